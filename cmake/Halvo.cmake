@@ -1,0 +1,23 @@
+# One folder under server/internal is one package: a static library halvo_<name> built from
+# every .cpp that is not a test, and one test program per <file>_test.cpp labelled <name>.
+set(HALVO_SERVER_DIR ${CMAKE_SOURCE_DIR}/server)
+
+function(halvo_package name)
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_library(halvo_${name} STATIC ${srcs})
+  target_include_directories(halvo_${name} PUBLIC ${HALVO_SERVER_DIR}/internal ${HALVO_SERVER_DIR})
+  target_link_libraries(halvo_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  if(HALVO_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(t ${tests})
+      get_filename_component(stem ${t} NAME_WE)
+      set(exe ${name}_${stem})
+      add_executable(${exe} ${t})
+      target_link_libraries(${exe} PRIVATE halvo_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      add_test(NAME ${name}.${stem} COMMAND ${exe})
+      set_tests_properties(${name}.${stem} PROPERTIES LABELS ${name} TIMEOUT 600)
+    endforeach()
+  endif()
+endfunction()
