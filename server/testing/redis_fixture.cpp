@@ -1,5 +1,6 @@
 #include "testing/redis_fixture.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/url/url.hpp>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace halvo::testing {
 namespace {
@@ -71,8 +70,8 @@ Result<std::unique_ptr<RedisFixture>> RedisFixture::claim() {
   while (f->db_ == 0) {
     for (int db = 1; db < *count && f->db_ == 0; ++db) {
       std::string key = fmt::format("halvo:test:redis-db:{}", db);
-      auto r = f->admin_->command(Context::background(),
-                                  {"SET", key, f->leaseToken_, "NX", "EX", ttl});
+      auto r =
+          f->admin_->command(Context::background(), {"SET", key, f->leaseToken_, "NX", "EX", ttl});
       if (!r) return std::unexpected(r.error());
       if (!r->isNil()) {
         f->db_ = db;

@@ -1,11 +1,11 @@
 #include "platform/redis.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -127,7 +127,7 @@ struct RedisClient::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
-    int open = 0;  // idle, busy and being dialed
+    int open = 0;                                  // idle, busy and being dialed
     bool closed = false;
   };
 
@@ -145,7 +145,8 @@ struct RedisClient::Impl {
 
 Result<std::unique_ptr<RedisConn>> RedisClient::Impl::dial(const Context& ctx,
                                                            SocketInterrupt& intr) {
-  auto conn = RedisConn::dial(opts, tls.get(), earliest(Clock::now() + opts.dialTimeout, ctx), intr);
+  auto conn =
+      RedisConn::dial(opts, tls.get(), earliest(Clock::now() + opts.dialTimeout, ctx), intr);
   if (!conn) return conn;
   if (opts.password.empty() && opts.db == 0) return conn;
 
@@ -378,8 +379,8 @@ Result<int64_t> RedisClient::del(const Context& ctx, std::span<const std::string
   return r->integer;
 }
 
-Result<RedisScanPage> RedisClient::scan(const Context& ctx, uint64_t cursor,
-                                        std::string_view match, int64_t count) {
+Result<RedisScanPage> RedisClient::scan(const Context& ctx, uint64_t cursor, std::string_view match,
+                                        int64_t count) {
   std::string cur = std::to_string(cursor);
   std::string cnt = std::to_string(count);
   std::vector<std::string_view> args = {"SCAN", cur};

@@ -150,8 +150,8 @@ Result<std::vector<Address>> resolve(const std::string& host, uint16_t port,
 }
 
 // A non-blocking socket connected to `a`, attached to `intr`; -1 and `err` on failure.
-int connectOne(const sockaddr* a, socklen_t len, Clock::time_point deadline,
-               SocketInterrupt& intr, std::optional<Error>& err) {
+int connectOne(const sockaddr* a, socklen_t len, Clock::time_point deadline, SocketInterrupt& intr,
+               std::optional<Error>& err) {
   int fd = ::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = Error(errnoText(errno));
@@ -291,7 +291,8 @@ Status RedisConn::handshake(Clock::time_point deadline, std::string_view hostVie
       return Fail(opensslText());
     }
   } else {
-    if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1) {
+    if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 ||
+        SSL_set1_host(ssl_, host.c_str()) != 1) {
       return Fail(opensslText());
     }
   }
@@ -308,8 +309,8 @@ Status RedisConn::handshake(Clock::time_point deadline, std::string_view hostVie
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return Fail(fmt::format("certificate verify failed: {}",
-                              X509_verify_cert_error_string(verify)));
+      return Fail(
+          fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
     }
     return Fail(opensslText());
   }

@@ -42,8 +42,7 @@ class RedisConn {
   // attaching the socket to `intr` as soon as it exists. Errors read "dial tcp host:port: ...",
   // "dial unix path: ..." or "tls handshake with host: ...".
   static Result<std::unique_ptr<RedisConn>> dial(const RedisOptions& opts, ssl_ctx_st* tls,
-                                                 Clock::time_point deadline,
-                                                 SocketInterrupt& intr);
+                                                 Clock::time_point deadline, SocketInterrupt& intr);
   ~RedisConn();
   RedisConn(const RedisConn&) = delete;
   RedisConn& operator=(const RedisConn&) = delete;

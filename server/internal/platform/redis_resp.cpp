@@ -87,7 +87,8 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
       size_t len = static_cast<size_t>(*n);
       if (buf_.size() - pos_ < headerBytes + len + 2) return std::nullopt;
       const char* data = buf_.data() + pos_ + headerBytes;
-      if (data[len] != '\r' || data[len + 1] != '\n') return protocolError("bulk string not ended by CRLF");
+      if (data[len] != '\r' || data[len + 1] != '\n')
+        return protocolError("bulk string not ended by CRLF");
       r.type = RedisReply::Type::kBulk;
       r.str.assign(data, len);
       headerBytes += len + 2;
@@ -105,8 +106,8 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
       break;
     }
     default:
-      return protocolError(fmt::format("unexpected reply type byte 0x{:02x}",
-                                       static_cast<unsigned char>(type)));
+      return protocolError(
+          fmt::format("unexpected reply type byte 0x{:02x}", static_cast<unsigned char>(type)));
   }
   pos_ += headerBytes;
   lineScanned_ = 0;

@@ -20,8 +20,8 @@ struct RedisReply {
   enum class Type : uint8_t { kStatus, kError, kInteger, kBulk, kNil, kArray };
 
   Type type = Type::kNil;
-  std::string str;  // kStatus, kError, kBulk
-  int64_t integer = 0;  // kInteger
+  std::string str;                   // kStatus, kError, kBulk
+  int64_t integer = 0;               // kInteger
   std::vector<RedisReply> elements;  // kArray
 
   bool isNil() const { return type == Type::kNil; }

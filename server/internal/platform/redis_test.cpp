@@ -58,10 +58,10 @@ TEST(RedisURL, AcceptedForms) {
       {"redis://h/?db=4", N::kTcp, "h", 6379, "", false, "", "", 4},
       {"redis://h/1?db=5", N::kTcp, "h", 6379, "", false, "", "", 5},
       {"redis://h//7/", N::kTcp, "h", 6379, "", false, "", "", 7},
-      {"unix:///run/redis/redis.sock", N::kUnix, "localhost", 6379, "/run/redis/redis.sock",
-       false, "", "", 0},
-      {"unix://:pw@/tmp/r.sock?db=2", N::kUnix, "localhost", 6379, "/tmp/r.sock", false, "",
-       "pw", 2},
+      {"unix:///run/redis/redis.sock", N::kUnix, "localhost", 6379, "/run/redis/redis.sock", false,
+       "", "", 0},
+      {"unix://:pw@/tmp/r.sock?db=2", N::kUnix, "localhost", 6379, "/tmp/r.sock", false, "", "pw",
+       2},
       {"unix:/tmp/r%20s.sock", N::kUnix, "localhost", 6379, "/tmp/r s.sock", false, "", "", 0},
   };
   for (const Case& c : cases) {
@@ -93,7 +93,8 @@ TEST(RedisURL, RejectedFormsNameTheFaultButNeverThePassword) {
       {"redis://:hunter2@h:70000", "redis: invalid port: \"70000\""},
       {"redis://:hunter2@h:0", "redis: invalid port: \"0\""},
       {"unix://:hunter2@", "redis: empty unix socket path"},
-      {"redis://:hunter2@h?dial_timeout=5s&password=x", "redis: unexpected option: dial_timeout, password"},
+      {"redis://:hunter2@h?dial_timeout=5s&password=x",
+       "redis: unexpected option: dial_timeout, password"},
       {"redis://:hunter2@[::1", "redis: invalid URL: *"},
       {"redis://:hunter 2@h", "redis: invalid URL: *"},
       {"", "redis: invalid URL: *"},
@@ -150,14 +151,16 @@ class RedisServer : public ::testing::Test {
     return r ? r->integer : -100;
   }
 
-  // Waits until the server reports at least `n` clients blocked in a command.
-  static void awaitBlockedClients(int n) {
+  // Waits until the server's connection `id` is blocked in a command (test programs running
+  // side by side block clients of their own, so the count of blocked clients will not do).
+  static void awaitBlocked(int64_t id) {
     for (;;) {
-      auto r = fixture_->client().command(bg(), {"INFO", "clients"});
-      ASSERT_TRUE(r.has_value());
-      auto at = r->str.find("blocked_clients:");
-      ASSERT_NE(at, std::string::npos);
-      if (std::atoi(r->str.c_str() + at + 16) >= n) return;
+      auto r = fixture_->client().command(bg(), {"CLIENT", "LIST", "ID", std::to_string(id)});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      auto flags = r->str.find(" flags=");
+      ASSERT_NE(flags, std::string::npos) << r->str;
+      auto end = r->str.find(' ', flags + 7);
+      if (r->str.substr(flags + 7, end - flags - 7).find('b') != std::string::npos) return;
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -296,7 +299,8 @@ TEST_F(RedisServer, FailedConnectionSetUpHidesThePassword) {
   ASSERT_TRUE(c.has_value());
   auto p = (*c)->ping(bg());
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().message().starts_with("redis: PING: auth: ERR AUTH")) << p.error().message();
+  EXPECT_TRUE(p.error().message().starts_with("redis: PING: auth: ERR AUTH"))
+      << p.error().message();
   EXPECT_EQ(p.error().message().find("hunter2"), std::string::npos);
   EXPECT_NE(p.error().as<RedisReplyError>(), nullptr);
 }
@@ -358,9 +362,10 @@ TEST_F(RedisServer, ClientReadLimitAlsoDiscardsTheConnection) {
 
 TEST_F(RedisServer, CancellationStopsABlockedCallAndAPoolWait) {
   auto c = client(1, 60000ms);
+  int64_t id = integer(*c, {"CLIENT", "ID"});  // the one pooled connection the BLPOP will use
   auto scope = bg().withCancel();
   std::thread canceller([&] {
-    awaitBlockedClients(1);
+    awaitBlocked(id);
     scope.cancel();
   });
   auto r = c->command(scope.ctx(), {"BLPOP", "empty-list", "30"});
@@ -370,13 +375,15 @@ TEST_F(RedisServer, CancellationStopsABlockedCallAndAPoolWait) {
   EXPECT_TRUE(r.error().is(ErrCanceled));
 
   // With the only connection busy, a second call waits for it and ends with its context.
-  std::thread holder([&] { (void)c->command(bg(), {"BLPOP", "empty-list-2", "1"}); });
-  awaitBlockedClients(1);
+  id = integer(*c, {"CLIENT", "ID"});
+  std::thread holder([&] { (void)c->command(bg(), {"BLPOP", "wake-up", "30"}); });
+  awaitBlocked(id);
   auto waiter = bg().withTimeout(50ms);
   auto p = c->ping(waiter.ctx());
+  (void)fixture_->client().command(bg(), {"RPUSH", "wake-up", "x"});
+  holder.join();
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "redis: PING: context deadline exceeded");
-  holder.join();
   EXPECT_TRUE(c->ping(bg()).has_value());
 
   // A context that has already ended sends nothing.
@@ -487,7 +494,8 @@ class StandInRedis {
     RespReader reader;
     char buf[4096];
     for (bool open = true; open;) {
-      int got = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      int got =
+          ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
       if (got <= 0) break;
       reader.feed(std::string_view(buf, static_cast<size_t>(got)));
       for (;;) {
@@ -559,13 +567,12 @@ struct TestPKI {
 
   TestPKI() {
     caKey = EVP_EC_gen("P-256");
-    ca = makeCert(caKey, "Halvo Test CA", nullptr, caKey,
-                  {{NID_basic_constraints, "critical,CA:TRUE"},
-                   {NID_key_usage, "critical,keyCertSign"}});
+    ca = makeCert(
+        caKey, "Halvo Test CA", nullptr, caKey,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}});
     key = EVP_EC_gen("P-256");
     cert = makeCert(key, "localhost", ca, caKey,
-                    {{NID_subject_alt_name, "DNS:localhost"},
-                     {NID_ext_key_usage, "serverAuth"}});
+                    {{NID_subject_alt_name, "DNS:localhost"}, {NID_ext_key_usage, "serverAuth"}});
     caFile = std::filesystem::temp_directory_path() /
              ("halvo-redis-ca-" + std::to_string(::getpid()) + ".pem");
     FILE* f = std::fopen(caFile.c_str(), "w");
