@@ -66,7 +66,8 @@ Result<std::unique_ptr<PgFixture>> PgFixture::create(std::string_view label) {
   auto scope = Context::background().withTimeout(60s);
   // template0: never connected to, so parallel creations do not trip over each other.
   // The name is ours (letters, digits, underscores): safe to put in the statement.
-  auto st = pool->exec(scope, fmt::format("CREATE DATABASE \"{}\" TEMPLATE template0 ENCODING 'UTF8'", name));
+  auto st = pool->exec(
+      scope, fmt::format("CREATE DATABASE \"{}\" TEMPLATE template0 ENCODING 'UTF8'", name));
   if (!st) return platform::Wrap(fmt::format("create database {}", name), st.error());
   return std::unique_ptr<PgFixture>(new PgFixture(admin, name, withDatabase(admin, name)));
 }

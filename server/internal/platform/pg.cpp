@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -42,7 +43,7 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    int v = 0;
+    unsigned v = 0;
     if (s[i] == '%' && i + 2 < s.size() &&
         std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr == s.data() + i + 3) {
       out.push_back(static_cast<char>(v));
@@ -73,9 +74,10 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordParams(std::string_view
   constexpr std::string_view kKey = "password=";
   for (std::size_t i = 0; i + kKey.size() <= s.size(); ++i) {
     bool boundary = i == 0 || s[i - 1] == '?' || s[i - 1] == '&' || s[i - 1] == ' ';
-    bool match = boundary && std::equal(kKey.begin(), kKey.end(), s.begin() + i, [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == b;
-                 });
+    bool match =
+        boundary && std::equal(kKey.begin(), kKey.end(), s.begin() + i, [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
     if (!match) continue;
     std::size_t b = i + kKey.size();
     std::size_t e = b < s.size() && s[b] == '\'' ? s.find('\'', b + 1) : s.find_first_of("& ", b);
@@ -90,11 +92,20 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordParams(std::string_view
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMask.size())) {
+    for (std::size_t at = text.find(s); at != std::string::npos;
+         at = text.find(s, at + kMask.size())) {
       text.replace(at, s.size(), kMask);
     }
   }
   return text;
+}
+
+// Longest first, so that a spelling that contains another is masked whole; no repeats.
+void sortSecrets(std::vector<std::string>& secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
 }
 
 // libpq's multi-line messages on one line, without the trailing newline.
@@ -125,7 +136,7 @@ std::optional<Clock::duration> parseDuration(std::string_view s) {
   bool negative = s[0] == '-';
   if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  long double total = 0;  // nanoseconds
+  double total = 0;  // nanoseconds
   while (!s.empty()) {
     std::size_t n = 0;
     while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
@@ -138,17 +149,26 @@ std::optional<Clock::duration> parseDuration(std::string_view s) {
     while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
-    long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
-    total += std::stold(number) * scale;
+    double scale = 0;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
+    double value = 0;
+    std::from_chars(number.data(), number.data() + number.size(), value);
+    total += value * scale;
   }
-  if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  if (!(total < 9.2e18)) return std::nullopt;  // beyond int64 nanoseconds
   auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
   return std::chrono::duration_cast<Clock::duration>(negative ? -ns : ns);
 }
@@ -177,7 +197,8 @@ Result<PoolConfig> parseConfig(std::string_view url) {
   cfg.maskedUrl = maskUrl(url);
   cfg.maxConns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   auto fail = [&cfg](std::string_view reason) {
-    return Fail(fmt::format("cannot parse `{}`: {}", cfg.maskedUrl, redact(std::string(reason), cfg.secrets)));
+    return Fail(fmt::format("cannot parse `{}`: {}", cfg.maskedUrl,
+                            redact(std::string(reason), cfg.secrets)));
   };
   if (auto up = userPassword(url)) {
     auto raw = url.substr(up->first, up->second - up->first);
@@ -189,6 +210,7 @@ Result<PoolConfig> parseConfig(std::string_view url) {
     cfg.secrets.emplace_back(raw);
     cfg.secrets.push_back(percentDecode(raw));
   }
+  sortSecrets(cfg.secrets);
 
   // The query starts at the first '?' after the user part (a password may hold one).
   std::size_t hostStart = scheme.size();
@@ -220,7 +242,8 @@ Result<PoolConfig> parseConfig(std::string_view url) {
         auto d = parseDuration(value);
         if (!d) return fail(fmt::format("invalid {}: invalid duration \"{}\"", key, value));
         if (positive ? *d <= Clock::duration::zero() : *d < Clock::duration::zero()) {
-          return fail(fmt::format("invalid {}: must be {}", key, positive ? "positive" : "non-negative"));
+          return fail(
+              fmt::format("invalid {}: must be {}", key, positive ? "positive" : "non-negative"));
         }
         out = *d;
         return {};
@@ -276,10 +299,7 @@ Result<PoolConfig> parseConfig(std::string_view url) {
     }
   }
   PQconninfoFree(opts);
-  // Longest first, so that a password containing another spelling is masked whole.
-  std::sort(cfg.secrets.begin(), cfg.secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  cfg.secrets.erase(std::unique(cfg.secrets.begin(), cfg.secrets.end()), cfg.secrets.end());
+  sortSecrets(cfg.secrets);
   return cfg;
 }
 
@@ -393,6 +413,8 @@ class Conn {
 
  private:
   Status begin(const Context& ctx);
+  // Waits for the socket (or the context's end) and takes in what arrived.
+  Status await(const Context& ctx, short events);
   Status flush(const Context& ctx);
   // The next result of the exchange (nullptr between statements and at its end).
   Result<PGresult*> next(const Context& ctx);
@@ -407,7 +429,8 @@ class Conn {
 Result<std::unique_ptr<Conn>> Conn::open(const Context& ctx, const PoolConfig& cfg) {
   if (ctx.done()) return Fail(ctxError(ctx));
   auto c = std::make_unique<Conn>(cfg);
-  if (c->waker_->fd < 0) return Fail(fmt::format("failed to connect: eventfd: {}", std::strerror(errno)));
+  if (c->waker_->fd < 0)
+    return Fail(fmt::format("failed to connect: eventfd: {}", std::strerror(errno)));
   // The driver reads and writes UTF-8 whatever the database's encoding.
   const char* keys[] = {"dbname", "client_encoding", nullptr};
   const char* values[] = {cfg.conninfo.c_str(), "UTF8", nullptr};
@@ -482,6 +505,21 @@ Status Conn::begin(const Context& ctx) {
   return {};
 }
 
+Status Conn::await(const Context& ctx, short events) {
+  if (PQsocket(pg_) < 0) return Fail(lost("no socket"));
+  switch (waitFor(PQsocket(pg_), events, waker_->fd, std::nullopt)) {
+    case Ready::kWoken:
+      return Fail(interrupted(ctx));
+    case Ready::kError:
+    case Ready::kTimeout:
+      return Fail(lost(std::strerror(errno)));
+    case Ready::kSocket:
+      break;
+  }
+  if (PQconsumeInput(pg_) == 0) return Fail(lost("read failed"));
+  return {};
+}
+
 Status Conn::flush(const Context& ctx) {
   for (;;) {
     int r = PQflush(pg_);
@@ -489,31 +527,13 @@ Status Conn::flush(const Context& ctx) {
     if (r < 0) return Fail(lost("write failed"));
     // Read while writing: the server may be answering already, and would stop reading from us
     // once its own output is blocked.
-    switch (waitFor(PQsocket(pg_), POLLIN | POLLOUT, waker_->fd, std::nullopt)) {
-      case Ready::kWoken:
-        return Fail(interrupted(ctx));
-      case Ready::kError:
-      case Ready::kTimeout:
-        return Fail(lost(std::strerror(errno)));
-      case Ready::kSocket:
-        if (PQconsumeInput(pg_) == 0) return Fail(lost("read failed"));
-        break;
-    }
+    if (auto st = await(ctx, POLLIN | POLLOUT); !st) return st;
   }
 }
 
 Result<PGresult*> Conn::next(const Context& ctx) {
   while (PQisBusy(pg_) != 0) {
-    switch (waitFor(PQsocket(pg_), POLLIN, waker_->fd, std::nullopt)) {
-      case Ready::kWoken:
-        return Fail(interrupted(ctx));
-      case Ready::kError:
-      case Ready::kTimeout:
-        return Fail(lost(std::strerror(errno)));
-      case Ready::kSocket:
-        if (PQconsumeInput(pg_) == 0) return Fail(lost("read failed"));
-        break;
-    }
+    if (auto st = await(ctx, POLLIN); !st) return std::unexpected(st.error());
   }
   return PQgetResult(pg_);
 }
@@ -595,7 +615,9 @@ Result<std::vector<Rows>> Conn::pipeline(const Context& ctx, const Batch& batch)
   arrays.reserve(batch.size());
   for (const auto& item : batch.items()) {
     auto a = ParamArrays::of(item.params);
-    if (!a) return std::unexpected(Error::wrap(fmt::format("batch statement {}", arrays.size() + 1), a.error()));
+    if (!a)
+      return std::unexpected(
+          Error::wrap(fmt::format("batch statement {}", arrays.size() + 1), a.error()));
     arrays.push_back(std::move(*a));
   }
   OpScope op(ctx, waker_);
@@ -678,8 +700,8 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
 
   PoolConfig cfg;
   mutable std::mutex mu;
-  std::condition_variable cv;         // a connection came back, went away, or the pool closed
-  std::condition_variable healthCv;   // wakes the health thread to stop
+  std::condition_variable cv;               // a connection came back, went away, or the pool closed
+  std::condition_variable healthCv;         // wakes the health thread to stop
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int total = 0;
   int acquired = 0;
@@ -694,8 +716,8 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     Clock::duration jitter{};
     if (cfg.maxConnLifetimeJitter > Clock::duration::zero()) {
       std::lock_guard lock(mu);
-      jitter = Clock::duration(std::uniform_int_distribution<Clock::rep>(
-          0, cfg.maxConnLifetimeJitter.count())(rng));
+      jitter = Clock::duration(
+          std::uniform_int_distribution<Clock::rep>(0, cfg.maxConnLifetimeJitter.count())(rng));
     }
     (*c)->expiresAt = now + cfg.maxConnLifetime + jitter;
     (*c)->lastUsed = now;
@@ -820,7 +842,8 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
 struct Lease {
   std::shared_ptr<PoolImpl> pool;
   std::unique_ptr<Conn> conn;
-  Lease(std::shared_ptr<PoolImpl> p, std::unique_ptr<Conn> c) : pool(std::move(p)), conn(std::move(c)) {}
+  Lease(std::shared_ptr<PoolImpl> p, std::unique_ptr<Conn> c)
+      : pool(std::move(p)), conn(std::move(c)) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() { pool->release(std::move(conn)); }

@@ -85,7 +85,8 @@ using Bytes = std::vector<std::uint8_t>;
 // One bound parameter. Built implicitly from the value:
 //   text     std::string, std::string_view, const char*   (sent untyped, so the server infers
 //            the type from the statement exactly as for a quoted literal: "$1::interval",
-//            "occurred_at >= $1" with a time text, or a text column all work)
+//            "occurred_at >= $1" with a time text, or a text column all work; where the
+//            statement gives no type, as in "$1 IS NULL", write "$1::text")
 //   int4     int32 and smaller integers;  int8: int64 and unsigned ones (must fit in int64)
 //   bool, float8 (double, float)
 //   bytea    Bytes, std::span<const uint8_t>, std::array<uint8_t, N>;  Param::bytea(string_view)
@@ -105,8 +106,8 @@ class Param {
   Param(const char* s);
 
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t>)
-  Param(T v) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t>)
+      Param(T v) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= 4) {
       setInt4(static_cast<std::int32_t>(v));
     } else if constexpr (std::is_signed_v<T>) {
@@ -329,13 +330,13 @@ class Batch {
 struct PoolConfig {
   std::string conninfo;   // the URL handed to libpq: the pool_* parameters taken out
   std::string maskedUrl;  // the URL with any password shown as "xxxxx", for logs and errors
-  int maxConns = 4;                                            // pool_max_conns
-  int minConns = 0;                                            // pool_min_conns
-  Clock::duration maxConnLifetime = std::chrono::hours(1);     // pool_max_conn_lifetime
-  Clock::duration maxConnLifetimeJitter{};                     // pool_max_conn_lifetime_jitter
-  Clock::duration maxConnIdleTime = std::chrono::minutes(30);  // pool_max_conn_idle_time
+  int maxConns = 4;       // pool_max_conns
+  int minConns = 0;       // pool_min_conns
+  Clock::duration maxConnLifetime = std::chrono::hours(1);      // pool_max_conn_lifetime
+  Clock::duration maxConnLifetimeJitter{};                      // pool_max_conn_lifetime_jitter
+  Clock::duration maxConnIdleTime = std::chrono::minutes(30);   // pool_max_conn_idle_time
   Clock::duration healthCheckPeriod = std::chrono::minutes(1);  // pool_health_check_period
-  std::optional<Clock::duration> connectTimeout;               // connect_timeout (seconds)
+  std::optional<Clock::duration> connectTimeout;                // connect_timeout (seconds)
   std::vector<std::string> secrets;  // password spellings masked out of every error text
 };
 
@@ -394,7 +395,7 @@ class Pool {
   void close();
 
   struct Stats {
-    int total = 0;     // open or opening
+    int total = 0;  // open or opening
     int idle = 0;
     int acquired = 0;  // in use by a call or a transaction
     int maxConns = 0;

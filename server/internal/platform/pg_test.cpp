@@ -72,7 +72,8 @@ TEST(PgConfig, BadUrlsFailWithoutThePassword) {
        "invalid pool_max_conn_lifetime: invalid duration \"soon\""},
       {"postgres://u:Sekr3tPw@db/halvo?pool_health_check_period=0",
        "invalid pool_health_check_period: must be positive"},
-      {"postgres://u:Sekr3tPw@db/halvo?pool_bogus=1", "invalid URI query parameter: \"pool_bogus\""},
+      {"postgres://u:Sekr3tPw@db/halvo?pool_bogus=1",
+       "invalid URI query parameter: \"pool_bogus\""},
       // libpq echoes the broken token, which here is the password itself.
       {"postgres://u:Sekr3tPw%zz@db/halvo", "invalid percent-encoded token: \"xxxxx\""},
       {"postgres://u@db/halvo?password=Sekr3tPw&bogus=1", "invalid URI query parameter"},
@@ -134,8 +135,8 @@ TEST_F(PgTest, ValuesRoundTripThroughParametersAndColumns) {
     std::optional<Timestamp> ts;
   };
   const Values cases[] = {
-      {"", 0, 0, false, 0.0, Bytes{}, std::vector<std::string>{}, std::vector<std::int64_t>{},
-       "{}", Timestamp{}},
+      {"", 0, 0, false, 0.0, Bytes{}, std::vector<std::string>{}, std::vector<std::int64_t>{}, "{}",
+       Timestamp{}},
       {"Grüße, \"Welt\" 🎬 \\ '; DROP TABLE vals; --", std::numeric_limits<std::int32_t>::min(),
        std::numeric_limits<std::int64_t>::min(), true, 0.1, Bytes{0, 1, 0, 255, 0},
        std::vector<std::string>{"a,b", "\"q\"", "NULL", "", "{x}", "back\\slash", " sp ", "é"},
@@ -144,9 +145,10 @@ TEST_F(PgTest, ValuesRoundTripThroughParametersAndColumns) {
        Timestamp(std::chrono::microseconds(1'767'267'000'123'456))},
       {"x", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int64_t>::max(),
        false, -1.7976931348623157e308, Bytes(1000, 0), std::vector<std::string>{"NULL"},
-       std::vector<std::int64_t>{}, "[]", Timestamp(std::chrono::microseconds(-62'135'596'800'000'000))},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.9e-324, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       std::vector<std::int64_t>{}, "[]",
+       Timestamp(std::chrono::microseconds(-62'135'596'800'000'000))},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.9e-324, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Values& in = cases[i];
@@ -159,7 +161,8 @@ TEST_F(PgTest, ValuesRoundTripThroughParametersAndColumns) {
     auto row = pool.queryRow(kBg, "SELECT t, i4, i8, b, f, by, arr, ids, j, ts FROM vals");
     ASSERT_TRUE(row.has_value()) << row.error().message();
     Values out;
-    auto st = row->scan(out.t, out.i4, out.i8, out.b, out.f, out.by, out.arr, out.ids, out.j, out.ts);
+    auto st =
+        row->scan(out.t, out.i4, out.i8, out.b, out.f, out.by, out.arr, out.ids, out.j, out.ts);
     ASSERT_TRUE(st.has_value()) << i << ": " << st.error().message();
     EXPECT_EQ(out.t, in.t) << i;
     EXPECT_EQ(out.i4, in.i4) << i;
@@ -229,8 +232,9 @@ TEST_F(PgTest, NumbersReadAcrossIntegerWidthsAndNumeric) {
 
 TEST_F(PgTest, ReadErrorsNameTheColumn) {
   Pool pool = open();
-  auto row = pool.queryRow(kBg, "SELECT NULL::text AS a, 5000000000::int8 AS b, 'x'::text AS c, "
-                                "ARRAY['a', NULL] AS d");
+  auto row = pool.queryRow(kBg,
+                           "SELECT NULL::text AS a, 5000000000::int8 AS b, 'x'::text AS c, "
+                           "ARRAY['a', NULL] AS d");
   ASSERT_TRUE(row.has_value());
   std::string a;
   std::int32_t b = 0;
@@ -238,10 +242,12 @@ TEST_F(PgTest, ReadErrorsNameTheColumn) {
   std::vector<std::string> d;
   const std::pair<Status, const char*> cases[] = {
       {row->read(0, a), "can't scan into dest[0] (a): cannot scan NULL into text"},
-      {row->read(1, b), "can't scan into dest[1] (b): 5000000000 is greater than maximum value for int32"},
+      {row->read(1, b),
+       "can't scan into dest[1] (b): 5000000000 is greater than maximum value for int32"},
       {row->read(2, c), "can't scan into dest[2] (c): cannot scan text into bool"},
       {row->read(3, d), "can't scan into dest[3] (d): cannot scan a NULL element into text"},
-      {row->scan(a, b), "number of field descriptions must equal number of destinations, got 4 and 2"},
+      {row->scan(a, b),
+       "number of field descriptions must equal number of destinations, got 4 and 2"},
   };
   for (const auto& [st, want] : cases) {
     ASSERT_FALSE(st.has_value()) << want;
@@ -255,8 +261,9 @@ TEST_F(PgTest, ReadErrorsNameTheColumn) {
 TEST_F(PgTest, RowsAffectedNoRowsAndServerErrors) {
   Pool pool = open();
   ASSERT_TRUE(pool.exec(kBg, "CREATE TABLE items (id INT PRIMARY KEY, name TEXT NOT NULL)"));
-  auto rows = pool.query(kBg, "INSERT INTO items SELECT g, 'n' || g FROM generate_series(1, 3) g "
-                              "RETURNING id, name");
+  auto rows = pool.query(kBg,
+                         "INSERT INTO items SELECT g, 'n' || g FROM generate_series(1, 3) g "
+                         "RETURNING id, name");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->rowsAffected(), 3);
   ASSERT_EQ(rows->size(), 3);
@@ -271,7 +278,8 @@ TEST_F(PgTest, RowsAffectedNoRowsAndServerErrors) {
 
   auto missing = pool.exec(kBg, "SELECT * FROM nowhere");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(missing.error().message(),
+            "ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)");
   EXPECT_EQ(sqlState(missing.error()), "42P01");
 
   auto dup = pool.exec(kBg, "INSERT INTO items VALUES ($1, $2)", {1, "again"});

@@ -117,7 +117,8 @@ Param Param::jsonb(std::string_view rawJson) {
   return p;
 }
 
-Param::Param(std::span<const std::string> texts) : oid_(kTextArrayOid), binary_(true), null_(false) {
+Param::Param(std::span<const std::string> texts)
+    : oid_(kTextArrayOid), binary_(true), null_(false) {
   ArrayWriter w(kTextOid, texts.size(), false);
   for (const auto& t : texts) w.add(t);
   bytes_ = w.take();
@@ -174,7 +175,9 @@ void Batch::queue(std::string sql, Params params) {
 
 // --- server errors -----------------------------------------------------------------------------
 
-std::string PgError::message() const { return fmt::format("{}: {} (SQLSTATE {})", severity, text, code); }
+std::string PgError::message() const {
+  return fmt::format("{}: {} (SQLSTATE {})", severity, text, code);
+}
 
 std::string_view sqlState(const Error& err) {
   const PgError* e = err.as<PgError>();
@@ -212,32 +215,58 @@ namespace {
 
 std::string typeName(Oid oid) {
   switch (oid) {
-    case kBoolOid: return "bool";
-    case kByteaOid: return "bytea";
-    case kNameOid: return "name";
-    case kInt8Oid: return "int8";
-    case kInt2Oid: return "int2";
-    case kInt4Oid: return "int4";
-    case kTextOid: return "text";
-    case kJsonOid: return "json";
-    case kFloat4Oid: return "float4";
-    case kFloat8Oid: return "float8";
-    case kUnknownOid: return "unknown";
-    case kInt2ArrayOid: return "int2[]";
-    case kInt4ArrayOid: return "int4[]";
-    case kTextArrayOid: return "text[]";
-    case kVarcharArrayOid: return "varchar[]";
-    case kInt8ArrayOid: return "int8[]";
-    case kBpcharOid: return "bpchar";
-    case kVarcharOid: return "varchar";
-    case 1082: return "date";
-    case 1114: return "timestamp";
-    case kTimestamptzOid: return "timestamptz";
-    case kNumericOid: return "numeric";
-    case 2278: return "void";
-    case 2950: return "uuid";
-    case kJsonbOid: return "jsonb";
-    default: return fmt::format("oid {}", oid);
+    case kBoolOid:
+      return "bool";
+    case kByteaOid:
+      return "bytea";
+    case kNameOid:
+      return "name";
+    case kInt8Oid:
+      return "int8";
+    case kInt2Oid:
+      return "int2";
+    case kInt4Oid:
+      return "int4";
+    case kTextOid:
+      return "text";
+    case kJsonOid:
+      return "json";
+    case kFloat4Oid:
+      return "float4";
+    case kFloat8Oid:
+      return "float8";
+    case kUnknownOid:
+      return "unknown";
+    case kInt2ArrayOid:
+      return "int2[]";
+    case kInt4ArrayOid:
+      return "int4[]";
+    case kTextArrayOid:
+      return "text[]";
+    case kVarcharArrayOid:
+      return "varchar[]";
+    case kInt8ArrayOid:
+      return "int8[]";
+    case kBpcharOid:
+      return "bpchar";
+    case kVarcharOid:
+      return "varchar";
+    case 1082:
+      return "date";
+    case 1114:
+      return "timestamp";
+    case kTimestamptzOid:
+      return "timestamptz";
+    case kNumericOid:
+      return "numeric";
+    case 2278:
+      return "void";
+    case 2950:
+      return "uuid";
+    case kJsonbOid:
+      return "jsonb";
+    default:
+      return fmt::format("oid {}", oid);
   }
 }
 
@@ -302,9 +331,10 @@ bool Row::isNull(int col) const { return PQgetisnull(res_->res, row_, col) != 0;
 
 Status Row::checkCount(int n) const {
   if (n != columns()) {
-    return Fail(fmt::format("number of field descriptions must equal number of destinations, "
-                            "got {} and {}",
-                            columns(), n));
+    return Fail(
+        fmt::format("number of field descriptions must equal number of destinations, "
+                    "got {} and {}",
+                    columns(), n));
   }
   return {};
 }
@@ -336,8 +366,8 @@ Status columnUsable(const PGresult* res, int col) {
     return Fail(fmt::format("can't scan into dest[{}]: the result has {} columns", col, n));
   }
   if (PQfformat(res, col) != 1) {
-    return Fail(fmt::format("can't scan into dest[{}] ({}): not a binary column", col,
-                            PQfname(res, col)));
+    return Fail(
+        fmt::format("can't scan into dest[{}] ({}): not a binary column", col, PQfname(res, col)));
   }
   return {};
 }
@@ -395,8 +425,7 @@ Result<std::int64_t> intValue(const Cell& c, std::string_view dest) {
       if (!text) break;
       auto dot = text->find('.');
       std::string_view whole = std::string_view(*text).substr(0, dot);
-      if (dot != std::string::npos &&
-          text->find_first_not_of('0', dot + 1) != std::string::npos) {
+      if (dot != std::string::npos && text->find_first_not_of('0', dot + 1) != std::string::npos) {
         return c.fail(fmt::format("cannot scan numeric {} into {}", *text, dest));
       }
       std::int64_t v = 0;
@@ -448,8 +477,10 @@ Status Row::read(int col, std::int32_t& out) const {
   const Cell& c = *cellOr;
   auto v = intValue(c, "int32");
   if (!v) return std::unexpected(v.error());
-  if (*v < std::numeric_limits<std::int32_t>::min() ||
-      *v > std::numeric_limits<std::int32_t>::max()) {
+  if (*v < std::numeric_limits<std::int32_t>::min()) {
+    return c.fail(fmt::format("{} is less than minimum value for int32", *v));
+  }
+  if (*v > std::numeric_limits<std::int32_t>::max()) {
     return c.fail(fmt::format("{} is greater than maximum value for int32", *v));
   }
   out = static_cast<std::int32_t>(*v);
