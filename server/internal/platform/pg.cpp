@@ -129,50 +129,6 @@ std::string oneLine(std::string_view msg) {
   return out;
 }
 
-// A Go-style duration ("300ms", "1.5h", "1h30m"); "0" alone is allowed.
-std::optional<Clock::duration> parseDuration(std::string_view s) {
-  if (s == "0") return Clock::duration::zero();
-  if (s.empty()) return std::nullopt;
-  bool negative = s[0] == '-';
-  if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double total = 0;  // nanoseconds
-  while (!s.empty()) {
-    std::size_t n = 0;
-    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
-    std::string number(s.substr(0, n));
-    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
-      return std::nullopt;
-    }
-    s.remove_prefix(n);
-    std::size_t u = 0;
-    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    double scale = 0;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-      scale = 1e3;
-    else if (unit == "ms")
-      scale = 1e6;
-    else if (unit == "s")
-      scale = 1e9;
-    else if (unit == "m")
-      scale = 60e9;
-    else if (unit == "h")
-      scale = 3600e9;
-    else
-      return std::nullopt;
-    double value = 0;
-    std::from_chars(number.data(), number.data() + number.size(), value);
-    total += value * scale;
-  }
-  if (!(total < 9.2e18)) return std::nullopt;  // beyond int64 nanoseconds
-  auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
-  return std::chrono::duration_cast<Clock::duration>(negative ? -ns : ns);
-}
-
 }  // namespace
 
 // --- configuration -----------------------------------------------------------------------------
@@ -240,12 +196,12 @@ Result<PoolConfig> parseConfig(std::string_view url) {
       };
       auto durationValue = [&](Clock::duration& out, bool positive) -> Status {
         auto d = parseDuration(value);
-        if (!d) return fail(fmt::format("invalid {}: invalid duration \"{}\"", key, value));
+        if (!d) return fail(fmt::format("invalid {}: {}", key, d.error().message()));
         if (positive ? *d <= Clock::duration::zero() : *d < Clock::duration::zero()) {
           return fail(
               fmt::format("invalid {}: must be {}", key, positive ? "positive" : "non-negative"));
         }
-        out = *d;
+        out = std::chrono::duration_cast<Clock::duration>(*d);
         return {};
       };
       Status st;

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/duration.h"
 #include "platform/error.h"
+#include "platform/timeutil.h"
 
 namespace halvo::platform::pg {
 
@@ -76,8 +78,9 @@ std::string_view sqlState(const Error& err);
 
 // --- values ------------------------------------------------------------------------------------
 
-// timestamptz: an instant, microsecond precision. PostgreSQL keeps no offset with a timestamptz;
-// values are read as UTC instants whatever the session's TimeZone.
+// timestamptz as a bare instant, microsecond precision. PostgreSQL keeps no offset with a
+// timestamptz: the platform Time reads one in the process's local zone (as Go's driver does),
+// a Timestamp is a UTC instant.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 // bytea.
 using Bytes = std::vector<std::uint8_t>;
@@ -93,7 +96,7 @@ using Bytes = std::vector<std::uint8_t>;
 //   text[]   std::vector<std::string>, std::vector<std::string_view>, std::span<const std::string>,
 //            std::vector<std::optional<std::string>> (nullopt elements are NULL)
 //   int8[]   std::vector<int64_t>
-//   timestamptz  std::chrono::sys_time<D> (below microseconds: truncated toward the past)
+//   timestamptz  Time, std::chrono::sys_time<D> (below microseconds: truncated toward the past)
 //   jsonb    Param::jsonb(raw JSON text)
 //   NULL     std::nullopt (untyped), or an empty std::optional<T> (typed as T)
 // A value that cannot be sent (a text with a NUL byte, an unsigned value beyond int64) makes the
@@ -137,6 +140,7 @@ class Param {
   Param(const std::vector<std::optional<std::string>>& texts);
   Param(const std::vector<std::int64_t>& values);
 
+  Param(const Time& t);
   template <class D>
   Param(std::chrono::sys_time<D> t) {
     setTimestamp(std::chrono::floor<std::chrono::microseconds>(t));
@@ -192,6 +196,7 @@ struct ResultData;
 //   std::vector<std::string>   text[] and varchar[] (a NULL element is an error)
 //   std::vector<std::optional<std::string>>
 //   std::vector<std::int64_t>  int2[], int4[], int8[] (a NULL element is an error)
+//   Time                 timestamptz, in Location::local()
 //   Timestamp (and any std::chrono::sys_time<D>)  timestamptz
 //   std::optional<T>     any of the above; NULL gives nullopt
 // A NULL into a non-optional destination, a type mismatch or a value out of range fails with
@@ -229,6 +234,7 @@ class Row {
   Status read(int col, std::vector<std::optional<std::string>>& out) const;
   Status read(int col, std::vector<std::int64_t>& out) const;
   Status read(int col, Timestamp& out) const;
+  Status read(int col, Time& out) const;
   template <class D>
   Status read(int col, std::chrono::sys_time<D>& out) const {
     Timestamp t;
@@ -327,6 +333,7 @@ class Batch {
 // --- pool --------------------------------------------------------------------------------------
 
 // What Pool::create makes of a URL.
+// Durations are in Go's text ("90s", "1h30m").
 struct PoolConfig {
   std::string conninfo;   // the URL handed to libpq: the pool_* parameters taken out
   std::string maskedUrl;  // the URL with any password shown as "xxxxx", for logs and errors

@@ -69,7 +69,7 @@ TEST(PgConfig, BadUrlsFailWithoutThePassword) {
       {"postgres://u:Sekr3tPw@db/halvo?pool_min_conns=5&pool_max_conns=2",
        "pool_min_conns (5) is above pool_max_conns (2)"},
       {"postgres://u:Sekr3tPw@db/halvo?pool_max_conn_lifetime=soon",
-       "invalid pool_max_conn_lifetime: invalid duration \"soon\""},
+       "invalid pool_max_conn_lifetime: time: invalid duration \"soon\""},
       {"postgres://u:Sekr3tPw@db/halvo?pool_health_check_period=0",
        "invalid pool_health_check_period: must be positive"},
       {"postgres://u:Sekr3tPw@db/halvo?pool_bogus=1",
@@ -203,6 +203,18 @@ TEST_F(PgTest, TextParametersTakeTheTypeTheStatementNeeds) {
   auto t = ts->get<std::chrono::system_clock::time_point>(0);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->time_since_epoch(), std::chrono::seconds(1'767'267'000) + 500ms);
+
+  // The platform Time: the instant goes in (to the microsecond), and comes back in the local zone.
+  auto sent = Time::parseRFC3339("2026-01-02T00:30:00.123456789+13:00");
+  ASSERT_TRUE(sent.has_value());
+  auto back = pool.queryRow(kBg, "SELECT $1::timestamptz, $2::timestamptz", {*sent, Time()});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  Time got;
+  Time zero = Time::unixMicro(5);
+  ASSERT_TRUE(back->scan(got, zero));
+  EXPECT_EQ(got.utc().formatRFC3339Nano(), "2026-01-01T11:30:00.123456Z");
+  EXPECT_EQ(got.offsetSeconds(), got.local().offsetSeconds());
+  EXPECT_TRUE(zero.isZero());  // Go's zero time survives the trip
 
   // A text with a NUL byte cannot be sent as text: refused before anything is sent.
   auto nul = pool.exec(kBg, "SELECT $1", {std::string("a\0b", 3)});

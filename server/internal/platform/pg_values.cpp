@@ -169,6 +169,8 @@ void Param::setTimestamp(Timestamp t) {
   putU64(bytes_, static_cast<std::uint64_t>(us - kPgEpochMicros));
 }
 
+Param::Param(const Time& t) { setTimestamp(Timestamp(std::chrono::microseconds(t.unixMicro()))); }
+
 void Batch::queue(std::string sql, Params params) {
   items_.push_back(Item{std::move(sql), std::move(params)});
 }
@@ -614,6 +616,13 @@ Status Row::read(int col, Timestamp& out) const {
     return c.fail("timestamp out of range for time");
   }
   out = Timestamp(std::chrono::microseconds(us + kPgEpochMicros));
+  return {};
+}
+
+Status Row::read(int col, Time& out) const {
+  Timestamp t;
+  if (auto st = read(col, t); !st) return st;
+  out = Time::unixMicro(t.time_since_epoch().count()).local();
   return {};
 }
 
