@@ -125,8 +125,8 @@ std::string_view httpDate() {
     struct tm tm;
     gmtime_r(&now, &tm);
     auto r = fmt::format_to_n(buf.data(), buf.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
     len = r.size;
     last = now;
   }
@@ -277,8 +277,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, bstring_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, bstring_view name, bstring_view value,
-                     error_code&) override {
+  void on_field_impl(bhttp::field, bstring_view name, bstring_view value, error_code&) override {
     if (is_header_done()) return;  // trailer fields of a chunked body are dropped
     header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
@@ -316,7 +315,7 @@ struct Conn {
   std::thread thread;                // under the server's lock
 
   std::mutex hupMu;
-  bool peerGone = false;                  // under hupMu
+  bool peerGone = false;                 // under hupMu
   const CancelScope* running = nullptr;  // the running request's scope, under hupMu
 
   void hungUp() {
@@ -809,8 +808,8 @@ void Connection::reject(int code, std::string_view detail) {
   std::string text = fmt::format("{} {}", code, statusText(code));
   if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      text, text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      text);
   sendAll(c_.fd, out);
   needLinger_ = true;
 }
@@ -855,8 +854,7 @@ bool Connection::serveOne(Clock::time_point headerDeadline) {
     }
     auto left = headerDeadline == Clock::time_point::max() ? Clock::duration::zero()
                                                            : headerDeadline - Clock::now();
-    if (headerDeadline != Clock::time_point::max() && left <= Clock::duration::zero())
-      return false;
+    if (headerDeadline != Clock::time_point::max() && left <= Clock::duration::zero()) return false;
     switch (fill(left, maxBuffered())) {
       case Fill::Ok:
         break;
@@ -1089,7 +1087,12 @@ Status Connection::write(std::string_view data) {
   if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
   if (declaredLength_ && written_ + data.size() > *declaredLength_) return Fail(ErrContentLength);
   written_ += data.size();
-  if (isHead_ || data.empty()) return Ok();
+  if (isHead_) {
+    // No body goes out, but the head does once a GET would have started streaming.
+    if (!headSent_ && written_ > kWriteBuffer) sendBody({}, false);
+    return Ok();
+  }
+  if (data.empty()) return Ok();
   if (body_.size() + data.size() <= kWriteBuffer) {
     body_.append(data);
     return Ok();

@@ -123,8 +123,7 @@ class Request {
   // "*", or an absolute URL ("http://host/path?q", which also sets the Host). Fails with
   // "malformed request target" or an escape error when the target cannot be read. Used by the
   // server for every request and by tests to build one by hand.
-  static Result<Request> make(std::string method, std::string_view target,
-                              std::string body = {});
+  static Result<Request> make(std::string method, std::string_view target, std::string body = {});
 
   const std::string& method() const { return method_; }
   // The path as received, still escaped ("/v1/items/a%2Fb").
