@@ -71,13 +71,6 @@ std::string errnoText(int e) {
   return s;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether a comma-separated header value holds `token`.
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -85,19 +78,11 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalFold(part, token)) return true;
+    if (asciiEqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// A header name must be a token (RFC 7230); others are not sent.
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-  });
 }
 
 // Bytes a Host header may hold (host, port, IPv6 brackets, percent-escapes).
@@ -898,7 +883,7 @@ bool Connection::serveOne(Clock::time_point headerDeadline) {
   }
   bool hasBody = !p.is_done();
   if (auto expect = req.header().get("Expect"); !expect.empty()) {
-    if (!(equalFold(expect, "100-continue") && http11_)) {
+    if (!(asciiEqualFold(expect, "100-continue") && http11_)) {
       reject(417, "");
       return false;
     }
@@ -1051,24 +1036,24 @@ void Connection::WriteHeader(int code) {
   // not sent. Framing fields are ours to decide.
   for (const auto& f : header_.fields()) {
     std::string_view name = f.name;
-    if (equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Connection")) {
+    if (asciiEqualFold(name, "Transfer-Encoding")) continue;
+    if (asciiEqualFold(name, "Connection")) {
       if (hasToken(f.value, "close"))
         handlerClose_ = true;
       else
         handlerConnection_ = f.value;
       continue;
     }
-    if (equalFold(name, "Content-Length")) {
+    if (asciiEqualFold(name, "Content-Length")) {
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
       if (ec == std::errc() && end == f.value.data() + f.value.size() && !f.value.empty())
         declaredLength_ = n;
       continue;
     }
-    if (code == 304 && equalFold(name, "Content-Type")) continue;
-    if (equalFold(name, "Date")) hasDate_ = true;
-    if (!validHeaderName(name)) continue;
+    if (code == 304 && asciiEqualFold(name, "Content-Type")) continue;
+    if (asciiEqualFold(name, "Date")) hasDate_ = true;
+    if (!validHeaderFieldName(name)) continue;
     head_.append(name).append(": ");
     size_t start = head_.size();
     head_.append(f.value);

@@ -6,17 +6,6 @@
 namespace halvo::platform {
 namespace {
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // RFC 7230 token characters.
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -202,6 +191,23 @@ std::string_view statusText(int code) {
     default:
       return "";
   }
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool validHeaderFieldName(std::string_view name) noexcept {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

@@ -46,6 +46,12 @@ std::string_view statusText(int code);
 // case, the rest lower case. Names holding a byte that is not a token character stay as given.
 std::string canonicalHeaderKey(std::string_view name);
 
+// ASCII-only case-insensitive comparison, for header names and tokens (text.h's equalFold
+// folds Unicode; header names are ASCII and compared on every lookup).
+bool asciiEqualFold(std::string_view a, std::string_view b) noexcept;
+// Whether `name` may be sent as a header field name (an RFC 7230 token).
+bool validHeaderFieldName(std::string_view name) noexcept;
+
 // Percent-decoding. Both fail on a "%" not followed by two hex digits, with the text
 // `invalid URL escape "%zz"`. queryUnescape also reads "+" as a space; pathUnescape keeps it.
 Result<std::string> queryUnescape(std::string_view s);
