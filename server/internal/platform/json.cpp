@@ -550,50 +550,16 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
 }
 
 Status appendFloat64(std::string& out, double v) {
-  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(v))
-    return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  // The shortest digits come from scientific form; the plain form is laid out from them,
-  // because to_chars' own fixed form prints large values with all their exact digits where Go
-  // pads the shortest digits with zeros.
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::size_t e = sci.find('e');
+  if (!std::isfinite(v)) return Fail("json: unsupported value: " + formatFloat(v));
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Go writes at least two exponent digits but drops a leading zero of a negative one.
-    if (sci.size() - e == 4 && sci[e + 1] == '-' && sci[e + 2] == '0') {
-      out.append(sci.substr(0, e + 2));
-      out.push_back(sci[e + 3]);
-    } else {
-      out.append(sci);
-    }
-    return Ok();
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  std::string_view mant = sci.substr(0, e);
-  if (mant[0] == '-') {
-    out.push_back('-');
-    mant.remove_prefix(1);
-  }
-  char digits[20];
-  std::size_t nd = 0;
-  for (char c : mant) {
-    if (c != '.') digits[nd++] = c;
-  }
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-  } else if (static_cast<std::size_t>(exp) + 1 >= nd) {
-    out.append(digits, nd);
-    out.append(static_cast<std::size_t>(exp) + 1 - nd, '0');
+    std::string e = formatFloat(v, 'e');
+    const std::size_t n = e.size();
+    if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
+    out += e;
   } else {
-    out.append(digits, static_cast<std::size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, nd - static_cast<std::size_t>(exp) - 1);
+    out += formatFloat(v, 'f');
   }
   return Ok();
 }
