@@ -114,7 +114,7 @@ struct Target {
 
 Result<Target> parseTarget(std::string_view raw) {
   auto u = boost::urls::parse_uri(raw);
-  if (!u) return Fail(fmt::format("parse {}: invalid URL", quoted(redactURL(raw))));
+  if (!u) return Fail("invalid URL");
   std::string scheme = lowered(u->scheme());
   if (scheme != "http" && scheme != "https") {
     return Fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
@@ -275,24 +275,26 @@ struct HttpClient::Impl {
         dropped.push_back(std::move(s));
       } else {
         s->idleSince = Clock::now();
-        bool wasEmpty = idle.empty();
         idle.push_back(std::move(s));
         while (static_cast<int>(idle.size()) > std::max(opts.maxIdleConns, 0)) {
           dropped.push_back(std::move(idle.front()));
           idle.pop_front();
         }
-        if (wasEmpty) cv.notify_all();
       }
     }
   }
 
-  // Closes connections idle for longer than the idle limit, as their time comes.
+  // Closes connections idle for longer than the idle limit, as their time comes. It wakes at
+  // the oldest connection's expiry, or one idle limit from now when there is none; a connection
+  // put back meanwhile expires no earlier than that, so put() never has to wake it (waking it
+  // on every put costs more than the calls themselves under load).
   void sweep(std::stop_token st) {
     std::unique_lock lock(mu);
     while (!st.stop_requested()) {
       std::vector<std::shared_ptr<Slot>> expired;
       auto now = Clock::now();
-      while (!idle.empty() && idle.front()->idleSince + opts.idleConnTimeout <= now) {
+      while (!idle.empty() && opts.idleConnTimeout > Clock::duration::zero() &&
+             idle.front()->idleSince + opts.idleConnTimeout <= now) {
         expired.push_back(std::move(idle.front()));
         idle.pop_front();
       }
@@ -302,12 +304,13 @@ struct HttpClient::Impl {
         lock.lock();
         continue;
       }
-      if (idle.empty()) {
-        cv.wait(lock, st, [&] { return !idle.empty(); });
-      } else {
-        cv.wait_until(lock, st, idle.front()->idleSince + opts.idleConnTimeout,
-                      [] { return false; });
+      if (opts.idleConnTimeout <= Clock::duration::zero()) {
+        cv.wait(lock, st, [] { return false; });  // no age limit: wait for the end
+        continue;
       }
+      auto wakeAt = idle.empty() ? now + opts.idleConnTimeout
+                                 : idle.front()->idleSince + opts.idleConnTimeout;
+      cv.wait_until(lock, st, wakeAt, [] { return false; });
     }
   }
 
@@ -426,8 +429,11 @@ struct HttpStream::Transfer {
     headerList = curl_slist_append(headerList, "Expect:");
     if (headerList == nullptr) return Fail("http: out of memory");
 
-    long idleSeconds = std::max<long>(
-        1, std::chrono::ceil<std::chrono::seconds>(client->opts.idleConnTimeout).count());
+    auto idleLimit = client->opts.idleConnTimeout;
+    long idleSeconds =
+        idleLimit > Clock::duration::zero()
+            ? std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(idleLimit).count())
+            : 365L * 24 * 3600;
     curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -735,11 +741,11 @@ const HttpClientOptions& HttpClient::options() const { return impl_->opts; }
 Result<HttpStream> HttpClient::open(const Context& ctx, HttpRequest req) {
   auto t = std::make_unique<HttpStream::Transfer>();
   t->op = errorOp(req.method);
-  auto target = parseTarget(req.url);
-  if (!target) {
-    if (target.error().message().starts_with("parse ")) return Fail(target.error());
-    return Wrap(fmt::format("{} \"{}\"", t->op, redactURL(req.url)), target.error());
+  if (!boost::urls::parse_uri(req.url)) {
+    return Fail(fmt::format("parse {}: invalid URL", quoted(redactURL(req.url))));
   }
+  auto target = parseTarget(req.url);
+  if (!target) return Wrap(fmt::format("{} \"{}\"", t->op, redactURL(req.url)), target.error());
   t->target = std::move(*target);
   if (!isToken(req.method)) {
     return Fail(fmt::format("net/http: invalid method {}", quoted(req.method)));

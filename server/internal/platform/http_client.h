@@ -102,7 +102,7 @@ struct HttpResponse {
 // applying while it is read. Closing (or destroying) it returns the connection to the pool when
 // the whole body was read, and closes the connection otherwise.
 //
-// Not thread-safe: one thread reads a stream at a time. The client must outlive its streams.
+// Not thread-safe: one thread reads a stream at a time.
 class HttpStream {
  public:
   HttpStream(HttpStream&&) noexcept;
@@ -141,7 +141,7 @@ struct HttpClientOptions {
   // Idle keep-alive connections kept in all and per origin (scheme, host and port).
   int maxIdleConns = 100;
   int maxIdleConnsPerHost = 2;
-  // An idle connection is closed after this long unused.
+  // An idle connection is closed after this long unused; zero means no age limit.
   std::chrono::milliseconds idleConnTimeout{std::chrono::seconds(90)};
   // Cap of every response body unless the request sets its own.
   std::size_t maxBodyBytes = std::size_t{64} << 20;

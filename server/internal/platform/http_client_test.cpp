@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +46,22 @@ struct Received {
     return v.empty() ? "" : v.front();
   }
 };
+
+// A listening socket on a free loopback port.
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 class TestServer;
 
@@ -87,17 +106,7 @@ std::string chunked(std::string_view body, std::size_t piece = 1000) {
 class TestServer {
  public:
   explicit TestServer(Handler h) : handler_(std::move(h)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -357,6 +366,21 @@ TEST(HttpClient, PoolsConnectionsWithinTheIdleLimits) {
   EXPECT_EQ(srv.accepted(), 6);  // the idle one reused, three new
   batch();
   EXPECT_EQ(srv.accepted(), 8);  // two idle reused, two new
+}
+
+TEST(HttpClient, ReplacesPooledConnectionsTheServerClosed) {
+  // Each answer keeps the connection open by its headers, then the server closes it anyway.
+  TestServer srv([](const Received&, Peer& p) {
+    p.write(answer(200, "ok"));
+    return false;
+  });
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.send(Context::background(), get(srv.base() + "/"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(srv.accepted(), 5);
 }
 
 TEST(HttpClient, ClosesConnectionsIdleBeyondTheLimit) {
@@ -695,6 +719,21 @@ TEST(HttpClient, ErrorTextsCarryNoPasswordNorQuery) {
                         "connect: connection refused",
                         closedPort, closedPort));
 
+  // Failures of the peer, named as a Go client names them.
+  TestServer rude([](const Received& r, Peer& p) {
+    if (r.target.starts_with("/cut")) p.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123");
+    return false;
+  });
+  const std::pair<std::string, std::string> failures[] = {
+      {"/silent", "EOF"},
+      {"/cut", "unexpected EOF"},
+  };
+  for (const auto& [path, cause] : failures) {
+    auto f = client.send(Context::background(), get(rude.base() + path + "?token=t"));
+    ASSERT_FALSE(f) << path;
+    EXPECT_EQ(f.error().message(), "Get \"" + rude.base() + path + "\": " + cause);
+  }
+
   const std::pair<std::string, std::string> urls[] = {
       {"http://h/p?api_key=k", "http://h/p"},
       {"https://u:p@h:1/a/b#t?x", "https://u:xxxxx@h:1/a/b"},
@@ -704,10 +743,17 @@ TEST(HttpClient, ErrorTextsCarryNoPasswordNorQuery) {
   };
   for (const auto& [in, want] : urls) EXPECT_EQ(redactURL(in), want) << in;
 
-  auto bad = client.send(Context::background(), get("ftp://u:pw@h/x?token=t"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "Get \"ftp://u:xxxxx@h/x\": unsupported protocol scheme \"ftp\"");
+  // URLs refused before anything is sent.
+  const std::pair<std::string, std::string> refused[] = {
+      {"ftp://u:pw@h/x?token=t", "Get \"ftp://u:xxxxx@h/x\": unsupported protocol scheme \"ftp\""},
+      {"http://u:pw@h /x?token=t", "parse \"http://u:xxxxx@h /x\": invalid URL"},
+      {"http:///x?token=t", "Get \"http:///x\": http: no Host in request URL"},
+  };
+  for (const auto& [url, want] : refused) {
+    auto bad = client.send(Context::background(), get(url));
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(bad.error().message(), want);
+  }
 }
 
 // CRC-32 and a gzip member made of stored deflate blocks: enough to send a real gzip body.
@@ -794,6 +840,49 @@ TEST(HttpClient, ServesManyThreadsAtOnce) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_LE(srv.accepted(), 8);
+}
+
+TEST(HttpClient, RefusesCertificatesItCannotVerify) {
+  // A TLS listener with a freshly made self-signed certificate for 127.0.0.1.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(tls, cert);
+  SSL_CTX_use_PrivateKey(tls, key);
+
+  int port = 0;
+  int lfd = listenLoopback(port);
+  std::atomic<bool> handshake{false};
+  std::thread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(tls);
+    SSL_set_fd(ssl, fd);
+    handshake = SSL_accept(ssl) == 1;
+    SSL_free(ssl);
+    ::close(fd);
+  });
+
+  HttpClient client;
+  auto r =
+      client.send(Context::background(), get(fmt::format("https://127.0.0.1:{}/?api_key=k", port)));
+  server.join();
+  ::close(lfd);
+  SSL_CTX_free(tls);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(handshake);
 }
 
 TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
