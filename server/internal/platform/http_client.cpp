@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text.h"
+
 namespace halvo::platform {
 namespace {
 
@@ -31,20 +33,8 @@ constexpr const char* kUserAgent = "halvo-http-client/1.1";
 constexpr std::string_view kCredentialHeaders[] = {"X-Emby-Token", "Authorization", "X-Api-Key",
                                                    "Api-Key"};
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
+// Optional white space around a header value (spaces and tabs only, as HTTP defines it), and
+// the line end.
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -52,18 +42,6 @@ std::string_view trimOWS(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 &&
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
 }
 
 // Field values may hold visible characters, spaces, tabs and bytes of 0x80 and above; every
@@ -75,33 +53,15 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
-// A double-quoted text with every byte outside printable ASCII escaped, for error texts.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // "GET" -> "Get", as the operation of an error text.
 std::string errorOp(std::string_view method) {
-  std::string op = lowered(method);
+  std::string op = toLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 32);
   return op;
 }
 
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = asciiLower(s[0]);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -115,9 +75,9 @@ struct Target {
 Result<Target> parseTarget(std::string_view raw) {
   auto u = boost::urls::parse_uri(raw);
   if (!u) return Fail("invalid URL");
-  std::string scheme = lowered(u->scheme());
+  std::string scheme = toLower(u->scheme());
   if (scheme != "http" && scheme != "https") {
-    return Fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
+    return Fail(fmt::format("unsupported protocol scheme {}", quote(scheme)));
   }
   std::string host(u->encoded_host());
   if (host.empty()) return Fail("http: no Host in request URL");
@@ -127,7 +87,7 @@ Result<Target> parseTarget(std::string_view raw) {
   copy.remove_fragment();
   Target t;
   t.url = std::string(copy.buffer());
-  t.origin = scheme + "://" + lowered(host) + ":" + port;
+  t.origin = scheme + "://" + toLower(host) + ":" + port;
   t.hostPort = host + ":" + port;
   t.host = host;
   return t;
@@ -174,42 +134,7 @@ struct Slot {
 
 }  // namespace
 
-// ---- HttpHeaders ----
-
-void HttpHeaders::add(std::string name, std::string value) {
-  fields_.push_back(Field{std::move(name), std::move(value)});
-}
-
-void HttpHeaders::set(std::string name, std::string value) {
-  remove(name);
-  add(std::move(name), std::move(value));
-}
-
-void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
-}
-
-std::string_view HttpHeaders::get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return f.value;
-  }
-  return {};
-}
-
-std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (iequals(f.name, name)) out.push_back(f.value);
-  }
-  return out;
-}
-
-bool HttpHeaders::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return iequals(f.name, name); });
-}
-
-void HttpRequest::setRange(std::uint64_t first, std::uint64_t last) {
+void ClientRequest::setRange(std::uint64_t first, std::uint64_t last) {
   headers.set("Range", fmt::format("bytes={}-{}", first, last));
 }
 
@@ -323,7 +248,7 @@ struct HttpClient::Impl {
 
 // ---- one call ----
 
-struct HttpStream::Transfer {
+struct ClientStream::Transfer {
   std::shared_ptr<HttpClient::Impl> client;
   std::shared_ptr<Slot> slot;
   Context ctx = Context::background();
@@ -336,7 +261,7 @@ struct HttpStream::Transfer {
   // The request of the current hop.
   std::string method;
   Target target;
-  HttpHeaders headers;
+  Header headers;
   std::string body;
   curl_slist* headerList = nullptr;
   bool active = false;  // the handle is in the multi
@@ -346,8 +271,8 @@ struct HttpStream::Transfer {
   // Its answer.
   int status = 0;
   bool http10 = false;
-  HttpHeaders respHeaders;
-  std::vector<HttpHeaders::Field> rawHeaders;  // while the header block arrives
+  Header respHeaders;
+  std::vector<Header::Field> rawHeaders;  // while the header block arrives
   bool headersDone = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -384,8 +309,8 @@ struct HttpStream::Transfer {
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!t->rawHeaders.empty()) t->rawHeaders.back().value.append(" ").append(trimOWS(line));
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->rawHeaders.push_back(
-          {std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1)))});
+      t->rawHeaders.push_back(Header::Field{std::string(line.substr(0, colon)),
+                                            std::string(trimOWS(line.substr(colon + 1)))});
     }
     return len;
   }
@@ -616,7 +541,7 @@ struct HttpStream::Transfer {
     std::size_t n = std::min(max, chunk.size() - off);
     if (delivered + n > cap) {
       return failRead(Error::withCause(fmt::format("http: response body larger than {} bytes", cap),
-                                       ErrBodyTooLarge));
+                                       ErrResponseTooLarge));
     }
     delivered += n;
     std::string_view piece = std::string_view(chunk).substr(off, n);
@@ -643,7 +568,7 @@ struct HttpStream::Transfer {
   bool connectionReusable() const {
     if (!finished || result != CURLE_OK || readErr || http10) return false;
     for (auto v : respHeaders.values("Connection")) {
-      if (lowered(v).find("close") != std::string::npos) return false;
+      if (toLower(v).find("close") != std::string::npos) return false;
     }
     return true;
   }
@@ -680,26 +605,26 @@ struct HttpStream::Transfer {
   }
 };
 
-// ---- HttpStream ----
+// ---- ClientStream ----
 
-HttpStream::HttpStream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-HttpStream::HttpStream(HttpStream&&) noexcept = default;
-HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
-HttpStream::~HttpStream() = default;
+ClientStream::ClientStream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
+ClientStream::~ClientStream() = default;
 
-int HttpStream::status() const { return t_ ? t_->status : 0; }
+int ClientStream::status() const { return t_ ? t_->status : 0; }
 
-const HttpHeaders& HttpStream::headers() const {
-  static const HttpHeaders kNone;
+const Header& ClientStream::headers() const {
+  static const Header kNone;
   return t_ ? t_->respHeaders : kNone;
 }
 
-Result<std::string_view> HttpStream::next(std::size_t max) {
+Result<std::string_view> ClientStream::next(std::size_t max) {
   if (!t_) return Fail("http: read on closed response body");
   return t_->next(max);
 }
 
-Status HttpStream::readInto(std::string& out, std::size_t limit) {
+Status ClientStream::readInto(std::string& out, std::size_t limit) {
   while (limit > 0) {
     auto piece = next(limit);
     if (!piece) return Fail(piece.error());
@@ -710,7 +635,7 @@ Status HttpStream::readInto(std::string& out, std::size_t limit) {
   return Ok();
 }
 
-Result<std::string> HttpStream::readAll() {
+Result<std::string> ClientStream::readAll() {
   std::string out;
   for (;;) {
     auto piece = next();
@@ -720,7 +645,7 @@ Result<std::string> HttpStream::readAll() {
   }
 }
 
-Status HttpStream::drain() {
+Status ClientStream::drain() {
   for (;;) {
     auto piece = next();
     if (!piece) return Fail(piece.error());
@@ -728,7 +653,7 @@ Status HttpStream::drain() {
   }
 }
 
-void HttpStream::close() { t_.reset(); }
+void ClientStream::close() { t_.reset(); }
 
 // ---- HttpClient ----
 
@@ -738,27 +663,27 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->opts; }
 
-Result<HttpStream> HttpClient::open(const Context& ctx, HttpRequest req) {
-  auto t = std::make_unique<HttpStream::Transfer>();
+Result<ClientStream> HttpClient::open(const Context& ctx, ClientRequest req) {
+  auto t = std::make_unique<ClientStream::Transfer>();
   t->op = errorOp(req.method);
   if (!boost::urls::parse_uri(req.url)) {
-    return Fail(fmt::format("parse {}: invalid URL", quoted(redactURL(req.url))));
+    return Fail(fmt::format("parse {}: invalid URL", quote(redactURL(req.url))));
   }
   auto target = parseTarget(req.url);
   if (!target) return Wrap(fmt::format("{} \"{}\"", t->op, redactURL(req.url)), target.error());
   t->target = std::move(*target);
-  if (!isToken(req.method)) {
-    return Fail(fmt::format("net/http: invalid method {}", quoted(req.method)));
+  if (!validHeaderFieldName(req.method)) {  // a method is a token, as a field name is
+    return Fail(fmt::format("net/http: invalid method {}", quote(req.method)));
   }
   for (const auto& f : req.headers.fields()) {
-    if (!isToken(f.name)) {
+    if (!validHeaderFieldName(f.name)) {
       return Fail(Error::withCause(
-          fmt::format("{}: net/http: invalid header field name {}", t->prefix(), quoted(f.name)),
+          fmt::format("{}: net/http: invalid header field name {}", t->prefix(), quote(f.name)),
           ErrInvalidHeader));
     }
     if (!isFieldValue(f.value)) {
       return Fail(Error::withCause(fmt::format("{}: net/http: invalid header field value for {}",
-                                               t->prefix(), quoted(f.name)),
+                                               t->prefix(), quote(f.name)),
                                    ErrInvalidHeader));
     }
   }
@@ -801,11 +726,11 @@ Result<HttpStream> HttpClient::open(const Context& ctx, HttpRequest req) {
     t->endHop();
     if (t->status == 301 || t->status == 302 || t->status == 303) {
       if (t->method != "GET" && t->method != "HEAD") t->method = "GET";
-      if (!t->body.empty()) t->headers.remove("Content-Type");
+      if (!t->body.empty()) t->headers.del("Content-Type");
       t->body.clear();
     }
     if (nextTarget->origin != firstOrigin) {
-      for (auto name : kCredentialHeaders) t->headers.remove(name);
+      for (auto name : kCredentialHeaders) t->headers.del(name);
     }
     if (nextTarget->origin == t->target.origin) {
       t->target = std::move(*nextTarget);
@@ -818,21 +743,21 @@ Result<HttpStream> HttpClient::open(const Context& ctx, HttpRequest req) {
   }
 
   if (t->autoGzip && t->respHeaders.has("Content-Encoding") &&
-      !iequals(t->respHeaders.get("Content-Encoding"), "identity")) {
+      !asciiEqualFold(t->respHeaders.get("Content-Encoding"), "identity")) {
     // libcurl hands over the decoded body: the wire's length and encoding no longer apply.
-    t->respHeaders.remove("Content-Encoding");
-    t->respHeaders.remove("Content-Length");
+    t->respHeaders.del("Content-Encoding");
+    t->respHeaders.del("Content-Length");
   }
-  return HttpStream(std::move(t));
+  return ClientStream(std::move(t));
 }
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest req) {
+Result<ClientResponse> HttpClient::send(const Context& ctx, ClientRequest req) {
   std::size_t cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
   auto stream = open(ctx, std::move(req));
   if (!stream) return Fail(stream.error());
   std::string prefix = stream->t_->prefix();
 
-  HttpResponse resp;
+  ClientResponse resp;
   resp.status = stream->status();
   resp.headers = stream->headers();
   std::string_view length = resp.headers.get("Content-Length");
@@ -840,8 +765,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest req) {
   if (!length.empty() &&
       std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc() &&
       declared > cap) {
-    return Fail(Error::withCause(
-        fmt::format("{}: http: response body larger than {} bytes", prefix, cap), ErrBodyTooLarge));
+    return Fail(
+        Error::withCause(fmt::format("{}: http: response body larger than {} bytes", prefix, cap),
+                         ErrResponseTooLarge));
   }
   auto body = stream->readAll();
   if (!body) return Wrap(prefix, body.error());

@@ -10,7 +10,8 @@
 //   - the client's time limit covers the whole exchange: connecting, sending, waiting for the
 //     answer and reading the whole body, also when the caller streams the body onward;
 //   - the context's cancellation and deadline stop a transfer in flight within milliseconds;
-//   - a response body larger than the body cap is an error (ErrBodyTooLarge), never a silent cut;
+//   - a response body larger than the body cap is an error (ErrResponseTooLarge), never a silent
+//   cut;
 //   - at most 10 requests per call: the 10th redirect answer in a row fails the call.
 //
 // Errors come back as values whose text never holds a URL's password (shown as "xxxxx") nor its
@@ -18,7 +19,7 @@
 //   Get "http://emby:8096/Users": dial tcp 10.0.0.5:8096: connect: connection refused
 // and keep their cause for Error::is: ErrCanceled or ErrDeadlineExceeded when the context
 // ended, ErrClientTimeout (which is also ErrDeadlineExceeded) when the client's own time limit
-// ran out, ErrInvalidHeader, ErrBodyTooLarge.
+// ran out, ErrInvalidHeader, ErrResponseTooLarge.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_types.h"
 
 namespace halvo::platform {
 
@@ -40,46 +42,22 @@ namespace halvo::platform {
 inline const Error ErrClientTimeout =
     Error::withCause("http: client time limit exceeded", ErrDeadlineExceeded);
 // A response body longer than the cap of the call.
-inline const Error ErrBodyTooLarge = Error::sentinel("http: response body too large");
+inline const Error ErrResponseTooLarge = Error::sentinel("http: response body too large");
 // A request header name or value that may not be sent (control characters, CR, LF, a name that
 // is not a token). Nothing was sent.
 inline const Error ErrInvalidHeader = Error::sentinel("http: invalid header");
 // The call met its 10th redirect answer in a row.
 inline const Error ErrTooManyRedirects = Error::sentinel("stopped after 10 redirects");
 
-// Header fields in the order they were added; names compare case-insensitively and a name may
-// occur several times.
-class HttpHeaders {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  // Appends a field, keeping any earlier ones of that name.
-  void add(std::string name, std::string value);
-  // Replaces every field of that name with this one value.
-  void set(std::string name, std::string value);
-  void remove(std::string_view name);
-
-  // The first value of that name, "" when absent (use has() to tell an empty value apart).
-  std::string_view get(std::string_view name) const;
-  std::vector<std::string_view> values(std::string_view name) const;
-  bool has(std::string_view name) const;
-
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-struct HttpRequest {
+struct ClientRequest {
   std::string method = "GET";
   // An absolute http or https URL. Its query is sent as written (the caller escapes it).
   std::string url;
-  HttpHeaders headers;
+  // Sent in order, names in canonical form (as Header keeps them). Without Accept-Encoding or
+  // Range the client asks for gzip itself and hands over the decoded body (Content-Encoding and
+  // Content-Length then leave the answer's headers); with either, the body comes as sent. A
+  // User-Agent is added when absent.
+  Header headers;
   // Sent with a Content-Length. POST, PUT and PATCH always send one (0 when empty).
   std::string body;
   // Overrides the client's body cap for this call.
@@ -87,13 +65,13 @@ struct HttpRequest {
 
   // Sets "Range: bytes=first-last" (inclusive offsets). A server that honours it answers 206
   // with those bytes; one that ignores it answers 200 with the whole body, so readers take at
-  // most last - first + 1 bytes (HttpStream::readInto) either way.
+  // most last - first + 1 bytes (ClientStream::readInto) either way.
   void setRange(std::uint64_t first, std::uint64_t last);
 };
 
-struct HttpResponse {
+struct ClientResponse {
   int status = 0;
-  HttpHeaders headers;
+  Header headers;
   std::string body;
 };
 
@@ -103,14 +81,14 @@ struct HttpResponse {
 // the whole body was read, and closes the connection otherwise.
 //
 // Not thread-safe: one thread reads a stream at a time.
-class HttpStream {
+class ClientStream {
  public:
-  HttpStream(HttpStream&&) noexcept;
-  HttpStream& operator=(HttpStream&&) noexcept;
-  ~HttpStream();
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+  ~ClientStream();
 
   int status() const;
-  const HttpHeaders& headers() const;
+  const Header& headers() const;
 
   // The next chunk of the body, at most `max` bytes; an empty chunk at the end of the body. The
   // view stays valid until the next call on this stream. After an error every later call
@@ -119,7 +97,7 @@ class HttpStream {
   // Appends at most `limit` bytes of the body to `out`, stopping early at its end. What was read
   // before an error stays in `out`.
   Status readInto(std::string& out, std::size_t limit);
-  // The rest of the body (ErrBodyTooLarge beyond the cap).
+  // The rest of the body (ErrResponseTooLarge beyond the cap).
   Result<std::string> readAll();
   // Reads the rest of the body and throws it away, so that the connection can be reused.
   Status drain();
@@ -130,7 +108,7 @@ class HttpStream {
 
  private:
   friend class HttpClient;
-  explicit HttpStream(std::unique_ptr<Transfer> t);
+  explicit ClientStream(std::unique_ptr<Transfer> t);
   std::unique_ptr<Transfer> t_;
 };
 
@@ -158,12 +136,12 @@ class HttpClient {
   // Sends the request and reads the whole answer (any status). Fails on a request that cannot
   // be sent (bad URL, method or header: nothing goes out), on a transport failure, on the time
   // limit or the context's end, on more than 10 redirects, and on a body over the cap.
-  Result<HttpResponse> send(const Context& ctx, HttpRequest req);
+  Result<ClientResponse> send(const Context& ctx, ClientRequest req);
 
   // Sends the request and returns once the status and headers of the final answer (after
   // redirects) have arrived; the caller streams the body. Fails as send() does, except for
   // failures while reading the body, which the stream reports.
-  Result<HttpStream> open(const Context& ctx, HttpRequest req);
+  Result<ClientStream> open(const Context& ctx, ClientRequest req);
 
   const HttpClientOptions& options() const;
 

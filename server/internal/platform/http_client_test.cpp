@@ -238,8 +238,8 @@ class TestServer {
   std::atomic<int> closedByClient_{0};
 };
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
+ClientRequest get(std::string url) {
+  ClientRequest r;
   r.url = std::move(url);
   return r;
 }
@@ -262,7 +262,7 @@ TEST(HttpClient, SendsTheRequestAsBuiltAndReadsTheAnswer) {
   HttpClient client;
   auto bg = Context::background();
 
-  HttpRequest req;
+  ClientRequest req;
   req.method = "PUT";
   req.url = srv.base() + "/items/a%2Fb?x=1&y=%20z";
   req.headers.add("X-A", "1");
@@ -291,13 +291,13 @@ TEST(HttpClient, SendsTheRequestAsBuiltAndReadsTheAnswer) {
   EXPECT_FALSE(seen.has("Accept"));
   EXPECT_FALSE(seen.has("Expect"));
 
-  HttpRequest post;
+  ClientRequest post;
   post.method = "POST";
   post.url = srv.base() + "/empty";
   ASSERT_TRUE(client.send(bg, post));
   EXPECT_EQ(srv.last().header("Content-Length"), "0");
 
-  HttpRequest head;
+  ClientRequest head;
   head.method = "HEAD";
   head.url = srv.base() + "/head";
   auto headResp = client.send(bg, head);
@@ -534,7 +534,7 @@ TEST(HttpClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpRequest req = get(srv.base() + c.path);
+    ClientRequest req = get(srv.base() + c.path);
     for (const auto& [k, v] : credentials) req.headers.add(k, v);
     req.headers.add("X-Other", "kept");
     req.headers.add("X-Back", srv.base() + "/final");
@@ -566,7 +566,7 @@ TEST(HttpClient, RedirectsChangeMethodAsGoClientsDo) {
       {301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:data"}, {308, "POST:data"}};
   for (const auto& [code, want] : cases) {
     SCOPED_TRACE(code);
-    HttpRequest req = get(fmt::format("{}/{}", srv.base(), code));
+    ClientRequest req = get(fmt::format("{}/{}", srv.base(), code));
     req.method = "POST";
     req.body = "data";
     req.headers.add("Content-Type", "text/plain");
@@ -609,7 +609,7 @@ TEST(HttpClient, RangeRequestsReadTheBytesAskedFor) {
   HttpClient client;
   auto bg = Context::background();
 
-  HttpRequest req = get(srv.base() + "/honours");
+  ClientRequest req = get(srv.base() + "/honours");
   req.setRange(2, 5);
   auto resp = client.send(bg, req);
   ASSERT_TRUE(resp) << resp.error().message();
@@ -619,7 +619,7 @@ TEST(HttpClient, RangeRequestsReadTheBytesAskedFor) {
   EXPECT_EQ(resp->headers.get("Content-Range"), "bytes 2-5/26");
 
   // A server that ignores the range: the reader still takes only as many bytes as were asked.
-  HttpRequest whole = get(srv.base() + "/ignores");
+  ClientRequest whole = get(srv.base() + "/ignores");
   whole.setRange(0, 3);
   auto stream = client.open(bg, whole);
   ASSERT_TRUE(stream) << stream.error().message();
@@ -646,7 +646,7 @@ TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest) {
   };
   for (const auto& [name, value] : bad) {
     SCOPED_TRACE(name + "=" + value);
-    HttpRequest req = get(srv.base() + "/");
+    ClientRequest req = get(srv.base() + "/");
     req.headers.add(name, value);
     auto r = client.send(Context::background(), req);
     ASSERT_FALSE(r);
@@ -656,7 +656,7 @@ TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest) {
   EXPECT_EQ(srv.accepted(), 0);
 
   // Tabs and bytes above 0x7f are field content.
-  HttpRequest ok = get(srv.base() + "/");
+  ClientRequest ok = get(srv.base() + "/");
   ok.headers.add("X-Fine", "a\tb caf\xc3\xa9");
   ASSERT_TRUE(client.send(Context::background(), ok));
   EXPECT_EQ(srv.last().header("X-Fine"), "a\tb caf\xc3\xa9");
@@ -684,12 +684,12 @@ TEST(HttpClient, EnforcesTheBodyCap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpRequest req = get(srv.base() + c.path);
+    ClientRequest req = get(srv.base() + c.path);
     req.maxBodyBytes = c.cap;
     auto r = client.send(bg, req);
     ASSERT_EQ(r.has_value(), c.fits) << (r ? "" : r.error().message());
     if (!c.fits) {
-      EXPECT_TRUE(r.error().is(ErrBodyTooLarge)) << r.error().message();
+      EXPECT_TRUE(r.error().is(ErrResponseTooLarge)) << r.error().message();
     }
   }
 
@@ -699,7 +699,7 @@ TEST(HttpClient, EnforcesTheBodyCap) {
   std::string got;
   auto st = stream->readInto(got, 100);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrBodyTooLarge));
+  EXPECT_TRUE(st.error().is(ErrResponseTooLarge));
   EXPECT_LE(got.size(), 10u);
 }
 
