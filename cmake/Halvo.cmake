@@ -1,6 +1,8 @@
 # One folder under server/internal is one package: a static library halvo_<name> built from
 # every .cpp that is not a test, and one test program per <file>_test.cpp labelled <name>.
 set(HALVO_SERVER_DIR ${CMAKE_SOURCE_DIR}/server)
+set(HALVO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake)
 
 function(halvo_package name)
   cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})

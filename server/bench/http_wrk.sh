@@ -6,13 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-scripts/deps
-build=${HALVO_BENCH_BUILD_DIR:-build/bench}
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_BENCH=ON -DHALVO_TESTS=OFF \
-  "${launcher[@]}" >/dev/null
-cmake --build "$build" --target http_server_bench >/dev/null
+. scripts/lib/bench.sh
+bench_build http_server_bench
 
 . scripts/lib/services.sh
 port=${PORT:-$(free_port)}

@@ -1,0 +1,265 @@
+// The gateway's one data-access object over PostgreSQL.
+//
+// A Store is built once at start-up (Open, then Migrate) and shared by reference with every
+// subsystem that persists anything; it is safe to call from any number of threads at once and
+// keeps no state besides its connection pool and the key under which it seals credentials.
+// Every operation takes the caller's Context first: its cancellation and deadline end the
+// statement on the server.
+//
+// Conventions every operation follows:
+//   - Every outside value reaches the database as a bound parameter.
+//   - A failure reads "store: <step>: <cause>" with the cause kept in the chain; where an
+//     operation says "unprefixed", the database client's error is returned as it is.
+//   - Sentinel errors (below) are returned bare and compared with Error::is.
+//   - Lists come in the order the statement sorts them; nothing found is an empty list.
+//   - Durations and ages go to the database as "<whole seconds> seconds" intervals.
+//   - Credentials the gateway must reuse (a session's Emby token, the MDBList API key, ...)
+//     are sealed just before they are written and opened just after they are read: callers
+//     see clear values only. See SealCredential for the stored form.
+//
+// Records live in one header per family (sessions.h, settings.h); the operations on them are
+// here, implemented in the .cpp of the same family.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appupdate/policy.h"
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/pg.h"
+#include "store/sessions.h"
+#include "store/settings.h"
+
+namespace halvo::store {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+// --- sentinel errors ---------------------------------------------------------------------------
+
+inline const Error ErrNotFound = Error::sentinel("store: session not found");
+inline const Error ErrPreferencesConflict =
+    Error::sentinel("store: user preferences revision conflict");
+inline const Error ErrFeaturePolicyConflict =
+    Error::sentinel("store: feature policy revision conflict");
+inline const Error ErrMediaRatingsNotFound = Error::sentinel("store: media ratings not found");
+inline const Error ErrSubtitleNotFound = Error::sentinel("store: subtitle not found");
+
+// Sessions idle longer than this are swept when the sweep is given no usable expiry.
+inline constexpr platform::Duration kDefaultSessionIdleExpiry = std::chrono::hours(2160);
+
+// The stored form of a sealed credential begins with this (see SealCredential).
+inline constexpr std::string_view kSealedPrefix = "enc:v1:";
+
+class Store {
+ public:
+  // --- lifecycle --------------------------------------------------------------------------------
+
+  // Builds the pool from `databaseUrl` (its pool_* parameters size it; nothing else does) and
+  // pings the server once. `secretsKey` is the text of HALVO_SECRETS_KEY; credentials are
+  // sealed under a key derived from it. No retry here: the caller retries.
+  // Errors: "store: secrets key is empty"; "store: connect: <cause>" for a URL the client
+  // cannot use; "store: ping: <cause>" when the server does not answer (the pool is closed
+  // again). No error text holds the URL's password.
+  static Result<Store> Open(const Context& ctx, std::string_view databaseUrl,
+                            std::string_view secretsKey);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // Closes the pool and its connections; later calls fail. Called once, at shutdown.
+  void Close();
+
+  // Checks that the server answers on a pooled connection; the error unprefixed.
+  Status Ping(const Context& ctx);
+
+  // Applies the whole schema script (31 tables, their indexes, in-place column upgrades and
+  // the clean-up of duplicate legacy sessions) in one transaction: all of it or none. Safe to
+  // run against a database of any earlier build and to run again; runs of several gateways
+  // starting together wait for one another on an advisory lock instead of colliding.
+  // Error: "store: migrate: <server error>".
+  Status Migrate(const Context& ctx);
+
+  // --- credentials at rest ----------------------------------------------------------------------
+
+  // Seals a credential the gateway must reuse: "enc:v1:" followed by standard base64 of
+  // nonce || AES-256-GCM ciphertext || tag, under a key derived from the secrets key with
+  // HKDF-SHA-256 (no salt, info "halvo credentials v1"). Every call uses a fresh nonce. An
+  // empty credential stays empty (there is nothing to hide and it keeps "no key" visible).
+  Result<std::string> SealCredential(std::string_view clear) const;
+  // Opens a stored credential: a text in sealed form is opened (a text that does not open,
+  // whether altered, sealed under another key or malformed, fails with
+  // "store: open credential: <cause>", never handing back the sealed text); any other text
+  // was stored in clear by an earlier build and is returned unchanged.
+  Result<std::string> OpenCredential(std::string_view stored) const;
+
+  // --- sessions and devices (sessions.cpp) ------------------------------------------------------
+
+  // The sign-in transaction, serialised per Emby user by an advisory lock on the user id:
+  // reads the hash the (user, device) row held, deletes the user's other devices bearing the
+  // same trimmed name (compared without case; never for an empty name or "Halvo TV"), then
+  // inserts the row or, for a known (user, device), replaces its token, identity and client
+  // fields and renews last_seen_at, keeping created_at. The Emby token is stored sealed. The
+  // caller fills every field but LastSeenAt. Any failure changes nothing. Errors:
+  // "store: begin session", "store: lock user sessions", "store: find device session",
+  // "store: supersede devices", "store: scan superseded device", "store: create session",
+  // "store: commit session" (each ": <cause>").
+  Result<SessionCreated> CreateSession(const Context& ctx, const Session& session);
+
+  // The session stored under a token hash; ErrNotFound when none; else
+  // "store: load session: <cause>" (an Emby token that does not open included).
+  Result<Session> SessionByTokenHash(const Context& ctx, std::string_view tokenHash);
+
+  // The most recently seen session of any user; ErrNotFound when there is none; else
+  // "store: newest session: <cause>".
+  Result<Session> NewestSession(const Context& ctx);
+
+  // Sets last_seen_at to now on the row with that hash; no row is no error; unprefixed.
+  Status Touch(const Context& ctx, std::string_view tokenHash);
+
+  // On the row with that hash sets the client version and protocol when given non-empty, the
+  // capabilities when the list is not empty, and always last_seen_at = now. No row is no
+  // error; unprefixed.
+  Status UpdateSessionClientIdentity(const Context& ctx, std::string_view tokenHash,
+                                     std::string_view version, std::string_view protocol,
+                                     const std::vector<std::string>& capabilities);
+
+  // Every session of a user, most recently seen first, ties by device name. Errors:
+  // "store: list user sessions", "store: scan user session" (each ": <cause>").
+  Result<std::vector<Session>> SessionsForUser(const Context& ctx, std::string_view embyUserId);
+
+  // Sets the device name of the user's row for that device as given (last_seen_at untouched);
+  // ErrNotFound when no row changed; else "store: rename user device: <cause>".
+  Status RenameUserDevice(const Context& ctx, std::string_view embyUserId,
+                          std::string_view deviceId, std::string_view deviceName);
+
+  // Deletes the row with that hash (sign-out); no row is no error; unprefixed.
+  Status DeleteSession(const Context& ctx, std::string_view tokenHash);
+
+  // Deletes the user's row for that device and returns its token hash; ErrNotFound when there
+  // was none; else "store: delete user device: <cause>".
+  Result<std::string> DeleteUserDevice(const Context& ctx, std::string_view embyUserId,
+                                       std::string_view deviceId);
+
+  // Deletes every row of the user and returns their token hashes; ErrNotFound when the user
+  // had none; else "store: delete user sessions: <cause>".
+  Result<std::vector<std::string>> DeleteUserSessions(const Context& ctx,
+                                                      std::string_view embyUserId);
+
+  // Deletes every row last seen longer than `idle` ago (whole seconds) and returns how many.
+  // An `idle` of zero or less would make every session idle at once, so it means
+  // kDefaultSessionIdleExpiry instead. Unprefixed.
+  Result<std::int64_t> DeleteIdleSessions(const Context& ctx, platform::Duration idle);
+
+  // The 100 most recently seen session rows of any user, each with its device's version
+  // history (left absent when the history read fails, which is no error). Errors:
+  // "store: list known clients", "store: scan known client" (each ": <cause>").
+  Result<std::vector<KnownClient>> KnownClients(const Context& ctx);
+
+  // One entry per Emby user with a session: the user name and last-seen time of the user's
+  // most recently seen row; by user id. Errors: "store: list known users",
+  // "store: scan known user" (each ": <cause>").
+  Result<std::vector<KnownUser>> KnownUsers(const Context& ctx);
+
+  // Accounts (users with at least one session) most recently seen first, each with its
+  // devices and their version histories (absent when that read fails, which is no error) and
+  // the user's onboarding document. Errors: "store: list Halvo accounts",
+  // "store: scan Halvo account" (each ": <cause>").
+  Result<std::vector<HalvoAccount>> HalvoAccounts(const Context& ctx);
+
+  // Records that a device runs a version (first and last seen now, or last seen moved to now
+  // for a known pair); nothing when either is empty. "store: record device version: <cause>".
+  Status RecordDeviceVersion(const Context& ctx, std::string_view deviceId,
+                             std::string_view version);
+
+  // The version histories of these devices, most recently seen first; devices without one are
+  // absent. No ids: an empty map and no statement. Errors: "store: list device versions",
+  // "store: scan device version" (each ": <cause>").
+  Result<std::map<std::string, std::vector<DeviceVersion>>> DeviceVersions(
+      const Context& ctx, std::span<const std::string> deviceIds);
+
+  // Deletes the version histories of these devices; no ids sends nothing.
+  // "store: delete device versions: <cause>".
+  Status DeleteDeviceVersions(const Context& ctx, std::span<const std::string> deviceIds);
+
+  // --- settings documents (settings.cpp) --------------------------------------------------------
+  //
+  // Each document is one row of app_settings. A read is one query: no row gives the
+  // document's default and no error; a failed query or an undecodable document gives the
+  // default together with "store: read <doc>: <cause>" or "store: decode <doc>: <cause>";
+  // otherwise the document is normalised. A write normalises, stamps updatedAt with the
+  // current time in UTC, encodes (an encoding failure is returned as it is) and upserts the
+  // row in one statement ("store: write <doc>: <cause>"). <doc> is "hero policy",
+  // "MDBList settings", "feature policy", "playback policy", "request policy", "maintenance"
+  // or "update policy". A caller that carries on after a failed read uses the default
+  // itself: DefaultMDBListSettings(), DefaultFeaturePolicy(), DefaultPlaybackPolicy(), or the
+  // empty record for the others.
+  //
+  // Member functions share their names with the record types, so the types are spelled
+  // store::X inside this class.
+
+  Result<store::HeroPolicy> HeroPolicy(const Context& ctx);
+  Status SetHeroPolicy(const Context& ctx, const store::HeroPolicy& policy);
+
+  // The API key is opened after decoding; one that does not open gives the default with
+  // "store: decode MDBList settings: <cause>". It is sealed again on every write.
+  Result<store::MDBListSettings> MDBListSettings(const Context& ctx);
+  Status SetMDBListSettings(const Context& ctx, const store::MDBListSettings& settings);
+
+  Result<store::FeaturePolicy> FeaturePolicy(const Context& ctx);
+  // Stores next's overrides and safe mode as revision current+1 with the current state as
+  // `previous`, in one transaction under the advisory lock "feature_policy" (writers in every
+  // gateway process wait in turn). ErrFeaturePolicyConflict, changing nothing, when
+  // `expectedRevision` is not the current revision. The caller's revision, previous and
+  // updatedAt are ignored. Errors: "store: begin feature policy write", "store: lock feature
+  // policy", "store: read current feature policy", "store: decode current feature policy",
+  // "store: write feature policy", "store: commit feature policy" (each ": <cause>").
+  Result<store::FeaturePolicy> SetFeaturePolicy(const Context& ctx,
+                                                const store::FeaturePolicy& next,
+                                                std::int64_t expectedRevision);
+
+  Result<store::PlaybackPolicy> PlaybackPolicy(const Context& ctx);
+  Status SetPlaybackPolicy(const Context& ctx, const store::PlaybackPolicy& policy);
+
+  Result<store::RequestPolicy> RequestPolicy(const Context& ctx);
+  Status SetRequestPolicy(const Context& ctx, const store::RequestPolicy& policy);
+
+  Result<store::Maintenance> Maintenance(const Context& ctx);
+  Status SetMaintenance(const Context& ctx, const store::Maintenance& maintenance);
+
+  Result<appupdate::Policy> UpdatePolicy(const Context& ctx);
+  Status SetUpdatePolicy(const Context& ctx, const appupdate::Policy& policy);
+
+ private:
+  Store(platform::pg::Pool pool, std::string sealKey)
+      : pool_(std::move(pool)), sealKey_(std::move(sealKey)) {}
+
+  // The 32-byte sealing key derived from the secrets key text.
+  static std::string deriveSealKey(std::string_view secretsKey);
+  // OpenCredential without the "store: " prefix, for operations that add their own.
+  Result<std::string> openSealed(std::string_view stored) const;
+  // A session read by queryRow: ErrNotFound for no row, else the row with its Emby token
+  // opened; failures wrapped as "store: <step>: <cause>".
+  Result<Session> sessionFromRow(Result<platform::pg::Row> row, std::string_view step) const;
+
+  // The document's stored JSON; nullopt when there is no row.
+  Result<std::optional<std::string>> settingsValue(const Context& ctx, std::string_view key);
+  // Stamps the document's updatedAt, encodes it and upserts it under `key`; a failed
+  // statement is "store: write <name>: <cause>", an encoding failure is returned as it is.
+  template <class T>
+  Status writeDocument(const Context& ctx, std::string_view key, std::string_view name, T doc);
+
+  platform::pg::Pool pool_;
+  std::string sealKey_;  // 32 bytes, derived from the secrets key
+};
+
+}  // namespace halvo::store
