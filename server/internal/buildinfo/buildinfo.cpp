@@ -1,0 +1,27 @@
+#include "buildinfo/buildinfo.h"
+
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace halvo::buildinfo {
+
+namespace detail {
+extern const char kBuiltVersion[];
+}
+
+std::string Version(const EnvLookup& env) {
+  std::string set = env("HALVO_SERVER_VERSION");
+  if (auto v = platform::trimSpace(set); !v.empty()) return std::string(v);
+  if (auto v = platform::trimSpace(detail::kBuiltVersion); !v.empty()) return std::string(v);
+  return "unknown";
+}
+
+std::string Version() {
+  return Version([](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  });
+}
+
+}  // namespace halvo::buildinfo

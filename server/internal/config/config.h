@@ -1,0 +1,199 @@
+// The gateway's configuration: every HALVO_ environment variable, read once at start-up into one
+// Config record that is then copied into the API server and never re-read. A changed setting
+// takes effect at the next start.
+//
+// Reading rules (each variable uses one; see Load in config.cpp for which):
+//   text        trimmed of surrounding white space; empty takes the default
+//   trimmed     trimmed; no default
+//   raw         exactly as set; no default
+//   raw address as set, then every trailing "/" removed
+//   address     trimmed, then every trailing "/" removed
+//   duration    a duration text ("90s", "1h30m", "-5s", "0"), else a base-10 integer of whole
+//               seconds ("90"), else the default; zero and negative values are kept
+//   flag        1 t T TRUE true True / 0 f F FALSE false False, else the default
+//   integer     a base-10 integer with an optional sign, else the default
+// A value that does not parse falls back to its default silently.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/timeutil.h"
+
+namespace halvo::platform::json {
+class Writer;
+}
+
+namespace halvo::config {
+
+using platform::Duration;
+using platform::Location;
+using platform::Result;
+using platform::Status;
+
+// --- Remote client configuration document -------------------------------------------------
+
+struct RemoteConfigNavigationCopy {
+  std::string Home;
+  std::string ForYou;
+  std::string Search;
+  std::string Movies;
+  std::string TVShows;
+  std::string TVCalendar;
+  std::string Favourites;
+  std::string User;
+  std::string Settings;
+  bool operator==(const RemoteConfigNavigationCopy&) const = default;
+};
+
+struct RemoteConfigCopy {
+  RemoteConfigNavigationCopy Navigation;
+  std::string Tagline;
+  bool operator==(const RemoteConfigCopy&) const = default;
+};
+
+struct RemoteConfigFeatures {
+  bool ShowNavigationVersion = false;
+  bool operator==(const RemoteConfigFeatures&) const = default;
+};
+
+struct RemoteConfigPresentation {
+  int64_t NavigationRailExpandedWidthDp = 0;  // density-independent pixels, 160 to 240
+  int64_t NavigationContentShiftDp = 0;       // 80 to 160 and below the rail width
+  bool operator==(const RemoteConfigPresentation&) const = default;
+};
+
+// The document the television app reads from GET /v1/config: texts of its navigation, one
+// display switch, two layout measures, and the app versions it is meant for.
+struct RemoteConfig {
+  int64_t SchemaVersion = 0;      // must be 1
+  int64_t ConfigVersion = 0;      // above 0; the operator raises it with every change
+  std::string MinimumAppVersion;  // empty, or "a.b.c"
+  std::string MaximumAppVersion;  // empty, or "a.b.c" not older than the minimum
+  RemoteConfigCopy Copy;
+  RemoteConfigFeatures Features;
+  RemoteConfigPresentation Presentation;
+  bool operator==(const RemoteConfig&) const = default;
+};
+
+// The built-in document, used when HALVO_REMOTE_CONFIG_JSON is blank.
+RemoteConfig DefaultRemoteConfig();
+
+// Writes the document as its JSON object: schemaVersion, configVersion, minimumAppVersion and
+// maximumAppVersion (each left out when empty), copy {navigation {home, forYou, search, movies,
+// tvShows, tvCalendar, favourites, user, settings}, tagline}, features {showNavigationVersion},
+// presentation {navigationRailExpandedWidthDp, navigationContentShiftDp}, in that order.
+void writeJSON(platform::json::Writer& w, const RemoteConfig& doc);
+
+// Reads the text of HALVO_REMOTE_CONFIG_JSON. Blank (white space only) gives the built-in
+// document. Otherwise the text must hold exactly one JSON object whose members match the
+// document's member names in any letter case (any other member is refused; null leaves a part
+// empty; nothing is merged with the built-in document), and the document must pass
+// validateRemoteConfig. Errors:
+//   "HALVO_REMOTE_CONFIG_JSON: <decoder message>"
+//   "HALVO_REMOTE_CONFIG_JSON must contain exactly one document"
+//   "HALVO_REMOTE_CONFIG_JSON: <rule message of validateRemoteConfig>"
+Result<RemoteConfig> loadRemoteConfig(std::string_view text);
+
+// The first rule the document breaks, in this order: "schemaVersion must be 1",
+// "configVersion must be positive", "minimumAppVersion must be a three-part version",
+// "maximumAppVersion must be a three-part version", "minimumAppVersion must not be newer than
+// maximumAppVersion", "copy must be between 1 and 64 characters and contain no control
+// whitespace" (tagline, then the nine navigation labels; each checked trimmed),
+// "navigationRailExpandedWidthDp must be between 160 and 240", "navigationContentShiftDp must
+// be between 80 and 160 and less than the rail width".
+Status validateRemoteConfig(const RemoteConfig& doc);
+
+using RemoteConfigVersion = std::array<int64_t, 3>;
+
+// A blank text is an absent version (nullopt). Otherwise the untrimmed text must be three
+// "."-separated base-10 integers of 0 or more, else "invalid version".
+Result<std::optional<RemoteConfigVersion>> parseRemoteConfigVersion(std::string_view text);
+
+// -1, 0 or 1, comparing the parts in order, numerically.
+int compareRemoteConfigVersions(const RemoteConfigVersion& a, const RemoteConfigVersion& b);
+
+// --- Config ---------------------------------------------------------------------------------
+
+// Every setting, in the order the operator documentation lists them. Durations are signed
+// nanosecond counts. Holds secrets (tokens, keys, the database URL): never log it whole.
+struct Config {
+  std::string ListenAddr;                      // HALVO_LISTEN_ADDR
+  std::string EmbyURL;                         // HALVO_EMBY_URL
+  std::string EmbyPublicURL;                   // HALVO_EMBY_PUBLIC_URL
+  std::string DatabaseURL;                     // HALVO_DATABASE_URL
+  std::string RedisURL;                        // HALVO_REDIS_URL
+  std::string ClientName;                      // HALVO_CLIENT_NAME
+  std::string GatewayClientName;               // HALVO_GATEWAY_CLIENT_NAME
+  Duration HomeTTL{};                          // HALVO_HOME_TTL
+  Duration ItemTTL{};                          // HALVO_ITEM_TTL
+  Duration SearchTTL{};                        // HALVO_SEARCH_TTL
+  Duration ScreensaverTTL{};                   // HALVO_SCREENSAVER_TTL
+  Duration SessionTTL{};                       // HALVO_SESSION_CACHE_TTL
+  Duration SessionIdleExpiry{};                // HALVO_SESSION_IDLE_EXPIRY
+  Duration RecommendTTL{};                     // HALVO_RECOMMEND_TTL
+  Duration RecommendTimeout{};                 // HALVO_RECOMMEND_TIMEOUT
+  std::string RecommendationWeights;           // HALVO_RECOMMENDATION_WEIGHTS (JSON text)
+  ::halvo::config::RemoteConfig RemoteConfig;  // HALVO_REMOTE_CONFIG_JSON
+  Duration UpstreamTimeout{};                  // HALVO_UPSTREAM_TIMEOUT
+  Duration EmbyHealthInterval{};               // HALVO_EMBY_HEALTH_INTERVAL
+  std::string AdminToken;                      // HALVO_ADMIN_TOKEN
+  std::string AdminUIURL;                      // HALVO_ADMIN_UI_URL
+  std::string PublicURL;                       // HALVO_PUBLIC_URL
+  std::string ReleaseDir;                      // HALVO_RELEASE_DIR
+  std::string ReleasePublishToken;             // HALVO_RELEASE_PUBLISH_TOKEN
+  Duration SyncInterval{};                     // HALVO_SYNC_INTERVAL
+  Duration SyncTimeout{};                      // HALVO_SYNC_TIMEOUT
+  bool SyncOnStart = false;                    // HALVO_SYNC_ON_START
+  std::string SyncUserID;                      // HALVO_SYNC_USER_ID
+  std::string SyncAPIKey;                      // HALVO_SYNC_API_KEY
+  Duration AnalyticsRetention{};               // HALVO_ANALYTICS_RETENTION (at least 720 h)
+  std::string SonarrURL;                       // HALVO_SONARR_URL
+  std::string SonarrAPIKey;                    // HALVO_SONARR_API_KEY
+  Duration SonarrTTL{};                        // HALVO_SONARR_TTL
+  Location SonarrLocation;                     // HALVO_TIMEZONE
+  Duration SonarrAlertWindow{};                // HALVO_SONARR_ALERT_WINDOW
+  std::string RadarrURL;                       // HALVO_RADARR_URL
+  std::string RadarrAPIKey;                    // HALVO_RADARR_API_KEY
+  Duration RadarrTTL{};                        // HALVO_RADARR_TTL
+  Location RadarrLocation;                     // HALVO_TIMEZONE (same zone as Sonarr's)
+  std::string RadarrWebhookToken;              // HALVO_RADARR_WEBHOOK_TOKEN
+  Duration RadarrAlertWindow{};                // HALVO_RADARR_ALERT_WINDOW
+  std::string BazarrURL;                       // HALVO_BAZARR_URL
+  std::string BazarrAPIKey;                    // HALVO_BAZARR_API_KEY
+  Duration BazarrTTL{};                        // HALVO_BAZARR_TTL
+  Duration BazarrTimeout{};                    // HALVO_BAZARR_TIMEOUT
+  std::string TracearrURL;                     // HALVO_TRACEARR_URL
+  std::string TracearrAPIKey;                  // HALVO_TRACEARR_API_KEY
+  std::string TracearrServerID;                // HALVO_TRACEARR_SERVER_ID
+  Duration TracearrSyncInterval{};             // HALVO_TRACEARR_SYNC_INTERVAL
+  Duration TracearrFullInterval{};             // HALVO_TRACEARR_FULL_INTERVAL
+  Duration ForYouMinRebuildAge{};              // HALVO_FOR_YOU_MIN_REBUILD_AGE
+  Duration ForYouRefreshInterval{};            // HALVO_FOR_YOU_REFRESH_INTERVAL
+  int ForYouRebuildHour = 0;                   // HALVO_FOR_YOU_REBUILD_HOUR, 0 to 23
+  std::string SecretsKey;                      // HALVO_SECRETS_KEY
+};
+
+// Reads one environment variable; an unset variable reads as "".
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// The process environment.
+EnvLookup processEnvironment();
+
+// Reads, defaults and validates every setting. The first problem ends it, in this order:
+// the remote configuration document (its own messages), "HALVO_EMBY_URL is required",
+// "HALVO_DATABASE_URL is required", "HALVO_SECRETS_KEY is required", "HALVO_PUBLIC_URL is
+// required when release publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be
+// set together" for SONARR, RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be
+// between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", and "HALVO_TIMEZONE:
+// <zone error>". No message quotes a setting's value except the zone name.
+Result<Config> Load();
+Result<Config> Load(const EnvLookup& env);
+
+}  // namespace halvo::config

@@ -1,0 +1,352 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace halvo::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+// The three settings without which nothing loads.
+Env required() {
+  return {{"HALVO_EMBY_URL", "http://emby:8096"},
+          {"HALVO_DATABASE_URL", "postgres://halvo:s3cret@db/halvo"},
+          {"HALVO_SECRETS_KEY", "k"}};
+}
+
+EnvLookup lookup(const Env& env) {
+  return [env](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+Result<Config> loadWith(Env env) { return Load(lookup(env)); }
+
+Config mustLoad(Env env) {
+  auto c = loadWith(std::move(env));
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return c.value_or(Config{});
+}
+
+Env with(Env env, std::initializer_list<std::pair<const std::string, std::string>> more) {
+  for (const auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
+  Config c = mustLoad(required());
+  EXPECT_EQ(c.ListenAddr, ":8080");
+  EXPECT_EQ(c.EmbyURL, "http://emby:8096");
+  EXPECT_EQ(c.EmbyPublicURL, "http://emby:8096");
+  EXPECT_EQ(c.DatabaseURL, "postgres://halvo:s3cret@db/halvo");
+  EXPECT_EQ(c.RedisURL, "redis://localhost:6379/0");
+  EXPECT_EQ(c.ClientName, "HlvATV");
+  EXPECT_EQ(c.GatewayClientName, "HlvGateway");
+  EXPECT_EQ(c.HomeTTL, 1min);
+  EXPECT_EQ(c.ItemTTL, 10min);
+  EXPECT_EQ(c.SearchTTL, 5min);
+  EXPECT_EQ(c.ScreensaverTTL, 10min);
+  EXPECT_EQ(c.SessionTTL, 5min);
+  EXPECT_EQ(c.SessionIdleExpiry, 2160h);
+  EXPECT_EQ(c.RecommendTTL, 24h);
+  EXPECT_EQ(c.RecommendTimeout, 1min);
+  EXPECT_EQ(c.RecommendationWeights, "");
+  EXPECT_EQ(c.RemoteConfig, DefaultRemoteConfig());
+  EXPECT_EQ(c.UpstreamTimeout, 20s);
+  EXPECT_EQ(c.EmbyHealthInterval, 1min);
+  EXPECT_EQ(c.AdminToken, "");
+  EXPECT_EQ(c.AdminUIURL, "http://halvo-admin-ui:80");
+  EXPECT_EQ(c.PublicURL, "");
+  EXPECT_EQ(c.ReleaseDir, "/data/releases");
+  EXPECT_EQ(c.ReleasePublishToken, "");
+  EXPECT_EQ(c.SyncInterval, 1h);
+  EXPECT_EQ(c.SyncTimeout, 30min);
+  EXPECT_FALSE(c.SyncOnStart);
+  EXPECT_EQ(c.SyncUserID, "");
+  EXPECT_EQ(c.SyncAPIKey, "");
+  EXPECT_EQ(c.AnalyticsRetention, 2160h);
+  EXPECT_EQ(c.SonarrURL, "");
+  EXPECT_EQ(c.SonarrAPIKey, "");
+  EXPECT_EQ(c.SonarrTTL, 5min);
+  EXPECT_EQ(c.SonarrAlertWindow, 3h);
+  EXPECT_EQ(c.RadarrURL, "");
+  EXPECT_EQ(c.RadarrAPIKey, "");
+  EXPECT_EQ(c.RadarrTTL, 5min);
+  EXPECT_EQ(c.RadarrWebhookToken, "");
+  EXPECT_EQ(c.RadarrAlertWindow, 3h);
+  EXPECT_EQ(c.BazarrURL, "");
+  EXPECT_EQ(c.BazarrAPIKey, "");
+  EXPECT_EQ(c.BazarrTTL, 5min);
+  EXPECT_EQ(c.BazarrTimeout, 45s);
+  EXPECT_EQ(c.TracearrURL, "");
+  EXPECT_EQ(c.TracearrAPIKey, "");
+  EXPECT_EQ(c.TracearrServerID, "");
+  EXPECT_EQ(c.TracearrSyncInterval, 5min);
+  EXPECT_EQ(c.TracearrFullInterval, 24h);
+  EXPECT_EQ(c.ForYouMinRebuildAge, 24h);
+  EXPECT_EQ(c.ForYouRefreshInterval, 24h);
+  EXPECT_EQ(c.ForYouRebuildHour, 4);
+  EXPECT_EQ(c.SecretsKey, "k");
+  EXPECT_EQ(c.SonarrLocation.name(), "Pacific/Auckland");
+  EXPECT_EQ(c.RadarrLocation.name(), "Pacific/Auckland");
+}
+
+TEST(Load, EverySettingIsReadWithItsRule) {
+  Config c = mustLoad({
+      {"HALVO_LISTEN_ADDR", " :9000 "},
+      {"HALVO_EMBY_URL", "http://emby:8096///"},
+      {"HALVO_EMBY_PUBLIC_URL", "https://media.example//"},
+      {"HALVO_DATABASE_URL", " postgres://db "},
+      {"HALVO_REDIS_URL", " redis://cache:6380/2 "},
+      {"HALVO_CLIENT_NAME", " Tv "},
+      {"HALVO_GATEWAY_CLIENT_NAME", " Gw "},
+      {"HALVO_HOME_TTL", "2m"},
+      {"HALVO_ITEM_TTL", "11m"},
+      {"HALVO_SEARCH_TTL", "6m"},
+      {"HALVO_SCREENSAVER_TTL", "12m"},
+      {"HALVO_SESSION_CACHE_TTL", "7m"},
+      {"HALVO_SESSION_IDLE_EXPIRY", "48h"},
+      {"HALVO_RECOMMEND_TTL", "12h"},
+      {"HALVO_RECOMMEND_TIMEOUT", "45s"},
+      {"HALVO_RECOMMENDATION_WEIGHTS", " {\"genre\": 2} "},
+      {"HALVO_UPSTREAM_TIMEOUT", "5s"},
+      {"HALVO_EMBY_HEALTH_INTERVAL", "0"},
+      {"HALVO_ADMIN_TOKEN", " admin "},
+      {"HALVO_ADMIN_UI_URL", " http://ui:3000 "},
+      {"HALVO_PUBLIC_URL", " https://tv.example// "},
+      {"HALVO_RELEASE_DIR", " /srv/rel "},
+      {"HALVO_RELEASE_PUBLISH_TOKEN", " pub "},
+      {"HALVO_SYNC_INTERVAL", "30m"},
+      {"HALVO_SYNC_TIMEOUT", "10m"},
+      {"HALVO_SYNC_ON_START", " TRUE "},
+      {"HALVO_SYNC_USER_ID", " u1 "},
+      {"HALVO_SYNC_API_KEY", " key "},
+      {"HALVO_ANALYTICS_RETENTION", "1000h"},
+      {"HALVO_SONARR_URL", " http://sonarr/ "},
+      {"HALVO_SONARR_API_KEY", " sk "},
+      {"HALVO_SONARR_TTL", "1m"},
+      {"HALVO_SONARR_ALERT_WINDOW", "1h"},
+      {"HALVO_RADARR_URL", "http://radarr//"},
+      {"HALVO_RADARR_API_KEY", "rk"},
+      {"HALVO_RADARR_TTL", "2m"},
+      {"HALVO_RADARR_WEBHOOK_TOKEN", " hook "},
+      {"HALVO_RADARR_ALERT_WINDOW", "2h"},
+      {"HALVO_BAZARR_URL", "http://bazarr/"},
+      {"HALVO_BAZARR_API_KEY", "bk"},
+      {"HALVO_BAZARR_TTL", "3m"},
+      {"HALVO_BAZARR_TIMEOUT", "1m"},
+      {"HALVO_TRACEARR_URL", "http://tracearr/"},
+      {"HALVO_TRACEARR_API_KEY", "tk"},
+      {"HALVO_TRACEARR_SERVER_ID", " srv "},
+      {"HALVO_TRACEARR_SYNC_INTERVAL", "10m"},
+      {"HALVO_TRACEARR_FULL_INTERVAL", "48h"},
+      {"HALVO_FOR_YOU_MIN_REBUILD_AGE", "6h"},
+      {"HALVO_FOR_YOU_REFRESH_INTERVAL", "12h"},
+      {"HALVO_FOR_YOU_REBUILD_HOUR", " 23 "},
+      {"HALVO_TIMEZONE", " UTC "},
+      {"HALVO_SECRETS_KEY", " secret "},
+  });
+  EXPECT_EQ(c.ListenAddr, ":9000");
+  EXPECT_EQ(c.EmbyURL, "http://emby:8096");
+  EXPECT_EQ(c.EmbyPublicURL, "https://media.example");
+  EXPECT_EQ(c.DatabaseURL, " postgres://db ");  // raw: untouched
+  EXPECT_EQ(c.RedisURL, "redis://cache:6380/2");
+  EXPECT_EQ(c.ClientName, "Tv");
+  EXPECT_EQ(c.GatewayClientName, "Gw");
+  EXPECT_EQ(c.HomeTTL, 2min);
+  EXPECT_EQ(c.ItemTTL, 11min);
+  EXPECT_EQ(c.SearchTTL, 6min);
+  EXPECT_EQ(c.ScreensaverTTL, 12min);
+  EXPECT_EQ(c.SessionTTL, 7min);
+  EXPECT_EQ(c.SessionIdleExpiry, 48h);
+  EXPECT_EQ(c.RecommendTTL, 12h);
+  EXPECT_EQ(c.RecommendTimeout, 45s);
+  EXPECT_EQ(c.RecommendationWeights, "{\"genre\": 2}");
+  EXPECT_EQ(c.UpstreamTimeout, 5s);
+  EXPECT_EQ(c.EmbyHealthInterval, 0s);
+  EXPECT_EQ(c.AdminToken, "admin");
+  EXPECT_EQ(c.AdminUIURL, "http://ui:3000");
+  EXPECT_EQ(c.PublicURL, "https://tv.example");
+  EXPECT_EQ(c.ReleaseDir, "/srv/rel");
+  EXPECT_EQ(c.ReleasePublishToken, "pub");
+  EXPECT_EQ(c.SyncInterval, 30min);
+  EXPECT_EQ(c.SyncTimeout, 10min);
+  EXPECT_TRUE(c.SyncOnStart);
+  EXPECT_EQ(c.SyncUserID, "u1");
+  EXPECT_EQ(c.SyncAPIKey, "key");
+  EXPECT_EQ(c.AnalyticsRetention, 1000h);
+  EXPECT_EQ(c.SonarrURL, "http://sonarr");
+  EXPECT_EQ(c.SonarrAPIKey, "sk");
+  EXPECT_EQ(c.SonarrTTL, 1min);
+  EXPECT_EQ(c.SonarrAlertWindow, 1h);
+  EXPECT_EQ(c.RadarrURL, "http://radarr");
+  EXPECT_EQ(c.RadarrAPIKey, "rk");
+  EXPECT_EQ(c.RadarrTTL, 2min);
+  EXPECT_EQ(c.RadarrWebhookToken, "hook");
+  EXPECT_EQ(c.RadarrAlertWindow, 2h);
+  EXPECT_EQ(c.BazarrURL, "http://bazarr");
+  EXPECT_EQ(c.BazarrAPIKey, "bk");
+  EXPECT_EQ(c.BazarrTTL, 3min);
+  EXPECT_EQ(c.BazarrTimeout, 1min);
+  EXPECT_EQ(c.TracearrURL, "http://tracearr");
+  EXPECT_EQ(c.TracearrAPIKey, "tk");
+  EXPECT_EQ(c.TracearrServerID, "srv");
+  EXPECT_EQ(c.TracearrSyncInterval, 10min);
+  EXPECT_EQ(c.TracearrFullInterval, 48h);
+  EXPECT_EQ(c.ForYouMinRebuildAge, 6h);
+  EXPECT_EQ(c.ForYouRefreshInterval, 12h);
+  EXPECT_EQ(c.ForYouRebuildHour, 23);
+  EXPECT_EQ(c.SonarrLocation.name(), "UTC");
+  EXPECT_EQ(c.RadarrLocation.name(), "UTC");
+  EXPECT_EQ(c.SecretsKey, "secret");
+}
+
+TEST(Load, EmbyURLLosesTrailingSlashesButIsNotTrimmed) {
+  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_EMBY_URL", "http://emby///"}})).EmbyURL,
+            "http://emby");
+  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_EMBY_URL", "http://emby/// "}})).EmbyURL,
+            "http://emby/// ");
+}
+
+TEST(Load, DurationRule) {
+  struct Case {
+    std::string value;
+    Duration want;
+  } cases[] = {
+      {"90", 90s},
+      {"1h30m", 90min},
+      {"soon", 1min},
+      {"0", 0s},
+      {"-5s", -5s},
+      {" 2m ", 2min},
+      {"-30", -30s},
+      {"", 1min},
+      {"1.5s", 1500ms},
+      {"+7", 7s},
+      {"5 m", 1min},
+      {"1d", 1min},
+      {"99999999999999999", 1min},  // more seconds than a duration holds
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mustLoad(with(required(), {{"HALVO_HOME_TTL", c.value}})).HomeTTL, c.want)
+        << '"' << c.value << '"';
+  }
+}
+
+TEST(Load, FlagRule) {
+  struct Case {
+    std::string value;
+    bool want;
+  } cases[] = {{"yes", false},  {"TRUE", true}, {"1", true},  {"t", true},   {"True", true},
+               {"tRUE", false}, {"0", false},   {"F", false}, {" 1 ", true}, {"", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mustLoad(with(required(), {{"HALVO_SYNC_ON_START", c.value}})).SyncOnStart, c.want)
+        << '"' << c.value << '"';
+  }
+}
+
+TEST(Load, IntegerRuleAndRebuildHourRange) {
+  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_FOR_YOU_REBUILD_HOUR", "four"}})).ForYouRebuildHour,
+            4);
+  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_FOR_YOU_REBUILD_HOUR", "+0"}})).ForYouRebuildHour,
+            0);
+  for (std::string bad : {"24", "-1", "4294967300"}) {
+    auto c = loadWith(with(required(), {{"HALVO_FOR_YOU_REBUILD_HOUR", bad}}));
+    ASSERT_FALSE(c.has_value()) << bad;
+    EXPECT_EQ(c.error().message(), "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23");
+  }
+}
+
+TEST(Load, AnalyticsRetentionIsAtLeastThirtyDays) {
+  for (std::string v : {"168h", "0", "-5h"}) {
+    EXPECT_EQ(mustLoad(with(required(), {{"HALVO_ANALYTICS_RETENTION", v}})).AnalyticsRetention,
+              720h)
+        << v;
+  }
+  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_ANALYTICS_RETENTION", "721h"}})).AnalyticsRetention,
+            721h);
+}
+
+TEST(Load, ValidationMessagesInOrder) {
+  // Each case breaks one rule and every rule after it, so only the first may be reported.
+  Env everything = {
+      {"HALVO_REMOTE_CONFIG_JSON", "{}"},
+      {"HALVO_EMBY_URL", "///"},
+      {"HALVO_RELEASE_PUBLISH_TOKEN", "pub"},
+      {"HALVO_SONARR_URL", "http://sonarr"},
+      {"HALVO_RADARR_API_KEY", "rk"},
+      {"HALVO_BAZARR_URL", "http://bazarr"},
+      {"HALVO_TRACEARR_API_KEY", "tk"},
+      {"HALVO_FOR_YOU_REBUILD_HOUR", "24"},
+      {"HALVO_RECOMMENDATION_WEIGHTS", "{\"genre\":"},
+      {"HALVO_TIMEZONE", "Mars/Olympus_Mons"},
+  };
+  // Mends, in order, what the previous message complained about.
+  std::vector<std::pair<std::string, Env>> steps = {
+      {"HALVO_REMOTE_CONFIG_JSON: schemaVersion must be 1", {{"HALVO_REMOTE_CONFIG_JSON", ""}}},
+      {"HALVO_EMBY_URL is required", {{"HALVO_EMBY_URL", "http://emby"}}},
+      {"HALVO_DATABASE_URL is required", {{"HALVO_DATABASE_URL", "postgres://u:pw@db/x"}}},
+      {"HALVO_SECRETS_KEY is required", {{"HALVO_SECRETS_KEY", "k"}}},
+      {"HALVO_PUBLIC_URL is required when release publishing is enabled",
+       {{"HALVO_PUBLIC_URL", "https://tv"}}},
+      {"HALVO_SONARR_URL and HALVO_SONARR_API_KEY must be set together",
+       {{"HALVO_SONARR_API_KEY", "sk"}}},
+      {"HALVO_RADARR_URL and HALVO_RADARR_API_KEY must be set together",
+       {{"HALVO_RADARR_URL", "http://radarr"}}},
+      {"HALVO_BAZARR_URL and HALVO_BAZARR_API_KEY must be set together",
+       {{"HALVO_BAZARR_API_KEY", "bk"}}},
+      {"HALVO_TRACEARR_URL and HALVO_TRACEARR_API_KEY must be set together",
+       {{"HALVO_TRACEARR_URL", "http://tracearr"}}},
+      {"HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23",
+       {{"HALVO_FOR_YOU_REBUILD_HOUR", "23"}}},
+      {"HALVO_RECOMMENDATION_WEIGHTS must be valid JSON",
+       {{"HALVO_RECOMMENDATION_WEIGHTS", "[1, 2]"}}},
+      {"HALVO_TIMEZONE: unknown time zone Mars/Olympus_Mons", {{"HALVO_TIMEZONE", "Local"}}},
+  };
+  Env env = everything;
+  for (const auto& [message, fix] : steps) {
+    auto c = loadWith(env);
+    ASSERT_FALSE(c.has_value()) << "expected " << message;
+    EXPECT_EQ(c.error().message(), message);
+    // No message quotes a setting's value: the database password never shows.
+    EXPECT_THAT(c.error().message(), ::testing::Not(::testing::HasSubstr("pw")));
+    for (const auto& [k, v] : fix) env[k] = v;
+  }
+  Config c = mustLoad(env);
+  EXPECT_EQ(c.SonarrLocation.name(), "Local");
+  EXPECT_EQ(c.RecommendationWeights, "[1, 2]");
+}
+
+TEST(Load, PairsMayBeLeftEmptyTogether) {
+  Config c = mustLoad(required());
+  EXPECT_EQ(c.SonarrURL, "");
+  auto half = loadWith(with(required(), {{"HALVO_SONARR_URL", "http://sonarr"}}));
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error().message(),
+            "HALVO_SONARR_URL and HALVO_SONARR_API_KEY must be set together");
+  // A URL of slashes only is no URL.
+  EXPECT_TRUE(loadWith(with(required(), {{"HALVO_TRACEARR_URL", " / "}})).has_value());
+}
+
+TEST(Load, RemoteDocumentIsCheckedBeforeAnythingElse) {
+  auto c = loadWith({{"HALVO_REMOTE_CONFIG_JSON", "[]"}});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().message(), ::testing::StartsWith("HALVO_REMOTE_CONFIG_JSON: "));
+}
+
+TEST(Load, TimeZoneErrorWrapsTheZoneDatabase) {
+  auto c = loadWith(with(required(), {{"HALVO_TIMEZONE", "Nowhere/City"}}));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "HALVO_TIMEZONE: unknown time zone Nowhere/City");
+  auto zone = Location::load("Nowhere/City");
+  ASSERT_FALSE(zone.has_value());
+  EXPECT_EQ(c.error().cause()->message(), zone.error().message());
+}
+
+}  // namespace
+}  // namespace halvo::config

@@ -1,0 +1,135 @@
+// The captured log: every record that passes the minimum level is kept, before it is written
+// out, as a numbered Event in a fixed-size ring (the Buffer) that the admin console pages
+// through, and appended as one JSON line to a history file that is read back at the next start,
+// so the numbering and the recent events survive restarts.
+//
+// The history file holds one Event JSON object per line. It is rewritten from the ring (so it
+// holds exactly the ring's events) at start and whenever `capacity` events have been numbered
+// since the last rewrite, so it never holds more than twice the ring.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/logging.h"
+#include "platform/error.h"
+#include "platform/timeutil.h"
+
+namespace halvo::platform::json {
+class Writer;
+class Value;
+}  // namespace halvo::platform::json
+
+namespace halvo::logging {
+
+// What one captured event may hold, so that every history line stays far below the 1 MiB a
+// restore reads per line: the message and each attribute value are cut to kMaxEventText bytes
+// (at a character boundary, "…" appended), a key to kMaxEventKey bytes, and attributes beyond
+// kMaxEventAttributeBytes of keys and values together are left out of the event. The output
+// line is not cut.
+inline constexpr std::size_t kMaxEventText = 8 * 1024;
+inline constexpr std::size_t kMaxEventKey = 256;
+inline constexpr std::size_t kMaxEventAttributeBytes = 64 * 1024;
+
+// The longest history line a restore reads (line feed included); longer ones are skipped.
+inline constexpr std::size_t kMaxHistoryLine = 1024 * 1024;
+
+struct Event {
+  int64_t Sequence = 0;                           // from 1; continues across restarts
+  platform::Time OccurredAt;                      // the record's time, in UTC
+  std::string Level;                              // "DEBUG", "INFO", "WARN", "ERROR"
+  std::string Message;                            // as given
+  std::map<std::string, std::string> Attributes;  // flattened dotted keys, rendered values
+  bool operator==(const Event&) const = default;
+};
+
+// {"sequence":..,"occurredAt":"<RFC 3339, nanoseconds, trailing zeros dropped>","level":..,
+//  "message":..,"attributes":{sorted keys}} with "attributes" left out when empty.
+void writeJSON(platform::json::Writer& w, const Event& e);
+
+// Decodes one history line's object as Go would decode it into an Event: member names in any
+// letter case, unknown members ignored, missing ones zero; a member of the wrong type, or an
+// "occurredAt" that is not RFC 3339, fails.
+platform::Status decodeEvent(const platform::json::Value& v, Event& out);
+
+struct EventPage {
+  std::vector<Event> Events;  // oldest first; empty, never absent
+  int64_t Next = 0;           // the cursor to pass next time
+  int64_t Oldest = 0;         // sequence of the oldest event held; 0 when the ring is empty
+  int64_t Latest = 0;         // the last sequence issued
+  int64_t Dropped = 0;        // events between the caller's cursor and the oldest held, lost
+  bool HasMore = false;
+};
+
+// {"events":[...],"next":..,"oldest":..,"latest":..,"dropped":..,"hasMore":..}
+void writeJSON(platform::json::Writer& w, const EventPage& page);
+
+namespace detail {
+class HistoryFile;
+}
+
+struct Buffered;
+
+// The ring of captured events. Thread-safe: appends take the write lock (numbering, storing
+// and the history append happen in one hold, so the ring, the file and the numbers agree),
+// Events takes the read lock.
+class Buffer {
+ public:
+  // `capacity` 0 captures nothing.
+  explicit Buffer(int64_t capacity);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // The events numbered above `after`, oldest first, at most `limit` (0 or less: 250; at most
+  // 1000). A cursor older than the oldest event held is not refused: the page starts at the
+  // oldest and Dropped counts the events missed.
+  EventPage Events(int64_t after, int limit) const;
+
+  // Closes the history file, if any, and returns the close error. Capture goes on in memory;
+  // nothing more reaches the file.
+  platform::Status Close();
+
+  int64_t capacity() const noexcept { return capacity_; }
+
+  // Numbers `e` (its Sequence is set here), stores it, and hands it to the history file.
+  void append(Event e);
+
+ private:
+  friend platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer>, Level, int64_t,
+                                                          Format, std::string_view);
+  mutable std::shared_mutex mu_;
+  int64_t capacity_;
+  std::vector<Event> events_;  // at most capacity_
+  std::size_t start_ = 0;      // index of the oldest event once the ring is full
+  int64_t next_ = 0;           // the last sequence issued
+  std::unique_ptr<detail::HistoryFile> history_;
+};
+
+struct Buffered {
+  Logger logger;
+  std::shared_ptr<Buffer> buffer;  // exists, empty, even when capacity is 0
+};
+
+// The logger of the process: the output handler of `format` writing to `out` at `minLevel`,
+// wrapped, when `capacity` is above 0, in the capture handler that keeps every record it lets
+// through in the returned Buffer before writing it out.
+Buffered NewBuffered(std::shared_ptr<Writer> out, Level minLevel, int64_t capacity, Format format);
+
+// NewBuffered, then, when `capacity` is above 0 and `path` (trimmed) is not empty, the history
+// file: its folder is created (mode 0750) as needed, the file (mode 0640) is read back into the
+// ring (the last `capacity` events that decode and carry a sequence above 0) and rewritten to
+// hold exactly them, and numbering continues after the last one. A line of kMaxHistoryLine
+// bytes or more is skipped and reported by one WARN "log history line skipped" per line
+// through the returned logger. Fails when the folder or file cannot be made, opened, read or
+// rewritten.
+platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLevel,
+                                                 int64_t capacity, Format format,
+                                                 std::string_view path);
+
+}  // namespace halvo::logging

@@ -1,0 +1,359 @@
+#include "logging/buffer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/json.h"
+
+namespace halvo::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<int64_t> sequences(const EventPage& p) {
+  std::vector<int64_t> out;
+  for (const Event& e : p.Events) out.push_back(e.Sequence);
+  return out;
+}
+
+std::string encode(const Event& e) {
+  std::string out;
+  platform::json::Writer w(out);
+  writeJSON(w, e);
+  return out;
+}
+
+// A line of the history file for an event with this sequence.
+std::string historyLine(int64_t seq, std::string_view message = "m") {
+  Event e;
+  e.Sequence = seq;
+  e.OccurredAt = platform::Time::unix(1772356502, 0);
+  e.Level = "INFO";
+  e.Message = std::string(message);
+  return encode(e) + "\n";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvo-log-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(std::string_view p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<int64_t> fileSequences(const fs::path& p) {
+  std::vector<int64_t> out;
+  std::istringstream lines(readFile(p));
+  for (std::string line; std::getline(lines, line);) {
+    auto doc = platform::json::parse(line);
+    EXPECT_TRUE(doc.has_value()) << line;
+    Event e;
+    EXPECT_TRUE(decodeEvent(doc->root(), e).has_value()) << line;
+    out.push_back(e.Sequence);
+  }
+  return out;
+}
+
+Buffered persistent(const fs::path& file, int64_t capacity,
+                    std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>()) {
+  auto b = NewPersistentBuffered(out, Level::kInfo, capacity, Format::kConsole, file.string());
+  EXPECT_TRUE(b.has_value()) << b.error().message();
+  return b ? std::move(*b) : Buffered{};
+}
+
+void logN(const Logger& log, int from, int to) {
+  for (int i = from; i <= to; ++i) log.info("event", {{"n", i}});
+}
+
+TEST(Buffer, PagingOverAWrappedRing) {
+  auto b = NewBuffered(std::make_shared<StringWriter>(), Level::kInfo, 3, Format::kConsole);
+  logN(b.logger, 1, 5);
+  struct Case {
+    int64_t after;
+    int limit;
+    std::vector<int64_t> want;
+    int64_t next, dropped;
+    bool more;
+  } cases[] = {
+      {0, 0, {3, 4, 5}, 5, 2, false}, {3, 1, {4}, 4, 0, true},         {5, 10, {}, 5, 0, false},
+      {1, 2, {3, 4}, 4, 1, true},     {2, 10, {3, 4, 5}, 5, 0, false}, {9, 10, {}, 9, 0, false},
+  };
+  for (const auto& c : cases) {
+    EventPage p = b.buffer->Events(c.after, c.limit);
+    EXPECT_EQ(sequences(p), c.want) << "after " << c.after;
+    EXPECT_EQ(p.Next, c.next) << "after " << c.after;
+    EXPECT_EQ(p.Dropped, c.dropped) << "after " << c.after;
+    EXPECT_EQ(p.HasMore, c.more) << "after " << c.after;
+    EXPECT_EQ(p.Oldest, 3);
+    EXPECT_EQ(p.Latest, 5);
+  }
+}
+
+TEST(Buffer, LimitDefaultsAndCap) {
+  auto b = NewBuffered(std::make_shared<StringWriter>(), Level::kInfo, 1200, Format::kConsole);
+  logN(b.logger, 1, 1100);
+  EXPECT_EQ(b.buffer->Events(0, 0).Events.size(), 250u);
+  EXPECT_EQ(b.buffer->Events(0, -3).Events.size(), 250u);
+  EventPage big = b.buffer->Events(0, 5000);
+  EXPECT_EQ(big.Events.size(), 1000u);
+  EXPECT_EQ(big.Next, 1000);
+  EXPECT_TRUE(big.HasMore);
+}
+
+TEST(Buffer, CapacityZeroCapturesNothing) {
+  TempDir dir;
+  auto out = std::make_shared<StringWriter>();
+  auto b = NewPersistentBuffered(out, Level::kInfo, 0, Format::kConsole,
+                                 (dir / "logs/events.jsonl").string());
+  ASSERT_TRUE(b.has_value());
+  b->logger.info("passes straight through");
+  EventPage p = b->buffer->Events(0, 10);
+  EXPECT_TRUE(p.Events.empty());
+  EXPECT_EQ(p.Latest, 0);
+  EXPECT_EQ(p.Oldest, 0);
+  EXPECT_THAT(out->contents(), HasSubstr("passes straight through"));
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+  EXPECT_TRUE(b->buffer->Close().has_value());
+}
+
+TEST(Capture, EventHoldsFlattenedAttributesAndIsCapturedBeforeOutput) {
+  auto out = std::make_shared<StringWriter>();
+  auto b = NewBuffered(out, Level::kInfo, 10, Format::kConsole);
+  Logger log = b.logger.with({{"component", "api"}, {"user", "u1"}}).withGroup("req");
+  log.debug("below the level");
+  log.warn("request", {{"status", 404},
+                       {"user", "u2"},
+                       group("emby", {{"took", std::chrono::milliseconds(1500)}}),
+                       {"", ""}});
+  b.logger.with({{"k", "bound"}}).info("again", {{"k", "record"}});
+  b.logger.info("bare");
+
+  EventPage p = b.buffer->Events(0, 10);
+  ASSERT_EQ(p.Events.size(), 3u);
+  const Event& e = p.Events[0];
+  EXPECT_EQ(e.Sequence, 1);
+  EXPECT_EQ(e.Level, "WARN");
+  EXPECT_EQ(e.Message, "request");
+  EXPECT_EQ(e.OccurredAt.location().name(), "UTC");
+  // Bound attributes keep the keys they were bound with; the record's are inside the group.
+  EXPECT_EQ(e.Attributes, (std::map<std::string, std::string>{{"component", "api"},
+                                                              {"user", "u1"},
+                                                              {"req.status", "404"},
+                                                              {"req.user", "u2"},
+                                                              {"req.emby.took", "1.5s"}}));
+  // The record's value replaces the bound one in the event; the console line shows both.
+  EXPECT_EQ(p.Events[1].Attributes, (std::map<std::string, std::string>{{"k", "record"}}));
+  EXPECT_THAT(out->contents(), HasSubstr("k=bound k=record"));
+  EXPECT_TRUE(p.Events[2].Attributes.empty());
+  EXPECT_THAT(encode(p.Events[2]), ::testing::Not(HasSubstr("attributes")));
+}
+
+// A writer that always fails: the event must still be captured.
+class BrokenWriter final : public Writer {
+ public:
+  platform::Status write(std::string_view) override { return platform::Fail("broken pipe"); }
+};
+
+TEST(Capture, FailedOutputStillCaptures) {
+  auto b = NewBuffered(std::make_shared<BrokenWriter>(), Level::kInfo, 5, Format::kJSON);
+  b.logger.error("lost line");
+  EXPECT_THAT(sequences(b.buffer->Events(0, 5)), ElementsAre(1));
+}
+
+TEST(Capture, OneEventHoldsALimitedAmount) {
+  auto out = std::make_shared<StringWriter>();
+  auto b = NewBuffered(out, Level::kInfo, 5, Format::kConsole);
+  std::string huge(100 * 1024, 'x');
+  std::string accented;
+  for (int i = 0; i < 5000; ++i) accented += "\u00e9";  // 10,000 bytes of two-byte characters
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(100 + i));
+  std::vector<Attr> attrs = {{"accented", accented}};
+  for (const auto& k : keys) attrs.push_back({k, huge});
+  b.logger.log(Level::kInfo, huge, attrs);
+
+  Event e = b.buffer->Events(0, 1).Events.at(0);
+  EXPECT_EQ(e.Message.size(), kMaxEventText);
+  EXPECT_TRUE(e.Message.ends_with("x\u2026"));
+  const std::string& a = e.Attributes.at("accented");
+  EXPECT_LE(a.size(), kMaxEventText);
+  EXPECT_TRUE(platform::json::valid("\"" + a + "\""));  // cut between characters
+  std::size_t total = 0;
+  for (const auto& [k, v] : e.Attributes) total += k.size() + v.size();
+  EXPECT_LE(total, kMaxEventAttributeBytes);
+  EXPECT_LT(encode(e).size(), kMaxHistoryLine / 2);
+  // The output line is not cut.
+  EXPECT_GT(out->contents().size(), 40 * huge.size());
+}
+
+TEST(EventJSON, MembersInOrderWithGoEscaping) {
+  Event e;
+  e.Sequence = 12;
+  e.OccurredAt = platform::Time::unix(1772356502, 120'000'000);
+  e.Level = "INFO";
+  e.Message = "a<b>&c\u2028";
+  e.Attributes = {{"z", "1"}, {"a", "\xff"}};
+  EXPECT_EQ(encode(e),
+            R"({"sequence":12,"occurredAt":"2026-03-01T09:15:02.12Z","level":"INFO",)"
+            R"("message":"a\u003cb\u003e\u0026c\u2028","attributes":{"a":"\ufffd","z":"1"}})");
+  EventPage page;
+  page.Latest = 3;
+  std::string out;
+  platform::json::Writer w(out);
+  writeJSON(w, page);
+  EXPECT_EQ(out, R"({"events":[],"next":0,"oldest":0,"latest":3,"dropped":0,"hasMore":false})");
+}
+
+TEST(History, MissingFolderIsCreatedAndNumberingStartsAtOne) {
+  TempDir dir;
+  fs::path file = dir / "a/b/events.jsonl";
+  Buffered b = persistent(file, 5);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(dir / "a/b").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(readFile(file), "");
+  b.logger.info("first", {{"k", "v"}});
+  EXPECT_THAT(fileSequences(file), ElementsAre(1));
+  EXPECT_TRUE(b.buffer->Close().has_value());
+}
+
+TEST(History, RestoreKeepsNumberingAcrossRestarts) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  {
+    Buffered b = persistent(file, 10);
+    logN(b.logger, 1, 4);
+    ASSERT_TRUE(b.buffer->Close().has_value());
+    b.logger.info("after close stays in memory only");
+    EXPECT_EQ(b.buffer->Events(0, 10).Latest, 5);
+  }
+  EXPECT_THAT(fileSequences(file), ElementsAre(1, 2, 3, 4));
+  Buffered b = persistent(file, 10);
+  EventPage p = b.buffer->Events(0, 10);
+  EXPECT_THAT(sequences(p), ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(p.Events[3].Attributes.at("n"), "4");
+  b.logger.info("next");
+  EXPECT_THAT(sequences(b.buffer->Events(3, 10)), ElementsAre(4, 5));
+  EXPECT_THAT(fileSequences(file), ElementsAre(1, 2, 3, 4, 5));
+}
+
+TEST(History, CompactionKeepsTheNewestCapacityEvents) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  writeFile(file, historyLine(7) + historyLine(8) + historyLine(9));
+  Buffered b = persistent(file, 3);
+  EXPECT_THAT(sequences(b.buffer->Events(0, 10)), ElementsAre(7, 8, 9));
+  b.logger.info("ten");
+  b.logger.info("eleven");
+  EXPECT_THAT(fileSequences(file), ElementsAre(7, 8, 9, 10, 11));
+  b.logger.info("twelve");  // a ring's worth since the last rewrite
+  EXPECT_THAT(fileSequences(file), ElementsAre(10, 11, 12));
+  logN(b.logger, 13, 14);
+  EXPECT_THAT(fileSequences(file), ElementsAre(10, 11, 12, 13, 14));
+  b.logger.info("fifteen");
+  EXPECT_THAT(fileSequences(file), ElementsAre(13, 14, 15));
+  EXPECT_THAT(sequences(b.buffer->Events(0, 10)), ElementsAre(13, 14, 15));
+}
+
+TEST(History, RestoreKeepsTheLastCapacityGoodLines) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  writeFile(file, historyLine(1) + historyLine(2) + "\n" + "{not json\n" +
+                      R"({"sequence":0,"level":"INFO"})"
+                      "\n" +
+                      R"({"sequence":-4})"
+                      "\n" +
+                      R"({"sequence":"3"})"
+                      "\n" +
+                      R"({"sequence":3,"occurredAt":"yesterday"})"
+                      "\n" +
+                      R"({"SEQUENCE":5,"Message":"m","extra":[1]})"
+                      "\r\n" +
+                      historyLine(6) +
+                      historyLine(7, "last line without a line feed").substr(0, 90));
+  // The last line was cut short: it does not decode either.
+  Buffered b = persistent(file, 2);
+  EventPage p = b.buffer->Events(0, 10);
+  EXPECT_THAT(sequences(p), ElementsAre(5, 6));
+  EXPECT_EQ(p.Events[0].Message, "m");
+  EXPECT_TRUE(p.Events[0].OccurredAt.isZero());
+  EXPECT_THAT(fileSequences(file), ElementsAre(5, 6));
+  b.logger.info("next");
+  EXPECT_EQ(b.buffer->Events(0, 10).Latest, 7);
+}
+
+TEST(History, LastLineWithoutLineFeedIsRead) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  std::string last = historyLine(2);
+  last.pop_back();
+  writeFile(file, historyLine(1) + last);
+  Buffered b = persistent(file, 5);
+  EXPECT_THAT(sequences(b.buffer->Events(0, 10)), ElementsAre(1, 2));
+}
+
+TEST(History, OversizedLineIsSkippedWithAWarning) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  std::string big = historyLine(2, std::string(kMaxHistoryLine, 'x'));
+  // One byte short of the limit still reads: kMaxHistoryLine - 1 bytes plus the line feed.
+  std::string fits = R"({"sequence":4,"message":")";
+  fits += std::string(kMaxHistoryLine - 1 - fits.size() - 2, 'y') + "\"}\n";
+  ASSERT_EQ(fits.size(), kMaxHistoryLine);
+  writeFile(file, historyLine(1) + big + historyLine(3) + fits);
+
+  auto out = std::make_shared<StringWriter>();
+  Buffered b = persistent(file, 10, out);
+  EventPage p = b.buffer->Events(0, 10);
+  ASSERT_THAT(sequences(p), ElementsAre(1, 3, 4, 5));
+  EXPECT_EQ(p.Events[3].Level, "WARN");
+  EXPECT_EQ(p.Events[3].Message, "log history line too long, skipped");
+  EXPECT_EQ(p.Events[3].Attributes.at("line"), "2");
+  EXPECT_EQ(p.Events[3].Attributes.at("bytes"), std::to_string(big.size() - 1));
+  EXPECT_THAT(out->contents(), HasSubstr("log history line too long, skipped"));
+  EXPECT_THAT(fileSequences(file), ElementsAre(1, 3, 4, 5));
+}
+
+TEST(History, OpenFailuresAreReturned) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  auto b = NewPersistentBuffered(std::make_shared<StringWriter>(), Level::kInfo, 5,
+                                 Format::kConsole, (dir / "file/events.jsonl").string());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_THAT(b.error().message(), HasSubstr("not a directory"));
+}
+
+TEST(History, BlankPathKeepsHistoryInMemory) {
+  auto b = NewPersistentBuffered(std::make_shared<StringWriter>(), Level::kInfo, 5,
+                                 Format::kConsole, "   ");
+  ASSERT_TRUE(b.has_value());
+  b->logger.info("x");
+  EXPECT_EQ(b->buffer->Events(0, 5).Latest, 1);
+  EXPECT_TRUE(b->buffer->Close().has_value());
+}
+
+}  // namespace
+}  // namespace halvo::logging

@@ -1,0 +1,175 @@
+// The console format: one human-readable line per record with a fixed field order.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "logging/logging.h"
+#include "logging/render.h"
+#include "platform/text.h"
+
+namespace halvo::logging {
+
+namespace {
+
+constexpr std::size_t kLevelWidth = 5;
+constexpr std::size_t kMessageWidth = 30;
+constexpr int kUnranked = 100;
+
+// The fields a reader looks for first lead the line; the version and the error close it.
+int fieldRank(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, int>, 11> kRanks{{
+      {"component", 1},
+      {"user", 2},
+      {"device", 3},
+      {"client", 4},
+      {"protocol", 5},
+      {"method", 6},
+      {"path", 7},
+      {"status", 8},
+      {"duration", 9},
+      {"version", 900},
+      {"error", 1000},
+  }};
+  for (const auto& [k, rank] : kRanks) {
+    if (k == key) return rank;
+  }
+  return kUnranked;
+}
+
+// A flattened, rendered attribute (not yet quoted).
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+// Values are quoted only when a reader could not tell where they end.
+void appendQuoted(std::string& out, std::string_view v) {
+  if (v.empty()) {
+    out += "\"\"";
+  } else if (v.find_first_of(" \t\"=\n") == std::string_view::npos) {
+    out += v;
+  } else {
+    out += platform::quote(v);
+  }
+}
+
+void appendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// "2006-01-02 15:04:05" in UTC.
+void appendConsoleTime(std::string& out, const platform::Time& t) {
+  platform::CivilTime c = t.utc().civil();
+  int64_t year = c.year;
+  if (year < 0) {
+    out.push_back('-');
+    year = -year;
+  }
+  std::string y = std::to_string(year);
+  if (y.size() < 4) out.append(4 - y.size(), '0');
+  out += y;
+  out.push_back('-');
+  appendTwoDigits(out, c.month);
+  out.push_back('-');
+  appendTwoDigits(out, c.day);
+  out.push_back(' ');
+  appendTwoDigits(out, c.hour);
+  out.push_back(':');
+  appendTwoDigits(out, c.minute);
+  out.push_back(':');
+  appendTwoDigits(out, c.second);
+}
+
+void appendPadded(std::string& out, std::string_view s, std::size_t width) {
+  out += s;
+  if (s.size() < width) out.append(width - s.size(), ' ');
+}
+
+class ConsoleHandler final : public Handler {
+ public:
+  ConsoleHandler(std::shared_ptr<Writer> out, Level minLevel)
+      : mu_(std::make_shared<std::mutex>()),
+        out_(std::move(out)),
+        level_(minLevel),
+        attrs_(std::make_shared<const std::vector<Field>>()) {}
+
+  bool Enabled(Level level) const override {
+    return static_cast<int>(level) >= static_cast<int>(level_);
+  }
+
+  platform::Status Handle(const Record& r) const override {
+    std::vector<Field> own;
+    own.reserve(r.attrs.size());
+    std::string path = prefix_;
+    std::string value;
+    detail::flatten(r.attrs, path, value, [&](std::string_view k, std::string_view v) {
+      own.push_back(Field{std::string(k), std::string(v)});
+    });
+
+    struct Ref {
+      const Field* field;
+      int rank;
+    };
+    std::vector<Ref> fields;
+    fields.reserve(attrs_->size() + own.size());
+    for (const Field& f : *attrs_) fields.push_back({&f, fieldRank(f.key)});
+    for (const Field& f : own) fields.push_back({&f, fieldRank(f.key)});
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const Ref& a, const Ref& b) { return a.rank < b.rank; });
+
+    std::string line;
+    line.reserve(64 + r.message.size() + fields.size() * 24);
+    appendConsoleTime(line, r.time);
+    line.push_back(' ');
+    appendPadded(line, levelName(r.level), kLevelWidth);
+    line.push_back(' ');
+    appendPadded(line, r.message, kMessageWidth);
+    for (const Ref& ref : fields) {
+      line.push_back(' ');
+      line += ref.field->key;
+      line.push_back('=');
+      appendQuoted(line, ref.field->value);
+    }
+    line.push_back('\n');
+
+    std::lock_guard lock(*mu_);
+    return out_->write(line);
+  }
+
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
+    auto next = std::make_shared<ConsoleHandler>(*this);
+    auto bound = std::make_shared<std::vector<Field>>(*attrs_);
+    std::string path = prefix_;
+    std::string value;
+    detail::flatten(attrs, path, value, [&](std::string_view k, std::string_view v) {
+      bound->push_back(Field{std::string(k), std::string(v)});
+    });
+    next->attrs_ = std::move(bound);
+    return next;
+  }
+
+  std::shared_ptr<const Handler> WithGroup(std::string_view name) const override {
+    auto next = std::make_shared<ConsoleHandler>(*this);
+    next->prefix_.append(name);
+    next->prefix_.push_back('.');
+    return next;
+  }
+
+ private:
+  std::shared_ptr<std::mutex> mu_;  // shared by every handler derived from the same root
+  std::shared_ptr<Writer> out_;
+  Level level_;
+  std::shared_ptr<const std::vector<Field>> attrs_;  // bound, flattened and rendered once
+  std::string prefix_;                               // group names in force, each followed by "."
+};
+
+}  // namespace
+
+std::shared_ptr<const Handler> newConsoleHandler(std::shared_ptr<Writer> out, Level minLevel) {
+  return std::make_shared<ConsoleHandler>(std::move(out), minLevel);
+}
+
+}  // namespace halvo::logging

@@ -1,0 +1,240 @@
+#include "logging/history.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "platform/json.h"
+
+namespace halvo::logging::detail {
+
+namespace {
+
+using platform::Fail;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kDirMode = 0750;
+
+// "<op> <path>: <reason>" for the current errno, in the lower case of every other error text.
+platform::Error sysError(std::string_view op, std::string_view path, int err = errno) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return platform::Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+Status makeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(sysError("mkdir", dir.native(), ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto s = makeDirs(dir.parent_path()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    return std::unexpected(sysError("mkdir", dir.native()));
+  }
+  return Ok();
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Status closeFd(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(sysError("close", path));
+  return Ok();
+}
+
+void appendLine(std::string& out, const Event& e) {
+  platform::json::Writer w(out);
+  writeJSON(w, e);
+  out.push_back('\n');
+}
+
+// Reads the history line by line, keeping the last `capacity` events that decode.
+class Restorer {
+ public:
+  explicit Restorer(int64_t capacity) : capacity_(capacity) {}
+
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (skipping_) {
+        skippedBytes_ += part.size();
+      } else if (line_.size() + part.size() >= kMaxHistoryLine) {
+        // Too long to be one of ours: skip it whole rather than hold it in memory.
+        skipping_ = true;
+        skippedBytes_ = line_.size() + part.size();
+        line_.clear();
+        line_.shrink_to_fit();
+      } else {
+        line_.append(part);
+      }
+      if (nl == std::string_view::npos) return;
+      endLine();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+  void finish() {
+    if (skipping_ || !line_.empty()) endLine();
+  }
+
+  std::deque<Event>& events() { return events_; }
+  std::vector<SkippedLine>& skipped() { return skipped_; }
+
+ private:
+  void endLine() {
+    ++lineNo_;
+    if (skipping_) {
+      skipped_.push_back({lineNo_, skippedBytes_});
+      skipping_ = false;
+      skippedBytes_ = 0;
+      return;
+    }
+    std::string_view text = line_;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    take(text);
+    line_.clear();
+  }
+
+  // A line that does not decode, or whose sequence is not above 0, is left out.
+  void take(std::string_view text) {
+    auto doc = platform::json::parse(std::string(text));
+    if (!doc) return;
+    Event e;
+    if (!decodeEvent(doc->root(), e) || e.Sequence <= 0) return;
+    events_.push_back(std::move(e));
+    if (static_cast<int64_t>(events_.size()) > capacity_) events_.pop_front();
+  }
+
+  int64_t capacity_;
+  std::string line_;
+  bool skipping_ = false;
+  uint64_t skippedBytes_ = 0;
+  int64_t lineNo_ = 0;
+  std::deque<Event> events_;
+  std::vector<SkippedLine> skipped_;
+};
+
+}  // namespace
+
+Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
+  if (auto s = makeDirs(std::filesystem::path(path).parent_path()); !s) {
+    return std::unexpected(s.error());
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::unexpected(sysError("open", path));
+
+  Restorer r(capacity);
+  std::string chunk(64 * 1024, '\0');
+  std::optional<platform::Error> readErr;
+  while (true) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = sysError("read", path);
+      break;
+    }
+    if (n == 0) break;
+    r.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  r.finish();
+  Status closed = closeFd(fd, path);
+  if (readErr) return std::unexpected(*readErr);
+  if (!closed) return std::unexpected(closed.error());
+
+  Restored out;
+  out.events.assign(std::make_move_iterator(r.events().begin()),
+                    std::make_move_iterator(r.events().end()));
+  out.skipped = std::move(r.skipped());
+  out.file.reset(new HistoryFile(std::move(path), capacity));
+  HistoryFile& h = *out.file;
+  std::lock_guard lock(h.mu_);
+  h.lastCompacted_ = out.events.empty() ? 0 : out.events.back().Sequence;
+  if (auto s = h.rewrite(RingView{out.events, {}}); !s) return std::unexpected(s.error());
+  return out;
+}
+
+HistoryFile::~HistoryFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HistoryFile::append(const Event& e, const RingView& ring) {
+  std::lock_guard lock(mu_);
+  if (e.Sequence - lastCompacted_ < capacity_) {
+    if (closed_ || fd_ < 0) return;
+    std::string line;
+    appendLine(line, e);
+    (void)writeAll(fd_, line, path_);
+    return;
+  }
+  if (rewrite(ring)) lastCompacted_ = e.Sequence;
+}
+
+Status HistoryFile::rewrite(const RingView& ring) {
+  if (closed_) return Fail("write " + path_ + ": file already closed");
+  if (fd_ >= 0) {
+    int fd = fd_;
+    fd_ = -1;
+    if (auto s = closeFd(fd, path_); !s) return s;
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::unexpected(sysError("open", path_));
+  std::string lines;
+  auto flush = [&]() -> Status {
+    Status s = writeAll(fd, lines, path_);
+    lines.clear();
+    return s;
+  };
+  constexpr std::size_t kChunk = 256 * 1024;
+  Status written = Ok();
+  for (std::span<const Event> part : {ring.first, ring.second}) {
+    for (const Event& e : part) {
+      appendLine(lines, e);
+      if (lines.size() >= kChunk && written) written = flush();
+    }
+  }
+  if (written) written = flush();
+  if (!written) {
+    ::close(fd);
+    return written;
+  }
+  if (auto s = closeFd(fd, path_); !s) return s;
+  fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::unexpected(sysError("open", path_));
+  fd_ = fd;
+  return Ok();
+}
+
+Status HistoryFile::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (fd_ < 0) return Ok();
+  int fd = fd_;
+  fd_ = -1;
+  return closeFd(fd, path_);
+}
+
+}  // namespace halvo::logging::detail

@@ -1,0 +1,190 @@
+#include "logging/logging.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logging/render.h"
+#include "platform/text.h"
+
+namespace halvo::logging {
+
+using platform::Fail;
+using platform::Ok;
+using platform::Status;
+
+std::string levelName(Level level) {
+  auto named = [](const char* base, int distance) {
+    return distance == 0 ? std::string(base) : fmt::format("{}{:+d}", base, distance);
+  };
+  int v = static_cast<int>(level);
+  if (v < 0) return named("DEBUG", v + 4);
+  if (v < 4) return named("INFO", v);
+  if (v < 8) return named("WARN", v - 4);
+  return named("ERROR", v - 8);
+}
+
+Level ParseLevel(std::string_view value) {
+  std::string v = platform::toUpper(platform::trimSpace(value));
+  if (v == "DEBUG") return Level::kDebug;
+  if (v == "WARN" || v == "WARNING") return Level::kWarn;
+  if (v == "ERROR") return Level::kError;
+  return Level::kInfo;
+}
+
+Format ParseFormat(std::string_view value) {
+  std::string v = platform::toUpper(platform::trimSpace(value));
+  if (v == "JSON") return Format::kJSON;
+  if (v == "TEXT" || v == "LOGFMT") return Format::kText;
+  return Format::kConsole;
+}
+
+int64_t ParseCapacity(std::string_view value, int64_t fallback) {
+  auto n = platform::parseInt64(platform::trimSpace(value));
+  if (!n || *n < 0) return fallback;
+  return *n;
+}
+
+// --- attributes -----------------------------------------------------------------------------
+
+Value Value::groupOf(std::vector<Attr> members) {
+  Value v;
+  v.kind_ = Kind::kGroup;
+  v.group_ = std::make_shared<const std::vector<Attr>>(std::move(members));
+  return v;
+}
+
+Attr group(std::string_view key, std::initializer_list<Attr> members) {
+  return Attr{key, Value::groupOf(std::vector<Attr>(members))};
+}
+
+// --- writers --------------------------------------------------------------------------------
+
+namespace {
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(fmt::format("write: {}", std::strerror(errno)));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> standardOutput() {
+  static const std::shared_ptr<Writer> out = std::make_shared<FdWriter>(STDOUT_FILENO);
+  return out;
+}
+
+Status StringWriter::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  text_.append(bytes);
+  return Ok();
+}
+
+std::string StringWriter::contents() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+std::shared_ptr<const Handler> newOutputHandler(std::shared_ptr<Writer> out, Level minLevel,
+                                                Format format) {
+  switch (format) {
+    case Format::kText:
+      return newTextHandler(std::move(out), minLevel);
+    case Format::kJSON:
+      return newJSONHandler(std::move(out), minLevel);
+    case Format::kConsole:
+      break;
+  }
+  return newConsoleHandler(std::move(out), minLevel);
+}
+
+// --- logger ---------------------------------------------------------------------------------
+
+void Logger::log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
+  if (!enabled(level)) return;
+  // A failed write loses the line; logging never fails its caller.
+  (void)handler_->Handle(Record{platform::Time::now(), level, msg, attrs});
+}
+
+Logger Logger::with(std::span<const Attr> attrs) const {
+  if (attrs.empty() || !handler_) return *this;
+  return Logger(handler_->WithAttrs(attrs));
+}
+
+Logger Logger::withGroup(std::string_view name) const {
+  if (name.empty() || !handler_) return *this;
+  return Logger(handler_->WithGroup(name));
+}
+
+// --- rendering ------------------------------------------------------------------------------
+
+namespace detail {
+
+void appendMasked(std::string& out, std::string_view text) {
+  constexpr std::string_view kMask = "xxxxx";
+  std::size_t done = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;
+       at = text.find("://", at + 3)) {
+    // As libpq reads a URL: the user part ends at the first "@" before any "/" (or white
+    // space, which ends the URL inside a sentence), and the password follows its first ":".
+    std::size_t authority = at + 3;
+    std::size_t stop = text.find_first_of("@/ \t\r\n", authority);
+    if (stop == std::string_view::npos || text[stop] != '@') continue;
+    std::size_t colon = text.find(':', authority);
+    if (colon == std::string_view::npos || colon > stop) continue;
+    out.append(text.substr(done, colon + 1 - done));
+    out.append(kMask);
+    done = stop;
+  }
+  out.append(text.substr(done));
+}
+
+void appendRendered(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kEmpty:
+    case Value::Kind::kGroup:
+      return;
+    case Value::Kind::kString:
+    case Value::Kind::kError:
+      appendMasked(out, v.text());
+      return;
+    case Value::Kind::kInt64:
+      fmt::format_to(std::back_inserter(out), "{}", v.int64());
+      return;
+    case Value::Kind::kUint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.uint64());
+      return;
+    case Value::Kind::kFloat64:
+      out += platform::formatFloat(v.float64());
+      return;
+    case Value::Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      return;
+    case Value::Kind::kDuration:
+      out += platform::formatDuration(v.duration());
+      return;
+    case Value::Kind::kTime:
+      out += v.time().utc().formatRFC3339();
+      return;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace halvo::logging

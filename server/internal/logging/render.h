@@ -1,0 +1,50 @@
+// Rendering attribute values as text and flattening groups into dotted keys: the rules the
+// console line and the captured events share. Internal to the logging package.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "logging/logging.h"
+
+namespace halvo::logging::detail {
+
+// Appends `text` with the password of every URL in it ("scheme://user:password@host") shown as
+// "xxxxx". Error texts of clients may quote a connection URL; no log line carries its password.
+void appendMasked(std::string& out, std::string_view text);
+
+// Appends the text form of a non-group value: durations as "1h30m0s", times in UTC as RFC 3339
+// with whole seconds, floats in their shortest form, errors as their message, texts as given
+// (URL passwords masked).
+void appendRendered(std::string& out, const Value& v);
+
+// True for an attribute that is skipped everywhere: an empty key with no value.
+inline bool isEmptyAttr(const Attr& a) {
+  return a.key.empty() && (a.value.kind() == Value::Kind::kEmpty ||
+                           (a.value.kind() == Value::Kind::kString && a.value.text().empty()));
+}
+
+// Calls emit(key, renderedValue) for every field `attrs` flatten to under `prefix` (the group
+// path joined with "." and ending in "." when not empty): groups add their key to the path,
+// empty groups and empty attributes contribute nothing.
+template <class Emit>
+void flatten(std::span<const Attr> attrs, std::string& prefix, std::string& value, Emit&& emit) {
+  for (const Attr& a : attrs) {
+    if (isEmptyAttr(a)) continue;
+    std::size_t mark = prefix.size();
+    if (a.value.kind() == Value::Kind::kGroup) {
+      prefix.append(a.key);
+      prefix.push_back('.');
+      flatten(a.value.members(), prefix, value, emit);
+    } else {
+      prefix.append(a.key);
+      value.clear();
+      appendRendered(value, a.value);
+      emit(std::string_view(prefix), std::string_view(value));
+    }
+    prefix.resize(mark);
+  }
+}
+
+}  // namespace halvo::logging::detail
