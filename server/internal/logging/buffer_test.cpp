@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/json.h"
 
@@ -121,6 +122,40 @@ TEST(Buffer, LimitDefaultsAndCap) {
   EXPECT_EQ(big.Events.size(), 1000u);
   EXPECT_EQ(big.Next, 1000);
   EXPECT_TRUE(big.HasMore);
+}
+
+TEST(Buffer, ConcurrentLoggingKeepsLinesWholeAndNumbersInOrder) {
+  TempDir dir;
+  auto out = std::make_shared<StringWriter>();
+  Buffered b = persistent(dir / "events.jsonl", 64, out);
+  constexpr int kThreads = 4, kEach = 100;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Logger log = b.logger.with({{"thread", t}});
+        for (int i = 0; i < kEach; ++i) log.info("concurrent", {{"i", i}, {"note", "a b"}});
+      });
+    }
+  }
+  EventPage p = b.buffer->Events(0, 1000);
+  EXPECT_EQ(p.Latest, kThreads * kEach);
+  ASSERT_EQ(p.Events.size(), 64u);
+  for (std::size_t i = 0; i < p.Events.size(); ++i) {
+    EXPECT_EQ(p.Events[i].Sequence, kThreads * kEach - 63 + static_cast<int64_t>(i));
+  }
+  // The file holds the ring's newest events in order, each line whole.
+  std::vector<int64_t> inFile = fileSequences(dir / "events.jsonl");
+  ASSERT_FALSE(inFile.empty());
+  EXPECT_EQ(inFile.back(), kThreads * kEach);
+  for (std::size_t i = 1; i < inFile.size(); ++i) EXPECT_EQ(inFile[i], inFile[i - 1] + 1);
+  std::istringstream lines(out->contents());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_THAT(line,
+                ::testing::MatchesRegex(".* INFO  concurrent +thread=[0-3] i=[0-9]+ note=\"a b\""));
+  }
+  EXPECT_EQ(count, kThreads * kEach);
 }
 
 TEST(Buffer, CapacityZeroCapturesNothing) {
