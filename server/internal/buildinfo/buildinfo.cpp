@@ -1,14 +1,16 @@
 #include "buildinfo/buildinfo.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/text.h"
 
 namespace halvo::buildinfo {
 
 namespace detail {
-extern const char kBuiltVersion[];
-}
+// The VERSION file, embedded at build time.
+extern const std::string_view kBuiltVersion;
+}  // namespace detail
 
 std::string Version(const EnvLookup& env) {
   std::string set = env("HALVO_SERVER_VERSION");

@@ -6,6 +6,7 @@
 #include "logging/render.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
+#include "platform/json_time.h"
 #include "platform/text.h"
 
 namespace halvo::logging {
@@ -20,7 +21,9 @@ using platform::Status;
 void writeJSON(json::Writer& w, const Event& e) {
   w.beginObject();
   w.key("sequence").int64(e.Sequence);
-  w.key("occurredAt").string(e.OccurredAt.formatRFC3339Nano());
+  w.key("occurredAt");
+  // Only a year beyond 9999 fails, which no clock gives; the line must stay whole regardless.
+  if (!platform::writeTime(w, e.OccurredAt)) w.string(e.OccurredAt.formatRFC3339Nano());
   w.key("level").string(e.Level);
   w.key("message").string(e.Message);
   if (!e.Attributes.empty()) w.key("attributes").stringMap(e.Attributes);
@@ -41,22 +44,12 @@ void writeJSON(json::Writer& w, const EventPage& page) {
 }
 
 const json::Binding<Event>& jsonBinding(const Event*) {
-  static const auto b =
-      json::Binding<Event>("logging.Event")
-          .field("sequence", &Event::Sequence)
-          .field("occurredAt",
-                 [](Event& e, const json::Value& v, json::DecodeState&) -> Status {
-                   if (v.isNull()) return Ok();
-                   auto s = v.asString();
-                   if (!s) return platform::Fail("Time.UnmarshalJSON: input is not a JSON string");
-                   auto t = platform::Time::parseRFC3339(*s);
-                   if (!t) return std::unexpected(t.error());
-                   e.OccurredAt = *t;
-                   return Ok();
-                 })
-          .field("level", &Event::Level)
-          .field("message", &Event::Message)
-          .field("attributes", &Event::Attributes);
+  static const auto b = json::Binding<Event>("logging.Event")
+                            .field("sequence", &Event::Sequence)
+                            .field("occurredAt", &Event::OccurredAt)
+                            .field("level", &Event::Level)
+                            .field("message", &Event::Message)
+                            .field("attributes", &Event::Attributes);
   return b;
 }
 
