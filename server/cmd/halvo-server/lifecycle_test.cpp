@@ -1,0 +1,385 @@
+// The real halvo-server executable, started as a child process against the test PostgreSQL and
+// Redis: exit statuses, the lines it writes, signals and the graceful shutdown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/halvo-server/test_support.h"
+#include "platform/context.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+
+namespace halvo::entry {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvo-entry.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// halvo-server as a child process with exactly the given environment (plus PATH and the
+// sanitizer settings), its standard output and error going to files.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const Env& env, const fs::path& dir, std::string name)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    std::vector<std::string> envText;
+    for (const char* pass : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(pass)) envText.push_back(std::string(pass) + "=" + v);
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    args.insert(args.begin(), HALVO_SERVER_BINARY);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGINT);
+    sigaddset(&dfl, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << rc;
+      pid_ = -1;
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status; nullopt when the process did not end within `limit` or ended by a signal.
+  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+    if (pid_ <= 0) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = st;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+  // Waits until standard output holds `text` (false after `limit` or when the process ended).
+  bool waitForOutput(std::string_view text, std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      int st = 0;
+      if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      if (status_) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  // Standard output's lines, each without its leading time ("2026-03-01 09:15:02 ").
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto& l : linesOf(this->out())) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port nobody listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool waitForListener(int port, Child& child) {
+  for (int i = 0; i < 6000; ++i) {
+    if (int fd = connectTo(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (child.wait(0s)) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// --- without backing services ------------------------------------------------------------
+
+TEST(Command, FlagMistakesAndHelp) {
+  TempDir dir;
+  Child undefined({"-x"}, {}, dir.path(), "undefined");
+  EXPECT_EQ(undefined.wait(), 2);
+  EXPECT_THAT(undefined.err(),
+              StartsWith("flag provided but not defined: -x\nUsage of halvo-server:\n"));
+  EXPECT_THAT(undefined.out(), IsEmpty());
+
+  Child help({"--help"}, {}, dir.path(), "help");
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_THAT(help.err(), StartsWith("Usage of halvo-server:\n  -healthcheck\n"));
+}
+
+using testing::HealthStandIn;
+
+TEST(Command, HealthProbeStatuses) {
+  TempDir dir;
+  {
+    HealthStandIn unavailable(503);
+    Child probe({"-healthcheck"}, {{"HALVO_LISTEN_ADDR", "0.0.0.0:" + unavailable.port()}},
+                dir.path(), "503");
+    EXPECT_EQ(probe.wait(), 1);
+    EXPECT_EQ(probe.err(), "healthz returned 503\n");
+    EXPECT_THAT(probe.out(), IsEmpty());
+  }
+  std::string port = std::to_string(freePort());
+  Child nothing({"--healthcheck=true"}, {{"HALVO_LISTEN_ADDR", ":" + port}}, dir.path(), "none");
+  EXPECT_EQ(nothing.wait(), 1);
+  EXPECT_THAT(nothing.err(), StartsWith("Get \"http://127.0.0.1:" + port + "/healthz\": "));
+}
+
+TEST(Command, UnusableHistoryOrConfigurationEndsWithStatusOne) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "x";
+  Child history({}, {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "plain-file/events.jsonl").string()}},
+                dir.path(), "history");
+  EXPECT_EQ(history.wait(), 1);
+  EXPECT_THAT(history.err(), StartsWith("open persistent log history: "));
+  EXPECT_THAT(history.out(), IsEmpty());
+
+  Child config({}, {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "events.jsonl").string()}}, dir.path(),
+               "config");
+  EXPECT_EQ(config.wait(), 1);
+  auto lines = config.lines();
+  ASSERT_FALSE(lines.empty()) << config.out();
+  EXPECT_THAT(lines.back(),
+              AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"HALVO_EMBY_URL is required\""),
+                    HasSubstr("version=")));
+  // The fatal line reaches the history file too.
+  EXPECT_THAT(slurp(dir.path() / "events.jsonl"), HasSubstr("\"message\":\"fatal\""));
+}
+
+// --- with PostgreSQL and Redis ------------------------------------------------------------
+
+class Lifecycle : public testing::BackedTest {
+ protected:
+  void SetUp() override {
+    BackedTest::SetUp();
+    port = freePort();
+  }
+
+  Env env() const {
+    return {
+        {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+        {"HALVO_EMBY_URL", "http://admin:hunter2@127.0.0.1:1"},
+        {"HALVO_DATABASE_URL", databaseUrl()},
+        {"HALVO_REDIS_URL", redis->url()},
+        {"HALVO_SECRETS_KEY", "correct horse battery staple"},
+        {"HALVO_LOG_HISTORY_PATH", (dir.path() / "logs" / "events.jsonl").string()},
+    };
+  }
+
+  TempDir dir;
+  int port = 0;
+};
+
+TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast) {
+  Child server({}, env(), dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+
+  // The probe of the real command: every-interface address, no other setting.
+  Child probe({"-healthcheck"}, {{"HALVO_LISTEN_ADDR", "0.0.0.0:" + std::to_string(port)}},
+              dir.path(), "probe");
+  EXPECT_EQ(probe.wait(), 0);
+  EXPECT_THAT(probe.err(), IsEmpty());
+
+  platform::HttpClient client;
+  auto health = client.send(platform::Context::background(),
+                            {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, StartsWith("{\"protocol\":1,\"status\":\"ok\",\"version\":"));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+  auto lines = server.lines();
+  ASSERT_GE(lines.size(), 2u) << server.out();
+  EXPECT_THAT(lines[lines.size() - 2],
+              AllOf(StartsWith("INFO  gateway ready"),
+                    HasSubstr("listen=127.0.0.1:" + std::to_string(port)),
+                    HasSubstr("emby=http://admin:xxxxx@127.0.0.1:1"), HasSubstr("protocol=1"),
+                    HasSubstr("sync_every="), HasSubstr("version=")));
+  EXPECT_THAT(lines.back(), AllOf(StartsWith("INFO  shutting down"), HasSubstr("version=")));
+  EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(server.err(), IsEmpty());
+  auto history = linesOf(slurp(dir.path() / "logs" / "events.jsonl"));
+  ASSERT_FALSE(history.empty());
+  EXPECT_THAT(history.back(), HasSubstr("\"message\":\"shutting down\""));
+}
+
+TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
+  Child server({}, env(), dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+
+  // A request whose body never finishes keeps its connection busy: the server waits for the
+  // rest of it after answering.
+  int slow = connectTo(port);
+  ASSERT_GE(slow, 0);
+  std::string partial =
+      "POST /healthz HTTP/1.1\r\nHost: gateway\r\nContent-Length: 1000\r\n\r\nonly the start";
+  ASSERT_EQ(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  // A later connection that is served shows the earlier one was accepted.
+  platform::HttpClient client;
+  auto health = client.send(platform::Context::background(),
+                            {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out();
+  server.signal(SIGINT);  // absorbed: the shutdown goes on waiting
+  EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
+  ::close(slow);
+
+  auto lines = server.lines();
+  ASSERT_GE(lines.size(), 2u) << server.out();
+  EXPECT_THAT(lines[lines.size() - 2], StartsWith("INFO  shutting down"));
+  EXPECT_THAT(lines.back(),
+              AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context deadline exceeded\"")));
+}
+
+TEST_F(Lifecycle, APortInUseIsFatalAfterGatewayReady) {
+  platform::Server holder(platform::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
+                          [](platform::ResponseWriter&, platform::Request&) {});
+  ASSERT_TRUE(holder.listen().has_value());
+
+  Child server({}, env(), dir.path(), "server");
+  EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
+  auto lines = server.lines();
+  ASSERT_GE(lines.size(), 2u) << server.out();
+  EXPECT_THAT(lines[lines.size() - 2], StartsWith("INFO  gateway ready"));
+  EXPECT_THAT(lines.back(), AllOf(StartsWith("ERROR fatal"), HasSubstr("address already in use")));
+}
+
+TEST_F(Lifecycle, ASignalWhileWaitingForPostgresEndsTheStartWithTheCancellation) {
+  auto vars = env();
+  for (auto& [k, v] : vars)
+    if (k == "HALVO_DATABASE_URL") v = "postgres://halvo:Sekr3t@127.0.0.1:1/halvo";
+  Child server({}, vars, dir.path(), "server");
+  ASSERT_TRUE(server.waitForOutput("waiting for postgres")) << server.out() << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 1) << server.out() << server.err();
+
+  auto lines = server.lines();
+  ASSERT_GE(lines.size(), 2u) << server.out();
+  EXPECT_THAT(lines[0], AllOf(StartsWith("WARN  waiting for postgres"), HasSubstr("attempt=1")));
+  EXPECT_THAT(lines.back(),
+              AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context canceled\"")));
+  EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("Sekr3t")));
+}
+
+}  // namespace
+}  // namespace halvo::entry
