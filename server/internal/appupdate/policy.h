@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/timeutil.h"
@@ -31,6 +32,43 @@ struct Policy {
   std::string Notes;
   platform::Time UpdatedAt;
 };
+
+// What one app is told: whether to update, to which version and from where. JSON members in
+// this order: "status", "version", "notes", "downloadUrl", "sha256" (left out when empty),
+// "sizeBytes" (left out when 0). The "none" decision has every text empty.
+struct Decision {
+  std::string Status = "none";  // "none", "optional" or "mandatory"
+  std::string Version;
+  std::string Notes;
+  std::string DownloadURL;
+  std::string SHA256;
+  std::int64_t SizeBytes = 0;
+};
+
+inline constexpr std::string_view kStatusNone = "none";
+inline constexpr std::string_view kStatusOptional = "optional";
+inline constexpr std::string_view kStatusMandatory = "mandatory";
+
+// A version text with white space trimmed at both ends and every leading "v" or "V" removed.
+std::string normalize(std::string_view version);
+
+// The numbers of a version text: normalised, split at ".", "-", "+" and the space (empty
+// fields dropped; a tab does not split), read from the first field on as decimal integers up
+// to the first field that is not one (a letter, or too large for 64 bits). May be empty.
+std::vector<std::int64_t> parseVersion(std::string_view version);
+
+// -1 when a is lower than b, 0 when equal, 1 when higher: the parsed numbers compared position
+// by position, a missing position counting 0 ("1.2" equals "v1.2.0", "1.10" is above "1.9").
+int CompareVersions(std::string_view a, std::string_view b);
+
+// The decision for an app at `appVersion`: "none" when the policy is off, has no latest
+// version, or the app's version gives no number; "mandatory" (offering the latest version)
+// when the app is below a minimum that gives a number; "optional" when it is below the latest
+// version; "none" otherwise.
+Decision Decide(const Policy& policy, std::string_view appVersion);
+
+// Writes the decision as one JSON object; fails never (kept a Status like its siblings).
+platform::Status writeJSON(platform::json::Writer& w, const Decision& decision);
 
 // Writes the policy as one JSON object. Fails only for an UpdatedAt outside years 0..9999
 // (see platform::writeTime); the written text must then not be used.

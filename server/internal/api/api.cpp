@@ -1,0 +1,192 @@
+#include "api/api.h"
+
+#include <chrono>
+
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/router.h"
+
+namespace halvo::api {
+
+Server::Server(config::Config cfg, Deps deps)
+    : cfg_(std::move(cfg)),
+      emby_(deps.Emby),
+      store_(deps.Store),
+      cache_(deps.Cache),
+      recommender_(deps.Recommender),
+      forYou_(deps.ForYou),
+      sonarr_(deps.Sonarr),
+      radarr_(deps.Radarr),
+      bazarr_(deps.Bazarr),
+      mdblist_(deps.MDBList),
+      syncer_(deps.Syncer),
+      log_(std::move(deps.Log)),
+      events_(deps.Events),
+      adminEvents_(deps.AdminEvents),
+      scheduler_(deps.Scheduler),
+      integrations_(deps.Integrations) {}
+
+std::unique_ptr<Server> New(config::Config cfg, Deps deps) {
+  return std::make_unique<Server>(std::move(cfg), std::move(deps));
+}
+
+// --- the route table ----------------------------------------------------------------------------
+
+Handler Server::Routes() {
+  // Every route of the device API: sign-in behind the update check, the rest behind the
+  // session layer. All of it sits behind the maintenance gate (below).
+  auto device = std::make_shared<Router>();
+  const auto dev = [&](std::string_view pattern,
+                       void (Server::*h)(ResponseWriter&, Request&, store::Session)) {
+    device->handle(pattern, authed(h));
+  };
+  const auto todo = &Server::notImplementedAuthed;
+
+  device->handle(
+      "POST /v1/auth/login",
+      requireSupportedClient([this](ResponseWriter& w, Request& r) { notImplemented(w, r); }));
+  dev("POST /v1/auth/logout", todo);
+  dev("GET /v1/auth/session", todo);
+  dev("GET /v1/auth/devices", todo);
+  dev("PUT /v1/auth/devices/{deviceID}", todo);
+  dev("DELETE /v1/auth/devices/{deviceID}", todo);
+  dev("GET /v1/home", todo);
+  dev("GET /v1/screensaver", todo);
+  dev("GET /v1/search", todo);
+  dev("GET /v1/genres/{genre}/items", todo);
+  dev("GET /v1/library/items", todo);
+  dev("GET /v1/search/history", todo);
+  dev("POST /v1/search/history", todo);
+  dev("GET /v1/requests/lookup", todo);
+  dev("GET /v1/requests", todo);
+  dev("POST /v1/requests", todo);
+  dev("DELETE /v1/requests/{mediaType}/{foreignId}", todo);
+  dev("GET /v1/recommendations", todo);
+  dev("PUT /v1/recommendations/{id}/action", todo);
+  dev("DELETE /v1/recommendations/{id}/action", todo);
+  dev("PUT /v1/recommendations/preferences", todo);
+  dev("GET /v1/recommendations/preferences", todo);
+  dev("GET /v1/for-you", todo);
+  dev("GET /v1/preroll", todo);
+  dev("GET /v1/calendar", todo);
+  dev("GET /v1/my-shows", todo);
+  dev("POST /v1/my-shows", todo);
+  dev("DELETE /v1/my-shows/{id}", todo);
+  dev("GET /v1/notifications", todo);
+  dev("PUT /v1/notifications", todo);
+  dev("POST /v1/notifications/{id}/{action}", todo);
+  dev("GET /v1/features", todo);
+  dev("GET /v1/theme", todo);
+  dev("GET /v1/preferences", todo);
+  dev("PUT /v1/preferences", todo);
+  dev("GET /v1/items/{id}", todo);
+  dev("GET /v1/people/{id}", todo);
+  dev("GET /v1/people/{id}/filmography", todo);
+  dev("GET /v1/items/{id}/ratings", todo);
+  dev("GET /v1/items/{id}/season-finale", todo);
+  dev("GET /v1/items/{id}/episodes", todo);
+  dev("GET /v1/items/{id}/related", todo);
+  dev("POST /v1/items/{id}/favorite", todo);
+  dev("POST /v1/items/{id}/played", todo);
+  dev("POST /v1/items/{id}/hide-from-resume", todo);
+  dev("GET /v1/items/{id}/playback", todo);
+  dev("GET /v1/items/{id}/next", todo);
+  dev("GET /v1/items/{id}/subtitles/search", todo);
+  dev("POST /v1/items/{id}/subtitles/download", todo);
+  dev("POST /v1/items/{id}/subtitles/fix", todo);
+  dev("GET /v1/subtitles/{file}", todo);
+  dev("GET /v1/items/{id}/trailer", todo);
+  dev("GET /v1/items/{id}/trailers", todo);
+  dev("POST /v1/items/{id}/trailers/resolve", todo);
+  dev("POST /v1/items/{id}/trailers/report", todo);
+  dev("GET /v1/items/{id}/intro", todo);
+  dev("GET /v1/items/{id}/trickplay", todo);
+  dev("GET /v1/items/{id}/trickplay/{frame}", todo);
+  dev("POST /v1/playback/{phase}", todo);
+  dev("POST /v1/analytics/rows", todo);
+  dev("POST /v1/analytics/events", todo);
+  dev("GET /v1/images/{itemId}/{imageType}", todo);
+
+  // The outer router: only "/v1/" passes the maintenance gate; the three device reads the app
+  // needs while maintenance is on are registered before it, and win as the more specific.
+  auto outer = std::make_shared<Router>();
+  const auto plain = [this](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
+    return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
+  };
+  const auto later = plain(&Server::notImplemented);
+
+  outer->handle("GET /healthz", later);
+  outer->handle("GET /readyz", later);
+  outer->handle("GET /v1/config", later);
+  outer->handle("GET /v1/update", identifyOptionalSession(plain(&Server::handleUpdate)));
+  outer->handle("GET /v1/status", authed(todo));
+  outer->handle("/v1/",
+                maintenanceGate([device](ResponseWriter& w, Request& r) { device->serve(w, r); }));
+  outer->handle("POST /hooks/radarr", later);
+  outer->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
+  outer->handle("/admin/", adminRoutes());
+  outer->handle("GET /{$}", later);
+  outer->handle("GET /install", later);
+  outer->handle("GET /install/{$}", later);
+  outer->handle("POST /install/login", later);
+  outer->handle("POST /install/logout", later);
+  outer->handle("GET /robots.txt", later);
+  outer->handle("GET /updates/latest.apk", later);
+  outer->handle("GET /updates/{filename}", later);
+
+  return withLogging([outer](ResponseWriter& w, Request& r) { outer->serve(w, r); });
+}
+
+void Server::notImplemented(ResponseWriter& w, Request&) { writeError(w, 501, "not implemented"); }
+
+void Server::notImplementedAuthed(ResponseWriter& w, Request& req, store::Session) {
+  notImplemented(w, req);
+}
+
+Handler Server::adminRoutes() {
+  return [this](ResponseWriter& w, Request& r) { notImplemented(w, r); };
+}
+
+// --- request logging ----------------------------------------------------------------------------
+
+Handler Server::withLogging(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const auto start = platform::Clock::now();
+    auto [r, id] = withRequestIdentity(req);
+    StatusRecorder rec(w);
+    next(rec, r);
+
+    // The console polls its page of captured events; logging those polls would fill the very
+    // page it reads.
+    if (r.path() == "/admin/api/events") return;
+    const int status = rec.recorded();
+    const logging::Level level = requestLogLevel(r.path(), status);
+    if (!log_.enabled(level)) return;
+
+    const auto took = std::chrono::round<std::chrono::milliseconds>(platform::Clock::now() - start);
+    std::vector<logging::Attr> attrs;
+    attrs.reserve(11);
+    attrs.push_back({"component", id->component});
+    for (const auto& a : id->viewerAttrs()) attrs.push_back(a);
+    attrs.push_back({"client", clientLogValue(id->client)});
+    attrs.push_back({"protocol", clientLogValue(id->protocol)});
+    attrs.push_back({"method", r.method()});
+    // The path only: the query may carry the gateway token ("t").
+    attrs.push_back({"path", r.path()});
+    attrs.push_back({"status", status});
+    attrs.push_back({"duration", took});
+    const std::string_view cacheResult = rec.header().get("X-Halvo-Cache");
+    if (!cacheResult.empty()) attrs.push_back({"cache", cacheResult});
+    log_.log(level, "request", attrs);
+  };
+}
+
+logging::Logger Server::loggerFor(const Context& ctx) const {
+  const RequestIdentity* id = identityOf(ctx);
+  if (id == nullptr) return log_;
+  const auto attrs = id->attrs();
+  if (attrs.empty()) return log_;
+  return log_.with(attrs);
+}
+
+}  // namespace halvo::api

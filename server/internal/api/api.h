@@ -1,0 +1,253 @@
+// The gateway's HTTP API: the Server object every handler of the device API, the admin API and
+// the installer is an operation of, the route table, and the request pipeline around it
+// (request log line, maintenance gate, session layer, update gate).
+//
+// Start-up builds one Server with New, loads the update policy (LoadUpdatePolicy), starts
+// WatchUpdatePolicy on a thread of its own, then calls Routes once and serves the handler it
+// returns. The route tree is never changed afterwards; every field handed in through Deps is
+// only read, so any number of request threads use the Server at once. State that changes at
+// run time (the cached update policy, ...) sits behind a lock owned by the field that holds it.
+//
+// Handler shapes:
+//   - a plain handler:          void(ResponseWriter&, Request&)
+//   - an authenticated handler: void(ResponseWriter&, Request&, store::Session), registered
+//     behind authed(), which hands it a copy of the caller's session.
+// A handler writes its whole answer through the writers of respond.h (writeJSON, writeRaw,
+// writeError, writeUpstreamError) and logs through loggerFor(req.ctx()).
+//
+// Adding a handler to a route: every route is registered in Routes (api.cpp) already; a route
+// whose handler is not written yet points at notImplemented (501 {"error":"not implemented"}).
+// Declare the handler below, define it in the feature's own file, and replace
+// &Server::notImplemented with it on its line of the table.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "appupdate/policy.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/http_types.h"
+#include "store/sessions.h"
+
+// Shared objects built by start-up. Those of subsystems not built yet are only declared here;
+// their pointers stay null until those subsystems exist.
+namespace halvo::store {
+class Store;
+}
+namespace halvo::cache {
+class Cache;
+}
+namespace halvo::emby {
+class Client;
+struct Credentials;
+}  // namespace halvo::emby
+namespace halvo::recommend {
+class Engine;
+}
+namespace halvo::foryou {
+class Service;
+}
+namespace halvo::sonarr {
+class Client;
+}
+namespace halvo::radarr {
+class Client;
+}
+namespace halvo::bazarr {
+class Client;
+}
+namespace halvo::mdblist {
+class Client;
+}
+namespace halvo::logging {
+class Buffer;
+}
+namespace halvo::adminevents {
+class Bus;
+}
+namespace halvo::scheduler {
+class Scheduler;
+}
+namespace halvo::integrations {
+class Dispatcher;
+}
+
+namespace halvo::api {
+
+using platform::Context;
+using platform::Error;
+using platform::Handler;
+using platform::Request;
+using platform::ResponseWriter;
+using platform::Result;
+using platform::Status;
+
+// The library importer as the API sees it (whether an import runs; start one). Defined with
+// the importer's own API.
+class SyncerHandle;
+
+// The handler of an authenticated route: it receives its own copy of the caller's session.
+using AuthedFunc = std::function<void(ResponseWriter&, Request&, store::Session)>;
+
+// What start-up hands to New: one field per shared object. Store, Cache and Emby are always
+// present in a running gateway; ForYou, Sonarr, Radarr, Bazarr and MDBList are null when their
+// service is not configured. Nothing here is owned by the Server.
+struct Deps {
+  emby::Client* Emby = nullptr;
+  store::Store* Store = nullptr;
+  cache::Cache* Cache = nullptr;
+  recommend::Engine* Recommender = nullptr;
+  foryou::Service* ForYou = nullptr;
+  sonarr::Client* Sonarr = nullptr;
+  radarr::Client* Radarr = nullptr;
+  bazarr::Client* Bazarr = nullptr;
+  mdblist::Client* MDBList = nullptr;
+  SyncerHandle* Syncer = nullptr;
+  logging::Logger Log;
+  logging::Buffer* Events = nullptr;
+  adminevents::Bus* AdminEvents = nullptr;
+  scheduler::Scheduler* Scheduler = nullptr;
+  integrations::Dispatcher* Integrations = nullptr;
+};
+
+// The app protocol this gateway serves.
+inline constexpr int kServerProtocol = 1;
+
+// The in-memory copy of the update policy document: readers take copies under the read lock.
+// Holds the zero Policy (not enabled) until the first load.
+class UpdatePolicyCache {
+ public:
+  appupdate::Policy get() const;
+  void set(appupdate::Policy policy);
+
+ private:
+  mutable std::shared_mutex mu_;
+  appupdate::Policy policy_;
+};
+
+class Server {
+ public:
+  // New: keeps a copy of the configuration and the shared objects; does no input or output.
+  Server(config::Config cfg, Deps deps);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The complete request handler: the request-logging layer around the outer router, which
+  // holds every route of the system. Call once; the handler keeps the route tree alive and
+  // refers to this Server, which must outlive it.
+  Handler Routes();
+
+  // --- request pipeline (api.cpp, logcontext.cpp) ---------------------------------------------
+
+  // Writes one "request" line per request after `next` returns (none for /admin/api/events).
+  Handler withLogging(Handler next);
+  // The logger for work done on behalf of the request whose context this is: the shared logger
+  // with the request's "component", "user", "device" and "client" (each only when known).
+  logging::Logger loggerFor(const Context& ctx) const;
+
+  // --- answers (respond.cpp) ------------------------------------------------------------------
+
+  // Answers a failed upstream call: 499 when the client went away (DEBUG line), Emby's 401/403,
+  // 404 and 429 mapped (no line), else 502 with `message` (ERROR line with `message`).
+  void writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
+                          std::string_view message) const;
+
+  // --- sessions (sessions.cpp) ----------------------------------------------------------------
+
+  // The session of a gateway token: from its Redis copy when that reads, else from the store
+  // (ErrNotFound of the store when unknown; other store failures as they come), after which the
+  // copy is written and the row touched.
+  Result<store::Session> sessionFor(const Context& ctx, std::string_view token) const;
+  // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
+  // lifetime when the setting is not positive. Failures leave Redis as it was, unreported.
+  void cacheSession(const Context& ctx, const store::Session& session) const;
+  // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
+  // "session lookup failed", the client identity merged, the viewer named in the request log,
+  // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler.
+  Handler authed(AuthedFunc next);
+  Handler authed(void (Server::*next)(ResponseWriter&, Request&, store::Session));
+  // Names the viewer in the request log when a valid token comes along; never answers itself.
+  Handler identifyOptionalSession(Handler next);
+  // Merges the app's announced version, protocol and capabilities into the session, writing a
+  // change to the store and the Redis copy, and fills in the request's version and protocol
+  // headers from the session when the app sent none.
+  store::Session captureClientIdentity(Request& req, store::Session session) const;
+
+  // --- app update (update.cpp) ----------------------------------------------------------------
+
+  // Reads the update policy from the store into the cache; a store error is returned and the
+  // cached copy kept.
+  Status LoadUpdatePolicy(const Context& ctx);
+  // Reloads the policy every `interval` until the context ends (first reload one interval after
+  // the call); a failed reload logs WARN "update policy refresh failed".
+  void WatchUpdatePolicy(const Context& ctx, platform::Duration interval);
+  // The decision for the request's own app version under the cached policy.
+  appupdate::Decision updateDecision(const Request& req) const;
+  // The sign-in gate: 426 with the decision and X-Halvo-Update-Required for an app below the
+  // retire floor; otherwise `next`.
+  Handler requireSupportedClient(Handler next);
+  // GET /v1/update.
+  void handleUpdate(ResponseWriter& w, Request& req);
+
+  // --- maintenance (maintenance.cpp) ----------------------------------------------------------
+
+  // The gate in front of the device router.
+  Handler maintenanceGate(Handler next);
+
+  // --- routes whose handlers are not written yet ----------------------------------------------
+
+  // 501 {"error":"not implemented"}.
+  void notImplemented(ResponseWriter& w, Request& req);
+  void notImplementedAuthed(ResponseWriter& w, Request& req, store::Session session);
+  // The handler of every request under /admin/.
+  Handler adminRoutes();
+
+  const config::Config& cfg() const { return cfg_; }
+  const logging::Logger& log() const { return log_; }
+  UpdatePolicyCache& updatePolicy() { return updatePolicy_; }
+
+ private:
+  // Applies the update gate to a request: the decision and the retire floor, and whether the
+  // app is to be retired.
+  struct GateResult {
+    appupdate::Decision decision;
+    std::string floor;
+    bool retire = false;
+  };
+  GateResult updateGate(const Request& req) const;
+  // The required-update sign-out of `authed`.
+  void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
+                        const GateResult& gate) const;
+
+  config::Config cfg_;
+  emby::Client* emby_;
+  store::Store* store_;
+  cache::Cache* cache_;
+  recommend::Engine* recommender_;
+  foryou::Service* forYou_;
+  sonarr::Client* sonarr_;
+  radarr::Client* radarr_;
+  bazarr::Client* bazarr_;
+  mdblist::Client* mdblist_;
+  SyncerHandle* syncer_;
+  logging::Logger log_;
+  logging::Buffer* events_;
+  adminevents::Bus* adminEvents_;
+  scheduler::Scheduler* scheduler_;
+  integrations::Dispatcher* integrations_;
+
+  UpdatePolicyCache updatePolicy_;
+};
+
+// Builds the Server (see the constructor).
+std::unique_ptr<Server> New(config::Config cfg, Deps deps);
+
+}  // namespace halvo::api

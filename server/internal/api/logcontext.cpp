@@ -1,0 +1,185 @@
+#include "api/logcontext.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "api/update.h"
+#include "platform/text.h"
+
+namespace halvo::api {
+
+namespace {
+
+// The identity travels as a shared handle so that layers deeper in the tree fill in the very
+// object the logging layer reads.
+const platform::ContextKey<std::shared_ptr<RequestIdentity>> kIdentityKey;
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+}  // namespace
+
+std::vector<logging::Attr> RequestIdentity::attrs() const {
+  std::vector<logging::Attr> out;
+  out.reserve(4);
+  if (!component.empty()) out.push_back({"component", component});
+  if (!user.empty()) out.push_back({"user", user});
+  if (!device.empty()) out.push_back({"device", device});
+  if (!client.empty()) out.push_back({"client", client});
+  return out;
+}
+
+std::vector<logging::Attr> RequestIdentity::viewerAttrs() const {
+  std::vector<logging::Attr> out;
+  if (!user.empty()) out.push_back({"user", user});
+  if (!device.empty()) out.push_back({"device", device});
+  return out;
+}
+
+std::pair<platform::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
+    const platform::Request& req) {
+  auto identity = std::make_shared<RequestIdentity>();
+  identity->component = std::string(componentFor(req.path()));
+  identity->client = clientVersion(req);
+  identity->protocol = clientProtocol(req);
+  platform::Request copy = req;
+  copy.setContext(req.ctx().withValue(kIdentityKey, identity));
+  return {std::move(copy), std::move(identity)};
+}
+
+RequestIdentity* identityOf(const platform::Context& ctx) {
+  const auto* held = ctx.value(kIdentityKey);
+  return held == nullptr ? nullptr : held->get();
+}
+
+void identify(const platform::Context& ctx, const store::Session& session) {
+  RequestIdentity* id = identityOf(ctx);
+  if (id == nullptr) return;
+  if (!session.Username.empty()) id->user = session.Username;
+  if (!session.DeviceName.empty())
+    id->device = session.DeviceName;
+  else if (!session.DeviceID.empty())
+    id->device = session.DeviceID;
+  if (!session.ClientVersion.empty()) id->client = session.ClientVersion;
+  if (!session.ClientProtocol.empty()) id->protocol = session.ClientProtocol;
+}
+
+bool isPlaybackItemPath(std::string_view path) {
+  if (!startsWith(path, "/v1/items/")) return false;
+  if (path.find("/subtitles/") != std::string_view::npos ||
+      path.find("/trickplay") != std::string_view::npos ||
+      path.find("/trailers") != std::string_view::npos)
+    return true;
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  return last == "next" || last == "trailer" || last == "playback";
+}
+
+std::string_view componentFor(std::string_view path) {
+  if (path == "/healthz" || path == "/readyz") return "health";
+  if (path == "/v1/status") return "status";
+  if (path == "/v1/update" || startsWith(path, "/updates/")) return "updates";
+  if (startsWith(path, "/v1/auth/devices")) return "devices";
+  if (startsWith(path, "/v1/auth/")) return "auth";
+  if (path == "/v1/home" || path == "/v1/features") return "home";
+  if (path == "/v1/preferences" || path == "/v1/theme") return "settings";
+  if (path == "/v1/screensaver" || path == "/v1/preroll") return "screensaver";
+  if (startsWith(path, "/v1/search") || startsWith(path, "/v1/genres/") ||
+      path == "/v1/library/items")
+    return "search";
+  if (startsWith(path, "/v1/requests")) return "requests";
+  if (startsWith(path, "/v1/recommendations") || path == "/v1/for-you") return "recommendations";
+  if (startsWith(path, "/v1/my-shows") || startsWith(path, "/v1/notifications")) return "my-shows";
+  if (startsWith(path, "/v1/playback/") || isPlaybackItemPath(path)) return "playback";
+  if (startsWith(path, "/v1/images/")) return "artwork";
+  if (startsWith(path, "/v1/items/")) return "details";
+  if (startsWith(path, "/v1/analytics/")) return "analytics";
+  if (startsWith(path, "/admin")) return "admin";
+  if (startsWith(path, "/hooks/")) return "webhooks";
+  if (startsWith(path, "/install") || path == "/") return "installer";
+  return "api";
+}
+
+std::string_view clientLogValue(std::string_view text) { return text.empty() ? "unknown" : text; }
+
+logging::Level requestLogLevel(std::string_view path, int status) {
+  if (status == 499) return logging::Level::kDebug;
+  if (status >= 500) return logging::Level::kError;
+  if (status >= 400) return logging::Level::kWarn;
+  if (path == "/healthz" || path == "/readyz" || path == "/v1/status" ||
+      path == "/admin/api/status" || startsWith(path, "/v1/images/"))
+    return logging::Level::kDebug;
+  return logging::Level::kInfo;
+}
+
+namespace {
+
+// An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too),
+// other IPv6 in RFC 5952 form, a zone kept after "%". Nothing for a text that is not one.
+std::optional<std::string> canonicalIP(std::string_view text) {
+  if (text.empty() || text.size() > 100) return std::nullopt;
+  std::string s(text);
+  std::array<char, INET6_ADDRSTRLEN> buf{};
+  unsigned char v4[4];
+  if (s.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
+    if (inet_ntop(AF_INET, v4, buf.data(), buf.size()) == nullptr) return std::nullopt;
+    return std::string(buf.data());
+  }
+  std::string zone;
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    zone = s.substr(pct);
+    s.resize(pct);
+    if (zone.size() == 1) return std::nullopt;
+  }
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, s.c_str(), v6) != 1) return std::nullopt;
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (zone.empty() && std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    if (inet_ntop(AF_INET, v6 + 12, buf.data(), buf.size()) == nullptr) return std::nullopt;
+    return std::string(buf.data());
+  }
+  if (inet_ntop(AF_INET6, v6, buf.data(), buf.size()) == nullptr) return std::nullopt;
+  return std::string(buf.data()) + zone;
+}
+
+// The host of "host:port" ("[v6]:port" too); nothing when the text is not of that form.
+std::optional<std::string_view> splitHost(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':')
+      return std::nullopt;
+    return hostport.substr(1, close - 1);
+  }
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = hostport.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  return host;
+}
+
+}  // namespace
+
+std::string requestClientIP(const platform::Request& req) {
+  const std::string_view forwarded = req.header().get("X-Forwarded-For");
+  std::size_t start = 0;
+  while (!forwarded.empty() && start <= forwarded.size()) {
+    const auto comma = forwarded.find(',', start);
+    const std::string_view part = forwarded.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (auto ip = canonicalIP(platform::trimSpace(part))) return *ip;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (auto ip = canonicalIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
+  const std::string_view peer = platform::trimSpace(req.remoteAddr());
+  if (auto host = splitHost(peer)) {
+    if (auto ip = canonicalIP(*host)) return *ip;
+  }
+  if (auto ip = canonicalIP(peer)) return *ip;
+  return "unknown";
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,87 @@
+// Who a request is, for its log lines: the request identity that the logging layer creates and
+// the session layer fills in, the status recorder the logging layer reads the answer's status
+// from, and the small rules the "request" line is made of (component, level, client address).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/logging.h"
+#include "platform/context.h"
+#include "platform/http_types.h"
+#include "store/sessions.h"
+
+namespace halvo::api {
+
+// The log identity of one request; empty texts are not known. Created once per request by the
+// logging layer and shared by reference through the request's context, so the session layer
+// deeper in the tree fills in the object the logging layer reads afterwards. Written and read
+// only on the request's own thread (background work started by a handler reads it after it
+// has been filled).
+struct RequestIdentity {
+  std::string component;
+  std::string user;
+  std::string device;
+  std::string client;
+  std::string protocol;
+
+  // "component", "user", "device", "client", each only when not empty (never "protocol").
+  std::vector<logging::Attr> attrs() const;
+  // "user" and "device", each only when not empty.
+  std::vector<logging::Attr> viewerAttrs() const;
+};
+
+// A copy of `req` whose context carries a new identity (component from the path, client and
+// protocol from the request's headers), and that identity.
+std::pair<platform::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
+    const platform::Request& req);
+// The identity carried by `ctx`, or null.
+RequestIdentity* identityOf(const platform::Context& ctx);
+// Fills the identity of `ctx` (if any) from a found session: user name, device name (else id),
+// client version and protocol, each only when the session's value is not empty.
+void identify(const platform::Context& ctx, const store::Session& session);
+
+// The log component of a request path ("health", "auth", "playback", ..., "api").
+std::string_view componentFor(std::string_view path);
+// Whether the path is one of an item's playback paths (/v1/items/... with /subtitles/,
+// /trickplay or /trailers, or ending in next, trailer or playback).
+bool isPlaybackItemPath(std::string_view path);
+// The text, or "unknown" when it is empty.
+std::string_view clientLogValue(std::string_view text);
+// The level of the "request" line: DEBUG for 499, ERROR for 5xx, WARN for 4xx, DEBUG for the
+// health, status and image paths, INFO otherwise.
+logging::Level requestLogLevel(std::string_view path, int status);
+// The client address for audit records: the first address of X-Forwarded-For, else X-Real-IP,
+// else the peer; canonical text (IPv4-mapped IPv6 as IPv4); "unknown" without one. Recorded
+// only, never used to allow or refuse anything.
+std::string requestClientIP(const platform::Request& req);
+
+// The response writer routers and handlers see: records the status the handler sends (200
+// until WriteHeader says otherwise) and passes everything else through.
+class StatusRecorder final : public platform::ResponseWriter {
+ public:
+  explicit StatusRecorder(platform::ResponseWriter& inner) : inner_(inner) {}
+
+  platform::Header& header() override { return inner_.header(); }
+  // Only the first call reaches the client, so only it is recorded: the log line states the
+  // status the client got.
+  void WriteHeader(int code) override {
+    if (!inner_.wroteHeader()) status_ = code;
+    inner_.WriteHeader(code);
+  }
+  platform::Status write(std::string_view data) override { return inner_.write(data); }
+  void Flush() override { inner_.Flush(); }
+  bool wroteHeader() const override { return inner_.wroteHeader(); }
+  int status() const override { return inner_.status(); }
+
+  // The recorded status: 200 unless WriteHeader was called (the code that was sent).
+  int recorded() const { return status_; }
+
+ private:
+  platform::ResponseWriter& inner_;
+  int status_ = 200;
+};
+
+}  // namespace halvo::api

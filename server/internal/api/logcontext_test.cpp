@@ -1,0 +1,253 @@
+// The request identity, the request's logger and the one "request" line per request.
+#include "api/logcontext.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "testing/log_capture.h"
+
+namespace halvo::api {
+namespace {
+
+using platform::Request;
+using platform::ResponseRecorder;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Request request(std::string method, std::string_view target) {
+  auto r = Request::make(std::move(method), target);
+  EXPECT_TRUE(r.has_value()) << target;
+  return std::move(*r);
+}
+
+TEST(ComponentFor, FirstRuleThatApplies) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/healthz", "health"},
+      {"/readyz", "health"},
+      {"/v1/status", "status"},
+      {"/v1/update", "updates"},
+      {"/updates/latest.apk", "updates"},
+      {"/v1/auth/devices/d1", "devices"},
+      {"/v1/auth/login", "auth"},
+      {"/v1/home", "home"},
+      {"/v1/features", "home"},
+      {"/v1/preferences", "settings"},
+      {"/v1/theme", "settings"},
+      {"/v1/screensaver", "screensaver"},
+      {"/v1/preroll", "screensaver"},
+      {"/v1/search/history", "search"},
+      {"/v1/genres/Drama/items", "search"},
+      {"/v1/library/items", "search"},
+      {"/v1/requests/lookup", "requests"},
+      {"/v1/recommendations/x/action", "recommendations"},
+      {"/v1/for-you", "recommendations"},
+      {"/v1/my-shows/1", "my-shows"},
+      {"/v1/notifications", "my-shows"},
+      {"/v1/playback/start", "playback"},
+      {"/v1/items/42/playback", "playback"},
+      {"/v1/items/42/next", "playback"},
+      {"/v1/items/42/trailer", "playback"},
+      {"/v1/items/42/trailers/report", "playback"},
+      {"/v1/items/42/subtitles/search", "playback"},
+      {"/v1/items/42/trickplay/3", "playback"},
+      {"/v1/items/42/intro", "details"},
+      {"/v1/items/42/ratings", "details"},
+      {"/v1/items/42", "details"},
+      {"/v1/images/42/Primary", "artwork"},
+      {"/v1/analytics/rows", "analytics"},
+      {"/administrator", "admin"},
+      {"/admin/api/status", "admin"},
+      {"/hooks/radarr", "webhooks"},
+      {"/install/login", "installer"},
+      {"/", "installer"},
+      {"/v1/config", "api"},
+      {"/v1/calendar", "api"},
+      {"/v1/subtitles/a.vtt", "api"},
+      {"/robots.txt", "api"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(componentFor(path), want) << path;
+}
+
+TEST(RequestLogLevel, StatusRulesComeFirst) {
+  using logging::Level;
+  struct Case {
+    const char* path;
+    int status;
+    Level want;
+  };
+  const Case cases[] = {
+      {"/v1/images/1/Primary", 200, Level::kDebug},
+      {"/v1/images/1/Primary", 404, Level::kWarn},
+      {"/v1/images/1/Primary", 499, Level::kDebug},
+      {"/v1/images/1/Primary", 502, Level::kError},
+      {"/healthz", 200, Level::kDebug},
+      {"/healthz", 503, Level::kError},
+      {"/readyz", 200, Level::kDebug},
+      {"/v1/status", 200, Level::kDebug},
+      {"/admin/api/status", 200, Level::kDebug},
+      {"/v1/home", 200, Level::kInfo},
+      {"/v1/home", 304, Level::kInfo},
+      {"/v1/home", 401, Level::kWarn},
+      {"/v1/home", 499, Level::kDebug},
+      {"/v1/home", 500, Level::kError},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(requestLogLevel(c.path, c.status), c.want) << c.path << " " << c.status;
+}
+
+TEST(RequestClientIP, FirstParsableAddressInCanonicalForm) {
+  struct Case {
+    const char* forwarded;
+    const char* realIP;
+    const char* peer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"proxy, 10.0.0.7", "", "127.0.0.1:5000", "10.0.0.7"},
+      {" 203.0.113.9 , 10.0.0.7", "", "", "203.0.113.9"},
+      {"::ffff:192.0.2.1", "", "", "192.0.2.1"},
+      {"2001:DB8:0:0:0:0:0:1", "", "", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "", "", "2001:db8:0:1:1:1:1:1"},  // a lone zero stays written
+      {"garbage", " 198.51.100.4 ", "127.0.0.1:1", "198.51.100.4"},
+      {"", "", "[2001:db8::1]:5000", "2001:db8::1"},
+      {"", "", "192.0.2.8:443", "192.0.2.8"},
+      {"", "", "192.0.2.8", "192.0.2.8"},
+      {"", "not-an-ip", "pipe", "unknown"},
+      {"010.0.0.1", "", "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    Request r = request("GET", "/");
+    if (*c.forwarded) r.header().set("X-Forwarded-For", c.forwarded);
+    if (*c.realIP) r.header().set("X-Real-IP", c.realIP);
+    r.setRemoteAddr(c.peer);
+    EXPECT_EQ(requestClientIP(r), c.want) << c.forwarded << " | " << c.realIP << " | " << c.peer;
+  }
+}
+
+TEST(RequestIdentity, IdentifyFillsOnlyWhatTheSessionKnows) {
+  Request r = request("GET", "/v1/home");
+  r.header().set("X-Halvo-Version", " 1.4.0 ");
+  r.header().set("X-Halvo-Protocol", "1");
+  auto [withId, id] = withRequestIdentity(r);
+  EXPECT_EQ(id->component, "home");
+  EXPECT_EQ(id->client, "1.4.0");
+  EXPECT_EQ(identityOf(withId.ctx()), id.get());
+  EXPECT_EQ(identityOf(r.ctx()), nullptr);
+
+  store::Session s;
+  s.Username = "alice";
+  s.DeviceID = "dev-1";
+  identify(withId.ctx(), s);
+  EXPECT_EQ(id->user, "alice");
+  EXPECT_EQ(id->device, "dev-1");  // no name: the id
+  EXPECT_EQ(id->client, "1.4.0");  // an empty session value never clears one
+  s.DeviceName = "Lounge";
+  s.ClientVersion = "1.5.0";
+  identify(withId.ctx(), s);
+  EXPECT_EQ(id->device, "Lounge");
+  EXPECT_EQ(id->client, "1.5.0");
+  identify(r.ctx(), s);  // a context without identity: nothing happens
+}
+
+TEST(RequestIdentity, LoggerForAddsIdentityButNeverProtocol) {
+  halvo::testing::LogCapture log;
+  auto server = New(config::Config{}, Deps{.Log = log.logger()});
+
+  Request r = request("GET", "/v1/home");
+  r.header().set("X-Halvo-Protocol", "1");
+  auto [withId, id] = withRequestIdentity(r);
+  server->loggerFor(withId.ctx()).info("from handler");
+  store::Session s;
+  s.Username = "alice";
+  s.DeviceName = "Lounge";
+  s.ClientVersion = "1.5.0";
+  identify(withId.ctx(), s);
+  server->loggerFor(withId.ctx()).info("after session");
+  server->loggerFor(platform::Context::background()).info("background");
+
+  EXPECT_THAT(log.lines(),
+              ElementsAre(AllOf(HasSubstr("from handler"), HasSubstr("component=home"),
+                                Not(HasSubstr("client=")), Not(HasSubstr("protocol="))),
+                          AllOf(HasSubstr("after session"),
+                                HasSubstr("component=home user=alice device=Lounge client=1.5.0"),
+                                Not(HasSubstr("protocol="))),
+                          AllOf(HasSubstr("background"), Not(HasSubstr("component=")))));
+}
+
+class RequestLine : public ::testing::Test {
+ protected:
+  ResponseRecorder serve(Request r) {
+    ResponseRecorder rec;
+    handler(rec, r);
+    return rec;
+  }
+  halvo::testing::LogCapture log;
+  std::unique_ptr<Server> server = New(config::Config{}, Deps{.Log = log.logger()});
+  platform::Handler handler = server->Routes();
+};
+
+TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
+  Request r = request("GET", "/v1/update?q=star&secret=x");
+  r.header().set("X-Halvo-Version", "2.0");
+  EXPECT_EQ(serve(std::move(r)).code(), 200);
+  EXPECT_THAT(log.lines(),
+              ElementsAre(AllOf(StartsWith("INFO  request "),
+                                HasSubstr("component=updates client=2.0 protocol=unknown "
+                                          "method=GET path=/v1/update status=200 duration="),
+                                Not(HasSubstr("secret")), Not(HasSubstr("star")),
+                                Not(HasSubstr("user=")), Not(HasSubstr("cache=")))));
+}
+
+TEST_F(RequestLine, LevelFollowsTheStatus) {
+  serve(request("GET", "/v1/search?q=abc"));      // 401 from the session layer
+  serve(request("GET", "/healthz"));              // 501 while health is not built
+  serve(request("GET", "/v1/images/1/Primary"));  // 401 on an image path
+  serve(request("GET", "/admin/api/events"));     // never logged
+  EXPECT_THAT(log.lines(),
+              ElementsAre(AllOf(StartsWith("WARN  request "),
+                                HasSubstr("component=search client=unknown protocol=unknown "
+                                          "method=GET path=/v1/search status=401"),
+                                Not(HasSubstr("abc"))),
+                          AllOf(StartsWith("ERROR request "), HasSubstr("status=501")),
+                          AllOf(StartsWith("WARN  request "), HasSubstr("component=artwork"))));
+}
+
+TEST_F(RequestLine, CacheResultAndDecodedPathAreRecorded) {
+  // A handler's X-Halvo-Cache header becomes the "cache" attribute.
+  halvo::testing::LogCapture local;
+  auto s = New(config::Config{}, Deps{.Log = local.logger()});
+  platform::Handler h = s->withLogging([](platform::ResponseWriter& w, Request&) {
+    w.header().set("X-Halvo-Cache", "hit");
+    w.WriteHeader(204);
+  });
+  ResponseRecorder rec;
+  Request r = request("HEAD", "/v1/items/a%2Fb");
+  h(rec, r);
+  EXPECT_THAT(local.lines(), ElementsAre(AllOf(HasSubstr("method=HEAD path=/v1/items/a/b "
+                                                         "status=204"),
+                                               HasSubstr("cache=hit"))));
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(StatusRecorderTest, RecordsWhatTheHandlerSent) {
+  ResponseRecorder inner;
+  StatusRecorder rec(inner);
+  EXPECT_EQ(rec.recorded(), 200);
+  ASSERT_TRUE(rec.write("x").has_value());  // an implicit 200
+  EXPECT_EQ(rec.recorded(), 200);
+
+  ResponseRecorder inner2;
+  StatusRecorder rec2(inner2);
+  rec2.WriteHeader(404);
+  rec2.Flush();
+  EXPECT_EQ(rec2.recorded(), 404);
+  EXPECT_TRUE(inner2.flushed());
+}
+
+}  // namespace
+}  // namespace halvo::api

@@ -1,0 +1,70 @@
+#include "api/respond.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/text.h"
+
+namespace halvo::api {
+
+void writeEncoded(platform::ResponseWriter& w, int status, std::string_view body) {
+  w.header().set("Content-Type", std::string(kJSONContentType));
+  w.WriteHeader(status);
+  (void)w.write(body);  // a client that has gone cannot be told anything
+}
+
+void writeEncodeFailure(platform::ResponseWriter& w) { writeError(w, 500, kEncodeFailedMessage); }
+
+void writeRaw(platform::ResponseWriter& w, int status, std::string_view json) {
+  writeEncoded(w, status, json);
+}
+
+void writeError(platform::ResponseWriter& w, int status, std::string_view message) {
+  std::string body;
+  platform::json::Writer jw(body);
+  jw.beginObject().key("error").string(message).endObject();
+  body.push_back('\n');
+  writeEncoded(w, status, body);
+}
+
+bool clientGaveUp(const platform::Context& ctx, const platform::Error& err) {
+  if (auto why = ctx.err(); why && why->is(platform::ErrCanceled)) return true;
+  if (err.is(platform::ErrCanceled)) return true;
+  // The socket errors reach us as texts (the HTTP client and the response writer name the
+  // system error), so they are recognised by what they say.
+  const std::string text = platform::toLower(err.message());
+  static constexpr std::array<std::string_view, 7> kPhrases = {
+      "use of closed network connection",
+      "broken pipe",
+      "connection reset by peer",
+      "client disconnected",
+      "request canceled",
+      "request cancelled",
+      "stream closed",
+  };
+  return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view phrase) {
+    return text.find(phrase) != std::string::npos;
+  });
+}
+
+std::int64_t queryInt(const platform::Request& req, std::string_view name, std::int64_t fallback,
+                      std::int64_t max) {
+  const std::string_view raw = req.query().get(name);
+  if (raw.empty()) return fallback;
+  auto n = platform::parseInt64(raw);
+  if (!n || *n <= 0) return fallback;
+  return *n > max ? max : *n;
+}
+
+std::string headerSafe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace halvo::api

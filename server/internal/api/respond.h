@@ -1,0 +1,115 @@
+// The writers every JSON answer of the device and admin APIs leaves through, the error body,
+// the client-gone test and the shared integer query-parameter rule.
+//
+// Each writer writes the status line, the headers and the whole body; callers write nothing
+// before (but headers of their own) and nothing after. Bodies are JSON with
+// `Content-Type: application/json; charset=utf-8`; strings are escaped for safe embedding in
+// HTML (<, >, & as \u003c, \u003e, \u0026; U+2028/U+2029; invalid UTF-8 as U+FFFD).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http_types.h"
+#include "platform/json.h"
+
+namespace halvo::api {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// What an answer whose document could not be encoded says instead (status 500).
+inline constexpr std::string_view kEncodeFailedMessage = "could not encode the answer";
+
+// Sends an already-encoded document: Content-Type set (replacing any set before), `status`,
+// then `body` (the encoded value followed by one line feed). A write failure (the client went
+// away) is ignored.
+void writeEncoded(platform::ResponseWriter& w, int status, std::string_view body);
+
+// Answers 500 {"error":"could not encode the answer"}: the document meant for the client could
+// not be encoded, and a 2xx with an empty or partial body would pass for a real answer.
+void writeEncodeFailure(platform::ResponseWriter& w);
+
+// Writes `value` as a compact JSON answer with `status`. `value` is either
+//   - a record with an ADL `writeJSON(json::Writer&, const T&)` (returning void or Status), or
+//   - a callable `fn(json::Writer&)` (returning void or Status) that writes the document.
+// The document is encoded into a buffer first; when encoding fails (the writer's status or the
+// returned Status), nothing of it is sent and the answer is writeEncodeFailure's 500 instead.
+template <class T>
+void writeJSON(platform::ResponseWriter& w, int status, const T& value);
+
+// Writes bytes that already are JSON (a cached page, Emby's JSON) unchanged, with nothing
+// added, under the JSON Content-Type and `status`.
+void writeRaw(platform::ResponseWriter& w, int status, std::string_view json);
+
+// Writes the error body {"error": message} with `status`.
+void writeError(platform::ResponseWriter& w, int status, std::string_view message);
+
+// Whether `err` came from the client going away: the context was cancelled (not timed out),
+// or the failure is or wraps the cancellation error, or its text names a closed connection,
+// a broken pipe, a reset connection, a disconnected client, a cancelled request or a closed
+// stream. A call that ran out of its own time is not abandoned.
+bool clientGaveUp(const platform::Context& ctx, const platform::Error& err);
+
+// The integer query parameter `name`: its first value as a whole decimal integer (optional
+// sign, digits only, 64-bit); missing, empty, unreadable, zero or negative gives `fallback`;
+// above `max` gives `max`.
+std::int64_t queryInt(const platform::Request& req, std::string_view name, std::int64_t fallback,
+                      std::int64_t max);
+
+// A header value built from outside input (Emby's Retry-After, an image tag, a version text)
+// without its control characters (CR and LF included), so it can neither split the header nor
+// smuggle bytes a client would misread.
+std::string headerSafe(std::string_view value);
+
+// --- inline ---------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class R>
+bool succeeded(const R& r) {
+  if constexpr (std::is_same_v<R, platform::Status>)
+    return r.has_value();
+  else
+    return true;
+}
+
+template <class T>
+bool encode(platform::json::Writer& jw, const T& value) {
+  if constexpr (std::invocable<const T&, platform::json::Writer&>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<const T&, platform::json::Writer&>>) {
+      value(jw);
+      return true;
+    } else {
+      return succeeded(value(jw));
+    }
+  } else {
+    if constexpr (std::is_void_v<decltype(writeJSON(jw, value))>) {
+      writeJSON(jw, value);
+      return true;
+    } else {
+      return succeeded(writeJSON(jw, value));
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+void writeJSON(platform::ResponseWriter& w, int status, const T& value) {
+  std::string body;
+  platform::json::Writer jw(body);
+  const bool ok = detail::encode(jw, value);
+  if (!ok || !jw.ok()) {
+    writeEncodeFailure(w);
+    return;
+  }
+  body.push_back('\n');
+  writeEncoded(w, status, body);
+}
+
+}  // namespace halvo::api

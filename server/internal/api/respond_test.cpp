@@ -1,0 +1,126 @@
+// The JSON writers, the client-gone test, the integer query rule and header-safe texts.
+#include "api/respond.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "appupdate/policy.h"
+
+namespace halvo::api {
+namespace {
+
+using platform::Request;
+using platform::ResponseRecorder;
+
+TEST(WriteJSON, ErrorBodyIsCompactEscapedAndEndsInALineFeed) {
+  ResponseRecorder rec;
+  rec.header().set("X-Halvo-Cache", "miss");
+  rec.header().set("Content-Type", "text/html");
+  writeError(rec, 401, "invalid token");
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n");
+  EXPECT_EQ(rec.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(rec.sentHeader().get("X-Halvo-Cache"), "miss");  // the caller's headers stay
+  EXPECT_EQ(rec.sentHeader().values("Content-Type").size(), 1u);
+
+  ResponseRecorder esc;
+  writeError(esc, 400, "a<b & c>\xE2\x80\xA8\xff");
+  EXPECT_EQ(esc.body(), "{\"error\":\"a\\u003cb \\u0026 c\\u003e\\u2028\\ufffd\"}\n");
+}
+
+TEST(WriteJSON, RecordsCallablesAndRawBytes) {
+  ResponseRecorder rec;
+  appupdate::Decision d;
+  writeJSON(rec, 200, d);
+  EXPECT_EQ(rec.body(), R"({"status":"none","version":"","notes":"","downloadUrl":""})"
+                        "\n");
+
+  ResponseRecorder fn;
+  writeJSON(fn, 201, [](platform::json::Writer& w) {
+    w.beginObject().key("items").rawMessage("[ {\"a\" : 1} ]").endObject();
+  });
+  EXPECT_EQ(fn.code(), 201);
+  EXPECT_EQ(fn.body(), "{\"items\":[{\"a\":1}]}\n");
+
+  // Raw bytes pass unchanged, nothing added.
+  ResponseRecorder raw;
+  writeRaw(raw, 200, "{ \"cached\" : true }");
+  EXPECT_EQ(raw.body(), "{ \"cached\" : true }");
+  EXPECT_EQ(raw.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(WriteJSON, AnEncodingFailureAnswers500NotAnEmptySuccess) {
+  ResponseRecorder nan;
+  nan.header().set("X-Halvo-Cache", "miss");
+  writeJSON(nan, 200, [](platform::json::Writer& w) {
+    w.beginObject().key("score").float64(std::numeric_limits<double>::quiet_NaN()).endObject();
+  });
+  EXPECT_EQ(nan.code(), 500);
+  EXPECT_EQ(nan.body(), "{\"error\":\"could not encode the answer\"}\n");
+
+  ResponseRecorder refused;
+  writeJSON(refused, 200, [](platform::json::Writer&) -> platform::Status {
+    return platform::Fail("year outside of range");
+  });
+  EXPECT_EQ(refused.code(), 500);
+}
+
+TEST(ClientGaveUp, CancelledContextOrClosedConnection) {
+  const auto bg = platform::Context::background();
+  const platform::Error plain("emby: status 500: boom");
+  EXPECT_FALSE(clientGaveUp(bg, plain));
+
+  auto cancelled = bg.withCancel();
+  cancelled.cancel();
+  EXPECT_TRUE(clientGaveUp(cancelled, plain));  // whatever the failure was
+
+  auto timedOut = bg.withTimeout(std::chrono::nanoseconds(1));
+  timedOut.ctx().waitUntilDone();
+  EXPECT_FALSE(
+      clientGaveUp(timedOut, platform::Error::wrap("emby", platform::ErrDeadlineExceeded)));
+
+  EXPECT_TRUE(clientGaveUp(bg, platform::Error::wrap("Get \"x\"", platform::ErrCanceled)));
+  for (const char* text : {"write tcp: Broken Pipe", "read: connection reset by peer",
+                           "client disconnected", "net/http: request canceled", "request cancelled",
+                           "http2: stream closed", "use of closed network connection"}) {
+    EXPECT_TRUE(clientGaveUp(bg, platform::Error(text))) << text;
+  }
+}
+
+TEST(QueryInt, SharedRule) {
+  struct Case {
+    const char* query;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"", 24},
+      {"limit=", 24},
+      {"limit=0", 24},
+      {"limit=-5", 24},
+      {"limit=abc", 24},
+      {"limit=7.5", 24},
+      {"limit=%207", 24},
+      {"limit=%2B7", 7},
+      {"limit=+7", 24},
+      {"limit=1000", 100},
+      {"limit=7&limit=9", 7},
+      {"limit=99999999999999999999", 24},
+      {"limit=100", 100},
+  };
+  for (const auto& c : cases) {
+    auto r = Request::make("GET", std::string("/v1/home?") + c.query);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(queryInt(*r, "limit", 24, 100), c.want) << c.query;
+  }
+}
+
+TEST(HeaderSafe, DropsControlCharacters) {
+  EXPECT_EQ(headerSafe(" 120\r\nSet-Cookie: a=b\t\x7f"), " 120Set-Cookie: a=b");
+  EXPECT_EQ(headerSafe("2.0.0"), "2.0.0");
+}
+
+}  // namespace
+}  // namespace halvo::api

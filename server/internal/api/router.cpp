@@ -1,0 +1,317 @@
+#include "api/router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace halvo::api {
+
+namespace {
+
+// One step of the path tree. A node where a pattern ends holds its handler.
+struct Node {
+  // Literal segments, percent-decoded; "/" stands for the final slash of a "{$}" pattern.
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> wildcard;  // one whole segment
+  std::unique_ptr<Node> multi;     // the rest of the path, however long (a prefix pattern)
+
+  platform::Handler handler;
+  std::string pattern;
+  std::vector<std::string> names;  // braced names, in order
+  bool endsInMulti = false;
+  std::size_t segments = 0;  // of the pattern, the prefix's rest counted as one
+};
+
+[[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
+  std::fprintf(stderr, "api: route pattern \"%.*s\": %.*s\n", static_cast<int>(pattern.size()),
+               pattern.data(), static_cast<int>(why.size()), why.data());
+  std::abort();
+}
+
+// Path segments decode leniently: a segment that does not decode is used as it came.
+std::string unescapeSegment(std::string_view seg) {
+  auto decoded = platform::pathUnescape(seg);
+  return decoded ? std::move(*decoded) : std::string(seg);
+}
+
+// The first segment of `path` (which begins with "/"), decoded, and the rest after it; "/"
+// and nothing for a path that is only the slash.
+std::pair<std::string, std::string_view> firstSegment(std::string_view path) {
+  if (path == "/") return {"/", {}};
+  path.remove_prefix(1);
+  const auto slash = path.find('/');
+  const std::string_view seg = path.substr(0, slash);
+  return {unescapeSegment(seg),
+          slash == std::string_view::npos ? std::string_view{} : path.substr(slash)};
+}
+
+const Node* matchPath(const Node* n, std::string_view path, std::vector<std::string>& values) {
+  if (n == nullptr) return nullptr;
+  if (path.empty()) return n->handler ? n : nullptr;
+  auto [seg, rest] = firstSegment(path);
+  if (auto it = n->literals.find(seg); it != n->literals.end()) {
+    if (const Node* m = matchPath(it->second.get(), rest, values)) return m;
+  }
+  // A braced segment never matches the final slash.
+  if (n->wildcard && seg != "/") {
+    values.push_back(std::move(seg));
+    if (const Node* m = matchPath(n->wildcard.get(), rest, values)) return m;
+    values.pop_back();
+  }
+  if (n->multi && n->multi->handler) return n->multi.get();
+  return nullptr;
+}
+
+// Whether the pattern that matched `path` matched all of it (a prefix pattern matches exactly
+// only the path that is the prefix itself).
+bool exactMatch(const Node* n, std::string_view path) {
+  if (n == nullptr) return false;
+  if (!n->endsInMulti) return true;
+  if (!path.empty() && path.back() != '/') return false;
+  return n->segments == static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+bool plainURLByte(unsigned char c, bool query) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+      return true;
+    case '?':
+      return query;
+    default:
+      return false;
+  }
+}
+
+void appendEncoded(std::string& out, std::string_view text, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (plainURLByte(c, query)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+void plainText(platform::ResponseWriter& w, int status, std::string_view body) {
+  w.header().del("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.write(body);
+}
+
+}  // namespace
+
+struct Router::Tree {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> byMethod;
+  std::unique_ptr<Node> anyMethod = std::make_unique<Node>();
+
+  const Node* match(std::string_view method, std::string_view path,
+                    std::vector<std::string>& values) const {
+    if (auto it = byMethod.find(method); it != byMethod.end()) {
+      if (const Node* n = matchPath(it->second.get(), path, values)) return n;
+    }
+    if (method == "HEAD") {
+      if (auto it = byMethod.find("GET"); it != byMethod.end()) {
+        if (const Node* n = matchPath(it->second.get(), path, values)) return n;
+      }
+    }
+    return matchPath(anyMethod.get(), path, values);
+  }
+
+  // The methods whose patterns match the path (or the path with a final slash added), HEAD
+  // included with GET, in ascending order.
+  std::vector<std::string> allowed(std::string_view path) const {
+    std::set<std::string> methods;
+    std::vector<std::string> scratch;
+    const std::string withSlash = std::string(path) + "/";
+    for (const auto& [method, root] : byMethod) {
+      scratch.clear();
+      if (matchPath(root.get(), path, scratch) ||
+          (!path.ends_with('/') && matchPath(root.get(), withSlash, scratch)))
+        methods.insert(method);
+    }
+    if (methods.contains("GET")) methods.insert("HEAD");
+    return {methods.begin(), methods.end()};
+  }
+};
+
+Router::Router() : tree_(std::make_unique<Tree>()) {}
+Router::~Router() = default;
+
+void Router::handle(std::string_view pattern, platform::Handler handler) {
+  std::string_view method;
+  std::string_view path = pattern;
+  if (const auto space = pattern.find(' '); space != std::string_view::npos) {
+    method = pattern.substr(0, space);
+    path = pattern.substr(space + 1);
+  }
+  if (path.empty() || path.front() != '/') badPattern(pattern, "path must begin with /");
+  if (!handler) badPattern(pattern, "no handler");
+
+  Node* n;
+  if (method.empty()) {
+    n = tree_->anyMethod.get();
+  } else {
+    auto& root = tree_->byMethod[std::string(method)];
+    if (!root) root = std::make_unique<Node>();
+    n = root.get();
+  }
+
+  std::vector<std::string> names;
+  std::size_t segments = 0;
+  bool multi = false;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    if (rest.empty()) {  // the pattern ended in "/": a prefix
+      if (!n->multi) n->multi = std::make_unique<Node>();
+      n = n->multi.get();
+      multi = true;
+      ++segments;
+      break;
+    }
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    ++segments;
+    if (seg == "{$}") {
+      if (slash != std::string_view::npos) badPattern(pattern, "{$} not at the end");
+      auto& child = n->literals["/"];
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
+      break;
+    }
+    if (seg.empty()) badPattern(pattern, "empty segment");
+    if (seg.front() == '{') {
+      if (seg.size() < 3 || seg.back() != '}') badPattern(pattern, "bad wildcard");
+      names.emplace_back(seg.substr(1, seg.size() - 2));
+      if (!n->wildcard) n->wildcard = std::make_unique<Node>();
+      n = n->wildcard.get();
+    } else {
+      if (seg.find_first_of("{}") != std::string_view::npos) badPattern(pattern, "bad segment");
+      auto& child = n->literals[unescapeSegment(seg)];
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
+    }
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (n->handler) badPattern(pattern, fmt::format("already registered as \"{}\"", n->pattern));
+  n->handler = std::move(handler);
+  n->pattern = std::string(pattern);
+  n->names = std::move(names);
+  n->endsInMulti = multi;
+  n->segments = segments;
+}
+
+void Router::serve(platform::ResponseWriter& w, platform::Request& req) const {
+  const std::string& escaped = req.rawPath();
+  const std::string path = cleanPath(escaped);
+
+  std::vector<std::string> values;
+  const Node* n = tree_->match(req.method(), path, values);
+  if (!exactMatch(n, path) && !path.ends_with('/')) {
+    const std::string withSlash = path + "/";
+    std::vector<std::string> ignored;
+    if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) {
+      redirect(w, 301, localLocation(withSlash, req.rawQuery()));
+      return;
+    }
+  }
+  if (path != escaped) {
+    redirect(w, 301, localLocation(path, req.rawQuery()));
+    return;
+  }
+  if (n == nullptr) {
+    const auto methods = tree_->allowed(path);
+    if (methods.empty()) {
+      notFound(w);
+      return;
+    }
+    std::string allow;
+    for (const auto& m : methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    w.header().set("Allow", std::move(allow));
+    plainText(w, 405, "Method Not Allowed\n");
+    return;
+  }
+  for (std::size_t i = 0; i < n->names.size() && i < values.size(); ++i)
+    req.setPathValue(n->names[i], std::move(values[i]));
+  n->handler(w, req);
+}
+
+void notFound(platform::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }
+
+void redirect(platform::ResponseWriter& w, int status, std::string_view location) {
+  w.header().set("Location", std::string(location));
+  plainText(w, status, std::string(platform::statusText(status)) + "\n");
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const auto slash = p.find('/', start);
+    const std::string_view seg =
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string localLocation(std::string_view escapedPath, std::string_view rawQuery) {
+  // One leading slash, whatever came: "//host" and "/\host" would leave this host.
+  while (!escapedPath.empty() && escapedPath.front() == '/') escapedPath.remove_prefix(1);
+  std::string out = "/";
+  appendEncoded(out, escapedPath, false);
+  if (!rawQuery.empty()) {
+    out.push_back('?');
+    appendEncoded(out, rawQuery, true);
+  }
+  return out;
+}
+
+}  // namespace halvo::api

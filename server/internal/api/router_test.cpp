@@ -1,0 +1,292 @@
+// The route matching rules and the routers' own answers, on a router of test handlers and on
+// the gateway's real route table.
+#include "api/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "testing/log_capture.h"
+
+namespace halvo::api {
+namespace {
+
+using platform::Request;
+using platform::ResponseRecorder;
+using platform::ResponseWriter;
+
+Request request(std::string method, std::string_view target) {
+  auto r = Request::make(std::move(method), target);
+  EXPECT_TRUE(r.has_value()) << target;
+  return std::move(*r);
+}
+
+// A handler that answers with its own name and the path values it was given.
+platform::Handler named(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string body = name;
+    for (const char* key : {"id", "filename", "genre", "a", "b"}) {
+      if (!r.pathValue(key).empty())
+        body += std::string(" ") + key + "=" + std::string(r.pathValue(key));
+    }
+    (void)w.write(body);
+  };
+}
+
+struct Served {
+  int status;
+  std::string body;
+  platform::Header header;
+};
+
+Served serve(const Router& router, std::string method, std::string_view target) {
+  Request req = request(std::move(method), target);
+  ResponseRecorder rec;
+  router.serve(rec, req);
+  return {rec.code(), rec.body(), rec.sentHeader()};
+}
+
+class RouterRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.handle("GET /healthz", named("health"));
+    router.handle("GET /v1/config", named("config"));
+    router.handle("/v1/", named("device"));
+    router.handle("GET /admin", named("admin-redirect"));
+    router.handle("/admin/", named("admin"));
+    router.handle("GET /{$}", named("install-root"));
+    router.handle("GET /install/{$}", named("install"));
+    router.handle("GET /updates/latest.apk", named("latest"));
+    router.handle("GET /updates/{filename}", named("release"));
+    router.handle("GET /items/{id}", named("item"));
+    router.handle("DELETE /items/{id}", named("item-delete"));
+    router.handle("GET /items/{id}/ratings", named("ratings"));
+    router.handle("GET /items/special/ratings", named("special-ratings"));
+    router.handle("POST /pairs/{a}/{b}", named("pair"));
+  }
+  Router router;
+};
+
+TEST_F(RouterRules, MostSpecificPatternWins) {
+  struct Case {
+    std::string method, target, want;
+  };
+  const Case cases[] = {
+      {"GET", "/updates/latest.apk", "latest"},
+      {"GET", "/updates/halvo-2.0.0.apk", "release filename=halvo-2.0.0.apk"},
+      {"GET", "/v1/config", "config"},
+      {"POST", "/v1/config", "device"},  // another method falls to the prefix
+      {"GET", "/v1/home", "device"},
+      {"GET", "/v1/", "device"},
+      {"GET", "/admin", "admin-redirect"},
+      {"GET", "/admin/", "admin"},
+      {"DELETE", "/admin/api/x/y", "admin"},
+      {"GET", "/", "install-root"},
+      {"GET", "/install/", "install"},
+      {"HEAD", "/healthz", "health"},  // GET also answers HEAD
+      {"GET", "/items/special/ratings", "special-ratings"},
+      {"GET", "/items/other/ratings", "ratings id=other"},
+      {"POST", "/pairs/x/y", "pair a=x b=y"},
+      // Matching reads the escaped path: %2F stays inside its segment, decoded afterwards.
+      {"GET", "/items/a%2Fb", "item id=a/b"},
+      {"GET", "/items/a%2Fb/ratings", "ratings id=a/b"},
+      {"GET", "/items/caf%C3%A9%20x", "item id=café x"},
+      // A literal segment is compared decoded.
+      {"GET", "/items/%73pecial/ratings", "special-ratings"},
+  };
+  for (const auto& c : cases) {
+    const Served s = serve(router, c.method, c.target);
+    EXPECT_EQ(s.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(s.body, c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterRules, OwnAnswersArePlainText) {
+  // Unknown path.
+  for (const char* target : {"/nothing", "/install/deeper", "/updates/", "/items/x/unknown"}) {
+    const Served s = serve(router, "GET", target);
+    EXPECT_EQ(s.status, 404) << target;
+    EXPECT_EQ(s.body, "404 page not found\n") << target;
+    EXPECT_EQ(s.header.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(s.header.get("X-Content-Type-Options"), "nosniff");
+  }
+
+  // Known path, other method: the methods that would match, HEAD with GET, in order.
+  Served s = serve(router, "PUT", "/items/1");
+  EXPECT_EQ(s.status, 405);
+  EXPECT_EQ(s.header.get("Allow"), "DELETE, GET, HEAD");
+  EXPECT_EQ(s.body, "Method Not Allowed\n");
+  s = serve(router, "POST", "/healthz");
+  EXPECT_EQ(s.status, 405);
+  EXPECT_EQ(s.header.get("Allow"), "GET, HEAD");
+  s = serve(router, "POST", "/");
+  EXPECT_EQ(s.header.get("Allow"), "GET, HEAD");
+}
+
+TEST_F(RouterRules, RedirectsToCleanOrCompletedPathKeepingTheQuery) {
+  struct Case {
+    std::string method, target, location;
+  };
+  const Case cases[] = {
+      {"GET", "/v1//home?limit=5&t=x", "/v1/home?limit=5&t=x"},
+      {"GET", "/v1/./home", "/v1/home"},
+      {"GET", "/v1/items/../home/", "/v1/home/"},
+      {"GET", "/v1", "/v1/"},
+      {"POST", "/admin?x=1", "/admin/?x=1"},  // only GET has the exact route
+      {"GET", "/install", "/install/"},
+      // A Location never names another host.
+      {"GET", "//evil.example/", "/evil.example/"},
+      {"GET", "///evil.example/./x", "/evil.example/x"},
+      {"GET", "/\\evil.example/./x", "/%5Cevil.example/x"},
+      {"GET", "/\\\\evil.example/.", "/%5C%5Cevil.example"},
+      {"GET", "/%2F%2Fevil.example/.", "/%2F%2Fevil.example"},
+  };
+  for (const auto& c : cases) {
+    const Served s = serve(router, c.method, c.target);
+    EXPECT_EQ(s.status, 301) << c.target;
+    EXPECT_EQ(s.header.get("Location"), c.location) << c.target;
+  }
+}
+
+TEST(RouterPaths, CleanPathAndLocalLocation) {
+  EXPECT_EQ(cleanPath(""), "/");
+  EXPECT_EQ(cleanPath("a/b"), "/a/b");
+  EXPECT_EQ(cleanPath("/a/b/.."), "/a");
+  EXPECT_EQ(cleanPath("/a/../.."), "/");
+  EXPECT_EQ(cleanPath("/a/./b/"), "/a/b/");
+  EXPECT_EQ(cleanPath("/a/."), "/a");
+  EXPECT_EQ(cleanPath("/../"), "/");
+  EXPECT_EQ(localLocation("//x", ""), "/x");
+  EXPECT_EQ(localLocation("/a b\r\n", "q=\"<x>\"\r\nSet-Cookie: y"),
+            "/a%20b%0D%0A?q=%22%3Cx%3E%22%0D%0ASet-Cookie:%20y");
+}
+
+// --- the gateway's own table ---------------------------------------------------------------
+
+class RouteTable : public ::testing::Test {
+ protected:
+  Served get(std::string method, std::string_view target) {
+    Request req = request(std::move(method), target);
+    ResponseRecorder rec;
+    handler(rec, req);
+    return {rec.code(), rec.body(), rec.sentHeader()};
+  }
+  halvo::testing::LogCapture log;
+  std::unique_ptr<Server> server = New(config::Config{}, Deps{.Log = log.logger()});
+  platform::Handler handler = server->Routes();
+};
+
+TEST_F(RouteTable, RoutersOwnAnswers) {
+  Served s = get("DELETE", "/v1/home");
+  EXPECT_EQ(s.status, 405);
+  EXPECT_EQ(s.header.get("Allow"), "GET, HEAD");
+
+  s = get("GET", "/v1//home?limit=3");
+  EXPECT_EQ(s.status, 301);
+  EXPECT_EQ(s.header.get("Location"), "/v1/home?limit=3");
+
+  s = get("GET", "/admin");
+  EXPECT_EQ(s.status, 302);
+  EXPECT_EQ(s.header.get("Location"), "/admin/");
+
+  s = get("GET", "/nowhere");
+  EXPECT_EQ(s.status, 404);
+  EXPECT_EQ(s.body, "404 page not found\n");
+  s = get("GET", "/v1/nowhere");  // the device router's own 404
+  EXPECT_EQ(s.status, 404);
+  EXPECT_EQ(s.body, "404 page not found\n");
+}
+
+TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
+  // A device route checks the session before its (missing) handler would run.
+  Served s = get("GET", "/v1/items/a%2Fb/ratings");
+  EXPECT_EQ(s.status, 401);
+  EXPECT_EQ(s.body, "{\"error\":\"missing token\"}\n");
+
+  for (const char* target :
+       {"/healthz", "/readyz", "/v1/config", "/", "/install", "/install/", "/robots.txt",
+        "/updates/latest.apk", "/updates/x.apk", "/admin/api/status"}) {
+    s = get("GET", target);
+    EXPECT_EQ(s.status, 501) << target;
+    EXPECT_EQ(s.body, "{\"error\":\"not implemented\"}\n") << target;
+  }
+  EXPECT_EQ(get("POST", "/hooks/radarr").status, 501);
+  EXPECT_EQ(get("POST", "/install/login").status, 501);
+  // Sign-in passes the update check (no policy: never refused) to its handler.
+  EXPECT_EQ(get("POST", "/v1/auth/login").status, 501);
+}
+
+TEST_F(RouteTable, EveryDeviceRouteIsRegistered) {
+  // Each answers 401 (session layer) rather than the routers' 404 or 405.
+  const std::pair<const char*, const char*> routes[] = {
+      {"POST", "/v1/auth/logout"},
+      {"GET", "/v1/auth/session"},
+      {"GET", "/v1/auth/devices"},
+      {"PUT", "/v1/auth/devices/d1"},
+      {"DELETE", "/v1/auth/devices/d1"},
+      {"GET", "/v1/home"},
+      {"GET", "/v1/screensaver"},
+      {"GET", "/v1/search"},
+      {"GET", "/v1/genres/Drama/items"},
+      {"GET", "/v1/library/items"},
+      {"GET", "/v1/search/history"},
+      {"POST", "/v1/search/history"},
+      {"GET", "/v1/requests/lookup"},
+      {"GET", "/v1/requests"},
+      {"POST", "/v1/requests"},
+      {"DELETE", "/v1/requests/movie/12"},
+      {"GET", "/v1/recommendations"},
+      {"PUT", "/v1/recommendations/i1/action"},
+      {"DELETE", "/v1/recommendations/i1/action"},
+      {"PUT", "/v1/recommendations/preferences"},
+      {"GET", "/v1/recommendations/preferences"},
+      {"GET", "/v1/for-you"},
+      {"GET", "/v1/preroll"},
+      {"GET", "/v1/calendar"},
+      {"GET", "/v1/my-shows"},
+      {"POST", "/v1/my-shows"},
+      {"DELETE", "/v1/my-shows/s1"},
+      {"GET", "/v1/notifications"},
+      {"PUT", "/v1/notifications"},
+      {"POST", "/v1/notifications/n1/read"},
+      {"GET", "/v1/features"},
+      {"GET", "/v1/theme"},
+      {"GET", "/v1/preferences"},
+      {"PUT", "/v1/preferences"},
+      {"GET", "/v1/items/i1"},
+      {"GET", "/v1/people/p1"},
+      {"GET", "/v1/people/p1/filmography"},
+      {"GET", "/v1/items/i1/ratings"},
+      {"GET", "/v1/items/i1/season-finale"},
+      {"GET", "/v1/items/i1/episodes"},
+      {"GET", "/v1/items/i1/related"},
+      {"POST", "/v1/items/i1/favorite"},
+      {"POST", "/v1/items/i1/played"},
+      {"POST", "/v1/items/i1/hide-from-resume"},
+      {"GET", "/v1/items/i1/playback"},
+      {"GET", "/v1/items/i1/next"},
+      {"GET", "/v1/items/i1/subtitles/search"},
+      {"POST", "/v1/items/i1/subtitles/download"},
+      {"POST", "/v1/items/i1/subtitles/fix"},
+      {"GET", "/v1/subtitles/a.vtt"},
+      {"GET", "/v1/items/i1/trailer"},
+      {"GET", "/v1/items/i1/trailers"},
+      {"POST", "/v1/items/i1/trailers/resolve"},
+      {"POST", "/v1/items/i1/trailers/report"},
+      {"GET", "/v1/items/i1/intro"},
+      {"GET", "/v1/items/i1/trickplay"},
+      {"GET", "/v1/items/i1/trickplay/3"},
+      {"POST", "/v1/playback/start"},
+      {"POST", "/v1/analytics/rows"},
+      {"POST", "/v1/analytics/events"},
+      {"GET", "/v1/images/i1/Primary"},
+      {"GET", "/v1/status"},
+  };
+  EXPECT_EQ(std::size(routes), 62u);  // 61 authed device routes and the service status
+  for (const auto& [method, target] : routes) {
+    EXPECT_EQ(get(method, target).status, 401) << method << " " << target;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::api

@@ -1,0 +1,259 @@
+#include "api/sessions.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/api.h"
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/update.h"
+#include "cache/cache.h"
+#include "platform/crypto.h"
+#include "platform/json.h"
+#include "platform/json_decode.h"
+#include "platform/text.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+using platform::trimSpace;
+
+namespace {
+
+// A session copy lives this long when the configured lifetime is not positive: a copy without
+// expiry would keep a signed-out or deleted session usable for ever.
+constexpr platform::Duration kDefaultSessionTTL = std::chrono::minutes(5);
+
+// The members of a session's Redis copy.
+struct CachedSession {
+  std::string u, t, n, s, d, dn, v, p;
+};
+
+const json::Binding<CachedSession>& jsonBinding(const CachedSession*) {
+  static const auto b = json::Binding<CachedSession>("api.cachedSession")
+                            .field("u", &CachedSession::u)
+                            .field("t", &CachedSession::t)
+                            .field("n", &CachedSession::n)
+                            .field("s", &CachedSession::s)
+                            .field("d", &CachedSession::d)
+                            .field("dn", &CachedSession::dn)
+                            .field("v", &CachedSession::v)
+                            .field("p", &CachedSession::p);
+  return b;
+}
+
+std::string sessionKey(std::string_view tokenHash) {
+  return cache::SessionKey(platform::hexEncode(tokenHash));
+}
+
+}  // namespace
+
+// --- tokens and request readings ----------------------------------------------------------------
+
+std::string bearerToken(const platform::Request& req) {
+  const std::string_view auth = req.header().get("Authorization");
+  if (auth.starts_with("Bearer ")) return std::string(trimSpace(auth.substr(7)));
+  const std::string_view header = req.header().get("X-Halvo-Token");
+  if (!header.empty()) return std::string(trimSpace(header));
+  return std::string(trimSpace(req.query().get("t")));
+}
+
+std::string newToken() { return platform::base64UrlEncode(platform::randomBytes(32)); }
+
+std::string hashToken(std::string_view token) { return platform::sha256(token); }
+
+std::vector<std::string> parseCapabilities(std::string_view raw) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = raw.find(',', start);
+    const std::string_view item =
+        raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string cap = platform::toLower(trimSpace(item));
+    if (!cap.empty() && cap.size() <= 64 && std::find(kept.begin(), kept.end(), cap) == kept.end())
+      kept.push_back(std::move(cap));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<std::string> clientCapabilities(const platform::Request& req) {
+  return parseCapabilities(req.header().get("X-Halvo-Capabilities"));
+}
+
+bool mergeClientIdentity(platform::Request& req, store::Session& session) {
+  const std::string version = clientVersion(req);
+  const std::string protocol = clientProtocol(req);
+  std::vector<std::string> caps = clientCapabilities(req);
+  bool changed = false;
+  if (!version.empty() && version != session.ClientVersion) {
+    session.ClientVersion = version;
+    changed = true;
+  }
+  if (!protocol.empty() && protocol != session.ClientProtocol) {
+    session.ClientProtocol = protocol;
+    changed = true;
+  }
+  if (!caps.empty() && caps != session.ClientCapabilities) {
+    session.ClientCapabilities = std::move(caps);
+    changed = true;
+  }
+  if (version.empty() && !session.ClientVersion.empty())
+    req.header().set("X-Halvo-Version", headerSafe(session.ClientVersion));
+  if (protocol.empty() && !session.ClientProtocol.empty())
+    req.header().set("X-Halvo-Protocol", headerSafe(session.ClientProtocol));
+  return changed;
+}
+
+std::string encodeCachedSession(const store::Session& s, std::string_view sealedToken) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("u").string(s.EmbyUserID);
+  w.key("t").string(sealedToken);
+  w.key("n").string(s.Username);
+  w.key("s").string(s.ServerID);
+  w.key("d").string(s.DeviceID);
+  if (!s.DeviceName.empty()) w.key("dn").string(s.DeviceName);
+  if (!s.ClientVersion.empty()) w.key("v").string(s.ClientVersion);
+  if (!s.ClientProtocol.empty()) w.key("p").string(s.ClientProtocol);
+  w.endObject();
+  return out;
+}
+
+// --- the session lookup -------------------------------------------------------------------------
+
+void Server::cacheSession(const Context& ctx, const store::Session& session) const {
+  if (cache_ == nullptr || store_ == nullptr) return;
+  auto sealed = store_->SealCredential(session.EmbyToken);
+  if (!sealed) return;
+  const platform::Duration ttl =
+      cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
+  (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed), ttl);
+}
+
+Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view token) const {
+  const std::string hash = hashToken(token);
+
+  if (cache_ != nullptr) {
+    if (auto got = cache_->Get(ctx, sessionKey(hash))) {
+      // Anything but an object that decodes and whose token opens counts as no copy.
+      auto doc = json::parse(std::move(*got));
+      CachedSession c;
+      if (doc && doc->root().isObject() && json::decode(doc->root(), c)) {
+        if (auto clear = store_->OpenCredential(c.t)) {
+          store::Session s;
+          s.TokenHash = hash;
+          s.EmbyUserID = std::move(c.u);
+          s.EmbyToken = std::move(*clear);
+          s.Username = std::move(c.n);
+          s.ServerID = std::move(c.s);
+          s.DeviceID = std::move(c.d);
+          s.DeviceName = std::move(c.dn);
+          s.ClientVersion = std::move(c.v);
+          s.ClientProtocol = std::move(c.p);
+          return s;
+        }
+      }
+    }
+  }
+
+  auto loaded = store_->SessionByTokenHash(ctx, hash);
+  if (!loaded) return platform::Fail(loaded.error());
+  if (loaded->TokenHash.size() != 32 || !platform::constantTimeEqual(loaded->TokenHash, hash))
+    return platform::Fail(store::ErrNotFound);
+  cacheSession(ctx, *loaded);
+  if (auto st = store_->Touch(ctx, hash); !st)
+    log_.warn("touch session failed", {{"error", st.error()}});
+  return loaded;
+}
+
+store::Session Server::captureClientIdentity(Request& req, store::Session session) const {
+  const std::string before = session.ClientVersion;
+  if (!mergeClientIdentity(req, session)) return session;
+  const Context& ctx = req.ctx();
+  if (auto st =
+          store_->UpdateSessionClientIdentity(ctx, session.TokenHash, session.ClientVersion,
+                                              session.ClientProtocol, session.ClientCapabilities);
+      !st) {
+    log_.warn("client identity update failed", {{"error", st.error()}});
+  } else {
+    cacheSession(ctx, session);
+  }
+  if (session.ClientVersion != before) {
+    if (auto st = store_->RecordDeviceVersion(ctx, session.DeviceID, session.ClientVersion); !st) {
+      log_.warn("device version record failed",
+                {{"device_id", session.DeviceID}, {"error", st.error()}});
+    }
+  }
+  return session;
+}
+
+// --- the middleware -----------------------------------------------------------------------------
+
+void Server::signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
+                              const GateResult& gate) const {
+  const Context& ctx = req.ctx();
+  const logging::Logger lg = loggerFor(ctx);
+  if (auto st = store_->DeleteSession(ctx, session.TokenHash); !st)
+    lg.error("required-update session delete failed", {{"error", st.error()}});
+  if (cache_ != nullptr) {
+    (void)cache_->Delete(ctx, {sessionKey(session.TokenHash)});
+    (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
+  }
+  const std::string version = clientVersion(req);
+  lg.info("signed out for required update", {{"device_id", session.DeviceID},
+                                             {"from", clientLogValue(version)},
+                                             {"minimum", gate.floor},
+                                             {"to", gate.decision.Version}});
+  w.header().set("X-Halvo-Update-Required", headerSafe(gate.decision.Version));
+  writeError(w, 401, "Halvo must be updated before signing in again");
+}
+
+Handler Server::authed(AuthedFunc next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const std::string token = bearerToken(req);
+    if (token.empty()) {
+      writeError(w, 401, "missing token");
+      return;
+    }
+    auto found = sessionFor(req.ctx(), token);
+    if (!found) {
+      if (found.error().is(store::ErrNotFound)) {
+        writeError(w, 401, "invalid token");
+      } else {
+        log_.error("session lookup failed", {{"error", found.error()}});
+        writeError(w, 500, "session lookup failed");
+      }
+      return;
+    }
+    store::Session session = captureClientIdentity(req, std::move(*found));
+    identify(req.ctx(), session);
+    if (const GateResult gate = updateGate(req); gate.retire) {
+      signOutForUpdate(w, req, session, gate);
+      return;
+    }
+    next(w, req, std::move(session));
+  };
+}
+
+Handler Server::authed(void (Server::*next)(ResponseWriter&, Request&, store::Session)) {
+  return authed([this, next](ResponseWriter& w, Request& req, store::Session s) {
+    (this->*next)(w, req, std::move(s));
+  });
+}
+
+Handler Server::identifyOptionalSession(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const std::string token = bearerToken(req);
+    if (!token.empty()) {
+      if (auto found = sessionFor(req.ctx(), token)) identify(req.ctx(), *found);
+    }
+    next(w, req);
+  };
+}
+
+}  // namespace halvo::api

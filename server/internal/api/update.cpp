@@ -1,0 +1,136 @@
+#include "api/update.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "api/api.h"
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "platform/text.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+using platform::trimSpace;
+
+std::string clientVersion(const platform::Request& req) {
+  return std::string(trimSpace(req.header().get("X-Halvo-Version")));
+}
+
+std::string clientProtocol(const platform::Request& req) {
+  return std::string(trimSpace(req.header().get("X-Halvo-Protocol")));
+}
+
+std::int64_t clientProtocolNumber(const platform::Request& req) {
+  auto n = platform::parseInt64(clientProtocol(req));
+  return n ? *n : 0;
+}
+
+Compatibility compatibilityFor(const platform::Request& req) {
+  const std::string protocol = clientProtocol(req);
+  if (auto n = platform::parseInt64(protocol); n && *n == kServerProtocol) return {true, ""};
+  if (protocol.empty()) {
+    return {false,
+            "This Halvo app is too old to verify compatibility with the server. Update the app."};
+  }
+  return {false, fmt::format("Halvo app/server mismatch: app protocol {}, server protocol {}. "
+                             "Update the app or server.",
+                             protocol, kServerProtocol)};
+}
+
+std::string destructiveUpdateFloor(const appupdate::Policy& policy) {
+  const std::string_view floor = trimSpace(policy.RetireBelowVersion);
+  if (!policy.Enabled || trimSpace(policy.DownloadURL).empty() || floor.empty()) return "";
+  if (appupdate::CompareVersions(policy.LatestVersion, floor) < 0) return "";
+  return std::string(floor);
+}
+
+appupdate::Policy effectiveUpdatePolicy(appupdate::Policy policy) {
+  const std::string floor = destructiveUpdateFloor(policy);
+  if (floor.empty()) return policy;
+  if (trimSpace(policy.MinimumVersion).empty() ||
+      appupdate::CompareVersions(policy.MinimumVersion, floor) < 0)
+    policy.MinimumVersion = floor;
+  return policy;
+}
+
+bool mustRetireForUpdate(const appupdate::Decision& decision, std::string_view appVersion,
+                         std::string_view floor) {
+  return decision.Status == appupdate::kStatusMandatory && !decision.DownloadURL.empty() &&
+         !trimSpace(floor).empty() && appupdate::CompareVersions(appVersion, floor) < 0;
+}
+
+// --- the policy cache ---------------------------------------------------------------------------
+
+appupdate::Policy UpdatePolicyCache::get() const {
+  std::shared_lock lock(mu_);
+  return policy_;
+}
+
+void UpdatePolicyCache::set(appupdate::Policy policy) {
+  std::unique_lock lock(mu_);
+  policy_ = std::move(policy);
+}
+
+Status Server::LoadUpdatePolicy(const Context& ctx) {
+  auto policy = store_->UpdatePolicy(ctx);
+  if (!policy) return platform::Fail(policy.error());
+  updatePolicy_.set(std::move(*policy));
+  return platform::Ok();
+}
+
+void Server::WatchUpdatePolicy(const Context& ctx, platform::Duration interval) {
+  if (interval <= platform::Duration::zero()) return;
+  auto next = platform::Clock::now() + interval;
+  while (!ctx.waitUntil(next)) {
+    next += interval;
+    if (auto st = LoadUpdatePolicy(ctx); !st) {
+      if (ctx.done()) return;
+      log_.warn("update policy refresh failed", {{"error", st.error()}});
+    }
+    // A reload slower than the interval starts the next one at once rather than piling up.
+    const auto now = platform::Clock::now();
+    if (next < now) next = now + interval;
+  }
+}
+
+// --- the gate -----------------------------------------------------------------------------------
+
+Server::GateResult Server::updateGate(const Request& req) const {
+  const appupdate::Policy policy = updatePolicy_.get();
+  const std::string version = clientVersion(req);
+  GateResult gate;
+  gate.decision = appupdate::Decide(effectiveUpdatePolicy(policy), version);
+  gate.floor = destructiveUpdateFloor(policy);
+  gate.retire = mustRetireForUpdate(gate.decision, version, gate.floor);
+  return gate;
+}
+
+appupdate::Decision Server::updateDecision(const Request& req) const {
+  return appupdate::Decide(effectiveUpdatePolicy(updatePolicy_.get()), clientVersion(req));
+}
+
+Handler Server::requireSupportedClient(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const GateResult gate = updateGate(req);
+    if (gate.retire) {
+      w.header().set("X-Halvo-Update-Required", headerSafe(gate.decision.Version));
+      writeJSON(w, 426, gate.decision);
+      return;
+    }
+    next(w, req);
+  };
+}
+
+void Server::handleUpdate(ResponseWriter& w, Request& req) {
+  const appupdate::Decision decision = updateDecision(req);
+  if (!decision.Status.empty() && decision.Status != appupdate::kStatusNone) {
+    loggerFor(req.ctx()).info("update offered", {{"status", decision.Status},
+                                                 {"from", clientLogValue(clientVersion(req))},
+                                                 {"to", decision.Version}});
+  }
+  writeJSON(w, 200, decision);
+}
+
+}  // namespace halvo::api
