@@ -1,0 +1,328 @@
+// Gateway sessions: the bearer token, the lookup through Redis and PostgreSQL, the session
+// layer's answers, the client identity it records and the required-update sign-out.
+#include "api/sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/logcontext.h"
+#include "api/test_support.h"
+#include "platform/json.h"
+
+namespace halvo::api {
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::makeRequest;
+using ::testing::Not;
+using testing::serve;
+using ::testing::StartsWith;
+
+TEST(BearerToken, FirstSourceThatApplies) {
+  struct Case {
+    const char* name;
+    testing::Headers headers;
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"authorization", {{"Authorization", "Bearer  abc "}}, "", "abc"},
+      {"authorization wins", {{"Authorization", "Bearer a"}, {"X-Halvo-Token", "b"}}, "t=c", "a"},
+      {"blank bearer hides the rest",
+       {{"Authorization", "Bearer    "}, {"X-Halvo-Token", "b"}},
+       "t=c",
+       ""},
+      {"lower-case scheme passed over",
+       {{"Authorization", "bearer a"}, {"X-Halvo-Token", "b"}},
+       "",
+       "b"},
+      {"other scheme passed over", {{"Authorization", "Basic eA=="}}, "t=c", "c"},
+      {"header", {{"X-Halvo-Token", " b "}}, "t=c", "b"},
+      {"blank header hides the query", {{"X-Halvo-Token", "   "}}, "t=c", ""},
+      {"query", {}, "t=+c+&t=d", "c"},
+      {"none", {}, "x=1", ""},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest("GET", std::string("/v1/home?") + c.query, c.headers);
+    EXPECT_EQ(bearerToken(r), c.want) << c.name;
+  }
+}
+
+TEST(Tokens, NewTokensAre43URLSafeCharacters) {
+  const std::string a = newToken();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(a, newToken());
+  EXPECT_EQ(hashToken("abc").size(), 32u);
+}
+
+TEST(Capabilities, TrimmedLowerCasedUniqueSorted) {
+  EXPECT_THAT(parseCapabilities("Foo, foo ,BAR,,"), ElementsAre("bar", "foo"));
+  EXPECT_THAT(parseCapabilities(""), IsEmpty());
+  EXPECT_THAT(parseCapabilities(std::string(65, 'a') + "," + std::string(64, 'b')),
+              ElementsAre(std::string(64, 'b')));
+}
+
+class Sessions : public testing::ApiTest {
+ protected:
+  // An authenticated handler that keeps what it was given.
+  platform::Handler capturing() {
+    return server->authed([this](ResponseWriter& w, Request& r, store::Session s) {
+      got = s;
+      gotVersionHeader = std::string(r.header().get("X-Halvo-Version"));
+      w.WriteHeader(204);
+    });
+  }
+  std::optional<std::string> copyOf(std::string_view token) {
+    auto v = redisClient().get(ctx, sessionKey(token));
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  void setPolicy(std::string_view retireBelow) {
+    appupdate::Policy p;
+    p.Enabled = true;
+    p.LatestVersion = "2.0";
+    p.MinimumVersion = "1.0";
+    p.RetireBelowVersion = std::string(retireBelow);
+    p.DownloadURL = "https://example.test/halvo.apk";
+    server->updatePolicy().set(p);
+  }
+
+  std::optional<store::Session> got;
+  std::string gotVersionHeader;
+};
+
+TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
+  signIn("tok-1");
+  exec("UPDATE sessions SET last_seen_at = now() - interval '1 hour'");
+  const auto before = scalar<platform::Time>("SELECT last_seen_at FROM sessions");
+  const auto h = capturing();
+
+  auto rec = serve(h, "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
+  EXPECT_EQ(rec.code(), 204);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->EmbyToken, "emby-token-1");
+  EXPECT_THAT(got->ClientCapabilities, ElementsAre("hevc", "trickplay"));
+  EXPECT_EQ(got->LastSeenAt, before);  // as loaded, before the touch
+  EXPECT_GT(scalar<platform::Time>("SELECT last_seen_at FROM sessions"), before);
+
+  // The copy: the Emby token sealed, written for the default lifetime since the configured one
+  // is not positive.
+  auto copy = copyOf("tok-1");
+  ASSERT_TRUE(copy.has_value());
+  auto doc = platform::json::parse(*copy);
+  ASSERT_TRUE(doc.has_value());
+  std::vector<std::string> members;
+  for (const auto& m : doc->root().members()) members.emplace_back(m.key);
+  EXPECT_THAT(members, ElementsAre("u", "t", "n", "s", "d", "dn", "v", "p"));
+  EXPECT_THAT(std::string(*doc->root().find("t")->asString()), StartsWith("enc:v1:"));
+  EXPECT_THAT(*copy, Not(HasSubstr("emby-token-1")));
+  auto ttl = redisClient().command(ctx, {"TTL", sessionKey("tok-1")});
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 300);
+
+  // The row is gone, but the copy still serves, without capabilities or last-seen time.
+  exec("DELETE FROM sessions");
+  got.reset();
+  rec = serve(h, "GET", "/v1/home", {{"X-Halvo-Token", "tok-1"}});
+  EXPECT_EQ(rec.code(), 204);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->EmbyToken, "emby-token-1");
+  EXPECT_EQ(got->Username, "alice");
+  EXPECT_EQ(got->DeviceName, "Lounge");
+  EXPECT_EQ(got->TokenHash, platform::sha256("tok-1"));
+  EXPECT_THAT(got->ClientCapabilities, IsEmpty());
+  EXPECT_EQ(got->LastSeenAt, platform::Time());
+}
+
+TEST_F(Sessions, ConfiguredLifetimeIsUsedWhenPositive) {
+  cfg.SessionTTL = std::chrono::seconds(42);
+  rebuild();
+  signIn("tok-1");
+  serve(capturing(), "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
+  auto ttl = redisClient().command(ctx, {"TTL", sessionKey("tok-1")});
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(ttl->integer, 30);
+  EXPECT_LE(ttl->integer, 42);
+}
+
+TEST_F(Sessions, MissingUnknownAndFailedLookups) {
+  signIn("tok-1");
+  const auto h = capturing();
+  auto rec = serve(h, "GET", "/v1/home");
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.body(), "{\"error\":\"missing token\"}\n");
+  rec = serve(h, "GET", "/v1/home", {{"Authorization", "Bearer    "}, {"X-Halvo-Token", "tok-1"}});
+  EXPECT_EQ(rec.body(), "{\"error\":\"missing token\"}\n");
+  rec = serve(h, "GET", "/v1/home", {{"Authorization", "Bearer nope"}});
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n");
+  EXPECT_FALSE(got.has_value());
+
+  // A store that cannot answer is the gateway's own failure.
+  Request req = makeRequest("GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
+  auto cancelled = ctx.withCancel();
+  cancelled.cancel();
+  req.setContext(cancelled);
+  platform::ResponseRecorder failed;
+  h(failed, req);
+  EXPECT_EQ(failed.code(), 500);
+  EXPECT_EQ(failed.body(), "{\"error\":\"session lookup failed\"}\n");
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("ERROR session lookup failed"), HasSubstr("error="))));
+}
+
+TEST_F(Sessions, CopiesThatDoNotReadFallBackToTheStore) {
+  signIn("tok-1");
+  const auto h = capturing();
+  for (const char* bad :
+       {"not json", "null", "[1]", R"({"u":7})", R"({"u":"x","t":"enc:v1:AAAA"})"}) {
+    ASSERT_TRUE(redisClient().set(ctx, sessionKey("tok-1"), bad).has_value());
+    got.reset();
+    EXPECT_EQ(serve(h, "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}}).code(), 204) << bad;
+    ASSERT_TRUE(got.has_value()) << bad;
+    EXPECT_EQ(got->EmbyUserID, "u-1") << bad;
+    EXPECT_THAT(*copyOf("tok-1"), StartsWith(R"({"u":"u-1","t":"enc:v1:)")) << bad;
+  }
+
+  // A copy written before sealing holds the token in clear, and serves as it is.
+  ASSERT_TRUE(redisClient()
+                  .set(ctx, sessionKey("tok-2"),
+                       R"({"u":"u-2","t":"clear-token","n":"bob","s":"s","d":"d2","x":1})")
+                  .has_value());
+  got.reset();
+  EXPECT_EQ(serve(h, "GET", "/v1/home", {{"Authorization", "Bearer tok-2"}}).code(), 204);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->EmbyToken, "clear-token");
+  EXPECT_EQ(got->Username, "bob");
+  EXPECT_EQ(got->DeviceName, "");
+}
+
+TEST_F(Sessions, AnnouncedClientIdentityIsRecorded) {
+  signIn("tok-1");
+  const auto h = capturing();
+  auto rec = serve(h, "GET", "/v1/home",
+                   {{"Authorization", "Bearer tok-1"},
+                    {"X-Halvo-Version", " 1.3.0 "},
+                    {"X-Halvo-Capabilities", "Foo, foo ,BAR,,"}});
+  EXPECT_EQ(rec.code(), 204);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ClientVersion, "1.3.0");
+  EXPECT_EQ(got->ClientProtocol, "1");
+  EXPECT_THAT(got->ClientCapabilities, ElementsAre("bar", "foo"));
+  EXPECT_EQ(scalar<std::string>("SELECT client_version FROM sessions"), "1.3.0");
+  EXPECT_EQ(scalar<std::string>("SELECT array_to_string(client_capabilities, ',') FROM sessions"),
+            "bar,foo");
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(device_id || '=' || client_version, ',') "
+                                "FROM device_versions"),
+            "dev-1=1.3.0");
+  EXPECT_THAT(*copyOf("tok-1"), HasSubstr(R"("v":"1.3.0")"));
+
+  // No version sent: the stored one stands in for the rest of the request.
+  got.reset();
+  serve(h, "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
+  EXPECT_EQ(gotVersionHeader, "1.3.0");
+}
+
+TEST_F(Sessions, RetireFloorSignsTheDeviceOut) {
+  store::Session s = sessionFor("tok-1");
+  s.ClientVersion = "1.1";
+  signIn(s);
+  setPolicy("1.2");
+  ASSERT_TRUE(redisClient().set(ctx, cache::UserKey("u-1", "home"), "page").has_value());
+  const auto h = capturing();
+
+  // No version header: the stored 1.1 is gated.
+  auto rec = serve(routes(), "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.body(), "{\"error\":\"Halvo must be updated before signing in again\"}\n");
+  EXPECT_EQ(rec.sentHeader().get("X-Halvo-Update-Required"), "2.0");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions"), 0);
+  EXPECT_FALSE(copyOf("tok-1").has_value());
+  EXPECT_FALSE(redisClient().get(ctx, cache::UserKey("u-1", "home")).has_value());
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("INFO  signed out for required update"),
+                             HasSubstr("component=home user=alice device=Lounge client=1.1"),
+                             HasSubstr("device_id=dev-1 from=1.1 minimum=1.2 to=2.0"))));
+
+  // At the floor the app keeps working.
+  signIn(sessionFor("tok-2"));
+  rec =
+      serve(h, "GET", "/v1/home", {{"Authorization", "Bearer tok-2"}, {"X-Halvo-Version", "1.2"}});
+  EXPECT_EQ(rec.code(), 204);
+}
+
+TEST_F(Sessions, SignInFromAnAppBelowTheFloorIsRefused) {
+  setPolicy("1.2");
+  bool called = false;
+  const auto h = server->requireSupportedClient([&](ResponseWriter& w, Request&) {
+    called = true;
+    w.WriteHeader(200);
+  });
+  auto rec = serve(h, "POST", "/v1/auth/login", {{"X-Halvo-Version", "1.1"}});
+  EXPECT_EQ(rec.code(), 426);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(rec.sentHeader().get("X-Halvo-Update-Required"), "2.0");
+  EXPECT_EQ(rec.body(), R"({"status":"mandatory","version":"2.0","notes":"",)"
+                        R"("downloadUrl":"https://example.test/halvo.apk"})"
+                        "\n");
+
+  for (const char* version : {"1.2", "", "beta"}) {
+    called = false;
+    rec = serve(h, "POST", "/v1/auth/login", {{"X-Halvo-Version", version}});
+    EXPECT_TRUE(called) << version;
+  }
+
+  // A floor above the latest version, or no download URL: no floor at all.
+  appupdate::Policy p = server->updatePolicy().get();
+  p.RetireBelowVersion = "2.5";
+  server->updatePolicy().set(p);
+  called = false;
+  serve(h, "POST", "/v1/auth/login", {{"X-Halvo-Version", "1.1"}});
+  EXPECT_TRUE(called);
+}
+
+TEST_F(Sessions, UpdateCheckNamesTheViewerButNeverRefuses) {
+  signIn("tok-1");
+  setPolicy("1.2");
+  auto rec = serve(routes(), "GET", "/v1/update?t=tok-1", {{"X-Halvo-Version", "1.1"}});
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_THAT(rec.body(), StartsWith(R"({"status":"mandatory","version":"2.0")"));
+  rec = serve(routes(), "GET", "/v1/update", {{"X-Halvo-Token", "unknown"}});
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.body(), R"({"status":"none","version":"","notes":"","downloadUrl":""})"
+                        "\n");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions"), 1);
+  const auto lines = log.lines();
+  EXPECT_THAT(lines, Contains(AllOf(StartsWith("INFO  update offered"), HasSubstr("user=alice"),
+                                    HasSubstr("client=1.2.0"),
+                                    HasSubstr("status=mandatory from=1.1 to=2.0"))));
+  // The request line names the viewer; the token in the query never reaches the log.
+  EXPECT_THAT(lines, Contains(AllOf(StartsWith("INFO  request"), HasSubstr("user=alice"),
+                                    HasSubstr("path=/v1/update status=200"))));
+  EXPECT_THAT(log.text(), Not(HasSubstr("tok-1")));
+}
+
+TEST_F(Sessions, RequestLineCarriesTheViewer) {
+  store::Session s = sessionFor("tok-1");
+  s.DeviceName = "";
+  signIn(s);
+  serve(routes(), "GET", "/v1/search?q=star&t=tok-1", {{"X-Halvo-Protocol", "1"}});
+  EXPECT_THAT(log.lines(),
+              ElementsAre(AllOf(StartsWith("ERROR request"),  // 501: search is not built yet
+                                HasSubstr("component=search user=alice device=dev-1 "
+                                          "client=1.2.0 protocol=1 method=GET path=/v1/search "
+                                          "status=501"),
+                                Not(HasSubstr("star")), Not(HasSubstr("tok-1")))));
+}
+
+}  // namespace
+}  // namespace halvo::api

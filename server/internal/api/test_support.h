@@ -1,0 +1,125 @@
+// Shared set-up of the API's tests against the real PostgreSQL and Redis: a migrated database
+// of the suite's own with a Store, a Redis database of the test's own with a Cache, a Server on
+// both whose log lines are captured, and helpers to sign a television in and send requests.
+//
+//   class HomeTest : public api::testing::ApiTest {};
+//   TEST_F(HomeTest, ...) {
+//     signIn("tok-1");
+//     auto rec = serve(routes(), "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/api.h"
+#include "cache/cache.h"
+#include "platform/crypto.h"
+#include "store/test_support.h"
+#include "testing/log_capture.h"
+#include "testing/redis_fixture.h"
+
+namespace halvo::api::testing {
+
+using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// A request for `target` with these headers.
+inline platform::Request makeRequest(std::string method, std::string_view target,
+                                     Headers headers = {}) {
+  auto r = platform::Request::make(std::move(method), target);
+  EXPECT_TRUE(r.has_value()) << target;
+  for (const auto& [name, value] : headers) r->header().add(name, std::string(value));
+  return std::move(*r);
+}
+
+// Runs `handler` on the request and gives what the client would have received.
+inline platform::ResponseRecorder serve(const platform::Handler& handler, std::string method,
+                                        std::string_view target, Headers headers = {}) {
+  platform::Request req = makeRequest(std::move(method), target, headers);
+  platform::ResponseRecorder rec;
+  handler(rec, req);
+  return rec;
+}
+
+class ApiTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!halvo::testing::RedisFixture::available())
+      GTEST_SKIP() << "HALVO_TEST_REDIS_URL is not set";
+    auto fx = halvo::testing::RedisFixture::claim();
+    ASSERT_TRUE(fx.has_value()) << fx.error().message();
+    redis = std::move(*fx);
+    auto c = cache::Cache::Open(redis->url());
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    cache.emplace(std::move(*c));
+    exec("TRUNCATE sessions, device_versions");
+    rebuild();
+  }
+  void TearDown() override {
+    server.reset();
+    if (cache) (void)cache->Close();
+    StoreTest::TearDown();
+  }
+
+  // (Re)builds the server from `cfg` and `deps()`; call after changing either.
+  void rebuild() {
+    server = New(cfg, deps());
+    routes_.reset();
+  }
+  // The shared objects the server is built with; tests may add their own.
+  virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
+
+  // The server's complete handler (built on first use).
+  const platform::Handler& routes() {
+    if (!routes_) routes_ = server->Routes();
+    return *routes_;
+  }
+
+  // A stored session for `token`: user "u-1" named "alice" on device "dev-1" named "Lounge",
+  // app 1.2.0, protocol 1, capabilities hevc and trickplay. Change what a test needs.
+  static store::Session sessionFor(std::string_view token) {
+    store::Session s;
+    s.TokenHash = platform::sha256(token);
+    s.EmbyUserID = "u-1";
+    s.EmbyToken = "emby-token-1";
+    s.Username = "alice";
+    s.ServerID = "server-1";
+    s.DeviceID = "dev-1";
+    s.DeviceName = "Lounge";
+    s.ClientVersion = "1.2.0";
+    s.ClientProtocol = "1";
+    s.ClientCapabilities = {"hevc", "trickplay"};
+    return s;
+  }
+  // Stores the session (as sign-in does) and gives it back.
+  store::Session signIn(const store::Session& s) {
+    auto r = store->CreateSession(ctx, s);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return s;
+  }
+  store::Session signIn(std::string_view token) { return signIn(sessionFor(token)); }
+
+  // The Redis key of a token's session copy.
+  static std::string sessionKey(std::string_view token) {
+    return cache::SessionKey(platform::sha256Hex(token));
+  }
+  platform::RedisClient& redisClient() { return redis->client(); }
+
+  config::Config cfg;
+  halvo::testing::LogCapture log;
+  std::unique_ptr<halvo::testing::RedisFixture> redis;
+  std::optional<cache::Cache> cache;
+  std::unique_ptr<Server> server;
+
+ private:
+  std::optional<platform::Handler> routes_;
+};
+
+}  // namespace halvo::api::testing
