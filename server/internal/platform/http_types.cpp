@@ -227,6 +227,40 @@ std::string canonicalHeaderKey(std::string_view name) {
 Result<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
 Result<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 
+namespace {
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+template <class Keep>
+std::string escape(std::string_view s, bool spaceAsPlus, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return escape(s, true, unreserved); }
+
+std::string pathEscape(std::string_view s) {
+  return escape(s, false, [](unsigned char c) {
+    return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
+}
+
 // ---- Header ----
 
 std::string_view Header::get(std::string_view name) const {
@@ -301,6 +335,18 @@ void Values::set(std::string key, std::string value) {
 void Values::del(std::string_view key) {
   auto it = m_.find(key);
   if (it != m_.end()) m_.erase(it);
+}
+
+std::string Values::encode() const {
+  std::string out;
+  for (const auto& [key, values] : m_) {
+    std::string k = queryEscape(key);
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out.append(k).append("=").append(queryEscape(v));
+    }
+  }
+  return out;
 }
 
 Values parseQuery(std::string_view raw, std::optional<Error>* firstError) {

@@ -57,6 +57,15 @@ bool validHeaderFieldName(std::string_view name) noexcept;
 Result<std::string> queryUnescape(std::string_view s);
 Result<std::string> pathUnescape(std::string_view s);
 
+// Percent-encoding as Go's url package writes it (upper-case hex digits).
+// queryEscape encodes a query key or value (url.QueryEscape): a space becomes "+", ASCII
+// letters, digits and "-_.~" stay, every other byte is %XX.
+// pathEscape encodes one path segment (url.PathEscape): a space becomes "%20", ASCII letters,
+// digits, "-_.~" and "$&+:=@" stay, every other byte is %XX, so a "/", "?", ";" or "," inside
+// an id never splits or ends a path.
+std::string queryEscape(std::string_view s);
+std::string pathEscape(std::string_view s);
+
 // Header fields. Lookups ignore case; names are stored canonical; order of insertion is kept.
 class Header {
  public:
@@ -100,6 +109,10 @@ class Values {
   void del(std::string_view key);
 
   bool empty() const { return m_.empty(); }
+  // The query string as url.Values.Encode writes it: keys in ascending byte order, each pair
+  // "key=value" with both queryEscape'd, a key with several values repeated once per value in
+  // their order, pairs joined by "&"; "" when there are no keys.
+  std::string encode() const;
   Map::const_iterator begin() const { return m_.begin(); }
   Map::const_iterator end() const { return m_.end(); }
 

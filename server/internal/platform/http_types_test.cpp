@@ -62,6 +62,20 @@ TEST(HttpQuery, Unescape) {
   EXPECT_EQ(pathUnescape("%4").error().message(), "invalid URL escape \"%4\"");
 }
 
+TEST(HttpQuery, EscapeAndEncodeLikeGo) {
+  const std::string all = "a Z9-_.~/?;,#%$&+:=@\"\x7f\xc3\xa9";
+  EXPECT_EQ(queryEscape(all), "a+Z9-_.~%2F%3F%3B%2C%23%25%24%26%2B%3A%3D%40%22%7F%C3%A9");
+  EXPECT_EQ(pathEscape(all), "a%20Z9-_.~%2F%3F%3B%2C%23%25$&+:=@%22%7F%C3%A9");
+
+  Values v;
+  EXPECT_EQ(v.encode(), "");
+  v.add("b", "2");
+  v.add("a", "x y");
+  v.add("b", "1");
+  v.add("B", "&");
+  EXPECT_EQ(v.encode(), "B=%26&a=x+y&b=2&b=1");  // byte order: upper case first
+}
+
 TEST(HttpRequest, MakeReadsTheTarget) {
   auto r = Request::make("GET", "/v1/items/a%2Fb%20c?t=tok&x=1&x=2").value();
   EXPECT_EQ(r.rawPath(), "/v1/items/a%2Fb%20c");
