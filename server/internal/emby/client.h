@@ -242,7 +242,8 @@ class Client {
                                                const Values& query) const;
   // GET /Videos/{id}/index.bif?Width=<width> with "Range: bytes=<from>-<to>" (inclusive
   // offsets). Appends at most to - from + 1 bytes of the answer (206 or 200 alike) to `out`;
-  // with `to` below `from` nothing is read. A read failure is returned with the bytes read
+  // with `to` below `from` the request still goes out and its status is judged, but nothing is
+  // read. A read failure is returned with the bytes read
   // until then left in `out`. A negative `from` fails before anything is sent. The length is
   // never used to reserve memory: only bytes that arrive are stored.
   Status TrickplayBytes(const Context& ctx, const Credentials& cred, std::string_view id, int width,
