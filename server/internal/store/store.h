@@ -17,7 +17,8 @@
 //     are sealed just before they are written and opened just after they are read: callers
 //     see clear values only. See SealCredential for the stored form.
 //
-// Records live in one header per family (sessions.h, settings.h); the operations on them are
+// Records live in one header per family (sessions.h, settings.h, login_events.h,
+// admin_events.h, runs.h); the operations on them are
 // here, implemented in the .cpp of the same family.
 #pragma once
 
@@ -34,6 +35,9 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/pg.h"
+#include "store/admin_events.h"
+#include "store/login_events.h"
+#include "store/runs.h"
 #include "store/sessions.h"
 #include "store/settings.h"
 
@@ -57,8 +61,23 @@ inline const Error ErrSubtitleNotFound = Error::sentinel("store: subtitle not fo
 // Sessions idle longer than this are swept when the sweep is given no usable expiry.
 inline constexpr platform::Duration kDefaultSessionIdleExpiry = std::chrono::hours(2160);
 
+// What a prune given no usable age (zero or less) keeps instead of deleting everything.
+inline constexpr platform::Duration kDefaultLoginRetention = std::chrono::hours(90 * 24);
+inline constexpr platform::Duration kDefaultAdminEventRetention = std::chrono::hours(30 * 24);
+inline constexpr platform::Duration kDefaultTaskRunRetention = std::chrono::hours(30 * 24);
+inline constexpr platform::Duration kDefaultAnalyticsRetention = std::chrono::hours(90 * 24);
+// Delivery attempts kept per integration when the prune is given fewer than 1.
+inline constexpr int kDefaultDeliveriesKept = 100;
+
 // The stored form of a sealed credential begins with this (see SealCredential).
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
+
+// The outcome of a prune of several statements: rows deleted before any failure, and the
+// failure that stopped it (the deletions before it stand).
+struct PruneCount {
+  std::int64_t Removed = 0;
+  Status Err;
+};
 
 class Store {
  public:
@@ -238,6 +257,162 @@ class Store {
 
   Result<appupdate::Policy> UpdatePolicy(const Context& ctx);
   Status SetUpdatePolicy(const Context& ctx, const appupdate::Policy& policy);
+
+  // --- sign-in history (login_events.cpp) -------------------------------------------------------
+  //
+  // The reports share one filter (LoginFilter); every filter value travels as a parameter.
+
+  // Appends one attempt; its ID and OccurredAt are ignored (the database assigns both), an
+  // empty Method is stored as "password". "store: record login: <cause>".
+  Status RecordLogin(const Context& ctx, const LoginEvent& event);
+
+  // Matching attempts newest first (time, then id), with their total. Limit outside 1..500
+  // gives 100, a negative Offset 0; the page reports the values used. The total and the page
+  // are two statements. Errors: "store: count logins", "store: list logins",
+  // "store: scan login" (each ": <cause>").
+  Result<LoginPage> LoginEvents(const Context& ctx, const LoginFilter& filter);
+
+  // One summary per device id of the matching attempts (the empty id is a device of its own):
+  // counts, first and last successful sign-in, distinct addresses, successful sign-ins on
+  // today's date in `zone` (an IANA name the database knows), and the identity of its latest
+  // attempt, with the device name and client version of the live session of that user and
+  // device when there is one. Latest successful sign-in first, devices that never got in last,
+  // then by device id. Errors: "store: summarise login devices", "store: scan login device"
+  // (each ": <cause>"); an unknown zone fails the statement.
+  Result<std::vector<LoginDeviceSummary>> LoginDeviceSummaries(const Context& ctx,
+                                                               const LoginFilter& filter,
+                                                               std::string_view zone);
+
+  // One entry per local calendar day in `zone` with matching attempts, oldest first. Errors:
+  // "store: group logins by day", "store: scan login day" (each ": <cause>").
+  Result<std::vector<LoginDay>> LoginDays(const Context& ctx, const LoginFilter& filter,
+                                          std::string_view zone);
+
+  // One entry per non-empty address of the matching attempts, most attempts first, then the
+  // latest attempt first; at most `limit` (outside 1..200: 50). Errors:
+  // "store: group logins by address", "store: scan login address" (each ": <cause>").
+  Result<std::vector<LoginAddress>> LoginAddresses(const Context& ctx, const LoginFilter& filter,
+                                                   int limit);
+
+  // Counts and time span of the matching attempts. "store: login totals: <cause>".
+  Result<store::LoginTotals> LoginTotals(const Context& ctx, const LoginFilter& filter);
+
+  // Whether the user ever got in on that device; an empty device id is true without a query.
+  // "store: device login lookup: <cause>" (with false).
+  Result<bool> DeviceHasLoggedIn(const Context& ctx, std::string_view embyUserId,
+                                 std::string_view deviceId);
+
+  // Deletes attempts older than `retention` (zero or less: kDefaultLoginRetention) and
+  // returns how many. "store: prune login events: <cause>".
+  Result<std::int64_t> PruneLoginEvents(const Context& ctx, platform::Duration retention);
+
+  // --- admin activity feed (admin_events.cpp) ---------------------------------------------------
+
+  // Stores one event and returns it as stored: severity "info" when empty, metadata "{}" when
+  // empty, a new id and the database's time (the caller's ID, OccurredAt and ReadAt are
+  // ignored). Metadata that is not valid JSON is refused by the database.
+  // "store: record admin event: <cause>"; the returned error comes with no event.
+  Result<AdminEvent> RecordAdminEvent(const Context& ctx, const AdminEvent& event);
+
+  // One page of the feed, newest first (time, then id). Limit outside 1..200 gives 50, a
+  // negative Offset 0. Total counts the filter's matches, Unread every unread event. Errors:
+  // "store: count admin events", "store: list admin events", "store: scan admin event" (each
+  // ": <cause>").
+  Result<AdminEventPage> AdminEvents(const Context& ctx, const AdminEventFilter& filter);
+
+  // Marks these events read, or every unread event when `ids` is empty; a read time once set
+  // never moves. Returns how many changed. "store: mark admin events read: <cause>".
+  Result<std::int64_t> MarkAdminEventsRead(const Context& ctx, std::span<const std::int64_t> ids);
+
+  // The number of unread events. "store: count unread admin events: <cause>".
+  Result<std::int64_t> UnreadAdminEvents(const Context& ctx);
+
+  // Events per type at or after `since` (the zero time: all), most first, ties by type.
+  // Errors: "store: admin event types", "store: scan admin event type" (each ": <cause>").
+  Result<std::vector<AdminEventTypeCount>> AdminEventTypes(const Context& ctx,
+                                                           const platform::Time& since);
+
+  // Deletes events, read or not, older than `retention` (zero or less:
+  // kDefaultAdminEventRetention); returns how many. "store: prune admin events: <cause>".
+  Result<std::int64_t> PruneAdminEvents(const Context& ctx, platform::Duration retention);
+
+  // --- task runs and overrides (task_runs.cpp) --------------------------------------------------
+
+  // Opens a run as "running" at the database's now(); returns its id.
+  // "store: begin task run: <cause>".
+  Result<std::int64_t> BeginTaskRun(const Context& ctx, std::string_view taskId,
+                                    std::string_view trigger);
+  // Closes a run with its outcome, the finish time and the duration in milliseconds (never
+  // below 0). An unknown id changes nothing. "store: finish task run: <cause>".
+  Status FinishTaskRun(const Context& ctx, std::int64_t id, std::string_view status,
+                       std::string_view detail, std::string_view failure);
+  // Closes every run still "running" as failed, "interrupted by a server restart"; returns how
+  // many. "store: abandon running tasks: <cause>".
+  Result<std::int64_t> AbandonRunningTasks(const Context& ctx);
+  // Each task's latest run (by start, ties to the greater id). Errors:
+  // "store: latest task runs", "store: scan task run" (each ": <cause>").
+  Result<std::map<std::string, TaskRun>> LatestTaskRuns(const Context& ctx);
+  // Runs of one task (every task when `taskId` is empty), newest first; `limit` outside
+  // 1..500 gives 50. Errors: "store: list task runs", "store: scan task run".
+  Result<std::vector<TaskRun>> TaskRuns(const Context& ctx, std::string_view taskId, int limit);
+  // Every stored override by task id. Errors: "store: task settings",
+  // "store: scan task settings" (each ": <cause>").
+  Result<std::map<std::string, TaskSettings>> TaskSettingsAll(const Context& ctx);
+  // Creates or replaces a task's override; updated_at becomes now() (the record's UpdatedAt is
+  // ignored). An interval beyond the column's 32 bits is refused by the database.
+  // "store: set task settings: <cause>".
+  Status SetTaskSettings(const Context& ctx, const TaskSettings& settings);
+  // Each task's start time of its latest successful run. Errors: "store: task last success",
+  // "store: scan task last success" (each ": <cause>").
+  Result<std::map<std::string, platform::Time>> TaskLastSuccess(const Context& ctx);
+  // Deletes runs started longer ago than `retention` (zero or less: kDefaultTaskRunRetention),
+  // whatever their status; returns how many. "store: prune task runs: <cause>".
+  Result<std::int64_t> PruneTaskRuns(const Context& ctx, platform::Duration retention);
+
+  // --- webhook delivery attempts (deliveries.cpp) -----------------------------------------------
+
+  // Appends one attempt; its ID and AttemptedAt are ignored.
+  // "store: record integration delivery: <cause>".
+  Status RecordIntegrationDelivery(const Context& ctx, const IntegrationDelivery& delivery);
+  // Attempts of one integration (every one when empty), newest first; `limit` outside 1..200
+  // gives 25. Errors: "store: list integration deliveries",
+  // "store: scan integration delivery" (each ": <cause>").
+  Result<std::vector<IntegrationDelivery>> IntegrationDeliveries(const Context& ctx,
+                                                                 std::string_view integrationId,
+                                                                 int limit);
+  // The summary of one integration's kept attempts; no attempts is zero counts and no error.
+  // "store: integration health: <cause>".
+  Result<IntegrationHealth> IntegrationHealthFor(const Context& ctx,
+                                                 std::string_view integrationId);
+  // Keeps the newest `keep` attempts of each integration (below 1: kDefaultDeliveriesKept)
+  // and deletes the rest; returns how many. "store: prune integration deliveries: <cause>".
+  Result<std::int64_t> PruneIntegrationDeliveries(const Context& ctx, int keep);
+
+  // --- library import runs (sync_runs.cpp) ------------------------------------------------------
+
+  // Opens an import run as "running"; returns its id. "store: start sync run: <cause>".
+  Result<std::int64_t> StartSyncRun(const Context& ctx, std::string_view kind,
+                                    std::string_view trigger);
+  // Closes a run with run's Status, item counts and Error, finished now; the record's other
+  // fields are ignored. "store: finish sync run: <cause>".
+  Status FinishSyncRun(const Context& ctx, std::int64_t id, const SyncRun& run);
+  // The start of the latest successful import; nullopt when none ever succeeded.
+  // "store: last successful sync: <cause>".
+  Result<std::optional<platform::Time>> LastSuccessfulSyncAt(const Context& ctx);
+  // The newest runs by start, at most `limit` (passed to the database as it is).
+  // "store: recent sync runs: <cause>"; a row that cannot be read: unprefixed.
+  Result<std::vector<SyncRun>> RecentSyncRuns(const Context& ctx, int limit);
+  // Closes every run still "running" as failed, "interrupted — the gateway restarted while
+  // this import was running", keeping its counts. Unprefixed.
+  Status MarkStaleRunsFailed(const Context& ctx);
+
+  // --- analytics retention (analytics.cpp) ------------------------------------------------------
+
+  // Deletes row engagement events, then (a separate statement, not one transaction) journey
+  // events, older than `olderThan` (zero or less: kDefaultAnalyticsRetention); Removed is the
+  // sum. A failing deletion ends the prune with its error unprefixed: after the first, Removed
+  // is 0; after the second, Removed counts the row events, whose deletion stands.
+  PruneCount PruneRowEvents(const Context& ctx, platform::Duration olderThan);
 
  private:
   Store(platform::pg::Pool pool, std::string sealKey)
