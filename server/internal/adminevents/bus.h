@@ -116,7 +116,7 @@ class Bus {
   AdminEvent Publish(const platform::Context& ctx, AdminEvent event);
 
   // A new subscriber's queue of kSubscriberQueueSize. It receives only events published
-  // after this call.
+  // after this call. The unsubscribe operation must not be called after the bus is gone.
   Subscription Subscribe();
 
   // The number of live subscriptions.

@@ -56,13 +56,13 @@ class BusTest : public store::testing::StoreTest {
     exec("TRUNCATE admin_events");
   }
   halvo::testing::LogCapture log;
+  std::vector<std::string> order;  // what the sinks saw, in order
+  std::mutex mu;
 };
 
 TEST_F(BusTest, PublishStoresFirstAndDeliversTheStoredCopy) {
   Bus bus(&*store, log.logger());
   auto sub = bus.Subscribe();
-  std::vector<std::string> order;
-  std::mutex mu;
   RecordingSink sink("s", order, mu);
   bus.AddSink(&sink);
 
@@ -89,8 +89,6 @@ TEST_F(BusTest, AStoreFailureStillDelivers) {
   store->Close();
   Bus bus(&*store, log.logger());
   auto sub = bus.Subscribe();
-  std::vector<std::string> order;
-  std::mutex mu;
   RecordingSink sink("s", order, mu);
   bus.AddSink(&sink);
 
@@ -112,8 +110,6 @@ TEST_F(BusTest, AStoreFailureStillDelivers) {
 
 TEST_F(BusTest, ACancelledPublisherStillStoresAndDelivers) {
   Bus bus(&*store, log.logger());
-  std::vector<std::string> order;
-  std::mutex mu;
   RecordingSink sink("s", order, mu);
   bus.AddSink(&sink);
   auto scope = ctx.withCancel();
@@ -173,8 +169,6 @@ TEST_F(BusTest, UnsubscribeStopsFeedingWithoutClosing) {
 
 TEST_F(BusTest, SinksRunInOrderAndMayPublish) {
   Bus bus(nullptr, log.logger());
-  std::vector<std::string> order;
-  std::mutex mu;
   RecordingSink first("first", order, mu);
   RecordingSink second("second", order, mu);
   bus.AddSink(&first);
