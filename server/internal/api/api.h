@@ -197,6 +197,13 @@ class Server {
   // GET /v1/update.
   void handleUpdate(ResponseWriter& w, Request& req);
 
+  // --- housekeeping (housekeeping.cpp) --------------------------------------------------------
+
+  // Registers the eight built-in housekeeping tasks (housekeeping.h) with `scheduler`, their
+  // bodies reaching this server's store and cache and its AnalyticsRetention and
+  // SessionIdleExpiry. Called once at start-up, before the scheduler starts.
+  void RegisterHousekeeping(scheduler::Scheduler& scheduler);
+
   // --- maintenance (maintenance.cpp) ----------------------------------------------------------
 
   // The gate in front of the device router.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api.h"
 #include "cache/cache.h"
 #include "store/store.h"
 
@@ -128,6 +129,11 @@ std::vector<Task> HousekeepingTasks(store::Store& store, cache::Cache& cache,
 void RegisterHousekeeping(scheduler::Scheduler& scheduler, store::Store& store, cache::Cache& cache,
                           HousekeepingLimits limits) {
   for (Task& t : HousekeepingTasks(store, cache, limits)) scheduler.Register(std::move(t));
+}
+
+void Server::RegisterHousekeeping(scheduler::Scheduler& scheduler) {
+  api::RegisterHousekeeping(scheduler, *store_, *cache_,
+                            {cfg_.AnalyticsRetention, cfg_.SessionIdleExpiry});
 }
 
 }  // namespace halvo::api

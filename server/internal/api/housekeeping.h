@@ -1,11 +1,9 @@
 // The gateway's eight built-in housekeeping tasks: six clean-ups that keep the store's history
 // tables from growing without bound, and two health checks of Redis and PostgreSQL.
 //
-// The API server registers them at start-up, after it is built and before the scheduler
-// starts, handing over its store, cache and the two configured limits:
-//
-//   api::RegisterHousekeeping(scheduler, store, cache,
-//                             {cfg.AnalyticsRetention, cfg.SessionIdleExpiry});
+// Start-up registers them through Server::RegisterHousekeeping (api.h), after the server is
+// built and before the scheduler starts; that hands over the server's store, cache and the
+// two configured limits to RegisterHousekeeping below.
 //
 // None runs at start: each first runs one interval after its last success (or after start).
 // A clean-up run reports "<n> <noun>s removed" (announced as "task.completed") or nothing when

@@ -4,11 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "api/api.h"
+#include "api/test_support.h"
 #include "cache/cache.h"
 #include "store/store.h"
-#include "store/test_support.h"
 
 namespace halvo::api {
 namespace {
@@ -20,23 +19,17 @@ using scheduler::TaskOutcome;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-class Housekeeping : public store::testing::StoreTest {
+class Housekeeping : public testing::ApiTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const char* url = std::getenv("HALVO_TEST_REDIS_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "HALVO_TEST_REDIS_URL is not set";
-    auto c = cache::Cache::Open(url);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    cache.emplace(std::move(*c));
+    cfg.AnalyticsRetention = 720h;
+    cfg.SessionIdleExpiry = 36h;
+    rebuild();
     exec(
         "TRUNCATE login_events, admin_events, integration_deliveries, scheduled_task_runs, "
         "row_events, journey_events, sessions");
-  }
-  void TearDown() override {
-    if (cache) (void)cache->Close();
-    StoreTest::TearDown();
   }
 
   std::vector<Task> tasks(HousekeepingLimits limits = {720h, 36h}) {
@@ -49,8 +42,6 @@ class Housekeeping : public store::testing::StoreTest {
     ADD_FAILURE() << "no task " << id;
     return {};
   }
-
-  std::optional<cache::Cache> cache;
 };
 
 TEST_F(Housekeeping, Declarations) {
@@ -97,15 +88,17 @@ TEST_F(Housekeeping, Declarations) {
             "Retires gateway tokens unused for 90 days, along with the Emby token each one "
             "holds.");
 
-  store::Store& s = *store;
-  scheduler::Scheduler sched(s, logging::Logger(), nullptr);
-  RegisterHousekeeping(sched, s, *cache, {720h, 36h});
+  // The server hands over its own configuration.
+  scheduler::Scheduler sched(*store, logging::Logger(), nullptr);
+  server->RegisterHousekeeping(sched);
   EXPECT_THAT(sched.Groups(), ElementsAre("Analytics", "Housekeeping", "System"));
   std::vector<std::string> ids;
   for (const scheduler::Status& st : sched.Snapshot()) ids.push_back(st.ID);
   EXPECT_THAT(ids, ElementsAre("login-retention", "notification-cleanup", "integration-cleanup",
                                "task-history-cleanup", "analytics-retention", "session-sweep",
                                "cache-check", "database-check"));
+  EXPECT_EQ(sched.Snapshot()[4].Description, want[4].description);
+  EXPECT_EQ(sched.Snapshot()[5].Description, want[5].description);
 }
 
 TEST(CountDetail, Forms) {
