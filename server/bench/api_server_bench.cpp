@@ -1,0 +1,91 @@
+// Serves one authenticated no-op route through the gateway's own pipeline (request log line,
+// session layer with the session copy in Redis, update gate) so that wrk can measure a device
+// request without an upstream behind it (see api_wrk.sh):
+//
+//   api_server_bench <listen address> <database URL> <redis URL>
+//
+// GET /v1/bench with "Authorization: Bearer bench-token" answers 204. The session is stored at
+// start and its Redis copy written by one warm-up lookup, so every measured request costs one
+// Redis GET. Request lines go to standard output (redirect it); "listening on <addr>" goes to
+// standard error. Ends on SIGINT or SIGTERM with a graceful shutdown.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "api/api.h"
+#include "api/router.h"
+#include "cache/cache.h"
+#include "platform/crypto.h"
+#include "platform/http_server.h"
+#include "store/store.h"
+
+using namespace halvo;
+using platform::Context;
+
+namespace {
+
+constexpr std::string_view kToken = "bench-token";
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return fail("usage: api_server_bench <listen address> <database URL> <redis URL>");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const Context bg = Context::background();
+  auto st = store::Store::Open(bg, argv[2], "bench secrets key");
+  if (!st) return fail(st.error().message());
+  if (auto m = st->Migrate(bg); !m) return fail(m.error().message());
+  auto ca = cache::Cache::Open(argv[3]);
+  if (!ca) return fail(ca.error().message());
+
+  store::Session s;
+  s.TokenHash = platform::sha256(kToken);
+  s.EmbyUserID = "bench-user";
+  s.EmbyToken = "bench-emby-token";
+  s.Username = "bench";
+  s.ServerID = "bench-server";
+  s.DeviceID = "bench-device";
+  s.DeviceName = "Bench";
+  s.ClientVersion = "1.0.0";
+  s.ClientProtocol = "1";
+  if (auto c = st->CreateSession(bg, s); !c) return fail(c.error().message());
+
+  config::Config cfg;
+  cfg.SessionTTL = std::chrono::hours(1);  // the copy outlives the run
+  const logging::Logger log(
+      logging::newConsoleHandler(logging::standardOutput(), logging::Level::kInfo));
+  auto server = api::New(cfg, api::Deps{.Store = &*st, .Cache = &*ca, .Log = log});
+  if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
+
+  auto router = std::make_shared<api::Router>();
+  router->handle("GET /v1/bench", server->authed([](platform::ResponseWriter& w, platform::Request&,
+                                                    store::Session) { w.WriteHeader(204); }));
+  platform::ServerOptions opts;
+  opts.addr = argv[1];
+  platform::Server http(
+      opts, server->withLogging([router](platform::ResponseWriter& w, platform::Request& r) {
+        router->serve(w, r);
+      }));
+  if (auto l = http.listen(); !l) return fail(l.error().message());
+  std::fprintf(stderr, "listening on %s\n", http.address().c_str());
+
+  std::thread serving([&] { (void)http.serve(); });
+  int sig = 0;
+  sigwait(&stop, &sig);
+  auto scope = bg.withTimeout(std::chrono::seconds(10));
+  auto done = http.shutdown(scope.ctx());
+  serving.join();
+  (void)ca->Close();
+  st->Close();
+  return done ? 0 : 1;
+}
