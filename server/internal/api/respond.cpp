@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "api/api.h"
+#include "emby/client.h"
 #include "platform/text.h"
 
 namespace halvo::api {
@@ -45,6 +47,36 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err) {
   return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view phrase) {
     return text.find(phrase) != std::string::npos;
   });
+}
+
+void Server::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
+                                std::string_view message) const {
+  if (clientGaveUp(ctx, err)) {
+    loggerFor(ctx).debug("abandoned before the answer", {{"detail", message}, {"error", err}});
+    writeError(w, 499, "the request was abandoned");
+    return;
+  }
+  if (const auto* api = err.as<emby::APIError>()) {
+    switch (api->StatusCode) {
+      case 401:
+      case 403:
+        writeError(w, 401, "emby rejected the session");
+        return;
+      case 404:
+        writeError(w, 404, "not found on the emby server");
+        return;
+      case 429: {
+        std::string retry = headerSafe(platform::trimSpace(api->RetryAfter));
+        w.header().set("Retry-After", retry.empty() ? "60" : std::move(retry));
+        writeError(w, 429, "the emby server is receiving too many requests");
+        return;
+      }
+      default:
+        break;
+    }
+  }
+  loggerFor(ctx).error(message, {{"error", err}});
+  writeError(w, 502, message);
 }
 
 std::int64_t queryInt(const platform::Request& req, std::string_view name, std::int64_t fallback,

@@ -8,6 +8,7 @@
 #include "api/respond.h"
 #include "api/update.h"
 #include "cache/cache.h"
+#include "emby/client.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/json_decode.h"
@@ -106,6 +107,17 @@ bool mergeClientIdentity(platform::Request& req, store::Session& session) {
   if (protocol.empty() && !session.ClientProtocol.empty())
     req.header().set("X-Halvo-Protocol", headerSafe(session.ClientProtocol));
   return changed;
+}
+
+emby::Credentials credentials(const store::Session& session) {
+  emby::Credentials c;
+  c.UserID = session.EmbyUserID;
+  c.Token = session.EmbyToken;
+  c.DeviceID = session.DeviceID;
+  c.DeviceName = session.DeviceName;
+  c.ClientVersion = session.ClientVersion;
+  c.Gateway = false;
+  return c;
 }
 
 std::string encodeCachedSession(const store::Session& s, std::string_view sealedToken) {
