@@ -16,9 +16,14 @@
 // writeError, writeUpstreamError) and logs through loggerFor(req.ctx()).
 //
 // Adding a handler to a route: every route is registered in Routes (api.cpp) already; a route
-// whose handler is not written yet points at notImplemented (501 {"error":"not implemented"}).
-// Declare the handler below, define it in the feature's own file, and replace
-// &Server::notImplemented with it on its line of the table.
+// whose handler is not written yet points at a placeholder that answers 501
+// {"error":"not implemented"} behind the route's own layers: `todo` (notImplementedAuthed,
+// behind authed) on the device routes and /v1/status, `later` (notImplemented) on the plain
+// routes, and the placeholder lambda behind requireSupportedClient on sign-in. Declare the
+// handler below, define it in the feature's own file, and put it in the placeholder's place on
+// its line of the table: dev("GET /v1/home", &Server::handleHome), or
+// outer->handle("GET /healthz", plain(&Server::handleHealth)). adminRoutes and maintenanceGate
+// are likewise placeholders until the admin router and maintenance mode are built.
 #pragma once
 
 #include <chrono>
