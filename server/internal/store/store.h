@@ -18,13 +18,14 @@
 //     see clear values only. See SealCredential for the stored form.
 //
 // Records live in one header per family (sessions.h, settings.h, login_events.h,
-// admin_events.h, runs.h); the operations on them are
+// admin_events.h, runs.h, library_items.h); the operations on them are
 // here, implemented in the .cpp of the same family.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "platform/error.h"
 #include "platform/pg.h"
 #include "store/admin_events.h"
+#include "store/library_items.h"
 #include "store/login_events.h"
 #include "store/runs.h"
 #include "store/sessions.h"
@@ -413,6 +415,79 @@ class Store {
   // sum. A failing deletion ends the prune with its error unprefixed: after the first, Removed
   // is 0; after the second, Removed counts the row events, whose deletion stands.
   PruneCount PruneRowEvents(const Context& ctx, platform::Duration olderThan);
+
+  // --- library index (library_items.cpp) -------------------------------------------------------
+  //
+  // Payloads come back as the stored item JSON in the database's text form, one per row. A row
+  // that cannot be read fails the call with the client's error, unprefixed.
+
+  // Writes every item (inserting, or replacing every column of the row with its id) stamped
+  // with `syncedAt`, in one pipelined batch that the database runs as one transaction, and
+  // returns how many were new or changed in a way recommendations notice: type, name, series
+  // id and name, year, rating (at stored precision), genres and studios (order and exact text
+  // count), creation time, or the payload's RunTimeTicks, MediaStreams or Container. Other
+  // payload changes and the search text are written but not counted. No items: 0 and nothing
+  // sent. Any failing statement (a payload that is not JSON, say) writes none of the call's
+  // rows. "store: upsert library items: <cause>".
+  Result<std::int64_t> UpsertLibraryItems(const Context& ctx, std::span<const LibraryItem> items,
+                                          const platform::Time& syncedAt);
+
+  // Deletes every row stamped before `cutoff` (and, by their foreign key, the For You
+  // candidates that point at them); returns how many rows went. "store: prune library: <cause>".
+  Result<std::int64_t> DeleteLibraryItemsBefore(const Context& ctx, const platform::Time& cutoff);
+
+  // The admin hero search. The term is trimmed; a blank term gives nothing without a query.
+  // Matches by full-text search of the words (configuration "simple") or by containing the term
+  // ignoring case; ordered by text rank, an exact name match, rating (none last), then name; at
+  // most `limit`. "store: search library: <cause>".
+  Result<std::vector<std::string>> SearchLibrary(const Context& ctx, std::string_view term,
+                                                 int limit);
+
+  // Which of `ids` (those above 0, as decimal text) appear under `providerKey` (a member of the
+  // payload's ProviderIds, matched exactly: "Tmdb", "Tvdb") in some imported item. No id above 0:
+  // an empty set without a query. "store: library provider ids: <cause>".
+  Result<std::set<std::int64_t>> LibraryContainsProviderIDs(const Context& ctx,
+                                                            std::string_view providerKey,
+                                                            std::span<const std::int64_t> ids);
+  // As LibraryContainsProviderIDs, mapping each id found to the lowest library item id that
+  // carries it. "store: library provider item ids: <cause>".
+  Result<std::map<std::int64_t, std::string>> LibraryProviderItemIDs(
+      const Context& ctx, std::string_view providerKey, std::span<const std::int64_t> ids);
+
+  // The recommendation engine's catalogue reads. Each lists movies and series (or the given
+  // types) best community rating first (none last), then newest date created (none last).
+  //
+  // Items sharing at least one genre with `genres` (exact, case-sensitive); at most `limit`. No
+  // genres: nothing without a query. "store: library candidates: <cause>".
+  Result<std::vector<std::string>> LibraryCandidates(const Context& ctx,
+                                                     std::span<const std::string> genres,
+                                                     int limit);
+  // Items of one of `itemTypes` carrying, when `genres` is not empty, a genre equal to one of
+  // them and, when `studios` is not empty, a studio equal to one of them, both sides compared
+  // lower-cased with the given names trimmed first; at most `limit`. No types, or neither
+  // genres nor studios: nothing without a query. "store: curated candidates: <cause>".
+  Result<std::vector<std::string>> CuratedCandidates(const Context& ctx,
+                                                     std::span<const std::string> itemTypes,
+                                                     std::span<const std::string> genres,
+                                                     std::span<const std::string> studios,
+                                                     int limit);
+  // The genres (as stored, never blank) carried by at least `minItems` distinct items of one
+  // of `itemTypes` (below 1 counts as 1), most items first, then by lower-cased name. No types:
+  // nothing without a query. "store: library genres: <cause>".
+  Result<std::vector<std::string>> LibraryGenres(const Context& ctx,
+                                                 std::span<const std::string> itemTypes,
+                                                 int minItems);
+  // Every movie and series. "store: all recommendation candidates: <cause>".
+  Result<std::vector<std::string>> AllRecommendationCandidates(const Context& ctx);
+
+  // The payloads of those ids that exist, in no particular order. No ids: nothing without a
+  // query. "store: library items by id: <cause>".
+  Result<std::vector<std::string>> LibraryItemsByID(const Context& ctx,
+                                                    std::span<const std::string> ids);
+  // Every imported series, in no particular order. "store: series refs: <cause>".
+  Result<std::vector<SeriesRef>> SeriesRefs(const Context& ctx);
+  // Rows per type, their sum and the latest sync stamp. "store: library stats: <cause>".
+  Result<store::LibraryStats> LibraryStats(const Context& ctx);
 
  private:
   Store(platform::pg::Pool pool, std::string sealKey)
