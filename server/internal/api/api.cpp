@@ -30,6 +30,17 @@ std::unique_ptr<Server> New(config::Config cfg, Deps deps) {
   return std::make_unique<Server>(std::move(cfg), std::move(deps));
 }
 
+void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick) {
+  if (interval <= platform::Duration::zero()) return;
+  auto next = platform::Clock::now() + interval;
+  while (!ctx.waitUntil(next)) {
+    next += interval;
+    tick();
+    const auto now = platform::Clock::now();
+    if (next < now) next = now + interval;
+  }
+}
+
 // --- the route table ----------------------------------------------------------------------------
 
 Handler Server::Routes() {
@@ -44,12 +55,12 @@ Handler Server::Routes() {
 
   device->handle(
       "POST /v1/auth/login",
-      requireSupportedClient([this](ResponseWriter& w, Request& r) { notImplemented(w, r); }));
-  dev("POST /v1/auth/logout", todo);
-  dev("GET /v1/auth/session", todo);
-  dev("GET /v1/auth/devices", todo);
-  dev("PUT /v1/auth/devices/{deviceID}", todo);
-  dev("DELETE /v1/auth/devices/{deviceID}", todo);
+      requireSupportedClient([this](ResponseWriter& w, Request& r) { handleLogin(w, r); }));
+  dev("POST /v1/auth/logout", &Server::handleLogout);
+  dev("GET /v1/auth/session", &Server::handleSession);
+  dev("GET /v1/auth/devices", &Server::handleDevices);
+  dev("PUT /v1/auth/devices/{deviceID}", &Server::handleRenameDevice);
+  dev("DELETE /v1/auth/devices/{deviceID}", &Server::handleDeleteDevice);
   dev("GET /v1/home", todo);
   dev("GET /v1/screensaver", todo);
   dev("GET /v1/search", todo);
@@ -75,7 +86,7 @@ Handler Server::Routes() {
   dev("GET /v1/notifications", todo);
   dev("PUT /v1/notifications", todo);
   dev("POST /v1/notifications/{id}/{action}", todo);
-  dev("GET /v1/features", todo);
+  dev("GET /v1/features", &Server::handleFeatures);
   dev("GET /v1/theme", todo);
   dev("GET /v1/preferences", todo);
   dev("PUT /v1/preferences", todo);
@@ -115,11 +126,11 @@ Handler Server::Routes() {
   };
   const auto later = plain(&Server::notImplemented);
 
-  outer->handle("GET /healthz", later);
-  outer->handle("GET /readyz", later);
-  outer->handle("GET /v1/config", later);
+  outer->handle("GET /healthz", plain(&Server::handleHealth));
+  outer->handle("GET /readyz", plain(&Server::handleReady));
+  outer->handle("GET /v1/config", plain(&Server::handleRemoteConfig));
   outer->handle("GET /v1/update", identifyOptionalSession(plain(&Server::handleUpdate)));
-  outer->handle("GET /v1/status", authed(todo));
+  outer->handle("GET /v1/status", authed(&Server::handleServiceStatus));
   outer->handle("/v1/",
                 maintenanceGate([device](ResponseWriter& w, Request& r) { device->serve(w, r); }));
   outer->handle("POST /hooks/radarr", later);

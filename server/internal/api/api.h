@@ -6,7 +6,8 @@
 // WatchUpdatePolicy on a thread of its own, then calls Routes once and serves the handler it
 // returns. The route tree is never changed afterwards; every field handed in through Deps is
 // only read, so any number of request threads use the Server at once. State that changes at
-// run time (the cached update policy, ...) sits behind a lock owned by the field that holds it.
+// run time (the cached update policy, the maintenance state, Emby's reachability) sits behind a
+// lock owned by the field that holds it.
 //
 // Handler shapes:
 //   - a plain handler:          void(ResponseWriter&, Request&)
@@ -22,17 +23,24 @@
 // routes, and the placeholder lambda behind requireSupportedClient on sign-in. Declare the
 // handler below, define it in the feature's own file, and put it in the placeholder's place on
 // its line of the table: dev("GET /v1/home", &Server::handleHome), or
-// outer->handle("GET /healthz", plain(&Server::handleHealth)). adminRoutes and maintenanceGate
-// are likewise placeholders until the admin router and maintenance mode are built.
+// outer->handle("GET /healthz", plain(&Server::handleHealth)). adminRoutes is likewise a
+// placeholder until the admin router is built.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/background.h"
+#include "api/emby_health.h"
+#include "api/locked_value.h"
+#include "api/maintenance.h"
+#include "api/status_sources.h"
 #include "appupdate/policy.h"
 #include "config/config.h"
 #include "logging/logging.h"
@@ -40,7 +48,9 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/http_types.h"
+#include "store/login_events.h"
 #include "store/sessions.h"
+#include "store/settings.h"
 
 // Shared objects built by start-up. Those of subsystems not built yet are only declared here;
 // their pointers stay null until those subsystems exist.
@@ -126,17 +136,9 @@ struct Deps {
 // The app protocol this gateway serves.
 inline constexpr int kServerProtocol = 1;
 
-// The in-memory copy of the update policy document: readers take copies under the read lock.
-// Holds the zero Policy (not enabled) until the first load.
-class UpdatePolicyCache {
- public:
-  appupdate::Policy get() const;
-  void set(appupdate::Policy policy);
-
- private:
-  mutable std::shared_mutex mu_;
-  appupdate::Policy policy_;
-};
+// The in-memory copy of the update policy document. Holds the zero Policy (not enabled) until
+// the first load.
+using UpdatePolicyCache = LockedValue<appupdate::Policy>;
 
 class Server {
  public:
@@ -144,6 +146,8 @@ class Server {
   Server(config::Config cfg, Deps deps);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  // Waits for the book-keeping jobs handlers started (each bounded by its own time limit).
+  ~Server() = default;
 
   // The complete request handler: the request-logging layer around the outer router, which
   // holds every route of the system. Call once; the handler keeps the route tree alive and
@@ -209,10 +213,102 @@ class Server {
   // SessionIdleExpiry. Called once at start-up, before the scheduler starts.
   void RegisterHousekeeping(scheduler::Scheduler& scheduler);
 
-  // --- maintenance (maintenance.cpp) ----------------------------------------------------------
+  // --- sign-in and devices (auth.cpp) ---------------------------------------------------------
 
-  // The gate in front of the device router.
+  // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
+  // and answers a new gateway token; a same-named device of the user is superseded.
+  void handleLogin(ResponseWriter& w, Request& req);
+  // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
+  void handleLogout(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/auth/session: whom the token signs in as (an empty "token").
+  void handleSession(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/auth/devices: the user's signed-in televisions, the caller's marked "current".
+  void handleDevices(ResponseWriter& w, Request& req, store::Session session);
+  // PUT /v1/auth/devices/{deviceID}: renames one of the user's televisions.
+  void handleRenameDevice(ResponseWriter& w, Request& req, store::Session session);
+  // DELETE /v1/auth/devices/{deviceID}: signs another of the user's televisions out.
+  void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
+
+  // After a sign-in deleted same-named devices of the user: drops their cached session copies
+  // and, for each device id that no session of any user still holds, retires it at Emby and
+  // deletes its version history. Failures are only logged.
+  void retireSupersededDevices(const Context& ctx,
+                               const std::vector<store::SupersededDevice>& devices);
+  // Deletes Emby's registrations of a device id with the gateway's service credentials; does
+  // nothing without an Emby client, HALVO_SYNC_API_KEY or a device id. Failures are logged.
+  // The caller makes sure no other session still uses the device id.
+  void retireEmbyDevice(const Context& ctx, std::string_view deviceId);
+
+  // --- sign-in history (login_audit.cpp) ------------------------------------------------------
+
+  // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled
+  // with the request) and returns at once. Empty address, client version and protocol are
+  // filled from the request; an empty method is "password". Nothing without a store; a failed
+  // write logs WARN "login not recorded".
+  void recordLogin(const Request& req, store::LoginEvent event);
+
+  // --- feature flags and remote configuration (features.cpp, remote_config.cpp) ---------------
+
+  // The stored feature policy; the default policy without a store or after a failed read
+  // (WARN "feature policy unavailable; using safe defaults").
+  store::FeaturePolicy currentFeaturePolicy(const Context& ctx) const;
+  // The server's own test of a flag: false for an unknown key; else the stored policy judged
+  // for the server's protocol, without capabilities.
+  bool featureEnabled(const Context& ctx, std::string_view key) const;
+  // GET /v1/features.
+  void handleFeatures(ResponseWriter& w, Request& req, store::Session session);
+  // POST /admin/api/features (registered by the admin router behind its authentication).
+  void handleAdminFeaturePolicy(ResponseWriter& w, Request& req);
+  // GET /v1/config: the remote configuration document with its entity tag (304 on a match).
+  void handleRemoteConfig(ResponseWriter& w, Request& req);
+
+  // --- health, maintenance and status (health.cpp, maintenance.cpp, emby_health.cpp) ---------
+
+  // GET /healthz: always 200, touches nothing.
+  void handleHealth(ResponseWriter& w, Request& req);
+  // GET /readyz: pings PostgreSQL, Redis and Emby within 3 s; 503 when PostgreSQL or Redis
+  // failed. The body names each check "ok" or a generic failure text; the cause is logged.
+  void handleReady(ResponseWriter& w, Request& req);
+  // GET /v1/status: what the television polls (maintenance, alerts, compatibility, flags, Emby
+  // reachability, preference revision, theme, request permission). Always 200.
+  void handleServiceStatus(ResponseWriter& w, Request& req, store::Session session);
+
+  // The gate in front of the device router: 503 with Retry-After: 300 while maintenance is on.
   Handler maintenanceGate(Handler next);
+  // Reads the maintenance document into the in-memory state; a store error is returned and the
+  // state kept. Logs WARN "starting in maintenance mode" whenever the loaded document is on.
+  Status LoadMaintenance(const Context& ctx);
+  // Reloads the maintenance state every `interval` until the context ends (first reload one
+  // interval after the call); a failed reload logs WARN "maintenance refresh failed".
+  void WatchMaintenance(const Context& ctx, platform::Duration interval);
+  // Probes Emby every `interval` (5 s limit each) until the context ends, recording each result
+  // in the reachability state, and announces an outage at the third failed probe in a row and
+  // the recovery at the next success. Returns at once, leaving the state unmonitored, when the
+  // interval is not positive or there is no Emby client.
+  void WatchEmbyReachability(const Context& ctx, platform::Duration interval);
+
+  // --- owned by features not built yet (status_sources.cpp) ------------------------------------
+  //
+  // Each gives what that feature gives while it is absent or has nothing to say; the feature
+  // replaces the body when it is built.
+
+  // The live published client alerts (none until the alert store exists).
+  std::vector<ClientAlert> publishedAlerts(const Context& ctx) const;
+  // Alerts for episodes that just aired (none without a Sonarr client).
+  std::vector<ClientAlert> sonarrAiredAlerts(const Context& ctx) const;
+  // Publishes a client alert for `window` (not stored until the alert store exists).
+  void publishAlert(const Context& ctx, const ClientAlert& alert, platform::Duration window);
+  // The viewer's stored preference revision (0 until viewer preferences exist).
+  std::int64_t preferenceRevisionFor(const Request& req, const store::Session& session) const;
+  // The viewer's resolved theme as the status summarises it (empty until themes exist).
+  ThemeStatus themeStatusFor(const Context& ctx, const store::Session& session) const;
+  // Whether the viewer may make media requests: a store, Sonarr or Radarr, and the user among
+  // the request policy's allowed users (a failed policy read: ERROR "request policy read
+  // failed", false).
+  bool requestAllowed(const Request& req, const store::Session& session) const;
+  // Marks the viewer's For You pool for a rebuild and starts one (nothing without the For You
+  // service).
+  void markForYouDirty(const Context& ctx, const store::Session& session);
 
   // --- routes whose handlers are not written yet ----------------------------------------------
 
@@ -225,6 +321,10 @@ class Server {
   const config::Config& cfg() const { return cfg_; }
   const logging::Logger& log() const { return log_; }
   UpdatePolicyCache& updatePolicy() { return updatePolicy_; }
+  MaintenanceState& maintenance() { return maintenance_; }
+  EmbyHealth& embyHealth() { return embyHealth_; }
+  // Waits until no book-keeping job started by a handler is running (tests).
+  void waitBackground() { background_.wait(); }
 
  private:
   // Applies the update gate to a request: the decision and the retire floor, and whether the
@@ -257,7 +357,16 @@ class Server {
   integrations::Dispatcher* integrations_;
 
   UpdatePolicyCache updatePolicy_;
+  MaintenanceState maintenance_;
+  EmbyHealth embyHealth_;
+  // Last: destroyed first, so its jobs finish while everything they use is still there.
+  BackgroundTasks background_;
 };
+
+// Calls `tick` every `interval` until the context ends, the first call one interval from now;
+// a tick slower than the interval is followed by the next at once rather than a pile of them.
+// Returns at once for an interval that is not positive.
+void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick);
 
 // Builds the Server (see the constructor).
 std::unique_ptr<Server> New(config::Config cfg, Deps deps);

@@ -205,7 +205,7 @@ TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
 
 TEST_F(RequestLine, LevelFollowsTheStatus) {
   serve(request("GET", "/v1/search?q=abc"));      // 401 from the session layer
-  serve(request("GET", "/healthz"));              // 501 while health is not built
+  serve(request("GET", "/robots.txt"));           // 501 while robots.txt is not built
   serve(request("GET", "/v1/images/1/Primary"));  // 401 on an image path
   serve(request("GET", "/admin/api/events"));     // never logged
   EXPECT_THAT(log.lines(),

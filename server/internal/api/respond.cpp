@@ -88,6 +88,23 @@ std::int64_t queryInt(const platform::Request& req, std::string_view name, std::
   return *n > max ? max : *n;
 }
 
+Result<platform::json::Document> readJSONBody(platform::Request& req, std::uint64_t maxBytes) {
+  req.setBodyLimit(maxBytes);
+  std::string body;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto n = req.readBody(chunk);
+    if (!n) {
+      // The cap only ends the input: a value already complete within it still counts.
+      if (n.error().is(platform::ErrBodyTooLarge)) break;
+      return platform::Fail(n.error());
+    }
+    if (*n == 0) break;
+    body.append(chunk.data(), *n);
+  }
+  return platform::json::parseFirst(body);
+}
+
 std::string headerSafe(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -20,6 +20,8 @@
 
 namespace halvo::api {
 
+using platform::Result;
+
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
 // What an answer whose document could not be encoded says instead (status 500).
@@ -60,6 +62,12 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err);
 // above `max` gives `max`.
 std::int64_t queryInt(const platform::Request& req, std::string_view name, std::int64_t fallback,
                       std::int64_t max);
+
+// The first JSON value of the request body, read through a cap of `maxBytes`, as a decoder
+// reading from a capped stream sees it: a value that is complete within the cap is read (what
+// follows it is not looked at), while an empty body, malformed JSON, a value cut off by the
+// cap and a failed read are errors. Decode the record from the document's root.
+Result<platform::json::Document> readJSONBody(platform::Request& req, std::uint64_t maxBytes);
 
 // A header value built from outside input (Emby's Retry-After, an image tag, a version text)
 // without its control characters (CR and LF included), so it can neither split the header nor

@@ -204,7 +204,7 @@ TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   EXPECT_EQ(s.body, "{\"error\":\"missing token\"}\n");
 
   for (const char* target :
-       {"/healthz", "/readyz", "/v1/config", "/", "/install", "/install/", "/robots.txt",
+       {"/", "/install", "/install/", "/robots.txt",
         "/updates/latest.apk", "/updates/x.apk", "/admin/api/status"}) {
     s = get("GET", target);
     EXPECT_EQ(s.status, 501) << target;
@@ -212,8 +212,11 @@ TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   }
   EXPECT_EQ(get("POST", "/hooks/radarr").status, 501);
   EXPECT_EQ(get("POST", "/install/login").status, 501);
-  // Sign-in passes the update check (no policy: never refused) to its handler.
-  EXPECT_EQ(get("POST", "/v1/auth/login").status, 501);
+  // Sign-in passes the update check (no policy: never refused) to its handler, which finds no
+  // body.
+  s = get("POST", "/v1/auth/login");
+  EXPECT_EQ(s.status, 400);
+  EXPECT_EQ(s.body, "{\"error\":\"malformed request body\"}\n");
 }
 
 TEST_F(RouteTable, EveryDeviceRouteIsRegistered) {

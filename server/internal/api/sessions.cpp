@@ -44,11 +44,11 @@ const json::Binding<CachedSession>& jsonBinding(const CachedSession*) {
   return b;
 }
 
+}  // namespace
+
 std::string sessionKey(std::string_view tokenHash) {
   return cache::SessionKey(platform::hexEncode(tokenHash));
 }
-
-}  // namespace
 
 // --- tokens and request readings ----------------------------------------------------------------
 

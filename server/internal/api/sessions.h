@@ -24,6 +24,9 @@ namespace halvo::api {
 // X-Halvo-Token header (trimmed), else the first query parameter "t" (trimmed). "" when none.
 std::string bearerToken(const platform::Request& req);
 
+// The Redis key of the session copy of a token hash: "sess:" and the hash in lower-case hex.
+std::string sessionKey(std::string_view tokenHash);
+
 // A new gateway token from the secure random source.
 std::string newToken();
 

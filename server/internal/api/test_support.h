@@ -17,10 +17,13 @@
 #include <string>
 #include <utility>
 
+#include "adminevents/bus.h"
 #include "api/api.h"
 #include "cache/cache.h"
+#include "emby/client.h"
 #include "platform/crypto.h"
 #include "store/test_support.h"
+#include "testing/fake_emby.h"
 #include "testing/log_capture.h"
 #include "testing/redis_fixture.h"
 
@@ -28,10 +31,10 @@ namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
-// A request for `target` with these headers.
+// A request for `target` with these headers and body.
 inline platform::Request makeRequest(std::string method, std::string_view target,
-                                     Headers headers = {}) {
-  auto r = platform::Request::make(std::move(method), target);
+                                     Headers headers = {}, std::string body = {}) {
+  auto r = platform::Request::make(std::move(method), target, std::move(body));
   EXPECT_TRUE(r.has_value()) << target;
   for (const auto& [name, value] : headers) r->header().add(name, std::string(value));
   return std::move(*r);
@@ -39,8 +42,9 @@ inline platform::Request makeRequest(std::string method, std::string_view target
 
 // Runs `handler` on the request and gives what the client would have received.
 inline platform::ResponseRecorder serve(const platform::Handler& handler, std::string method,
-                                        std::string_view target, Headers headers = {}) {
-  platform::Request req = makeRequest(std::move(method), target, headers);
+                                        std::string_view target, Headers headers = {},
+                                        std::string body = {}) {
+  platform::Request req = makeRequest(std::move(method), target, headers, std::move(body));
   platform::ResponseRecorder rec;
   handler(rec, req);
   return rec;
@@ -120,6 +124,37 @@ class ApiTest : public store::testing::StoreTest {
 
  private:
   std::optional<platform::Handler> routes_;
+};
+
+// ApiTest with the stand-in Emby behind a real Emby client, an admin event bus on the store,
+// and HALVO_SYNC_API_KEY set to the stand-in's key, so the gateway's own Emby calls go out.
+class EmbyApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(fakeEmby.status().has_value());
+    exec("TRUNCATE login_events, admin_events");
+    embyClient = std::make_unique<emby::Client>(
+        emby::ClientOptions{.baseURL = fakeEmby.url(), .publicURL = fakeEmby.url()});
+    bus = std::make_unique<adminevents::Bus>(&*store, log.logger());
+    cfg.SyncAPIKey = fakeEmby.apiKey();
+    rebuild();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    bus.reset();
+  }
+  Deps deps() override {
+    Deps d = ApiTest::deps();
+    d.Emby = embyClient.get();
+    d.AdminEvents = bus.get();
+    return d;
+  }
+
+  halvo::testing::FakeEmby fakeEmby;
+  std::unique_ptr<emby::Client> embyClient;
+  std::unique_ptr<adminevents::Bus> bus;
 };
 
 }  // namespace halvo::api::testing

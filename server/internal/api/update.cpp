@@ -63,16 +63,6 @@ bool mustRetireForUpdate(const appupdate::Decision& decision, std::string_view a
 
 // --- the policy cache ---------------------------------------------------------------------------
 
-appupdate::Policy UpdatePolicyCache::get() const {
-  std::shared_lock lock(mu_);
-  return policy_;
-}
-
-void UpdatePolicyCache::set(appupdate::Policy policy) {
-  std::unique_lock lock(mu_);
-  policy_ = std::move(policy);
-}
-
 Status Server::LoadUpdatePolicy(const Context& ctx) {
   auto policy = store_->UpdatePolicy(ctx);
   if (!policy) return platform::Fail(policy.error());
@@ -81,18 +71,10 @@ Status Server::LoadUpdatePolicy(const Context& ctx) {
 }
 
 void Server::WatchUpdatePolicy(const Context& ctx, platform::Duration interval) {
-  if (interval <= platform::Duration::zero()) return;
-  auto next = platform::Clock::now() + interval;
-  while (!ctx.waitUntil(next)) {
-    next += interval;
-    if (auto st = LoadUpdatePolicy(ctx); !st) {
-      if (ctx.done()) return;
+  runEvery(ctx, interval, [&] {
+    if (auto st = LoadUpdatePolicy(ctx); !st && !ctx.done())
       log_.warn("update policy refresh failed", {{"error", st.error()}});
-    }
-    // A reload slower than the interval starts the next one at once rather than piling up.
-    const auto now = platform::Clock::now();
-    if (next < now) next = now + interval;
-  }
+  });
 }
 
 // --- the gate -----------------------------------------------------------------------------------

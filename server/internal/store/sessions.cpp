@@ -201,6 +201,15 @@ Result<std::string> Store::DeleteUserDevice(const Context& ctx, std::string_view
   return detail::bytesText(hash);
 }
 
+Result<bool> Store::DeviceIDInUse(const Context& ctx, std::string_view deviceId) {
+  auto row = pool_.queryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sessions WHERE device_id = $1)",
+                            {deviceId});
+  if (!row) return Wrap("store: device in use", row.error());
+  bool inUse = false;
+  if (auto st = row->scan(inUse); !st) return Wrap("store: device in use", st.error());
+  return inUse;
+}
+
 Result<std::vector<std::string>> Store::DeleteUserSessions(const Context& ctx,
                                                            std::string_view embyUserId) {
   auto rows = pool_.query(ctx, "DELETE FROM sessions WHERE emby_user_id = $1 RETURNING token_hash",

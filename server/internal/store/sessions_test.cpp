@@ -245,6 +245,11 @@ TEST_F(Sessions, RenameAndRemoveDevices) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(ErrNotFound));
   EXPECT_TRUE(store->SessionByTokenHash(ctx, hashOf("z")).has_value());
+
+  // u2 still holds d1 after u1 has left it; d2 is nobody's any more.
+  EXPECT_EQ(store->DeviceIDInUse(ctx, "d1"), true);
+  EXPECT_EQ(store->DeviceIDInUse(ctx, "d2"), false);
+  EXPECT_EQ(store->DeviceIDInUse(ctx, "D1"), false);
 }
 
 TEST_F(Sessions, IdleSweepDeletesOnlyRowsIdleLongerThanTheExpiry) {

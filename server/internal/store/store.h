@@ -171,6 +171,10 @@ class Store {
   Result<std::string> DeleteUserDevice(const Context& ctx, std::string_view embyUserId,
                                        std::string_view deviceId);
 
+  // Whether any session of any user is on this device id (a television shared by several
+  // household members holds one row per user). "store: device in use: <cause>".
+  Result<bool> DeviceIDInUse(const Context& ctx, std::string_view deviceId);
+
   // Deletes every row of the user and returns their token hashes; ErrNotFound when the user
   // had none; else "store: delete user sessions: <cause>".
   Result<std::vector<std::string>> DeleteUserSessions(const Context& ctx,

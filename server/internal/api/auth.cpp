@@ -1,0 +1,489 @@
+// The account surface of the device API: sign-in through Emby, sign-out, the session echo, and
+// the list, rename and removal of a user's televisions.
+#include <fmt/format.h>
+
+#include "adminevents/bus.h"
+#include "api/api.h"
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "api/update.h"
+#include "cache/cache.h"
+#include "emby/client.h"
+#include "platform/json.h"
+#include "platform/json_decode.h"
+#include "platform/json_time.h"
+#include "platform/text.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+using platform::trimSpace;
+
+namespace {
+
+constexpr std::uint64_t kLoginBodyLimit = 8192;
+constexpr std::uint64_t kRenameBodyLimit = 2048;
+// Longest device name, in code points of the trimmed name.
+constexpr std::size_t kMaxDeviceNameChars = 80;
+// Longest device id: enough for any real device id, and it keeps a hostile one out of the
+// store, Emby's device list and every log line.
+constexpr std::size_t kMaxDeviceIDBytes = 256;
+constexpr std::string_view kDefaultDeviceID = "halvo-tv";
+constexpr std::string_view kUnnamedDevice = "an unnamed device";
+// The device the gateway's own Emby calls come from.
+constexpr std::string_view kGatewayDeviceID = "halvo-gateway";
+constexpr std::string_view kDefaultGatewayClientName = "HlvGateway";
+// Time given to end an Emby sign-in that no session came of, whatever became of the request.
+constexpr auto kAbandonedLogoutTimeout = std::chrono::seconds(5);
+
+struct LoginRequest {
+  std::string Username;
+  std::string Password;
+  std::string DeviceID;
+  std::string DeviceName;
+};
+
+const json::Binding<LoginRequest>& jsonBinding(const LoginRequest*) {
+  static const auto b = json::Binding<LoginRequest>("api.loginRequest")
+                            .field("username", &LoginRequest::Username)
+                            .field("password", &LoginRequest::Password)
+                            .field("deviceId", &LoginRequest::DeviceID)
+                            .field("deviceName", &LoginRequest::DeviceName);
+  return b;
+}
+
+struct RenameDeviceRequest {
+  std::string DeviceName;
+};
+
+const json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDeviceRequest*) {
+  static const auto b = json::Binding<RenameDeviceRequest>("api.renameDeviceRequest")
+                            .field("deviceName", &RenameDeviceRequest::DeviceName);
+  return b;
+}
+
+// Decodes the first JSON value of the body into `out`; false for anything undecodable.
+template <class T>
+bool decodeBody(Request& req, std::uint64_t cap, T& out) {
+  auto doc = readJSONBody(req, cap);
+  return doc && json::decode(doc->root(), out).has_value();
+}
+
+// The answer of sign-in and of the session echo.
+void writeLoginResponse(ResponseWriter& w, std::string_view token, const store::Session& s) {
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.beginObject()
+        .key("token")
+        .string(token)
+        .key("userId")
+        .string(s.EmbyUserID)
+        .key("username")
+        .string(s.Username)
+        .key("serverId")
+        .string(s.ServerID)
+        .endObject();
+  });
+}
+
+// A name as event summaries show it.
+std::string displayName(std::string_view name) {
+  const std::string_view t = trimSpace(name);
+  return t.empty() ? std::string(kUnnamedDevice) : std::string(t);
+}
+
+// Whether the text holds a control character (C0, DEL or C1): such a device id or name would
+// reach log lines, the console and outgoing notifications.
+bool hasControl(std::string_view s) {
+  while (!s.empty()) {
+    const auto [r, width] = platform::decodeRune(s);
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+    s.remove_prefix(width);
+  }
+  return false;
+}
+
+// Go's rendering of a list of texts in a log line: "[a b c]".
+std::string listText(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string deviceLink(std::string_view deviceID) {
+  return "/admin/devices/" + platform::pathEscape(deviceID);
+}
+
+store::AdminEvent adminEvent(std::string type, std::string severity, std::string title,
+                             std::string summary, std::string actor, std::string target,
+                             std::string link,
+                             const std::map<std::string, adminevents::MetaValue>& meta) {
+  store::AdminEvent e;
+  e.Type = std::move(type);
+  e.Severity = std::move(severity);
+  e.Title = std::move(title);
+  e.Summary = std::move(summary);
+  e.Actor = std::move(actor);
+  e.Target = std::move(target);
+  e.Link = std::move(link);
+  e.Metadata = adminevents::Meta(meta);
+  return e;
+}
+
+// The stored device ids a path value can name: as it came, else trimmed. Device ids are stored
+// exactly as the television sent them, spaces included, so the value as it came is tried first;
+// the trimmed form keeps an id pasted with stray spaces working.
+std::vector<std::string> deviceIDCandidates(std::string_view raw) {
+  std::vector<std::string> out{std::string(raw)};
+  const std::string_view trimmed = trimSpace(raw);
+  if (trimmed != raw) out.emplace_back(trimmed);
+  return out;
+}
+
+// Runs `op` (a store operation on one of the user's devices) with each candidate id until one
+// names a device; gives its outcome and the id it ran with.
+template <class Op>
+auto onUserDevice(const std::vector<std::string>& candidates, Op op) {
+  decltype(op(candidates.front())) outcome = platform::Fail(store::ErrNotFound);
+  std::string id;
+  for (const auto& candidate : candidates) {
+    outcome = op(candidate);
+    id = candidate;
+    if (outcome || !outcome.error().is(store::ErrNotFound)) break;
+  }
+  return std::pair{std::move(outcome), std::move(id)};
+}
+
+// Answers a failed device operation: 404 "device not found" when the user has no such device,
+// else ERROR `logMessage` and 500 `answer`.
+void writeDeviceFailure(ResponseWriter& w, const logging::Logger& log, const platform::Error& err,
+                        std::string_view logMessage, std::string_view answer) {
+  if (err.is(store::ErrNotFound)) {
+    writeError(w, 404, "device not found");
+    return;
+  }
+  log.error(logMessage, {{"error", err}});
+  writeError(w, 500, answer);
+}
+
+}  // namespace
+
+// --- sign-in ------------------------------------------------------------------------------------
+
+void Server::handleLogin(ResponseWriter& w, Request& req) {
+  const Context& ctx = req.ctx();
+  LoginRequest body;
+  if (!decodeBody(req, kLoginBodyLimit, body)) {
+    writeError(w, 400, "malformed request body");
+    return;
+  }
+  const std::string username(trimSpace(body.Username));
+  if (username.empty()) {
+    writeError(w, 400, "username is required");
+    return;
+  }
+  const std::string deviceID =
+      body.DeviceID.empty() ? std::string(kDefaultDeviceID) : body.DeviceID;
+  std::string deviceName(trimSpace(body.DeviceName));
+  if (deviceName.empty()) deviceName = store::kDefaultDeviceName;
+  if (deviceID.size() > kMaxDeviceIDBytes || hasControl(deviceID) || hasControl(deviceName)) {
+    writeError(w, 400, "malformed request body");
+    return;
+  }
+  if (platform::runeCount(deviceName) > kMaxDeviceNameChars) {
+    writeError(w, 400, "device name is too long");
+    return;
+  }
+
+  const std::string version = clientVersion(req);
+  const std::string protocol = clientProtocol(req);
+  const std::string ip = requestClientIP(req);
+  emby::Credentials device{
+      .DeviceID = deviceID, .DeviceName = deviceName, .ClientVersion = version};
+  // The password goes to Emby and nowhere else: it is neither logged nor stored.
+  auto auth = emby_ != nullptr ? emby_->Authenticate(ctx, device, username, body.Password)
+                               : Result<emby::AuthResult>(platform::Fail("emby: no client"));
+  if (!auth) {
+    loggerFor(ctx).warn("sign-in rejected", {{"username", username},
+                                             {"device", deviceName},
+                                             {"device_id", deviceID},
+                                             {"reason", "emby refused the credentials"}});
+    store::LoginEvent record;
+    record.Username = username;
+    record.DeviceID = deviceID;
+    record.DeviceName = deviceName;
+    record.Success = false;
+    record.Method = "password";
+    record.FailureReason = "credentials refused";
+    recordLogin(req, std::move(record));
+    adminevents::Publish(
+        adminEvents_, ctx,
+        adminEvent(
+            "auth.login_failed", "warning", "Sign-in refused",
+            fmt::format("{} was refused on {}", displayName(username), displayName(deviceName)),
+            username, deviceName, "/admin/logins", {{"deviceId", deviceID}, {"ip", ip}}));
+    writeError(w, 401, "sign-in failed");
+    return;
+  }
+  const std::string userID = auth->User.ID;
+
+  // Without an answer the device counts as known: better a missed "new device" than a false one.
+  bool known = true;
+  if (auto had = store_->DeviceHasLoggedIn(ctx, userID, deviceID); !had) {
+    loggerFor(ctx).warn("device history lookup failed", {{"error", had.error()}});
+  } else {
+    known = *had;
+  }
+
+  const std::string token = newToken();
+  store::Session session;
+  session.TokenHash = hashToken(token);
+  session.EmbyUserID = userID;
+  session.EmbyToken = auth->AccessToken;
+  session.Username = auth->User.Name.empty() ? username : auth->User.Name;
+  session.ServerID = auth->ServerID;
+  session.DeviceID = deviceID;
+  session.DeviceName = deviceName;
+  session.ClientVersion = version;
+  session.ClientProtocol = protocol;
+  session.ClientCapabilities = clientCapabilities(req);
+
+  auto created = store_->CreateSession(ctx, session);
+  if (!created) {
+    // Nobody holds the Emby sign-in just made: end it, also when the request itself is gone.
+    const Context detached = ctx.withoutCancel();
+    auto limited = detached.withTimeout(kAbandonedLogoutTimeout);
+    device.UserID = userID;
+    device.Token = auth->AccessToken;
+    (void)emby_->Logout(limited, device);
+    log_.error("session persist failed", {{"error", created.error()}});
+    writeError(w, 500, "could not start a session");
+    return;
+  }
+  if (!created->ReplacedHash.empty() && cache_ != nullptr)
+    (void)cache_->Delete(ctx, {sessionKey(created->ReplacedHash)});
+  retireSupersededDevices(ctx, created->Superseded);
+  if (auto st = store_->RecordDeviceVersion(ctx, deviceID, version); !st) {
+    loggerFor(ctx).warn("device version record failed",
+                        {{"device_id", deviceID}, {"error", st.error()}});
+  }
+  markForYouDirty(ctx, session);
+
+  identify(ctx, session);
+  loggerFor(ctx).info("signed in", {{"emby_user", userID},
+                                    {"device_id", deviceID},
+                                    {"protocol", clientLogValue(protocol)},
+                                    {"replaced_session", !created->ReplacedHash.empty()}});
+  store::LoginEvent record;
+  record.EmbyUserID = userID;
+  record.Username = session.Username;
+  record.DeviceID = deviceID;
+  record.DeviceName = deviceName;
+  record.ClientVersion = version;
+  record.ClientProtocol = protocol;
+  record.Success = true;
+  record.Method = "password";
+  record.NewDevice = !known;
+  recordLogin(req, std::move(record));
+
+  const std::string who = displayName(session.Username);
+  const std::string where = displayName(deviceName);
+  const std::map<std::string, adminevents::MetaValue> meta = {
+      {"deviceId", deviceID}, {"ip", ip}, {"userId", userID}, {"version", version}};
+  adminevents::Publish(
+      adminEvents_, ctx,
+      known ? adminEvent("auth.login", "info", "Signed in",
+                         fmt::format("{} signed in on {}", who, where), session.Username,
+                         deviceName, deviceLink(deviceID), meta)
+            : adminEvent("device.registered", "info", "New device registered",
+                         fmt::format("{} signed in on {} for the first time", who, where),
+                         session.Username, deviceName, deviceLink(deviceID), meta));
+  writeLoginResponse(w, token, session);
+}
+
+// --- retiring device identities -----------------------------------------------------------------
+
+namespace {
+
+// Whether no session of any user holds the device id any more, so that it can be retired at
+// Emby and its history dropped. Emby keeps one registration per device id for everyone signed in
+// on it: retiring a television another household member still uses would sign them out there.
+// When that cannot be told, the device is left alone.
+bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context& ctx,
+                  std::string_view deviceID) {
+  auto inUse = store.DeviceIDInUse(ctx, deviceID);
+  if (!inUse) {
+    lg.warn("device retirement check failed", {{"device_id", deviceID}, {"error", inUse.error()}});
+    return false;
+  }
+  return !*inUse;
+}
+
+}  // namespace
+
+void Server::retireSupersededDevices(const Context& ctx,
+                                     const std::vector<store::SupersededDevice>& devices) {
+  if (devices.empty()) return;
+  const logging::Logger lg = loggerFor(ctx);
+  std::vector<std::string> noted;
+  std::vector<std::string> unused;
+  for (const auto& d : devices) {
+    noted.push_back(d.DeviceID);
+    if (cache_ != nullptr && !d.TokenHash.empty())
+      (void)cache_->Delete(ctx, {sessionKey(d.TokenHash)});
+    if (deviceUnused(*store_, lg, ctx, d.DeviceID)) {
+      retireEmbyDevice(ctx, d.DeviceID);
+      unused.push_back(d.DeviceID);
+    }
+  }
+  if (auto st = store_->DeleteDeviceVersions(ctx, unused); !st)
+    lg.warn("device version cleanup failed", {{"error", st.error()}});
+  lg.info("device identity superseded", {{"retired_device_ids", listText(noted)}});
+}
+
+void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
+  if (emby_ == nullptr || cfg_.SyncAPIKey.empty() || deviceId.empty()) return;
+  std::string name(trimSpace(cfg_.GatewayClientName));
+  if (name.empty()) name = kDefaultGatewayClientName;
+  const emby::Credentials gateway{.UserID = cfg_.SyncUserID,
+                                  .Token = cfg_.SyncAPIKey,
+                                  .DeviceID = std::string(kGatewayDeviceID),
+                                  .DeviceName = std::move(name),
+                                  .Gateway = true};
+  if (auto st = emby_->DeleteDevice(ctx, gateway, deviceId); !st) {
+    loggerFor(ctx).warn("emby device cleanup failed",
+                        {{"removed_device_id", deviceId}, {"error", st.error()}});
+  }
+}
+
+// --- sign-out and the session echo --------------------------------------------------------------
+
+void Server::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  if (auto st = store_->DeleteSession(ctx, session.TokenHash); !st)
+    log_.error("session delete failed", {{"error", st.error()}});
+  if (cache_ != nullptr) {
+    (void)cache_->Delete(ctx, {sessionKey(session.TokenHash)});
+    (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
+  }
+  loggerFor(ctx).info("signed out", {{"device_id", session.DeviceID}});
+  adminevents::Publish(adminEvents_, ctx,
+                       adminEvent("auth.logout", "info", "Signed out",
+                                  fmt::format("{} signed out on {}", displayName(session.Username),
+                                              displayName(session.DeviceName)),
+                                  session.Username, session.DeviceName,
+                                  deviceLink(session.DeviceID), {{"deviceId", session.DeviceID}}));
+  w.WriteHeader(204);
+}
+
+void Server::handleSession(ResponseWriter& w, Request&, store::Session session) {
+  writeLoginResponse(w, "", session);
+}
+
+// --- the user's devices -------------------------------------------------------------------------
+
+void Server::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
+  auto sessions = store_->SessionsForUser(req.ctx(), session.EmbyUserID);
+  if (!sessions) {
+    log_.error("device list failed", {{"error", sessions.error()}});
+    writeError(w, 500, "could not list devices");
+    return;
+  }
+  writeJSON(w, 200, [&](json::Writer& jw) -> platform::Status {
+    jw.beginObject().key("devices").beginArray();
+    for (const auto& s : *sessions) {
+      jw.beginObject();
+      jw.key("deviceId").string(s.DeviceID);
+      jw.key("deviceName").string(s.DeviceName);
+      if (!s.ClientVersion.empty()) jw.key("clientVersion").string(s.ClientVersion);
+      jw.key("lastSeenAt");
+      if (auto st = platform::writeTime(jw, s.LastSeenAt); !st) return st;
+      jw.key("current").boolean(s.TokenHash == session.TokenHash);
+      jw.endObject();
+    }
+    jw.endArray().endObject();
+    return platform::Ok();
+  });
+}
+
+void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
+  if (trimSpace(candidates.front()).empty()) {
+    writeError(w, 400, "device id is required");
+    return;
+  }
+  for (const auto& id : candidates) {
+    if (id == session.DeviceID) {
+      writeError(w, 400, "sign out to remove the current device");
+      return;
+    }
+  }
+
+  auto [removed, removedID] = onUserDevice(candidates, [&](const std::string& id) {
+    return store_->DeleteUserDevice(ctx, session.EmbyUserID, id);
+  });
+  if (!removed) {
+    writeDeviceFailure(w, log_, removed.error(), "device revoke failed", "could not remove device");
+    return;
+  }
+
+  const logging::Logger lg = loggerFor(ctx);
+  if (cache_ != nullptr) (void)cache_->Delete(ctx, {sessionKey(*removed)});
+  if (deviceUnused(*store_, lg, ctx, removedID)) {
+    retireEmbyDevice(ctx, removedID);
+    const std::string ids[] = {removedID};
+    if (auto st = store_->DeleteDeviceVersions(ctx, ids); !st) {
+      lg.warn("device version cleanup failed",
+              {{"removed_device_id", removedID}, {"error", st.error()}});
+    }
+  }
+  lg.info("device signed out remotely", {{"removed_device_id", removedID}});
+  adminevents::Publish(
+      adminEvents_, ctx,
+      adminEvent(
+          "device.removed", "warning", "Device removed",
+          fmt::format("{} removed a device from their account", displayName(session.Username)),
+          session.Username, removedID, "/admin/devices", {{"deviceId", removedID}}));
+  w.WriteHeader(204);
+}
+
+void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
+  RenameDeviceRequest body;
+  if (trimSpace(candidates.front()).empty() || !decodeBody(req, kRenameBodyLimit, body)) {
+    writeError(w, 400, "device id and name are required");
+    return;
+  }
+  const std::string name(trimSpace(body.DeviceName));
+  if (name.empty()) {
+    writeError(w, 400, "device name is required");
+    return;
+  }
+  // The same rule as at sign-in: the name reaches log lines, the console and notifications.
+  if (hasControl(name)) {
+    writeError(w, 400, "device id and name are required");
+    return;
+  }
+  if (platform::runeCount(name) > kMaxDeviceNameChars) {
+    writeError(w, 400, "device name is too long");
+    return;
+  }
+
+  auto [renamed, renamedID] = onUserDevice(candidates, [&](const std::string& id) {
+    return store_->RenameUserDevice(ctx, session.EmbyUserID, id, name);
+  });
+  if (!renamed) {
+    writeDeviceFailure(w, log_, renamed.error(), "device rename failed", "could not rename device");
+    return;
+  }
+  loggerFor(ctx).info("device renamed", {{"renamed_device_id", renamedID}, {"new_name", name}});
+  adminevents::Publish(
+      adminEvents_, ctx,
+      adminEvent("device.renamed", "info", "Device renamed",
+                 fmt::format("{} renamed a device to {}", displayName(session.Username), name),
+                 session.Username, name, deviceLink(renamedID), {{"deviceId", renamedID}}));
+  w.WriteHeader(204);
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,422 @@
+// Sign-in through the stand-in Emby, sign-out, the session echo and the user's devices, against
+// the real PostgreSQL and Redis.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/sessions.h"
+#include "api/test_support.h"
+#include "platform/json.h"
+
+namespace halvo::api {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::serve;
+
+// The parsed body of an answer.
+platform::json::Document parsed(const platform::ResponseRecorder& rec) {
+  auto doc = platform::json::parse(rec.body());
+  EXPECT_TRUE(doc.has_value()) << rec.body();
+  return std::move(*doc);
+}
+
+std::string member(const platform::json::Document& doc, std::string_view name) {
+  auto v = doc.root().find(name);
+  if (!v) return "<absent>";
+  auto s = v->asString();
+  return s ? std::string(*s) : std::string(v->raw());
+}
+
+class Auth : public testing::EmbyApiTest {
+ protected:
+  // Signs in through the gateway with the headers a television sends.
+  platform::ResponseRecorder login(std::string_view body, std::string_view version = "1.4.0") {
+    return serve(routes(), "POST", "/v1/auth/login",
+                 {{"X-Halvo-Version", version},
+                  {"X-Halvo-Protocol", "1"},
+                  {"X-Halvo-Capabilities", "Trickplay_v1, skip_intro_v1"}},
+                 std::string(body));
+  }
+  // Signs `user` in on a device and gives the gateway token.
+  std::string signInAs(std::string_view user, std::string_view deviceId,
+                       std::string_view deviceName) {
+    auto rec = login(fmt::format(R"({{"username":"{}","password":"{}-password","deviceId":"{}",)"
+                                 R"("deviceName":"{}"}})",
+                                 user, user, deviceId, deviceName));
+    EXPECT_EQ(rec.code(), 200) << rec.body();
+    return member(parsed(rec), "token");
+  }
+  platform::ResponseRecorder as(std::string_view token, std::string method, std::string_view target,
+                                std::string body = {}) {
+    const std::string auth = "Bearer " + std::string(token);
+    return serve(routes(), std::move(method), target, {{"Authorization", auth}}, std::move(body));
+  }
+  std::string embyTokenOf(std::string_view gatewayToken) {
+    auto s = store->SessionByTokenHash(ctx, hashToken(gatewayToken));
+    EXPECT_TRUE(s.has_value());
+    return s ? s->EmbyToken : "";
+  }
+  std::int64_t count(std::string_view sql, const platform::pg::Params& params = {}) {
+    return scalar<std::int64_t>(sql, params);
+  }
+  std::vector<std::string> eventTypes() {
+    server->waitBackground();
+    std::vector<std::string> out;
+    auto rows = db->query(ctx, "SELECT type FROM admin_events ORDER BY id");
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& row : *rows) {
+      std::string t;
+      EXPECT_TRUE(row.scan(t).has_value());
+      out.push_back(t);
+    }
+    return out;
+  }
+  std::size_t deviceDeletions() { return fakeEmby.requests("DELETE", "/Devices").size(); }
+};
+
+TEST_F(Auth, SignInAnswersATokenThatTheSessionEchoes) {
+  auto rec = login(R"({"username":" alice ","password":"alice-password","deviceId":"tv-1",)"
+                   R"("deviceName":" Lounge "})");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  auto doc = parsed(rec);
+  const std::string token = member(doc, "token");
+  EXPECT_EQ(token.size(), 43u);
+  const std::string userId = fakeEmby.userID("alice");
+  EXPECT_EQ(rec.body(), fmt::format(R"({{"token":"{}","userId":"{}","username":"alice",)"
+                                    R"("serverId":"{}"}})"
+                                    "\n",
+                                    token, userId, fakeEmby.serverID()));
+
+  // Emby saw the television's own identity and the password; the gateway logged neither secret.
+  auto calls = fakeEmby.requests("POST", "/Users/AuthenticateByName");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].authorization()["DeviceId"], "tv-1");
+  EXPECT_EQ(calls[0].authorization()["Device"], "Lounge");
+  EXPECT_EQ(calls[0].authorization()["Version"], "1.4.0");
+  EXPECT_THAT(log.text(), Not(HasSubstr("alice-password")));
+  EXPECT_THAT(log.text(), Not(HasSubstr(token)));
+
+  // The stored session, the device's version and the sign-in record.
+  auto s = store->SessionByTokenHash(ctx, hashToken(token));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->DeviceName, "Lounge");
+  EXPECT_EQ(s->ClientProtocol, "1");
+  EXPECT_THAT(s->ClientCapabilities, ElementsAre("skip_intro_v1", "trickplay_v1"));
+  EXPECT_TRUE(fakeEmby.tokenValid(s->EmbyToken));
+  EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-1' AND "
+                  "client_version = '1.4.0'"),
+            1);
+  EXPECT_THAT(eventTypes(), ElementsAre("device.registered"));
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND new_device AND "
+                  "username = 'alice' AND client_version = '1.4.0' AND client_protocol = '1' "
+                  "AND method = 'password'"),
+            1);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("signed in")));
+
+  auto echo = as(token, "GET", "/v1/auth/session");
+  EXPECT_EQ(echo.code(), 200);
+  EXPECT_EQ(echo.body(), fmt::format(R"({{"token":"","userId":"{}","username":"alice",)"
+                                     R"("serverId":"{}"}})"
+                                     "\n",
+                                     userId, fakeEmby.serverID()));
+
+  // Again on the same device: a new token, the old one refused at once (its Redis copy, written
+  // by the echo above, is gone too), and the device is known now.
+  const std::string again = signInAs("alice", "tv-1", "Lounge");
+  EXPECT_NE(again, token);
+  auto old = as(token, "GET", "/v1/auth/session");
+  EXPECT_EQ(old.code(), 401);
+  EXPECT_EQ(old.body(), "{\"error\":\"invalid token\"}\n");
+  EXPECT_EQ(as(again, "GET", "/v1/auth/session").code(), 200);
+  EXPECT_THAT(eventTypes(), ElementsAre("device.registered", "auth.login"));
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND NOT new_device"), 1);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("replaced_session=true")));
+}
+
+TEST_F(Auth, RefusedSignInsAnswer401AndAreRecorded) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int embyStatus;  // a scripted Emby answer; 0: Emby's own
+  };
+  const Case cases[] = {
+      {"wrong password", R"({"username":"alice","password":"nope","deviceName":"Den"})", 0},
+      {"emby failing", R"({"username":"alice","password":"alice-password"})", 500},
+  };
+  for (const auto& c : cases) {
+    exec("TRUNCATE login_events, admin_events");
+    fakeEmby.clearFaults();
+    if (c.embyStatus != 0) {
+      fakeEmby.addFault(
+          {.method = "POST", .path = "/Users/AuthenticateByName", .status = c.embyStatus});
+    }
+    auto rec = login(c.body);
+    EXPECT_EQ(rec.code(), 401) << c.name;
+    EXPECT_EQ(rec.body(), "{\"error\":\"sign-in failed\"}\n") << c.name;
+    EXPECT_THAT(eventTypes(), ElementsAre("auth.login_failed")) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE NOT success AND username = 'alice' "
+                    "AND emby_user_id = '' AND failure_reason = 'credentials refused'"),
+              1)
+        << c.name;
+  }
+  EXPECT_EQ(scalar<std::string>("SELECT summary FROM admin_events"),
+            "alice was refused on Halvo TV");
+  EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("sign-in rejected")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("alice-password")));
+}
+
+TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
+  const std::string longName(81, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "null", "username is required"},
+      {"blank user", R"({"username":"  ","password":"x"})", "username is required"},
+      {"empty", "", "malformed request body"},
+      {"not an object", "[1]", "malformed request body"},
+      {"wrong type", R"({"username":5})", "malformed request body"},
+      {"cut off by the cap", R"({"username":"alice","password":")" + std::string(9000, 'p') + "\"}",
+       "malformed request body"},
+      {"name too long", R"({"username":"alice","deviceName":")" + longName + "\"}",
+       "device name is too long"},
+      {"81 accented letters",
+       R"({"username":"alice","deviceName":")" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 81; ++i) s += "\xc3\xa9";
+             return s;
+           }() +
+           "\"}",
+       "device name is too long"},
+      {"control in device id", R"({"username":"alice","deviceId":"tv\u0007"})",
+       "malformed request body"},
+      {"line feed in device name", R"({"username":"alice","deviceName":"Den\nFAKE LINE"})",
+       "malformed request body"},
+      {"C1 control in device name", R"({"username":"alice","deviceName":"Den\u0085x"})",
+       "malformed request body"},
+      {"device id over 256 bytes",
+       R"({"username":"alice","deviceId":")" + std::string(257, 'd') + "\"}",
+       "malformed request body"},
+  };
+  for (const auto& c : cases) {
+    auto rec = login(c.body);
+    EXPECT_EQ(rec.code(), 400) << c.name;
+    EXPECT_EQ(rec.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error)) << c.name;
+  }
+  EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), IsEmpty());
+
+  // The limits themselves pass: 80 accented letters, a 256-byte id, and a value complete within
+  // the cap followed by anything.
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "\xc3\xa9";
+  EXPECT_EQ(login(R"({"username":"alice","password":"alice-password","deviceName":")" + eighty +
+                  R"(","deviceId":")" + std::string(256, 'd') + "\"}" + std::string(9000, ' ') +
+                  "trailing")
+                .code(),
+            200);
+}
+
+TEST_F(Auth, DefaultsAndDeviceIdsKeptAsSent) {
+  const std::string a = member(parsed(login(R"({"username":"alice","password":"alice-password",)"
+                                            R"("deviceName":"   "})")),
+                               "token");
+  auto s = store->SessionByTokenHash(ctx, hashToken(a));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->DeviceID, "halvo-tv");
+  EXPECT_EQ(s->DeviceName, "Halvo TV");
+
+  const std::string b = signInAs("alice", " spaced ", "Den");
+  EXPECT_EQ(store->SessionByTokenHash(ctx, hashToken(b))->DeviceID, " spaced ");
+}
+
+TEST_F(Auth, SameNamedDeviceOfTheUserIsRetired) {
+  const std::string first = signInAs("alice", "tv-1", "Lounge");
+  ASSERT_EQ(as(first, "GET", "/v1/auth/session").code(), 200);  // writes its Redis copy
+  const std::string bobs = signInAs("bob", "tv-9", "Lounge");   // another user: untouched
+  const std::string firstEmby = embyTokenOf(first);
+  fakeEmby.clearRequests();
+
+  const std::string second = signInAs("alice", "tv-2", "LOUNGE");
+  EXPECT_EQ(as(first, "GET", "/v1/auth/session").code(), 401);
+  EXPECT_FALSE(redisClient().get(ctx, sessionKey(first)).has_value());
+  EXPECT_EQ(as(bobs, "GET", "/v1/auth/session").code(), 200);
+  EXPECT_EQ(as(second, "GET", "/v1/auth/session").code(), 200);
+
+  // At Emby: the devices listed with the gateway's key, tv-1's registration deleted (which ends
+  // its Emby session), nothing else.
+  auto lists = fakeEmby.requests("GET", "/Devices");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].token(), fakeEmby.apiKey());
+  EXPECT_EQ(lists[0].authorization()["DeviceId"], "halvo-gateway");
+  EXPECT_EQ(lists[0].authorization()["Device"], "HlvGateway");
+  EXPECT_EQ(deviceDeletions(), 1u);
+  EXPECT_FALSE(fakeEmby.tokenValid(firstEmby));
+  EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-1'"), 0);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("retired_device_ids=[tv-1]")));
+
+  // The default name supersedes nothing.
+  signInAs("alice", "tv-3", "Halvo TV");
+  signInAs("alice", "tv-4", "halvo tv");
+  EXPECT_EQ(
+      count("SELECT count(*) FROM sessions WHERE emby_user_id = $1", {fakeEmby.userID("alice")}),
+      3);
+}
+
+TEST_F(Auth, SharedTelevisionIsNotRetiredWhileAnotherUserHoldsIt) {
+  // Alice and Bob both use the living-room set; Alice then signs in on a new set of that name.
+  const std::string alice = signInAs("alice", "tv-shared", "Lounge");
+  const std::string bob = signInAs("bob", "tv-shared", "Lounge");
+  const std::string bobEmby = embyTokenOf(bob);
+  fakeEmby.clearRequests();
+
+  signInAs("alice", "tv-new", "Lounge");
+  EXPECT_EQ(as(alice, "GET", "/v1/auth/session").code(), 401);
+  EXPECT_EQ(deviceDeletions(), 0u);
+  EXPECT_TRUE(fakeEmby.tokenValid(bobEmby));
+  EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-shared'"), 1);
+
+  // Removing it from Bob's other set leaves Alice's... and once nobody holds it, it goes.
+  const std::string bobPhone = signInAs("bob", "tv-den", "Den");
+  const std::string aliceAgain = signInAs("alice", "tv-shared", "Living");
+  EXPECT_EQ(as(bobPhone, "DELETE", "/v1/auth/devices/tv-shared").code(), 204);
+  EXPECT_EQ(deviceDeletions(), 0u);
+  EXPECT_TRUE(fakeEmby.tokenValid(embyTokenOf(aliceAgain)));
+  EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-shared'"), 1);
+
+  const std::string aliceNew = signInAs("alice", "tv-other", "Other");
+  EXPECT_EQ(as(aliceNew, "DELETE", "/v1/auth/devices/tv-shared").code(), 204);
+  EXPECT_EQ(deviceDeletions(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-shared'"), 0);
+}
+
+TEST_F(Auth, DeviceListRenameAndRemoval) {
+  const std::string mine = signInAs("alice", "tv-1", "Lounge");
+  const std::string other = signInAs("alice", "tv-2", "Den");
+  signInAs("bob", "tv-bob", "Bob's");
+  exec(
+      "UPDATE sessions SET client_version = '', last_seen_at = '2026-01-02T03:04:05Z' "
+      "WHERE device_id = 'tv-2'");
+
+  auto list = as(mine, "GET", "/v1/auth/devices");
+  ASSERT_EQ(list.code(), 200);
+  auto doc = parsed(list);
+  std::vector<std::string> entries;
+  for (auto e : doc.root().find("devices")->elements()) entries.emplace_back(e.raw());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1],
+            R"({"deviceId":"tv-2","deviceName":"Den","lastSeenAt":"2026-01-02T03:04:05Z",)"
+            R"("current":false})");
+  EXPECT_THAT(list.body(), HasSubstr(R"("deviceId":"tv-1","deviceName":"Lounge",)"
+                                     R"("clientVersion":"1.4.0")"));
+  EXPECT_THAT(list.body(), HasSubstr(R"("current":true})"));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rename", "PUT", "/v1/auth/devices/tv-2", R"({"deviceName":" Bedroom "})", 204, ""},
+      {"rename own", "PUT", "/v1/auth/devices/tv-1", R"({"deviceName":"Lounge"})", 204, ""},
+      {"rename too long", "PUT", "/v1/auth/devices/tv-2",
+       R"({"deviceName":")" + std::string(81, 'n') + "\"}", 400, "device name is too long"},
+      {"rename blank", "PUT", "/v1/auth/devices/tv-2", R"({"deviceName":" "})", 400,
+       "device name is required"},
+      {"rename control", "PUT", "/v1/auth/devices/tv-2", R"({"deviceName":"a\rb"})", 400,
+       "device id and name are required"},
+      {"rename undecodable", "PUT", "/v1/auth/devices/tv-2", "{", 400,
+       "device id and name are required"},
+      {"rename blank id", "PUT", "/v1/auth/devices/%20", R"({"deviceName":"x"})", 400,
+       "device id and name are required"},
+      {"rename unknown", "PUT", "/v1/auth/devices/tv-9", R"({"deviceName":"x"})", 404,
+       "device not found"},
+      {"rename bob's", "PUT", "/v1/auth/devices/tv-bob", R"({"deviceName":"x"})", 404,
+       "device not found"},
+      {"remove current", "DELETE", "/v1/auth/devices/tv-1", "", 400,
+       "sign out to remove the current device"},
+      {"remove current spaced", "DELETE", "/v1/auth/devices/%20tv-1%20", "", 400,
+       "sign out to remove the current device"},
+      {"remove blank", "DELETE", "/v1/auth/devices/%20", "", 400, "device id is required"},
+      {"remove bob's", "DELETE", "/v1/auth/devices/tv-bob", "", 404, "device not found"},
+      {"remove", "DELETE", "/v1/auth/devices/tv-2", "", 204, ""},
+      {"remove again", "DELETE", "/v1/auth/devices/tv-2", "", 404, "device not found"},
+  };
+  for (const auto& c : cases) {
+    auto rec = as(mine, c.method, c.path, c.body);
+    EXPECT_EQ(rec.code(), c.status) << c.name << ": " << rec.body();
+    if (c.status != 204) {
+      EXPECT_EQ(rec.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error)) << c.name;
+    }
+    if (std::string_view(c.name) == "rename") {
+      EXPECT_EQ(scalar<std::string>("SELECT device_name FROM sessions WHERE device_id = 'tv-2'"),
+                "Bedroom");
+    }
+  }
+  EXPECT_EQ(as(other, "GET", "/v1/auth/session").code(), 401);
+  EXPECT_EQ(deviceDeletions(), 1u);
+  EXPECT_THAT(eventTypes(), ::testing::IsSupersetOf({"device.renamed", "device.removed"}));
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT link FROM admin_events WHERE type = 'device.renamed' ORDER BY id LIMIT 1"),
+            "/admin/devices/tv-2");
+}
+
+TEST_F(Auth, DeviceStoredWithSpacesCanBeRenamedAndRemoved) {
+  const std::string mine = signInAs("alice", "tv-1", "Lounge");
+  signInAs("alice", " tv-3 ", "Attic");
+  signInAs("alice", "tv-4", "Den");
+
+  EXPECT_EQ(as(mine, "PUT", "/v1/auth/devices/%20tv-3%20", R"({"deviceName":"Loft"})").code(), 204);
+  EXPECT_EQ(scalar<std::string>("SELECT device_name FROM sessions WHERE device_id = ' tv-3 '"),
+            "Loft");
+  // A stray space around an id stored without one still finds it.
+  EXPECT_EQ(as(mine, "PUT", "/v1/auth/devices/tv-4%20", R"({"deviceName":"Study"})").code(), 204);
+  EXPECT_EQ(as(mine, "DELETE", "/v1/auth/devices/%20tv-3%20").code(), 204);
+  EXPECT_EQ(as(mine, "DELETE", "/v1/auth/devices/%20tv-4").code(), 204);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
+}
+
+TEST_F(Auth, SignOutEndsTheSessionAndClearsTheUsersPages) {
+  const std::string token = signInAs("alice", "tv-1", "  ");
+  const std::string userId = fakeEmby.userID("alice");
+  ASSERT_TRUE(redisClient().set(ctx, cache::UserKey(userId, "home"), "{}").has_value());
+
+  auto rec = as(token, "POST", "/v1/auth/logout");
+  EXPECT_EQ(rec.code(), 204);
+  EXPECT_EQ(rec.body(), "");
+  EXPECT_FALSE(redisClient().get(ctx, cache::UserKey(userId, "home")).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
+  EXPECT_EQ(as(token, "POST", "/v1/auth/logout").code(), 401);
+  EXPECT_EQ(scalar<std::string>("SELECT summary FROM admin_events WHERE type = 'auth.logout'"),
+            "alice signed out on Halvo TV");
+  // The version history stays.
+  EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-1'"), 1);
+}
+
+TEST_F(Auth, EmbySignInIsUndoneWhenTheSessionCannotBeStored) {
+  exec("ALTER TABLE sessions RENAME TO sessions_away");
+  auto rec = login(R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})");
+  exec("ALTER TABLE sessions_away RENAME TO sessions");
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not start a session\"}\n");
+  auto logouts = fakeEmby.requests("POST", "/Sessions/Logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_FALSE(logouts[0].token().empty());
+  EXPECT_FALSE(fakeEmby.tokenValid(logouts[0].token()));
+  EXPECT_THAT(eventTypes(), IsEmpty());
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("session persist failed")));
+}
+
+}  // namespace
+}  // namespace halvo::api

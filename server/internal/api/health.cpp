@@ -1,0 +1,131 @@
+// Health, readiness and the service status the television polls.
+#include <array>
+#include <functional>
+
+#include "api/api.h"
+#include "api/emby_health.h"
+#include "api/features.h"
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "api/update.h"
+#include "buildinfo/buildinfo.h"
+#include "cache/cache.h"
+#include "emby/client.h"
+#include "platform/json.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+
+namespace {
+
+// All three readiness checks together may take this long.
+constexpr auto kReadyTimeout = std::chrono::seconds(3);
+
+}  // namespace
+
+void Server::handleHealth(ResponseWriter& w, Request&) {
+  const std::string version = buildinfo::Version();
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.beginObject()
+        .key("protocol")
+        .int64(kServerProtocol)
+        .key("status")
+        .string("ok")
+        .key("version")
+        .string(version)
+        .endObject();
+  });
+}
+
+void Server::handleReady(ResponseWriter& w, Request& req) {
+  auto limited = req.ctx().withTimeout(kReadyTimeout);
+  const Context& ctx = limited.ctx();
+  const logging::Logger lg = loggerFor(req.ctx());
+
+  // The body is for anyone who asks: it says whether a check passed, never the driver's error
+  // (addresses, user names, server versions); the cause goes to the log.
+  const auto check = [&](std::string_view name,
+                         const std::function<Status()>& ping) -> std::string {
+    const Status st = ping();
+    if (st) return "ok";
+    lg.warn("readiness check failed", {{"check", name}, {"error", st.error()}});
+    return ctx.err() && ctx.err()->is(platform::ErrDeadlineExceeded) ? "timed out" : "unavailable";
+  };
+  const Status missing = platform::Fail("not configured");
+  const std::string postgres =
+      check("postgres", [&] { return store_ ? store_->Ping(ctx) : missing; });
+  const std::string redis = check("redis", [&] { return cache_ ? cache_->Ping(ctx) : missing; });
+  const std::string emby = check("emby", [&] { return emby_ ? emby_->Ping(ctx) : missing; });
+
+  // Emby is reported but never makes the gateway unready: it can serve cached pages and the
+  // status without it.
+  const int status = postgres == "ok" && redis == "ok" ? 200 : 503;
+  writeJSON(w, status, [&](json::Writer& jw) {
+    jw.beginObject()
+        .key("emby")
+        .string(emby)
+        .key("postgres")
+        .string(postgres)
+        .key("redis")
+        .string(redis)
+        .endObject();
+  });
+}
+
+void Server::handleServiceStatus(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const store::Maintenance maintenance = maintenance_.get();
+  std::vector<ClientAlert> alerts;
+  if (!maintenance.Enabled) alerts = mergeAlerts({publishedAlerts(ctx), sonarrAiredAlerts(ctx)});
+  const Compatibility compat = compatibilityFor(req);
+  const store::FeaturePolicy policy = currentFeaturePolicy(ctx);
+  const std::map<std::string, bool> features =
+      featureMap(policy, clientProtocolNumber(req), clientCapabilities(req));
+  const EmbyHealthPayload emby = embyHealthFor(embyHealth_.get());
+  const std::int64_t preferences = preferenceRevisionFor(req, session);
+  const ThemeStatus theme = themeStatusFor(ctx, session);
+  const bool requests = requestAllowed(req, session);
+  const std::string message =
+      maintenance.Enabled ? maintenanceMessage(maintenance) : maintenance.Message;
+  const std::string version = buildinfo::Version();
+
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.beginObject();
+    jw.key("alerts").beginArray();
+    for (const auto& a : alerts) writeJSON(jw, a);
+    jw.endArray();
+    jw.key("clientProtocol").string(clientProtocol(req));
+    jw.key("clientVersion").string(clientVersion(req));
+    jw.key("compatibilityMessage").string(compat.message);
+    jw.key("compatible").boolean(compat.compatible);
+    jw.key("emby");
+    writeJSON(jw, emby);
+    jw.key("featureRevision").int64(policy.Revision);
+    jw.key("featureSchemaVersion").int64(1);
+    jw.key("features").sortedObject(features, [](json::Writer& v, bool on) { v.boolean(on); });
+    jw.key("gatewayVersion").string(version);
+    jw.key("maintenance").boolean(maintenance.Enabled);
+    jw.key("message").string(message);
+    jw.key("preferencesRevision").int64(preferences);
+    jw.key("requests").beginObject().key("allowed").boolean(requests).endObject();
+    jw.key("safeMode").boolean(policy.SafeMode);
+    jw.key("serverProtocol").int64(kServerProtocol);
+    jw.key("theme")
+        .beginObject()
+        .key("id")
+        .string(theme.ID)
+        .key("locked")
+        .boolean(theme.Locked)
+        .key("revision")
+        .string(theme.Revision)
+        .key("seasonal")
+        .boolean(theme.Seasonal)
+        .endObject();
+    jw.endObject();
+  });
+}
+
+}  // namespace halvo::api
