@@ -154,10 +154,6 @@ void Server::notImplementedAuthed(ResponseWriter& w, Request& req, store::Sessio
   notImplemented(w, req);
 }
 
-Handler Server::adminRoutes() {
-  return [this](ResponseWriter& w, Request& r) { notImplemented(w, r); };
-}
-
 // --- request logging ----------------------------------------------------------------------------
 
 Handler Server::withLogging(Handler next) {

@@ -23,8 +23,9 @@
 // routes, and the placeholder lambda behind requireSupportedClient on sign-in. Declare the
 // handler below, define it in the feature's own file, and put it in the placeholder's place on
 // its line of the table: dev("GET /v1/home", &Server::handleHome), or
-// outer->handle("GET /healthz", plain(&Server::handleHealth)). adminRoutes is likewise a
-// placeholder until the admin router is built.
+// outer->handle("GET /healthz", plain(&Server::handleHealth)). The admin API's routes live in
+// adminRoutes (admin.cpp), each behind adminAuth; hero search and the hero policy still point at
+// notImplemented there.
 #pragma once
 
 #include <chrono>
@@ -315,8 +316,18 @@ class Server {
   // 501 {"error":"not implemented"}.
   void notImplemented(ResponseWriter& w, Request& req);
   void notImplementedAuthed(ResponseWriter& w, Request& req, store::Session session);
-  // The handler of every request under /admin/.
+
+  // --- admin router (admin.cpp) ---------------------------------------------------------------
+
+  // The handler of every request under /admin/ (any method, the full path): the admin API's
+  // endpoints behind adminAuth; 404 {"error":"no such admin route"} for anything else under
+  // /admin/api/; the plain 404 for the other /admin/ paths. With no admin token configured,
+  // every path answers the plain 404. Built once by Routes.
   Handler adminRoutes();
+  // The admin guard around one endpoint: the plain 404 without a configured admin token; 401
+  // "invalid admin token" unless the Authorization header (trimmed, one "Bearer " removed,
+  // trimmed again) equals the admin token, compared in constant time; otherwise `next`.
+  Handler adminAuth(Handler next);
 
   const config::Config& cfg() const { return cfg_; }
   const logging::Logger& log() const { return log_; }

@@ -204,8 +204,7 @@ TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   EXPECT_EQ(s.body, "{\"error\":\"missing token\"}\n");
 
   for (const char* target :
-       {"/", "/install", "/install/", "/robots.txt",
-        "/updates/latest.apk", "/updates/x.apk", "/admin/api/status"}) {
+       {"/", "/install", "/install/", "/robots.txt", "/updates/latest.apk", "/updates/x.apk"}) {
     s = get("GET", target);
     EXPECT_EQ(s.status, 501) << target;
     EXPECT_EQ(s.body, "{\"error\":\"not implemented\"}\n") << target;
