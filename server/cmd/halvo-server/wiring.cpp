@@ -3,7 +3,7 @@
 #include <string>
 
 #include "buildinfo/buildinfo.h"
-#include "platform/json.h"
+#include "platform/http_client.h"
 
 namespace halvo::entry {
 
@@ -44,49 +44,131 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
       retry);
 }
 
+Services::~Services() {
+  scope_.cancel();
+  threads_.clear();  // joins every one
+  // The scheduler's runs and the server's own jobs may still use the objects after them.
+  scheduler.reset();
+  server.reset();
+}
+
+void Services::go(std::function<void(const platform::Context&)> body) {
+  running_.fetch_add(1);
+  threads_.emplace_back([this, body = std::move(body)] {
+    body(scope_.ctx());
+    running_.fetch_sub(1);
+  });
+}
+
 namespace {
 
-// Stands in for the API router until it is wired: the liveness answer the health probe and the
-// container's health check ask for, and 404 for everything else.
-void serveHealthOnly(platform::ResponseWriter& w, platform::Request& r) {
-  if (r.path() == "/healthz" && (r.method() == "GET" || r.method() == "HEAD")) {
-    std::string body;
-    platform::json::Writer j(body);
-    j.beginObject()
-        .key("protocol")
-        .int64(1)
-        .key("status")
-        .string("ok")
-        .key("version")
-        .string(buildinfo::Version())
-        .endObject();
-    body += '\n';
-    w.header().set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(200);
-    (void)w.write(body);
-    return;
-  }
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  (void)w.write("404 page not found\n");
+// A configured service whose client this gateway does not have yet: said once, at start, so
+// an operator is not left wondering why it does nothing.
+void unavailable(const logging::Logger& log, std::string_view service, std::string_view url) {
+  log.warn(std::string(service) + " not available in this build", {{"url", platform::redactURL(url)}});
 }
 
 }  // namespace
 
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
-                   const std::shared_ptr<logging::Buffer>& /*buffer*/, Backing& backing) {
+                   const std::shared_ptr<logging::Buffer>& buffer, Backing& backing) {
   auto opened = openStore(ctx, cfg.DatabaseURL, cfg.SecretsKey, log);
   if (!opened) return Fail(opened.error());
   backing.store.emplace(std::move(*opened));
-  if (auto st = backing.store->Migrate(ctx); !st) return Fail(st.error());
+  store::Store& st = *backing.store;
+  if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
 
   auto cache = cache::Cache::Open(cfg.RedisURL);
   if (!cache) return Fail(cache.error());
   backing.cache.emplace(std::move(*cache));
-  if (auto st = backing.cache->Ping(ctx); !st) return Fail(st.error());
+  if (auto p = backing.cache->Ping(ctx); !p) return Fail(p.error());
 
-  return Wired{.handler = serveHealthOnly, .announce = [] {}};
+  if (auto m = st.MarkStaleRunsFailed(ctx); !m)
+    log.warn("could not clear interrupted sync runs", {{"error", m.error()}});
+
+  auto svc = std::make_unique<Services>(ctx);
+  const std::string version = buildinfo::Version();
+
+  // The one Emby client: the API's, the importer's and, once they exist, the engine's and the
+  // For You service's.
+  svc->emby = std::make_unique<emby::Client>(emby::ClientOptions{
+      .baseURL = cfg.EmbyURL,
+      .publicURL = cfg.EmbyPublicURL,
+      .clientName = cfg.ClientName,
+      .gatewayClientName = cfg.GatewayClientName,
+      .gatewayVersion = version,
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout),
+  });
+
+  // The MDBList client is built whatever the settings say (its key comes from a settings
+  // document); it is not part of this build yet, so ratings stay absent.
+  if (!cfg.SonarrURL.empty()) unavailable(log, "sonarr integration", cfg.SonarrURL);
+  if (!cfg.RadarrURL.empty()) unavailable(log, "radarr integration", cfg.RadarrURL);
+  if (!cfg.BazarrURL.empty()) unavailable(log, "bazarr integration", cfg.BazarrURL);
+  // The recommendation engine is not part of this build: HALVO_RECOMMENDATION_WEIGHTS (checked
+  // to be JSON by the configuration) is applied to it leniently once it exists, and the engine
+  // reads the library and viewing behaviour from the store.
+  if (!cfg.TracearrURL.empty())
+    unavailable(log, "tracearr recommendation signals", cfg.TracearrURL);
+
+  svc->syncer = std::make_unique<library::Syncer>(
+      *svc->emby, st,
+      emby::Credentials{
+          .UserID = cfg.SyncUserID,
+          .Token = cfg.SyncAPIKey,
+          .DeviceID = std::string(library::kSyncDeviceID),
+          .Gateway = true,
+      },
+      log.with({{"component", "library"}}));
+  svc->syncerHandle = std::make_unique<api::LibrarySyncer>(*svc->syncer);
+
+  // Without the outgoing notification dispatcher the bus has no sink: events are recorded and
+  // reach the console's live stream only.
+  svc->bus = std::make_unique<adminevents::Bus>(&st, log);
+  svc->scheduler = std::make_unique<scheduler::Scheduler>(
+      st, log.with({{"component", "scheduler"}}), svc->bus.get());
+
+  svc->server = api::New(cfg, api::Deps{
+                                  .Emby = svc->emby.get(),
+                                  .Store = &st,
+                                  .Cache = &*backing.cache,
+                                  .Syncer = svc->syncerHandle.get(),
+                                  .Log = log,
+                                  .Events = buffer.get(),
+                                  .AdminEvents = svc->bus.get(),
+                                  .Scheduler = svc->scheduler.get(),
+                              });
+  api::Server& server = *svc->server;
+  server.RegisterHousekeeping(*svc->scheduler);
+  svc->scheduler->Start(svc->ctx());
+
+  // Runs on the thread of whichever import just succeeded, on a context of its own so that it
+  // finishes even when the import's context has ended. (With the For You service, an import
+  // that changed or removed titles also marks every pool for a rebuild here.)
+  svc->syncer->SetAfterSync([&server, limit = cfg.RecommendTimeout](const library::Result& result) {
+    auto scope = Context::background().withTimeout(limit);
+    server.AnnounceLibrarySync(scope.ctx(), result);
+  });
+
+  // TODO(maintenance): LoadMaintenance, then WatchMaintenance and WatchEmbyReachability.
+
+  if (auto p = server.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
+  svc->go([&server](const Context& c) { server.WatchUpdatePolicy(c, kUpdatePolicyReload); });
+  svc->go([syncer = svc->syncer.get(), every = cfg.SyncInterval](const Context& c) {
+    syncer->Schedule(c, every);
+  });
+  if (cfg.SyncOnStart) {
+    svc->go([syncer = svc->syncer.get(), log](const Context& c) {
+      auto outcome = syncer->Sync(c, "incremental", "startup");
+      if (!outcome.Err) log.warn("startup sync failed", {{"error", outcome.Err.error()}});
+    });
+  }
+
+  Wired wired;
+  wired.handler = server.Routes();
+  wired.announce = [&server, version] { server.AnnounceServerStart(version); };
+  wired.services = std::move(svc);
+  return wired;
 }
 
 }  // namespace halvo::entry

@@ -1,25 +1,42 @@
 // The start-up wiring: one step of run. It opens the backing services (the store with its retry
-// rule and the schema, the cache with its PING) and builds the shared objects, and yields what
-// the HTTP listener serves.
+// rule and the schema, the cache with its PING), closes the import runs an earlier process left
+// running, builds every shared object in a fixed order, starts the background threads, and
+// yields what the HTTP listener serves.
 //
-// So far it builds only the backing services and a stand-in handler that answers GET /healthz;
-// the API server, its router, the clients, engines, scheduler and background threads are added
-// here as they are built, and Wired grows the members that own them.
+// Creation order: the Emby client; the optional service clients (each only when its URL is
+// set); the library importer; the admin event bus; the scheduler; the API server, which holds
+// them all; then the housekeeping tasks are registered, the scheduler started, the importer given
+// its after-import callback, the maintenance state and the update policy loaded, and the
+// background threads started.
+//
+// Subsystems not built yet stay absent (null in the API server's Deps): the recommendation
+// engine, the For You service, the MDBList, Sonarr, Radarr, Bazarr and Tracearr clients, and the
+// outgoing notification dispatcher. A service that is configured but not built into this gateway
+// is named once in a WARN line at start and stays absent; every user of one checks for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "adminevents/bus.h"
+#include "api/api.h"
+#include "api/syncer.h"
 #include "cache/cache.h"
 #include "config/config.h"
+#include "emby/client.h"
+#include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_types.h"
+#include "scheduler/scheduler.h"
 #include "store/store.h"
 
 namespace halvo::entry {
@@ -35,19 +52,61 @@ struct Backing {
   ~Backing() { close(); }
 };
 
+// Every shared object the wiring builds on top of the backing services, and the background
+// threads it starts. The threads run on a context derived from the process context, so they end
+// when the process context does, and also when this is destroyed before that (a start that
+// failed after they began). Destroying it ends and waits for the threads, then destroys the
+// objects in the reverse order of their creation; the backing services must outlive it.
+class Services {
+ public:
+  explicit Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // The context every background thread and the scheduler's loop run on.
+  const platform::Context& ctx() const { return scope_.ctx(); }
+
+  // Runs `body` on a thread of its own with ctx(); the body must return once ctx() ends.
+  void go(std::function<void(const platform::Context&)> body);
+  // How many of the threads go() started are still running.
+  int running() const { return running_.load(); }
+
+  // In creation order. Absent subsystems have no member yet.
+  std::unique_ptr<emby::Client> emby;
+  std::unique_ptr<library::Syncer> syncer;
+  std::unique_ptr<api::LibrarySyncer> syncerHandle;
+  std::unique_ptr<adminevents::Bus> bus;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+  std::unique_ptr<api::Server> server;
+
+ private:
+  platform::CancelScope scope_;
+  std::atomic<int> running_{0};
+  std::vector<std::jthread> threads_;
+};
+
 // What the wiring yields to run.
 struct Wired {
-  // The handler the HTTP listener serves.
+  // Owns what the handler and the announcement use; destroyed after both.
+  std::unique_ptr<Services> services;
+  // The handler the HTTP listener serves: the API server's routes.
   platform::Handler handler;
   // The start announcement, made by the listener thread right after "gateway ready" and before
   // the port is bound. Never empty.
   std::function<void()> announce;
 };
 
-// Opens the store and applies the schema, opens the cache and sends one PING, then builds the
-// handler. `ctx` is the process context: a signal during any of these steps ends it with the
-// cancellation error. Every error is returned unchanged: openStore's, "store: migrate: <cause>",
-// "cache: parse url: <cause>" (or "cache: open: <cause>"), the PING's.
+// The periods of the background reloads.
+inline constexpr platform::Duration kMaintenanceReload = std::chrono::seconds(30);
+inline constexpr platform::Duration kUpdatePolicyReload = std::chrono::seconds(60);
+
+// Opens the backing services and builds everything (see the top of this file). `ctx` is the
+// process context: a signal during any step ends it with the cancellation error. Errors are
+// returned unchanged: openStore's, "store: migrate: <cause>", "cache: parse url: <cause>" (or
+// "cache: open: <cause>"), the PING's, and the store's when the maintenance state or the update
+// policy cannot be read. Closing the interrupted import runs only warns ("could not clear
+// interrupted sync runs") when it fails.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
                              const logging::Logger& log,
                              const std::shared_ptr<logging::Buffer>& buffer, Backing& backing);

@@ -4,8 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "buildinfo/buildinfo.h"
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include "cmd/halvo-server/test_support.h"
+#include "platform/crypto.h"
+#include "platform/pg.h"
+#include "testing/fake_emby.h"
 #include "testing/log_capture.h"
 
 namespace halvo::entry {
@@ -88,21 +94,78 @@ class WiringTest : public testing::BackedTest {
   void SetUp() override {
     BackedTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
+    cfg.EmbyURL = emby.url();
+    cfg.EmbyPublicURL = emby.url();
+    cfg.ClientName = "HlvATV";
+    cfg.GatewayClientName = "HlvGateway";
+    cfg.UpstreamTimeout = 20s;
+    cfg.RecommendTimeout = 1min;
+    cfg.SyncInterval = 1h;
+    cfg.EmbyHealthInterval = 1min;
+    cfg.SessionTTL = 5min;
     cfg.DatabaseURL = databaseUrl();
     cfg.SecretsKey = std::string(kSecretsKey);
     cfg.RedisURL = redis->url();
+
+    auto p = platform::pg::Pool::create(databaseUrl());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    db.emplace(std::move(*p));
+    // The suite shares one database: start each test from the schema with empty tables.
+    auto s = store::Store::Open(Context::background(), databaseUrl(), kSecretsKey);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s->Migrate(Context::background()).has_value());
+    s->Close();
+    exec("TRUNCATE sync_runs, library_items, admin_events, app_settings, sessions CASCADE");
+  }
+  void TearDown() override {
+    wired.reset();  // its threads end before the backing services close
+    backing.close();
   }
 
-  Result<Wired> wireNow() {
-    return wire(Context::background(), cfg, log.logger(), nullptr, backing);
+  Result<Wired> wireNow() { return wire(process.ctx(), cfg, log.logger(), nullptr, backing); }
+
+  void exec(std::string_view sql, const platform::pg::Params& params = {}) {
+    auto n = db->exec(Context::background(), sql, params);
+    ASSERT_TRUE(n.has_value()) << sql << ": " << n.error().message();
+  }
+  std::int64_t count(std::string_view sql) {
+    auto row = db->queryRow(Context::background(), sql);
+    EXPECT_TRUE(row.has_value()) << sql;
+    std::int64_t n = -1;
+    if (row) EXPECT_TRUE(row->scan(n).has_value());
+    return n;
   }
 
+  // Waits (up to 60 s) for `done`; false when it never came.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  platform::ResponseRecorder serve(const Wired& w, std::string method, std::string_view target,
+                                   std::string_view token = "") {
+    auto req = platform::Request::make(std::move(method), target);
+    EXPECT_TRUE(req.has_value()) << target;
+    if (!token.empty()) req->header().add("Authorization", "Bearer " + std::string(token));
+    platform::ResponseRecorder rec;
+    w.handler(rec, *req);
+    return rec;
+  }
+
+  halvo::testing::FakeEmby emby;
   config::Config cfg;
   halvo::testing::LogCapture log;
+  platform::CancelScope process = Context::background().withCancel();
   Backing backing;
+  std::optional<Wired> wired;
+  std::optional<platform::pg::Pool> db;
 };
 
-TEST_F(WiringTest, OpensTheBackingServicesAndServesTheLivenessAnswer) {
+TEST_F(WiringTest, OpenStoreGoesOnOnceTheDatabaseAnswers) {
   int calls = 0;
   auto opened = openStore(
       Context::background(),
@@ -114,34 +177,127 @@ TEST_F(WiringTest, OpensTheBackingServicesAndServesTheLivenessAnswer) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(warnings(log).size(), 2u);
+  EXPECT_TRUE(opened->Ping(Context::background()).has_value());
   opened->Close();
+}
+
+TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
+  // An import an earlier process left running.
+  exec("INSERT INTO sync_runs (kind, trigger, status, items_seen) "
+       "VALUES ('full', 'schedule', 'running', 42)");
 
   auto w = wireNow();
   ASSERT_TRUE(w.has_value()) << w.error().message();
+  wired.emplace(std::move(*w));
   ASSERT_TRUE(backing.store && backing.cache);
-  EXPECT_TRUE(backing.store->Ping(Context::background()).has_value());
-  ASSERT_TRUE(w->announce);
+  Services& svc = *wired->services;
 
-  for (const char* method : {"GET", "HEAD"}) {
-    auto req = platform::Request::make(method, "/healthz");
-    ASSERT_TRUE(req.has_value());
-    platform::ResponseRecorder rec;
-    w->handler(rec, *req);
-    EXPECT_EQ(rec.code(), 200);
-    EXPECT_EQ(rec.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(rec.body(),
-              "{\"protocol\":1,\"status\":\"ok\",\"version\":\"" + buildinfo::Version() + "\"}\n");
-  }
-  for (auto [method, path] : {std::pair{"POST", "/healthz"}, std::pair{"GET", "/v1/home"}}) {
-    auto req = platform::Request::make(method, path);
-    ASSERT_TRUE(req.has_value());
-    platform::ResponseRecorder rec;
-    w->handler(rec, *req);
-    EXPECT_EQ(rec.code(), 404) << method << " " << path;
-  }
+  // The interrupted run is closed as failed, keeping its counts.
+  auto runs = backing.store->RecentSyncRuns(Context::background(), 10);
+  ASSERT_TRUE(runs.has_value()) << runs.error().message();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].Status, "failed");
+  EXPECT_EQ((*runs)[0].ItemsSeen, 42);
+  EXPECT_THAT((*runs)[0].Error, HasSubstr("restarted"));
 
-  backing.close();
-  EXPECT_FALSE(backing.store || backing.cache);
+  // The housekeeping tasks are registered with the scheduler, which is running.
+  EXPECT_EQ(svc.scheduler->Snapshot().size(), 8u);
+  // No optional service is configured: none is named, and the server holds none.
+  EXPECT_THAT(log.text(), Not(HasSubstr("not available in this build")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("integration enabled")));
+  EXPECT_TRUE(warnings(log).empty()) << log.text();
+
+  // The listener's handler is the API server's router.
+  auto health = serve(*wired, "GET", "/healthz");
+  EXPECT_EQ(health.code(), 200);
+  EXPECT_THAT(health.body(), HasSubstr("\"status\":\"ok\""));
+  auto anonymous = serve(*wired, "GET", "/v1/auth/session");
+  EXPECT_EQ(anonymous.code(), 401);
+  EXPECT_EQ(anonymous.body(), "{\"error\":\"missing token\"}\n");
+
+  store::Session session;
+  session.TokenHash = platform::sha256("tv-token");
+  session.EmbyUserID = emby.userID("alice");
+  session.EmbyToken = emby.signIn("alice");
+  session.Username = "alice";
+  session.DeviceID = "tv-1";
+  session.DeviceName = "Lounge";
+  ASSERT_TRUE(backing.store->CreateSession(Context::background(), session).has_value());
+  auto signedIn = serve(*wired, "GET", "/v1/auth/session", "tv-token");
+  EXPECT_EQ(signedIn.code(), 200) << signedIn.body();
+  EXPECT_THAT(signedIn.body(), HasSubstr("\"alice\""));
+
+  // The start announcement reaches the activity feed.
+  wired->announce();
+  EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'server.started'"), 1);
+
+  // Every background thread ends when the process context does.
+  EXPECT_GT(svc.running(), 0);
+  process.cancel();
+  EXPECT_TRUE(eventually([&] { return svc.running() == 0; })) << svc.running();
+}
+
+TEST_F(WiringTest, AStartUpImportFillsTheLibraryIndexFromEmby) {
+  cfg.SyncOnStart = true;
+  cfg.SyncAPIKey = emby.apiKey();
+  cfg.SyncUserID = emby.userID("alice");
+
+  auto w = wireNow();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  wired.emplace(std::move(*w));
+
+  std::optional<store::SyncRun> run;
+  ASSERT_TRUE(eventually([&] {
+    auto runs = backing.store->RecentSyncRuns(Context::background(), 1);
+    if (!runs || runs->empty() || (*runs)[0].Status == "running") return false;
+    run = (*runs)[0];
+    return true;
+  }));
+  EXPECT_EQ(run->Status, "success") << run->Error;
+  EXPECT_EQ(run->Trigger, "startup");
+  EXPECT_EQ(run->ItemsSeen, static_cast<int>(emby.itemCount()));
+  EXPECT_GT(run->ItemsUpserted, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM library_items"), run->ItemsUpserted);
+  // The importer called Emby as the configured service identity.
+  auto calls = emby.requests("GET", "/Users/" + emby.userID("alice") + "/Items");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].token(), emby.apiKey());
+  EXPECT_EQ(calls[0].authorization()["DeviceId"], "halvo-gateway-sync");
+  EXPECT_THAT(log.text(), Not(HasSubstr("startup sync failed")));
+}
+
+TEST_F(WiringTest, ConfiguredServicesThisBuildLacksAreNamedOnceAndLeftAbsent) {
+  cfg.SonarrURL = "http://admin:Sekr3t@sonarr:8989";
+  cfg.SonarrAPIKey = "sonarr-key";
+  cfg.RadarrURL = "http://radarr:7878";
+  cfg.RadarrAPIKey = "radarr-key";
+  cfg.BazarrURL = "http://bazarr:6767";
+  cfg.BazarrAPIKey = "bazarr-key";
+  cfg.TracearrURL = "http://tracearr:3000";
+  cfg.TracearrAPIKey = "tracearr-key";
+
+  auto w = wireNow();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  wired.emplace(std::move(*w));
+
+  auto lines = warnings(log);
+  ASSERT_EQ(lines.size(), 4u) << log.text();
+  EXPECT_THAT(lines[0], AllOf(StartsWith("WARN  sonarr integration not available in this build"),
+                              HasSubstr("url=http://admin:xxxxx@sonarr:8989")));
+  EXPECT_THAT(lines[1], StartsWith("WARN  radarr integration not available in this build"));
+  EXPECT_THAT(lines[2], StartsWith("WARN  bazarr integration not available in this build"));
+  EXPECT_THAT(lines[3],
+              StartsWith("WARN  tracearr recommendation signals not available in this build"));
+  EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("-key"))));
+}
+
+TEST_F(WiringTest, AnUnreadableUpdatePolicyEndsTheStartAndStopsWhatHadBegun) {
+  exec("INSERT INTO app_settings (key, value) VALUES ('update_policy', '{\"enabled\": \"yes\"}')");
+  auto w = wireNow();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_THAT(w.error().message(), StartsWith("store: decode update policy: "));
+  // The store and cache stay with run, which closes them.
+  EXPECT_TRUE(backing.store && backing.cache);
 }
 
 TEST_F(WiringTest, ABadRedisUrlFailsAfterTheStoreIsOpenAndHandedOver) {

@@ -95,6 +95,9 @@ class Scheduler;
 namespace halvo::integrations {
 class Dispatcher;
 }
+namespace halvo::library {
+struct Result;
+}
 
 namespace halvo::api {
 
@@ -106,8 +109,8 @@ using platform::ResponseWriter;
 using platform::Result;
 using platform::Status;
 
-// The library importer as the API sees it (whether an import runs; start one). Defined with
-// the importer's own API.
+// The library importer as the API sees it (whether an import runs; start one). Defined in
+// api/syncer.h.
 class SyncerHandle;
 
 // The handler of an authenticated route: it receives its own copy of the caller's session.
@@ -206,6 +209,17 @@ class Server {
   Handler requireSupportedClient(Handler next);
   // GET /v1/update.
   void handleUpdate(ResponseWriter& w, Request& req);
+
+  // --- announcements (announce.cpp) -----------------------------------------------------------
+
+  // Publishes "server.started" on the admin event bus ("Halvo server started", "The gateway is
+  // running version <version>.", actor "halvo-server", link "/admin", metadata {"version"}) on a
+  // context of its own. Nothing without a bus; never fails.
+  void AnnounceServerStart(std::string_view version);
+  // Called after every successful library import with its counts: the television's "titles
+  // added or updated" alert belongs here. Client alerts are not built yet, so for now it does
+  // nothing.
+  void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
 
   // --- housekeeping (housekeeping.cpp) --------------------------------------------------------
 
