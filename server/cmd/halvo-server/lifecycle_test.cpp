@@ -26,6 +26,9 @@
 #include "platform/context.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
+#include "platform/pg.h"
+#include "testing/fake_emby.h"
 
 namespace halvo::entry {
 namespace {
@@ -170,6 +173,13 @@ class Child {
   std::optional<int> status_;
 };
 
+// The first line that begins with `prefix`; "" when there is none.
+std::string lineStarting(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& l : lines)
+    if (l.starts_with(prefix)) return l;
+  return "";
+}
+
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -307,9 +317,9 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   auto lines = server.lines();
   ASSERT_GE(lines.size(), 2u) << server.out();
-  EXPECT_THAT(lines[lines.size() - 2],
-              AllOf(StartsWith("INFO  gateway ready"),
-                    HasSubstr("listen=127.0.0.1:" + std::to_string(port)),
+  // Background threads log beside the listener thread, so "gateway ready" has no fixed place.
+  EXPECT_THAT(lineStarting(lines, "INFO  gateway ready"),
+              AllOf(HasSubstr("listen=127.0.0.1:" + std::to_string(port)),
                     HasSubstr("emby=http://admin:xxxxx@127.0.0.1:1"), HasSubstr("protocol=1"),
                     HasSubstr("sync_every="), HasSubstr("version=")));
   EXPECT_THAT(lines.back(), AllOf(StartsWith("INFO  shutting down"), HasSubstr("version=")));
@@ -318,6 +328,64 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   auto history = linesOf(slurp(dir.path() / "logs" / "events.jsonl"));
   ASSERT_FALSE(history.empty());
   EXPECT_THAT(history.back(), HasSubstr("\"message\":\"shutting down\""));
+}
+
+TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
+  halvo::testing::FakeEmby emby;
+  ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
+  auto db = platform::pg::Pool::create(databaseUrl());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  const auto bg = platform::Context::background();
+
+  auto vars = env();
+  for (auto& [k, v] : vars)
+    if (k == "HALVO_EMBY_URL") v = emby.url();
+  vars.push_back({"HALVO_SYNC_ON_START", "true"});
+  vars.push_back({"HALVO_SYNC_API_KEY", emby.apiKey()});
+  vars.push_back({"HALVO_SYNC_USER_ID", emby.userID("alice")});
+  Child server({}, vars, dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+
+  // The start-up import fills the library index.
+  ASSERT_TRUE(server.waitForOutput("library sync finished")) << server.out();
+  auto runs = db->queryRow(
+      bg, "SELECT count(*) FROM sync_runs WHERE trigger = 'startup' AND status = 'success'");
+  ASSERT_TRUE(runs.has_value()) << runs.error().message();
+  std::int64_t n = 0;
+  ASSERT_TRUE(runs->scan(n).has_value());
+  EXPECT_EQ(n, 1);
+  auto items = db->queryRow(bg, "SELECT count(*) FROM library_items");
+  ASSERT_TRUE(items.has_value());
+  ASSERT_TRUE(items->scan(n).has_value());
+  EXPECT_GT(n, 0);
+
+  // A television signs in as a stand-in user and uses its token.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  platform::HttpClient client;
+  platform::ClientRequest login{.method = "POST", .url = base + "/v1/auth/login"};
+  login.headers.set("Content-Type", "application/json");
+  login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
+  auto signedIn = client.send(bg, login);
+  ASSERT_TRUE(signedIn.has_value()) << signedIn.error().message();
+  ASSERT_EQ(signedIn->status, 200) << signedIn->body;
+  auto doc = platform::json::parse(signedIn->body);
+  ASSERT_TRUE(doc.has_value());
+  auto tokenMember = doc->root().find("token");
+  ASSERT_TRUE(tokenMember && tokenMember->asString()) << signedIn->body;
+  const std::string token(*tokenMember->asString());
+  platform::ClientRequest who{.url = base + "/v1/auth/session"};
+  who.headers.set("Authorization", "Bearer " + token);
+  auto session = client.send(bg, who);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(session->status, 200);
+  EXPECT_THAT(session->body, HasSubstr("\"username\":\"alice\""));
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+  auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), StartsWith("INFO  shutting down"));
+  EXPECT_THAT(server.out(), Not(HasSubstr(token)));
 }
 
 TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
@@ -360,7 +428,7 @@ TEST_F(Lifecycle, APortInUseIsFatalAfterGatewayReady) {
   EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
   auto lines = server.lines();
   ASSERT_GE(lines.size(), 2u) << server.out();
-  EXPECT_THAT(lines[lines.size() - 2], StartsWith("INFO  gateway ready"));
+  EXPECT_THAT(lineStarting(lines, "INFO  gateway ready"), Not(IsEmpty()));
   EXPECT_THAT(lines.back(), AllOf(StartsWith("ERROR fatal"), HasSubstr("address already in use")));
 }
 

@@ -65,7 +65,8 @@ namespace {
 // A configured service whose client this gateway does not have yet: said once, at start, so
 // an operator is not left wondering why it does nothing.
 void unavailable(const logging::Logger& log, std::string_view service, std::string_view url) {
-  log.warn(std::string(service) + " not available in this build", {{"url", platform::redactURL(url)}});
+  log.warn(std::string(service) + " not available in this build",
+           {{"url", platform::redactURL(url)}});
 }
 
 }  // namespace
@@ -100,8 +101,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout),
   });
 
-  // The MDBList client is built whatever the settings say (its key comes from a settings
-  // document); it is not part of this build yet, so ratings stay absent.
+  // The MDBList client (built whatever the settings say, its key coming from a settings
+  // document) is not part of this build yet: external ratings stay absent.
   if (!cfg.SonarrURL.empty()) unavailable(log, "sonarr integration", cfg.SonarrURL);
   if (!cfg.RadarrURL.empty()) unavailable(log, "radarr integration", cfg.RadarrURL);
   if (!cfg.BazarrURL.empty()) unavailable(log, "bazarr integration", cfg.BazarrURL);
@@ -111,15 +112,15 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   if (!cfg.TracearrURL.empty())
     unavailable(log, "tracearr recommendation signals", cfg.TracearrURL);
 
-  svc->syncer = std::make_unique<library::Syncer>(
-      *svc->emby, st,
-      emby::Credentials{
-          .UserID = cfg.SyncUserID,
-          .Token = cfg.SyncAPIKey,
-          .DeviceID = std::string(library::kSyncDeviceID),
-          .Gateway = true,
-      },
-      log.with({{"component", "library"}}));
+  // The importer calls Emby as the gateway's own service identity.
+  emby::Credentials importer{
+      .UserID = cfg.SyncUserID,
+      .Token = cfg.SyncAPIKey,
+      .DeviceID = std::string(library::kSyncDeviceID),
+      .Gateway = true,
+  };
+  svc->syncer = std::make_unique<library::Syncer>(*svc->emby, st, std::move(importer),
+                                                  log.with({{"component", "library"}}));
   svc->syncerHandle = std::make_unique<api::LibrarySyncer>(*svc->syncer);
 
   // Without the outgoing notification dispatcher the bus has no sink: events are recorded and
@@ -150,7 +151,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     server.AnnounceLibrarySync(scope.ctx(), result);
   });
 
-  // TODO(maintenance): LoadMaintenance, then WatchMaintenance and WatchEmbyReachability.
+  if (auto m = server.LoadMaintenance(ctx); !m) return Fail(m.error());
+  svc->go([&server](const Context& c) { server.WatchMaintenance(c, kMaintenanceReload); });
+  svc->go([&server, every = cfg.EmbyHealthInterval](const Context& c) {
+    server.WatchEmbyReachability(c, every);
+  });
+  // The Sonarr lifecycle watcher would start here; without a Sonarr client it has nothing to do.
 
   if (auto p = server.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
   svc->go([&server](const Context& c) { server.WatchUpdatePolicy(c, kUpdatePolicyReload); });

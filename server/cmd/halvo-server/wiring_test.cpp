@@ -183,8 +183,9 @@ TEST_F(WiringTest, OpenStoreGoesOnOnceTheDatabaseAnswers) {
 
 TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
   // An import an earlier process left running.
-  exec("INSERT INTO sync_runs (kind, trigger, status, items_seen) "
-       "VALUES ('full', 'schedule', 'running', 42)");
+  exec(
+      "INSERT INTO sync_runs (kind, trigger, status, items_seen) "
+      "VALUES ('full', 'schedule', 'running', 42)");
 
   auto w = wireNow();
   ASSERT_TRUE(w.has_value()) << w.error().message();

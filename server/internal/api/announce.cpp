@@ -1,6 +1,5 @@
 #include "adminevents/bus.h"
 #include "api/api.h"
-#include "library/syncer.h"
 
 namespace halvo::api {
 
@@ -13,13 +12,8 @@ void Server::AnnounceServerStart(std::string_view version) {
   event.Actor = "halvo-server";
   event.Link = "/admin";
   event.Metadata = adminevents::Meta({{"version", std::string(version)}});
-  // The bus gives the record its own time limit; the start must not be held up by it either
-  // way, and nothing here depends on a caller's context.
+  // The announcement belongs to no request; the bus puts its own limit on recording it.
   adminevents::Publish(adminEvents_, Context::background(), std::move(event));
 }
-
-// The library alert is raised here once client alerts exist; until then an import announces
-// nothing to the televisions.
-void Server::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
 }  // namespace halvo::api

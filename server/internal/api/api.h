@@ -216,10 +216,6 @@ class Server {
   // running version <version>.", actor "halvo-server", link "/admin", metadata {"version"}) on a
   // context of its own. Nothing without a bus; never fails.
   void AnnounceServerStart(std::string_view version);
-  // Called after every successful library import with its counts: the television's "titles
-  // added or updated" alert belongs here. Client alerts are not built yet, so for now it does
-  // nothing.
-  void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
 
   // --- housekeeping (housekeeping.cpp) --------------------------------------------------------
 
@@ -324,6 +320,9 @@ class Server {
   // Marks the viewer's For You pool for a rebuild and starts one (nothing without the For You
   // service).
   void markForYouDirty(const Context& ctx, const store::Session& session);
+  // Called after every successful library import with its counts: raises the television's
+  // "titles added or updated" alert (nothing until client alerts exist).
+  void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
 
   // --- routes whose handlers are not written yet ----------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "api/api.h"
 #include "api/logcontext.h"
+#include "library/syncer.h"
 #include "platform/json.h"
 #include "store/store.h"
 
@@ -80,6 +81,8 @@ std::int64_t Server::preferenceRevisionFor(const Request&, const store::Session&
 ThemeStatus Server::themeStatusFor(const Context&, const store::Session&) const { return {}; }
 
 void Server::markForYouDirty(const Context&, const store::Session&) {}
+
+void Server::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
 bool Server::requestAllowed(const Request& req, const store::Session& session) const {
   if (store_ == nullptr || (sonarr_ == nullptr && radarr_ == nullptr)) return false;
