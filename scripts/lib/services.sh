@@ -1,10 +1,38 @@
-# Shared by scripts/test and scripts/run: PostgreSQL 15 and Redis on loopback, owned by us.
-# Source it; call pg_start DIR PORT / redis_start DIR PORT, and pg_stop DIR / redis_stop DIR.
+# Shared by scripts/test, scripts/run and the benchmarks: PostgreSQL 15 and Redis on loopback,
+# owned by us. Source it, then:
+#   pg_start DIR PORT / redis_start DIR PORT        throwaway: no password, PostgreSQL without
+#                                                   fsync (tests and benchmarks)
+#   pg_start DIR PORT PWFILE / redis_start DIR PORT PWFILE
+#                                                   kept between runs: durable, and a password
+#                                                   (the first line of PWFILE) for every
+#                                                   connection over TCP
+#   pg_stop DIR / redis_stop DIR
 
 PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Whether nothing listens on 127.0.0.1:PORT.
+port_free() {
+  python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the servers bind
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+
+# PORT when it is free, else any free port.
+port_or_free() {
+  if port_free "$1"; then echo "$1"; else free_port; fi
+}
+
+# A random password of 48 hexadecimal characters (nothing in it needs escaping in a URL).
+random_secret() {
+  python3 -c 'import secrets; print(secrets.token_hex(24))'
 }
 
 # PostgreSQL refuses to run as root; when we are root it runs as the postgres user.
@@ -13,17 +41,28 @@ as_pg() {
 }
 
 pg_start() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 pwfile=${3:-}
   if [ ! -f "$dir/PG_VERSION" ]; then
     mkdir -p "$dir"
     if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; fi
     chmod 700 "$dir"
-    as_pg "$PG_BIN/initdb" -D "$dir" -U halvo --auth=trust --encoding=UTF8 --locale=C.UTF-8 >"$dir.initdb.log" 2>&1 ||
-      { cat "$dir.initdb.log" >&2; return 1; }
+    local auth=(--auth=trust) tmp=""
+    if [ -n "$pwfile" ]; then
+      # Connections through the socket in DIR (only its owner can reach it) need nothing; over
+      # TCP, the password. initdb reads it from a file the cluster's owner can read.
+      tmp=$(mktemp)
+      head -n 1 "$pwfile" >"$tmp"
+      if [ "$(id -u)" -eq 0 ]; then chown postgres "$tmp"; fi
+      auth=(--auth-local=trust --auth-host=scram-sha-256 --pwfile="$tmp")
+    fi
+    as_pg "$PG_BIN/initdb" -D "$dir" -U halvo "${auth[@]}" --encoding=UTF8 --locale=C.UTF-8 \
+      >"$dir.initdb.log" 2>&1 || { [ -z "$tmp" ] || rm -f "$tmp"; cat "$dir.initdb.log" >&2; return 1; }
+    [ -z "$tmp" ] || rm -f "$tmp"
   fi
-  as_pg "$PG_BIN/pg_ctl" -D "$dir" -w -t 60 -l "$dir/server.log" \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-    start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
+  local opts="-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=300"
+  if [ -z "$pwfile" ]; then opts+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"; fi
+  as_pg "$PG_BIN/pg_ctl" -D "$dir" -w -t 60 -l "$dir/server.log" -o "$opts" start >/dev/null ||
+    { cat "$dir/server.log" >&2; return 1; }
 }
 
 pg_stop() {
@@ -32,13 +71,16 @@ pg_stop() {
 }
 
 redis_start() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 pwfile=${3:-} password=""
   mkdir -p "$dir"
-  redis-server --bind 127.0.0.1 --port "$port" --unixsocket "$dir/redis.sock" --unixsocketperm 700 \
-    --dir "$dir" --save '' --appendonly no --daemonize yes --pidfile "$dir/redis.pid" \
-    --logfile "$dir/redis.log" >/dev/null
+  [ -z "$pwfile" ] || password=$(head -n 1 "$pwfile")
+  # The password goes in on standard input: a command line is visible to every local user.
+  printf 'requirepass "%s"\n' "$password" |
+    redis-server - --bind 127.0.0.1 --port "$port" --unixsocket "$dir/redis.sock" \
+      --unixsocketperm 700 --dir "$dir" --save '' --appendonly no --daemonize yes \
+      --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
   for _ in $(seq 1 100); do
-    redis-cli -p "$port" ping >/dev/null 2>&1 && return 0
+    [ "$(REDISCLI_AUTH=$password redis-cli -p "$port" ping 2>/dev/null)" = PONG ] && return 0
     sleep 0.1
   done
   cat "$dir/redis.log" >&2
