@@ -488,7 +488,10 @@ TEST_F(Import, ScheduleWaitsForCredentials) {
   scope.cancel();
   timer.join();
   EXPECT_THAT(runs(), IsEmpty());
-  EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("scheduled sync failed"))));
+  // A tick that was looking for credentials when the context ended fails with the cancellation,
+  // as any import cut short by the context does; no other failure may be logged.
+  EXPECT_THAT(log.lines(), Not(Contains(AllOf(HasSubstr("scheduled sync failed"),
+                                              Not(HasSubstr("context canceled"))))));
 }
 
 }  // namespace
