@@ -75,6 +75,26 @@ Result<std::string> encode(const T& doc) {
   return out;
 }
 
+// Weekday numbers are Go ints (64 bits): any whole number decodes and the normaliser drops what
+// is not a weekday. Errors name the element type "int" as Go does.
+Status decodeWeekdays(HeroSchedule& s, const json::Value& v, json::DecodeState& st) {
+  if (v.isNull()) {
+    s.Weekdays.clear();
+    return Ok();
+  }
+  if (!v.isArray()) {
+    st.typeError(json::kindName(v), "[]int");
+    return Ok();
+  }
+  s.Weekdays.clear();
+  s.Weekdays.reserve(v.size());
+  for (json::Value e : v.elements()) {
+    s.Weekdays.emplace_back();
+    if (auto r = json::detail::decodeValue(e, s.Weekdays.back(), st, "int"); !r) return r;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 // --- bindings (Go's decoding of each record)
@@ -86,7 +106,7 @@ const json::Binding<HeroSchedule>& jsonBinding(const HeroSchedule*) {
                             .field("itemId", &HeroSchedule::ItemID)
                             .field("startAt", &HeroSchedule::StartAt)
                             .field("endAt", &HeroSchedule::EndAt)
-                            .field("weekdays", &HeroSchedule::Weekdays)
+                            .field("weekdays", decodeWeekdays)
                             .field("priority", &HeroSchedule::Priority)
                             .field("userId", &HeroSchedule::UserID)
                             .field("enabled", &HeroSchedule::Enabled);
@@ -188,7 +208,7 @@ Status writeJSON(json::Writer& w, const HeroPolicy& p) {
     if (auto st = platform::writeTime(w, s.EndAt); !st) return st;
     if (!s.Weekdays.empty()) {
       w.key("weekdays").beginArray();
-      for (int d : s.Weekdays) w.int64(d);
+      for (std::int64_t d : s.Weekdays) w.int64(d);
       w.endArray();
     }
     w.key("priority").int64(s.Priority);
@@ -301,8 +321,8 @@ HeroPolicy normalizeHeroPolicy(HeroPolicy p) {
       continue;
     }
     s.Priority = std::clamp(s.Priority, -kMaxHeroPriority, kMaxHeroPriority);
-    std::vector<int> days;
-    for (int d : s.Weekdays) {
+    std::vector<std::int64_t> days;
+    for (std::int64_t d : s.Weekdays) {
       if (d >= 0 && d <= 6 && !contains(days, d)) days.push_back(d);
     }
     s.Weekdays = std::move(days);

@@ -33,8 +33,10 @@ struct HeroSchedule {
   std::string ID;
   std::string ItemID;
   platform::Time StartAt;
-  platform::Time EndAt;       // strictly after StartAt
-  std::vector<int> Weekdays;  // 0 Sunday to 6 Saturday; empty means every day
+  platform::Time EndAt;  // strictly after StartAt
+  // 0 Sunday to 6 Saturday; empty means every day. Read as 64-bit numbers, so that a wild
+  // value is dropped by the normaliser rather than failing the whole document.
+  std::vector<std::int64_t> Weekdays;
   std::int64_t Priority = 0;  // -1000 to 1000
   std::string UserID;         // empty: every viewer
   bool Enabled = false;

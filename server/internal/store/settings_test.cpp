@@ -239,7 +239,8 @@ TEST_F(Settings, HeroPolicyIsNormalisedOnReadAndOnWrite) {
   put("hero_policy",
       R"({"pinnedMovieIds": [" m1 "], "primeSubtitle": "  Tonight  ",
           "schedules": [{"id": "s1", "itemId": "i1", "startAt": "2026-01-01T10:00:00+13:00",
-                         "endAt": "2026-01-02T10:00:00+13:00", "weekdays": [9, 2],
+                         "endAt": "2026-01-02T10:00:00+13:00",
+                         "weekdays": [9, 4294967296, 2],
                          "priority": 4000, "enabled": true}]})");
   auto read = store->HeroPolicy(ctx);
   ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -274,6 +275,9 @@ TEST_F(Settings, AnUndecodableDocumentGivesTheErrorAndLeavesTheRow) {
   EXPECT_THAT(r.error().message(), StartsWith("store: decode hero policy: json: cannot unmarshal "
                                               "string into Go struct field "));
   EXPECT_THAT(r.error().message(), HasSubstr("priority of type int64"));
+  put("hero_policy", R"({"schedules": [{"id": "s1", "weekdays": [1, "2"]}]})");
+  EXPECT_THAT(store->HeroPolicy(ctx).error().message(),
+              HasSubstr("HeroSchedule.schedules.weekdays of type int"));
 
   put("maintenance", R"({"enabled": "yes"})");
   auto m = store->Maintenance(ctx);
