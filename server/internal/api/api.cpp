@@ -170,7 +170,7 @@ Handler Server::withLogging(Handler next) {
     const logging::Level level = requestLogLevel(r.path(), status);
     if (!log_.enabled(level)) return;
 
-    const auto took = std::chrono::round<std::chrono::milliseconds>(platform::Clock::now() - start);
+    const platform::Duration took = requestDuration(platform::Clock::now() - start);
     std::vector<logging::Attr> attrs;
     attrs.reserve(11);
     attrs.push_back({"component", id->component});

@@ -101,6 +101,13 @@ std::string_view componentFor(std::string_view path) {
   return "api";
 }
 
+platform::Duration requestDuration(platform::Duration elapsed) {
+  // std::chrono::round would take an exact half to the even millisecond.
+  constexpr auto kMilli = std::chrono::milliseconds(1);
+  const platform::Duration rest = elapsed % kMilli;
+  return elapsed - rest + (rest + rest >= kMilli ? kMilli : platform::Duration::zero());
+}
+
 std::string_view clientLogValue(std::string_view text) { return text.empty() ? "unknown" : text; }
 
 logging::Level requestLogLevel(std::string_view path, int status) {
@@ -115,12 +122,54 @@ logging::Level requestLogLevel(std::string_view path, int status) {
 
 namespace {
 
-// An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too),
-// other IPv6 in RFC 5952 form, a zone kept after "%". Nothing for a text that is not one.
+// IPv6 in RFC 5952 form: lower-case hex groups without leading zeros, the first longest run of
+// two or more zero groups written "::", and never the dotted tail the C library prints for
+// addresses under ::/96 (it would write ::102:304 as ::1.2.3.4).
+std::string formatIPv6(const unsigned char (&b)[16]) {
+  unsigned words[8];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int zeroStart = -1;
+  int zeroLen = 1;  // a lone zero group stays written
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > zeroLen) {
+      zeroStart = i;
+      zeroLen = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == zeroStart) {
+      out += "::";
+      i += zeroLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (words[i] >> shift) & 0xF;
+      if (nibble == 0 && !started && shift != 0) continue;
+      started = true;
+      out.push_back(kHex[nibble]);
+    }
+  }
+  return out;
+}
+
+// An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too, its
+// zone dropped), other IPv6 in RFC 5952 form with a zone kept after "%". Nothing for a text that
+// is not one.
 std::optional<std::string> canonicalIP(std::string_view text) {
   if (text.empty() || text.size() > 100) return std::nullopt;
   std::string s(text);
-  std::array<char, INET6_ADDRSTRLEN> buf{};
+  std::array<char, INET_ADDRSTRLEN> buf{};
   unsigned char v4[4];
   if (s.find(':') == std::string::npos) {
     if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
@@ -136,12 +185,11 @@ std::optional<std::string> canonicalIP(std::string_view text) {
   unsigned char v6[16];
   if (inet_pton(AF_INET6, s.c_str(), v6) != 1) return std::nullopt;
   static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (zone.empty() && std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+  if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0) {
     if (inet_ntop(AF_INET, v6 + 12, buf.data(), buf.size()) == nullptr) return std::nullopt;
     return std::string(buf.data());
   }
-  if (inet_ntop(AF_INET6, v6, buf.data(), buf.size()) == nullptr) return std::nullopt;
-  return std::string(buf.data()) + zone;
+  return formatIPv6(v6) + zone;
 }
 
 // The host of "host:port" ("[v6]:port" too); nothing when the text is not of that form.

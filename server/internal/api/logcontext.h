@@ -10,6 +10,7 @@
 
 #include "logging/logging.h"
 #include "platform/context.h"
+#include "platform/duration.h"
 #include "platform/http_types.h"
 #include "store/sessions.h"
 
@@ -48,6 +49,9 @@ std::string_view componentFor(std::string_view path);
 // Whether the path is one of an item's playback paths (/v1/items/... with /subtitles/,
 // /trickplay or /trailers, or ending in next, trailer or playback).
 bool isPlaybackItemPath(std::string_view path);
+// The "duration" of the request line: `elapsed` to the nearest whole millisecond, a half
+// millisecond rounded up.
+platform::Duration requestDuration(platform::Duration elapsed);
 // The text, or "unknown" when it is empty.
 std::string_view clientLogValue(std::string_view text);
 // The level of the "request" line: DEBUG for 499, ERROR for 5xx, WARN for 4xx, DEBUG for the

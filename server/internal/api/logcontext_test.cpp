@@ -113,6 +113,12 @@ TEST(RequestClientIP, FirstParsableAddressInCanonicalForm) {
       {"::ffff:192.0.2.1", "", "", "192.0.2.1"},
       {"2001:DB8:0:0:0:0:0:1", "", "", "2001:db8::1"},
       {"2001:db8:0:1:1:1:1:1", "", "", "2001:db8:0:1:1:1:1:1"},  // a lone zero stays written
+      {"1:0:0:2:0:0:0:3", "", "", "1:0:0:2::3"},                 // the longest run
+      {"1:0:0:2:0:0:3:4", "", "", "1::2:0:0:3:4"},               // the first of equal runs
+      {"::1.2.3.4", "", "", "::102:304"},                        // no dotted tail
+      {"::", "", "", "::"},
+      {"::ffff:192.0.2.1%eth0", "", "", "192.0.2.1"},
+      {"FE80::1%eth0", "", "", "fe80::1%eth0"},
       {"garbage", " 198.51.100.4 ", "127.0.0.1:1", "198.51.100.4"},
       {"", "", "[2001:db8::1]:5000", "2001:db8::1"},
       {"", "", "192.0.2.8:443", "192.0.2.8"},
@@ -127,6 +133,15 @@ TEST(RequestClientIP, FirstParsableAddressInCanonicalForm) {
     r.setRemoteAddr(c.peer);
     EXPECT_EQ(requestClientIP(r), c.want) << c.forwarded << " | " << c.realIP << " | " << c.peer;
   }
+}
+
+TEST(RequestDuration, NearestMillisecondHalfUp) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0}, {499999, 0}, {500000, 1000000}, {1499999, 1000000}, {2500000, 3000000},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(requestDuration(nanoseconds(in)), nanoseconds(want)) << in;
 }
 
 TEST(RequestIdentity, IdentifyFillsOnlyWhatTheSessionKnows) {
