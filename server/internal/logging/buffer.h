@@ -125,9 +125,9 @@ Buffered NewBuffered(std::shared_ptr<Writer> out, Level minLevel, int64_t capaci
 // file: its folder is created (mode 0750) as needed, the file (mode 0640) is read back into the
 // ring (the last `capacity` events that decode and carry a sequence above 0) and rewritten to
 // hold exactly them, and numbering continues after the last one. A line of kMaxHistoryLine
-// bytes or more is skipped and reported by one WARN "log history line skipped" per line
-// through the returned logger. Fails when the folder or file cannot be made, opened, read or
-// rewritten.
+// bytes or more is skipped and reported by one WARN "log history line too long, skipped"
+// ("path", "line", "bytes") per line through the returned logger. Fails when the folder or
+// file cannot be made, opened, read or rewritten.
 platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLevel,
                                                  int64_t capacity, Format format,
                                                  std::string_view path);
