@@ -405,6 +405,10 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   auto health = client.send(platform::Context::background(),
                             {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
   ASSERT_TRUE(health.has_value()) << health.error().message();
+  // The slow request's line is out before the signal, so nothing comes between the shutdown's
+  // two lines (on a busy host its connection thread may answer late). A healthy probe is
+  // logged below INFO.
+  ASSERT_TRUE(server.waitForOutput("method=POST path=/healthz status=405")) << server.out();
 
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out();
