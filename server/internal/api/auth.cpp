@@ -104,11 +104,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// Go's rendering of a list of texts in a log line: "[a b c]".
-std::string listText(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
-
 std::string deviceLink(std::string_view deviceID) {
   return "/admin/devices/" + platform::pathEscape(deviceID);
 }
@@ -337,7 +332,7 @@ void Server::retireSupersededDevices(const Context& ctx,
   }
   if (auto st = store_->DeleteDeviceVersions(ctx, unused); !st)
     lg.warn("device version cleanup failed", {{"error", st.error()}});
-  lg.info("device identity superseded", {{"retired_device_ids", listText(noted)}});
+  lg.info("device identity superseded", {{"retired_device_ids", noted}});
 }
 
 void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {

@@ -206,6 +206,21 @@ TEST(Capture, EventHoldsFlattenedAttributesAndIsCapturedBeforeOutput) {
   EXPECT_THAT(encode(p.Events[2]), ::testing::Not(HasSubstr("attributes")));
 }
 
+TEST(Capture, ListsOfTextsAreCapturedInTheirTextForm) {
+  const std::vector<std::string> none, one{"tv-1"}, two{"tv-1", "living room"};
+  struct Case {
+    const std::vector<std::string>& ids;
+    std::string want;
+  } cases[] = {{none, "[]"}, {one, "[tv-1]"}, {two, "[tv-1 living room]"}};
+  auto b = NewBuffered(std::make_shared<StringWriter>(), Level::kInfo, 10, Format::kJSON);
+  for (const auto& c : cases) b.logger.info("m", {{"ids", c.ids}});
+  b.logger.with({{"ids", std::vector<std::string>{"tv-9"}}}).info("bound");
+  EventPage p = b.buffer->Events(0, 10);
+  ASSERT_EQ(p.Events.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(p.Events[i].Attributes.at("ids"), cases[i].want);
+  EXPECT_EQ(p.Events[3].Attributes.at("ids"), "[tv-9]");
+}
+
 // A writer that always fails: the event must still be captured.
 class BrokenWriter final : public Writer {
  public:

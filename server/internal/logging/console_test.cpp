@@ -67,6 +67,10 @@ TEST(Console, LevelsAndMessagePadding) {
             "2026-03-01 09:15:02 INFO  two\nlines                      k=v\n");
 }
 
+const std::vector<std::string> kNoIds;
+const std::vector<std::string> kOneId{"tv-1"};
+const std::vector<std::string> kTwoIds{"tv-1", "living room"};
+
 TEST(Console, QuotingOfValues) {
   Console c;
   struct Case {
@@ -85,6 +89,9 @@ TEST(Console, QuotingOfValues) {
       {"bad \xff byte", "\"bad \\xff byte\""},
       {"bell\a and", "\"bell\\a and\""},
       {"zero\u200bwidth space", "\"zero\\u200bwidth space\""},
+      {kNoIds, "[]"},
+      {kOneId, "[tv-1]"},
+      {kTwoIds, "\"[tv-1 living room]\""},
   };
   for (const auto& cs : cases) {
     EXPECT_EQ(c(Level::kInfo, "m", {{"k", cs.value}}),

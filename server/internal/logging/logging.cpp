@@ -182,6 +182,19 @@ void appendRendered(std::string& out, const Value& v) {
     case Value::Kind::kTime:
       out += v.time().utc().formatRFC3339();
       return;
+    case Value::Kind::kStrings: {
+      // The default text form of a list: items are not quoted, so an item's own spaces look
+      // like separators; the JSON format keeps them apart.
+      out.push_back('[');
+      bool first = true;
+      for (const std::string& item : v.strings()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        appendMasked(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
   }
 }
 

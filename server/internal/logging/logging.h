@@ -7,9 +7,10 @@
 //   jobs.warn("scheduled task failed", {{"task", id}, {"error", err}});
 //
 // An Attr is a view, like std::string_view: its key and text values point at the caller's
-// strings, so build attributes inside the logging call (temporaries live until the call
-// returns). with() copies what it keeps. Building attributes allocates nothing except for group
-// values, so a call below the minimum level costs a level comparison.
+// strings (and a list value at the caller's vector), so build attributes inside the logging call
+// (temporaries live until the call returns). with() copies what it keeps. Building attributes
+// allocates nothing except for group values, so a call below the minimum level costs a level
+// comparison.
 //
 // Loggers are cheap to copy (they share their handler), immutable, and safe to use from any
 // thread. A default-constructed Logger discards everything.
@@ -71,8 +72,9 @@ class Value {
     kBool,
     kDuration,
     kTime,
-    kGroup,  // an ordered list of attributes; see group()
-    kError,  // an error, shown as its message
+    kGroup,    // an ordered list of attributes; see group()
+    kError,    // an error, shown as its message
+    kStrings,  // a list of texts: "[a b]" as text, an array of strings in JSON
   };
 
   Value() = default;
@@ -99,6 +101,8 @@ class Value {
   }
   Value(const platform::Time& t) : kind_(Kind::kTime), time_(t) {}
   Value(const platform::Error& e) : kind_(Kind::kError), text_(e.message()) {}
+  Value(std::span<const std::string> items) : kind_(Kind::kStrings), items_(items) {}
+  Value(const std::vector<std::string>& items) : kind_(Kind::kStrings), items_(items) {}
 
   // A group value; prefer the group() helper below.
   static Value groupOf(std::vector<Attr> members);
@@ -113,6 +117,8 @@ class Value {
   platform::Duration duration() const noexcept { return platform::Duration(num_.i); }
   const platform::Time& time() const noexcept { return time_; }
   std::span<const Attr> members() const noexcept;
+  // kStrings: the texts, in order.
+  std::span<const std::string> strings() const noexcept { return items_; }
 
  private:
   Kind kind_ = Kind::kEmpty;
@@ -123,6 +129,7 @@ class Value {
     bool b;
   } num_{.i = 0};
   std::string_view text_;
+  std::span<const std::string> items_;
   platform::Time time_;
   std::shared_ptr<const std::vector<Attr>> group_;
 };
@@ -196,7 +203,9 @@ class StringWriter final : public Writer {
 //   text     time=... level=INFO msg=... key=value ... in binding order (logfmt);
 //   JSON     {"time":...,"level":"INFO","msg":...,...} in binding order, groups as objects.
 // The record's time (and any other time attribute keyed "time") is written in UTC as RFC 3339
-// with whole seconds. The password of a URL inside a text or error value is shown as "xxxxx".
+// with whole seconds. A list of texts is written "[a b]" (console and text, then quoted by the
+// format's rule) or as a JSON array. The password of a URL inside a text, error or list item is
+// shown as "xxxxx".
 std::shared_ptr<const Handler> newConsoleHandler(std::shared_ptr<Writer> out, Level minLevel);
 std::shared_ptr<const Handler> newTextHandler(std::shared_ptr<Writer> out, Level minLevel);
 std::shared_ptr<const Handler> newJSONHandler(std::shared_ptr<Writer> out, Level minLevel);

@@ -15,8 +15,8 @@ namespace halvo::logging::detail {
 void appendMasked(std::string& out, std::string_view text);
 
 // Appends the text form of a non-group value: durations as "1h30m0s", times in UTC as RFC 3339
-// with whole seconds, floats in their shortest form, errors as their message, texts as given
-// (URL passwords masked).
+// with whole seconds, floats in their shortest form, errors as their message, texts as given,
+// lists of texts as "[a b]" (URL passwords masked in texts and list items).
 void appendRendered(std::string& out, const Value& v);
 
 // True for an attribute that is skipped everywhere: an empty key with no value.

@@ -228,6 +228,25 @@ void LineState::appendValue(const Value& v) {
         appendString(rfc3339Millis(v.time()));
       }
       return;
+    case K::kStrings:
+      if (h_.json()) {
+        buf_.push_back('[');
+        std::string item;
+        bool first = true;
+        for (const std::string& s : v.strings()) {
+          if (!first) buf_.push_back(',');
+          first = false;
+          item.clear();
+          detail::appendMasked(item, s);
+          platform::json::appendString(buf_, item, false);
+        }
+        buf_.push_back(']');
+      } else {
+        std::string text;
+        detail::appendRendered(text, v);
+        appendString(text);
+      }
+      return;
     case K::kEmpty:
       appendString("");
       return;

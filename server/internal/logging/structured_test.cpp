@@ -75,6 +75,34 @@ TEST(JSONFormat, ObjectsInBindingOrderWithNestedGroups) {
             "\n");
 }
 
+TEST(TextAndJSONFormats, ListsOfTexts) {
+  const std::vector<std::string> none, one{"tv-1"}, two{"tv-1", "living room"},
+      secret{"redis://:pw@cache", "a\"b"};
+  struct Case {
+    const std::vector<std::string>& ids;
+    std::string text, json;
+  } cases[] = {
+      {none, "ids=[]", R"("ids":[])"},
+      {one, "ids=[tv-1]", R"("ids":["tv-1"])"},
+      {two, R"(ids="[tv-1 living room]")", R"("ids":["tv-1","living room"])"},
+      {secret, R"(ids="[redis://:xxxxx@cache a\"b]")", R"("ids":["redis://:xxxxx@cache","a\"b"])"},
+  };
+  auto out = std::make_shared<StringWriter>();
+  auto text = newTextHandler(out, Level::kInfo);
+  auto json = newJSONHandler(out, Level::kInfo);
+  for (const auto& c : cases) {
+    EXPECT_EQ(handle(text, *out, "m", {{"ids", c.ids}}),
+              "time=2026-03-01T09:15:02Z level=INFO msg=m " + c.text + "\n");
+    EXPECT_EQ(handle(json, *out, "m", {{"ids", c.ids}}),
+              R"({"time":"2026-03-01T09:15:02Z","level":"INFO","msg":"m",)" + c.json + "}\n");
+  }
+  // A bound list is written when bound; the vector may go away.
+  auto bound = bind(json, {{"ids", std::vector<std::string>{"tv-9"}}});
+  EXPECT_EQ(handle(bound, *out, "m"),
+            R"({"time":"2026-03-01T09:15:02Z","level":"INFO","msg":"m","ids":["tv-9"]})"
+            "\n");
+}
+
 TEST(Settings, ParseLevelFormatCapacity) {
   struct LevelCase {
     std::string in;
