@@ -7,6 +7,7 @@
 // epoll set with EPOLLRDHUP only: it wakes when a peer hangs up, never for ordinary data, and
 // cancels the Context of the request running on that connection.
 #include "platform/http_server.h"
+#include "platform/syserr.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -62,14 +63,6 @@ constexpr auto kLingerTime = 500ms;
 // shutting down.
 constexpr auto kNewConnGrace = 5s;
 constexpr auto kShutdownPoll = 20ms;
-
-std::string errnoText(int e) {
-  char buf[256];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Whether a comma-separated header value holds `token`.
 bool hasToken(std::string_view value, std::string_view token) {

@@ -1,4 +1,5 @@
 #include "platform/redis_conn.h"
+#include "platform/syserr.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -29,12 +30,6 @@ namespace {
 constexpr size_t kIoChunk = 16 * 1024;
 // How often a slow name lookup looks at the call's interrupt and deadline.
 constexpr auto kLookupPoll = std::chrono::milliseconds(20);
-
-std::string errnoText(int e) {
-  std::string s = std::system_category().message(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // The reason text of the first queued OpenSSL error ("certificate verify failed").
 std::string opensslText() {
