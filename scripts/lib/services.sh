@@ -94,3 +94,21 @@ redis_stop() {
     rm -f "$dir/redis.pid"
   fi
 }
+
+# A throwaway PostgreSQL and Redis under DIR on free loopback ports, for the tests and the
+# benchmarks; exports the URLs the test fixtures read. Stop both with backends_stop DIR.
+backends_start() {
+  local dir=$1 pg_port redis_port
+  pg_port=$(free_port)
+  redis_port=$(free_port)
+  pg_start "$dir/pg" "$pg_port"
+  redis_start "$dir/redis" "$redis_port"
+  export HALVO_TEST_DATABASE_URL="postgres://halvo@127.0.0.1:$pg_port/postgres?sslmode=disable"
+  export HALVO_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
+  export HALVO_TEST_REDIS_SOCKET="$dir/redis/redis.sock"
+}
+
+backends_stop() {
+  pg_stop "$1/pg"
+  redis_stop "$1/redis"
+}

@@ -19,16 +19,12 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -f "$tmp/nginx/nginx.pid" ] && kill "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
-  pg_stop "$tmp/pg"
-  redis_stop "$tmp/redis"
+  backends_stop "$tmp"
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
-pg_port=$(free_port)
-redis_port=$(free_port)
-pg_start "$tmp/pg" "$pg_port"
-redis_start "$tmp/redis" "$redis_port"
+backends_start "$tmp"
 
 wait_for() {
   for _ in $(seq 200); do
@@ -47,8 +43,8 @@ measure() {
 
 api_port=$(free_port)
 "$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
-  "postgres://halvo@127.0.0.1:$pg_port/postgres?sslmode=disable" \
-  "redis://127.0.0.1:$redis_port/0" >/dev/null 2>"$tmp/api.log" &
+  "$HALVO_TEST_DATABASE_URL" \
+  "$HALVO_TEST_REDIS_URL" >/dev/null 2>"$tmp/api.log" &
 pids+=($!)
 auth="Authorization: Bearer bench-token"
 wait_for -H "$auth" "http://127.0.0.1:$api_port/v1/bench"

@@ -13,16 +13,9 @@ bench_build store_bench
 tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
 chmod 755 "$tmp"
 cleanup() {
-  pg_stop "$tmp/pg"
-  redis_stop "$tmp/redis"
+  backends_stop "$tmp"
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
-pg_port=$(free_port)
-redis_port=$(free_port)
-pg_start "$tmp/pg" "$pg_port"
-redis_start "$tmp/redis" "$redis_port"
-
-export HALVO_TEST_DATABASE_URL="postgres://halvo@127.0.0.1:$pg_port/postgres?sslmode=disable"
-export HALVO_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
+backends_start "$tmp"
 "$build/server/bench/store_bench" "$@"
