@@ -15,8 +15,8 @@
 #include "api/api.h"
 #include "api/router.h"
 #include "cache/cache.h"
-#include "platform/crypto.h"
-#include "platform/http_server.h"
+#include "platform/core/crypto.h"
+#include "platform/http/server.h"
 #include "store/store.h"
 
 using namespace halvo;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 
 using namespace halvo::platform;
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "cache/cache.h"
-#include "platform/crypto.h"
+#include "platform/core/crypto.h"
 #include "store/store.h"
 #include "testing/pg_fixture.h"
 #include "testing/redis_fixture.h"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/crypto.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
-#include "platform/text.h"
-#include "platform/timeutil.h"
+#include "platform/core/crypto.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+#include "platform/core/text.h"
+#include "platform/core/timeutil.h"
 #include "testing/fake_emby_catalogue.h"
 
 namespace halvo::testing {

@@ -70,9 +70,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http_types.h"
-#include "platform/timeutil.h"
+#include "platform/core/error.h"
+#include "platform/http/types.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::testing {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/crypto.h"
-#include "platform/json.h"
+#include "platform/core/crypto.h"
+#include "platform/json/json.h"
 
 namespace halvo::testing::fakeemby {
 

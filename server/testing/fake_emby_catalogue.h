@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/timeutil.h"
+#include "platform/json/json.h"
+#include "platform/core/timeutil.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::testing::fakeemby {

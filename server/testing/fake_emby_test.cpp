@@ -7,9 +7,9 @@
 
 #include <set>
 
-#include "platform/http_client.h"
-#include "platform/json.h"
-#include "platform/timeutil.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/context.h"
-#include "platform/pg.h"
+#include "platform/core/context.h"
+#include "platform/pg/pg.h"
 
 namespace halvo::testing {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/redis.h"
+#include "platform/core/error.h"
+#include "platform/redis/redis.h"
 
 namespace halvo::testing {
 

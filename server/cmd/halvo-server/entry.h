@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace halvo::entry {
 

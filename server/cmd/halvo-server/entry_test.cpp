@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/halvo-server/test_support.h"
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 namespace halvo::entry {
 namespace {

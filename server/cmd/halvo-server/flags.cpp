@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/halvo-server/entry.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::entry {
 

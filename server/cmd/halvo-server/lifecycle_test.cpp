@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "cmd/halvo-server/test_support.h"
-#include "platform/context.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
-#include "platform/pg.h"
+#include "platform/core/context.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+#include "platform/pg/pg.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::entry {

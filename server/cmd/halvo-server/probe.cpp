@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "cmd/halvo-server/entry.h"
-#include "platform/context.h"
-#include "platform/http_client.h"
+#include "platform/core/context.h"
+#include "platform/http/client.h"
 
 namespace halvo::entry {
 

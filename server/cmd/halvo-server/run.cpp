@@ -12,9 +12,9 @@
 #include "cmd/halvo-server/entry.h"
 #include "cmd/halvo-server/signals.h"
 #include "cmd/halvo-server/wiring.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
-#include "platform/text.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/core/text.h"
 
 namespace halvo::entry {
 

@@ -17,7 +17,7 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace halvo::entry {
 

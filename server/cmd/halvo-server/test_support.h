@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 #include "testing/pg_fixture.h"
 #include "testing/redis_fixture.h"
 

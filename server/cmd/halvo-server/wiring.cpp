@@ -3,7 +3,7 @@
 #include <string>
 
 #include "buildinfo/buildinfo.h"
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 namespace halvo::entry {
 

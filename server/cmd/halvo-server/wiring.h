@@ -33,9 +33,9 @@
 #include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_types.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/types.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 

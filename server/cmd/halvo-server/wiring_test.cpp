@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cmd/halvo-server/test_support.h"
-#include "platform/crypto.h"
-#include "platform/pg.h"
+#include "platform/core/crypto.h"
+#include "platform/pg/pg.h"
 #include "testing/fake_emby.h"
 #include "testing/log_capture.h"
 

@@ -1,6 +1,6 @@
 #include "adminevents/bus.h"
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 
 namespace halvo::adminevents {

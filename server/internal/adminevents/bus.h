@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "platform/context.h"
-#include "platform/timeutil.h"
+#include "platform/core/context.h"
+#include "platform/core/timeutil.h"
 #include "store/admin_events.h"
 
 namespace halvo::store {

@@ -11,8 +11,8 @@
 #include "api/api.h"
 #include "api/respond.h"
 #include "api/router.h"
-#include "platform/crypto.h"
-#include "platform/text.h"
+#include "platform/core/crypto.h"
+#include "platform/core/text.h"
 
 namespace halvo::api {
 

@@ -10,10 +10,10 @@
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
-#include "platform/json.h"
-#include "platform/json_decode.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 #include "store/store.h"
 
 namespace halvo::api {

@@ -6,7 +6,7 @@
 
 #include "api/sessions.h"
 #include "api/test_support.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "emby/client.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::api {
 

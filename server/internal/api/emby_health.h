@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "platform/duration.h"
-#include "platform/timeutil.h"
+#include "platform/core/duration.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::platform::json {
 class Writer;

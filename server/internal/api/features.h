@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "store/settings.h"
 
 namespace halvo::platform::json {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/test_support.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::api {
 namespace {

@@ -12,7 +12,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
 #include "emby/client.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 
 namespace halvo::api {

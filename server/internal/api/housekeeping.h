@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/duration.h"
+#include "platform/core/duration.h"
 #include "scheduler/scheduler.h"
 
 namespace halvo::store {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "api/update.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::api {
 

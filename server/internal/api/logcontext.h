@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/http_types.h"
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/http/types.h"
 #include "store/sessions.h"
 
 namespace halvo::api {

@@ -2,7 +2,7 @@
 
 #include "api/api.h"
 #include "api/respond.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 
 namespace halvo::api {

@@ -4,8 +4,8 @@
 
 #include "api/api.h"
 #include "api/respond.h"
-#include "platform/crypto.h"
-#include "platform/json.h"
+#include "platform/core/crypto.h"
+#include "platform/json/json.h"
 
 namespace halvo::api {
 

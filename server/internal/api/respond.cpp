@@ -5,7 +5,7 @@
 
 #include "api/api.h"
 #include "emby/client.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::api {
 

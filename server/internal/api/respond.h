@@ -13,10 +13,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_types.h"
-#include "platform/json.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/types.h"
+#include "platform/json/json.h"
 
 namespace halvo::api {
 

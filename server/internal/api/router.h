@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_types.h"
+#include "platform/http/types.h"
 
 namespace halvo::api {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_types.h"
+#include "platform/http/types.h"
 #include "store/sessions.h"
 
 namespace halvo::emby {

@@ -7,7 +7,7 @@
 
 #include "api/logcontext.h"
 #include "api/test_support.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::api {
 namespace {

@@ -10,7 +10,7 @@
 #include "api/api.h"
 #include "api/logcontext.h"
 #include "library/syncer.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 
 namespace halvo::api {

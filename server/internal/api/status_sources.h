@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/timeutil.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::platform::json {
 class Writer;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "library/syncer.h"
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace halvo::api {
 

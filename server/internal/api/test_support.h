@@ -21,7 +21,7 @@
 #include "api/api.h"
 #include "cache/cache.h"
 #include "emby/client.h"
-#include "platform/crypto.h"
+#include "platform/core/crypto.h"
 #include "store/test_support.h"
 #include "testing/fake_emby.h"
 #include "testing/log_capture.h"

@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "store/store.h"
 
 namespace halvo::api {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "appupdate/policy.h"
-#include "platform/http_types.h"
+#include "platform/http/types.h"
 
 namespace halvo::api {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/json.h"
-#include "platform/json_decode.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 
 namespace halvo::appupdate {
 

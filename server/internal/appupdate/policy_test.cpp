@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::appupdate {
 namespace {

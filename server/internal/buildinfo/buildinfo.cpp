@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::buildinfo {
 

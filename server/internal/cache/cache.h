@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/redis.h"
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/redis/redis.h"
 
 namespace halvo::cache {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/core/text.h"
 
 namespace halvo::config {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/timeutil.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::platform::json {
 class Writer;

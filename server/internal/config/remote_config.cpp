@@ -1,9 +1,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "platform/json.h"
-#include "platform/json_decode.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
+#include "platform/core/text.h"
 
 namespace halvo::config {
 

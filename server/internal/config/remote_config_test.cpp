@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::config {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "emby/detail.h"
-#include "platform/json_decode.h"
-#include "platform/text.h"
+#include "platform/json/decode.h"
+#include "platform/core/text.h"
 
 namespace halvo::emby {
 

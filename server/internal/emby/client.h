@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "emby/playback.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_client.h"
-#include "platform/http_types.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/client.h"
+#include "platform/http/types.h"
 
 namespace halvo::emby {
 

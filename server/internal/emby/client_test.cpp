@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::emby {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
-#include "platform/json_decode.h"
+#include "platform/core/error.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
 
 namespace halvo::emby {
 

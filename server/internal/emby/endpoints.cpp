@@ -7,8 +7,8 @@
 
 #include "emby/client.h"
 #include "emby/detail.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/core/text.h"
 
 namespace halvo::emby {
 

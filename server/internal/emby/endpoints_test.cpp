@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "emby/client.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::emby {

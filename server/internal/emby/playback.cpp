@@ -7,7 +7,7 @@
 
 #include "emby/client.h"
 #include "emby/detail.h"
-#include "platform/json_decode.h"
+#include "platform/json/decode.h"
 
 namespace halvo::emby {
 

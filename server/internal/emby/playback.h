@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::emby {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "emby/client.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::emby {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "emby/client.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::emby {
 

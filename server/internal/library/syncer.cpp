@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/json_decode.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 #include "store/store.h"
 
 namespace halvo::library {

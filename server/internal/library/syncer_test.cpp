@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/crypto.h"
-#include "platform/json.h"
+#include "platform/core/crypto.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 #include "store/test_support.h"
 #include "testing/fake_emby.h"

@@ -4,10 +4,10 @@
 
 #include "logging/history.h"
 #include "logging/render.h"
-#include "platform/json.h"
-#include "platform/json_decode.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 
 namespace halvo::logging {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "platform/error.h"
-#include "platform/timeutil.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::platform::json {
 class Writer;

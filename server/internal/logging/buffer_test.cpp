@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::logging {
 namespace {

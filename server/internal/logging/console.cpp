@@ -7,7 +7,7 @@
 
 #include "logging/logging.h"
 #include "logging/render.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::logging {
 

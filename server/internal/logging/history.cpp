@@ -10,7 +10,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace halvo::logging::detail {
 

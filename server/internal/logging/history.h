@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "logging/buffer.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace halvo::logging::detail {
 

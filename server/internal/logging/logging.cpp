@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "logging/render.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace halvo::logging {
 

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/timeutil.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::logging {
 

@@ -6,8 +6,8 @@
 
 #include "logging/logging.h"
 #include "logging/render.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/core/text.h"
 
 namespace halvo::logging {
 

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "adminevents/bus.h"
-#include "platform/json.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 #include "store/store.h"
 
 namespace halvo::scheduler {

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/timeutil.h"
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
 #include "store/runs.h"
 
 namespace halvo::store {

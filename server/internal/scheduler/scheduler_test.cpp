@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "adminevents/bus.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 #include "store/test_support.h"
 #include "testing/log_capture.h"

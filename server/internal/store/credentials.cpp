@@ -6,7 +6,7 @@
 // "halvo credentials v1"). The version in the prefix leaves room for another cipher or key
 // later. Anything without the prefix was stored in clear by an earlier build and is read as
 // it is; it is sealed the next time it is written.
-#include "platform/crypto.h"
+#include "platform/core/crypto.h"
 #include "store/store.h"
 
 namespace halvo::store {

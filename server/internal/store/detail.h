@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/duration.h"
-#include "platform/json.h"
-#include "platform/json_time.h"
-#include "platform/pg.h"
+#include "platform/core/duration.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
+#include "platform/pg/pg.h"
 
 namespace halvo::store::detail {
 

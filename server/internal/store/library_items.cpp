@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/json.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 #include "store/detail.h"
 #include "store/store.h"
 

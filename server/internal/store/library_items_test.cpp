@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 #include "store/test_support.h"
 

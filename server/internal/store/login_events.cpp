@@ -1,6 +1,6 @@
 // The sign-in history: the one writer, the console's audit reports over a shared filter, the
 // new-device test and the retention prune.
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "store/detail.h"
 #include "store/store.h"
 

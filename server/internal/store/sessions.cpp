@@ -2,7 +2,7 @@
 // device removal, the idle sweep, the console's lists and the per-device version history.
 #include <unordered_set>
 
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "store/detail.h"
 #include "store/store.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/crypto.h"
+#include "platform/core/crypto.h"
 #include "store/store.h"
 #include "store/test_support.h"
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/json.h"
-#include "platform/json_decode.h"
-#include "platform/json_time.h"
-#include "platform/text.h"
+#include "platform/json/json.h"
+#include "platform/json/decode.h"
+#include "platform/json/json_time.h"
+#include "platform/core/text.h"
 #include "store/store.h"
 
 namespace halvo::store {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/timeutil.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
 
 namespace halvo::platform::json {
 class Writer;

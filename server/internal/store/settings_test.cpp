@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 #include "store/test_support.h"
 

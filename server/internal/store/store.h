@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "appupdate/policy.h"
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/pg.h"
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/pg/pg.h"
 #include "store/admin_events.h"
 #include "store/library_items.h"
 #include "store/login_events.h"

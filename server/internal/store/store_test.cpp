@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/crypto.h"
+#include "platform/core/crypto.h"
 #include "store/test_support.h"
 #include "testing/pg_fixture.h"
 

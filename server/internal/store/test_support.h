@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 #include "store/store.h"
 #include "testing/pg_fixture.h"
 

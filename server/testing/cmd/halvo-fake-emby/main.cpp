@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "testing/fake_emby.h"
 
 namespace {

@@ -1,0 +1,111 @@
+#include "platform/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace halvo::platform {
+namespace {
+
+inline const ContextKey<std::string> kTestKey;
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::background();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err().has_value());
+  EXPECT_FALSE(bg.deadline().has_value());
+  EXPECT_FALSE(bg.waitFor(5ms));
+}
+
+TEST(Context, DeadlineFiresWithinTensOfMilliseconds) {
+  auto scope = Context::background().withTimeout(30ms);
+  std::atomic<bool> called{false};
+  auto reg = scope.ctx().onDone([&] { called = true; });
+  auto start = Clock::now();
+  scope.ctx().waitUntilDone();
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 25ms);
+  EXPECT_LT(took, 500ms);
+  ASSERT_TRUE(scope.ctx().err().has_value());
+  EXPECT_TRUE(scope.ctx().err()->is(ErrDeadlineExceeded));
+  // The timer thread runs callbacks: give it a moment after the wake-up.
+  for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(called);
+}
+
+TEST(Context, CancelPropagatesToChildrenWithCause) {
+  auto parent = Context::background().withCancel();
+  auto child = parent.ctx().withTimeout(1h);
+  auto valued = child.ctx().withValue(kTestKey, std::string("req-1"));
+  EXPECT_FALSE(valued.done());
+  parent.cancel();
+  EXPECT_TRUE(child.ctx().done());
+  EXPECT_TRUE(valued.done());
+  EXPECT_TRUE(valued.err()->is(ErrCanceled));
+  // A child made after the parent ended starts ended.
+  auto late = parent.ctx().withCancel();
+  EXPECT_TRUE(late.ctx().err()->is(ErrCanceled));
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  auto outer = Context::background().withTimeout(50ms);
+  auto inner = outer.ctx().withTimeout(1h);
+  ASSERT_TRUE(inner.ctx().deadline().has_value());
+  EXPECT_EQ(*inner.ctx().deadline(), *outer.ctx().deadline());
+  inner.ctx().waitUntilDone();
+  EXPECT_TRUE(inner.ctx().err()->is(ErrDeadlineExceeded));
+}
+
+TEST(Context, ScopeEndCancelsAndRegistrationDrops) {
+  std::atomic<int> calls{0};
+  Context kept = Context::background();
+  Context::Registration reg;
+  {
+    auto scope = Context::background().withCancel();
+    kept = scope.ctx();
+    reg = scope.ctx().onDone([&] { calls++; });
+    {
+      auto dropped = scope.ctx().onDone([&] { calls += 100; });
+    }
+  }
+  EXPECT_TRUE(kept.done());
+  EXPECT_EQ(calls, 1);
+  // Registering on an ended context runs the callback at once.
+  auto late = kept.onDone([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+}
+
+inline const ContextKey<std::string> kOtherKey;
+
+TEST(Context, ValuesAndWithoutCancel) {
+  auto scope = Context::background().withCancel();
+  Context v = scope.ctx().withValue(kTestKey, std::string("abc"));
+  Context detached = v.withoutCancel();
+  scope.cancel();
+  ASSERT_NE(detached.value(kTestKey), nullptr);
+  EXPECT_EQ(*detached.value(kTestKey), "abc");
+  EXPECT_EQ(detached.value(kOtherKey), nullptr);
+  EXPECT_TRUE(v.done());
+  EXPECT_FALSE(detached.done());
+  auto bounded = detached.withTimeout(1ms);
+  bounded.ctx().waitUntilDone();
+  EXPECT_EQ(*bounded.ctx().value(kTestKey), "abc");
+}
+
+TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
+  auto scope = Context::background().withCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    scope.cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(scope.ctx().waitFor(10s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  t.join();
+}
+
+}  // namespace
+}  // namespace halvo::platform

@@ -1,0 +1,650 @@
+#include "platform/core/timeutil.h"
+
+#include <date/tz.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/core/text.h"
+
+namespace halvo::platform {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+constexpr std::string_view kLayoutRFC3339 = "2006-01-02T15:04:05Z07:00";
+// date/tz ends the period after a zone's last listed transition far in the future; any end
+// beyond year 10000 marks that open period.
+constexpr int64_t kEndOfListedTransitions = 253402300800;  // 10000-01-01T00:00:00Z
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = floorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct YMD {
+  int64_t year;
+  int month;
+  int day;
+};
+YMD civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int daysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Go's norm: moves whole multiples of base from lo into hi so that 0 <= lo < base.
+void norm(int64_t& hi, int64_t& lo, int64_t base) {
+  if (lo < 0) {
+    int64_t n = (-lo - 1) / base + 1;
+    hi -= n;
+    lo += n * base;
+  }
+  if (lo >= base) {
+    int64_t n = lo / base;
+    hi += n;
+    lo -= n * base;
+  }
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxInt64 : kMinInt64;
+  return r;
+}
+
+// --- The rule at the end of a zone file ---------------------------------------------------
+//
+// A TZif file (version 2 and later) ends with a POSIX TZ string, such as
+// "NZST-12NZDT,M9.5.0,M4.1.0/3", that gives the zone's offsets after its last listed
+// transition. date/tz does not read it, so it is applied here exactly as Go's tzset does.
+
+struct TzRule {
+  enum class Kind { kJulian, kDayOfYear, kMonthWeekDay } kind = Kind::kDayOfYear;
+  int day = 0;
+  int week = 0;
+  int mon = 0;
+  int time = 2 * 3600;  // seconds after local midnight
+};
+
+struct TzExtend {
+  bool valid = false;
+  bool hasDst = false;
+  int stdOffset = 0;  // seconds east of UTC
+  int dstOffset = 0;
+  TzRule start, end;
+};
+
+bool tzsetName(std::string_view& s) {
+  if (s.empty()) return false;
+  if (s[0] == '<') {
+    size_t close = s.find('>');
+    if (close == std::string_view::npos) return false;
+    s.remove_prefix(close + 1);
+    return true;
+  }
+  size_t i = 0;
+  while (i < s.size() && !(s[i] >= '0' && s[i] <= '9') && s[i] != ',' && s[i] != '-' &&
+         s[i] != '+') {
+    ++i;
+  }
+  if (i < 3) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+bool tzsetNum(std::string_view& s, int min, int max, int& num) {
+  if (s.empty()) return false;
+  num = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    num = num * 10 + (s[i] - '0');
+    if (num > max) return false;
+  }
+  if (i == 0 || num < min) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+// [+-]hh[:mm[:ss]], hours up to 167; the value as written (POSIX: west of UTC is positive).
+bool tzsetOffset(std::string_view& s, int& off) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int hours = 0, mins = 0, secs = 0;
+  if (!tzsetNum(s, 0, 24 * 7, hours)) return false;
+  if (!s.empty() && s[0] == ':') {
+    s.remove_prefix(1);
+    if (!tzsetNum(s, 0, 59, mins)) return false;
+    if (!s.empty() && s[0] == ':') {
+      s.remove_prefix(1);
+      if (!tzsetNum(s, 0, 59, secs)) return false;
+    }
+  }
+  off = hours * 3600 + mins * 60 + secs;
+  if (neg) off = -off;
+  return true;
+}
+
+bool tzsetRule(std::string_view& s, TzRule& r) {
+  if (s.empty()) return false;
+  if (s[0] == 'J') {
+    s.remove_prefix(1);
+    r.kind = TzRule::Kind::kJulian;
+    if (!tzsetNum(s, 1, 365, r.day)) return false;
+  } else if (s[0] == 'M') {
+    s.remove_prefix(1);
+    r.kind = TzRule::Kind::kMonthWeekDay;
+    if (!tzsetNum(s, 1, 12, r.mon) || s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+    if (!tzsetNum(s, 1, 5, r.week) || s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+    if (!tzsetNum(s, 0, 6, r.day)) return false;
+  } else {
+    r.kind = TzRule::Kind::kDayOfYear;
+    if (!tzsetNum(s, 0, 365, r.day)) return false;
+  }
+  if (s.empty() || s[0] != '/') return true;
+  s.remove_prefix(1);
+  return tzsetOffset(s, r.time);
+}
+
+TzExtend parseExtend(std::string_view s) {
+  TzExtend e;
+  int off = 0;
+  if (!tzsetName(s) || !tzsetOffset(s, off)) return e;
+  e.stdOffset = -off;
+  if (s.empty() || s[0] == ',') {
+    e.valid = true;
+    return e;
+  }
+  if (!tzsetName(s)) return e;
+  if (s.empty() || s[0] == ',') {
+    e.dstOffset = e.stdOffset + 3600;
+  } else {
+    if (!tzsetOffset(s, off)) return e;
+    e.dstOffset = -off;
+  }
+  std::string_view rules = s.empty() ? std::string_view(",M3.2.0,M11.1.0") : s;
+  if (rules[0] != ',' && rules[0] != ';') return e;
+  rules.remove_prefix(1);
+  if (!tzsetRule(rules, e.start) || rules.empty() || rules[0] != ',') return e;
+  rules.remove_prefix(1);
+  if (!tzsetRule(rules, e.end) || !rules.empty()) return e;
+  e.valid = true;
+  e.hasDst = true;
+  return e;
+}
+
+// The footer of the zone file `name`, or "" when there is none.
+std::string readFooter(std::string_view name) {
+  std::string path = "/usr/share/zoneinfo/";
+  path += name;
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n') {
+    return "";
+  }
+  size_t begin = data.rfind('\n', data.size() - 2);
+  if (begin == std::string::npos) return "";
+  return data.substr(begin + 1, data.size() - begin - 2);
+}
+
+// Seconds from the start of `year` (UTC) to the rule's moment, for a zone at offset `off`.
+int64_t tzruleTime(int64_t year, const TzRule& r, int off) {
+  int64_t s = 0;
+  switch (r.kind) {
+    case TzRule::Kind::kJulian:
+      s = int64_t{r.day - 1} * kSecondsPerDay;
+      if (isLeap(year) && r.day >= 60) s += kSecondsPerDay;
+      break;
+    case TzRule::Kind::kDayOfYear:
+      s = int64_t{r.day} * kSecondsPerDay;
+      break;
+    case TzRule::Kind::kMonthWeekDay: {
+      int64_t first = daysFromCivil(year, r.mon, 1);
+      int dow = static_cast<int>(first + 4 - floorDiv(first + 4, 7) * 7);
+      int d = r.day - dow;  // day of the month (from 0) of the first such weekday
+      if (d < 0) d += 7;
+      for (int i = 1; i < r.week; ++i) {
+        if (d + 7 >= daysIn(r.mon, year)) break;
+        d += 7;
+      }
+      s = (first + d - daysFromCivil(year, 1, 1)) * kSecondsPerDay;
+      break;
+    }
+  }
+  return s + r.time - off;
+}
+
+}  // namespace
+
+struct Location::Zone {
+  const date::time_zone* tz;
+  std::string name;
+  TzExtend extend;
+};
+
+const Location::Zone* Location::findZone(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<const Zone>, std::less<>> zones;
+  std::lock_guard lock(mu);
+  if (auto it = zones.find(name); it != zones.end()) return it->second.get();
+  const date::time_zone* tz = nullptr;
+  try {
+    tz = date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  auto zone =
+      std::make_unique<const Zone>(Zone{tz, std::string(name), parseExtend(readFooter(name))});
+  return zones.emplace(std::string(name), std::move(zone)).first->second.get();
+}
+
+namespace {
+
+void appendPadded(std::string& out, int64_t v, int width) {
+  if (v < 0) {
+    out += '-';
+    v = -v;
+  }
+  std::string digits = std::to_string(v);
+  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+}  // namespace
+
+// --- Location ----------------------------------------------------------------------------
+
+Location Location::local() {
+  static const Location loc = [] {
+    Location l;
+    l.kind_ = Kind::kLocal;
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr) {
+      try {
+        l.zone_ = findZone(date::current_zone()->name());
+      } catch (const std::exception&) {
+        l.zone_ = nullptr;
+      }
+      return l;
+    }
+    std::string_view name(tz);
+    if (!name.empty() && name[0] == ':') name.remove_prefix(1);
+    constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+    if (name.starts_with(kZoneDir)) name.remove_prefix(kZoneDir.size());
+    if (!name.empty() && name != "UTC" && name[0] != '/') l.zone_ = findZone(name);
+    return l;
+  }();
+  return loc;
+}
+
+Location Location::fixed(int offsetSeconds) {
+  Location l;
+  l.kind_ = Kind::kFixed;
+  l.offset_ = offsetSeconds;
+  return l;
+}
+
+Result<Location> Location::load(std::string_view name) {
+  if (name.empty() || name == "UTC") return utc();
+  if (name == "Local") return local();
+  if (name.find("..") != std::string_view::npos || name[0] == '/' || name[0] == '\\') {
+    return Fail("time: invalid location name");
+  }
+  const Zone* z = findZone(name);
+  if (z == nullptr) return Fail("unknown time zone " + std::string(name));
+  Location l;
+  l.kind_ = Kind::kZone;
+  l.zone_ = z;
+  return l;
+}
+
+std::string Location::name() const {
+  switch (kind_) {
+    case Kind::kUtc:
+      return "UTC";
+    case Kind::kLocal:
+      return "Local";
+    case Kind::kFixed:
+      return "";
+    case Kind::kZone:
+      return zone_->name;
+  }
+  return "";
+}
+
+Location::Period Location::lookup(int64_t unixSeconds) const {
+  if (kind_ == Kind::kFixed) return {offset_, kMinInt64, kMaxInt64};
+  if (zone_ == nullptr) return {0, kMinInt64, kMaxInt64};
+  date::sys_info info = zone_->tz->get_info(date::sys_seconds(std::chrono::seconds(unixSeconds)));
+  Period p{static_cast<int>(info.offset.count()), info.begin.time_since_epoch().count(),
+           info.end.time_since_epoch().count()};
+  const TzExtend& e = zone_->extend;
+  if (p.end < kEndOfListedTransitions || !e.valid) return p;
+
+  // Past the last listed transition: the file's closing rule decides.
+  if (!e.hasDst) return {e.stdOffset, p.start, kMaxInt64};
+  int64_t year = civilFromDays(floorDiv(unixSeconds, kSecondsPerDay)).year;
+  int64_t ystart = daysFromCivil(year, 1, 1) * kSecondsPerDay;
+  int64_t ysec = unixSeconds - ystart;
+  int64_t startSec = tzruleTime(year, e.start, e.stdOffset);
+  int64_t endSec = tzruleTime(year, e.end, e.dstOffset);
+  int stdOffset = e.stdOffset, dstOffset = e.dstOffset;
+  if (endSec < startSec) {  // southern hemisphere: the year starts in daylight saving time
+    std::swap(startSec, endSec);
+    std::swap(stdOffset, dstOffset);
+  }
+  // As in Go, the bounds are exact near a change and otherwise the year's.
+  if (ysec < startSec) return {stdOffset, ystart, startSec + ystart};
+  if (ysec >= endSec) return {stdOffset, endSec + ystart, ystart + 365 * kSecondsPerDay};
+  return {dstOffset, startSec + ystart, endSec + ystart};
+}
+
+int Location::offsetAt(int64_t unixSeconds) const { return lookup(unixSeconds).offset; }
+
+// --- Time --------------------------------------------------------------------------------
+
+Time Time::now() { return fromSys(std::chrono::system_clock::now()).in(Location::local()); }
+
+Time Time::unix(int64_t sec, int64_t nsec) {
+  if (nsec < 0 || nsec >= 1'000'000'000) {
+    int64_t n = nsec / 1'000'000'000;
+    sec += n;
+    nsec -= n * 1'000'000'000;
+    if (nsec < 0) {
+      nsec += 1'000'000'000;
+      --sec;
+    }
+  }
+  return Time(sec, static_cast<int32_t>(nsec), Location::utc());
+}
+
+Time Time::unixMilli(int64_t ms) { return unix(ms / 1000, (ms % 1000) * 1'000'000); }
+Time Time::unixMicro(int64_t us) { return unix(us / 1'000'000, (us % 1'000'000) * 1000); }
+
+Time Time::fromSys(std::chrono::system_clock::time_point tp) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  return unix(0, ns);
+}
+
+Time Time::date(int64_t year, int month, int day, int hour, int minute, int second,
+                int64_t nanosecond, const Location& loc) {
+  int64_t m = static_cast<int64_t>(month) - 1;
+  norm(year, m, 12);
+  int64_t d = day, h = hour, mi = minute, s = second, ns = nanosecond;
+  norm(s, ns, 1'000'000'000);
+  norm(mi, s, 60);
+  norm(h, mi, 60);
+  norm(d, h, 24);
+
+  int64_t days = daysFromCivil(year, static_cast<int>(m) + 1, 1) + (d - 1);
+  int64_t unix = days * kSecondsPerDay + h * 3600 + mi * 60 + s;
+
+  // The zone lookup wants UTC: try the wall-clock seconds as if they were UTC, and when the
+  // offset found does not hold at the adjusted instant, take the one that does.
+  Location::Period p = loc.lookup(unix);
+  if (p.offset != 0) {
+    int64_t utc = unix - p.offset;
+    if (utc < p.start || utc >= p.end) p = loc.lookup(utc);
+    unix -= p.offset;
+  }
+  return Time(unix, static_cast<int32_t>(ns), loc);
+}
+
+bool Time::isZero() const noexcept { return sec_ == kZeroUnix && nsec_ == 0; }
+
+int64_t Time::unixMilli() const noexcept {
+  return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000u +
+                              static_cast<uint64_t>(nsec_ / 1'000'000));
+}
+int64_t Time::unixMicro() const noexcept {
+  return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1'000'000u +
+                              static_cast<uint64_t>(nsec_ / 1000));
+}
+int64_t Time::unixNano() const noexcept {
+  return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1'000'000'000u +
+                              static_cast<uint64_t>(nsec_));
+}
+
+Time Time::in(const Location& loc) const { return Time(sec_, nsec_, loc); }
+
+CivilTime Time::civil() const {
+  CivilTime c{};
+  c.offset = offsetSeconds();
+  int64_t local = saturatingAdd(sec_, c.offset);
+  int64_t days = floorDiv(local, kSecondsPerDay);
+  int64_t secOfDay = local - days * kSecondsPerDay;
+  YMD ymd = civilFromDays(days);
+  c.year = ymd.year;
+  c.month = ymd.month;
+  c.day = ymd.day;
+  c.hour = static_cast<int>(secOfDay / 3600);
+  c.minute = static_cast<int>(secOfDay / 60 % 60);
+  c.second = static_cast<int>(secOfDay % 60);
+  c.nanosecond = nsec_;
+  c.weekday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01: Thursday
+  c.yearDay = static_cast<int>(days - daysFromCivil(ymd.year, 1, 1) + 1);
+  return c;
+}
+
+Time Time::add(Duration d) const {
+  int64_t n = d.count();
+  int64_t dsec = n / 1'000'000'000;
+  int64_t nsec = nsec_ + n % 1'000'000'000;
+  if (nsec >= 1'000'000'000) {
+    ++dsec;
+    nsec -= 1'000'000'000;
+  } else if (nsec < 0) {
+    --dsec;
+    nsec += 1'000'000'000;
+  }
+  return Time(saturatingAdd(sec_, dsec), static_cast<int32_t>(nsec), loc_);
+}
+
+Duration Time::sub(const Time& u) const {
+  __int128 d = static_cast<__int128>(sec_ - static_cast<__int128>(u.sec_)) * 1'000'000'000 +
+               (nsec_ - u.nsec_);
+  if (d > kMaxInt64) return Duration(kMaxInt64);
+  if (d < kMinInt64) return Duration(kMinInt64);
+  return Duration(static_cast<int64_t>(d));
+}
+
+Time Time::addDate(int years, int months, int days) const {
+  CivilTime c = civil();
+  return date(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second,
+              c.nanosecond, loc_);
+}
+
+Time Time::startOfDay() const {
+  CivilTime c = civil();
+  return date(c.year, c.month, c.day, 0, 0, 0, 0, loc_);
+}
+
+std::string Time::format(bool nanos) const {
+  CivilTime c = civil();
+  std::string out;
+  out.reserve(35);
+  appendPadded(out, c.year, 4);
+  out += '-';
+  appendPadded(out, c.month, 2);
+  out += '-';
+  appendPadded(out, c.day, 2);
+  out += 'T';
+  appendPadded(out, c.hour, 2);
+  out += ':';
+  appendPadded(out, c.minute, 2);
+  out += ':';
+  appendPadded(out, c.second, 2);
+  if (nanos && c.nanosecond != 0) {
+    std::string frac = std::to_string(c.nanosecond);
+    frac.insert(0, 9 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (c.offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  int zone = c.offset / 60;  // minutes; seconds of the offset are not shown
+  if (zone < 0) {
+    out += '-';
+    zone = -zone;
+  } else {
+    out += '+';
+  }
+  appendPadded(out, zone / 60, 2);
+  out += ':';
+  appendPadded(out, zone % 60, 2);
+  return out;
+}
+
+std::string Time::formatRFC3339() const { return format(false); }
+std::string Time::formatRFC3339Nano() const { return format(true); }
+
+// Go's general layout parser, specialised to the RFC 3339 layout, so that both its acceptance
+// (one-digit hours, "," before a fraction, offsets up to +24:60) and its error texts match.
+Result<Time> Time::parseRFC3339(std::string_view value) {
+  const std::string_view whole = value;
+  auto isDigitAt = [](std::string_view s, size_t i) {
+    return i < s.size() && s[i] >= '0' && s[i] <= '9';
+  };
+  // Reads one or two digits (exactly two when `fixed`); false when there are none.
+  auto getnum = [&](std::string_view& s, bool fixed, int& out) {
+    if (!isDigitAt(s, 0)) return false;
+    if (!isDigitAt(s, 1)) {
+      if (fixed) return false;
+      out = s[0] - '0';
+      s.remove_prefix(1);
+      return true;
+    }
+    out = (s[0] - '0') * 10 + (s[1] - '0');
+    s.remove_prefix(2);
+    return true;
+  };
+  auto cannotParse = [&](std::string_view valueElem, std::string_view layoutElem) {
+    return Fail("parsing time " + quoteTimeText(whole) + " as " + quoteTimeText(kLayoutRFC3339) +
+                ": cannot parse " + quoteTimeText(valueElem) + " as " + quoteTimeText(layoutElem));
+  };
+  auto outOfRange = [&](std::string_view what) {
+    return Fail("parsing time " + quoteTimeText(whole) + ": " + std::string(what) +
+                " out of range");
+  };
+  auto skip = [&](std::string_view& s, char lit) {
+    if (s.empty() || s[0] != lit) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nsec = 0;
+
+  // A failing element reports the input left where that element began.
+  if (value.size() < 4 || !isDigitAt(value, 0) || !isDigitAt(value, 1) || !isDigitAt(value, 2) ||
+      !isDigitAt(value, 3)) {
+    return cannotParse(value, "2006");
+  }
+  year =
+      (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
+  value.remove_prefix(4);
+
+  if (!skip(value, '-')) return cannotParse(value, "-");
+  if (!getnum(value, true, month)) return cannotParse(value, "01");
+  if (month <= 0 || month > 12) return outOfRange("month");
+
+  if (!skip(value, '-')) return cannotParse(value, "-");
+  if (!getnum(value, true, day)) return cannotParse(value, "02");
+
+  if (!skip(value, 'T')) return cannotParse(value, "T");
+  if (!getnum(value, false, hour)) return cannotParse(value, "15");
+  if (hour >= 24) return outOfRange("hour");
+
+  if (!skip(value, ':')) return cannotParse(value, ":");
+  if (!getnum(value, true, minute)) return cannotParse(value, "04");
+  if (minute >= 60) return outOfRange("minute");
+
+  if (!skip(value, ':')) return cannotParse(value, ":");
+  if (!getnum(value, true, second)) return cannotParse(value, "05");
+  if (second >= 60) return outOfRange("second");
+
+  // A fraction of the second, though the layout has none, is accepted when parsing.
+  if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigitAt(value, 1)) {
+    size_t n = 2;
+    while (isDigitAt(value, n)) ++n;
+    size_t used = n > 10 ? 10 : n;  // nanosecond precision; later digits are dropped
+    for (size_t i = 1; i < used; ++i) nsec = nsec * 10 + (value[i] - '0');
+    for (size_t i = used; i < 10; ++i) nsec *= 10;
+    value.remove_prefix(n);
+  }
+
+  bool utc = false;
+  int zoneOffset = 0;
+  if (!value.empty() && value[0] == 'Z') {
+    value.remove_prefix(1);
+    utc = true;
+  } else {
+    if (value.size() < 6 || value[3] != ':') return cannotParse(value, "Z07:00");
+    const std::string_view zone = value;
+    std::string_view hh = value.substr(1, 2), mm = value.substr(4, 2);
+    const char sign = value[0];
+    value.remove_prefix(6);
+    int hr = 0, mn = 0;
+    bool ok = getnum(hh, true, hr) && getnum(mm, true, mn);
+    // Offsets of 24 hours or 60 minutes are written by some producers and accepted. A range
+    // error is reported before a malformed part, as Go does.
+    if (mn > 60) return outOfRange("time zone offset minute");
+    if (hr > 24) return outOfRange("time zone offset hour");
+    if (!ok || (sign != '+' && sign != '-')) return cannotParse(zone, "Z07:00");
+    zoneOffset = (hr * 60 + mn) * 60;
+    if (sign == '-') zoneOffset = -zoneOffset;
+  }
+  if (!value.empty()) {
+    return Fail("parsing time " + quoteTimeText(whole) + ": extra text: " + quoteTimeText(value));
+  }
+  if (day < 1 || day > daysIn(month, year)) return outOfRange("day");
+
+  Time t = date(year, month, day, hour, minute, second, nsec, Location::utc());
+  if (utc) return t;
+  t.sec_ -= zoneOffset;
+  Location local = Location::local();
+  if (local.offsetAt(t.sec_) == zoneOffset) {
+    t.loc_ = local;
+  } else {
+    t.loc_ = Location::fixed(zoneOffset);
+  }
+  return t;
+}
+
+}  // namespace halvo::platform

@@ -1,0 +1,158 @@
+// HTTP client for calls to outside services (Emby, Sonarr, Radarr, Bazarr, MDBList, ...).
+//
+// One HttpClient per outside service, built once at start-up and shared by every thread that
+// calls that service. Each client owns its own pool of keep-alive connections (never shared with
+// another client), its own idle limits and its own time limit. It speaks HTTP/1.1 over plain TCP
+// or TLS (certificates and host names always verified), never uses a proxy from the environment,
+// and follows redirects itself so that credentials never leave the origin they were meant for.
+//
+// Limits every call obeys:
+//   - the client's time limit covers the whole exchange: connecting, sending, waiting for the
+//     answer and reading the whole body, also when the caller streams the body onward;
+//   - the context's cancellation and deadline stop a transfer in flight within milliseconds;
+//   - a response body larger than the body cap is an error (ErrResponseTooLarge), never a silent
+//   cut;
+//   - at most 10 requests per call: the 10th redirect answer in a row fails the call.
+//
+// Errors come back as values whose text never holds a URL's password (shown as "xxxxx") nor its
+// query string or fragment (which can hold tokens). Request-phase failures read like
+//   Get "http://emby:8096/Users": dial tcp 10.0.0.5:8096: connect: connection refused
+// and keep their cause for Error::is: ErrCanceled or ErrDeadlineExceeded when the context
+// ended, ErrClientTimeout (which is also ErrDeadlineExceeded) when the client's own time limit
+// ran out, ErrInvalidHeader, ErrResponseTooLarge.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/types.h"
+
+namespace halvo::platform {
+
+// The client's own time limit ran out. Also satisfies is(ErrDeadlineExceeded), but never
+// is(ErrCanceled): a call that timed out is not a caller that went away.
+inline const Error ErrClientTimeout =
+    Error::withCause("http: client time limit exceeded", ErrDeadlineExceeded);
+// A response body longer than the cap of the call.
+inline const Error ErrResponseTooLarge = Error::sentinel("http: response body too large");
+// A request header name or value that may not be sent (control characters, CR, LF, a name that
+// is not a token). Nothing was sent.
+inline const Error ErrInvalidHeader = Error::sentinel("http: invalid header");
+// The call met its 10th redirect answer in a row.
+inline const Error ErrTooManyRedirects = Error::sentinel("stopped after 10 redirects");
+
+struct ClientRequest {
+  std::string method = "GET";
+  // An absolute http or https URL. Its query is sent as written (the caller escapes it).
+  std::string url;
+  // Sent in order, names in canonical form (as Header keeps them). Without Accept-Encoding or
+  // Range the client asks for gzip itself and hands over the decoded body (Content-Encoding and
+  // Content-Length then leave the answer's headers); with either, the body comes as sent. A
+  // User-Agent is added when absent.
+  Header headers;
+  // Sent with a Content-Length. POST, PUT and PATCH always send one (0 when empty).
+  std::string body;
+  // Overrides the client's body cap for this call.
+  std::optional<std::size_t> maxBodyBytes;
+
+  // Sets "Range: bytes=first-last" (inclusive offsets). A server that honours it answers 206
+  // with those bytes; one that ignores it answers 200 with the whole body, so readers take at
+  // most last - first + 1 bytes (ClientStream::readInto) either way.
+  void setRange(std::uint64_t first, std::uint64_t last);
+};
+
+struct ClientResponse {
+  int status = 0;
+  Header headers;
+  std::string body;
+};
+
+// An answer whose status and headers have arrived and whose body is still on the wire. The
+// body is pulled chunk by chunk; the client's time limit, the context and the body cap keep
+// applying while it is read. Closing (or destroying) it returns the connection to the pool when
+// the whole body was read, and closes the connection otherwise.
+//
+// Not thread-safe: one thread reads a stream at a time.
+class ClientStream {
+ public:
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+  ~ClientStream();
+
+  int status() const;
+  const Header& headers() const;
+
+  // The next chunk of the body, at most `max` bytes; an empty chunk at the end of the body. The
+  // view stays valid until the next call on this stream. After an error every later call
+  // returns the same error. Read errors carry no URL prefix (as "unexpected EOF").
+  Result<std::string_view> next(std::size_t max = SIZE_MAX);
+  // Appends at most `limit` bytes of the body to `out`, stopping early at its end. What was read
+  // before an error stays in `out`.
+  Status readInto(std::string& out, std::size_t limit);
+  // The rest of the body (ErrResponseTooLarge beyond the cap).
+  Result<std::string> readAll();
+  // Reads the rest of the body and throws it away, so that the connection can be reused.
+  Status drain();
+  // Ends the exchange at once; idempotent.
+  void close();
+
+  struct Transfer;
+
+ private:
+  friend class HttpClient;
+  explicit ClientStream(std::unique_ptr<Transfer> t);
+  std::unique_ptr<Transfer> t_;
+};
+
+struct HttpClientOptions {
+  // Limit of one whole call including reading the body; zero means no limit of the client's own
+  // (the context's deadline still applies).
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Idle keep-alive connections kept in all and per origin (scheme, host and port).
+  int maxIdleConns = 100;
+  int maxIdleConnsPerHost = 2;
+  // An idle connection is closed after this long unused; zero means no age limit.
+  std::chrono::milliseconds idleConnTimeout{std::chrono::seconds(90)};
+  // Cap of every response body unless the request sets its own.
+  std::size_t maxBodyBytes = std::size_t{64} << 20;
+};
+
+// Thread-safe: any number of threads call send() and open() on one client at once.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions opts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer (any status). Fails on a request that cannot
+  // be sent (bad URL, method or header: nothing goes out), on a transport failure, on the time
+  // limit or the context's end, on more than 10 redirects, and on a body over the cap.
+  Result<ClientResponse> send(const Context& ctx, ClientRequest req);
+
+  // Sends the request and returns once the status and headers of the final answer (after
+  // redirects) have arrived; the caller streams the body. Fails as send() does, except for
+  // failures while reading the body, which the stream reports.
+  Result<ClientStream> open(const Context& ctx, ClientRequest req);
+
+  const HttpClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The URL as it may appear in an error text or a log line: the password of its user
+// information replaced by "xxxxx", its query and fragment dropped.
+std::string redactURL(std::string_view url);
+
+}  // namespace halvo::platform

@@ -1,0 +1,586 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+namespace halvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- A raw-socket client: exact bytes out, exact bytes in. ----
+
+struct Reply {
+  std::string statusLine;
+  int status = 0;
+  Header header;
+  std::string body;
+  std::vector<std::string> chunks;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    std::string host = addr.substr(0, colon);
+    int port = std::stoi(addr.substr(colon + 1));
+    if (host.front() == '[') {
+      host = host.substr(1, host.size() - 2);
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    timeval tv{5, 0};  // a stuck test fails instead of hanging
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { close(); }
+
+  bool connected() const { return ok_; }
+  void send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // One line without its CRLF; nullopt at EOF.
+  std::optional<std::string> line() {
+    std::string out;
+    for (;;) {
+      auto c = byte();
+      if (!c) return std::nullopt;
+      if (*c == '\n') {
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return out;
+      }
+      out.push_back(*c);
+    }
+  }
+  std::string bytes(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      auto c = byte();
+      if (!c) break;
+      out.push_back(*c);
+    }
+    return out;
+  }
+  // Reads one response; HEAD answers and 1xx/204/304 have no body.
+  std::optional<Reply> read(bool head = false) {
+    Reply r;
+    auto status = line();
+    if (!status) return std::nullopt;
+    r.statusLine = *status;
+    r.status = std::stoi(status->substr(9, 3));
+    for (;;) {
+      auto l = line();
+      if (!l) return std::nullopt;
+      if (l->empty()) break;
+      size_t colon = l->find(':');
+      r.header.add(l->substr(0, colon), l->substr(colon + 2));
+    }
+    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
+    if (r.header.get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        auto size = line();
+        if (!size) return std::nullopt;
+        size_t n = std::stoul(*size, nullptr, 16);
+        if (n == 0) {
+          line();
+          break;
+        }
+        r.chunks.push_back(bytes(n));
+        r.body += r.chunks.back();
+        line();
+      }
+    } else if (r.header.has("Content-Length")) {
+      r.body = bytes(std::stoul(std::string(r.header.get("Content-Length"))));
+    } else {
+      while (auto c = byte()) r.body.push_back(*c);
+    }
+    return r;
+  }
+  // True when the server closed the connection (EOF or reset) without sending anything more.
+  bool seesClose() {
+    auto c = byte();
+    return !c.has_value();
+  }
+
+ private:
+  std::optional<char> byte() {
+    if (pos_ == buf_.size()) {
+      buf_.resize(4096);
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n <= 0) {
+        buf_.clear();
+        pos_ = 0;
+        return std::nullopt;
+      }
+      buf_.resize(static_cast<size_t>(n));
+      pos_ = 0;
+    }
+    return buf_[pos_++];
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+// ---- A server on a loopback port, serving whatever handler the test sets. ----
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}) {
+    if (opts.addr == ":8080") opts.addr = "127.0.0.1:0";
+    opts.errorLog = [this](std::string_view m) {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(m);
+    };
+    server_ = std::make_unique<Server>(std::move(opts),
+                                       [this](ResponseWriter& w, Request& r) { handler_(w, r); });
+    ASSERT_TRUE(server_->listen());
+    addr_ = server_->address();
+    served_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->close();
+    if (served_.valid()) served_.wait();
+    server_.reset();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  Handler handler_ = [](ResponseWriter& w, Request&) { (void)w.write("ok"); };
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::future<Status> served_;
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerFixture, RoundTripCarriesPathQueryHeadersAndBody) {
+  struct Seen {
+    std::string method, rawPath, path, rawQuery, host, remote, body;
+    std::vector<std::string> x, forwarded;
+    std::optional<uint64_t> length;
+    bool hostInHeader = true;
+  };
+  Seen seen;
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    seen.method = r.method();
+    seen.rawPath = r.rawPath();
+    seen.path = r.path();
+    seen.rawQuery = r.rawQuery();
+    for (auto& v : r.query().values("x")) seen.x.push_back(v);
+    for (auto v : r.header().values("x-forwarded-for")) seen.forwarded.emplace_back(v);
+    seen.host = r.host();
+    seen.hostInHeader = r.header().has("Host");
+    seen.remote = r.remoteAddr();
+    seen.length = r.contentLength();
+    seen.body = r.readAllBody(1024).value_or("read failed");
+    w.header().set("x-halvo-cache", "miss");
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(201);
+    (void)w.write("{\"ok\":true}\n");
+  };
+  start();
+  Client c(addr_);
+  c.send(
+      "POST /v1/items/a%2Fb%20c?x=1&x=2&t=tok HTTP/1.1\r\nHost: gw.local:8080\r\n"
+      "X-Forwarded-For: bogus, 10.0.0.7\r\nx-forwarded-for: 192.0.2.1\r\n"
+      "Content-Length: 5\r\n\r\nhello");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(r->header.get("Content-Length"), "12");
+  EXPECT_EQ(r->header.get("X-Halvo-Cache"), "miss");
+  EXPECT_FALSE(r->header.get("Date").empty());
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.rawPath, "/v1/items/a%2Fb%20c");
+  EXPECT_EQ(seen.path, "/v1/items/a/b c");
+  EXPECT_EQ(seen.rawQuery, "x=1&x=2&t=tok");
+  EXPECT_THAT(seen.x, ElementsAre("1", "2"));
+  EXPECT_THAT(seen.forwarded, ElementsAre("bogus, 10.0.0.7", "192.0.2.1"));
+  EXPECT_EQ(seen.host, "gw.local:8080");
+  EXPECT_FALSE(seen.hostInHeader);
+  EXPECT_THAT(seen.remote, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(seen.length, 5u);
+  EXPECT_EQ(seen.body, "hello");
+
+  // A chunked body arrives decoded, its length unknown beforehand.
+  c.send(
+      "PUT /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nhel\r\n2\r\nlo\r\n0\r\nX-Trailer: t\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_EQ(seen.length, std::nullopt);
+}
+
+TEST_F(ServerFixture, KeepAliveReusesTheConnectionAndHonoursClose) {
+  std::vector<std::string> remotes;
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    remotes.push_back(r.remoteAddr());
+    (void)w.write(r.path());
+  };
+  start();
+  Client c(addr_);
+  c.send(get("/one"));
+  EXPECT_EQ(c.read()->body, "/one");
+  // Two requests in one packet (pipelined) are answered in order.
+  c.send(get("/two") + get("/three"));
+  EXPECT_EQ(c.read()->body, "/two");
+  EXPECT_EQ(c.read()->body, "/three");
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0], remotes[2]);
+
+  c.send(get("/last", "Connection: close\r\n"));
+  auto r = c.read();
+  EXPECT_EQ(r->header.get("Connection"), "close");
+  EXPECT_TRUE(c.seesClose());
+
+  // HTTP/1.0 closes unless asked to keep the connection.
+  Client old(addr_);
+  old.send("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(old.read()->statusLine, StartsWith("HTTP/1.0 200"));
+  EXPECT_TRUE(old.seesClose());
+}
+
+TEST_F(ServerFixture, BodyCapLetsTheHandlerAnswer413) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(4);
+    if (!body && body.error().is(ErrBodyTooLarge)) {
+      w.WriteHeader(413);
+      return;
+    }
+    (void)w.write(body.value_or(""));
+  };
+  start();
+  Client c(addr_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(c.read()->status, 413);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
+  EXPECT_EQ(c.read()->body, "abcd");
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  handler_ = [](ResponseWriter& w, Request& r) { (void)w.write(r.readAllBody(100).value()); };
+  start();
+  Client c(addr_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.line(), "HTTP/1.1 100 Continue");
+  EXPECT_EQ(c.line(), "");
+  c.send("abc");
+  EXPECT_EQ(c.read()->body, "abc");
+}
+
+TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {
+  std::promise<std::optional<Error>> result;
+  std::latch started(1);
+  handler_ = [&](ResponseWriter&, Request& r) {
+    started.count_down();
+    r.ctx().waitFor(10s);
+    result.set_value(r.ctx().err());
+  };
+  start();
+  Client c(addr_);
+  c.send(get("/slow"));
+  started.wait();
+  c.close();
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto err = f.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(ErrCanceled));
+}
+
+TEST_F(ServerFixture, FlushedPiecesArriveOneAtATime) {
+  std::binary_semaphore next(0);
+  handler_ = [&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Flush();
+    for (int i = 0; i < 3; ++i) {
+      next.acquire();  // the client has seen everything so far
+      (void)w.write(fmt::format("data: {}\n\n", i));
+      w.Flush();
+    }
+  };
+  start();
+  Client c(addr_);
+  c.send(get("/stream"));
+  EXPECT_EQ(c.line(), "HTTP/1.1 200 OK");
+  std::vector<std::string> head;
+  while (auto l = c.line()) {
+    if (l->empty()) break;
+    head.push_back(*l);
+  }
+  EXPECT_THAT(head, testing::Contains("Transfer-Encoding: chunked"));
+  for (int i = 0; i < 3; ++i) {
+    next.release();
+    auto want = fmt::format("data: {}\n\n", i);
+    EXPECT_EQ(c.line(), fmt::format("{:x}", want.size()));
+    EXPECT_EQ(c.bytes(want.size()), want);
+    EXPECT_EQ(c.line(), "");
+  }
+  EXPECT_EQ(c.line(), "0");
+}
+
+TEST_F(ServerFixture, FramingAndStatusLines) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto p = r.path();
+    if (p == "/small") {
+      (void)w.write("hello");
+    } else if (p == "/big") {
+      (void)w.write(std::string(20000, 'x'));
+    } else if (p == "/declared") {
+      w.header().set("Content-Length", "20000");
+      (void)w.write(std::string(20000, 'y'));
+    } else if (p == "/none") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(w.write("x").error().is(ErrBodyNotAllowed));
+    } else if (p == "/abandoned") {
+      w.WriteHeader(499);
+      (void)w.write("{\"error\":\"the request was abandoned\"}\n");
+      EXPECT_TRUE(w.wroteHeader());
+      EXPECT_EQ(w.status(), 499);
+    } else if (p == "/twice") {
+      w.WriteHeader(202);
+      w.WriteHeader(500);
+    } else if (p == "/inject") {
+      w.header().set("X-Evil", "a\r\nSet-Cookie: b");
+    }
+  };
+  start();
+  struct Case {
+    std::string method, path, statusLine, contentLength, transferEncoding;
+    size_t bodySize;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/small", "HTTP/1.1 200 OK", "5", "", 5},
+      {"HEAD", "/small", "HTTP/1.1 200 OK", "5", "", 0},
+      {"GET", "/empty", "HTTP/1.1 200 OK", "0", "", 0},
+      {"HEAD", "/empty", "HTTP/1.1 200 OK", "", "", 0},
+      {"GET", "/big", "HTTP/1.1 200 OK", "", "chunked", 20000},
+      {"HEAD", "/big", "HTTP/1.1 200 OK", "", "", 0},
+      {"GET", "/declared", "HTTP/1.1 200 OK", "20000", "", 20000},
+      {"GET", "/none", "HTTP/1.1 204 No Content", "", "", 0},
+      {"GET", "/abandoned", "HTTP/1.1 499 status code 499", "38", "", 38},
+      {"GET", "/twice", "HTTP/1.1 202 Accepted", "0", "", 0},
+  };
+  Client c(addr_);  // one connection throughout: every answer must be framed exactly
+  for (const auto& k : cases) {
+    c.send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n\r\n", k.method, k.path));
+    auto r = c.read(k.method == "HEAD");
+    ASSERT_TRUE(r) << k.method << " " << k.path;
+    EXPECT_EQ(r->statusLine, k.statusLine) << k.method << " " << k.path;
+    EXPECT_EQ(r->header.get("Content-Length"), k.contentLength) << k.method << " " << k.path;
+    EXPECT_EQ(r->header.get("Transfer-Encoding"), k.transferEncoding) << k.method << " " << k.path;
+    EXPECT_EQ(r->body.size(), k.bodySize) << k.method << " " << k.path;
+  }
+  c.send(get("/inject"));
+  auto r = c.read();
+  EXPECT_EQ(r->header.get("X-Evil"), "a  Set-Cookie: b");
+  EXPECT_FALSE(r->header.has("Set-Cookie"));
+  EXPECT_THAT(log(), testing::Contains("http: superfluous response.WriteHeader call"));
+}
+
+TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  handler_ = [&](ResponseWriter&, Request&) { ++calls; };
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  start(opts);
+  struct Case {
+    std::string request, statusLine;
+  };
+  std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header"},
+      {"HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      // The cap has 4 KiB of slack for the request line and the usual fields.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(6000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& k : cases) {
+    Client c(addr_);
+    c.send(k.request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << k.request.substr(0, 60);
+    EXPECT_EQ(r->statusLine, k.statusLine) << k.request.substr(0, 60);
+    EXPECT_EQ(r->header.get("Connection"), "close");
+    EXPECT_TRUE(c.seesClose());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerFixture, HeaderAndIdleTimeLimitsCloseTheConnection) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 100ms;
+  opts.idleTimeout = 100ms;
+  start(opts);
+  Client partial(addr_);
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+  EXPECT_TRUE(partial.seesClose());
+
+  Client idle(addr_);
+  idle.send(get("/"));
+  EXPECT_EQ(idle.read()->status, 200);
+  EXPECT_TRUE(idle.seesClose());
+}
+
+TEST_F(ServerFixture, HandlerExceptionAnswers500) {
+  handler_ = [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); };
+  start();
+  Client c(addr_);
+  c.send(get("/"));
+  EXPECT_EQ(c.read()->status, 500);
+  EXPECT_THAT(log(), testing::Contains(HasSubstr("http: panic serving 127.0.0.1:")));
+}
+
+TEST_F(ServerFixture, ShutdownWaitsForTheSlowRequestAndRefusesNewOnes) {
+  std::latch started(1);
+  std::binary_semaphore release(0);
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/slow") {
+      started.count_down();
+      release.acquire();
+    }
+    (void)w.write("done");
+  };
+  start();
+  Client idle(addr_);
+  idle.send(get("/quick"));
+  EXPECT_EQ(idle.read()->body, "done");
+  Client slow(addr_);
+  slow.send(get("/slow"));
+  started.wait();
+
+  auto shut = std::async(std::launch::async, [&] {
+    auto scope = Context::background().withTimeout(5s);
+    return server_->shutdown(scope.ctx());
+  });
+  auto served = served_.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().is(ErrServerClosed));
+  EXPECT_TRUE(idle.seesClose());  // the idle keep-alive connection is closed at once
+  EXPECT_FALSE(Client(addr_).connected());
+  EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout);
+
+  release.release();
+  auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header.get("Connection"), "close");
+  EXPECT_TRUE(shut.get());
+}
+
+TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
+  std::latch started(2);
+  std::binary_semaphore release(0);
+  std::atomic<bool> streamSawShutdown{false};
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/stream") {
+      w.Flush();
+      started.count_down();
+      streamSawShutdown = r.shutdownContext().waitFor(10s);
+      return;
+    }
+    started.count_down();
+    release.acquire();  // ignores the shutdown
+  };
+  start();
+  Client stream(addr_), stuck(addr_);
+  stream.send(get("/stream"));
+  stuck.send(get("/stuck"));
+  started.wait();
+  auto scope = Context::background().withTimeout(100ms);
+  auto st = server_->shutdown(scope.ctx());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(stream.read());  // the stream ended cleanly, on its own
+  EXPECT_TRUE(streamSawShutdown);
+  release.release();
+}
+
+TEST(Server, ListenFailuresAreErrorsOfTheirOwn) {
+  Server first({.addr = "127.0.0.1:0"}, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(first.listen());
+  Server second({.addr = first.address()}, [](ResponseWriter&, Request&) {});
+  auto st = second.serve();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().is(ErrServerClosed));
+  EXPECT_EQ(st.error().message(),
+            "listen tcp " + first.address() + ": bind: address already in use");
+
+  Server noPort({.addr = "localhost"}, [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(noPort.listen().error().message(), "listen tcp localhost: missing port in address");
+}
+
+TEST(Server, WildcardAddressTakesIPv4AndIPv6) {
+  Server s({.addr = ":0"}, [](ResponseWriter& w, Request& r) { (void)w.write(r.remoteAddr()); });
+  ASSERT_TRUE(s.listen());
+  auto port = s.address().substr(s.address().rfind(':') + 1);
+  auto served = std::async(std::launch::async, [&] { return s.serve(); });
+  Client v4("127.0.0.1:" + port);
+  v4.send(get("/"));
+  EXPECT_THAT(v4.read()->body, StartsWith("127.0.0.1:"));
+  Client v6("[::1]:" + port);
+  if (v6.connected()) {  // hosts without IPv6 loopback skip this half
+    v6.send(get("/"));
+    EXPECT_THAT(v6.read()->body, StartsWith("[::1]:"));
+  }
+  s.close();
+  EXPECT_TRUE(served.get().error().is(ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace halvo::platform

@@ -1,0 +1,265 @@
+// HTTP request and response types shared by the server engine, the router, the middleware and
+// every handler. Nothing here includes Boost.Beast or Asio: handler code stays cheap to compile.
+//
+// The shapes follow what handlers of a Go-style server expect:
+//   - Header: case-insensitive, multi-valued, names stored in canonical form ("X-Halvo-Cache").
+//   - Values: parsed query parameters, multi-valued, like url.ParseQuery.
+//   - Request: method, raw and decoded path, query, headers, peer address, Host, the request
+//     Context, and a body that is read through an optional size cap.
+//   - ResponseWriter: headers mutable until the header is written, implicit 200 on the first
+//     write, any status code, Flush for streams. Abstract, so that middleware can wrap it and
+//     tests can fake it (ResponseRecorder below is the in-memory one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace halvo::platform {
+
+// A read that would go past the body's size cap fails with this; the handler answers 413 or
+// 400 as its endpoint prescribes. The connection is closed after such a request.
+inline const Error ErrBodyTooLarge = Error::sentinel("http: request body too large");
+// Writing a body under a status that has none (1xx, 204, 304).
+inline const Error ErrBodyNotAllowed =
+    Error::sentinel("http: request method or response status code does not allow body");
+// Writing more bytes than the Content-Length header the handler set.
+inline const Error ErrContentLength =
+    Error::sentinel("http: wrote more than the declared Content-Length");
+// Reading the body after the response header went out, or after the handler returned.
+inline const Error ErrBodyReadAfterClose = Error::sentinel("http: invalid Read on closed Body");
+
+// The reason phrase of a status code ("Not Found"); empty for codes without one (499).
+std::string_view statusText(int code);
+
+// The canonical form of a header name: the first letter and every letter after a hyphen upper
+// case, the rest lower case. Names holding a byte that is not a token character stay as given.
+std::string canonicalHeaderKey(std::string_view name);
+
+// ASCII-only case-insensitive comparison, for header names and tokens (text.h's equalFold
+// folds Unicode; header names are ASCII and compared on every lookup).
+bool asciiEqualFold(std::string_view a, std::string_view b) noexcept;
+// Whether `name` may be sent as a header field name (an RFC 7230 token).
+bool validHeaderFieldName(std::string_view name) noexcept;
+
+// Percent-decoding. Both fail on a "%" not followed by two hex digits, with the text
+// `invalid URL escape "%zz"`. queryUnescape also reads "+" as a space; pathUnescape keeps it.
+Result<std::string> queryUnescape(std::string_view s);
+Result<std::string> pathUnescape(std::string_view s);
+
+// Percent-encoding as Go's url package writes it (upper-case hex digits).
+// queryEscape encodes a query key or value (url.QueryEscape): a space becomes "+", ASCII
+// letters, digits and "-_.~" stay, every other byte is %XX.
+// pathEscape encodes one path segment (url.PathEscape): a space becomes "%20", ASCII letters,
+// digits, "-_.~" and "$&+:=@" stay, every other byte is %XX, so a "/", "?", ";" or "," inside
+// an id never splits or ends a path.
+std::string queryEscape(std::string_view s);
+std::string pathEscape(std::string_view s);
+
+// Header fields. Lookups ignore case; names are stored canonical; order of insertion is kept.
+class Header {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value under `name`, or "" when there is none.
+  std::string_view get(std::string_view name) const;
+  // Every value under `name`, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value under `name` with this one.
+  void set(std::string_view name, std::string value);
+  // Adds one more value under `name`.
+  void add(std::string_view name, std::string value);
+  void del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Query parameters: each key maps to its values in the order they came. Iteration is in key
+// order.
+class Values {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  // The first value of `key`, or "" when there is none.
+  std::string_view get(std::string_view key) const;
+  // Every value of `key` (empty when there is none).
+  std::span<const std::string> values(std::string_view key) const;
+  bool has(std::string_view key) const;
+  void add(std::string key, std::string value);
+  void set(std::string key, std::string value);
+  void del(std::string_view key);
+
+  bool empty() const { return m_.empty(); }
+  // The query string as url.Values.Encode writes it: keys in ascending byte order, each pair
+  // "key=value" with both queryEscape'd, a key with several values repeated once per value in
+  // their order, pairs joined by "&"; "" when there are no keys.
+  std::string encode() const;
+  Map::const_iterator begin() const { return m_.begin(); }
+  Map::const_iterator end() const { return m_.end(); }
+
+ private:
+  Map m_;
+};
+
+// Parses a raw query string: pairs split at "&", key and value at the first "=", both
+// percent-decoded with "+" as a space. Pairs holding a ";" or a bad escape are skipped; the
+// first such problem is stored in *firstError when given ("invalid semicolon separator in
+// query", or the escape error).
+Values parseQuery(std::string_view raw, std::optional<Error>* firstError = nullptr);
+
+// A source of request body bytes.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes into buf; 0 means the body has ended.
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+// One request as the handler sees it. Copies share the body. The body and the context belong
+// to the connection: read the body only while the handler runs.
+class Request {
+ public:
+  // A request for `target`: an origin-form path with an optional query ("/v1/items/a%20b?x=1"),
+  // "*", or an absolute URL ("http://host/path?q", which also sets the Host). Fails with
+  // "malformed request target" or an escape error when the target cannot be read. Used by the
+  // server for every request and by tests to build one by hand.
+  static Result<Request> make(std::string method, std::string_view target, std::string body = {});
+
+  const std::string& method() const { return method_; }
+  // The path as received, still escaped ("/v1/items/a%2Fb").
+  const std::string& rawPath() const { return rawPath_; }
+  // The percent-decoded path ("/v1/items/a/b").
+  const std::string& path() const { return path_; }
+  // The query string without the "?", as received.
+  const std::string& rawQuery() const { return rawQuery_; }
+  // The parsed query (bad pairs skipped, as parseQuery does).
+  const Values& query() const { return query_; }
+
+  const Header& header() const { return header_; }
+  Header& header() { return header_; }
+
+  // The peer as "ip:port" ("[2001:db8::1]:5000" for IPv6).
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  void setRemoteAddr(std::string a) { remoteAddr_ = std::move(a); }
+  // The Host header (or the host of an absolute request target).
+  const std::string& host() const { return host_; }
+  void setHost(std::string h) { host_ = std::move(h); }
+  // The body length the client declared; nullopt when unknown (chunked).
+  std::optional<uint64_t> contentLength() const { return contentLength_; }
+  void setContentLength(std::optional<uint64_t> n) { contentLength_ = n; }
+
+  // The request context: cancelled (ErrCanceled) when the client hangs up while the handler
+  // runs, and when the handler returns.
+  const Context& ctx() const { return ctx_; }
+  void setContext(Context c) { ctx_ = std::move(c); }
+  // Ends when the server begins its graceful shutdown. Requests in progress are not stopped
+  // by the shutdown; a long-lived stream that should end then watches this.
+  const Context& shutdownContext() const { return shutdown_; }
+  void setShutdownContext(Context c) { shutdown_ = std::move(c); }
+
+  // Values of the braced segments of the matched route pattern, set by the router.
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+
+  // Body. setBodyLimit caps what can be read from here on: reads return at most `maxBytes`
+  // bytes in total, and the read that would go past the cap fails with ErrBodyTooLarge.
+  void setBody(std::shared_ptr<BodyReader> body);
+  void setBodyLimit(uint64_t maxBytes);
+  // Reads up to buf.size() bytes; 0 at the end of the body.
+  Result<size_t> readBody(std::span<char> buf);
+  // The whole body; ErrBodyTooLarge when it holds more than `maxBytes` bytes.
+  Result<std::string> readAllBody(uint64_t maxBytes);
+
+ private:
+  Request() = default;
+
+  std::string method_;
+  std::string rawPath_;
+  std::string path_;
+  std::string rawQuery_;
+  Values query_;
+  Header header_;
+  std::string remoteAddr_;
+  std::string host_;
+  std::optional<uint64_t> contentLength_;
+  Context ctx_ = Context::background();
+  Context shutdown_ = Context::background();
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::shared_ptr<BodyReader> body_;
+  std::optional<uint64_t> bodyLeft_;  // bytes still allowed under the cap
+  bool bodyOverCap_ = false;
+};
+
+// Writes one response. Not safe for concurrent use; valid only while the handler runs.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The header fields to send. Changes after the header has been written (WriteHeader, or the
+  // first write or Flush) are kept here but do not reach the client.
+  virtual Header& header() = 0;
+  // Sends the status line with `code` (100 to 999; anything else is sent as 500) and the
+  // header. Only the first call counts.
+  virtual void WriteHeader(int code) = 0;
+  // Writes body bytes, calling WriteHeader(200) first when the header is not written yet.
+  // Fails once the client is gone (the text names the socket error, such as "broken pipe"),
+  // with ErrBodyNotAllowed under 1xx/204/304, and with ErrContentLength past a declared
+  // Content-Length. A HEAD request accepts the bytes and sends none.
+  virtual Status write(std::string_view data) = 0;
+  // Sends everything written so far to the client now (the header too, with 200 when none was
+  // written). The answer is then sent in chunks unless the handler set Content-Length.
+  virtual void Flush() = 0;
+  // Whether the header has been written, and its status (0 before).
+  virtual bool wroteHeader() const = 0;
+  virtual int status() const = 0;
+};
+
+// The handler the server calls for every request.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// An in-memory ResponseWriter for tests: records the status, the header as it was when
+// written, the body and whether Flush was called.
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int code) override;
+  Status write(std::string_view data) override;
+  void Flush() override;
+  bool wroteHeader() const override { return code_ != 0; }
+  int status() const override { return code_; }
+
+  // The status the client would see (200 when the handler wrote nothing).
+  int code() const { return code_ == 0 ? 200 : code_; }
+  // The header as it was when written (the live header when nothing was written yet).
+  const Header& sentHeader() const { return code_ == 0 ? header_ : sent_; }
+  const std::string& body() const { return body_; }
+  bool flushed() const { return flushed_; }
+
+ private:
+  Header header_;
+  Header sent_;
+  int code_ = 0;
+  std::string body_;
+  bool flushed_ = false;
+};
+
+}  // namespace halvo::platform

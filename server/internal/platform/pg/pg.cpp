@@ -1,0 +1,972 @@
+// Connections, the pool, transactions and batches over libpq's asynchronous API.
+//
+// Every exchange runs on a non-blocking socket and waits with poll() on two descriptors: the
+// connection's socket and an eventfd that the caller's Context rings when it ends. A statement
+// interrupted that way is cancelled on the server (PQcancel, on a short-lived thread so that
+// the caller returns at once) and its connection is closed: it may still hold unread results.
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/pg/detail.h"
+
+namespace halvo::platform::pg {
+
+using namespace detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view urlScheme(std::string_view url) {
+  for (std::string_view p : {"postgresql://", "postgres://"}) {
+    if (hasPrefix(url, p)) return p;
+  }
+  return {};
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned v = 0;
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr == s.data() + i + 3) {
+      out.push_back(static_cast<char>(v));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Where the password of a URL's user part lies, as libpq reads it: the user part ends at the
+// first '@' met before any '/', and the password follows its first ':'.
+std::optional<std::pair<std::size_t, std::size_t>> userPassword(std::string_view url) {
+  std::string_view scheme = urlScheme(url);
+  if (scheme.empty()) return std::nullopt;
+  std::size_t start = scheme.size();
+  std::size_t stop = url.find_first_of("@/", start);
+  if (stop == std::string_view::npos || url[stop] != '@') return std::nullopt;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > stop) return std::nullopt;
+  return std::make_pair(colon + 1, stop);
+}
+
+// Positions [begin, end) of every "password=" value in a query string or keyword list.
+std::vector<std::pair<std::size_t, std::size_t>> passwordParams(std::string_view s) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  constexpr std::string_view kKey = "password=";
+  for (std::size_t i = 0; i + kKey.size() <= s.size(); ++i) {
+    bool boundary = i == 0 || s[i - 1] == '?' || s[i - 1] == '&' || s[i - 1] == ' ';
+    bool match =
+        boundary && std::equal(kKey.begin(), kKey.end(), s.begin() + i, [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    if (!match) continue;
+    std::size_t b = i + kKey.size();
+    std::size_t e = b < s.size() && s[b] == '\'' ? s.find('\'', b + 1) : s.find_first_of("& ", b);
+    e = e == std::string_view::npos ? s.size() : (s[b] == '\'' ? e + 1 : e);
+    out.emplace_back(b, e);
+    i = e;
+  }
+  return out;
+}
+
+// Replaces every spelling of a password in a text (libpq's messages may echo parts of the URL).
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at = text.find(s); at != std::string::npos;
+         at = text.find(s, at + kMask.size())) {
+      text.replace(at, s.size(), kMask);
+    }
+  }
+  return text;
+}
+
+// Longest first, so that a spelling that contains another is masked whole; no repeats.
+void sortSecrets(std::vector<std::string>& secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+}
+
+// libpq's multi-line messages on one line, without the trailing newline.
+std::string oneLine(std::string_view msg) {
+  std::string out;
+  bool pendingBreak = false;
+  for (char ch : msg) {
+    if (ch == '\n') {
+      pendingBreak = true;
+      continue;
+    }
+    if (pendingBreak) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      if (!out.empty()) out += "; ";
+      pendingBreak = false;
+      if (ch == '\t' || ch == ' ') continue;
+    }
+    out += ch;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// --- configuration -----------------------------------------------------------------------------
+
+std::string maskUrl(std::string_view url) {
+  std::string out(url);
+  if (auto up = userPassword(out)) out.replace(up->first, up->second - up->first, kMask);
+  auto params = passwordParams(out);
+  for (auto it = params.rbegin(); it != params.rend(); ++it) {
+    out.replace(it->first, it->second - it->first, kMask);
+  }
+  return out;
+}
+
+Result<PoolConfig> parseConfig(std::string_view url) {
+  std::string_view scheme = urlScheme(url);
+  if (scheme.empty()) {
+    // Not echoed: whatever it is, it may hold a password in a form we cannot find.
+    return Fail("cannot parse database url: want a postgres:// or postgresql:// URL");
+  }
+  PoolConfig cfg;
+  cfg.maskedUrl = maskUrl(url);
+  cfg.maxConns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  auto fail = [&cfg](std::string_view reason) {
+    return Fail(fmt::format("cannot parse `{}`: {}", cfg.maskedUrl,
+                            redact(std::string(reason), cfg.secrets)));
+  };
+  if (auto up = userPassword(url)) {
+    auto raw = url.substr(up->first, up->second - up->first);
+    cfg.secrets.emplace_back(raw);
+    cfg.secrets.push_back(percentDecode(raw));
+  }
+  for (auto [b, e] : passwordParams(url)) {
+    auto raw = url.substr(b, e - b);
+    cfg.secrets.emplace_back(raw);
+    cfg.secrets.push_back(percentDecode(raw));
+  }
+  sortSecrets(cfg.secrets);
+
+  // The query starts at the first '?' after the user part (a password may hold one).
+  std::size_t hostStart = scheme.size();
+  if (auto up = userPassword(url)) hostStart = up->second + 1;
+  std::size_t q = url.find('?', hostStart);
+  std::string base(url.substr(0, q));
+  std::vector<std::string> kept;
+  if (q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    while (!query.empty()) {
+      std::size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (pair.empty()) continue;
+      std::size_t eq = pair.find('=');
+      std::string key = percentDecode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+      auto intValue = [&](int& out, int min) -> Status {
+        int v = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec != std::errc() || p != value.data() + value.size()) {
+          return fail(fmt::format("cannot parse {}: invalid syntax \"{}\"", key, value));
+        }
+        if (v < min) return fail(fmt::format("{} too small: {}", key, v));
+        out = v;
+        return {};
+      };
+      auto durationValue = [&](Clock::duration& out, bool positive) -> Status {
+        auto d = parseDuration(value);
+        if (!d) return fail(fmt::format("invalid {}: {}", key, d.error().message()));
+        if (positive ? *d <= Clock::duration::zero() : *d < Clock::duration::zero()) {
+          return fail(
+              fmt::format("invalid {}: must be {}", key, positive ? "positive" : "non-negative"));
+        }
+        out = std::chrono::duration_cast<Clock::duration>(*d);
+        return {};
+      };
+      Status st;
+      if (key == "pool_max_conns") {
+        st = intValue(cfg.maxConns, 1);
+      } else if (key == "pool_min_conns") {
+        st = intValue(cfg.minConns, 0);
+      } else if (key == "pool_max_conn_lifetime") {
+        st = durationValue(cfg.maxConnLifetime, true);
+      } else if (key == "pool_max_conn_lifetime_jitter") {
+        st = durationValue(cfg.maxConnLifetimeJitter, false);
+      } else if (key == "pool_max_conn_idle_time") {
+        st = durationValue(cfg.maxConnIdleTime, true);
+      } else if (key == "pool_health_check_period") {
+        st = durationValue(cfg.healthCheckPeriod, true);
+      } else {
+        if (key == "connect_timeout") {
+          int secs = 0;
+          auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+          // libpq's rule: zero or less waits for ever, and less than 2 s is 2 s.
+          if (ec == std::errc() && p == value.data() + value.size() && secs > 0) {
+            cfg.connectTimeout = std::chrono::seconds(std::max(secs, 2));
+          }
+        }
+        kept.emplace_back(pair);
+      }
+      if (!st) return std::unexpected(st.error());
+    }
+  }
+  if (cfg.minConns > cfg.maxConns) {
+    return fail(fmt::format("pool_min_conns ({}) is above pool_max_conns ({})", cfg.minConns,
+                            cfg.maxConns));
+  }
+  cfg.conninfo = base;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    cfg.conninfo += i == 0 ? '?' : '&';
+    cfg.conninfo += kept[i];
+  }
+
+  // Let libpq judge the rest now, so that a bad URL fails here and not at the first call.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(cfg.conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    std::string reason = err != nullptr ? oneLine(err) : "out of memory";
+    PQfreemem(err);
+    return fail(reason);
+  }
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0') {
+      cfg.secrets.emplace_back(o->val);
+    }
+  }
+  PQconninfoFree(opts);
+  sortSecrets(cfg.secrets);
+  return cfg;
+}
+
+// --- one connection ----------------------------------------------------------------------------
+
+namespace {
+
+// The eventfd a Context rings when it ends, shared with the Context's callback, which may run
+// late on another thread: it only writes while the operation that registered it is running.
+struct Waker {
+  std::mutex mu;
+  int fd = -1;
+  bool armed = false;
+
+  void ring() {
+    std::lock_guard lock(mu);
+    if (armed && fd >= 0) {
+      std::uint64_t one = 1;
+      ssize_t n = ::write(fd, &one, sizeof one);
+      (void)n;
+    }
+  }
+};
+
+// Arms the waker for one operation and rings it when the context ends.
+class OpScope {
+ public:
+  OpScope(const Context& ctx, std::shared_ptr<Waker> w) : w_(std::move(w)) {
+    {
+      std::lock_guard lock(w_->mu);
+      std::uint64_t drained = 0;
+      while (::read(w_->fd, &drained, sizeof drained) > 0) {
+      }
+      w_->armed = true;
+    }
+    reg_ = ctx.onDone([w = w_] { w->ring(); });
+  }
+  OpScope(const OpScope&) = delete;
+  OpScope& operator=(const OpScope&) = delete;
+  ~OpScope() {
+    reg_ = Context::Registration();
+    std::lock_guard lock(w_->mu);
+    w_->armed = false;
+  }
+
+ private:
+  std::shared_ptr<Waker> w_;
+  Context::Registration reg_;
+};
+
+enum class Ready { kSocket, kWoken, kTimeout, kError };
+
+Ready waitFor(int sock, short events, int wakeFd, std::optional<Clock::time_point> deadline) {
+  pollfd fds[2] = {{sock, events, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Ready::kTimeout;
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Ready::kError;
+    }
+    if (fds[1].revents != 0) return Ready::kWoken;
+    if (fds[0].revents != 0) return Ready::kSocket;
+  }
+}
+
+void ignoreNotice(void*, const char*) {}
+
+Error ctxError(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
+
+}  // namespace
+
+class Conn {
+ public:
+  Conn(const PoolConfig& cfg) : cfg_(cfg), waker_(std::make_shared<Waker>()) {
+    waker_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    close();
+    std::lock_guard lock(waker_->mu);
+    if (waker_->fd >= 0) ::close(waker_->fd);
+    waker_->fd = -1;
+  }
+
+  static Result<std::unique_ptr<Conn>> open(const Context& ctx, const PoolConfig& cfg);
+
+  bool ok() const { return pg_ != nullptr && PQstatus(pg_) == CONNECTION_OK; }
+  bool inTransaction() const { return ok() && PQtransactionStatus(pg_) != PQTRANS_IDLE; }
+
+  // False when the server has closed the connection, sent something unasked, or it is too old.
+  bool healthy(Clock::time_point now);
+
+  Result<Rows> run(const Context& ctx, std::string_view sql, const Params& params);
+  Result<std::vector<Rows>> pipeline(const Context& ctx, const Batch& batch);
+  Status script(const Context& ctx, std::string_view sql);
+
+  void close() {
+    if (pg_ != nullptr) PQfinish(pg_);
+    pg_ = nullptr;
+  }
+
+  Clock::time_point expiresAt;
+  Clock::time_point lastUsed;
+
+ private:
+  Status begin(const Context& ctx);
+  // Waits for the socket (or the context's end) and takes in what arrived.
+  Status await(const Context& ctx, short events);
+  Status flush(const Context& ctx);
+  // The next result of the exchange (nullptr between statements and at its end).
+  Result<PGresult*> next(const Context& ctx);
+  Error lost(std::string_view what);
+  Error interrupted(const Context& ctx);
+
+  const PoolConfig& cfg_;
+  std::shared_ptr<Waker> waker_;
+  PGconn* pg_ = nullptr;
+};
+
+Result<std::unique_ptr<Conn>> Conn::open(const Context& ctx, const PoolConfig& cfg) {
+  if (ctx.done()) return Fail(ctxError(ctx));
+  auto c = std::make_unique<Conn>(cfg);
+  if (c->waker_->fd < 0)
+    return Fail(fmt::format("failed to connect: eventfd: {}", std::strerror(errno)));
+  // The driver reads and writes UTF-8 whatever the database's encoding.
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {cfg.conninfo.c_str(), "UTF8", nullptr};
+  c->pg_ = PQconnectStartParams(keys, values, 1);
+  if (c->pg_ == nullptr) return Fail("failed to connect: out of memory");
+  auto failed = [&](std::string_view why) {
+    auto e = Error(redact(fmt::format("failed to connect: {}", why), cfg.secrets));
+    c->close();
+    return std::unexpected(e);
+  };
+  if (PQstatus(c->pg_) == CONNECTION_BAD) return failed(oneLine(PQerrorMessage(c->pg_)));
+
+  OpScope op(ctx, c->waker_);
+  std::optional<Clock::time_point> deadline;
+  if (cfg.connectTimeout) deadline = Clock::now() + *cfg.connectTimeout;
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return failed(oneLine(PQerrorMessage(c->pg_)));
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    switch (waitFor(PQsocket(c->pg_), events, c->waker_->fd, deadline)) {
+      case Ready::kWoken:
+        c->close();
+        return std::unexpected(Error::wrap("failed to connect", ctxError(ctx)));
+      case Ready::kTimeout:
+        return failed("timeout");
+      case Ready::kError:
+        return failed(std::strerror(errno));
+      case Ready::kSocket:
+        break;
+    }
+    st = PQconnectPoll(c->pg_);
+  }
+  if (PQsetnonblocking(c->pg_, 1) != 0) return failed(oneLine(PQerrorMessage(c->pg_)));
+  // libpq prints notices ("relation ... already exists, skipping") to stderr by default.
+  PQsetNoticeProcessor(c->pg_, ignoreNotice, nullptr);
+  return c;
+}
+
+bool Conn::healthy(Clock::time_point now) {
+  if (!ok() || now >= expiresAt) return false;
+  // An idle connection has nothing to read unless the server is closing it (a terminated
+  // backend sends its FATAL message, then EOF) or sent something unasked: either way, drop it.
+  pollfd p{PQsocket(pg_), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Error Conn::lost(std::string_view what) {
+  std::string msg = pg_ != nullptr ? oneLine(PQerrorMessage(pg_)) : std::string();
+  close();
+  if (msg.empty()) msg = std::string(what);
+  return Error::withCause(redact(fmt::format("{}: {}", ErrConnClosed.message(), msg), cfg_.secrets),
+                          ErrConnClosed);
+}
+
+Error Conn::interrupted(const Context& ctx) {
+  // Ask the server to stop the statement, then drop the connection: whatever it still sends
+  // for the statement would otherwise be read as the answer to the next one.
+  if (PGcancel* cancel = PQgetCancel(pg_)) {
+    std::thread([cancel] {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }).detach();
+  }
+  close();
+  return ctxError(ctx);
+}
+
+Status Conn::begin(const Context& ctx) {
+  if (!ok()) return Fail(ErrConnClosed);
+  if (ctx.done()) return Fail(ctxError(ctx));
+  return {};
+}
+
+Status Conn::await(const Context& ctx, short events) {
+  if (PQsocket(pg_) < 0) return Fail(lost("no socket"));
+  switch (waitFor(PQsocket(pg_), events, waker_->fd, std::nullopt)) {
+    case Ready::kWoken:
+      return Fail(interrupted(ctx));
+    case Ready::kError:
+    case Ready::kTimeout:
+      return Fail(lost(std::strerror(errno)));
+    case Ready::kSocket:
+      break;
+  }
+  if (PQconsumeInput(pg_) == 0) return Fail(lost("read failed"));
+  return {};
+}
+
+Status Conn::flush(const Context& ctx) {
+  for (;;) {
+    int r = PQflush(pg_);
+    if (r == 0) return {};
+    if (r < 0) return Fail(lost("write failed"));
+    // Read while writing: the server may be answering already, and would stop reading from us
+    // once its own output is blocked.
+    if (auto st = await(ctx, POLLIN | POLLOUT); !st) return st;
+  }
+}
+
+Result<PGresult*> Conn::next(const Context& ctx) {
+  while (PQisBusy(pg_) != 0) {
+    if (auto st = await(ctx, POLLIN); !st) return std::unexpected(st.error());
+  }
+  return PQgetResult(pg_);
+}
+
+namespace {
+
+// libpq's parameter arrays for one statement.
+struct ParamArrays {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  static Result<ParamArrays> of(const Params& params) {
+    if (params.size() > 65535) return Fail("extended protocol limited to 65535 parameters");
+    ParamArrays a;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (!p.invalid().empty()) return Fail(fmt::format("parameter ${}: {}", i + 1, p.invalid()));
+      a.types.push_back(p.oid());
+      a.values.push_back(p.isNull() ? nullptr : p.bytes().c_str());
+      a.lengths.push_back(static_cast<int>(p.bytes().size()));
+      a.formats.push_back(p.binary() ? 1 : 0);
+    }
+    return a;
+  }
+};
+
+bool sendParams(PGconn* pg, const std::string& sql, const ParamArrays& a) {
+  return PQsendQueryParams(pg, sql.c_str(), static_cast<int>(a.types.size()), a.types.data(),
+                           a.values.data(), a.lengths.data(), a.formats.data(), 1) == 1;
+}
+
+}  // namespace
+
+Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const Params& params) {
+  if (auto st = begin(ctx); !st) return std::unexpected(st.error());
+  auto arrays = ParamArrays::of(params);
+  if (!arrays) return std::unexpected(arrays.error());
+  OpScope op(ctx, waker_);
+  if (!sendParams(pg_, std::string(sql), *arrays)) return Fail(lost("send failed"));
+  if (auto st = flush(ctx); !st) return std::unexpected(st.error());
+  std::optional<Rows> rows;
+  std::optional<Error> failure;
+  for (;;) {
+    auto r = next(ctx);
+    if (!r) return std::unexpected(r.error());
+    if (*r == nullptr) break;
+    switch (PQresultStatus(*r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!rows) {
+          rows = makeRows(*r);
+        } else {
+          PQclear(*r);
+        }
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!failure) failure = serverError(*r);
+        PQclear(*r);
+        break;
+      default:
+        // COPY and the like: the exchange cannot go on.
+        PQclear(*r);
+        close();
+        return Fail("unsupported result (COPY is not supported)");
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  if (!rows) return Fail("no result from the server");
+  return std::move(*rows);
+}
+
+Result<std::vector<Rows>> Conn::pipeline(const Context& ctx, const Batch& batch) {
+  if (batch.empty()) return std::vector<Rows>{};
+  if (auto st = begin(ctx); !st) return std::unexpected(st.error());
+  std::vector<ParamArrays> arrays;
+  arrays.reserve(batch.size());
+  for (const auto& item : batch.items()) {
+    auto a = ParamArrays::of(item.params);
+    if (!a)
+      return std::unexpected(
+          Error::wrap(fmt::format("batch statement {}", arrays.size() + 1), a.error()));
+    arrays.push_back(std::move(*a));
+  }
+  OpScope op(ctx, waker_);
+  if (PQenterPipelineMode(pg_) != 1) return Fail(lost("cannot enter pipeline mode"));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!sendParams(pg_, batch.items()[i].sql, arrays[i])) return Fail(lost("send failed"));
+  }
+  if (PQpipelineSync(pg_) != 1) return Fail(lost("send failed"));
+  if (auto st = flush(ctx); !st) return std::unexpected(st.error());
+
+  // One run of results per statement, each ended by nullptr; then the sync point. After a
+  // failure the server skips the rest (PGRES_PIPELINE_ABORTED) and the implicit transaction
+  // of the exchange is rolled back.
+  std::vector<Rows> out;
+  out.reserve(batch.size());
+  std::optional<Error> failure;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::optional<Rows> rows;
+    for (;;) {
+      auto r = next(ctx);
+      if (!r) return std::unexpected(r.error());
+      if (*r == nullptr) break;
+      ExecStatusType s = PQresultStatus(*r);
+      if (s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK || s == PGRES_EMPTY_QUERY) {
+        if (!rows) {
+          rows = makeRows(*r);
+          continue;
+        }
+      } else if (s == PGRES_FATAL_ERROR) {
+        if (!failure) failure = serverError(*r);
+      } else if (s != PGRES_PIPELINE_ABORTED) {
+        PQclear(*r);
+        close();
+        return Fail("unsupported result in a batch (COPY is not supported)");
+      }
+      PQclear(*r);
+    }
+    out.push_back(rows ? std::move(*rows) : Rows());
+  }
+  auto sync = next(ctx);
+  if (!sync) return std::unexpected(sync.error());
+  bool synced = *sync != nullptr && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+  if (*sync != nullptr) PQclear(*sync);
+  if (!synced || PQexitPipelineMode(pg_) != 1) {
+    close();
+    return Fail("batch: lost synchronization with the server");
+  }
+  if (failure) return std::unexpected(*failure);
+  return out;
+}
+
+Status Conn::script(const Context& ctx, std::string_view sql) {
+  if (auto st = begin(ctx); !st) return st;
+  OpScope op(ctx, waker_);
+  if (PQsendQuery(pg_, std::string(sql).c_str()) != 1) return Fail(lost("send failed"));
+  if (auto st = flush(ctx); !st) return st;
+  std::optional<Error> failure;
+  for (;;) {
+    auto r = next(ctx);
+    if (!r) return std::unexpected(r.error());
+    if (*r == nullptr) break;
+    ExecStatusType s = PQresultStatus(*r);
+    if (s == PGRES_FATAL_ERROR && !failure) failure = serverError(*r);
+    PQclear(*r);
+    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
+      close();
+      return Fail("unsupported result in a script (COPY is not supported)");
+    }
+  }
+  if (failure) return Fail(*failure);
+  return {};
+}
+
+// --- the pool ----------------------------------------------------------------------------------
+
+namespace detail {
+
+struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
+  explicit PoolImpl(PoolConfig c) : cfg(std::move(c)), rng(std::random_device{}()) {}
+
+  PoolConfig cfg;
+  mutable std::mutex mu;
+  std::condition_variable cv;               // a connection came back, went away, or the pool closed
+  std::condition_variable healthCv;         // wakes the health thread to stop
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
+  int total = 0;
+  int acquired = 0;
+  bool closed = false;
+  std::thread health;
+  std::mt19937_64 rng;
+
+  Result<std::unique_ptr<Conn>> connect(const Context& ctx) {
+    auto c = Conn::open(ctx, cfg);
+    if (!c) return c;
+    auto now = Clock::now();
+    Clock::duration jitter{};
+    if (cfg.maxConnLifetimeJitter > Clock::duration::zero()) {
+      std::lock_guard lock(mu);
+      jitter = Clock::duration(
+          std::uniform_int_distribution<Clock::rep>(0, cfg.maxConnLifetimeJitter.count())(rng));
+    }
+    (*c)->expiresAt = now + cfg.maxConnLifetime + jitter;
+    (*c)->lastUsed = now;
+    return c;
+  }
+
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
+    Context::Registration wake;
+    bool registered = false;
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) return Fail(ErrClosed);
+      if (ctx.done()) return Fail(ctxError(ctx));
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        ++acquired;
+        lock.unlock();
+        if (c->healthy(Clock::now())) return c;
+        c.reset();
+        lock.lock();
+        --acquired;
+        --total;
+        continue;
+      }
+      if (total < cfg.maxConns) {
+        ++total;
+        ++acquired;
+        lock.unlock();
+        auto c = connect(ctx);
+        if (c) return c;
+        lock.lock();
+        --total;
+        --acquired;
+        cv.notify_all();
+        return c;
+      }
+      if (!registered) {
+        // Registered outside the lock: the callback runs at once when the context has ended.
+        lock.unlock();
+        wake = ctx.onDone([self = shared_from_this()] {
+          std::lock_guard l(self->mu);
+          self->cv.notify_all();
+        });
+        registered = true;
+        lock.lock();
+        continue;
+      }
+      cv.wait(lock);
+    }
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    auto now = Clock::now();
+    bool keep = c && c->ok() && !c->inTransaction() && now < c->expiresAt;
+    std::unique_lock lock(mu);
+    --acquired;
+    if (keep && !closed) {
+      c->lastUsed = now;
+      idle.push_back(std::move(c));
+    } else {
+      --total;
+    }
+    cv.notify_all();
+    lock.unlock();
+    c.reset();  // closes a discarded connection outside the lock
+  }
+
+  // Retires old and long-idle connections, then opens connections up to pool_min_conns.
+  void healthLoop() {
+    std::unique_lock lock(mu);
+    while (!closed) {
+      auto now = Clock::now();
+      std::vector<std::unique_ptr<Conn>> retired;
+      for (auto it = idle.begin(); it != idle.end();) {
+        bool old = now >= (*it)->expiresAt;
+        bool stale = now - (*it)->lastUsed >= cfg.maxConnIdleTime && total > cfg.minConns;
+        if (old || stale) {
+          retired.push_back(std::move(*it));
+          it = idle.erase(it);
+          --total;
+        } else {
+          ++it;
+        }
+      }
+      int missing = cfg.minConns - total;
+      total += std::max(missing, 0);
+      lock.unlock();
+      retired.clear();
+      for (int i = 0; i < missing; ++i) {
+        auto scope = Context::background().withTimeout(cfg.connectTimeout.value_or(30s));
+        auto c = connect(scope);
+        std::lock_guard l(mu);
+        if (c && !closed) {
+          idle.push_back(std::move(*c));
+        } else {
+          --total;
+        }
+        cv.notify_all();
+      }
+      lock.lock();
+      healthCv.wait_for(lock, cfg.healthCheckPeriod, [this] { return closed; });
+    }
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      drop.swap(idle);
+      total -= static_cast<int>(drop.size());
+    }
+    cv.notify_all();
+    healthCv.notify_all();
+    if (health.joinable()) health.join();
+  }
+};
+
+// A connection taken from the pool for one call or one transaction; gives it back when dropped.
+struct Lease {
+  std::shared_ptr<PoolImpl> pool;
+  std::unique_ptr<Conn> conn;
+  Lease(std::shared_ptr<PoolImpl> p, std::unique_ptr<Conn> c)
+      : pool(std::move(p)), conn(std::move(c)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { pool->release(std::move(conn)); }
+};
+
+}  // namespace detail
+
+namespace {
+
+Result<std::unique_ptr<Lease>> lease(const std::shared_ptr<PoolImpl>& pool, const Context& ctx) {
+  if (!pool) return Fail(ErrClosed);
+  auto c = pool->acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  return std::make_unique<Lease>(pool, std::move(*c));
+}
+
+Result<Row> firstRow(Result<Rows> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return Fail(ErrNoRows);
+  return (*rows)[0];
+}
+
+Result<std::int64_t> affected(Result<Rows> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  return rows->rowsAffected();
+}
+
+}  // namespace
+
+Result<Pool> Pool::create(std::string_view url) {
+  auto cfg = parseConfig(url);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto impl = std::make_shared<PoolImpl>(std::move(*cfg));
+  // The thread holds a plain pointer: close(), run by ~Pool at the latest, joins it first.
+  impl->health = std::thread([p = impl.get()] { p->healthLoop(); });
+  return Pool(std::move(impl));
+}
+
+Pool::Pool(Pool&&) noexcept = default;
+Pool& Pool::operator=(Pool&& o) noexcept {
+  if (this != &o) {
+    close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Pool::~Pool() { close(); }
+
+void Pool::close() {
+  if (impl_) impl_->close();
+}
+
+Pool::Stats Pool::stats() const {
+  if (!impl_) return {};
+  std::lock_guard lock(impl_->mu);
+  return Stats{impl_->total, static_cast<int>(impl_->idle.size()), impl_->acquired,
+               impl_->cfg.maxConns};
+}
+
+const PoolConfig& Pool::config() const { return impl_->cfg; }
+
+Status Pool::ping(const Context& ctx) {
+  auto l = lease(impl_, ctx);
+  if (!l) return std::unexpected(l.error());
+  return (*l)->conn->script(ctx, "-- ping");
+}
+
+Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return affected(query(ctx, sql, params));
+}
+
+Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Params& params) {
+  auto l = lease(impl_, ctx);
+  if (!l) return std::unexpected(l.error());
+  return (*l)->conn->run(ctx, sql, params);
+}
+
+Result<Row> Pool::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
+  return firstRow(query(ctx, sql, params));
+}
+
+Result<std::vector<Rows>> Pool::sendBatch(const Context& ctx, const Batch& batch) {
+  if (batch.empty()) return std::vector<Rows>{};
+  auto l = lease(impl_, ctx);
+  if (!l) return std::unexpected(l.error());
+  return (*l)->conn->pipeline(ctx, batch);
+}
+
+Status Pool::execScript(const Context& ctx, std::string_view sql) {
+  auto l = lease(impl_, ctx);
+  if (!l) return std::unexpected(l.error());
+  return (*l)->conn->script(ctx, sql);
+}
+
+Result<Tx> Pool::begin(const Context& ctx) {
+  auto l = lease(impl_, ctx);
+  if (!l) return std::unexpected(l.error());
+  if (auto r = (*l)->conn->run(ctx, "BEGIN", {}); !r) return std::unexpected(r.error());
+  return Tx(std::move(*l));
+}
+
+// --- transactions ------------------------------------------------------------------------------
+
+Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (lease_) {
+      auto scope = Context::background().withTimeout(5s);
+      (void)rollback(scope);
+    }
+    lease_ = std::move(o.lease_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (!lease_) return;
+  // Given back only once rolled back; a connection left inside a transaction is closed instead.
+  auto scope = Context::background().withTimeout(5s);
+  (void)rollback(scope);
+}
+
+Result<std::int64_t> Tx::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return affected(query(ctx, sql, params));
+}
+
+Result<Rows> Tx::query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (!lease_) return Fail(ErrTxClosed);
+  return lease_->conn->run(ctx, sql, params);
+}
+
+Result<Row> Tx::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
+  return firstRow(query(ctx, sql, params));
+}
+
+Result<std::vector<Rows>> Tx::sendBatch(const Context& ctx, const Batch& batch) {
+  if (!lease_) return Fail(ErrTxClosed);
+  return lease_->conn->pipeline(ctx, batch);
+}
+
+Status Tx::advisoryLock(const Context& ctx, std::string_view key) {
+  auto r = query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {key});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status Tx::commit(const Context& ctx) {
+  if (!lease_) return Fail(ErrTxClosed);
+  auto lease = std::move(lease_);
+  auto r = lease->conn->run(ctx, "COMMIT", {});
+  if (!r) return std::unexpected(r.error());
+  // COMMIT of a failed transaction succeeds on the wire but reports ROLLBACK.
+  if (r->commandTag() == "ROLLBACK") {
+    return Fail(ErrCommitRollback);
+  }
+  return {};
+}
+
+Status Tx::rollback(const Context& ctx) {
+  if (!lease_) return Fail(ErrTxClosed);
+  auto lease = std::move(lease_);
+  // A lost or cancelled connection has no transaction left to end: the server rolled it back.
+  if (!lease->conn->ok()) return {};
+  auto r = lease->conn->run(ctx, "ROLLBACK", {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace halvo::platform::pg

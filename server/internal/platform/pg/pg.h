@@ -1,0 +1,450 @@
+// PostgreSQL access over libpq: a connection pool, bound parameters, typed row reads,
+// transactions with advisory locks, pipelined batches and multi-statement scripts.
+//
+//   auto pool = pg::Pool::create(url);                       // parses only; connects lazily
+//   auto n = pool->exec(ctx, "DELETE FROM sessions WHERE token_hash = $1", {hash});
+//   auto row = pool->queryRow(ctx, "SELECT username, last_seen_at FROM sessions ...", {id});
+//   if (!row && row.error().is(pg::ErrNoRows)) ...          // absent row
+//   std::string name; pg::Timestamp seen;
+//   if (auto st = row->scan(name, seen); !st) ...
+//
+// Every value travels as a bound parameter; statement text never carries outside input.
+// Every call takes a Context: waiting for a free connection, connecting and running a statement
+// all end when the context does. A statement interrupted that way is cancelled on the server and
+// its connection is closed, never reused.
+//
+// Errors: a failure reported by the server reads like "ERROR: relation "x" does not exist
+// (SQLSTATE 42P01)" and carries a PgError detail (find it with err.as<pg::PgError>() or
+// pg::sqlState(err)). Client-side failures (connecting, a lost connection, a value that cannot
+// be read into the destination) are plain texts. No error text ever holds the URL's password.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
+
+namespace halvo::platform::pg {
+
+// --- errors ------------------------------------------------------------------------------------
+
+// queryRow found no row.
+inline const Error ErrNoRows = Error::sentinel("no rows in result set");
+// The pool was closed before or during the call.
+inline const Error ErrClosed = Error::sentinel("closed pool");
+// The transaction was already committed or rolled back.
+inline const Error ErrTxClosed = Error::sentinel("tx is closed");
+// COMMIT found the transaction failed earlier; the server rolled it back instead.
+inline const Error ErrCommitRollback = Error::sentinel("commit unexpectedly resulted in rollback");
+// The connection was lost or closed after a cancelled statement; the call did not run.
+inline const Error ErrConnClosed = Error::sentinel("conn closed");
+
+// SQLSTATE codes callers test for.
+inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kForeignKeyViolation = "23503";
+inline constexpr std::string_view kCheckViolation = "23514";
+inline constexpr std::string_view kQueryCanceled = "57014";
+
+// An error reported by the server. message() is "<severity>: <text> (SQLSTATE <code>)".
+class PgError : public ErrorDetail {
+ public:
+  std::string severity;  // "ERROR", "FATAL", ...
+  std::string code;      // SQLSTATE
+  std::string text;      // the primary message
+  std::string detail;
+  std::string hint;
+  std::string schema;
+  std::string table;
+  std::string column;
+  std::string constraint;
+
+  std::string message() const override;
+};
+
+// The SQLSTATE of the first server error in err's chain; empty when there is none.
+std::string_view sqlState(const Error& err);
+
+// --- values ------------------------------------------------------------------------------------
+
+// timestamptz as a bare instant, microsecond precision. PostgreSQL keeps no offset with a
+// timestamptz: the platform Time reads one in the process's local zone (as Go's driver does),
+// a Timestamp is a UTC instant.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+// bytea.
+using Bytes = std::vector<std::uint8_t>;
+
+// One bound parameter. Built implicitly from the value:
+//   text     std::string, std::string_view, const char*   (sent untyped, so the server infers
+//            the type from the statement exactly as for a quoted literal: "$1::interval",
+//            "occurred_at >= $1" with a time text, or a text column all work; where the
+//            statement gives no type, as in "$1 IS NULL", write "$1::text")
+//   int4     int32 and smaller integers;  int8: int64 and unsigned ones (must fit in int64)
+//   bool, float8 (double, float)
+//   bytea    Bytes, std::span<const uint8_t>, std::array<uint8_t, N>;  Param::bytea(string_view)
+//   text[]   std::vector<std::string>, std::vector<std::string_view>, std::span<const std::string>,
+//            std::vector<std::optional<std::string>> (nullopt elements are NULL)
+//   int8[]   std::vector<int64_t>
+//   timestamptz  Time, std::chrono::sys_time<D> (below microseconds: truncated toward the past)
+//   jsonb    Param::jsonb(raw JSON text)
+//   NULL     std::nullopt (untyped), or an empty std::optional<T> (typed as T)
+// A value that cannot be sent (a text with a NUL byte, an unsigned value beyond int64) makes the
+// statement fail before anything is sent.
+class Param {
+ public:
+  Param(std::nullopt_t) {}  // NOLINT: implicit by design, as for every constructor below
+  Param(std::string_view s);
+  Param(const std::string& s) : Param(std::string_view(s)) {}
+  Param(const char* s);
+
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t>)
+      Param(T v) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= 4) {
+      setInt4(static_cast<std::int32_t>(v));
+    } else if constexpr (std::is_signed_v<T>) {
+      setInt8(static_cast<std::int64_t>(v));
+    } else if (static_cast<std::uint64_t>(v) >
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      invalid_ = "unsigned value out of range for int8";
+    } else {
+      setInt8(static_cast<std::int64_t>(v));
+    }
+  }
+  template <std::same_as<bool> T>
+  Param(T v) {
+    setBool(v);
+  }
+  Param(double v);
+  Param(float v) : Param(static_cast<double>(v)) {}
+
+  Param(std::span<const std::uint8_t> bytes);
+  Param(const Bytes& bytes) : Param(std::span<const std::uint8_t>(bytes)) {}
+  template <std::size_t N>
+  Param(const std::array<std::uint8_t, N>& bytes) : Param(std::span<const std::uint8_t>(bytes)) {}
+
+  Param(std::span<const std::string> texts);
+  Param(const std::vector<std::string>& texts) : Param(std::span<const std::string>(texts)) {}
+  Param(const std::vector<std::string_view>& texts);
+  Param(const std::vector<std::optional<std::string>>& texts);
+  Param(const std::vector<std::int64_t>& values);
+
+  Param(const Time& t);
+  template <class D>
+  Param(std::chrono::sys_time<D> t) {
+    setTimestamp(std::chrono::floor<std::chrono::microseconds>(t));
+  }
+
+  template <class T>
+  Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(T{})) {
+    if (!v) setNull();
+  }
+
+  static Param jsonb(std::string_view rawJson);
+  static Param bytea(std::string_view bytes);
+
+  // For the driver.
+  std::uint32_t oid() const { return oid_; }
+  bool binary() const { return binary_; }
+  bool isNull() const { return null_; }
+  const std::string& bytes() const { return bytes_; }
+  const std::string& invalid() const { return invalid_; }
+
+ private:
+  void setInt4(std::int32_t v);
+  void setInt8(std::int64_t v);
+  void setBool(bool v);
+  void setTimestamp(Timestamp t);
+  void setNull() {
+    null_ = true;
+    bytes_.clear();
+  }
+
+  std::uint32_t oid_ = 0;  // 0: let the server infer the type
+  bool binary_ = false;
+  bool null_ = true;
+  std::string bytes_;
+  std::string invalid_;
+};
+
+using Params = std::vector<Param>;
+
+namespace detail {
+struct ResultData;
+}
+
+// One row of a result. Cheap to copy; keeps the result it came from alive.
+//
+// Reading converts the column's server type into the destination:
+//   std::string          text, varchar, char(n), name, json, jsonb (raw JSON text)
+//   std::int64_t         int2, int4, int8, numeric without fraction
+//   std::int32_t         int2, int4, int8 and numeric that fit
+//   bool                 bool
+//   double               float4, float8, numeric, int2/4/8
+//   Bytes                bytea
+//   std::vector<std::string>   text[] and varchar[] (a NULL element is an error)
+//   std::vector<std::optional<std::string>>
+//   std::vector<std::int64_t>  int2[], int4[], int8[] (a NULL element is an error)
+//   Time                 timestamptz, in Location::local()
+//   Timestamp (and any std::chrono::sys_time<D>)  timestamptz
+//   std::optional<T>     any of the above; NULL gives nullopt
+// A NULL into a non-optional destination, a type mismatch or a value out of range fails with
+// "can't scan into dest[<i>] (<column>): <reason>".
+class Row {
+ public:
+  int columns() const;
+  std::string_view columnName(int col) const;
+  bool isNull(int col) const;
+
+  template <class T>
+  Result<T> get(int col) const {
+    T v{};
+    if (auto st = read(col, v); !st) return std::unexpected(st.error());
+    return v;
+  }
+
+  // Reads the columns in order into the destinations; their number must equal the columns'.
+  template <class... T>
+  Status scan(T&... out) const {
+    if (auto st = checkCount(static_cast<int>(sizeof...(T))); !st) return st;
+    int col = 0;
+    Status st;
+    (void)((st = read(col++, out), st.has_value()) && ...);
+    return st;
+  }
+
+  Status read(int col, std::string& out) const;
+  Status read(int col, std::int64_t& out) const;
+  Status read(int col, std::int32_t& out) const;
+  Status read(int col, bool& out) const;
+  Status read(int col, double& out) const;
+  Status read(int col, Bytes& out) const;
+  Status read(int col, std::vector<std::string>& out) const;
+  Status read(int col, std::vector<std::optional<std::string>>& out) const;
+  Status read(int col, std::vector<std::int64_t>& out) const;
+  Status read(int col, Timestamp& out) const;
+  Status read(int col, Time& out) const;
+  template <class D>
+  Status read(int col, std::chrono::sys_time<D>& out) const {
+    Timestamp t;
+    if (auto st = read(col, t); !st) return st;
+    out = std::chrono::time_point_cast<D>(t);
+    return {};
+  }
+  template <class T>
+  Status read(int col, std::optional<T>& out) const {
+    if (auto st = checkColumn(col); !st) return st;
+    if (isNull(col)) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    if (auto st = read(col, v); !st) return st;
+    out = std::move(v);
+    return {};
+  }
+
+ private:
+  friend class Rows;
+  Row(std::shared_ptr<const detail::ResultData> res, int row) : res_(std::move(res)), row_(row) {}
+  Status checkCount(int n) const;
+  Status checkColumn(int col) const;
+
+  std::shared_ptr<const detail::ResultData> res_;
+  int row_ = 0;
+};
+
+// The rows of one statement, held in memory.
+class Rows {
+ public:
+  Rows() = default;
+  // Made by the driver; the result type is opaque outside it.
+  explicit Rows(std::shared_ptr<const detail::ResultData> res) : res_(std::move(res)) {}
+  int size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](int i) const { return Row(res_, i); }
+  // Rows inserted, updated, deleted or selected, from the command tag (0 when it has none).
+  std::int64_t rowsAffected() const;
+  // The command tag's verb and counts, e.g. "INSERT 0 1", "ROLLBACK".
+  std::string_view commandTag() const;
+  int columns() const;
+  std::string_view columnName(int col) const;
+
+  class Iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Row operator*() const { return (*rows_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class Rows;
+    Iterator(const Rows* r, int i) : rows_(r), i_(i) {}
+    const Rows* rows_ = nullptr;
+    int i_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+ private:
+  std::shared_ptr<const detail::ResultData> res_;
+};
+
+// Statements sent together in one exchange (libpq pipeline mode). Run through Pool::sendBatch
+// they form one transaction: all apply or none. After a failing statement the server skips
+// the rest; the batch's error is the first failure.
+class Batch {
+ public:
+  void queue(std::string sql, Params params = {});
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  struct Item {
+    std::string sql;
+    Params params;
+  };
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// --- pool --------------------------------------------------------------------------------------
+
+// What Pool::create makes of a URL.
+// Durations are in Go's text ("90s", "1h30m").
+struct PoolConfig {
+  std::string conninfo;   // the URL handed to libpq: the pool_* parameters taken out
+  std::string maskedUrl;  // the URL with any password shown as "xxxxx", for logs and errors
+  int maxConns = 4;       // pool_max_conns
+  int minConns = 0;       // pool_min_conns
+  Clock::duration maxConnLifetime = std::chrono::hours(1);      // pool_max_conn_lifetime
+  Clock::duration maxConnLifetimeJitter{};                      // pool_max_conn_lifetime_jitter
+  Clock::duration maxConnIdleTime = std::chrono::minutes(30);   // pool_max_conn_idle_time
+  Clock::duration healthCheckPeriod = std::chrono::minutes(1);  // pool_health_check_period
+  std::optional<Clock::duration> connectTimeout;                // connect_timeout (seconds)
+  std::vector<std::string> secrets;  // password spellings masked out of every error text
+};
+
+// Parses a postgres:// or postgresql:// URL. The pool parameters (pool_max_conns,
+// pool_min_conns, pool_max_conn_lifetime, pool_max_conn_lifetime_jitter,
+// pool_max_conn_idle_time, pool_health_check_period; durations like "90s" or "1h30m") are
+// taken out and applied by the pool; everything else is left to libpq, which refuses what it
+// does not know. Unset, the pool keeps at most max(4, CPUs) connections, opens none ahead,
+// retires a connection after an hour and an idle one after 30 minutes, checking every minute.
+// Errors read "cannot parse `<masked url>`: <reason>".
+Result<PoolConfig> parseConfig(std::string_view url);
+
+// The URL with its password (in the user part or a password parameter) replaced by "xxxxx".
+std::string maskUrl(std::string_view url);
+
+class Tx;
+
+namespace detail {
+struct PoolImpl;
+struct Lease;
+}  // namespace detail
+
+// A pool of connections, safe to share between threads. Each call takes a connection for its
+// own duration, waiting (as long as the context allows) while pool_max_conns are in use.
+class Pool {
+ public:
+  // Builds the pool without connecting (a background thread opens pool_min_conns, if any).
+  static Result<Pool> create(std::string_view url);
+
+  Pool(Pool&&) noexcept;
+  Pool& operator=(Pool&&) noexcept;
+  ~Pool();  // closes
+
+  // Checks that the server answers on a pooled connection.
+  Status ping(const Context& ctx);
+
+  // Runs one statement; returns the rows it affected.
+  Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Runs one statement and returns all its rows.
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The first row of the statement's result; ErrNoRows when there is none.
+  Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Runs the batch as one transaction; one Rows per statement, in order. An empty batch sends
+  // nothing.
+  Result<std::vector<Rows>> sendBatch(const Context& ctx, const Batch& batch);
+  // Runs a text of several statements, without parameters, in one simple-protocol exchange;
+  // the server applies it as one implicit transaction (unless it holds its own BEGIN/COMMIT),
+  // stopping at the first failing statement.
+  Status execScript(const Context& ctx, std::string_view sql);
+
+  // Starts a transaction on a connection held until the Tx ends.
+  Result<Tx> begin(const Context& ctx);
+
+  // Closes idle connections and refuses new calls with ErrClosed; connections in use close when
+  // their call ends. Idempotent.
+  void close();
+
+  struct Stats {
+    int total = 0;  // open or opening
+    int idle = 0;
+    int acquired = 0;  // in use by a call or a transaction
+    int maxConns = 0;
+  };
+  Stats stats() const;
+  const PoolConfig& config() const;
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::PoolImpl> impl_;
+};
+
+// A transaction (read committed) on one connection. Rolled back when destroyed without a
+// commit; after a failed statement the server refuses the rest until rollback. Not for use by
+// two threads at once.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Sends the batch in one exchange inside this transaction; a failure aborts the transaction.
+  Result<std::vector<Rows>> sendBatch(const Context& ctx, const Batch& batch);
+
+  // Takes the transaction-scoped advisory lock of a text key
+  // (pg_advisory_xact_lock(hashtextextended(key, 0))), waiting while another transaction holds
+  // it; released when this transaction ends.
+  Status advisoryLock(const Context& ctx, std::string_view key);
+
+  // Commits. ErrCommitRollback when the transaction had failed. The Tx is closed afterwards
+  // whatever the outcome.
+  Status commit(const Context& ctx);
+  // Rolls back; the Tx is closed afterwards.
+  Status rollback(const Context& ctx);
+
+ private:
+  friend class Pool;
+  explicit Tx(std::unique_ptr<detail::Lease> lease);
+  std::unique_ptr<detail::Lease> lease_;
+};
+
+}  // namespace halvo::platform::pg

@@ -1,0 +1,627 @@
+#include "platform/pg/pg.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "testing/pg_fixture.h"
+
+namespace halvo::platform::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Context kBg = Context::background();
+
+// --- URL handling (no server needed) -----------------------------------------------------------
+
+TEST(PgConfig, PoolParametersAreAppliedAndHiddenFromLibpq) {
+  auto cfg = parseConfig(
+      "postgres://u:pw@db:5432/halvo?sslmode=disable&pool_max_conns=7&pool_min_conns=2"
+      "&pool_max_conn_lifetime=1h30m&pool_max_conn_idle_time=90s&pool_health_check_period=500ms"
+      "&pool_max_conn_lifetime_jitter=1m&connect_timeout=5");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->conninfo, "postgres://u:pw@db:5432/halvo?sslmode=disable&connect_timeout=5");
+  EXPECT_EQ(cfg->maskedUrl,
+            "postgres://u:xxxxx@db:5432/halvo?sslmode=disable&pool_max_conns=7&pool_min_conns=2"
+            "&pool_max_conn_lifetime=1h30m&pool_max_conn_idle_time=90s"
+            "&pool_health_check_period=500ms&pool_max_conn_lifetime_jitter=1m&connect_timeout=5");
+  EXPECT_EQ(cfg->maxConns, 7);
+  EXPECT_EQ(cfg->minConns, 2);
+  EXPECT_EQ(cfg->maxConnLifetime, 90min);
+  EXPECT_EQ(cfg->maxConnIdleTime, 90s);
+  EXPECT_EQ(cfg->healthCheckPeriod, 500ms);
+  EXPECT_EQ(cfg->maxConnLifetimeJitter, 1min);
+  EXPECT_EQ(cfg->connectTimeout, std::optional<Clock::duration>(5s));
+}
+
+TEST(PgConfig, DefaultsWithoutParameters) {
+  auto cfg = parseConfig("postgresql://localhost/halvo");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->conninfo, "postgresql://localhost/halvo");
+  EXPECT_GE(cfg->maxConns, 4);
+  EXPECT_EQ(cfg->minConns, 0);
+  EXPECT_EQ(cfg->maxConnLifetime, 1h);
+  EXPECT_EQ(cfg->maxConnIdleTime, 30min);
+  EXPECT_EQ(cfg->healthCheckPeriod, 1min);
+  EXPECT_FALSE(cfg->connectTimeout.has_value());
+}
+
+TEST(PgConfig, BadUrlsFailWithoutThePassword) {
+  struct Case {
+    const char* url;
+    const char* want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"postgres://u:Sekr3tPw@db/halvo?pool_max_conns=0", "pool_max_conns too small: 0"},
+      {"postgres://u:Sekr3tPw@db/halvo?pool_max_conns=many",
+       "cannot parse pool_max_conns: invalid syntax \"many\""},
+      {"postgres://u:Sekr3tPw@db/halvo?pool_min_conns=5&pool_max_conns=2",
+       "pool_min_conns (5) is above pool_max_conns (2)"},
+      {"postgres://u:Sekr3tPw@db/halvo?pool_max_conn_lifetime=soon",
+       "invalid pool_max_conn_lifetime: time: invalid duration \"soon\""},
+      {"postgres://u:Sekr3tPw@db/halvo?pool_health_check_period=0",
+       "invalid pool_health_check_period: must be positive"},
+      {"postgres://u:Sekr3tPw@db/halvo?pool_bogus=1",
+       "invalid URI query parameter: \"pool_bogus\""},
+      // libpq echoes the broken token, which here is the password itself.
+      {"postgres://u:Sekr3tPw%zz@db/halvo", "invalid percent-encoded token: \"xxxxx\""},
+      {"postgres://u@db/halvo?password=Sekr3tPw&bogus=1", "invalid URI query parameter"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parseConfig(c.url);
+    ASSERT_FALSE(cfg.has_value()) << c.url;
+    const std::string& msg = cfg.error().message();
+    EXPECT_THAT(msg, HasSubstr(c.want)) << c.url;
+    EXPECT_THAT(msg, HasSubstr("cannot parse `postgres://u")) << c.url;
+    EXPECT_THAT(msg, Not(HasSubstr("Sekr3tPw"))) << msg;
+  }
+  auto dsn = parseConfig("host=db password=Sekr3tPw");
+  ASSERT_FALSE(dsn.has_value());
+  EXPECT_EQ(dsn.error().message(),
+            "cannot parse database url: want a postgres:// or postgresql:// URL");
+}
+
+TEST(PgConfig, MaskUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgres://user:secret@host/db", "postgres://user:xxxxx@host/db"},
+      {"postgresql://user:p%40ss@host:5432/db?sslmode=require",
+       "postgresql://user:xxxxx@host:5432/db?sslmode=require"},
+      {"postgres://user@host/db", "postgres://user@host/db"},
+      {"postgres://host/db?user=u&password=secret&sslmode=disable",
+       "postgres://host/db?user=u&password=xxxxx&sslmode=disable"},
+      {"postgres://user:a?b#c@host/db", "postgres://user:xxxxx@host/db"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskUrl(in), want) << in;
+}
+
+// --- against the test server -------------------------------------------------------------------
+
+class PgTest : public testing::PgTest {
+ protected:
+  Pool open(std::string_view params = "") {
+    auto p = Pool::create(databaseUrlWith(params));
+    if (!p) throw std::runtime_error(p.error().message());
+    return std::move(*p);
+  }
+};
+
+TEST_F(PgTest, ValuesRoundTripThroughParametersAndColumns) {
+  Pool pool = open();
+  ASSERT_TRUE(pool.exec(kBg, R"(CREATE TABLE vals (
+      t TEXT, i4 INT, i8 BIGINT, b BOOLEAN, f FLOAT8, by BYTEA, arr TEXT[], ids BIGINT[],
+      j JSONB, ts TIMESTAMPTZ))"));
+
+  struct Values {
+    std::optional<std::string> t;
+    std::optional<std::int32_t> i4;
+    std::optional<std::int64_t> i8;
+    std::optional<bool> b;
+    std::optional<double> f;
+    std::optional<Bytes> by;
+    std::optional<std::vector<std::string>> arr;
+    std::optional<std::vector<std::int64_t>> ids;
+    std::optional<std::string> j;
+    std::optional<Timestamp> ts;
+  };
+  const Values cases[] = {
+      {"", 0, 0, false, 0.0, Bytes{}, std::vector<std::string>{}, std::vector<std::int64_t>{}, "{}",
+       Timestamp{}},
+      {"Grüße, \"Welt\" 🎬 \\ '; DROP TABLE vals; --", std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int64_t>::min(), true, 0.1, Bytes{0, 1, 0, 255, 0},
+       std::vector<std::string>{"a,b", "\"q\"", "NULL", "", "{x}", "back\\slash", " sp ", "é"},
+       std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), -1, 0},
+       R"({"a": [1, 2.5, "x\"y\u00e9"], "b": null})",
+       Timestamp(std::chrono::microseconds(1'767'267'000'123'456))},
+      {"x", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int64_t>::max(),
+       false, -1.7976931348623157e308, Bytes(1000, 0), std::vector<std::string>{"NULL"},
+       std::vector<std::int64_t>{}, "[]",
+       Timestamp(std::chrono::microseconds(-62'135'596'800'000'000))},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.9e-324, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Values& in = cases[i];
+    ASSERT_TRUE(pool.exec(kBg, "DELETE FROM vals"));
+    Param j = in.j ? Param::jsonb(*in.j) : Param(std::nullopt);
+    auto n = pool.exec(kBg, "INSERT INTO vals VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                       {in.t, in.i4, in.i8, in.b, in.f, in.by, in.arr, in.ids, j, in.ts});
+    ASSERT_TRUE(n.has_value()) << i << ": " << n.error().message();
+    EXPECT_EQ(*n, 1);
+    auto row = pool.queryRow(kBg, "SELECT t, i4, i8, b, f, by, arr, ids, j, ts FROM vals");
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    Values out;
+    auto st =
+        row->scan(out.t, out.i4, out.i8, out.b, out.f, out.by, out.arr, out.ids, out.j, out.ts);
+    ASSERT_TRUE(st.has_value()) << i << ": " << st.error().message();
+    EXPECT_EQ(out.t, in.t) << i;
+    EXPECT_EQ(out.i4, in.i4) << i;
+    EXPECT_EQ(out.i8, in.i8) << i;
+    EXPECT_EQ(out.b, in.b) << i;
+    EXPECT_EQ(out.f, in.f) << i;
+    EXPECT_EQ(out.by, in.by) << i;
+    EXPECT_EQ(out.arr, in.arr) << i;
+    EXPECT_EQ(out.ids, in.ids) << i;
+    EXPECT_EQ(out.ts, in.ts) << i;
+    // jsonb keeps the document, in the server's own spelling.
+    auto same = pool.queryRow(kBg, "SELECT j IS NOT DISTINCT FROM $1::jsonb FROM vals",
+                              {in.j ? Param(*in.j) : Param(std::nullopt)});
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->get<bool>(0), true) << i << ": " << out.j.value_or("NULL");
+  }
+}
+
+TEST_F(PgTest, TextParametersTakeTheTypeTheStatementNeeds) {
+  Pool pool = open();
+  // Untyped text: the server reads it as an interval, a timestamptz, a number, as a literal.
+  auto row = pool.queryRow(kBg,
+                           "SELECT $1::interval = interval '90 seconds', "
+                           "timestamptz '2026-01-01 00:00:00Z' >= $2, $3 + 1",
+                           {"90 seconds", "2025-12-31T23:00:00-02:00", "41"});
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  bool interval = false;
+  bool before = true;
+  std::int64_t sum = 0;
+  ASSERT_TRUE(row->scan(interval, before, sum));
+  EXPECT_TRUE(interval);
+  EXPECT_FALSE(before);  // 23:00 at -02:00 is 01:00 UTC on 1 January
+  EXPECT_EQ(sum, 42);
+
+  // A time written with an offset is the same instant read back in UTC.
+  auto ts = pool.queryRow(kBg, "SELECT '2026-01-02 00:30:00.5+13'::timestamptz");
+  ASSERT_TRUE(ts.has_value());
+  auto t = ts->get<std::chrono::system_clock::time_point>(0);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->time_since_epoch(), std::chrono::seconds(1'767'267'000) + 500ms);
+
+  // The platform Time: the instant goes in (to the microsecond), and comes back in the local zone.
+  auto sent = Time::parseRFC3339("2026-01-02T00:30:00.123456789+13:00");
+  ASSERT_TRUE(sent.has_value());
+  auto back = pool.queryRow(kBg, "SELECT $1::timestamptz, $2::timestamptz", {*sent, Time()});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  Time got;
+  Time zero = Time::unixMicro(5);
+  ASSERT_TRUE(back->scan(got, zero));
+  EXPECT_EQ(got.utc().formatRFC3339Nano(), "2026-01-01T11:30:00.123456Z");
+  EXPECT_EQ(got.offsetSeconds(), got.local().offsetSeconds());
+  EXPECT_TRUE(zero.isZero());  // Go's zero time survives the trip
+
+  // A text with a NUL byte cannot be sent as text: refused before anything is sent.
+  auto nul = pool.exec(kBg, "SELECT $1", {std::string("a\0b", 3)});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "parameter $1: text parameter contains a NUL byte");
+}
+
+TEST_F(PgTest, NumbersReadAcrossIntegerWidthsAndNumeric) {
+  Pool pool = open();
+  auto row = pool.queryRow(kBg,
+                           "SELECT 7::int2, 12.50::numeric, sum(x), 2::float4, -3.000::numeric "
+                           "FROM (VALUES (9223372036854775807::int8), (1::int8)) v(x)");
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->get<std::int64_t>(0), 7);
+  EXPECT_EQ(row->get<double>(1), 12.5);
+  EXPECT_EQ(row->get<double>(2), 9223372036854775808.0);
+  EXPECT_EQ(row->get<double>(3), 2.0);
+  EXPECT_EQ(row->get<std::int64_t>(4), -3);
+  auto big = row->get<std::int64_t>(2);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(),
+            "can't scan into dest[2] (sum): numeric 9223372036854775808 out of range for int64");
+  auto frac = row->get<std::int64_t>(1);
+  ASSERT_FALSE(frac.has_value());
+  EXPECT_THAT(frac.error().message(), HasSubstr("cannot scan numeric 12.50 into int64"));
+}
+
+TEST_F(PgTest, ReadErrorsNameTheColumn) {
+  Pool pool = open();
+  auto row = pool.queryRow(kBg,
+                           "SELECT NULL::text AS a, 5000000000::int8 AS b, 'x'::text AS c, "
+                           "ARRAY['a', NULL] AS d");
+  ASSERT_TRUE(row.has_value());
+  std::string a;
+  std::int32_t b = 0;
+  bool c = false;
+  std::vector<std::string> d;
+  const std::pair<Status, const char*> cases[] = {
+      {row->read(0, a), "can't scan into dest[0] (a): cannot scan NULL into text"},
+      {row->read(1, b),
+       "can't scan into dest[1] (b): 5000000000 is greater than maximum value for int32"},
+      {row->read(2, c), "can't scan into dest[2] (c): cannot scan text into bool"},
+      {row->read(3, d), "can't scan into dest[3] (d): cannot scan a NULL element into text"},
+      {row->scan(a, b),
+       "number of field descriptions must equal number of destinations, got 4 and 2"},
+  };
+  for (const auto& [st, want] : cases) {
+    ASSERT_FALSE(st.has_value()) << want;
+    EXPECT_EQ(st.error().message(), want);
+  }
+  std::vector<std::optional<std::string>> withNull;
+  ASSERT_TRUE(row->read(3, withNull));
+  EXPECT_EQ(withNull, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+}
+
+TEST_F(PgTest, RowsAffectedNoRowsAndServerErrors) {
+  Pool pool = open();
+  ASSERT_TRUE(pool.exec(kBg, "CREATE TABLE items (id INT PRIMARY KEY, name TEXT NOT NULL)"));
+  auto rows = pool.query(kBg,
+                         "INSERT INTO items SELECT g, 'n' || g FROM generate_series(1, 3) g "
+                         "RETURNING id, name");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->rowsAffected(), 3);
+  ASSERT_EQ(rows->size(), 3);
+  std::vector<std::string> names;
+  for (Row r : *rows) names.push_back(*r.get<std::string>(1));
+  EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_EQ(pool.exec(kBg, "UPDATE items SET name = $1 WHERE id >= $2", {"m", 2}), 2);
+
+  auto none = pool.queryRow(kBg, "SELECT name FROM items WHERE id = $1", {99});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(ErrNoRows));
+
+  auto missing = pool.exec(kBg, "SELECT * FROM nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(sqlState(missing.error()), "42P01");
+
+  auto dup = pool.exec(kBg, "INSERT INTO items VALUES ($1, $2)", {1, "again"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(sqlState(Error::wrap("store: write", dup.error())), kUniqueViolation);
+  const PgError* pe = dup.error().as<PgError>();
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->constraint, "items_pkey");
+  EXPECT_EQ(pe->table, "items");
+}
+
+TEST_F(PgTest, TransactionsCommitRollBackAndRefuseAFailedCommit) {
+  Pool pool = open();
+  ASSERT_TRUE(pool.exec(kBg, "CREATE TABLE t (id INT PRIMARY KEY)"));
+  auto count = [&] { return *pool.queryRow(kBg, "SELECT count(*) FROM t")->get<std::int64_t>(0); };
+
+  {  // Destroyed without commit: rolled back.
+    auto tx = pool.begin(kBg);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->exec(kBg, "INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(count(), 0);
+
+  {  // A failed statement: the commit reports the rollback, nothing stays.
+    auto tx = pool.begin(kBg);
+    ASSERT_TRUE(tx->exec(kBg, "INSERT INTO t VALUES (1)"));
+    EXPECT_FALSE(tx->exec(kBg, "INSERT INTO t VALUES (1)").has_value());
+    auto later = tx->exec(kBg, "INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(sqlState(later.error()), "25P02");  // in failed transaction
+    auto st = tx->commit(kBg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(ErrCommitRollback));
+    EXPECT_TRUE(tx->exec(kBg, "SELECT 1").error().is(ErrTxClosed));
+  }
+  EXPECT_EQ(count(), 0);
+
+  {
+    auto tx = pool.begin(kBg);
+    ASSERT_TRUE(tx->exec(kBg, "INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(tx->commit(kBg));
+  }
+  EXPECT_EQ(count(), 1);
+  // Every connection came back idle (none left inside a transaction).
+  auto s = pool.stats();
+  EXPECT_EQ(s.acquired, 0);
+  EXPECT_EQ(s.idle, s.total);
+}
+
+TEST_F(PgTest, AdvisoryLocksSerialiseTransactionsOfOneKey) {
+  Pool pool = open();
+  auto a = pool.begin(kBg);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->advisoryLock(kBg, "user-1"));
+
+  // Another key is free.
+  {
+    auto other = pool.begin(kBg);
+    auto scope = kBg.withTimeout(5s);
+    EXPECT_TRUE(other->advisoryLock(scope, "user-2"));
+  }
+
+  std::atomic<bool> bLocked{false};
+  std::atomic<bool> aCommitted{false};
+  bool sawCommit = false;
+  std::thread b([&] {
+    auto tx = pool.begin(kBg);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->advisoryLock(kBg, "user-1"));
+    sawCommit = aCommitted.load();
+    bLocked = true;
+    ASSERT_TRUE(tx->commit(kBg));
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(bLocked.load());
+  aCommitted = true;
+  ASSERT_TRUE(a->commit(kBg));
+  b.join();
+  EXPECT_TRUE(bLocked.load());
+  EXPECT_TRUE(sawCommit);
+}
+
+TEST_F(PgTest, BatchesApplyWhollyOrNotAtAll) {
+  Pool pool = open();
+  ASSERT_TRUE(pool.exec(kBg, "CREATE TABLE b (id INT PRIMARY KEY, note TEXT)"));
+
+  Batch ok;
+  for (int i = 1; i <= 3; ++i) ok.queue("INSERT INTO b VALUES ($1, $2) RETURNING id", {i, "n"});
+  ok.queue("SELECT count(*) FROM b");
+  auto res = pool.sendBatch(kBg, ok);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_EQ(res->size(), 4u);
+  EXPECT_EQ((*res)[1][0].get<std::int32_t>(0), 2);
+  EXPECT_EQ((*res)[3][0].get<std::int64_t>(0), 3);
+
+  Batch bad;
+  bad.queue("INSERT INTO b VALUES ($1, $2)", {10, "x"});
+  bad.queue("INSERT INTO b VALUES ($1, $2)", {11, "y"});
+  bad.queue("INSERT INTO b VALUES ($1, $2)", {1, "duplicate"});
+  bad.queue("INSERT INTO b VALUES ($1, $2)", {12, "z"});
+  bad.queue("SELECT * FROM nowhere");
+  auto failed = pool.sendBatch(kBg, bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(sqlState(failed.error()), kUniqueViolation) << failed.error().message();
+  EXPECT_EQ(pool.queryRow(kBg, "SELECT count(*) FROM b")->get<std::int64_t>(0), 3);
+
+  // Inside a transaction the batch is part of it; a failing one aborts the transaction.
+  {
+    auto tx = pool.begin(kBg);
+    Batch more;
+    more.queue("INSERT INTO b VALUES (20, 'tx')");
+    ASSERT_TRUE(tx->sendBatch(kBg, more));
+    ASSERT_FALSE(tx->sendBatch(kBg, bad).has_value());
+    EXPECT_TRUE(tx->commit(kBg).error().is(ErrCommitRollback));
+  }
+  EXPECT_EQ(pool.queryRow(kBg, "SELECT count(*) FROM b")->get<std::int64_t>(0), 3);
+  EXPECT_EQ(pool.sendBatch(kBg, Batch())->size(), 0u);
+  EXPECT_EQ(pool.stats().acquired, 0);
+}
+
+TEST_F(PgTest, ScriptsRunWholeOrNotAtAll) {
+  Pool pool = open();
+  const char* script = R"(
+    -- the first table; a comment with a semicolon; and an apostrophe's
+    CREATE TABLE IF NOT EXISTS s1 (id INT PRIMARY KEY);
+    /* a block comment; with 'quotes' */
+    CREATE TABLE IF NOT EXISTS s2 (note TEXT NOT NULL DEFAULT 'a;b');
+    INSERT INTO s2 DEFAULT VALUES;
+    CREATE INDEX IF NOT EXISTS s2_note_idx ON s2 (note);
+  )";
+  ASSERT_TRUE(pool.execScript(kBg, script));
+  ASSERT_TRUE(pool.execScript(kBg, script));  // again: no-ops and a second row
+  EXPECT_EQ(pool.queryRow(kBg, "SELECT count(*) FROM s2")->get<std::int64_t>(0), 2);
+
+  auto failed = pool.execScript(kBg,
+                                "CREATE TABLE s3 (id INT); INSERT INTO s1 VALUES (1); "
+                                "INSERT INTO s1 VALUES (1); CREATE TABLE s4 (id INT);");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(sqlState(failed.error()), kUniqueViolation);
+  auto left = pool.queryRow(kBg, "SELECT to_regclass('s3') IS NULL, (SELECT count(*) FROM s1)");
+  EXPECT_EQ(left->get<bool>(0), true);
+  EXPECT_EQ(left->get<std::int64_t>(1), 0);
+}
+
+TEST_F(PgTest, PoolLimitHoldsAndWaitingHonoursTheContext) {
+  Pool pool = open("pool_max_conns=2");
+  auto t1 = pool.begin(kBg);
+  auto t2 = pool.begin(kBg);
+  ASSERT_TRUE(t1.has_value());
+  ASSERT_TRUE(t2.has_value());
+  EXPECT_EQ(pool.stats().total, 2);
+
+  {  // Full: a call waits until its context ends.
+    auto scope = kBg.withTimeout(100ms);
+    auto r = pool.exec(scope, "SELECT 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
+  }
+  {  // ...or is cancelled.
+    auto scope = kBg.withCancel();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      scope.cancel();
+    });
+    auto r = pool.exec(scope, "SELECT 1");
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrCanceled));
+  }
+  // A waiting call gets the connection that comes back.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)t1->commit(kBg);
+  });
+  auto r = pool.queryRow(kBg, "SELECT 1");
+  releaser.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(pool.stats().total, 2);
+}
+
+TEST_F(PgTest, AContextCancelsARunningStatementAndThePoolGoesOn) {
+  Pool pool = open("pool_max_conns=1");
+  auto pid = pool.queryRow(kBg, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.has_value());
+
+  auto start = Clock::now();
+  {
+    auto scope = kBg.withTimeout(200ms);
+    auto r = pool.exec(scope, "SELECT pg_sleep(60)");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
+  }
+  EXPECT_LT(Clock::now() - start, 10s);  // far below the statement's 60 s
+  // The connection was dropped, not given back; the next call gets a fresh one.
+  EXPECT_EQ(pool.stats().total, 0);
+  auto again = pool.queryRow(kBg, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_NE(*again->get<std::int32_t>(0), *pid->get<std::int32_t>(0));
+
+  // The server stopped the statement too.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto n = pool.queryRow(kBg, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                           {*pid->get<std::int32_t>(0)});
+    gone = n.has_value() && n->get<std::int64_t>(0) == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+
+  // Inside a transaction: the transaction is gone with its connection.
+  auto tx = pool.begin(kBg);
+  ASSERT_TRUE(tx.has_value());
+  {
+    auto scope = kBg.withCancel();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      scope.cancel();
+    });
+    auto r = tx->exec(scope, "SELECT pg_sleep(60)");
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrCanceled));
+  }
+  EXPECT_TRUE(tx->exec(kBg, "SELECT 1").error().is(ErrConnClosed));
+  EXPECT_TRUE(tx->rollback(kBg));
+  EXPECT_TRUE(pool.ping(kBg));
+}
+
+TEST_F(PgTest, ConnectingHonoursTheContext) {
+  // A listener that never answers: the TCP connection opens, the server's greeting never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto pool = Pool::create(fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable",
+                                       ntohs(addr.sin_port)));
+  ASSERT_TRUE(pool.has_value());
+  auto scope = kBg.withTimeout(200ms);
+  auto st = pool->ping(scope);
+  ::close(fd);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "failed to connect: context deadline exceeded");
+  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
+  EXPECT_EQ(pool->stats().total, 0);
+}
+
+TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
+  // A port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string urls[] = {
+      fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable", ntohs(addr.sin_port)),
+      fmt::format("postgres://halvo@127.0.0.1:{}/x?password=Sekr3tPw", ntohs(addr.sin_port)),
+      "postgres://halvo:Sekr3tPw@no-such-host.invalid/x",
+      "postgres://halvo:Sekr3tPw@127.0.0.1:port/x",
+      // A role that does not exist, on the real server.
+      databaseUrl().substr(0, databaseUrl().find("://") + 3) + "nobody:Sekr3tPw@" +
+          databaseUrl().substr(databaseUrl().find('@') + 1),
+  };
+  for (const auto& url : urls) {
+    auto pool = Pool::create(url);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto scope = kBg.withTimeout(20s);
+    auto st = pool->ping(scope);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("failed to connect: "));
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("Sekr3tPw"))) << st.error().message();
+    EXPECT_THAT(pool->config().maskedUrl, Not(HasSubstr("Sekr3tPw")));
+  }
+}
+
+TEST_F(PgTest, DeadAndOldConnectionsAreReplaced) {
+  Pool pool = open("pool_max_conns=1&pool_max_conn_lifetime=300ms");
+  auto pid = [&] {
+    auto r = pool.queryRow(kBg, "SELECT pg_backend_pid()");
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r->get<std::int32_t>(0);
+  };
+  int first = pid();
+  // Closed by the server while idle in the pool: the next call does not fail on it.
+  auto admin = Pool::create(databaseUrl());
+  ASSERT_TRUE(admin->exec(kBg, "SELECT pg_terminate_backend($1)", {first}));
+  for (int i = 0; i < 100; ++i) {  // the server needs a moment to close it
+    auto n = admin->queryRow(kBg, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {first});
+    if (n && n->get<std::int64_t>(0) == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  int second = pid();
+  EXPECT_NE(second, first);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_NE(pid(), second);  // past its lifetime
+}
+
+TEST_F(PgTest, ClosedPoolRefusesCalls) {
+  Pool pool = open("pool_max_conns=1");
+  auto tx = pool.begin(kBg);
+  ASSERT_TRUE(tx.has_value());
+  std::optional<Status> waited;
+  std::thread waiter([&] { waited = pool.ping(kBg); });
+  std::this_thread::sleep_for(50ms);
+  pool.close();
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(waited->has_value());
+  EXPECT_TRUE(waited->error().is(ErrClosed));
+  // A transaction under way still ends properly; its connection then closes.
+  EXPECT_TRUE(tx->commit(kBg));
+  EXPECT_EQ(pool.stats().total, 0);
+  auto r = pool.exec(kBg, "SELECT 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "closed pool");
+  pool.close();  // again: nothing happens
+}
+
+TEST_F(PgTest, MinimumConnectionsAreOpenedAhead) {
+  Pool pool = open("pool_min_conns=2&pool_max_conns=3");
+  for (int i = 0; i < 200 && pool.stats().idle < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.stats().idle, 2);
+  EXPECT_TRUE(pool.ping(kBg));
+}
+
+}  // namespace
+}  // namespace halvo::platform::pg

@@ -1,0 +1,423 @@
+#include "platform/redis/redis.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/redis/conn.h"
+
+namespace halvo::platform {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view s) {
+  T v{};
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<int> parseDB(std::string_view s) {
+  auto v = parseNumber<int>(s);
+  if (!v || *v < 0) return Fail(fmt::format("redis: invalid database number: \"{}\"", s));
+  return *v;
+}
+
+Clock::time_point earliest(Clock::time_point limit, const Context& ctx) {
+  auto d = ctx.deadline();
+  return d && *d < limit ? *d : limit;
+}
+
+}  // namespace
+
+Result<RedisOptions> parseRedisURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Fail(fmt::format("redis: invalid URL: {}", parsed.error().message()));
+  const boost::urls::url_view& u = *parsed;
+
+  RedisOptions o;
+  std::string scheme = lower(u.scheme());
+  if (scheme == "unix") {
+    o.network = RedisOptions::Network::kUnix;
+  } else if (scheme == "redis" || scheme == "rediss") {
+    o.tls = scheme == "rediss";
+  } else {
+    return Fail(fmt::format("redis: invalid URL scheme: {}", scheme));
+  }
+  if (u.has_userinfo()) {
+    o.username = u.user();
+    if (u.has_password()) o.password = u.password();
+  }
+
+  std::string path = u.path();
+  if (o.network == RedisOptions::Network::kUnix) {
+    if (std::all_of(path.begin(), path.end(), [](unsigned char c) { return std::isspace(c); })) {
+      return Fail("redis: empty unix socket path");
+    }
+    o.socketPath = path;
+  } else {
+    switch (u.host_type()) {
+      case boost::urls::host_type::name:
+        o.host = u.host_name();
+        break;
+      case boost::urls::host_type::none:
+        break;
+      default:
+        o.host = u.host_address();
+        break;
+    }
+    if (o.host.empty()) o.host = "localhost";
+    if (u.has_port() && !u.port().empty()) {
+      auto port = parseNumber<uint32_t>(u.port());
+      if (!port || *port == 0 || *port > 65535) {
+        return Fail(fmt::format("redis: invalid port: \"{}\"", std::string_view(u.port())));
+      }
+      o.port = static_cast<uint16_t>(*port);
+    }
+    std::vector<std::string_view> segments;
+    for (size_t i = 0; i < path.size();) {
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      if (j > i) segments.push_back(std::string_view(path).substr(i, j - i));
+      i = j + 1;
+    }
+    if (segments.size() > 1) return Fail(fmt::format("redis: invalid URL path: {}", path));
+    if (segments.size() == 1) {
+      auto db = parseDB(segments[0]);
+      if (!db) return std::unexpected(db.error());
+      o.db = *db;
+    }
+  }
+
+  std::vector<std::string> unexpected;
+  for (auto param : u.params()) {
+    if (param.key == "db") {
+      if (param.value.empty()) continue;
+      auto db = parseDB(param.value);
+      if (!db) return std::unexpected(db.error());
+      o.db = *db;
+    } else if (std::find(unexpected.begin(), unexpected.end(), param.key) == unexpected.end()) {
+      unexpected.push_back(param.key);
+    }
+  }
+  if (!unexpected.empty()) {
+    return Fail(fmt::format("redis: unexpected option: {}", fmt::join(unexpected, ", ")));
+  }
+  return o;
+}
+
+struct RedisClient::Impl {
+  // The pool is shared with context callbacks, which may run after a call has returned.
+  struct Pool {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
+    int open = 0;                                  // idle, busy and being dialed
+    bool closed = false;
+  };
+
+  RedisOptions opts;
+  std::shared_ptr<ssl_ctx_st> tls;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+
+  Result<RedisReply> exec(const Context& ctx, std::string_view op,
+                          std::span<const std::string_view> args);
+  Result<std::unique_ptr<RedisConn>> acquire(const Context& ctx, SocketInterrupt& intr);
+  Result<std::unique_ptr<RedisConn>> dial(const Context& ctx, SocketInterrupt& intr);
+  void release(std::unique_ptr<RedisConn> conn, bool reusable);
+  void closeAll();
+};
+
+Result<std::unique_ptr<RedisConn>> RedisClient::Impl::dial(const Context& ctx,
+                                                           SocketInterrupt& intr) {
+  auto conn =
+      RedisConn::dial(opts, tls.get(), earliest(Clock::now() + opts.dialTimeout, ctx), intr);
+  if (!conn) return conn;
+  if (opts.password.empty() && opts.db == 0) return conn;
+
+  // AUTH and SELECT go out together; their replies come back in order.
+  std::string out;
+  std::vector<std::string_view> steps;
+  std::string db = std::to_string(opts.db);
+  if (!opts.password.empty()) {
+    if (opts.username.empty()) {
+      std::string_view args[] = {"AUTH", opts.password};
+      appendRedisCommand(out, args);
+    } else {
+      std::string_view args[] = {"AUTH", opts.username, opts.password};
+      appendRedisCommand(out, args);
+    }
+    steps.push_back("auth");
+  }
+  if (opts.db != 0) {
+    std::string_view args[] = {"SELECT", db};
+    appendRedisCommand(out, args);
+    steps.push_back("select");
+  }
+  RedisConn& c = **conn;
+  if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
+    intr.detach();
+    return std::unexpected(w.error());
+  }
+  auto readBy = earliest(Clock::now() + opts.readTimeout, ctx);
+  for (std::string_view step : steps) {
+    auto r = c.read(readBy);
+    if (!r) {
+      intr.detach();
+      return std::unexpected(r.error());
+    }
+    if (r->type == RedisReply::Type::kError) {
+      intr.detach();
+      return Wrap(step, Error::make<RedisReplyError>(r->str));
+    }
+  }
+  return conn;
+}
+
+Result<std::unique_ptr<RedisConn>> RedisClient::Impl::acquire(const Context& ctx,
+                                                              SocketInterrupt& intr) {
+  Pool& p = *pool;
+  auto waitUntil = earliest(Clock::now() + opts.poolTimeout, ctx);
+  std::unique_lock lock(p.mu);
+  for (;;) {
+    if (p.closed) return Fail(ErrRedisClosed);
+    if (intr.fired()) return Fail(ErrCanceled);
+    if (!p.idle.empty()) {
+      std::unique_ptr<RedisConn> c = std::move(p.idle.back());
+      p.idle.pop_back();
+      lock.unlock();
+      if (Clock::now() - c->lastUsed <= opts.maxIdleTime && c->idleHealthy()) return c;
+      c.reset();
+      lock.lock();
+      --p.open;
+      continue;
+    }
+    if (p.open < opts.poolSize) {
+      ++p.open;
+      lock.unlock();
+      auto c = dial(ctx, intr);
+      if (!c) {
+        lock.lock();
+        --p.open;
+        p.cv.notify_one();
+      }
+      return c;
+    }
+    if (p.cv.wait_until(lock, waitUntil) == std::cv_status::timeout && p.idle.empty() &&
+        p.open >= opts.poolSize && !p.closed) {
+      if (ctx.done() || (ctx.deadline() && Clock::now() >= *ctx.deadline())) {
+        return Fail(ErrDeadlineExceeded);
+      }
+      return Fail(ErrRedisPoolTimeout);
+    }
+  }
+}
+
+void RedisClient::Impl::release(std::unique_ptr<RedisConn> conn, bool reusable) {
+  Pool& p = *pool;
+  std::unique_lock lock(p.mu);
+  if (reusable && !p.closed) {
+    conn->lastUsed = Clock::now();
+    p.idle.push_back(std::move(conn));
+  } else {
+    --p.open;
+  }
+  p.cv.notify_one();
+  lock.unlock();
+  conn.reset();  // a dropped connection closes outside the lock
+}
+
+void RedisClient::Impl::closeAll() {
+  std::vector<std::unique_ptr<RedisConn>> drop;
+  {
+    std::lock_guard lock(pool->mu);
+    pool->closed = true;
+    drop.swap(pool->idle);
+    pool->open -= static_cast<int>(drop.size());
+  }
+  pool->cv.notify_all();
+}
+
+Result<RedisReply> RedisClient::Impl::exec(const Context& ctx, std::string_view op,
+                                           std::span<const std::string_view> args) {
+  std::string prefix = fmt::format("redis: {}", op);
+  auto contextError = [&]() {
+    auto e = ctx.err();
+    return std::unexpected(Error::wrap(prefix, e ? *e : ErrDeadlineExceeded));
+  };
+  if (ctx.done()) return contextError();
+
+  auto intr = std::make_shared<SocketInterrupt>();
+  std::weak_ptr<Pool> weakPool = pool;
+  auto reg = ctx.onDone([intr, weakPool] {
+    intr->fire();
+    if (auto p = weakPool.lock()) {
+      std::lock_guard lock(p->mu);  // no waiter can miss this wake-up
+      p->cv.notify_all();
+    }
+  });
+  // Whether a failure is the context's doing: its end interrupted us, or its deadline (which
+  // bounds every wait) passed a moment before the timer thread ended it.
+  auto endedByContext = [&] {
+    if (intr->fired() || ctx.done()) return true;
+    auto d = ctx.deadline();
+    return d && Clock::now() >= *d;
+  };
+
+  auto conn = acquire(ctx, *intr);
+  if (!conn) {
+    if (conn.error().is(ErrRedisClosed)) return std::unexpected(conn.error());
+    if (endedByContext()) return contextError();
+    return Wrap(prefix, conn.error());
+  }
+  RedisConn& c = **conn;
+  intr->attach(c.fd());
+  std::string out;
+  appendRedisCommand(out, args);
+  Result<RedisReply> reply = [&]() -> Result<RedisReply> {
+    if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
+      return std::unexpected(w.error());
+    }
+    return c.read(earliest(Clock::now() + opts.readTimeout, ctx));
+  }();
+  intr->detach();
+  // An interrupt that raced with a finished reply has still shut the socket down.
+  bool reusable = reply.has_value() && !intr->fired();
+  release(std::move(*conn), reusable);
+
+  if (!reply) {
+    if (endedByContext()) return contextError();
+    return Wrap(prefix, reply.error());
+  }
+  if (reply->type == RedisReply::Type::kError) {
+    return std::unexpected(Error::make<RedisReplyError>(std::move(reply->str)));
+  }
+  return reply;
+}
+
+RedisClient::RedisClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RedisClient::~RedisClient() { impl_->closeAll(); }
+
+Result<std::unique_ptr<RedisClient>> RedisClient::create(RedisOptions options) {
+  auto impl = std::make_shared<Impl>();
+  if (options.poolSize <= 0) {
+    options.poolSize = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  if (options.tls) {
+    auto tls = makeRedisTlsContext();
+    if (!tls) return Wrap("redis", tls.error());
+    impl->tls = std::move(*tls);
+  }
+  impl->opts = std::move(options);
+  return std::unique_ptr<RedisClient>(new RedisClient(std::move(impl)));
+}
+
+Result<std::unique_ptr<RedisClient>> RedisClient::open(std::string_view url) {
+  auto opts = parseRedisURL(url);
+  if (!opts) return std::unexpected(opts.error());
+  return create(std::move(*opts));
+}
+
+const RedisOptions& RedisClient::options() const { return impl_->opts; }
+
+Status RedisClient::close() {
+  impl_->closeAll();
+  return Ok();
+}
+
+namespace {
+std::unexpected<Error> unexpectedReply(std::string_view op) {
+  return Fail(fmt::format("redis: {}: unexpected reply type", op));
+}
+}  // namespace
+
+Result<std::string> RedisClient::get(const Context& ctx, std::string_view key) {
+  std::string_view args[] = {"GET", key};
+  auto r = impl_->exec(ctx, "GET", args);
+  if (!r) return std::unexpected(r.error());
+  if (r->isNil()) return Fail(ErrRedisNil);
+  if (r->type != RedisReply::Type::kBulk) return unexpectedReply("GET");
+  return std::move(r->str);
+}
+
+Status RedisClient::set(const Context& ctx, std::string_view key, std::string_view value,
+                        RedisExpiry expiry) {
+  std::string amount = std::to_string(expiry.amount);
+  std::vector<std::string_view> args = {"SET", key, value};
+  if (expiry.unit == RedisExpiry::Unit::kSeconds) args.insert(args.end(), {"EX", amount});
+  if (expiry.unit == RedisExpiry::Unit::kMilliseconds) args.insert(args.end(), {"PX", amount});
+  auto r = impl_->exec(ctx, "SET", args);
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<int64_t> RedisClient::del(const Context& ctx, std::span<const std::string> keys) {
+  if (keys.empty()) return 0;
+  std::vector<std::string_view> args;
+  args.reserve(keys.size() + 1);
+  args.push_back("DEL");
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = impl_->exec(ctx, "DEL", args);
+  if (!r) return std::unexpected(r.error());
+  if (r->type != RedisReply::Type::kInteger) return unexpectedReply("DEL");
+  return r->integer;
+}
+
+Result<RedisScanPage> RedisClient::scan(const Context& ctx, uint64_t cursor, std::string_view match,
+                                        int64_t count) {
+  std::string cur = std::to_string(cursor);
+  std::string cnt = std::to_string(count);
+  std::vector<std::string_view> args = {"SCAN", cur};
+  if (!match.empty()) args.insert(args.end(), {"MATCH", match});
+  if (count > 0) args.insert(args.end(), {"COUNT", cnt});
+  auto r = impl_->exec(ctx, "SCAN", args);
+  if (!r) return std::unexpected(r.error());
+  if (r->type != RedisReply::Type::kArray || r->elements.size() != 2 ||
+      r->elements[0].type != RedisReply::Type::kBulk ||
+      r->elements[1].type != RedisReply::Type::kArray) {
+    return unexpectedReply("SCAN");
+  }
+  RedisScanPage page;
+  auto next = parseNumber<uint64_t>(r->elements[0].str);
+  if (!next) return unexpectedReply("SCAN");
+  page.cursor = *next;
+  page.keys.reserve(r->elements[1].elements.size());
+  for (RedisReply& k : r->elements[1].elements) {
+    if (k.type != RedisReply::Type::kBulk) return unexpectedReply("SCAN");
+    page.keys.push_back(std::move(k.str));
+  }
+  return page;
+}
+
+Status RedisClient::ping(const Context& ctx) {
+  std::string_view args[] = {"PING"};
+  auto r = impl_->exec(ctx, "PING", args);
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<RedisReply> RedisClient::command(const Context& ctx,
+                                        std::span<const std::string_view> args) {
+  if (args.empty() || args[0].empty()) return Fail("redis: empty command");
+  std::string op(args[0]);
+  for (char& ch : op) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return impl_->exec(ctx, op, args);
+}
+
+}  // namespace halvo::platform

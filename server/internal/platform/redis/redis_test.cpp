@@ -1,0 +1,666 @@
+#include "platform/redis/redis.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "testing/redis_fixture.h"
+
+namespace halvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisFixture;
+
+const Context& bg() {
+  static const Context c = Context::background();
+  return c;
+}
+
+// ---- URL forms --------------------------------------------------------------------------
+
+TEST(RedisURL, AcceptedForms) {
+  using N = RedisOptions::Network;
+  struct Case {
+    std::string url;
+    N network;
+    std::string host;
+    uint16_t port;
+    std::string path;
+    bool tls;
+    std::string user, password;
+    int db;
+  } cases[] = {
+      {"redis://localhost:6379/0", N::kTcp, "localhost", 6379, "", false, "", "", 0},
+      {"redis://", N::kTcp, "localhost", 6379, "", false, "", "", 0},
+      {"redis://cache", N::kTcp, "cache", 6379, "", false, "", "", 0},
+      {"redis://:s3cret@10.0.0.5/", N::kTcp, "10.0.0.5", 6379, "", false, "", "s3cret", 0},
+      {"rediss://app:p%40ss%3Aw@cache.example.com:6380/3", N::kTcp, "cache.example.com", 6380, "",
+       true, "app", "p@ss:w", 3},
+      {"REDISS://[::1]:7000/2", N::kTcp, "::1", 7000, "", true, "", "", 2},
+      {"redis://h/?db=4", N::kTcp, "h", 6379, "", false, "", "", 4},
+      {"redis://h/1?db=5", N::kTcp, "h", 6379, "", false, "", "", 5},
+      {"redis://h//7/", N::kTcp, "h", 6379, "", false, "", "", 7},
+      {"unix:///run/redis/redis.sock", N::kUnix, "localhost", 6379, "/run/redis/redis.sock", false,
+       "", "", 0},
+      {"unix://:pw@/tmp/r.sock?db=2", N::kUnix, "localhost", 6379, "/tmp/r.sock", false, "", "pw",
+       2},
+      {"unix:/tmp/r%20s.sock", N::kUnix, "localhost", 6379, "/tmp/r s.sock", false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = parseRedisURL(c.url);
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(o->network, c.network);
+    EXPECT_EQ(o->host, c.host);
+    EXPECT_EQ(o->port, c.port);
+    EXPECT_EQ(o->socketPath, c.path);
+    EXPECT_EQ(o->tls, c.tls);
+    EXPECT_EQ(o->username, c.user);
+    EXPECT_EQ(o->password, c.password);
+    EXPECT_EQ(o->db, c.db);
+  }
+}
+
+TEST(RedisURL, RejectedFormsNameTheFaultButNeverThePassword) {
+  struct Case {
+    std::string url;
+    std::string want;  // whole text, or a prefix when it ends with "*"
+  } cases[] = {
+      {"http://:hunter2@localhost:6379", "redis: invalid URL scheme: http"},
+      {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"redis://:hunter2@h:6379/x", "redis: invalid database number: \"x\""},
+      {"redis://:hunter2@h/-1", "redis: invalid database number: \"-1\""},
+      {"redis://:hunter2@h/?db=one", "redis: invalid database number: \"one\""},
+      {"redis://:hunter2@h/1/2", "redis: invalid URL path: /1/2"},
+      {"redis://:hunter2@h:70000", "redis: invalid port: \"70000\""},
+      {"redis://:hunter2@h:0", "redis: invalid port: \"0\""},
+      {"unix://:hunter2@", "redis: empty unix socket path"},
+      {"redis://:hunter2@h?dial_timeout=5s&password=x",
+       "redis: unexpected option: dial_timeout, password"},
+      {"redis://:hunter2@[::1", "redis: invalid URL: *"},
+      {"redis://:hunter 2@h", "redis: invalid URL: *"},
+      {"", "redis: invalid URL: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = parseRedisURL(c.url);
+    ASSERT_FALSE(o.has_value());
+    const std::string& got = o.error().message();
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(got.find("hunter"), std::string::npos) << got;
+    // open() reports the same and builds nothing.
+    auto client = RedisClient::open(c.url);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message(), got);
+  }
+}
+
+// ---- against the real server ------------------------------------------------------------
+
+class RedisServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!RedisFixture::available()) return;
+    auto f = RedisFixture::claim();
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fixture_ = std::move(*f);
+  }
+  static void TearDownTestSuite() { fixture_.reset(); }
+
+  void SetUp() override {
+    if (!fixture_) GTEST_SKIP() << "HALVO_TEST_REDIS_URL is not set";
+    ASSERT_TRUE(fixture_->flush().has_value());
+  }
+
+  static std::unique_ptr<RedisClient> client(int poolSize = 0,
+                                             std::chrono::milliseconds readTimeout = 3000ms) {
+    auto o = parseRedisURL(fixture_->url());
+    EXPECT_TRUE(o.has_value());
+    o->poolSize = poolSize;
+    o->readTimeout = readTimeout;
+    auto c = RedisClient::create(*o);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  static int64_t integer(RedisClient& c, std::initializer_list<std::string_view> args) {
+    auto r = c.command(bg(), args);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? r->integer : -100;
+  }
+
+  // Waits until the server's connection `id` is blocked in a command (test programs running
+  // side by side block clients of their own, so the count of blocked clients will not do).
+  static void awaitBlocked(int64_t id) {
+    for (;;) {
+      auto r = fixture_->client().command(bg(), {"CLIENT", "LIST", "ID", std::to_string(id)});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      auto flags = r->str.find(" flags=");
+      ASSERT_NE(flags, std::string::npos) << r->str;
+      auto end = r->str.find(' ', flags + 7);
+      if (r->str.substr(flags + 7, end - flags - 7).find('b') != std::string::npos) return;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  static inline std::unique_ptr<RedisFixture> fixture_;
+};
+
+TEST_F(RedisServer, SetGetDeleteAndMiss) {
+  auto c = client();
+  std::string value("bin\0ary\r\n*1\r\n", 13);
+  ASSERT_TRUE(c->set(bg(), "k1", value).has_value());
+  ASSERT_TRUE(c->set(bg(), "k2", "two").has_value());
+  auto got = c->get(bg(), "k1");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, value);
+
+  auto miss = c->get(bg(), "absent");
+  ASSERT_FALSE(miss.has_value());
+  EXPECT_TRUE(miss.error().is(ErrRedisNil));
+
+  std::vector<std::string> keys = {"k1", "k2", "absent"};
+  auto removed = c->del(bg(), keys);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE(c->get(bg(), "k2").error().is(ErrRedisNil));
+  auto none = c->del(bg(), std::span<const std::string>());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(c->ping(bg()).has_value());
+}
+
+TEST_F(RedisServer, ExpiryInSecondsOrMillisecondsOrNone) {
+  auto c = client();
+  ASSERT_TRUE(c->set(bg(), "ex", "v", RedisExpiry::seconds(300)).has_value());
+  ASSERT_TRUE(c->set(bg(), "px", "v", RedisExpiry::milliseconds(1500)).has_value());
+  ASSERT_TRUE(c->set(bg(), "none", "v").has_value());
+
+  int64_t exTTL = integer(*c, {"TTL", "ex"});
+  EXPECT_GT(exTTL, 290);
+  EXPECT_LE(exTTL, 300);
+  int64_t pxPTTL = integer(*c, {"PTTL", "px"});
+  EXPECT_GT(pxPTTL, 0);
+  EXPECT_LE(pxPTTL, 1500);
+  EXPECT_LE(integer(*c, {"TTL", "px"}), 2);
+  EXPECT_EQ(integer(*c, {"TTL", "none"}), -1);
+
+  // Setting again without an expiry clears the old one, as SET does.
+  ASSERT_TRUE(c->set(bg(), "ex", "v2").has_value());
+  EXPECT_EQ(integer(*c, {"TTL", "ex"}), -1);
+}
+
+TEST_F(RedisServer, ScanWalksEveryMatchingKeyInPages) {
+  auto c = client();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(c->set(bg(), "u:abc:" + std::to_string(i), "x").has_value());
+  }
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(c->set(bg(), "u:abcd:" + std::to_string(i), "x").has_value());
+  }
+  std::set<std::string> seen;
+  uint64_t cursor = 0;
+  int pages = 0;
+  do {
+    auto page = c->scan(bg(), cursor, "u:abc:*", 200);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    for (auto& k : page->keys) {
+      EXPECT_TRUE(k.starts_with("u:abc:")) << k;
+      seen.insert(k);
+    }
+    cursor = page->cursor;
+    ASSERT_LT(++pages, 1000);
+  } while (cursor != 0);
+  EXPECT_EQ(seen.size(), 500u);
+  EXPECT_GT(pages, 1);
+
+  // Without MATCH and COUNT the walk sees everything.
+  size_t all = 0;
+  cursor = 0;
+  do {
+    auto page = c->scan(bg(), cursor, "", 0);
+    ASSERT_TRUE(page.has_value());
+    all += page->keys.size();
+    cursor = page->cursor;
+  } while (cursor != 0);
+  EXPECT_GE(all, 540u);
+}
+
+TEST_F(RedisServer, ErrorReplyKeepsItsTextAndTheConnection) {
+  auto c = client(1);
+  ASSERT_EQ(integer(*c, {"RPUSH", "list", "a"}), 1);
+  int64_t id = integer(*c, {"CLIENT", "ID"});
+  auto got = c->get(bg(), "list");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "WRONGTYPE Operation against a key holding the wrong kind of value");
+  ASSERT_NE(got.error().as<RedisReplyError>(), nullptr);
+  auto bad = c->command(bg(), {"NOSUCHCOMMAND", "x"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("ERR unknown command")) << bad.error().message();
+  EXPECT_EQ(integer(*c, {"CLIENT", "ID"}), id);  // an error reply is a clean exchange
+}
+
+TEST_F(RedisServer, LargeValuesRoundTrip) {
+  auto c = client();
+  std::string big(8 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  ASSERT_TRUE(c->set(bg(), "big", big).has_value());
+  auto got = c->get(bg(), "big");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(*got == big);
+}
+
+TEST_F(RedisServer, DatabaseFromPathOrQueryAndUnixSocket) {
+  auto viaPath = client();
+  ASSERT_TRUE(viaPath->set(bg(), "where", "here").has_value());
+  auto info = viaPath->command(bg(), {"CLIENT", "INFO"});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_NE(info->str.find(" db=" + std::to_string(fixture_->db()) + " "), std::string::npos);
+
+  if (fixture_->socketURL().empty()) GTEST_SKIP() << "HALVO_TEST_REDIS_SOCKET is not set";
+  auto viaSocket = RedisClient::open(fixture_->socketURL());
+  ASSERT_TRUE(viaSocket.has_value()) << viaSocket.error().message();
+  auto got = (*viaSocket)->get(bg(), "where");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "here");
+  auto sockInfo = (*viaSocket)->command(bg(), {"CLIENT", "INFO"});
+  ASSERT_TRUE(sockInfo.has_value());
+  EXPECT_NE(sockInfo->str.find("addr=/"), std::string::npos) << sockInfo->str;
+}
+
+TEST_F(RedisServer, FailedConnectionSetUpHidesThePassword) {
+  auto o = parseRedisURL(fixture_->url());
+  ASSERT_TRUE(o.has_value());
+  o->password = "hunter2";
+  auto c = RedisClient::create(*o);
+  ASSERT_TRUE(c.has_value());
+  auto p = (*c)->ping(bg());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().message().starts_with("redis: PING: auth: ERR AUTH"))
+      << p.error().message();
+  EXPECT_EQ(p.error().message().find("hunter2"), std::string::npos);
+  EXPECT_NE(p.error().as<RedisReplyError>(), nullptr);
+}
+
+TEST_F(RedisServer, UnreachableServerFailsOnFirstCommandNotOnOpen) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);  // a port that was free a moment ago and has no listener
+  int port = ntohs(a.sin_port);
+
+  auto c = RedisClient::open("redis://:hunter2@127.0.0.1:" + std::to_string(port) + "/0");
+  ASSERT_TRUE(c.has_value());
+  auto p = (*c)->ping(bg());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(),
+            "redis: PING: dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+
+  auto u = RedisClient::open("unix:///nonexistent/redis.sock");
+  ASSERT_TRUE(u.has_value());
+  auto g = (*u)->get(bg(), "k");
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(),
+            "redis: GET: dial unix /nonexistent/redis.sock: no such file or directory");
+}
+
+TEST_F(RedisServer, DeadlineDiscardsTheConnectionAndThePoolGoesOn) {
+  auto c = client(1);
+  ASSERT_TRUE(c->set(bg(), "k", "v").has_value());
+  int64_t before = integer(*c, {"CLIENT", "ID"});
+
+  auto scope = bg().withTimeout(100ms);
+  auto r = c->command(scope.ctx(), {"BLPOP", "empty-list", "10"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "redis: BLPOP: context deadline exceeded");
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
+
+  // Were the blocked connection reused, this GET would queue behind the BLPOP and then read
+  // the BLPOP's late answer.
+  auto got = c->get(bg(), "k");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "v");
+  EXPECT_NE(integer(*c, {"CLIENT", "ID"}), before);
+}
+
+TEST_F(RedisServer, ClientReadLimitAlsoDiscardsTheConnection) {
+  auto c = client(1, 100ms);
+  int64_t before = integer(*c, {"CLIENT", "ID"});
+  auto r = c->command(bg(), {"BLPOP", "empty-list", "10"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "redis: BLPOP: read: i/o timeout");
+  EXPECT_TRUE(r.error().is(ErrRedisTimeout));
+  EXPECT_NE(integer(*c, {"CLIENT", "ID"}), before);
+}
+
+TEST_F(RedisServer, CancellationStopsABlockedCallAndAPoolWait) {
+  auto c = client(1, 60000ms);
+  int64_t id = integer(*c, {"CLIENT", "ID"});  // the one pooled connection the BLPOP will use
+  auto scope = bg().withCancel();
+  std::thread canceller([&] {
+    awaitBlocked(id);
+    scope.cancel();
+  });
+  auto r = c->command(scope.ctx(), {"BLPOP", "empty-list", "30"});
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "redis: BLPOP: context canceled");
+  EXPECT_TRUE(r.error().is(ErrCanceled));
+
+  // With the only connection busy, a second call waits for it and ends with its context.
+  id = integer(*c, {"CLIENT", "ID"});
+  std::thread holder([&] { (void)c->command(bg(), {"BLPOP", "wake-up", "30"}); });
+  awaitBlocked(id);
+  auto waiter = bg().withTimeout(50ms);
+  auto p = c->ping(waiter.ctx());
+  (void)fixture_->client().command(bg(), {"RPUSH", "wake-up", "x"});
+  holder.join();
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "redis: PING: context deadline exceeded");
+  EXPECT_TRUE(c->ping(bg()).has_value());
+
+  // A context that has already ended sends nothing.
+  auto ended = bg().withCancel();
+  ended.cancel();
+  EXPECT_TRUE(c->get(ended.ctx(), "k").error().is(ErrCanceled));
+}
+
+TEST_F(RedisServer, ManyThreadsShareASmallPool) {
+  auto c = client(4);
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string key = "t" + std::to_string(t) + ":" + std::to_string(i % 10);
+        std::string value = std::to_string(t * 100000 + i);
+        if (!c->set(bg(), key, value, RedisExpiry::seconds(60))) ++failures;
+        auto got = c->get(bg(), key);
+        if (!got || *got != value) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto clients = c->command(bg(), {"CLIENT", "LIST"});
+  ASSERT_TRUE(clients.has_value());
+}
+
+TEST_F(RedisServer, ClosedClientRefusesCalls) {
+  auto c = client();
+  ASSERT_TRUE(c->ping(bg()).has_value());
+  ASSERT_TRUE(c->close().has_value());
+  auto p = c->ping(bg());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().is(ErrRedisClosed));
+  EXPECT_TRUE(c->close().has_value());
+}
+
+// ---- a scripted stand-in server ----------------------------------------------------------
+
+// Answers each command with whatever the script returns for it (raw RESP bytes), over plain
+// TCP or TLS, and records the commands it received.
+class StandInRedis {
+ public:
+  using Script = std::function<std::string(int conn, const std::vector<std::string>& cmd)>;
+
+  explicit StandInRedis(Script script, SSL_CTX* tls = nullptr)
+      : script_(std::move(script)), tls_(tls) {
+    std::signal(SIGPIPE, SIG_IGN);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listen_, 16);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~StandInRedis() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    ::close(listen_);
+  }
+
+  uint16_t port() const { return port_; }
+  std::vector<std::vector<std::string>> commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(fds_.size());
+  }
+
+ private:
+  void acceptLoop() {
+    for (int n = 0;; ++n) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd, n] { serve(fd, n); });
+    }
+  }
+
+  void serve(int fd, int n) {
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
+    }
+    RespReader reader;
+    char buf[4096];
+    for (bool open = true; open;) {
+      int got =
+          ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      if (got <= 0) break;
+      reader.feed(std::string_view(buf, static_cast<size_t>(got)));
+      for (;;) {
+        auto next = reader.next();
+        if (!next || !*next) break;
+        std::vector<std::string> cmd;
+        for (auto& e : (*next)->elements) cmd.push_back(e.str);
+        {
+          std::lock_guard lock(mu_);
+          commands_.push_back(cmd);
+        }
+        std::string out = script_(n, cmd);
+        if (out.empty()) {
+          open = false;
+          break;
+        }
+        if (ssl) {
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        } else {
+          (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    if (ssl) SSL_free(ssl);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  Script script_;
+  SSL_CTX* tls_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+  std::vector<std::vector<std::string>> commands_;
+};
+
+TEST(RedisStandIn, ProtocolErrorClosesTheConnection) {
+  StandInRedis server([](int conn, const std::vector<std::string>&) {
+    return conn == 0 ? std::string("?garbage\r\n") : std::string("+PONG\r\n");
+  });
+  auto c = RedisClient::open("redis://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(c.has_value());
+  auto first = (*c)->ping(bg());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(),
+            "redis: PING: protocol error: unexpected reply type byte 0x3f");
+  EXPECT_TRUE((*c)->ping(bg()).has_value());
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(RedisStandIn, ServerClosingMidReplyIsATransportError) {
+  StandInRedis server([](int, const std::vector<std::string>&) { return std::string(); });
+  auto c = RedisClient::open("redis://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(c.has_value());
+  auto r = (*c)->get(bg(), "k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "redis: GET: read: connection closed");
+}
+
+// A throwaway certificate authority and a server certificate for "localhost" only.
+struct TestPKI {
+  EVP_PKEY* caKey = nullptr;
+  X509* ca = nullptr;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string caFile;
+
+  TestPKI() {
+    caKey = EVP_EC_gen("P-256");
+    ca = makeCert(
+        caKey, "Halvo Test CA", nullptr, caKey,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}});
+    key = EVP_EC_gen("P-256");
+    cert = makeCert(key, "localhost", ca, caKey,
+                    {{NID_subject_alt_name, "DNS:localhost"}, {NID_ext_key_usage, "serverAuth"}});
+    caFile = std::filesystem::temp_directory_path() /
+             ("halvo-redis-ca-" + std::to_string(::getpid()) + ".pem");
+    FILE* f = std::fopen(caFile.c_str(), "w");
+    PEM_write_X509(f, ca);
+    std::fclose(f);
+  }
+  ~TestPKI() {
+    std::filesystem::remove(caFile);
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+  }
+
+  static X509* makeCert(EVP_PKEY* subjectKey, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
+                        std::vector<std::pair<int, const char*>> exts) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, subjectKey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    for (auto& [nid, value] : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, issuerKey, EVP_sha256());
+    return x;
+  }
+};
+
+TEST(RedisStandIn, TlsVerifiesTheServerAndSendsAuthAndSelect) {
+  TestPKI pki;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server(SSL_CTX_new(TLS_server_method()),
+                                                           SSL_CTX_free);
+  SSL_CTX_use_certificate(server.get(), pki.cert);
+  SSL_CTX_use_PrivateKey(server.get(), pki.key);
+  StandInRedis redis(
+      [](int, const std::vector<std::string>& cmd) {
+        return cmd[0] == "PING" ? std::string("+PONG\r\n") : std::string("+OK\r\n");
+      },
+      server.get());
+  std::string port = std::to_string(redis.port());
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string savedValue = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+  auto trusted = RedisClient::open("rediss://app:hunter2@localhost:" + port + "/3");
+  auto wrongName = RedisClient::open("rediss://127.0.0.1:" + port);
+  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  auto untrusted = RedisClient::open("rediss://localhost:" + port);
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(trusted.has_value() && wrongName.has_value() && untrusted.has_value());
+
+  auto ok = (*trusted)->ping(bg());
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  auto cmds = redis.commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[0], (std::vector<std::string>{"AUTH", "app", "hunter2"}));
+  EXPECT_EQ(cmds[1], (std::vector<std::string>{"SELECT", "3"}));
+  EXPECT_EQ(cmds[2], (std::vector<std::string>{"PING"}));
+  ASSERT_TRUE((*trusted)->ping(bg()).has_value());
+  EXPECT_EQ(redis.commands().size(), 4u);  // the pooled TLS connection was reused
+
+  auto mismatch = (*wrongName)->ping(bg());
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(mismatch.error().message().starts_with(
+      "redis: PING: tls handshake with 127.0.0.1: certificate verify failed"))
+      << mismatch.error().message();
+
+  auto stranger = (*untrusted)->ping(bg());
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_TRUE(stranger.error().message().starts_with(
+      "redis: PING: tls handshake with localhost: certificate verify failed"))
+      << stranger.error().message();
+}
+
+}  // namespace
+}  // namespace halvo::platform
