@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
   if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /v1/bench", server->authed([](platform::ResponseWriter& w, platform::Request&,
+  router->handle("GET /v1/bench", server->authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
-  platform::ServerOptions opts;
+  platform::http::ServerOptions opts;
   opts.addr = argv[1];
-  platform::Server http(
-      opts, server->withLogging([router](platform::ResponseWriter& w, platform::Request& r) {
+  platform::http::Server http(
+      opts, server->withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
         router->serve(w, r);
       }));
   if (auto l = http.listen(); !l) return fail(l.error().message());

@@ -23,12 +23,12 @@ using fakeemby::Catalogue;
 using fakeemby::Entity;
 using fakeemby::RenderOptions;
 using fakeemby::UserData;
-using platform::asciiEqualFold;
-using platform::Request;
-using platform::ResponseRecorder;
-using platform::ResponseWriter;
+using platform::http::asciiEqualFold;
+using platform::http::Request;
+using platform::http::ResponseRecorder;
+using platform::http::ResponseWriter;
 using platform::Time;
-using platform::Values;
+using platform::http::Values;
 
 namespace {
 
@@ -214,7 +214,7 @@ struct FakeEmby::State {
   std::vector<RecordedRequest> recorded;
   std::vector<ActiveFault> faults;
   std::uint64_t counter = 0;
-  std::unique_ptr<platform::Server> server;
+  std::unique_ptr<platform::http::Server> server;
   platform::Status listened;
   std::thread thread;
   std::string url;
@@ -1308,7 +1308,7 @@ struct FakeEmby::State {
       } else {
         std::vector<std::string> seg;
         for (auto part : split(req.rawPath(), "/")) {
-          auto decoded = platform::pathUnescape(part);
+          auto decoded = platform::http::pathUnescape(part);
           seg.push_back(decoded ? *decoded : std::string(part));
         }
         if (!seg.empty() && asciiEqualFold(seg.front(), "emby")) seg.erase(seg.begin());
@@ -1370,9 +1370,9 @@ FakeEmby::FakeEmby(FakeEmbyOptions options) : state_(std::make_unique<State>()) 
   s.devices.push_back(
       {"1", "emby-web-alice", "Firefox", "Emby Web", "4.8.11.0", s.users[0].id, "alice"});
 
-  s.server = std::make_unique<platform::Server>(
-      platform::ServerOptions{.addr = s.opts.addr},
-      [this](platform::ResponseWriter& w, platform::Request& r) { state_->handle(w, r); });
+  s.server = std::make_unique<platform::http::Server>(
+      platform::http::ServerOptions{.addr = s.opts.addr},
+      [this](platform::http::ResponseWriter& w, platform::http::Request& r) { state_->handle(w, r); });
   s.listened = s.server->listen();
   if (!s.listened) return;
   s.url = "http://" + s.server->address();

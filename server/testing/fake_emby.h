@@ -96,8 +96,8 @@ struct RecordedRequest {
   std::string path;      // percent-decoded
   std::string rawPath;   // as sent
   std::string rawQuery;  // as sent, without "?"
-  platform::Values query;
-  platform::Header header;
+  platform::http::Values query;
+  platform::http::Header header;
   std::string body;
   int status = 0;  // what the stand-in answered (0 while it is answering)
 
@@ -111,14 +111,14 @@ struct RecordedRequest {
 struct FakeEmbyFault {
   std::string method;      // empty: any method
   std::string path;        // percent-decoded path; a final "*" matches a prefix; empty: any
-  platform::Values query;  // each key's first value must equal the given first value
+  platform::http::Values query;  // each key's first value must equal the given first value
   int skip = 0;            // matching requests let through before the fault applies
   int times = 1;           // matching requests it applies to after that; 0: every one
 
   int status = 0;  // answer with this status and `body`; 0: the normal answer
   std::string body;
   std::string retryAfter;    // Retry-After header when not empty
-  platform::Header headers;  // further headers of the scripted answer (a redirect's Location)
+  platform::http::Header headers;  // further headers of the scripted answer (a redirect's Location)
   std::string contentType = "text/plain; charset=utf-8";
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool delayMidBody = false;           // ... or after sending half of the body

@@ -16,7 +16,7 @@ namespace {
 
 namespace json = platform::json;
 using platform::Context;
-using platform::Values;
+using platform::http::Values;
 
 struct Answer {
   int status = 0;
@@ -27,7 +27,7 @@ class FakeEmbyTest : public ::testing::Test {
  protected:
   Answer get(const FakeEmby& emby, const std::string& path, const Values& q,
              const std::string& token) {
-    platform::ClientRequest req;
+    platform::http::ClientRequest req;
     req.url = emby.url() + path + (q.empty() ? "" : "?" + q.encode());
     if (!token.empty()) req.headers.set("X-Emby-Token", token);
     auto res = http.send(Context::background(), std::move(req));
@@ -75,7 +75,7 @@ class FakeEmbyTest : public ::testing::Test {
     return v->asString() ? std::string(*v->asString()) : std::string(v->raw());
   }
 
-  platform::HttpClient http;
+  platform::http::Client http;
 };
 
 TEST_F(FakeEmbyTest, ImportPagesOfASizedCatalogue) {

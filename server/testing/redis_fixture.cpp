@@ -14,8 +14,8 @@ namespace {
 
 using platform::Context;
 using platform::Fail;
-using platform::RedisClient;
-using platform::RedisOptions;
+using platform::redis::Client;
+using platform::redis::Options;
 using platform::Result;
 
 constexpr auto kLease = std::chrono::minutes(15);
@@ -35,7 +35,7 @@ std::string urlWithDB(const std::string& base, int db) {
 }
 
 // The number of databases the server has (its "databases" setting).
-Result<int> databaseCount(RedisClient& admin) {
+Result<int> databaseCount(Client& admin) {
   auto r = admin.command(Context::background(), {"CONFIG", "GET", "databases"});
   if (!r) return std::unexpected(r.error());
   if (r->elements.size() != 2) return Fail("redis fixture: CONFIG GET databases: bad reply");
@@ -49,14 +49,14 @@ bool RedisFixture::available() { return env("HALVO_TEST_REDIS_URL") != nullptr; 
 Result<std::unique_ptr<RedisFixture>> RedisFixture::claim() {
   const char* base = env("HALVO_TEST_REDIS_URL");
   if (base == nullptr) return Fail("redis fixture: HALVO_TEST_REDIS_URL is not set");
-  auto opts = platform::parseRedisURL(base);
+  auto opts = platform::redis::parseURL(base);
   if (!opts) return std::unexpected(opts.error());
 
   std::unique_ptr<RedisFixture> f(new RedisFixture());
-  RedisOptions adminOpts = *opts;
+  Options adminOpts = *opts;
   adminOpts.db = 0;
   adminOpts.poolSize = 2;
-  auto admin = RedisClient::create(adminOpts);
+  auto admin = Client::create(adminOpts);
   if (!admin) return std::unexpected(admin.error());
   f->admin_ = std::move(*admin);
 
@@ -89,9 +89,9 @@ Result<std::unique_ptr<RedisFixture>> RedisFixture::claim() {
   if (const char* sock = env("HALVO_TEST_REDIS_SOCKET")) {
     f->socketURL_ = fmt::format("unix://{}?db={}", sock, f->db_);
   }
-  RedisOptions mine = *opts;
+  Options mine = *opts;
   mine.db = f->db_;
-  auto client = RedisClient::create(mine);
+  auto client = Client::create(mine);
   if (!client) return std::unexpected(client.error());
   f->client_ = std::move(*client);
   if (auto s = f->flush(); !s) return std::unexpected(s.error());

@@ -33,7 +33,7 @@ class RedisFixture {
   // "unix://<HALVO_TEST_REDIS_SOCKET>?db=<db()>"; empty when that variable is unset.
   const std::string& socketURL() const { return socketURL_; }
   // A client on db() for arranging and inspecting test data.
-  platform::RedisClient& client() const { return *client_; }
+  platform::redis::Client& client() const { return *client_; }
   // Removes every key of db().
   platform::Status flush() const;
 
@@ -45,8 +45,8 @@ class RedisFixture {
   std::string socketURL_;
   std::string leaseKey_;
   std::string leaseToken_;
-  std::unique_ptr<platform::RedisClient> admin_;  // database 0, where the leases live
-  std::unique_ptr<platform::RedisClient> client_;
+  std::unique_ptr<platform::redis::Client> admin_;  // database 0, where the leases live
+  std::unique_ptr<platform::redis::Client> client_;
 };
 
 }  // namespace halvo::testing

@@ -306,7 +306,7 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_EQ(probe.wait(), 0);
   EXPECT_THAT(probe.err(), IsEmpty());
 
-  platform::HttpClient client;
+  platform::http::Client client;
   auto health = client.send(platform::Context::background(),
                             {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
   ASSERT_TRUE(health.has_value()) << health.error().message();
@@ -361,8 +361,8 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
 
   // A television signs in as a stand-in user and uses its token.
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  platform::HttpClient client;
-  platform::ClientRequest login{.method = "POST", .url = base + "/v1/auth/login"};
+  platform::http::Client client;
+  platform::http::ClientRequest login{.method = "POST", .url = base + "/v1/auth/login"};
   login.headers.set("Content-Type", "application/json");
   login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
   auto signedIn = client.send(bg, login);
@@ -373,7 +373,7 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   auto tokenMember = doc->root().find("token");
   ASSERT_TRUE(tokenMember && tokenMember->asString()) << signedIn->body;
   const std::string token(*tokenMember->asString());
-  platform::ClientRequest who{.url = base + "/v1/auth/session"};
+  platform::http::ClientRequest who{.url = base + "/v1/auth/session"};
   who.headers.set("Authorization", "Bearer " + token);
   auto session = client.send(bg, who);
   ASSERT_TRUE(session.has_value()) << session.error().message();
@@ -401,7 +401,7 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   ASSERT_EQ(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
   // A later connection that is served shows the earlier one was accepted.
-  platform::HttpClient client;
+  platform::http::Client client;
   auto health = client.send(platform::Context::background(),
                             {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
   ASSERT_TRUE(health.has_value()) << health.error().message();
@@ -424,8 +424,8 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
 }
 
 TEST_F(Lifecycle, APortInUseIsFatalAfterGatewayReady) {
-  platform::Server holder(platform::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
-                          [](platform::ResponseWriter&, platform::Request&) {});
+  platform::http::Server holder(platform::http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
+                          [](platform::http::ResponseWriter&, platform::http::Request&) {});
   ASSERT_TRUE(holder.listen().has_value());
 
   Child server({}, env(), dir.path(), "server");

@@ -16,8 +16,8 @@ std::string probeAddress(std::string_view listenAddr) {
 }
 
 platform::Status probeHealth(const config::EnvLookup& env) {
-  platform::HttpClient client(platform::HttpClientOptions{.timeout = std::chrono::seconds(3)});
-  platform::ClientRequest req;
+  platform::http::Client client(platform::http::ClientOptions{.timeout = std::chrono::seconds(3)});
+  platform::http::ClientRequest req;
   req.url = "http://" + probeAddress(env("HALVO_LISTEN_ADDR")) + "/healthz";
   auto answer = client.open(platform::Context::background(), std::move(req));
   if (!answer) return platform::Fail(answer.error());

@@ -83,8 +83,8 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
   auto wired = wire(ctx, *cfg, log, buffer, backing);
   if (!wired) return Fail(wired.error());
 
-  platform::Server server(
-      platform::ServerOptions{
+  platform::http::Server server(
+      platform::http::ServerOptions{
           .addr = cfg->ListenAddr,
           .readHeaderTimeout = std::chrono::seconds(10),
           .idleTimeout = std::chrono::seconds(60),
@@ -96,14 +96,14 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
   std::jthread listener([&] {
     // The base address could carry credentials or a token in its query; neither belongs in a
     // log line.
-    std::string emby = platform::redactURL(cfg->EmbyURL);
+    std::string emby = platform::http::redactURL(cfg->EmbyURL);
     log.info("gateway ready", {{"listen", cfg->ListenAddr},
                                {"emby", emby},
                                {"protocol", kProtocol},
                                {"sync_every", cfg->SyncInterval}});
     wired->announce();
     auto st = server.serve();
-    if (!st && !st.error().is(platform::ErrServerClosed)) waiter.fail(st.error());
+    if (!st && !st.error().is(platform::http::ErrServerClosed)) waiter.fail(st.error());
   });
 
   if (auto failure = waiter.wait()) {

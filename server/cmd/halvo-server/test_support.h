@@ -19,8 +19,8 @@ namespace halvo::entry::testing {
 class HealthStandIn {
  public:
   explicit HealthStandIn(int status)
-      : server_(platform::ServerOptions{.addr = "127.0.0.1:0"},
-                [status](platform::ResponseWriter& w, platform::Request& r) {
+      : server_(platform::http::ServerOptions{.addr = "127.0.0.1:0"},
+                [status](platform::http::ResponseWriter& w, platform::http::Request& r) {
                   bool health = r.method() == "GET" && r.path() == "/healthz";
                   w.WriteHeader(health ? status : 404);
                   (void)w.write(std::string(64 * 1024, 'x'));
@@ -38,7 +38,7 @@ class HealthStandIn {
   }
 
  private:
-  platform::Server server_;
+  platform::http::Server server_;
   std::jthread thread_;
 };
 

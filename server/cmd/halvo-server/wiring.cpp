@@ -66,7 +66,7 @@ namespace {
 // an operator is not left wondering why it does nothing.
 void unavailable(const logging::Logger& log, std::string_view service, std::string_view url) {
   log.warn(std::string(service) + " not available in this build",
-           {{"url", platform::redactURL(url)}});
+           {{"url", platform::http::redactURL(url)}});
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ struct Wired {
   // Owns what the handler and the announcement use; destroyed after both.
   std::unique_ptr<Services> services;
   // The handler the HTTP listener serves: the API server's routes.
-  platform::Handler handler;
+  platform::http::Handler handler;
   // The start announcement, made by the listener thread right after "gateway ready" and before
   // the port is bound. Never empty.
   std::function<void()> announce;

@@ -146,12 +146,12 @@ class WiringTest : public testing::BackedTest {
     return done();
   }
 
-  platform::ResponseRecorder serve(const Wired& w, std::string method, std::string_view target,
+  platform::http::ResponseRecorder serve(const Wired& w, std::string method, std::string_view target,
                                    std::string_view token = "") {
-    auto req = platform::Request::make(std::move(method), target);
+    auto req = platform::http::Request::make(std::move(method), target);
     EXPECT_TRUE(req.has_value()) << target;
     if (!token.empty()) req->header().add("Authorization", "Bearer " + std::string(token));
-    platform::ResponseRecorder rec;
+    platform::http::ResponseRecorder rec;
     w.handler(rec, *req);
     return rec;
   }

@@ -26,7 +26,7 @@ constexpr std::string_view kTodo = "{\"error\":\"not implemented\"}\n";
 
 class AdminRouter : public ::testing::Test {
  protected:
-  const platform::Handler& routes(bool withToken) {
+  const platform::http::Handler& routes(bool withToken) {
     auto& slot = withToken ? configured_ : bare_;
     if (!slot.handler) {
       config::Config cfg;
@@ -42,7 +42,7 @@ class AdminRouter : public ::testing::Test {
  private:
   struct Built {
     std::unique_ptr<Server> server;
-    platform::Handler handler;
+    platform::http::Handler handler;
   };
   Built configured_;
   Built bare_;
@@ -131,7 +131,7 @@ class AdminFeatures : public testing::ApiTest {
     cfg.AdminToken = std::string(kToken);
     rebuild();
   }
-  platform::ResponseRecorder post(std::string_view authorization, std::string body) {
+  platform::http::ResponseRecorder post(std::string_view authorization, std::string body) {
     return serve(routes(), "POST", "/admin/api/features", {{"Authorization", authorization}},
                  std::move(body));
   }

@@ -103,9 +103,9 @@ namespace halvo::api {
 
 using platform::Context;
 using platform::Error;
-using platform::Handler;
-using platform::Request;
-using platform::ResponseWriter;
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
 using platform::Result;
 using platform::Status;
 

@@ -105,7 +105,7 @@ bool hasControl(std::string_view s) {
 }
 
 std::string deviceLink(std::string_view deviceID) {
-  return "/admin/devices/" + platform::pathEscape(deviceID);
+  return "/admin/devices/" + platform::http::pathEscape(deviceID);
 }
 
 store::AdminEvent adminEvent(std::string type, std::string severity, std::string title,

@@ -19,7 +19,7 @@ using ::testing::Not;
 using testing::serve;
 
 // The parsed body of an answer.
-platform::json::Document parsed(const platform::ResponseRecorder& rec) {
+platform::json::Document parsed(const platform::http::ResponseRecorder& rec) {
   auto doc = platform::json::parse(rec.body());
   EXPECT_TRUE(doc.has_value()) << rec.body();
   return std::move(*doc);
@@ -35,7 +35,7 @@ std::string member(const platform::json::Document& doc, std::string_view name) {
 class Auth : public testing::EmbyApiTest {
  protected:
   // Signs in through the gateway with the headers a television sends.
-  platform::ResponseRecorder login(std::string_view body, std::string_view version = "1.4.0") {
+  platform::http::ResponseRecorder login(std::string_view body, std::string_view version = "1.4.0") {
     return serve(routes(), "POST", "/v1/auth/login",
                  {{"X-Halvo-Version", version},
                   {"X-Halvo-Protocol", "1"},
@@ -51,7 +51,7 @@ class Auth : public testing::EmbyApiTest {
     EXPECT_EQ(rec.code(), 200) << rec.body();
     return member(parsed(rec), "token");
   }
-  platform::ResponseRecorder as(std::string_view token, std::string method, std::string_view target,
+  platform::http::ResponseRecorder as(std::string_view token, std::string method, std::string_view target,
                                 std::string body = {}) {
     const std::string auth = "Bearer " + std::string(token);
     return serve(routes(), std::move(method), target, {{"Authorization", auth}}, std::move(body));

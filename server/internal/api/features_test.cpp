@@ -99,9 +99,9 @@ class Features : public testing::ApiTest {
     if (IsSkipped() || HasFatalFailure()) return;
     exec("DELETE FROM app_settings WHERE key = 'feature_policy'");
   }
-  platform::ResponseRecorder admin(std::string body) {
-    return serve([this](platform::ResponseWriter& w,
-                        platform::Request& r) { server->handleAdminFeaturePolicy(w, r); },
+  platform::http::ResponseRecorder admin(std::string body) {
+    return serve([this](platform::http::ResponseWriter& w,
+                        platform::http::Request& r) { server->handleAdminFeaturePolicy(w, r); },
                  "POST", "/admin/api/features", {}, std::move(body));
   }
   // Each flag's "enabled" and "source" as "key=enabled/source".

@@ -99,7 +99,7 @@ class Health : public testing::EmbyApiTest {
     ASSERT_TRUE(store->SetMaintenance(ctx, m).has_value());
     ASSERT_TRUE(server->LoadMaintenance(ctx).has_value());
   }
-  platform::ResponseRecorder get(std::string_view target, testing::Headers headers = {}) {
+  platform::http::ResponseRecorder get(std::string_view target, testing::Headers headers = {}) {
     return serve(routes(), "GET", target, headers);
   }
 };
@@ -131,7 +131,7 @@ TEST_F(Health, ReadinessNeedsPostgresAndRedisAndOnlyReportsEmby) {
   auto dead = cache::Cache::Open(url);
   ASSERT_TRUE(dead.has_value());
   auto redisDown = serve(
-      [&](platform::ResponseWriter& w, platform::Request& r) {
+      [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
         auto s = New(
             cfg,
             Deps{.Emby = embyClient.get(), .Store = &*store, .Cache = &*dead, .Log = log.logger()});

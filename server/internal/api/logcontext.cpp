@@ -38,13 +38,13 @@ std::vector<logging::Attr> RequestIdentity::viewerAttrs() const {
   return out;
 }
 
-std::pair<platform::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
-    const platform::Request& req) {
+std::pair<platform::http::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
+    const platform::http::Request& req) {
   auto identity = std::make_shared<RequestIdentity>();
   identity->component = std::string(componentFor(req.path()));
   identity->client = clientVersion(req);
   identity->protocol = clientProtocol(req);
-  platform::Request copy = req;
+  platform::http::Request copy = req;
   copy.setContext(req.ctx().withValue(kIdentityKey, identity));
   return {std::move(copy), std::move(identity)};
 }
@@ -210,7 +210,7 @@ std::optional<std::string_view> splitHost(std::string_view hostport) {
 
 }  // namespace
 
-std::string requestClientIP(const platform::Request& req) {
+std::string requestClientIP(const platform::http::Request& req) {
   const std::string_view forwarded = req.header().get("X-Forwarded-For");
   std::size_t start = 0;
   while (!forwarded.empty() && start <= forwarded.size()) {

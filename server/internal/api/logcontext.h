@@ -36,8 +36,8 @@ struct RequestIdentity {
 
 // A copy of `req` whose context carries a new identity (component from the path, client and
 // protocol from the request's headers), and that identity.
-std::pair<platform::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
-    const platform::Request& req);
+std::pair<platform::http::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
+    const platform::http::Request& req);
 // The identity carried by `ctx`, or null.
 RequestIdentity* identityOf(const platform::Context& ctx);
 // Fills the identity of `ctx` (if any) from a found session: user name, device name (else id),
@@ -60,15 +60,15 @@ logging::Level requestLogLevel(std::string_view path, int status);
 // The client address for audit records: the first address of X-Forwarded-For, else X-Real-IP,
 // else the peer; canonical text (IPv4-mapped IPv6 as IPv4); "unknown" without one. Recorded
 // only, never used to allow or refuse anything.
-std::string requestClientIP(const platform::Request& req);
+std::string requestClientIP(const platform::http::Request& req);
 
 // The response writer routers and handlers see: records the status the handler sends (200
 // until WriteHeader says otherwise) and passes everything else through.
-class StatusRecorder final : public platform::ResponseWriter {
+class StatusRecorder final : public platform::http::ResponseWriter {
  public:
-  explicit StatusRecorder(platform::ResponseWriter& inner) : inner_(inner) {}
+  explicit StatusRecorder(platform::http::ResponseWriter& inner) : inner_(inner) {}
 
-  platform::Header& header() override { return inner_.header(); }
+  platform::http::Header& header() override { return inner_.header(); }
   // Only the first call reaches the client, so only it is recorded: the log line states the
   // status the client got.
   void WriteHeader(int code) override {
@@ -84,7 +84,7 @@ class StatusRecorder final : public platform::ResponseWriter {
   int recorded() const { return status_; }
 
  private:
-  platform::ResponseWriter& inner_;
+  platform::http::ResponseWriter& inner_;
   int status_ = 200;
 };
 

@@ -10,8 +10,8 @@
 namespace halvo::api {
 namespace {
 
-using platform::Request;
-using platform::ResponseRecorder;
+using platform::http::Request;
+using platform::http::ResponseRecorder;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -203,7 +203,7 @@ class RequestLine : public ::testing::Test {
   }
   halvo::testing::LogCapture log;
   std::unique_ptr<Server> server = New(config::Config{}, Deps{.Log = log.logger()});
-  platform::Handler handler = server->Routes();
+  platform::http::Handler handler = server->Routes();
 };
 
 TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
@@ -236,7 +236,7 @@ TEST_F(RequestLine, CacheResultAndDecodedPathAreRecorded) {
   // A handler's X-Halvo-Cache header becomes the "cache" attribute.
   halvo::testing::LogCapture local;
   auto s = New(config::Config{}, Deps{.Log = local.logger()});
-  platform::Handler h = s->withLogging([](platform::ResponseWriter& w, Request&) {
+  platform::http::Handler h = s->withLogging([](platform::http::ResponseWriter& w, Request&) {
     w.header().set("X-Halvo-Cache", "hit");
     w.WriteHeader(204);
   });

@@ -9,19 +9,19 @@
 
 namespace halvo::api {
 
-void writeEncoded(platform::ResponseWriter& w, int status, std::string_view body) {
+void writeEncoded(platform::http::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", std::string(kJSONContentType));
   w.WriteHeader(status);
   (void)w.write(body);  // a client that has gone cannot be told anything
 }
 
-void writeEncodeFailure(platform::ResponseWriter& w) { writeError(w, 500, kEncodeFailedMessage); }
+void writeEncodeFailure(platform::http::ResponseWriter& w) { writeError(w, 500, kEncodeFailedMessage); }
 
-void writeRaw(platform::ResponseWriter& w, int status, std::string_view json) {
+void writeRaw(platform::http::ResponseWriter& w, int status, std::string_view json) {
   writeEncoded(w, status, json);
 }
 
-void writeError(platform::ResponseWriter& w, int status, std::string_view message) {
+void writeError(platform::http::ResponseWriter& w, int status, std::string_view message) {
   std::string body;
   platform::json::Writer jw(body);
   jw.beginObject().key("error").string(message).endObject();
@@ -79,7 +79,7 @@ void Server::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Err
   writeError(w, 502, message);
 }
 
-std::int64_t queryInt(const platform::Request& req, std::string_view name, std::int64_t fallback,
+std::int64_t queryInt(const platform::http::Request& req, std::string_view name, std::int64_t fallback,
                       std::int64_t max) {
   const std::string_view raw = req.query().get(name);
   if (raw.empty()) return fallback;
@@ -88,7 +88,7 @@ std::int64_t queryInt(const platform::Request& req, std::string_view name, std::
   return *n > max ? max : *n;
 }
 
-Result<platform::json::Document> readJSONBody(platform::Request& req, std::uint64_t maxBytes) {
+Result<platform::json::Document> readJSONBody(platform::http::Request& req, std::uint64_t maxBytes) {
   req.setBodyLimit(maxBytes);
   std::string body;
   std::array<char, 4096> chunk;
@@ -96,7 +96,7 @@ Result<platform::json::Document> readJSONBody(platform::Request& req, std::uint6
     auto n = req.readBody(chunk);
     if (!n) {
       // The cap only ends the input: a value already complete within it still counts.
-      if (n.error().is(platform::ErrBodyTooLarge)) break;
+      if (n.error().is(platform::http::ErrBodyTooLarge)) break;
       return platform::Fail(n.error());
     }
     if (*n == 0) break;

@@ -30,11 +30,11 @@ inline constexpr std::string_view kEncodeFailedMessage = "could not encode the a
 // Sends an already-encoded document: Content-Type set (replacing any set before), `status`,
 // then `body` (the encoded value followed by one line feed). A write failure (the client went
 // away) is ignored.
-void writeEncoded(platform::ResponseWriter& w, int status, std::string_view body);
+void writeEncoded(platform::http::ResponseWriter& w, int status, std::string_view body);
 
 // Answers 500 {"error":"could not encode the answer"}: the document meant for the client could
 // not be encoded, and a 2xx with an empty or partial body would pass for a real answer.
-void writeEncodeFailure(platform::ResponseWriter& w);
+void writeEncodeFailure(platform::http::ResponseWriter& w);
 
 // Writes `value` as a compact JSON answer with `status`. `value` is either
 //   - a record with an ADL `writeJSON(json::Writer&, const T&)` (returning void or Status), or
@@ -42,14 +42,14 @@ void writeEncodeFailure(platform::ResponseWriter& w);
 // The document is encoded into a buffer first; when encoding fails (the writer's status or the
 // returned Status), nothing of it is sent and the answer is writeEncodeFailure's 500 instead.
 template <class T>
-void writeJSON(platform::ResponseWriter& w, int status, const T& value);
+void writeJSON(platform::http::ResponseWriter& w, int status, const T& value);
 
 // Writes bytes that already are JSON (a cached page, Emby's JSON) unchanged, with nothing
 // added, under the JSON Content-Type and `status`.
-void writeRaw(platform::ResponseWriter& w, int status, std::string_view json);
+void writeRaw(platform::http::ResponseWriter& w, int status, std::string_view json);
 
 // Writes the error body {"error": message} with `status`.
-void writeError(platform::ResponseWriter& w, int status, std::string_view message);
+void writeError(platform::http::ResponseWriter& w, int status, std::string_view message);
 
 // Whether `err` came from the client going away: the context was cancelled (not timed out),
 // or the failure is or wraps the cancellation error, or its text names a closed connection,
@@ -60,14 +60,14 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err);
 // The integer query parameter `name`: its first value as a whole decimal integer (optional
 // sign, digits only, 64-bit); missing, empty, unreadable, zero or negative gives `fallback`;
 // above `max` gives `max`.
-std::int64_t queryInt(const platform::Request& req, std::string_view name, std::int64_t fallback,
+std::int64_t queryInt(const platform::http::Request& req, std::string_view name, std::int64_t fallback,
                       std::int64_t max);
 
 // The first JSON value of the request body, read through a cap of `maxBytes`, as a decoder
 // reading from a capped stream sees it: a value that is complete within the cap is read (what
 // follows it is not looked at), while an empty body, malformed JSON, a value cut off by the
 // cap and a failed read are errors. Decode the record from the document's root.
-Result<platform::json::Document> readJSONBody(platform::Request& req, std::uint64_t maxBytes);
+Result<platform::json::Document> readJSONBody(platform::http::Request& req, std::uint64_t maxBytes);
 
 // A header value built from outside input (Emby's Retry-After, an image tag, a version text)
 // without its control characters (CR and LF included), so it can neither split the header nor
@@ -108,7 +108,7 @@ bool encode(platform::json::Writer& jw, const T& value) {
 }  // namespace detail
 
 template <class T>
-void writeJSON(platform::ResponseWriter& w, int status, const T& value) {
+void writeJSON(platform::http::ResponseWriter& w, int status, const T& value) {
   std::string body;
   platform::json::Writer jw(body);
   const bool ok = detail::encode(jw, value);

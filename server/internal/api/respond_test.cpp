@@ -12,8 +12,8 @@
 namespace halvo::api {
 namespace {
 
-using platform::Request;
-using platform::ResponseRecorder;
+using platform::http::Request;
+using platform::http::ResponseRecorder;
 
 TEST(WriteJSON, ErrorBodyIsCompactEscapedAndEndsInALineFeed) {
   ResponseRecorder rec;

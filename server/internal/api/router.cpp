@@ -20,7 +20,7 @@ struct Node {
   std::unique_ptr<Node> wildcard;  // one whole segment
   std::unique_ptr<Node> multi;     // the rest of the path, however long (a prefix pattern)
 
-  platform::Handler handler;
+  platform::http::Handler handler;
   std::string pattern;
   std::vector<std::string> names;  // braced names, in order
   bool endsInMulti = false;
@@ -35,7 +35,7 @@ struct Node {
 
 // Path segments decode leniently: a segment that does not decode is used as it came.
 std::string unescapeSegment(std::string_view seg) {
-  auto decoded = platform::pathUnescape(seg);
+  auto decoded = platform::http::pathUnescape(seg);
   return decoded ? std::move(*decoded) : std::string(seg);
 }
 
@@ -120,7 +120,7 @@ void appendEncoded(std::string& out, std::string_view text, bool query) {
   }
 }
 
-void plainText(platform::ResponseWriter& w, int status, std::string_view body) {
+void plainText(platform::http::ResponseWriter& w, int status, std::string_view body) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -167,7 +167,7 @@ struct Router::Tree {
 Router::Router() : tree_(std::make_unique<Tree>()) {}
 Router::~Router() = default;
 
-void Router::handle(std::string_view pattern, platform::Handler handler) {
+void Router::handle(std::string_view pattern, platform::http::Handler handler) {
   std::string_view method;
   std::string_view path = pattern;
   if (const auto space = pattern.find(' '); space != std::string_view::npos) {
@@ -231,7 +231,7 @@ void Router::handle(std::string_view pattern, platform::Handler handler) {
   n->segments = segments;
 }
 
-void Router::serve(platform::ResponseWriter& w, platform::Request& req) const {
+void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& req) const {
   const std::string& escaped = req.rawPath();
   const std::string path = cleanPath(escaped);
 
@@ -269,11 +269,11 @@ void Router::serve(platform::ResponseWriter& w, platform::Request& req) const {
   n->handler(w, req);
 }
 
-void notFound(platform::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }
+void notFound(platform::http::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }
 
-void redirect(platform::ResponseWriter& w, int status, std::string_view location) {
+void redirect(platform::http::ResponseWriter& w, int status, std::string_view location) {
   w.header().set("Location", std::string(location));
-  plainText(w, status, std::string(platform::statusText(status)) + "\n");
+  plainText(w, status, std::string(platform::http::statusText(status)) + "\n");
 }
 
 std::string cleanPath(std::string_view p) {

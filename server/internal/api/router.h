@@ -39,10 +39,10 @@ class Router {
 
   // Registers a pattern. A malformed pattern or one registered twice is a programming error:
   // the process stops with a message naming it.
-  void handle(std::string_view pattern, platform::Handler handler);
+  void handle(std::string_view pattern, platform::http::Handler handler);
 
   // Routes one request (or answers it itself, see above).
-  void serve(platform::ResponseWriter& w, platform::Request& req) const;
+  void serve(platform::http::ResponseWriter& w, platform::http::Request& req) const;
 
  private:
   struct Tree;
@@ -50,9 +50,9 @@ class Router {
 };
 
 // The answer for a path no route knows: 404, plain text "404 page not found\n".
-void notFound(platform::ResponseWriter& w);
+void notFound(platform::http::ResponseWriter& w);
 // A redirect to a path on this host with `status` (301, 302).
-void redirect(platform::ResponseWriter& w, int status, std::string_view location);
+void redirect(platform::http::ResponseWriter& w, int status, std::string_view location);
 
 // Go's cleanPath: "/" for an empty path, a leading "/" added, "." and ".." segments and repeated
 // slashes resolved, a final "/" kept.

@@ -11,9 +11,9 @@
 namespace halvo::api {
 namespace {
 
-using platform::Request;
-using platform::ResponseRecorder;
-using platform::ResponseWriter;
+using platform::http::Request;
+using platform::http::ResponseRecorder;
+using platform::http::ResponseWriter;
 
 Request request(std::string method, std::string_view target) {
   auto r = Request::make(std::move(method), target);
@@ -22,7 +22,7 @@ Request request(std::string method, std::string_view target) {
 }
 
 // A handler that answers with its own name and the path values it was given.
-platform::Handler named(std::string name) {
+platform::http::Handler named(std::string name) {
   return [name](ResponseWriter& w, Request& r) {
     std::string body = name;
     for (const char* key : {"id", "filename", "genre", "a", "b"}) {
@@ -36,7 +36,7 @@ platform::Handler named(std::string name) {
 struct Served {
   int status;
   std::string body;
-  platform::Header header;
+  platform::http::Header header;
 };
 
 Served serve(const Router& router, std::string method, std::string_view target) {
@@ -173,7 +173,7 @@ class RouteTable : public ::testing::Test {
   }
   halvo::testing::LogCapture log;
   std::unique_ptr<Server> server = New(config::Config{}, Deps{.Log = log.logger()});
-  platform::Handler handler = server->Routes();
+  platform::http::Handler handler = server->Routes();
 };
 
 TEST_F(RouteTable, RoutersOwnAnswers) {

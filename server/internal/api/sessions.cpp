@@ -52,7 +52,7 @@ std::string sessionKey(std::string_view tokenHash) {
 
 // --- tokens and request readings ----------------------------------------------------------------
 
-std::string bearerToken(const platform::Request& req) {
+std::string bearerToken(const platform::http::Request& req) {
   const std::string_view auth = req.header().get("Authorization");
   if (auth.starts_with("Bearer ")) return std::string(trimSpace(auth.substr(7)));
   const std::string_view header = req.header().get("X-Halvo-Token");
@@ -81,11 +81,11 @@ std::vector<std::string> parseCapabilities(std::string_view raw) {
   return kept;
 }
 
-std::vector<std::string> clientCapabilities(const platform::Request& req) {
+std::vector<std::string> clientCapabilities(const platform::http::Request& req) {
   return parseCapabilities(req.header().get("X-Halvo-Capabilities"));
 }
 
-bool mergeClientIdentity(platform::Request& req, store::Session& session) {
+bool mergeClientIdentity(platform::http::Request& req, store::Session& session) {
   const std::string version = clientVersion(req);
   const std::string protocol = clientProtocol(req);
   std::vector<std::string> caps = clientCapabilities(req);

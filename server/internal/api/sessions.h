@@ -22,7 +22,7 @@ namespace halvo::api {
 // The token of a request, first source that applies: an Authorization header beginning with
 // exactly "Bearer " (the rest trimmed, even when nothing is left), else a non-empty
 // X-Halvo-Token header (trimmed), else the first query parameter "t" (trimmed). "" when none.
-std::string bearerToken(const platform::Request& req);
+std::string bearerToken(const platform::http::Request& req);
 
 // The Redis key of the session copy of a token hash: "sess:" and the hash in lower-case hex.
 std::string sessionKey(std::string_view tokenHash);
@@ -37,13 +37,13 @@ std::string hashToken(std::string_view token);
 // kept when 1 to 64 bytes long and not seen before, sorted by bytes. Never null: empty list.
 std::vector<std::string> parseCapabilities(std::string_view raw);
 // parseCapabilities of the request's first X-Halvo-Capabilities header.
-std::vector<std::string> clientCapabilities(const platform::Request& req);
+std::vector<std::string> clientCapabilities(const platform::http::Request& req);
 
 // Changes `session` in place with the request's announced version, protocol and capabilities
 // (each when announced and different) and reports whether anything changed. Fills in the
 // request's X-Halvo-Version and X-Halvo-Protocol headers from the session when the app sent
 // none, so later readings of the request see the stored values.
-bool mergeClientIdentity(platform::Request& req, store::Session& session);
+bool mergeClientIdentity(platform::http::Request& req, store::Session& session);
 
 // The Emby identity of calls made for the session's television: its Emby user id and token and
 // its device id, name and app version.

@@ -12,8 +12,8 @@
 namespace halvo::api {
 namespace {
 
-using platform::Request;
-using platform::ResponseWriter;
+using platform::http::Request;
+using platform::http::ResponseWriter;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -73,7 +73,7 @@ TEST(Capabilities, TrimmedLowerCasedUniqueSorted) {
 class Sessions : public testing::ApiTest {
  protected:
   // An authenticated handler that keeps what it was given.
-  platform::Handler capturing() {
+  platform::http::Handler capturing() {
     return server->authed([this](ResponseWriter& w, Request& r, store::Session s) {
       got = s;
       gotVersionHeader = std::string(r.header().get("X-Halvo-Version"));
@@ -172,7 +172,7 @@ TEST_F(Sessions, MissingUnknownAndFailedLookups) {
   auto cancelled = ctx.withCancel();
   cancelled.cancel();
   req.setContext(cancelled);
-  platform::ResponseRecorder failed;
+  platform::http::ResponseRecorder failed;
   h(failed, req);
   EXPECT_EQ(failed.code(), 500);
   EXPECT_EQ(failed.body(), "{\"error\":\"session lookup failed\"}\n");

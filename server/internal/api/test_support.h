@@ -32,20 +32,20 @@ namespace halvo::api::testing {
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 // A request for `target` with these headers and body.
-inline platform::Request makeRequest(std::string method, std::string_view target,
+inline platform::http::Request makeRequest(std::string method, std::string_view target,
                                      Headers headers = {}, std::string body = {}) {
-  auto r = platform::Request::make(std::move(method), target, std::move(body));
+  auto r = platform::http::Request::make(std::move(method), target, std::move(body));
   EXPECT_TRUE(r.has_value()) << target;
   for (const auto& [name, value] : headers) r->header().add(name, std::string(value));
   return std::move(*r);
 }
 
 // Runs `handler` on the request and gives what the client would have received.
-inline platform::ResponseRecorder serve(const platform::Handler& handler, std::string method,
+inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler, std::string method,
                                         std::string_view target, Headers headers = {},
                                         std::string body = {}) {
-  platform::Request req = makeRequest(std::move(method), target, headers, std::move(body));
-  platform::ResponseRecorder rec;
+  platform::http::Request req = makeRequest(std::move(method), target, headers, std::move(body));
+  platform::http::ResponseRecorder rec;
   handler(rec, req);
   return rec;
 }
@@ -81,7 +81,7 @@ class ApiTest : public store::testing::StoreTest {
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
 
   // The server's complete handler (built on first use).
-  const platform::Handler& routes() {
+  const platform::http::Handler& routes() {
     if (!routes_) routes_ = server->Routes();
     return *routes_;
   }
@@ -114,7 +114,7 @@ class ApiTest : public store::testing::StoreTest {
   static std::string sessionKey(std::string_view token) {
     return cache::SessionKey(platform::sha256Hex(token));
   }
-  platform::RedisClient& redisClient() { return redis->client(); }
+  platform::redis::Client& redisClient() { return redis->client(); }
 
   config::Config cfg;
   halvo::testing::LogCapture log;
@@ -123,7 +123,7 @@ class ApiTest : public store::testing::StoreTest {
   std::unique_ptr<Server> server;
 
  private:
-  std::optional<platform::Handler> routes_;
+  std::optional<platform::http::Handler> routes_;
 };
 
 // ApiTest with the stand-in Emby behind a real Emby client, an admin event bus on the store,

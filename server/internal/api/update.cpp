@@ -14,20 +14,20 @@ namespace halvo::api {
 
 using platform::trimSpace;
 
-std::string clientVersion(const platform::Request& req) {
+std::string clientVersion(const platform::http::Request& req) {
   return std::string(trimSpace(req.header().get("X-Halvo-Version")));
 }
 
-std::string clientProtocol(const platform::Request& req) {
+std::string clientProtocol(const platform::http::Request& req) {
   return std::string(trimSpace(req.header().get("X-Halvo-Protocol")));
 }
 
-std::int64_t clientProtocolNumber(const platform::Request& req) {
+std::int64_t clientProtocolNumber(const platform::http::Request& req) {
   auto n = platform::parseInt64(clientProtocol(req));
   return n ? *n : 0;
 }
 
-Compatibility compatibilityFor(const platform::Request& req) {
+Compatibility compatibilityFor(const platform::http::Request& req) {
   const std::string protocol = clientProtocol(req);
   if (auto n = platform::parseInt64(protocol); n && *n == kServerProtocol) return {true, ""};
   if (protocol.empty()) {

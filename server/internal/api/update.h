@@ -12,11 +12,11 @@ namespace halvo::api {
 
 // The first X-Halvo-Version header, trimmed; "" when absent. Behind authed the session's stored
 // version stands in when the app sent none.
-std::string clientVersion(const platform::Request& req);
+std::string clientVersion(const platform::http::Request& req);
 // The first X-Halvo-Protocol header, trimmed; "" when absent.
-std::string clientProtocol(const platform::Request& req);
+std::string clientProtocol(const platform::http::Request& req);
 // clientProtocol read as a decimal integer (sign allowed); 0 when it is not one.
-std::int64_t clientProtocolNumber(const platform::Request& req);
+std::int64_t clientProtocolNumber(const platform::http::Request& req);
 
 // Whether the app speaks this gateway's protocol, and the sentence shown on the television
 // when it does not (empty when it does).
@@ -24,7 +24,7 @@ struct Compatibility {
   bool compatible = false;
   std::string message;
 };
-Compatibility compatibilityFor(const platform::Request& req);
+Compatibility compatibilityFor(const platform::http::Request& req);
 
 // The retire floor: the trimmed retireBelowVersion, in force only when the policy is enabled,
 // has a download URL, and the floor is not above the latest version; "" otherwise.

@@ -99,7 +99,7 @@ TEST(ClientProtocol, CompatibilityAndNumber) {
        0},
   };
   for (const auto& c : cases) {
-    platform::Request r = makeRequest("GET", "/v1/status");
+    platform::http::Request r = makeRequest("GET", "/v1/status");
     if (*c.protocol) r.header().set("X-Halvo-Protocol", c.protocol);
     const Compatibility got = compatibilityFor(r);
     EXPECT_EQ(got.compatible, c.compatible) << c.protocol;

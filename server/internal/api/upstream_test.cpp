@@ -15,9 +15,9 @@ namespace halvo::api {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Request;
-using platform::ResponseRecorder;
-using platform::ResponseWriter;
+using platform::http::Request;
+using platform::http::ResponseRecorder;
+using platform::http::ResponseWriter;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ class Upstream : public ::testing::Test {
   }
   // A handler that lists the viewer's items from Emby and maps a failure, behind the request
   // logging layer.
-  platform::Handler listing(const emby::Client& emby) {
+  platform::http::Handler listing(const emby::Client& emby) {
     return server->withLogging([this, &emby](ResponseWriter& w, Request& r) {
       auto items = emby.Items(r.ctx(), creds, {});
       if (!items) {

@@ -27,9 +27,9 @@ std::string escapeGlob(std::string_view s) {
 }  // namespace
 
 Result<Cache> Cache::Open(std::string_view url) {
-  auto options = platform::parseRedisURL(url);
+  auto options = platform::redis::parseURL(url);
   if (!options) return Wrap("cache: parse url", options.error());
-  auto client = platform::RedisClient::create(std::move(*options));
+  auto client = platform::redis::Client::create(std::move(*options));
   if (!client) return Wrap("cache: open", client.error());
   return Cache(std::move(*client));
 }
@@ -38,18 +38,18 @@ Status Cache::Close() { return client_->close(); }
 
 Result<std::string> Cache::Get(const Context& ctx, std::string_view key) {
   auto v = client_->get(ctx, key);
-  if (!v && v.error().is(platform::ErrRedisNil)) return Fail(ErrMiss);
+  if (!v && v.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
   return v;
 }
 
-platform::RedisExpiry expiryFor(platform::Duration lifetime) {
+platform::redis::Expiry expiryFor(platform::Duration lifetime) {
   using namespace std::chrono;
-  if (lifetime <= platform::Duration::zero()) return platform::RedisExpiry::none();
+  if (lifetime <= platform::Duration::zero()) return platform::redis::Expiry::none();
   if (lifetime % seconds(1) == platform::Duration::zero()) {
-    return platform::RedisExpiry::seconds(duration_cast<seconds>(lifetime).count());
+    return platform::redis::Expiry::seconds(duration_cast<seconds>(lifetime).count());
   }
   // Redis takes no unit below a millisecond; a shorter positive lifetime still expires.
-  return platform::RedisExpiry::milliseconds(
+  return platform::redis::Expiry::milliseconds(
       std::max<int64_t>(1, duration_cast<milliseconds>(lifetime).count()));
 }
 

@@ -37,7 +37,7 @@ inline const Error ErrMiss = Error::sentinel("cache: miss");
 class Cache {
  public:
   // Parses the URL ("redis://", "rediss://" for TLS, "unix://" for a socket; see
-  // platform::parseRedisURL) and builds the client with its default pool and time limits.
+  // platform::redis::parseURL) and builds the client with its default pool and time limits.
   // Connects nothing: the first command does. Errors: "cache: parse url: <cause>" for a URL
   // that does not parse, "cache: open: <cause>" when the client cannot be set up (an unusable
   // TLS trust store).
@@ -74,8 +74,8 @@ class Cache {
   Status Ping(const Context& ctx);
 
  private:
-  explicit Cache(std::unique_ptr<platform::RedisClient> client) : client_(std::move(client)) {}
-  std::unique_ptr<platform::RedisClient> client_;
+  explicit Cache(std::unique_ptr<platform::redis::Client> client) : client_(std::move(client)) {}
+  std::unique_ptr<platform::redis::Client> client_;
 };
 
 // "sess:" + the hexadecimal token hash.
@@ -86,6 +86,6 @@ std::string UserKey(std::string_view userId, std::string_view view);
 std::string RecommendationsKey(std::string_view userId);
 
 // How Set sends a lifetime (exposed for tests).
-platform::RedisExpiry expiryFor(platform::Duration lifetime);
+platform::redis::Expiry expiryFor(platform::Duration lifetime);
 
 }  // namespace halvo::cache

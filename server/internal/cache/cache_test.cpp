@@ -12,7 +12,7 @@ namespace halvo::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::RedisExpiry;
+using platform::redis::Expiry;
 using ::testing::StartsWith;
 
 const Context kBg = Context::background();
@@ -27,21 +27,21 @@ TEST(CacheKeys, AreJoinedExactly) {
 TEST(CacheExpiry, WholeSecondsAsExOtherwiseMillisecondsAndNoneWhenNotPositive) {
   struct Case {
     platform::Duration lifetime;
-    RedisExpiry::Unit unit;
+    Expiry::Unit unit;
     int64_t amount;
   };
   const Case cases[] = {
-      {5min, RedisExpiry::Unit::kSeconds, 300},
-      {1s, RedisExpiry::Unit::kSeconds, 1},
-      {1500ms, RedisExpiry::Unit::kMilliseconds, 1500},
-      {999ms, RedisExpiry::Unit::kMilliseconds, 999},
-      {1000500us, RedisExpiry::Unit::kMilliseconds, 1000},
-      {300us, RedisExpiry::Unit::kMilliseconds, 1},
-      {0s, RedisExpiry::Unit::kNone, 0},
-      {-5s, RedisExpiry::Unit::kNone, 0},
+      {5min, Expiry::Unit::kSeconds, 300},
+      {1s, Expiry::Unit::kSeconds, 1},
+      {1500ms, Expiry::Unit::kMilliseconds, 1500},
+      {999ms, Expiry::Unit::kMilliseconds, 999},
+      {1000500us, Expiry::Unit::kMilliseconds, 1000},
+      {300us, Expiry::Unit::kMilliseconds, 1},
+      {0s, Expiry::Unit::kNone, 0},
+      {-5s, Expiry::Unit::kNone, 0},
   };
   for (const Case& c : cases) {
-    RedisExpiry e = expiryFor(c.lifetime);
+    Expiry e = expiryFor(c.lifetime);
     EXPECT_EQ(e.unit, c.unit) << c.lifetime.count();
     EXPECT_EQ(e.amount, c.amount) << c.lifetime.count();
   }
@@ -81,7 +81,7 @@ class CacheTest : public ::testing::Test {
   void TearDown() override {
     if (cache) (void)cache->Close();
   }
-  platform::RedisClient& redis() { return fixture->client(); }
+  platform::redis::Client& redis() { return fixture->client(); }
   void put(const std::string& key) { ASSERT_TRUE(redis().set(kBg, key, "x").has_value()); }
   std::set<std::string> keys() {
     std::set<std::string> out;

@@ -150,7 +150,7 @@ Client::Client(ClientOptions options)
                              ? std::string(kDefaultGatewayClientName)
                              : std::move(options.gatewayClientName)),
       gatewayVersion_(std::move(options.gatewayVersion)),
-      http_(platform::HttpClientOptions{.timeout = options.timeout,
+      http_(platform::http::ClientOptions{.timeout = options.timeout,
                                         .maxIdleConns = 100,
                                         .maxIdleConnsPerHost = 20,
                                         .idleConnTimeout = std::chrono::seconds(90)}) {}
@@ -172,9 +172,9 @@ std::string Client::authorization(const Credentials& cred) const {
                      headerSafe(version));
 }
 
-platform::ClientRequest Client::newRequest(std::string method, std::string_view path,
+platform::http::ClientRequest Client::newRequest(std::string method, std::string_view path,
                                            const Values* query, const Credentials& cred) const {
-  platform::ClientRequest req;
+  platform::http::ClientRequest req;
   req.method = std::move(method);
   req.url = baseURL_;
   req.url.append(path);
@@ -189,7 +189,7 @@ namespace {
 
 // The APIError of an answer of 400 or above: at most 2048 bytes of its body (a read failure
 // keeps what arrived), then the answer is closed.
-platform::Error apiError(platform::ClientStream& stream) {
+platform::Error apiError(platform::http::ClientStream& stream) {
   std::string body;
   (void)stream.readInto(body, kErrorBodyLimit);
   std::string retryAfter(stream.headers().get("Retry-After"));
@@ -200,20 +200,20 @@ platform::Error apiError(platform::ClientStream& stream) {
 
 }  // namespace
 
-Result<platform::ClientStream> Client::open(const Context& ctx, platform::ClientRequest req) const {
+Result<platform::http::ClientStream> Client::open(const Context& ctx, platform::http::ClientRequest req) const {
   auto stream = http_.open(ctx, std::move(req));
   if (!stream) return Fail(stream.error());
   if (stream->status() >= 400) return Fail(apiError(*stream));
   return stream;
 }
 
-Result<std::string> Client::send(const Context& ctx, platform::ClientRequest req) const {
+Result<std::string> Client::send(const Context& ctx, platform::http::ClientRequest req) const {
   auto stream = open(ctx, std::move(req));
   if (!stream) return Fail(stream.error());
   return stream->readAll();
 }
 
-Status Client::call(const Context& ctx, platform::ClientRequest req) const {
+Status Client::call(const Context& ctx, platform::http::ClientRequest req) const {
   auto stream = open(ctx, std::move(req));
   if (!stream) return Fail(stream.error());
   // Read to the end so the connection goes back to the pool; what the body held (or a failure
@@ -222,7 +222,7 @@ Status Client::call(const Context& ctx, platform::ClientRequest req) const {
   return platform::Ok();
 }
 
-Result<std::string> Client::raw(const Context& ctx, platform::ClientRequest req) const {
+Result<std::string> Client::raw(const Context& ctx, platform::http::ClientRequest req) const {
   auto body = send(ctx, std::move(req));
   if (!body) return Fail(body.error());
   auto doc = detail::firstValue(*body);
@@ -240,7 +240,7 @@ Result<ItemsResult> Client::items(const Context& ctx, const Credentials& cred,
 }
 
 std::string Client::userPath(const Credentials& cred) const {
-  return "/Users/" + platform::pathEscape(cred.UserID);
+  return "/Users/" + platform::http::pathEscape(cred.UserID);
 }
 
 }  // namespace halvo::emby

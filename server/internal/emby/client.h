@@ -11,7 +11,7 @@
 // into the operation's result; answers of 400 and above become an APIError holding the status,
 // the first 2048 bytes of the body and the Retry-After header. Transport failures and the end of
 // the caller's context come back as the HTTP client reports them (ErrCanceled,
-// ErrDeadlineExceeded, platform::ErrClientTimeout), unwrapped, so a viewer who went away can be
+// ErrDeadlineExceeded, platform::http::ErrClientTimeout), unwrapped, so a viewer who went away can be
 // told from an unreachable server.
 //
 // Thread-safe: the client has no mutable state besides its connection pool.
@@ -36,7 +36,7 @@ namespace halvo::emby {
 using platform::Context;
 using platform::Result;
 using platform::Status;
-using platform::Values;
+using platform::http::Values;
 
 // On whose behalf a call is made.
 struct Credentials {
@@ -237,7 +237,7 @@ class Client {
   // caller reads its headers, streams its body and closes it; the client's time limit keeps
   // running meanwhile. 400 and above: an APIError (the body is read up to 2048 bytes and
   // closed).
-  Result<platform::ClientStream> ImageResponse(const Context& ctx, const Credentials& cred,
+  Result<platform::http::ClientStream> ImageResponse(const Context& ctx, const Credentials& cred,
                                                std::string_view id, std::string_view imageType,
                                                const Values& query) const;
   // GET /Videos/{id}/index.bif?Width=<width> with "Range: bytes=<from>-<to>" (inclusive
@@ -279,18 +279,18 @@ class Client {
  private:
   // A request to baseURL + path (+ "?" + the sorted query when it has keys) with the
   // identification headers.
-  platform::ClientRequest newRequest(std::string method, std::string_view path, const Values* query,
+  platform::http::ClientRequest newRequest(std::string method, std::string_view path, const Values* query,
                                      const Credentials& cred) const;
   // Sends `req` and judges the answer: below 400 the body (capped by the client), 400 and above
   // an APIError.
-  Result<std::string> send(const Context& ctx, platform::ClientRequest req) const;
+  Result<std::string> send(const Context& ctx, platform::http::ClientRequest req) const;
   // send(), then the body is dropped.
-  Status call(const Context& ctx, platform::ClientRequest req) const;
+  Status call(const Context& ctx, platform::http::ClientRequest req) const;
   // Opens `req`; a status of 400 or above becomes an APIError (the stream is closed).
-  Result<platform::ClientStream> open(const Context& ctx, platform::ClientRequest req) const;
+  Result<platform::http::ClientStream> open(const Context& ctx, platform::http::ClientRequest req) const;
   Result<ItemsResult> items(const Context& ctx, const Credentials& cred, std::string_view path,
                             const Values* query) const;
-  Result<std::string> raw(const Context& ctx, platform::ClientRequest req) const;
+  Result<std::string> raw(const Context& ctx, platform::http::ClientRequest req) const;
   std::string userPath(const Credentials& cred) const;
 
   std::string baseURL_;
@@ -298,7 +298,7 @@ class Client {
   std::string clientName_;
   std::string gatewayClientName_;
   std::string gatewayVersion_;
-  mutable platform::HttpClient http_;
+  mutable platform::http::Client http_;
 };
 
 }  // namespace halvo::emby

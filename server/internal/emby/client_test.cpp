@@ -219,7 +219,7 @@ TEST_F(ClientTest, TimeLimitsAndCancellation) {
   emby.addFault({.path = "/System/Info/Public", .delay = 10s});
   auto slow = quick.Ping(ctx);
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().is(platform::ErrClientTimeout)) << slow.error().message();
+  EXPECT_TRUE(slow.error().is(platform::http::ErrClientTimeout)) << slow.error().message();
 
   // A body streamed onward is cut at the same limit.
   const std::string id = emby.ids("Movie").at(0);
@@ -228,7 +228,7 @@ TEST_F(ClientTest, TimeLimitsAndCancellation) {
   ASSERT_TRUE(image) << image.error().message();
   auto body = image->readAll();
   ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().is(platform::ErrClientTimeout)) << body.error().message();
+  EXPECT_TRUE(body.error().is(platform::http::ErrClientTimeout)) << body.error().message();
 
   // The caller's deadline comes back as such, not as the client's own limit.
   Client patient = makeClient(20s);
@@ -237,7 +237,7 @@ TEST_F(ClientTest, TimeLimitsAndCancellation) {
   auto ended = patient.Ping(scope.ctx());
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().is(platform::ErrDeadlineExceeded));
-  EXPECT_FALSE(ended.error().is(platform::ErrClientTimeout));
+  EXPECT_FALSE(ended.error().is(platform::http::ErrClientTimeout));
 
   // A viewer who went away: cancelled, unwrapped by any emby prefix.
   emby.addFault({.path = "/System/Info/Public", .delay = 10s});
@@ -267,7 +267,7 @@ TEST_F(ClientTest, RedirectKeepsTheTokenOnlyOnEmbysOwnOrigin) {
   ASSERT_TRUE(other.status());
   Client client = makeClient();
 
-  platform::Header away;
+  platform::http::Header away;
   away.set("Location", other.url() + itemsPath());
   emby.addFault({.path = itemsPath(), .status = 302, .headers = away});
   auto res = client.Items(ctx, alice(), {});
@@ -278,7 +278,7 @@ TEST_F(ClientTest, RedirectKeepsTheTokenOnlyOnEmbysOwnOrigin) {
   EXPECT_FALSE(there[0].header.has("X-Emby-Token"));
   EXPECT_TRUE(there[0].header.has("X-Emby-Authorization"));
 
-  platform::Header home;
+  platform::http::Header home;
   home.set("Location", "/emby" + itemsPath());
   emby.addFault({.path = itemsPath(), .status = 307, .headers = home});
   ASSERT_TRUE(client.Items(ctx, alice(), {}));

@@ -44,7 +44,7 @@ const platform::json::Binding<PlaybackInfo>& jsonBinding(const PlaybackInfo*);
 namespace halvo::emby::detail {
 
 // Sets a JSON request body with its Content-Type (after the identification headers).
-inline void setJSONBody(platform::ClientRequest& req, std::string body) {
+inline void setJSONBody(platform::http::ClientRequest& req, std::string body) {
   req.body = std::move(body);
   req.headers.set("Content-Type", "application/json");
 }

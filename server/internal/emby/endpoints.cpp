@@ -14,7 +14,7 @@ namespace halvo::emby {
 
 namespace json = platform::json;
 using platform::Fail;
-using platform::pathEscape;
+using platform::http::pathEscape;
 
 Result<AuthResult> Client::Authenticate(const Context& ctx, const Credentials& cred,
                                         std::string_view username,
@@ -201,7 +201,7 @@ Status Client::ReportPlayback(const Context& ctx, const Credentials& cred, std::
   return call(ctx, std::move(req));
 }
 
-Result<platform::ClientStream> Client::ImageResponse(const Context& ctx, const Credentials& cred,
+Result<platform::http::ClientStream> Client::ImageResponse(const Context& ctx, const Credentials& cred,
                                                      std::string_view id,
                                                      std::string_view imageType,
                                                      const Values& query) const {

@@ -320,7 +320,7 @@ Result<PlaybackInfo> Client::PlaybackInfo(const Context& ctx, const Credentials&
   w.key("UserId").string(cred.UserID).endObject();
 
   auto req =
-      newRequest("POST", "/Items/" + platform::pathEscape(id) + "/PlaybackInfo", &query, cred);
+      newRequest("POST", "/Items/" + platform::http::pathEscape(id) + "/PlaybackInfo", &query, cred);
   detail::setJSONBody(req, std::move(body));
   auto answer = send(ctx, std::move(req));
   if (!answer) return Fail(answer.error());

@@ -54,7 +54,7 @@ std::string writePath(const std::string& path) {
   bool plain = true;
   for (char c : path) plain = plain && pathByteOK(c);
   if (plain) return path;
-  auto decoded = platform::pathUnescape(path);
+  auto decoded = platform::http::pathUnescape(path);
   std::string_view src = decoded ? std::string_view(*decoded) : std::string_view(path);
   std::string out;
   for (unsigned char c : src) {
@@ -157,7 +157,7 @@ std::string Client::StreamURL(const Credentials& cred, std::string_view id) cons
   query.set("DeviceId", cred.DeviceID);
   query.set("api_key", cred.Token);
   query.set("static", "true");
-  return fmt::format("{}/Videos/{}/stream?{}", publicURL_, platform::pathEscape(id),
+  return fmt::format("{}/Videos/{}/stream?{}", publicURL_, platform::http::pathEscape(id),
                      query.encode());
 }
 
@@ -182,7 +182,7 @@ std::string Client::DeliveryURL(const Credentials& cred, std::string_view delive
   if (!origin.empty() && origin != originOf(baseURL_) && origin != originOf(publicURL_)) {
     return writeURL(*u);
   }
-  Values query = platform::parseQuery(u->query);
+  Values query = platform::http::parseQuery(u->query);
   if (query.get("api_key").empty()) {
     query.set("api_key", cred.Token);
     u->query = query.encode();
@@ -197,8 +197,8 @@ std::string Client::SubtitleURL(const Credentials& cred, std::string_view id,
   std::string_view source = mediaSourceID.empty() ? id : mediaSourceID;
   std::string_view ext = platform::trimSpace(extension).empty() ? "vtt" : extension;
   return DeliveryURL(cred,
-                     fmt::format("/Videos/{}/{}/Subtitles/{}/Stream.{}", platform::pathEscape(id),
-                                 platform::pathEscape(source), index, platform::pathEscape(ext)));
+                     fmt::format("/Videos/{}/{}/Subtitles/{}/Stream.{}", platform::http::pathEscape(id),
+                                 platform::http::pathEscape(source), index, platform::http::pathEscape(ext)));
 }
 
 }  // namespace halvo::emby

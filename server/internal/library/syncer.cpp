@@ -259,7 +259,7 @@ SyncOutcome Syncer::Sync(const Context& ctx, std::string_view kind, std::string_
 
 Status Syncer::run(const Context& ctx, const emby::Credentials& cred, std::string_view kind,
                    const std::optional<Time>& since, const Time& syncedAt, Result& res) {
-  platform::Values query;
+  platform::http::Values query;
   query.set("IncludeItemTypes", "Movie,Series,Episode");
   query.set("Recursive", "true");
   query.set("SortBy", "DateCreated");

@@ -308,7 +308,7 @@ TEST_F(Import, ItemsThatDoNotMapAreSeenButNotStored) {
 TEST_F(Import, FailureOnTheThirdPageKeepsWhatWasStored) {
   start(1234);
   staleRow("stale");
-  platform::Values third;
+  platform::http::Values third;
   third.set("StartIndex", "1000");
   emby->addFault({.method = "GET",
                   .path = itemsPath(),
@@ -340,7 +340,7 @@ TEST_F(Import, FailureOnTheThirdPageKeepsWhatWasStored) {
 
 TEST_F(Import, TheRunIsRecordedWhenTheContextEnds) {
   start(600);
-  platform::Values second;
+  platform::http::Values second;
   second.set("StartIndex", "500");
   emby->addFault(
       {.method = "GET", .path = itemsPath(), .query = second, .delay = std::chrono::seconds(5)});
@@ -383,7 +383,7 @@ TEST_F(Import, OneImportAtATime) {
   EXPECT_FALSE(syncer->Running());
 
   // An import asked for from another thread while one runs is refused at once.
-  platform::Values first;
+  platform::http::Values first;
   first.set("StartIndex", "0");
   emby->addFault({.method = "GET",
                   .path = itemsPath(),
@@ -427,7 +427,7 @@ TEST_F(Import, BorrowsTheNewestSessionWithoutAServiceToken) {
 TEST_F(Import, AFailedRunRecordLeavesTheImportSuccessful) {
   start(10);
   // The record is opened before the first page is asked for; take its table away meanwhile.
-  platform::Values first;
+  platform::http::Values first;
   first.set("StartIndex", "0");
   emby->addFault({.method = "GET",
                   .path = itemsPath(),

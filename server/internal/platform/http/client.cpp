@@ -16,7 +16,7 @@
 
 #include "platform/core/text.h"
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,8 +164,8 @@ std::string redactURL(std::string_view url) {
 
 // ---- the pool ----
 
-struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions o) : opts(std::move(o)) {
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : opts(std::move(o)) {
     globalInit();
     janitor = std::jthread([this](std::stop_token st) { sweep(st); });
   }
@@ -239,7 +239,7 @@ struct HttpClient::Impl {
     }
   }
 
-  HttpClientOptions opts;
+  ClientOptions opts;
   std::mutex mu;
   std::condition_variable_any cv;
   std::list<std::shared_ptr<Slot>> idle;  // least recently used first
@@ -249,7 +249,7 @@ struct HttpClient::Impl {
 // ---- one call ----
 
 struct ClientStream::Transfer {
-  std::shared_ptr<HttpClient::Impl> client;
+  std::shared_ptr<Client::Impl> client;
   std::shared_ptr<Slot> slot;
   Context ctx = Context::background();
   Context::Registration wake;
@@ -655,15 +655,15 @@ Status ClientStream::drain() {
 
 void ClientStream::close() { t_.reset(); }
 
-// ---- HttpClient ----
+// ---- Client ----
 
-HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 
-HttpClient::~HttpClient() = default;
+Client::~Client() = default;
 
-const HttpClientOptions& HttpClient::options() const { return impl_->opts; }
+const ClientOptions& Client::options() const { return impl_->opts; }
 
-Result<ClientStream> HttpClient::open(const Context& ctx, ClientRequest req) {
+Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
   auto t = std::make_unique<ClientStream::Transfer>();
   t->op = errorOp(req.method);
   if (!boost::urls::parse_uri(req.url)) {
@@ -751,7 +751,7 @@ Result<ClientStream> HttpClient::open(const Context& ctx, ClientRequest req) {
   return ClientStream(std::move(t));
 }
 
-Result<ClientResponse> HttpClient::send(const Context& ctx, ClientRequest req) {
+Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) {
   std::size_t cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
   auto stream = open(ctx, std::move(req));
   if (!stream) return Fail(stream.error());
@@ -775,4 +775,4 @@ Result<ClientResponse> HttpClient::send(const Context& ctx, ClientRequest req) {
   return resp;
 }
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

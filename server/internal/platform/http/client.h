@@ -1,6 +1,6 @@
 // HTTP client for calls to outside services (Emby, Sonarr, Radarr, Bazarr, MDBList, ...).
 //
-// One HttpClient per outside service, built once at start-up and shared by every thread that
+// One Client per outside service, built once at start-up and shared by every thread that
 // calls that service. Each client owns its own pool of keep-alive connections (never shared with
 // another client), its own idle limits and its own time limit. It speaks HTTP/1.1 over plain TCP
 // or TLS (certificates and host names always verified), never uses a proxy from the environment,
@@ -35,7 +35,7 @@
 #include "platform/core/error.h"
 #include "platform/http/types.h"
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 
 // The client's own time limit ran out. Also satisfies is(ErrDeadlineExceeded), but never
 // is(ErrCanceled): a call that timed out is not a caller that went away.
@@ -107,12 +107,12 @@ class ClientStream {
   struct Transfer;
 
  private:
-  friend class HttpClient;
+  friend class Client;
   explicit ClientStream(std::unique_ptr<Transfer> t);
   std::unique_ptr<Transfer> t_;
 };
 
-struct HttpClientOptions {
+struct ClientOptions {
   // Limit of one whole call including reading the body; zero means no limit of the client's own
   // (the context's deadline still applies).
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -126,12 +126,12 @@ struct HttpClientOptions {
 };
 
 // Thread-safe: any number of threads call send() and open() on one client at once.
-class HttpClient {
+class Client {
  public:
-  explicit HttpClient(HttpClientOptions opts = {});
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Sends the request and reads the whole answer (any status). Fails on a request that cannot
   // be sent (bad URL, method or header: nothing goes out), on a transport failure, on the time
@@ -143,7 +143,7 @@ class HttpClient {
   // failures while reading the body, which the stream reports.
   Result<ClientStream> open(const Context& ctx, ClientRequest req);
 
-  const HttpClientOptions& options() const;
+  const ClientOptions& options() const;
 
   struct Impl;
 
@@ -155,4 +155,4 @@ class HttpClient {
 // information replaced by "xxxxx", its query and fragment dropped.
 std::string redactURL(std::string_view url);
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,12 +254,12 @@ bool eventually(const std::function<bool()>& pred) {
 
 std::string alphabet() { return "abcdefghijklmnopqrstuvwxyz"; }
 
-TEST(HttpClient, SendsTheRequestAsBuiltAndReadsTheAnswer) {
+TEST(Client, SendsTheRequestAsBuiltAndReadsTheAnswer) {
   TestServer srv([](const Received& r, Peer& p) {
     if (r.method == "HEAD") return p.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     return p.write(answer(201, "done", {{"X-Reply", "r"}, {"x-multi", "1"}, {"X-Multi", "2"}}));
   });
-  HttpClient client;
+  Client client;
   auto bg = Context::background();
 
   ClientRequest req;
@@ -307,7 +307,7 @@ TEST(HttpClient, SendsTheRequestAsBuiltAndReadsTheAnswer) {
   EXPECT_EQ(srv.accepted(), 1);
 }
 
-TEST(HttpClient, PoolsConnectionsWithinTheIdleLimits) {
+TEST(Client, PoolsConnectionsWithinTheIdleLimits) {
   std::mutex mu;
   std::condition_variable cv;
   int inFlight = 0;
@@ -326,9 +326,9 @@ TEST(HttpClient, PoolsConnectionsWithinTheIdleLimits) {
     }
     return p.write(answer(200, alphabet()));
   });
-  HttpClientOptions opts;
+  ClientOptions opts;
   opts.maxIdleConnsPerHost = 2;
-  HttpClient client(opts);
+  Client client(opts);
   auto bg = Context::background();
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.send(bg, get(srv.base() + "/seq")));
@@ -368,13 +368,13 @@ TEST(HttpClient, PoolsConnectionsWithinTheIdleLimits) {
   EXPECT_EQ(srv.accepted(), 8);  // two idle reused, two new
 }
 
-TEST(HttpClient, ReplacesPooledConnectionsTheServerClosed) {
+TEST(Client, ReplacesPooledConnectionsTheServerClosed) {
   // Each answer keeps the connection open by its headers, then the server closes it anyway.
   TestServer srv([](const Received&, Peer& p) {
     p.write(answer(200, "ok"));
     return false;
   });
-  HttpClient client;
+  Client client;
   for (int i = 0; i < 5; ++i) {
     auto r = client.send(Context::background(), get(srv.base() + "/"));
     ASSERT_TRUE(r) << r.error().message();
@@ -383,18 +383,18 @@ TEST(HttpClient, ReplacesPooledConnectionsTheServerClosed) {
   EXPECT_EQ(srv.accepted(), 5);
 }
 
-TEST(HttpClient, ClosesConnectionsIdleBeyondTheLimit) {
+TEST(Client, ClosesConnectionsIdleBeyondTheLimit) {
   TestServer srv([](const Received&, Peer& p) { return p.write(answer(200, "ok")); });
-  HttpClientOptions opts;
+  ClientOptions opts;
   opts.idleConnTimeout = 100ms;
-  HttpClient client(opts);
+  Client client(opts);
   ASSERT_TRUE(client.send(Context::background(), get(srv.base() + "/")));
   EXPECT_TRUE(eventually([&] { return srv.closedByClient() == 1; }));
   ASSERT_TRUE(client.send(Context::background(), get(srv.base() + "/")));
   EXPECT_EQ(srv.accepted(), 2);
 }
 
-TEST(HttpClient, TimeLimitCoversHeadersAndBody) {
+TEST(Client, TimeLimitCoversHeadersAndBody) {
   TestServer srv([&](const Received& r, Peer& p) {
     if (r.target.starts_with("/slow-headers")) {
       p.server->stall(30s);
@@ -404,9 +404,9 @@ TEST(HttpClient, TimeLimitCoversHeadersAndBody) {
     p.server->stall(30s);
     return false;
   });
-  HttpClientOptions opts;
+  ClientOptions opts;
   opts.timeout = 200ms;
-  HttpClient client(opts);
+  Client client(opts);
   auto bg = Context::background();
 
   auto headers = client.send(bg, get(srv.base() + "/slow-headers?api_key=secret"));
@@ -439,13 +439,13 @@ TEST(HttpClient, TimeLimitCoversHeadersAndBody) {
   EXPECT_FALSE(stream->next());  // the error sticks
 }
 
-TEST(HttpClient, ContextEndsTheTransferInFlight) {
+TEST(Client, ContextEndsTheTransferInFlight) {
   TestServer srv([&](const Received& r, Peer& p) {
     if (r.target == "/stream") p.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123");
     p.server->stall(30s);
     return false;
   });
-  HttpClient client;
+  Client client;
 
   // Cancelled while the body streams.
   {
@@ -497,7 +497,7 @@ TEST(HttpClient, ContextEndsTheTransferInFlight) {
   EXPECT_EQ(srv.accepted(), before);
 }
 
-TEST(HttpClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
+TEST(Client, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   TestServer other([](const Received& r, Peer& p) {
     if (r.target == "/bounce") return p.write(answer(302, "", {{"Location", r.header("X-Back")}}));
     return p.write(answer(200, "other"));
@@ -512,7 +512,7 @@ TEST(HttpClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
     }
     return p.write(answer(200, "home"));
   });
-  HttpClient client;
+  Client client;
   const std::vector<std::pair<std::string, std::string>> credentials = {
       {"X-Emby-Token", "t1"},
       {"Authorization", "MediaBrowser Token=t2"},
@@ -552,7 +552,7 @@ TEST(HttpClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   EXPECT_EQ(srv.accepted(), 1);
 }
 
-TEST(HttpClient, RedirectsChangeMethodAsGoClientsDo) {
+TEST(Client, RedirectsChangeMethodAsGoClientsDo) {
   TestServer srv([](const Received& r, Peer& p) {
     for (int code : {301, 302, 303, 307, 308}) {
       if (r.target == fmt::format("/{}", code)) {
@@ -561,7 +561,7 @@ TEST(HttpClient, RedirectsChangeMethodAsGoClientsDo) {
     }
     return p.write(answer(200, r.method + ":" + r.body));
   });
-  HttpClient client;
+  Client client;
   const std::pair<int, std::string> cases[] = {
       {301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:data"}, {308, "POST:data"}};
   for (const auto& [code, want] : cases) {
@@ -577,13 +577,13 @@ TEST(HttpClient, RedirectsChangeMethodAsGoClientsDo) {
   }
 }
 
-TEST(HttpClient, StopsAtTheTenthRedirect) {
+TEST(Client, StopsAtTheTenthRedirect) {
   TestServer srv([](const Received& r, Peer& p) {
     int n = std::stoi(r.target.substr(5));  // "/hop/N"
     if (n == 0) return p.write(answer(200, "arrived"));
     return p.write(answer(302, "", {{"Location", fmt::format("/hop/{}", n - 1)}}));
   });
-  HttpClient client;
+  Client client;
   auto nine = client.send(Context::background(), get(srv.base() + "/hop/9"));
   ASSERT_TRUE(nine) << nine.error().message();
   EXPECT_EQ(nine->body, "arrived");
@@ -594,7 +594,7 @@ TEST(HttpClient, StopsAtTheTenthRedirect) {
   EXPECT_EQ(ten.error().message(), "Get \"" + srv.base() + "/hop/1\": stopped after 10 redirects");
 }
 
-TEST(HttpClient, RangeRequestsReadTheBytesAskedFor) {
+TEST(Client, RangeRequestsReadTheBytesAskedFor) {
   TestServer srv([](const Received& r, Peer& p) {
     std::string range = r.header("Range");
     if (r.target == "/honours" && range.starts_with("bytes=")) {
@@ -606,7 +606,7 @@ TEST(HttpClient, RangeRequestsReadTheBytesAskedFor) {
     }
     return p.write(answer(200, alphabet()));
   });
-  HttpClient client;
+  Client client;
   auto bg = Context::background();
 
   ClientRequest req = get(srv.base() + "/honours");
@@ -629,9 +629,9 @@ TEST(HttpClient, RangeRequestsReadTheBytesAskedFor) {
   EXPECT_EQ(got, "abcd");
 }
 
-TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest) {
+TEST(Client, RefusesHeadersThatCouldSplitTheRequest) {
   TestServer srv([](const Received&, Peer& p) { return p.write(answer(200, "ok")); });
-  HttpClient client;
+  Client client;
   const std::pair<std::string, std::string> bad[] = {
       {"X-Bad", "a\r\nX-Injected: 1"},
       {"X-Bad", "a\nb"},
@@ -662,15 +662,15 @@ TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest) {
   EXPECT_EQ(srv.last().header("X-Fine"), "a\tb caf\xc3\xa9");
 }
 
-TEST(HttpClient, EnforcesTheBodyCap) {
+TEST(Client, EnforcesTheBodyCap) {
   TestServer srv([](const Received& r, Peer& p) {
     std::size_t n = std::stoul(r.target.substr(r.target.rfind('/') + 1));
     std::string body(n, 'x');
     return p.write(r.target.starts_with("/chunked/") ? chunked(body, 4) : answer(200, body));
   });
-  HttpClientOptions opts;
+  ClientOptions opts;
   opts.maxBodyBytes = 10;
-  HttpClient client(opts);
+  Client client(opts);
   auto bg = Context::background();
 
   struct Case {
@@ -703,13 +703,13 @@ TEST(HttpClient, EnforcesTheBodyCap) {
   EXPECT_LE(got.size(), 10u);
 }
 
-TEST(HttpClient, ErrorTextsCarryNoPasswordNorQuery) {
+TEST(Client, ErrorTextsCarryNoPasswordNorQuery) {
   int closedPort;
   {
     TestServer gone([](const Received&, Peer&) { return false; });
     closedPort = gone.port();
   }
-  HttpClient client;
+  Client client;
   auto r = client.send(
       Context::background(),
       get(fmt::format("http://user:secret@127.0.0.1:{}/path?api_key=tok#frag", closedPort)));
@@ -788,7 +788,7 @@ std::string gzipStored(std::string_view data) {
   return out;
 }
 
-TEST(HttpClient, StreamsLargeAndEncodedBodiesIntact) {
+TEST(Client, StreamsLargeAndEncodedBodiesIntact) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += fmt::format("{:08d}", i);
   TestServer srv([&](const Received& r, Peer& p) {
@@ -798,7 +798,7 @@ TEST(HttpClient, StreamsLargeAndEncodedBodiesIntact) {
     }
     return p.write(answer(200, big));
   });
-  HttpClient client;
+  Client client;
   for (std::string path : {"/length", "/chunked", "/gzip"}) {
     SCOPED_TRACE(path);
     auto stream = client.open(Context::background(), get(srv.base() + path));
@@ -821,11 +821,11 @@ TEST(HttpClient, StreamsLargeAndEncodedBodiesIntact) {
   EXPECT_EQ(srv.accepted(), 1);
 }
 
-TEST(HttpClient, ServesManyThreadsAtOnce) {
+TEST(Client, ServesManyThreadsAtOnce) {
   TestServer srv([](const Received& r, Peer& p) { return p.write(answer(200, r.target)); });
-  HttpClientOptions opts;
+  ClientOptions opts;
   opts.maxIdleConnsPerHost = 8;
-  HttpClient client(opts);
+  Client client(opts);
   std::atomic<int> wrong{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
@@ -842,7 +842,7 @@ TEST(HttpClient, ServesManyThreadsAtOnce) {
   EXPECT_LE(srv.accepted(), 8);
 }
 
-TEST(HttpClient, RefusesCertificatesItCannotVerify) {
+TEST(Client, RefusesCertificatesItCannotVerify) {
   // A TLS listener with a freshly made self-signed certificate for 127.0.0.1.
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -872,7 +872,7 @@ TEST(HttpClient, RefusesCertificatesItCannotVerify) {
     ::close(fd);
   });
 
-  HttpClient client;
+  Client client;
   auto r =
       client.send(Context::background(), get(fmt::format("https://127.0.0.1:{}/?api_key=k", port)));
   server.join();
@@ -885,11 +885,11 @@ TEST(HttpClient, RefusesCertificatesItCannotVerify) {
   EXPECT_FALSE(handshake);
 }
 
-TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+TEST(Client, IgnoresProxiesFromTheEnvironment) {
   TestServer srv([](const Received&, Peer& p) { return p.write(answer(200, "direct")); });
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
   for (const char* v : vars) ::setenv(v, "http://127.0.0.1:1", 1);
-  HttpClient client;
+  Client client;
   auto r = client.send(Context::background(), get(srv.base() + "/"));
   for (const char* v : vars) ::unsetenv(v);
   ASSERT_TRUE(r) << r.error().message();
@@ -897,4 +897,4 @@ TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

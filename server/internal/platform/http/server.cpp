@@ -43,7 +43,7 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -1186,4 +1186,4 @@ void Server::close() { impl_->forceClose(); }
 
 const Context& Server::shutdownContext() const { return impl_->shutdownScope.ctx(); }
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

@@ -28,7 +28,7 @@
 #include "platform/core/error.h"
 #include "platform/http/types.h"
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 
 // What Serve returns after Shutdown or close: the normal end, as opposed to a listener failure.
 inline const Error ErrServerClosed = Error::sentinel("http: Server closed");
@@ -83,4 +83,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

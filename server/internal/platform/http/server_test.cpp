@@ -16,7 +16,7 @@
 #include <semaphore>
 #include <thread>
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -583,4 +583,4 @@ TEST(Server, WildcardAddressTakesIPv4AndIPv6) {
 }
 
 }  // namespace
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

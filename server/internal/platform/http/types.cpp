@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 namespace {
 
 // RFC 7230 token characters.
@@ -513,4 +513,4 @@ void ResponseRecorder::Flush() {
   flushed_ = true;
 }
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

@@ -25,7 +25,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 
 // A read that would go past the body's size cap fails with this; the handler answers 413 or
 // 400 as its endpoint prescribes. The connection is closed after such a request.
@@ -262,4 +262,4 @@ class ResponseRecorder final : public ResponseWriter {
   bool flushed_ = false;
 };
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace halvo::platform {
+namespace halvo::platform::http {
 namespace {
 
 using ::testing::ElementsAre;
@@ -146,4 +146,4 @@ TEST(HttpStatus, Texts) {
 }
 
 }  // namespace
-}  // namespace halvo::platform
+}  // namespace halvo::platform::http

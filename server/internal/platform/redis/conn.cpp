@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 namespace {
 
 constexpr size_t kIoChunk = 16 * 1024;
@@ -48,13 +48,13 @@ bool isIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// Waits for `events` on fd until the deadline; the poll's revents, or ErrRedisTimeout.
+// Waits for `events` on fd until the deadline; the poll's revents, or ErrTimeout.
 Result<short> waitFd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline != Clock::time_point::max()) {
       auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return Fail(ErrRedisTimeout);
+      if (left <= Clock::duration::zero()) return Fail(ErrTimeout);
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
@@ -136,7 +136,7 @@ Result<std::vector<Address>> resolve(const std::string& host, uint16_t port,
   while (!job->done) {
     if (intr.fired()) return Fail(fmt::format("lookup {}: interrupted", host));
     auto now = Clock::now();
-    if (now >= deadline) return Wrap(fmt::format("lookup {}", host), ErrRedisTimeout);
+    if (now >= deadline) return Wrap(fmt::format("lookup {}", host), ErrTimeout);
     job->cv.wait_until(lock, std::min(deadline, now + kLookupPoll));
   }
   if (!job->err.empty()) return Fail(fmt::format("lookup {}: {}", host, job->err));
@@ -194,7 +194,7 @@ bool SocketInterrupt::fired() const {
   return fired_;
 }
 
-Result<std::shared_ptr<ssl_ctx_st>> makeRedisTlsContext() {
+Result<std::shared_ptr<ssl_ctx_st>> makeTlsContext() {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return Fail("tls: " + opensslText());
@@ -208,19 +208,19 @@ Result<std::shared_ptr<ssl_ctx_st>> makeRedisTlsContext() {
   return ctx;
 }
 
-RedisConn::RedisConn(int fd, ssl_st* ssl) : fd_(fd), ssl_(ssl) {}
+Conn::Conn(int fd, ssl_st* ssl) : fd_(fd), ssl_(ssl) {}
 
-RedisConn::~RedisConn() {
+Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   ::close(fd_);
 }
 
-Result<std::unique_ptr<RedisConn>> RedisConn::dial(const RedisOptions& opts, ssl_ctx_st* tls,
+Result<std::unique_ptr<Conn>> Conn::dial(const Options& opts, ssl_ctx_st* tls,
                                                    Clock::time_point deadline,
                                                    SocketInterrupt& intr) {
   int fd = -1;
   std::optional<Error> err;
-  if (opts.network == RedisOptions::Network::kUnix) {
+  if (opts.network == Options::Network::kUnix) {
     std::string where = "dial unix " + opts.socketPath;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -238,7 +238,7 @@ Result<std::unique_ptr<RedisConn>> RedisConn::dial(const RedisOptions& opts, ssl
     if (!addrs) return Wrap(where, addrs.error());
     for (const Address& a : *addrs) {
       fd = connectOne(reinterpret_cast<const sockaddr*>(&a.addr), a.len, deadline, intr, err);
-      if (fd >= 0 || intr.fired() || err->is(ErrRedisTimeout)) break;
+      if (fd >= 0 || intr.fired() || err->is(ErrTimeout)) break;
     }
     if (fd < 0) return Wrap(where, *err);
     int one = 1;
@@ -255,7 +255,7 @@ Result<std::unique_ptr<RedisConn>> RedisConn::dial(const RedisOptions& opts, ssl
       return Fail("tls: " + opensslText());
     }
   }
-  std::unique_ptr<RedisConn> conn(new RedisConn(fd, ssl));
+  std::unique_ptr<Conn> conn(new Conn(fd, ssl));
   if (ssl != nullptr) {
     if (auto h = conn->handshake(deadline, opts.host); !h) {
       intr.detach();
@@ -266,7 +266,7 @@ Result<std::unique_ptr<RedisConn>> RedisConn::dial(const RedisOptions& opts, ssl
   return conn;
 }
 
-Status RedisConn::handshake(Clock::time_point deadline, std::string_view hostView) {
+Status Conn::handshake(Clock::time_point deadline, std::string_view hostView) {
   std::string host(hostView);
   // Memory BIOs: OpenSSL never touches the socket, so every byte goes through our own
   // deadline-bounded send/recv (and no write can raise SIGPIPE).
@@ -311,7 +311,7 @@ Status RedisConn::handshake(Clock::time_point deadline, std::string_view hostVie
   }
 }
 
-Status RedisConn::sendRaw(const char* p, size_t n, Clock::time_point deadline,
+Status Conn::sendRaw(const char* p, size_t n, Clock::time_point deadline,
                           std::string_view op) {
   while (n > 0) {
     ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
@@ -330,7 +330,7 @@ Status RedisConn::sendRaw(const char* p, size_t n, Clock::time_point deadline,
   return Ok();
 }
 
-Result<size_t> RedisConn::recvRaw(char* buf, size_t n, Clock::time_point deadline,
+Result<size_t> Conn::recvRaw(char* buf, size_t n, Clock::time_point deadline,
                                   std::string_view op) {
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
@@ -345,7 +345,7 @@ Result<size_t> RedisConn::recvRaw(char* buf, size_t n, Clock::time_point deadlin
   }
 }
 
-Status RedisConn::flushTls(Clock::time_point deadline, std::string_view op) {
+Status Conn::flushTls(Clock::time_point deadline, std::string_view op) {
   BIO* wb = SSL_get_wbio(ssl_);
   char buf[kIoChunk];
   while (BIO_ctrl_pending(wb) > 0) {
@@ -356,7 +356,7 @@ Status RedisConn::flushTls(Clock::time_point deadline, std::string_view op) {
   return Ok();
 }
 
-Status RedisConn::fillTls(Clock::time_point deadline, std::string_view op) {
+Status Conn::fillTls(Clock::time_point deadline, std::string_view op) {
   char buf[kIoChunk];
   auto n = recvRaw(buf, sizeof buf, deadline, op);
   if (!n) return std::unexpected(n.error());
@@ -366,7 +366,7 @@ Status RedisConn::fillTls(Clock::time_point deadline, std::string_view op) {
   return Ok();
 }
 
-Status RedisConn::write(std::string_view bytes, Clock::time_point deadline) {
+Status Conn::write(std::string_view bytes, Clock::time_point deadline) {
   if (ssl_ == nullptr) return sendRaw(bytes.data(), bytes.size(), deadline, "write");
   while (!bytes.empty()) {
     size_t chunk = std::min(bytes.size(), kIoChunk * 4);
@@ -392,7 +392,7 @@ Status RedisConn::write(std::string_view bytes, Clock::time_point deadline) {
   return Ok();
 }
 
-Result<RedisReply> RedisConn::read(Clock::time_point deadline) {
+Result<Reply> Conn::read(Clock::time_point deadline) {
   char buf[kIoChunk];
   for (;;) {
     auto next = reader_.next();
@@ -422,7 +422,7 @@ Result<RedisReply> RedisConn::read(Clock::time_point deadline) {
   }
 }
 
-bool RedisConn::idleHealthy() {
+bool Conn::idleHealthy() {
   if (reader_.buffered() > 0) return false;
   if (ssl_ == nullptr) {
     char c;
@@ -451,4 +451,4 @@ bool RedisConn::idleHealthy() {
   return ok;
 }
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

@@ -1,5 +1,5 @@
 // One connection of the Redis client (redis.h): dialing over TCP, TLS or a unix socket, and
-// socket I/O bounded by a deadline. Internal to the client; other packages use RedisClient.
+// socket I/O bounded by a deadline. Internal to the client; other packages use Client.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 
 // Lets another thread (a context's onDone callback) abort a call's socket I/O: it shuts the
 // attached socket down, which wakes any poll on it. Shared by one call and that callback, so
@@ -34,32 +34,32 @@ class SocketInterrupt {
 };
 
 // The client's TLS settings: peer verification on, TLS 1.2 or later, system trust store.
-Result<std::shared_ptr<ssl_ctx_st>> makeRedisTlsContext();
+Result<std::shared_ptr<ssl_ctx_st>> makeTlsContext();
 
-class RedisConn {
+class Conn {
  public:
   // Connects to the server of `opts` (and completes the TLS handshake when `tls` is given),
   // attaching the socket to `intr` as soon as it exists. Errors read "dial tcp host:port: ...",
   // "dial unix path: ..." or "tls handshake with host: ...".
-  static Result<std::unique_ptr<RedisConn>> dial(const RedisOptions& opts, ssl_ctx_st* tls,
+  static Result<std::unique_ptr<Conn>> dial(const Options& opts, ssl_ctx_st* tls,
                                                  Clock::time_point deadline, SocketInterrupt& intr);
-  ~RedisConn();
-  RedisConn(const RedisConn&) = delete;
-  RedisConn& operator=(const RedisConn&) = delete;
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_; }
-  // Sends every byte or fails ("write: ...", wrapping ErrRedisTimeout at the deadline).
+  // Sends every byte or fails ("write: ...", wrapping ErrTimeout at the deadline).
   Status write(std::string_view bytes, Clock::time_point deadline);
-  // The next reply ("read: ...", "protocol error: ...", wrapping ErrRedisTimeout at the
+  // The next reply ("read: ...", "protocol error: ...", wrapping ErrTimeout at the
   // deadline). After any error the connection must be dropped.
-  Result<RedisReply> read(Clock::time_point deadline);
+  Result<Reply> read(Clock::time_point deadline);
   // For an idle connection: false when the server closed it or sent something unasked.
   bool idleHealthy();
 
   Clock::time_point lastUsed;
 
  private:
-  RedisConn(int fd, ssl_st* ssl);
+  Conn(int fd, ssl_st* ssl);
   Status handshake(Clock::time_point deadline, std::string_view host);
   Status sendRaw(const char* p, size_t n, Clock::time_point deadline, std::string_view op);
   // Bytes read into buf (0 never: end of stream is an error).
@@ -72,4 +72,4 @@ class RedisConn {
   RespReader reader_;
 };
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

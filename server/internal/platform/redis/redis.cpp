@@ -14,7 +14,7 @@
 
 #include "platform/redis/conn.h"
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -45,15 +45,15 @@ Clock::time_point earliest(Clock::time_point limit, const Context& ctx) {
 
 }  // namespace
 
-Result<RedisOptions> parseRedisURL(std::string_view text) {
+Result<Options> parseURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Fail(fmt::format("redis: invalid URL: {}", parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
 
-  RedisOptions o;
+  Options o;
   std::string scheme = lower(u.scheme());
   if (scheme == "unix") {
-    o.network = RedisOptions::Network::kUnix;
+    o.network = Options::Network::kUnix;
   } else if (scheme == "redis" || scheme == "rediss") {
     o.tls = scheme == "rediss";
   } else {
@@ -65,7 +65,7 @@ Result<RedisOptions> parseRedisURL(std::string_view text) {
   }
 
   std::string path = u.path();
-  if (o.network == RedisOptions::Network::kUnix) {
+  if (o.network == Options::Network::kUnix) {
     if (std::all_of(path.begin(), path.end(), [](unsigned char c) { return std::isspace(c); })) {
       return Fail("redis: empty unix socket path");
     }
@@ -121,32 +121,32 @@ Result<RedisOptions> parseRedisURL(std::string_view text) {
   return o;
 }
 
-struct RedisClient::Impl {
+struct Client::Impl {
   // The pool is shared with context callbacks, which may run after a call has returned.
   struct Pool {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
+    std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
     int open = 0;                                  // idle, busy and being dialed
     bool closed = false;
   };
 
-  RedisOptions opts;
+  Options opts;
   std::shared_ptr<ssl_ctx_st> tls;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
-  Result<RedisReply> exec(const Context& ctx, std::string_view op,
+  Result<Reply> exec(const Context& ctx, std::string_view op,
                           std::span<const std::string_view> args);
-  Result<std::unique_ptr<RedisConn>> acquire(const Context& ctx, SocketInterrupt& intr);
-  Result<std::unique_ptr<RedisConn>> dial(const Context& ctx, SocketInterrupt& intr);
-  void release(std::unique_ptr<RedisConn> conn, bool reusable);
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, SocketInterrupt& intr);
+  Result<std::unique_ptr<Conn>> dial(const Context& ctx, SocketInterrupt& intr);
+  void release(std::unique_ptr<Conn> conn, bool reusable);
   void closeAll();
 };
 
-Result<std::unique_ptr<RedisConn>> RedisClient::Impl::dial(const Context& ctx,
+Result<std::unique_ptr<Conn>> Client::Impl::dial(const Context& ctx,
                                                            SocketInterrupt& intr) {
   auto conn =
-      RedisConn::dial(opts, tls.get(), earliest(Clock::now() + opts.dialTimeout, ctx), intr);
+      Conn::dial(opts, tls.get(), earliest(Clock::now() + opts.dialTimeout, ctx), intr);
   if (!conn) return conn;
   if (opts.password.empty() && opts.db == 0) return conn;
 
@@ -157,19 +157,19 @@ Result<std::unique_ptr<RedisConn>> RedisClient::Impl::dial(const Context& ctx,
   if (!opts.password.empty()) {
     if (opts.username.empty()) {
       std::string_view args[] = {"AUTH", opts.password};
-      appendRedisCommand(out, args);
+      appendCommand(out, args);
     } else {
       std::string_view args[] = {"AUTH", opts.username, opts.password};
-      appendRedisCommand(out, args);
+      appendCommand(out, args);
     }
     steps.push_back("auth");
   }
   if (opts.db != 0) {
     std::string_view args[] = {"SELECT", db};
-    appendRedisCommand(out, args);
+    appendCommand(out, args);
     steps.push_back("select");
   }
-  RedisConn& c = **conn;
+  Conn& c = **conn;
   if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
     intr.detach();
     return std::unexpected(w.error());
@@ -181,24 +181,24 @@ Result<std::unique_ptr<RedisConn>> RedisClient::Impl::dial(const Context& ctx,
       intr.detach();
       return std::unexpected(r.error());
     }
-    if (r->type == RedisReply::Type::kError) {
+    if (r->type == Reply::Type::kError) {
       intr.detach();
-      return Wrap(step, Error::make<RedisReplyError>(r->str));
+      return Wrap(step, Error::make<ReplyError>(r->str));
     }
   }
   return conn;
 }
 
-Result<std::unique_ptr<RedisConn>> RedisClient::Impl::acquire(const Context& ctx,
+Result<std::unique_ptr<Conn>> Client::Impl::acquire(const Context& ctx,
                                                               SocketInterrupt& intr) {
   Pool& p = *pool;
   auto waitUntil = earliest(Clock::now() + opts.poolTimeout, ctx);
   std::unique_lock lock(p.mu);
   for (;;) {
-    if (p.closed) return Fail(ErrRedisClosed);
+    if (p.closed) return Fail(ErrClosed);
     if (intr.fired()) return Fail(ErrCanceled);
     if (!p.idle.empty()) {
-      std::unique_ptr<RedisConn> c = std::move(p.idle.back());
+      std::unique_ptr<Conn> c = std::move(p.idle.back());
       p.idle.pop_back();
       lock.unlock();
       if (Clock::now() - c->lastUsed <= opts.maxIdleTime && c->idleHealthy()) return c;
@@ -223,12 +223,12 @@ Result<std::unique_ptr<RedisConn>> RedisClient::Impl::acquire(const Context& ctx
       if (ctx.done() || (ctx.deadline() && Clock::now() >= *ctx.deadline())) {
         return Fail(ErrDeadlineExceeded);
       }
-      return Fail(ErrRedisPoolTimeout);
+      return Fail(ErrPoolTimeout);
     }
   }
 }
 
-void RedisClient::Impl::release(std::unique_ptr<RedisConn> conn, bool reusable) {
+void Client::Impl::release(std::unique_ptr<Conn> conn, bool reusable) {
   Pool& p = *pool;
   std::unique_lock lock(p.mu);
   if (reusable && !p.closed) {
@@ -242,8 +242,8 @@ void RedisClient::Impl::release(std::unique_ptr<RedisConn> conn, bool reusable) 
   conn.reset();  // a dropped connection closes outside the lock
 }
 
-void RedisClient::Impl::closeAll() {
-  std::vector<std::unique_ptr<RedisConn>> drop;
+void Client::Impl::closeAll() {
+  std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard lock(pool->mu);
     pool->closed = true;
@@ -253,7 +253,7 @@ void RedisClient::Impl::closeAll() {
   pool->cv.notify_all();
 }
 
-Result<RedisReply> RedisClient::Impl::exec(const Context& ctx, std::string_view op,
+Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
                                            std::span<const std::string_view> args) {
   std::string prefix = fmt::format("redis: {}", op);
   auto contextError = [&]() {
@@ -281,15 +281,15 @@ Result<RedisReply> RedisClient::Impl::exec(const Context& ctx, std::string_view 
 
   auto conn = acquire(ctx, *intr);
   if (!conn) {
-    if (conn.error().is(ErrRedisClosed)) return std::unexpected(conn.error());
+    if (conn.error().is(ErrClosed)) return std::unexpected(conn.error());
     if (endedByContext()) return contextError();
     return Wrap(prefix, conn.error());
   }
-  RedisConn& c = **conn;
+  Conn& c = **conn;
   intr->attach(c.fd());
   std::string out;
-  appendRedisCommand(out, args);
-  Result<RedisReply> reply = [&]() -> Result<RedisReply> {
+  appendCommand(out, args);
+  Result<Reply> reply = [&]() -> Result<Reply> {
     if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
       return std::unexpected(w.error());
     }
@@ -304,39 +304,39 @@ Result<RedisReply> RedisClient::Impl::exec(const Context& ctx, std::string_view 
     if (endedByContext()) return contextError();
     return Wrap(prefix, reply.error());
   }
-  if (reply->type == RedisReply::Type::kError) {
-    return std::unexpected(Error::make<RedisReplyError>(std::move(reply->str)));
+  if (reply->type == Reply::Type::kError) {
+    return std::unexpected(Error::make<ReplyError>(std::move(reply->str)));
   }
   return reply;
 }
 
-RedisClient::RedisClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RedisClient::~RedisClient() { impl_->closeAll(); }
+Client::~Client() { impl_->closeAll(); }
 
-Result<std::unique_ptr<RedisClient>> RedisClient::create(RedisOptions options) {
+Result<std::unique_ptr<Client>> Client::create(Options options) {
   auto impl = std::make_shared<Impl>();
   if (options.poolSize <= 0) {
     options.poolSize = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
   if (options.tls) {
-    auto tls = makeRedisTlsContext();
+    auto tls = makeTlsContext();
     if (!tls) return Wrap("redis", tls.error());
     impl->tls = std::move(*tls);
   }
   impl->opts = std::move(options);
-  return std::unique_ptr<RedisClient>(new RedisClient(std::move(impl)));
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-Result<std::unique_ptr<RedisClient>> RedisClient::open(std::string_view url) {
-  auto opts = parseRedisURL(url);
+Result<std::unique_ptr<Client>> Client::open(std::string_view url) {
+  auto opts = parseURL(url);
   if (!opts) return std::unexpected(opts.error());
   return create(std::move(*opts));
 }
 
-const RedisOptions& RedisClient::options() const { return impl_->opts; }
+const Options& Client::options() const { return impl_->opts; }
 
-Status RedisClient::close() {
+Status Client::close() {
   impl_->closeAll();
   return Ok();
 }
@@ -347,27 +347,27 @@ std::unexpected<Error> unexpectedReply(std::string_view op) {
 }
 }  // namespace
 
-Result<std::string> RedisClient::get(const Context& ctx, std::string_view key) {
+Result<std::string> Client::get(const Context& ctx, std::string_view key) {
   std::string_view args[] = {"GET", key};
   auto r = impl_->exec(ctx, "GET", args);
   if (!r) return std::unexpected(r.error());
-  if (r->isNil()) return Fail(ErrRedisNil);
-  if (r->type != RedisReply::Type::kBulk) return unexpectedReply("GET");
+  if (r->isNil()) return Fail(ErrNil);
+  if (r->type != Reply::Type::kBulk) return unexpectedReply("GET");
   return std::move(r->str);
 }
 
-Status RedisClient::set(const Context& ctx, std::string_view key, std::string_view value,
-                        RedisExpiry expiry) {
+Status Client::set(const Context& ctx, std::string_view key, std::string_view value,
+                        Expiry expiry) {
   std::string amount = std::to_string(expiry.amount);
   std::vector<std::string_view> args = {"SET", key, value};
-  if (expiry.unit == RedisExpiry::Unit::kSeconds) args.insert(args.end(), {"EX", amount});
-  if (expiry.unit == RedisExpiry::Unit::kMilliseconds) args.insert(args.end(), {"PX", amount});
+  if (expiry.unit == Expiry::Unit::kSeconds) args.insert(args.end(), {"EX", amount});
+  if (expiry.unit == Expiry::Unit::kMilliseconds) args.insert(args.end(), {"PX", amount});
   auto r = impl_->exec(ctx, "SET", args);
   if (!r) return std::unexpected(r.error());
   return Ok();
 }
 
-Result<int64_t> RedisClient::del(const Context& ctx, std::span<const std::string> keys) {
+Result<int64_t> Client::del(const Context& ctx, std::span<const std::string> keys) {
   if (keys.empty()) return 0;
   std::vector<std::string_view> args;
   args.reserve(keys.size() + 1);
@@ -375,11 +375,11 @@ Result<int64_t> RedisClient::del(const Context& ctx, std::span<const std::string
   args.insert(args.end(), keys.begin(), keys.end());
   auto r = impl_->exec(ctx, "DEL", args);
   if (!r) return std::unexpected(r.error());
-  if (r->type != RedisReply::Type::kInteger) return unexpectedReply("DEL");
+  if (r->type != Reply::Type::kInteger) return unexpectedReply("DEL");
   return r->integer;
 }
 
-Result<RedisScanPage> RedisClient::scan(const Context& ctx, uint64_t cursor, std::string_view match,
+Result<ScanPage> Client::scan(const Context& ctx, uint64_t cursor, std::string_view match,
                                         int64_t count) {
   std::string cur = std::to_string(cursor);
   std::string cnt = std::to_string(count);
@@ -388,31 +388,31 @@ Result<RedisScanPage> RedisClient::scan(const Context& ctx, uint64_t cursor, std
   if (count > 0) args.insert(args.end(), {"COUNT", cnt});
   auto r = impl_->exec(ctx, "SCAN", args);
   if (!r) return std::unexpected(r.error());
-  if (r->type != RedisReply::Type::kArray || r->elements.size() != 2 ||
-      r->elements[0].type != RedisReply::Type::kBulk ||
-      r->elements[1].type != RedisReply::Type::kArray) {
+  if (r->type != Reply::Type::kArray || r->elements.size() != 2 ||
+      r->elements[0].type != Reply::Type::kBulk ||
+      r->elements[1].type != Reply::Type::kArray) {
     return unexpectedReply("SCAN");
   }
-  RedisScanPage page;
+  ScanPage page;
   auto next = parseNumber<uint64_t>(r->elements[0].str);
   if (!next) return unexpectedReply("SCAN");
   page.cursor = *next;
   page.keys.reserve(r->elements[1].elements.size());
-  for (RedisReply& k : r->elements[1].elements) {
-    if (k.type != RedisReply::Type::kBulk) return unexpectedReply("SCAN");
+  for (Reply& k : r->elements[1].elements) {
+    if (k.type != Reply::Type::kBulk) return unexpectedReply("SCAN");
     page.keys.push_back(std::move(k.str));
   }
   return page;
 }
 
-Status RedisClient::ping(const Context& ctx) {
+Status Client::ping(const Context& ctx) {
   std::string_view args[] = {"PING"};
   auto r = impl_->exec(ctx, "PING", args);
   if (!r) return std::unexpected(r.error());
   return Ok();
 }
 
-Result<RedisReply> RedisClient::command(const Context& ctx,
+Result<Reply> Client::command(const Context& ctx,
                                         std::span<const std::string_view> args) {
   if (args.empty() || args[0].empty()) return Fail("redis: empty command");
   std::string op(args[0]);
@@ -420,4 +420,4 @@ Result<RedisReply> RedisClient::command(const Context& ctx,
   return impl_->exec(ctx, op, args);
 }
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

@@ -1,6 +1,6 @@
 // Redis client: a thread-safe pool of RESP2 connections over TCP, TLS or a unix socket.
 //
-// URL forms (parseRedisURL):
+// URL forms (parseURL):
 //   redis://[[user]:password@]host[:port][/db][?db=N]    plain TCP, port 6379 when absent,
 //                                                        host "localhost" when empty
 //   rediss://...                                         the same over TLS; the server
@@ -21,12 +21,12 @@
 // Errors:
 //   - a Redis error reply: an Error whose text is the reply's text unchanged
 //     ("WRONGTYPE Operation against a key holding the wrong kind of value"), carrying a
-//     RedisReplyError detail;
+//     ReplyError detail;
 //   - a transport failure: "redis: <COMMAND>: <what failed>", e.g.
 //     "redis: GET: dial tcp 127.0.0.1:6379: connection refused";
 //   - the context ending: "redis: <COMMAND>: " wrapping ErrCanceled or ErrDeadlineExceeded;
-//   - the client's own time limits: wrapping ErrRedisTimeout or ErrRedisPoolTimeout;
-//   - a client that was closed: ErrRedisClosed.
+//   - the client's own time limits: wrapping ErrTimeout or ErrPoolTimeout;
+//   - a client that was closed: ErrClosed.
 #pragma once
 
 #include <chrono>
@@ -42,24 +42,24 @@
 #include "platform/core/error.h"
 #include "platform/redis/resp.h"
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 
 // GET of a key that does not exist.
-inline const Error ErrRedisNil = Error::sentinel("redis: nil");
-inline const Error ErrRedisClosed = Error::sentinel("redis: client is closed");
+inline const Error ErrNil = Error::sentinel("redis: nil");
+inline const Error ErrClosed = Error::sentinel("redis: client is closed");
 // The client's own read, write or dial limit passed before the context's deadline.
-inline const Error ErrRedisTimeout = Error::sentinel("i/o timeout");
+inline const Error ErrTimeout = Error::sentinel("i/o timeout");
 // Every pooled connection stayed busy for the whole pool wait.
-inline const Error ErrRedisPoolTimeout = Error::sentinel("connection pool timeout");
+inline const Error ErrPoolTimeout = Error::sentinel("connection pool timeout");
 
 // The detail of an error reply from the server; the error's text is `text`.
-struct RedisReplyError : ErrorDetail {
-  explicit RedisReplyError(std::string t) : text(std::move(t)) {}
+struct ReplyError : ErrorDetail {
+  explicit ReplyError(std::string t) : text(std::move(t)) {}
   std::string text;
   std::string message() const override { return text; }
 };
 
-struct RedisOptions {
+struct Options {
   enum class Network { kTcp, kUnix };
 
   Network network = Network::kTcp;
@@ -71,7 +71,7 @@ struct RedisOptions {
   std::string password;
   int db = 0;
 
-  // The client's defaults; parseRedisURL does not change them.
+  // The client's defaults; parseURL does not change them.
   int poolSize = 0;  // 0: ten connections per hardware thread
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};
@@ -88,67 +88,67 @@ struct RedisOptions {
 //   "redis: invalid port: \"<text>\""              not 1..65535
 //   "redis: empty unix socket path"
 //   "redis: unexpected option: <name>"             a query parameter other than db
-Result<RedisOptions> parseRedisURL(std::string_view url);
+Result<Options> parseURL(std::string_view url);
 
 // An expiry for SET: none, whole seconds (EX) or milliseconds (PX).
-struct RedisExpiry {
+struct Expiry {
   enum class Unit { kNone, kSeconds, kMilliseconds };
   Unit unit = Unit::kNone;
   int64_t amount = 0;
 
-  static RedisExpiry none() { return {}; }
-  static RedisExpiry seconds(int64_t s) { return {Unit::kSeconds, s}; }
-  static RedisExpiry milliseconds(int64_t ms) { return {Unit::kMilliseconds, ms}; }
+  static Expiry none() { return {}; }
+  static Expiry seconds(int64_t s) { return {Unit::kSeconds, s}; }
+  static Expiry milliseconds(int64_t ms) { return {Unit::kMilliseconds, ms}; }
 };
 
 // One page of a SCAN walk: the cursor to continue from (0: the walk is over) and its keys.
 // Pages may be empty while the cursor is not 0, and a key may appear on more than one page.
-struct RedisScanPage {
+struct ScanPage {
   uint64_t cursor = 0;
   std::vector<std::string> keys;
 };
 
-class RedisClient {
+class Client {
  public:
   // Builds the client; connects nothing (the first command dials). TLS set-up errors (an
   // unusable trust store) are reported here.
-  static Result<std::unique_ptr<RedisClient>> create(RedisOptions options);
-  // parseRedisURL, then create.
-  static Result<std::unique_ptr<RedisClient>> open(std::string_view url);
+  static Result<std::unique_ptr<Client>> create(Options options);
+  // parseURL, then create.
+  static Result<std::unique_ptr<Client>> open(std::string_view url);
 
-  ~RedisClient();  // closes every connection
-  RedisClient(const RedisClient&) = delete;
-  RedisClient& operator=(const RedisClient&) = delete;
+  ~Client();  // closes every connection
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  // The value of `key`; ErrRedisNil when it does not exist.
+  // The value of `key`; ErrNil when it does not exist.
   Result<std::string> get(const Context& ctx, std::string_view key);
   // SET key value [EX n | PX n].
   Status set(const Context& ctx, std::string_view key, std::string_view value,
-             RedisExpiry expiry = RedisExpiry::none());
+             Expiry expiry = Expiry::none());
   // DEL of all `keys` in one command; the number removed. No keys: sends nothing, returns 0.
   Result<int64_t> del(const Context& ctx, std::span<const std::string> keys);
   // SCAN cursor [MATCH match] [COUNT count]; an empty match or a count <= 0 is left out.
-  Result<RedisScanPage> scan(const Context& ctx, uint64_t cursor, std::string_view match,
+  Result<ScanPage> scan(const Context& ctx, uint64_t cursor, std::string_view match,
                              int64_t count);
   Status ping(const Context& ctx);
 
   // Any other command, its name first. Every argument is sent as a bulk string. An error
   // reply comes back as an Error (see above); anything else as the reply.
-  Result<RedisReply> command(const Context& ctx, std::span<const std::string_view> args);
-  Result<RedisReply> command(const Context& ctx, std::initializer_list<std::string_view> args) {
+  Result<Reply> command(const Context& ctx, std::span<const std::string_view> args);
+  Result<Reply> command(const Context& ctx, std::initializer_list<std::string_view> args) {
     return command(ctx, std::span<const std::string_view>(args.begin(), args.size()));
   }
 
   // Closes idle connections now and busy ones as their calls end; later calls fail with
-  // ErrRedisClosed. Calling it again does nothing.
+  // ErrClosed. Calling it again does nothing.
   Status close();
 
-  const RedisOptions& options() const;
+  const Options& options() const;
 
  private:
   struct Impl;
-  explicit RedisClient(std::shared_ptr<Impl> impl);
+  explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

@@ -23,7 +23,7 @@
 
 #include "testing/redis_fixture.h"
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ const Context& bg() {
 // ---- URL forms --------------------------------------------------------------------------
 
 TEST(RedisURL, AcceptedForms) {
-  using N = RedisOptions::Network;
+  using N = Options::Network;
   struct Case {
     std::string url;
     N network;
@@ -66,7 +66,7 @@ TEST(RedisURL, AcceptedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto o = parseRedisURL(c.url);
+    auto o = parseURL(c.url);
     ASSERT_TRUE(o.has_value()) << o.error().message();
     EXPECT_EQ(o->network, c.network);
     EXPECT_EQ(o->host, c.host);
@@ -101,7 +101,7 @@ TEST(RedisURL, RejectedFormsNameTheFaultButNeverThePassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto o = parseRedisURL(c.url);
+    auto o = parseURL(c.url);
     ASSERT_FALSE(o.has_value());
     const std::string& got = o.error().message();
     if (c.want.ends_with('*')) {
@@ -111,7 +111,7 @@ TEST(RedisURL, RejectedFormsNameTheFaultButNeverThePassword) {
     }
     EXPECT_EQ(got.find("hunter"), std::string::npos) << got;
     // open() reports the same and builds nothing.
-    auto client = RedisClient::open(c.url);
+    auto client = Client::open(c.url);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), got);
   }
@@ -134,18 +134,18 @@ class RedisServer : public ::testing::Test {
     ASSERT_TRUE(fixture_->flush().has_value());
   }
 
-  static std::unique_ptr<RedisClient> client(int poolSize = 0,
+  static std::unique_ptr<Client> client(int poolSize = 0,
                                              std::chrono::milliseconds readTimeout = 3000ms) {
-    auto o = parseRedisURL(fixture_->url());
+    auto o = parseURL(fixture_->url());
     EXPECT_TRUE(o.has_value());
     o->poolSize = poolSize;
     o->readTimeout = readTimeout;
-    auto c = RedisClient::create(*o);
+    auto c = Client::create(*o);
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
 
-  static int64_t integer(RedisClient& c, std::initializer_list<std::string_view> args) {
+  static int64_t integer(Client& c, std::initializer_list<std::string_view> args) {
     auto r = c.command(bg(), args);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? r->integer : -100;
@@ -179,13 +179,13 @@ TEST_F(RedisServer, SetGetDeleteAndMiss) {
 
   auto miss = c->get(bg(), "absent");
   ASSERT_FALSE(miss.has_value());
-  EXPECT_TRUE(miss.error().is(ErrRedisNil));
+  EXPECT_TRUE(miss.error().is(ErrNil));
 
   std::vector<std::string> keys = {"k1", "k2", "absent"};
   auto removed = c->del(bg(), keys);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 2);
-  EXPECT_TRUE(c->get(bg(), "k2").error().is(ErrRedisNil));
+  EXPECT_TRUE(c->get(bg(), "k2").error().is(ErrNil));
   auto none = c->del(bg(), std::span<const std::string>());
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0);
@@ -194,8 +194,8 @@ TEST_F(RedisServer, SetGetDeleteAndMiss) {
 
 TEST_F(RedisServer, ExpiryInSecondsOrMillisecondsOrNone) {
   auto c = client();
-  ASSERT_TRUE(c->set(bg(), "ex", "v", RedisExpiry::seconds(300)).has_value());
-  ASSERT_TRUE(c->set(bg(), "px", "v", RedisExpiry::milliseconds(1500)).has_value());
+  ASSERT_TRUE(c->set(bg(), "ex", "v", Expiry::seconds(300)).has_value());
+  ASSERT_TRUE(c->set(bg(), "px", "v", Expiry::milliseconds(1500)).has_value());
   ASSERT_TRUE(c->set(bg(), "none", "v").has_value());
 
   int64_t exTTL = integer(*c, {"TTL", "ex"});
@@ -256,7 +256,7 @@ TEST_F(RedisServer, ErrorReplyKeepsItsTextAndTheConnection) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "WRONGTYPE Operation against a key holding the wrong kind of value");
-  ASSERT_NE(got.error().as<RedisReplyError>(), nullptr);
+  ASSERT_NE(got.error().as<ReplyError>(), nullptr);
   auto bad = c->command(bg(), {"NOSUCHCOMMAND", "x"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("ERR unknown command")) << bad.error().message();
@@ -281,7 +281,7 @@ TEST_F(RedisServer, DatabaseFromPathOrQueryAndUnixSocket) {
   EXPECT_NE(info->str.find(" db=" + std::to_string(fixture_->db()) + " "), std::string::npos);
 
   if (fixture_->socketURL().empty()) GTEST_SKIP() << "HALVO_TEST_REDIS_SOCKET is not set";
-  auto viaSocket = RedisClient::open(fixture_->socketURL());
+  auto viaSocket = Client::open(fixture_->socketURL());
   ASSERT_TRUE(viaSocket.has_value()) << viaSocket.error().message();
   auto got = (*viaSocket)->get(bg(), "where");
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -292,17 +292,17 @@ TEST_F(RedisServer, DatabaseFromPathOrQueryAndUnixSocket) {
 }
 
 TEST_F(RedisServer, FailedConnectionSetUpHidesThePassword) {
-  auto o = parseRedisURL(fixture_->url());
+  auto o = parseURL(fixture_->url());
   ASSERT_TRUE(o.has_value());
   o->password = "hunter2";
-  auto c = RedisClient::create(*o);
+  auto c = Client::create(*o);
   ASSERT_TRUE(c.has_value());
   auto p = (*c)->ping(bg());
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().message().starts_with("redis: PING: auth: ERR AUTH"))
       << p.error().message();
   EXPECT_EQ(p.error().message().find("hunter2"), std::string::npos);
-  EXPECT_NE(p.error().as<RedisReplyError>(), nullptr);
+  EXPECT_NE(p.error().as<ReplyError>(), nullptr);
 }
 
 TEST_F(RedisServer, UnreachableServerFailsOnFirstCommandNotOnOpen) {
@@ -316,14 +316,14 @@ TEST_F(RedisServer, UnreachableServerFailsOnFirstCommandNotOnOpen) {
   ::close(probe);  // a port that was free a moment ago and has no listener
   int port = ntohs(a.sin_port);
 
-  auto c = RedisClient::open("redis://:hunter2@127.0.0.1:" + std::to_string(port) + "/0");
+  auto c = Client::open("redis://:hunter2@127.0.0.1:" + std::to_string(port) + "/0");
   ASSERT_TRUE(c.has_value());
   auto p = (*c)->ping(bg());
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(),
             "redis: PING: dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
-  auto u = RedisClient::open("unix:///nonexistent/redis.sock");
+  auto u = Client::open("unix:///nonexistent/redis.sock");
   ASSERT_TRUE(u.has_value());
   auto g = (*u)->get(bg(), "k");
   ASSERT_FALSE(g.has_value());
@@ -356,7 +356,7 @@ TEST_F(RedisServer, ClientReadLimitAlsoDiscardsTheConnection) {
   auto r = c->command(bg(), {"BLPOP", "empty-list", "10"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "redis: BLPOP: read: i/o timeout");
-  EXPECT_TRUE(r.error().is(ErrRedisTimeout));
+  EXPECT_TRUE(r.error().is(ErrTimeout));
   EXPECT_NE(integer(*c, {"CLIENT", "ID"}), before);
 }
 
@@ -403,7 +403,7 @@ TEST_F(RedisServer, ManyThreadsShareASmallPool) {
       for (int i = 0; i < kRounds; ++i) {
         std::string key = "t" + std::to_string(t) + ":" + std::to_string(i % 10);
         std::string value = std::to_string(t * 100000 + i);
-        if (!c->set(bg(), key, value, RedisExpiry::seconds(60))) ++failures;
+        if (!c->set(bg(), key, value, Expiry::seconds(60))) ++failures;
         auto got = c->get(bg(), key);
         if (!got || *got != value) ++failures;
       }
@@ -421,7 +421,7 @@ TEST_F(RedisServer, ClosedClientRefusesCalls) {
   ASSERT_TRUE(c->close().has_value());
   auto p = c->ping(bg());
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().is(ErrRedisClosed));
+  EXPECT_TRUE(p.error().is(ErrClosed));
   EXPECT_TRUE(c->close().has_value());
 }
 
@@ -538,7 +538,7 @@ TEST(RedisStandIn, ProtocolErrorClosesTheConnection) {
   StandInRedis server([](int conn, const std::vector<std::string>&) {
     return conn == 0 ? std::string("?garbage\r\n") : std::string("+PONG\r\n");
   });
-  auto c = RedisClient::open("redis://127.0.0.1:" + std::to_string(server.port()));
+  auto c = Client::open("redis://127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(c.has_value());
   auto first = (*c)->ping(bg());
   ASSERT_FALSE(first.has_value());
@@ -550,7 +550,7 @@ TEST(RedisStandIn, ProtocolErrorClosesTheConnection) {
 
 TEST(RedisStandIn, ServerClosingMidReplyIsATransportError) {
   StandInRedis server([](int, const std::vector<std::string>&) { return std::string(); });
-  auto c = RedisClient::open("redis://127.0.0.1:" + std::to_string(server.port()));
+  auto c = Client::open("redis://127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(c.has_value());
   auto r = (*c)->get(bg(), "k");
   ASSERT_FALSE(r.has_value());
@@ -628,10 +628,10 @@ TEST(RedisStandIn, TlsVerifiesTheServerAndSendsAuthAndSelect) {
   const char* saved = std::getenv("SSL_CERT_FILE");
   std::string savedValue = saved ? saved : "";
   ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
-  auto trusted = RedisClient::open("rediss://app:hunter2@localhost:" + port + "/3");
-  auto wrongName = RedisClient::open("rediss://127.0.0.1:" + port);
+  auto trusted = Client::open("rediss://app:hunter2@localhost:" + port + "/3");
+  auto wrongName = Client::open("rediss://127.0.0.1:" + port);
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
-  auto untrusted = RedisClient::open("rediss://localhost:" + port);
+  auto untrusted = Client::open("rediss://localhost:" + port);
   if (saved) {
     ::setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
   } else {
@@ -663,4 +663,4 @@ TEST(RedisStandIn, TlsVerifiesTheServerAndSendsAuthAndSelect) {
 }
 
 }  // namespace
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 namespace {
 
 // Array lengths beyond this cannot come from a sane server and would only make us allocate.
@@ -28,7 +28,7 @@ std::unexpected<Error> protocolError(std::string_view what) {
 
 }  // namespace
 
-void appendRedisCommand(std::string& out, std::span<const std::string_view> args) {
+void appendCommand(std::string& out, std::span<const std::string_view> args) {
   fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
   for (std::string_view a : args) {
     fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
@@ -54,7 +54,7 @@ Result<std::optional<std::string_view>> RespReader::line() {
   return rest.substr(0, end);
 }
 
-Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
+Result<std::optional<Reply>> RespReader::element(int64_t& arrayLen) {
   auto ln = line();
   if (!ln) return std::unexpected(ln.error());
   if (!*ln) return std::nullopt;
@@ -63,17 +63,17 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
   std::string_view body = header.substr(1);
   size_t headerBytes = header.size() + 2;
 
-  RedisReply r;
+  Reply r;
   switch (type) {
     case '+':
     case '-':
-      r.type = type == '+' ? RedisReply::Type::kStatus : RedisReply::Type::kError;
+      r.type = type == '+' ? Reply::Type::kStatus : Reply::Type::kError;
       r.str.assign(body);
       break;
     case ':': {
       auto v = parseInt(body);
       if (!v) return protocolError("bad integer");
-      r.type = RedisReply::Type::kInteger;
+      r.type = Reply::Type::kInteger;
       r.integer = *v;
       break;
     }
@@ -81,7 +81,7 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
       auto n = parseInt(body);
       if (!n || *n < -1 || *n > kMaxBulkBytes) return protocolError("bad bulk string length");
       if (*n == -1) {
-        r.type = RedisReply::Type::kNil;
+        r.type = Reply::Type::kNil;
         break;
       }
       size_t len = static_cast<size_t>(*n);
@@ -89,7 +89,7 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
       const char* data = buf_.data() + pos_ + headerBytes;
       if (data[len] != '\r' || data[len + 1] != '\n')
         return protocolError("bulk string not ended by CRLF");
-      r.type = RedisReply::Type::kBulk;
+      r.type = Reply::Type::kBulk;
       r.str.assign(data, len);
       headerBytes += len + 2;
       break;
@@ -98,10 +98,10 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
       auto n = parseInt(body);
       if (!n || *n < -1 || *n > kMaxArrayLen) return protocolError("bad array length");
       if (*n == -1) {
-        r.type = RedisReply::Type::kNil;
+        r.type = Reply::Type::kNil;
         break;
       }
-      r.type = RedisReply::Type::kArray;
+      r.type = Reply::Type::kArray;
       arrayLen = *n;
       break;
     }
@@ -114,7 +114,7 @@ Result<std::optional<RedisReply>> RespReader::element(int64_t& arrayLen) {
   return r;
 }
 
-Result<std::optional<RedisReply>> RespReader::next() {
+Result<std::optional<Reply>> RespReader::next() {
   if (broken_) return protocolError("stream already failed");
   auto fail = [this](const Error& e) {
     broken_ = true;
@@ -138,8 +138,8 @@ Result<std::optional<RedisReply>> RespReader::next() {
       compact();
       return std::nullopt;
     }
-    RedisReply r = std::move(**el);
-    if (r.type == RedisReply::Type::kArray && arrayLen > 0) {
+    Reply r = std::move(**el);
+    if (r.type == Reply::Type::kArray && arrayLen > 0) {
       if (stack_.size() >= kMaxDepth) return fail(Error("protocol error: replies nested too deep"));
       Frame f;
       f.array = std::move(r);
@@ -166,4 +166,4 @@ Result<std::optional<RedisReply>> RespReader::next() {
   }
 }
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

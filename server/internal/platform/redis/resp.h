@@ -13,23 +13,23 @@
 
 #include "platform/core/error.h"
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 
 // One RESP2 reply. A nil bulk string ("$-1") and a nil array ("*-1") are both kNil.
-struct RedisReply {
+struct Reply {
   enum class Type : uint8_t { kStatus, kError, kInteger, kBulk, kNil, kArray };
 
   Type type = Type::kNil;
   std::string str;                   // kStatus, kError, kBulk
   int64_t integer = 0;               // kInteger
-  std::vector<RedisReply> elements;  // kArray
+  std::vector<Reply> elements;  // kArray
 
   bool isNil() const { return type == Type::kNil; }
 };
 
 // Appends one command to `out` as a RESP array of bulk strings. Arguments are never spliced
 // into an inline command text, so no byte of a key or value can change the command.
-void appendRedisCommand(std::string& out, std::span<const std::string_view> args);
+void appendCommand(std::string& out, std::span<const std::string_view> args);
 
 // Reads replies from a byte stream fed in pieces of any size. A reply is returned once all of
 // its bytes have arrived; partial replies are kept and completed by later feeds without
@@ -46,17 +46,17 @@ class RespReader {
 
   void feed(std::string_view bytes);
   // The next complete reply, nullopt when more bytes are needed, or a protocol error.
-  Result<std::optional<RedisReply>> next();
+  Result<std::optional<Reply>> next();
   // Bytes fed but not yet returned as part of a reply.
   size_t buffered() const { return buf_.size() - pos_; }
 
  private:
   struct Frame {
-    RedisReply array;
+    Reply array;
     int64_t missing = 0;
   };
   // Parses one element at pos_: a complete leaf or an array header. nullopt: need more bytes.
-  Result<std::optional<RedisReply>> element(int64_t& arrayLen);
+  Result<std::optional<Reply>> element(int64_t& arrayLen);
   Result<std::optional<std::string_view>> line();
 
   std::string buf_;
@@ -66,4 +66,4 @@ class RespReader {
   bool broken_ = false;
 };
 
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis

@@ -4,15 +4,15 @@
 
 #include <random>
 
-namespace halvo::platform {
+namespace halvo::platform::redis {
 namespace {
 
-using Type = RedisReply::Type;
+using Type = Reply::Type;
 
 // Feeds `wire` in pieces of `step` bytes and collects every reply.
-std::vector<RedisReply> readAll(std::string_view wire, size_t step) {
+std::vector<Reply> readAll(std::string_view wire, size_t step) {
   RespReader r;
-  std::vector<RedisReply> out;
+  std::vector<Reply> out;
   for (size_t i = 0; i < wire.size(); i += step) {
     r.feed(wire.substr(i, step));
     for (;;) {
@@ -56,7 +56,7 @@ TEST(RespReader, ParsesEveryReplyTypeWhateverThePieceSize) {
     EXPECT_TRUE(replies[6].isNil());
     EXPECT_EQ(replies[7].type, Type::kArray);
     EXPECT_TRUE(replies[7].elements.empty());
-    const RedisReply& nested = replies[8];
+    const Reply& nested = replies[8];
     ASSERT_EQ(nested.elements.size(), 3u);
     ASSERT_EQ(nested.elements[0].elements.size(), 2u);
     EXPECT_EQ(nested.elements[0].elements[0].integer, 1);
@@ -75,7 +75,7 @@ TEST(RespReader, LargeRepliesArriveInRandomPieces) {
   for (int i = 0; i < 5000; ++i) wire += "$3\r\nkey\r\n";
 
   RespReader r;
-  std::optional<RedisReply> got;
+  std::optional<Reply> got;
   for (size_t i = 0; i < wire.size();) {
     size_t n = 1 + rng() % 70000;
     r.feed(std::string_view(wire).substr(i, n));
@@ -128,9 +128,9 @@ TEST(RespReader, MalformedStreamsAreProtocolErrors) {
 TEST(RespEncoding, ArgumentsAreBulkStringsWhateverTheyHold) {
   std::string out;
   std::string_view args[] = {"SET", "k ey\r\n*1", std::string_view("\0v", 2), ""};
-  appendRedisCommand(out, args);
+  appendCommand(out, args);
   EXPECT_EQ(out, std::string("*4\r\n$3\r\nSET\r\n$8\r\nk ey\r\n*1\r\n$2\r\n\0v\r\n$0\r\n\r\n", 41));
 }
 
 }  // namespace
-}  // namespace halvo::platform
+}  // namespace halvo::platform::redis
