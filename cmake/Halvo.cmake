@@ -21,7 +21,9 @@ function(halvo_package name)
       set(exe ${name}_${stem})
       add_executable(${exe} ${t})
       target_link_libraries(${exe} PRIVATE halvo_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      add_test(NAME ${name}.${stem} COMMAND ${exe})
+      # From the build directory: with ccache's base_dir, __FILE__ is relative to it, and tests
+      # find their testdata/ beside their source that way.
+      add_test(NAME ${name}.${stem} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
       set_tests_properties(${name}.${stem} PROPERTIES LABELS ${name} TIMEOUT 600)
     endforeach()
   endif()
