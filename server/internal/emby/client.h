@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "emby/playback.h"
+#include "emby/types.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/client.h"
@@ -37,16 +38,6 @@ using platform::Context;
 using platform::Result;
 using platform::Status;
 using platform::http::Values;
-
-// On whose behalf a call is made.
-struct Credentials {
-  std::string UserID;         // placed into paths and queries by the endpoints
-  std::string Token;          // sent as X-Emby-Token when not empty
-  std::string DeviceID;       // announced device id ("halvo-gateway" when empty)
-  std::string DeviceName;     // announced device name
-  std::string ClientVersion;  // announced client version (the gateway's version when blank)
-  bool Gateway = false;       // the gateway's own call rather than a television's
-};
 
 // An answer of Emby with status 400 or above. Found by kind anywhere in an error chain:
 //   if (auto* api = err.as<emby::APIError>()) { ... api->StatusCode ... api->RetryAfter ... }
@@ -65,13 +56,6 @@ struct APIError : platform::ErrorDetail {
 inline constexpr std::size_t kErrorBodyLimit = 2048;
 // The most of a subtitle that SubtitleBytes returns (4 MiB).
 inline constexpr std::size_t kSubtitleLimit = std::size_t{4} << 20;
-
-// A page of items. Each element of Items is one Emby item exactly as Emby sent it (its raw JSON
-// bytes, never re-modelled); TotalRecordCount is 0 when Emby left it out.
-struct ItemsResult {
-  std::vector<std::string> Items;
-  std::int64_t TotalRecordCount = 0;
-};
 
 struct AuthUser {
   std::string ID;

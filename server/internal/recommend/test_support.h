@@ -1,0 +1,223 @@
+// Test helpers of the recommend package: Emby item documents built from a few fields, and
+// scripted in-memory sources that record what the engine asked.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "recommend/engine.h"
+
+namespace halvo::recommend::testsupport {
+
+struct PersonSpec {
+  std::string name;
+  std::string type = "Actor";
+};
+
+// The fields of one test item; the document is written as Emby writes items.
+struct ItemSpec {
+  std::string id;
+  std::string name;
+  std::string type = "Movie";
+  std::vector<std::string> genres;
+  std::vector<std::string> studios;
+  std::vector<PersonSpec> people;
+  double rating = 0;  // 0: no CommunityRating member
+  int year = 0;       // 0: no ProductionYear member
+  std::string seriesId;
+  std::string seriesName;
+  bool played = false;
+  bool favourite = false;
+  std::int64_t positionTicks = 0;
+};
+
+inline std::string itemJSON(const ItemSpec& s) {
+  std::string out;
+  platform::json::Writer w(out);
+  w.beginObject();
+  w.key("Name").string(s.name);
+  w.key("ServerId").string("server-1");
+  w.key("Id").string(s.id);
+  w.key("Type").string(s.type);
+  if (s.year > 0) w.key("ProductionYear").int64(s.year);
+  if (s.rating > 0) w.key("CommunityRating").float64(s.rating);
+  w.key("Genres").beginArray();
+  for (const auto& g : s.genres) w.string(g);
+  w.endArray();
+  w.key("Studios").beginArray();
+  for (std::size_t i = 0; i < s.studios.size(); ++i) {
+    w.beginObject()
+        .key("Name")
+        .string(s.studios[i])
+        .key("Id")
+        .int64(static_cast<std::int64_t>(i + 1))
+        .endObject();
+  }
+  w.endArray();
+  w.key("People").beginArray();
+  for (const auto& p : s.people) {
+    w.beginObject()
+        .key("Name")
+        .string(p.name)
+        .key("Id")
+        .string("p-" + p.name)
+        .key("Type")
+        .string(p.type)
+        .endObject();
+  }
+  w.endArray();
+  if (!s.seriesId.empty()) w.key("SeriesId").string(s.seriesId);
+  if (!s.seriesName.empty()) w.key("SeriesName").string(s.seriesName);
+  w.key("UserData").beginObject();
+  w.key("PlaybackPositionTicks").int64(s.positionTicks);
+  w.key("PlayCount").int64(s.played ? 1 : 0);
+  w.key("IsFavorite").boolean(s.favourite);
+  w.key("Played").boolean(s.played);
+  w.endObject();
+  w.endObject();
+  return out;
+}
+
+inline Item item(const ItemSpec& s) {
+  auto items = Decode({itemJSON(s)});
+  return items.empty() ? Item{} : items.front();
+}
+
+inline std::vector<std::string> docs(const std::vector<ItemSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(itemJSON(s));
+  return out;
+}
+
+inline std::vector<std::string> ids(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.ID);
+  return out;
+}
+
+// The ids of a row's documents.
+inline std::vector<std::string> ids(const Row& row) {
+  std::vector<std::string> out;
+  for (const RawJSON& raw : row.Items) {
+    auto doc = platform::json::parse(std::string(raw.bytes()));
+    out.push_back(doc ? std::string(*doc->root().find("Id")->asString()) : "?");
+  }
+  return out;
+}
+
+inline std::string value(const Query& q, std::string_view key) {
+  for (const auto& [k, v] : q) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+// One scripted answer: items, or an error text.
+struct Answer {
+  std::vector<std::string> items;
+  std::optional<std::string> error;
+};
+
+// The item source: Items answered by the query's "Filters" value (the history reads) or, for
+// other queries, by `otherItems`; Similar by item id. Every call is recorded.
+class FakeSource : public Source {
+ public:
+  struct Call {
+    std::string op;  // "Items" or "Similar"
+    std::string id;  // Similar's item id
+    Query query;
+  };
+
+  std::map<std::string, Answer> itemsByFilter;  // "IsResumable", "IsPlayed", "IsFavorite"
+  Answer otherItems;
+  std::map<std::string, Answer> similar;
+
+  Result<emby::ItemsResult> Items(const Context& ctx, const emby::Credentials&,
+                                  const Query& query) const override {
+    record({"Items", "", query});
+    if (auto err = ctx.err()) return platform::Fail(*err);
+    auto it = itemsByFilter.find(value(query, "Filters"));
+    return answer(it != itemsByFilter.end() ? it->second : otherItems);
+  }
+  Result<emby::ItemsResult> Similar(const Context& ctx, const emby::Credentials&,
+                                    std::string_view id, const Query& query) const override {
+    record({"Similar", std::string(id), query});
+    if (auto err = ctx.err()) return platform::Fail(*err);
+    auto it = similar.find(std::string(id));
+    if (it == similar.end()) return emby::ItemsResult{};
+    return answer(it->second);
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> calls(std::string_view op) const {
+    std::vector<Call> out;
+    for (auto& c : calls()) {
+      if (c.op == op) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  static Result<emby::ItemsResult> answer(const Answer& a) {
+    if (a.error) return platform::Fail(*a.error);
+    return emby::ItemsResult{a.items, static_cast<std::int64_t>(a.items.size())};
+  }
+  void record(Call c) const {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<Call> calls_;
+};
+
+// A library offering the plain candidate read only.
+class FakeLibrary : public LibrarySource {
+ public:
+  Answer candidates;
+  mutable std::vector<std::pair<std::vector<std::string>, int>> asked;  // genres, limit
+
+  Result<std::vector<std::string>> LibraryCandidates(const Context&,
+                                                     std::span<const std::string> genres,
+                                                     int limit) const override {
+    asked.emplace_back(std::vector<std::string>(genres.begin(), genres.end()), limit);
+    if (candidates.error) return platform::Fail(*candidates.error);
+    return candidates.items;
+  }
+};
+
+// A library with the curated and genre capabilities too.
+class FakeFullLibrary : public FakeLibrary, public CuratedLibrarySource, public GenreLibrarySource {
+ public:
+  // Curated candidates by definition: keyed by the first genre, else the first studio.
+  std::map<std::string, Answer> curated;
+  std::map<std::string, Answer> genresByType;  // "Series", "Movie"
+  mutable std::vector<std::string> curatedAsked;
+
+  Result<std::vector<std::string>> CuratedCandidates(const Context&, std::span<const std::string>,
+                                                     std::span<const std::string> genres,
+                                                     std::span<const std::string> studios,
+                                                     int) const override {
+    std::string key = !genres.empty() ? genres.front() : studios.empty() ? "" : studios.front();
+    curatedAsked.push_back(key);
+    auto it = curated.find(key);
+    if (it == curated.end()) return std::vector<std::string>{};
+    if (it->second.error) return platform::Fail(*it->second.error);
+    return it->second.items;
+  }
+  Result<std::vector<std::string>> LibraryGenres(const Context&, std::span<const std::string> types,
+                                                 int) const override {
+    auto it = genresByType.find(types.empty() ? "" : types.front());
+    if (it == genresByType.end()) return std::vector<std::string>{};
+    if (it->second.error) return platform::Fail(*it->second.error);
+    return it->second.items;
+  }
+};
+
+}  // namespace halvo::recommend::testsupport
