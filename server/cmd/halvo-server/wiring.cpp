@@ -106,9 +106,17 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   if (!cfg.SonarrURL.empty()) unavailable(log, "sonarr integration", cfg.SonarrURL);
   if (!cfg.RadarrURL.empty()) unavailable(log, "radarr integration", cfg.RadarrURL);
   if (!cfg.BazarrURL.empty()) unavailable(log, "bazarr integration", cfg.BazarrURL);
-  // The recommendation engine is not part of this build: HALVO_RECOMMENDATION_WEIGHTS (checked
-  // to be JSON by the configuration) is applied to it leniently once it exists, and the engine
-  // reads the library and viewing behaviour from the store.
+  // The recommendation engine reads Emby as each viewer and the imported library from the store.
+  // HALVO_RECOMMENDATION_WEIGHTS (checked to be JSON by the configuration) is laid over the
+  // ranker's tunings leniently: a field it cannot set keeps its default.
+  svc->itemSource = std::make_unique<api::EmbyItemSource>(*svc->emby);
+  svc->librarySource = std::make_unique<api::StoreLibrarySource>(st);
+  svc->engine = std::make_unique<recommend::Engine>(*svc->itemSource,
+                                                    log.with({{"component", "recommendations"}}));
+  if (!cfg.RecommendationWeights.empty()) {
+    svc->engine->WeightedConfig = recommend::OverlayWeightedConfig(cfg.RecommendationWeights);
+  }
+  svc->engine->Library = svc->librarySource.get();
   if (!cfg.TracearrURL.empty())
     unavailable(log, "tracearr recommendation signals", cfg.TracearrURL);
 
@@ -133,6 +141,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                   .Emby = svc->emby.get(),
                                   .Store = &st,
                                   .Cache = &*backing.cache,
+                                  .Recommender = svc->engine.get(),
                                   .Syncer = svc->syncerHandle.get(),
                                   .Log = log,
                                   .Events = buffer.get(),

@@ -4,15 +4,15 @@
 // yields what the HTTP listener serves.
 //
 // Creation order: the Emby client; the optional service clients (each only when its URL is
-// set); the library importer; the admin event bus; the scheduler; the API server, which holds
-// them all; then the housekeeping tasks are registered, the scheduler started, the importer given
-// its after-import callback, the maintenance state and the update policy loaded, and the
-// background threads started.
+// set); the recommendation engine with its sources; the library importer; the admin event bus; the
+// scheduler; the API server, which holds them all; then the housekeeping tasks are registered, the
+// scheduler started, the importer given its after-import callback, the maintenance state and the
+// update policy loaded, and the background threads started.
 //
-// Subsystems not built yet stay absent (null in the API server's Deps): the recommendation
-// engine, the For You service, the MDBList, Sonarr, Radarr, Bazarr and Tracearr clients, and the
-// outgoing notification dispatcher. A service that is configured but not built into this gateway
-// is named once in a WARN line at start and stays absent; every user of one checks for it.
+// Subsystems not built yet stay absent (null in the API server's Deps): the For You service, the
+// MDBList, Sonarr, Radarr, Bazarr and Tracearr clients, and the outgoing notification dispatcher. A
+// service that is configured but not built into this gateway is named once in a WARN line at start
+// and stays absent; every user of one checks for it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 
 #include "adminevents/bus.h"
 #include "api/api.h"
+#include "api/recommend_sources.h"
 #include "api/syncer.h"
 #include "cache/cache.h"
 #include "config/config.h"
@@ -36,6 +37,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/types.h"
+#include "recommend/engine.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 
@@ -74,6 +76,9 @@ class Services {
 
   // In creation order. Absent subsystems have no member yet.
   std::unique_ptr<emby::Client> emby;
+  std::unique_ptr<api::EmbyItemSource> itemSource;
+  std::unique_ptr<api::StoreLibrarySource> librarySource;
+  std::unique_ptr<recommend::Engine> engine;
   std::unique_ptr<library::Syncer> syncer;
   std::unique_ptr<api::LibrarySyncer> syncerHandle;
   std::unique_ptr<adminevents::Bus> bus;

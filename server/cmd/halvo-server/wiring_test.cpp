@@ -292,6 +292,19 @@ TEST_F(WiringTest, ConfiguredServicesThisBuildLacksAreNamedOnceAndLeftAbsent) {
   EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("-key"))));
 }
 
+TEST_F(WiringTest, TheEngineReadsTheLibraryWithTheConfiguredWeights) {
+  cfg.RecommendationWeights = R"({"explorationRate": 0.15, "MaxLeadPerson": "four"})";
+  auto w = wireNow();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  wired.emplace(std::move(*w));
+  const Services& svc = *wired->services;
+  ASSERT_TRUE(svc.engine);
+  EXPECT_EQ(svc.engine->Library, svc.librarySource.get());
+  EXPECT_EQ(svc.engine->WeightedConfig.ExplorationRate, 0.15);
+  EXPECT_EQ(svc.engine->WeightedConfig.MaxLeadPerson, 2);  // a text for a number: the default
+  EXPECT_FALSE(svc.engine->Location);
+}
+
 TEST_F(WiringTest, AnUnreadableUpdatePolicyEndsTheStartAndStopsWhatHadBegun) {
   exec("INSERT INTO app_settings (key, value) VALUES ('update_policy', '{\"enabled\": \"yes\"}')");
   auto w = wireNow();
