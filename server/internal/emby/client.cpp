@@ -131,14 +131,7 @@ Result<Summary> Summarise(std::string_view rawItem) {
 
 namespace detail {
 
-Result<json::Document> firstValue(std::string_view body) {
-  if (json::onlySpace(body)) return Fail("EOF");
-  auto doc = json::parseFirst(body);
-  if (!doc && doc.error().message() == "unexpected end of JSON input") {
-    return Fail("unexpected EOF");
-  }
-  return doc;
-}
+Result<json::Document> firstValue(std::string_view body) { return json::firstValue(body); }
 
 }  // namespace detail
 

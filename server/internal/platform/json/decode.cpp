@@ -63,4 +63,13 @@ std::string_view kindName(const Value& v) noexcept {
   return "value";
 }
 
+Result<Document> firstValue(std::string_view body) {
+  if (onlySpace(body)) return std::unexpected(Error("EOF"));
+  auto doc = parseFirst(body);
+  if (!doc && doc.error().message() == "unexpected end of JSON input") {
+    return std::unexpected(Error("unexpected EOF"));
+  }
+  return doc;
+}
+
 }  // namespace halvo::platform::json

@@ -346,4 +346,19 @@ Status unmarshal(std::string_view text, T& out, DecodeOptions options = {}) {
   return decode(doc->root(), out, options);
 }
 
+// Go's json.Decoder.Decode over a whole answer body: the first JSON value after leading white
+// space is read and what follows it is not looked at (a service's trailing line feed, say). An
+// empty body fails with "EOF", a value cut short with "unexpected EOF", anything else malformed
+// with the syntax error.
+Result<Document> firstValue(std::string_view body);
+
+// firstValue, then decode into `out` (members the record does not define are ignored; type
+// mismatches fail with the decoder's text).
+template <class T>
+Status decodeFirst(std::string_view body, T& out) {
+  auto doc = firstValue(body);
+  if (!doc) return std::unexpected(doc.error());
+  return decode(doc->root(), out);
+}
+
 }  // namespace halvo::platform::json
