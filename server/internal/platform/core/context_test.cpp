@@ -21,13 +21,14 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, DeadlineFiresWithinTensOfMilliseconds) {
+  // Measured from before the timer starts: a busy host may pause this thread at any point.
+  auto start = Clock::now();
   auto scope = Context::background().withTimeout(30ms);
   std::atomic<bool> called{false};
   auto reg = scope.ctx().onDone([&] { called = true; });
-  auto start = Clock::now();
   scope.ctx().waitUntilDone();
   auto took = Clock::now() - start;
-  EXPECT_GE(took, 25ms);
+  EXPECT_GE(took, 30ms);
   EXPECT_LT(took, 500ms);
   ASSERT_TRUE(scope.ctx().err().has_value());
   EXPECT_TRUE(scope.ctx().err()->is(ErrDeadlineExceeded));
