@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/collector.h"
 #include "platform/json/json.h"
 #include "recommend/engine.h"
 
@@ -291,26 +292,11 @@ BENCHMARK(BM_FloorPlatform)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const auto n = static_cast<double>(r.iterations);
-      const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/', 6));
-      ms[name] = r.real_accumulated_time * 1e3 / n;
-      cpu[name] = r.cpu_accumulated_time * 1e3 / n;
-    }
-  }
-  std::map<std::string, double> ms, cpu;  // wall and process CPU per iteration
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  halvo::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/collector.h"
 #include "subsync/signal.h"
 #include "subsync/srt.h"
 #include "subsync/subtitles.h"
@@ -170,24 +171,11 @@ BENCHMARK(BM_LineScan)
     ->Arg(3)
     ->Unit(benchmark::kMillisecond);
 
-// Keeps each run's mean wall time per iteration, in milliseconds, for the ratios.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      ms[r.benchmark_name()] = r.real_accumulated_time * 1e3 / static_cast<double>(r.iterations);
-    }
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  halvo::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
