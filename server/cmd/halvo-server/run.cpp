@@ -140,8 +140,11 @@ int main(int argc, const char* const* argv) {
   auto env = config::processEnvironment();
   std::string historyPath(platform::trimSpace(env("HALVO_LOG_HISTORY_PATH")));
   if (historyPath.empty()) historyPath = kDefaultHistoryPath;
+  // Lines reach standard output from a thread of their own: request threads never queue up
+  // behind one another's writes to a slow terminal or pipe.
+  auto out = std::make_shared<logging::AsyncWriter>(logging::standardOutput());
   auto built = logging::NewPersistentBuffered(
-      logging::standardOutput(), logging::ParseLevel(env("HALVO_LOG_LEVEL")),
+      out, logging::ParseLevel(env("HALVO_LOG_LEVEL")),
       logging::ParseCapacity(env("HALVO_LOG_BUFFER_CAPACITY"), kDefaultBufferCapacity),
       logging::ParseFormat(env("HALVO_LOG_FORMAT")), historyPath);
   if (!built) {
@@ -151,13 +154,12 @@ int main(int argc, const char* const* argv) {
 
   std::string version = buildinfo::Version();
   logging::Logger root = built->logger.with({{"version", version}});
-  if (auto st = run(root, built->buffer); !st) {
-    root.error("fatal", {{"error", st.error()}});
-    // The history file is left as it is: every line, this one included, is already in it.
-    return 1;
-  }
+  auto st = run(root, built->buffer);
+  if (!st) root.error("fatal", {{"error", st.error()}});
+  // Every line captured so far, the fatal one included, reaches the history and the output.
   (void)built->buffer->Close();
-  return 0;
+  out->close();
+  return st ? 0 : 1;
 }
 
 }  // namespace halvo::entry

@@ -62,22 +62,31 @@ Buffer::Buffer(int64_t capacity) : capacity_(capacity) {}
 Buffer::~Buffer() = default;
 
 void Buffer::append(Event e) {
-  std::unique_lock lock(mu_);
   if (capacity_ <= 0) return;
+  // The history line is made before the lock is taken (numbered "0"; the history's writer puts
+  // the real number in), so the lock covers only numbering, storing and queueing.
+  std::string line;
+  if (history_) {
+    e.Sequence = 0;
+    json::Writer w(line);
+    writeJSON(w, e);
+    line.push_back('\n');
+  }
+  std::unique_lock lock(mu_);
   e.Sequence = ++next_;
-  const Event* stored;
+  const int64_t seq = e.Sequence;
   if (static_cast<int64_t>(events_.size()) < capacity_) {
     events_.push_back(std::move(e));
-    stored = &events_.back();
   } else {
     events_[start_] = std::move(e);
-    stored = &events_[start_];
     start_ = (start_ + 1) % events_.size();
   }
-  if (history_) {
-    std::span<const Event> all(events_);
-    history_->append(*stored, detail::RingView{all.subspan(start_), all.first(start_)});
-  }
+  // Queued under the lock, so the file receives the events in the order they were numbered.
+  if (history_) history_->append(seq, std::move(line));
+}
+
+void Buffer::Flush() {
+  if (history_) history_->flush();
 }
 
 EventPage Buffer::Events(int64_t after, int limit) const {
@@ -106,7 +115,7 @@ EventPage Buffer::Events(int64_t after, int limit) const {
 }
 
 Status Buffer::Close() {
-  // The history has its own lock; the ring's is not needed.
+  // The history stops on its own; the ring's lock is not needed.
   if (!history_) return Ok();
   return history_->close();
 }

@@ -3,9 +3,10 @@
 // through, and appended as one JSON line to a history file that is read back at the next start,
 // so the numbering and the recent events survive restarts.
 //
-// The history file holds one Event JSON object per line. It is rewritten from the ring (so it
-// holds exactly the ring's events) at start and whenever `capacity` events have been numbered
-// since the last rewrite, so it never holds more than twice the ring.
+// The history file holds one Event JSON object per line. It is rewritten to hold exactly the
+// ring's events at start and whenever `capacity` events have been numbered since the last
+// rewrite, so it never holds more than twice the ring. A thread of its own writes it a moment
+// after the events are captured; Buffer::Flush waits for it, Buffer::Close writes what is left.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,9 @@ class HistoryFile;
 
 struct Buffered;
 
-// The ring of captured events. Thread-safe: appends take the write lock (numbering, storing
-// and the history append happen in one hold, so the ring, the file and the numbers agree),
+// The ring of captured events. Thread-safe: appends take the write lock for numbering, storing
+// and queueing the event's history line (so the ring, the file and the numbers agree in order);
+// the file itself is written and compacted by the history's own thread, outside the lock.
 // Events takes the read lock.
 class Buffer {
  public:
@@ -91,9 +93,13 @@ class Buffer {
   // oldest and Dropped counts the events missed.
   EventPage Events(int64_t after, int limit) const;
 
-  // Closes the history file, if any, and returns the close error. Capture goes on in memory;
-  // nothing more reaches the file.
+  // Closes the history file, if any, after writing every event captured before the call, and
+  // returns the close error. Capture goes on in memory; nothing more reaches the file.
   platform::Status Close();
+
+  // Returns once every event captured before the call has been handed to the history file (a
+  // thread of its own writes it, in batches). Without history it returns at once.
+  void Flush();
 
   int64_t capacity() const noexcept { return capacity_; }
 

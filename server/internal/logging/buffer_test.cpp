@@ -145,6 +145,7 @@ TEST(Buffer, ConcurrentLoggingKeepsLinesWholeAndNumbersInOrder) {
     EXPECT_EQ(p.Events[i].Sequence, kThreads * kEach - 63 + static_cast<int64_t>(i));
   }
   // The file holds the ring's newest events in order, each line whole.
+  b.buffer->Flush();
   std::vector<int64_t> inFile = fileSequences(dir / "events.jsonl");
   ASSERT_FALSE(inFile.empty());
   EXPECT_EQ(inFile.back(), kThreads * kEach);
@@ -286,6 +287,7 @@ TEST(History, MissingFolderIsCreatedAndNumberingStartsAtOne) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_EQ(readFile(file), "");
   b.logger.info("first", {{"k", "v"}});
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(1));
   EXPECT_TRUE(b.buffer->Close().has_value());
 }
@@ -307,6 +309,7 @@ TEST(History, RestoreKeepsNumberingAcrossRestarts) {
   EXPECT_EQ(p.Events[3].Attributes.at("n"), "4");
   b.logger.info("next");
   EXPECT_THAT(sequences(b.buffer->Events(3, 10)), ElementsAre(4, 5));
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(1, 2, 3, 4, 5));
 }
 
@@ -318,12 +321,16 @@ TEST(History, CompactionKeepsTheNewestCapacityEvents) {
   EXPECT_THAT(sequences(b.buffer->Events(0, 10)), ElementsAre(7, 8, 9));
   b.logger.info("ten");
   b.logger.info("eleven");
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(7, 8, 9, 10, 11));
   b.logger.info("twelve");  // a ring's worth since the last rewrite
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(10, 11, 12));
   logN(b.logger, 13, 14);
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(10, 11, 12, 13, 14));
   b.logger.info("fifteen");
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(13, 14, 15));
   EXPECT_THAT(sequences(b.buffer->Events(0, 10)), ElementsAre(13, 14, 15));
 }
@@ -384,6 +391,7 @@ TEST(History, OversizedLineIsSkippedWithAWarning) {
   EXPECT_EQ(p.Events[3].Attributes.at("line"), "2");
   EXPECT_EQ(p.Events[3].Attributes.at("bytes"), std::to_string(big.size() - 1));
   EXPECT_THAT(out->contents(), HasSubstr("log history line too long, skipped"));
+  b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(1, 3, 4, 5));
 }
 

@@ -140,6 +140,12 @@ class Restorer {
 
 }  // namespace
 
+// How much history text may wait for the writer before a thread that logs waits for it.
+constexpr std::size_t kHistoryQueueBytes = 16 << 20;
+
+HistoryFile::HistoryFile(std::string path, int64_t capacity)
+    : path_(std::move(path)), capacity_(capacity), queue_(kHistoryQueueBytes) {}
+
 Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   if (auto s = makeDirs(std::filesystem::path(path).parent_path()); !s) {
     return std::unexpected(s.error());
@@ -171,30 +177,54 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   out.skipped = std::move(r.skipped());
   out.file.reset(new HistoryFile(std::move(path), capacity));
   HistoryFile& h = *out.file;
-  std::lock_guard lock(h.mu_);
+  for (const Event& e : out.events) {
+    std::string line;
+    appendLine(line, e);
+    h.mirror_.push_back(std::move(line));
+  }
   h.lastCompacted_ = out.events.empty() ? 0 : out.events.back().Sequence;
-  if (auto s = h.rewrite(RingView{out.events, {}}); !s) return std::unexpected(s.error());
+  if (auto s = h.rewrite(); !s) return std::unexpected(s.error());
+  h.writer_ = startWriterThread([&h] { h.run(); });
   return out;
 }
 
-HistoryFile::~HistoryFile() {
-  if (fd_ >= 0) ::close(fd_);
+HistoryFile::~HistoryFile() { (void)close(); }
+
+void HistoryFile::append(int64_t seq, std::string line) {
+  (void)queue_.push(QueuedLine{seq, std::move(line)});
 }
 
-void HistoryFile::append(const Event& e, const RingView& ring) {
-  std::lock_guard lock(mu_);
-  if (e.Sequence - lastCompacted_ < capacity_) {
-    if (closed_ || fd_ < 0) return;
-    std::string line;
-    appendLine(line, e);
-    (void)writeAll(fd_, line, path_);
-    return;
+void HistoryFile::flush() { queue_.flush(); }
+
+void HistoryFile::run() {
+  constexpr std::string_view kUnnumbered = R"({"sequence":0)";
+  std::vector<QueuedLine> batch;
+  std::string pending;
+  auto appendPending = [&] {
+    if (!pending.empty() && fd_ >= 0) (void)writeAll(fd_, pending, path_);
+    pending.clear();
+  };
+  while (queue_.take(batch)) {
+    for (QueuedLine& q : batch) {
+      std::string line = R"({"sequence":)" + std::to_string(q.seq);
+      line.append(std::string_view(q.text).substr(std::min(kUnnumbered.size(), q.text.size())));
+      mirror_.push_back(line);
+      if (static_cast<int64_t>(mirror_.size()) > capacity_) mirror_.pop_front();
+      if (q.seq - lastCompacted_ < capacity_) {
+        pending += line;
+        continue;
+      }
+      // A ring's worth since the last rewrite: the file becomes the last `capacity` lines.
+      appendPending();
+      if (rewrite()) lastCompacted_ = q.seq;
+    }
+    appendPending();
+    queue_.written();
   }
-  if (rewrite(ring)) lastCompacted_ = e.Sequence;
+  queue_.stopped();
 }
 
-Status HistoryFile::rewrite(const RingView& ring) {
-  if (closed_) return Fail("write " + path_ + ": file already closed");
+Status HistoryFile::rewrite() {
   if (fd_ >= 0) {
     int fd = fd_;
     fd_ = -1;
@@ -203,20 +233,16 @@ Status HistoryFile::rewrite(const RingView& ring) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) return std::unexpected(sysError("open", path_));
   std::string lines;
-  auto flush = [&]() -> Status {
-    Status s = writeAll(fd, lines, path_);
-    lines.clear();
-    return s;
-  };
   constexpr std::size_t kChunk = 256 * 1024;
   Status written = Ok();
-  for (std::span<const Event> part : {ring.first, ring.second}) {
-    for (const Event& e : part) {
-      appendLine(lines, e);
-      if (lines.size() >= kChunk && written) written = flush();
+  for (const std::string& line : mirror_) {
+    lines += line;
+    if (lines.size() >= kChunk && written) {
+      written = writeAll(fd, lines, path_);
+      lines.clear();
     }
   }
-  if (written) written = flush();
+  if (written) written = writeAll(fd, lines, path_);
   if (!written) {
     ::close(fd);
     return written;
@@ -229,8 +255,11 @@ Status HistoryFile::rewrite(const RingView& ring) {
 }
 
 Status HistoryFile::close() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(closeMu_);
+  if (closed_) return Ok();
   closed_ = true;
+  queue_.close();
+  if (writer_.joinable()) writer_.join();
   if (fd_ < 0) return Ok();
   int fd = fd_;
   fd_ = -1;

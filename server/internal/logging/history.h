@@ -1,25 +1,23 @@
-// The history file behind the Buffer: appends one JSON line per event, rewrites itself from
-// the ring every `capacity` events, and restores the ring at start. Internal to the logging
-// package.
+// The history file behind the Buffer: appends one JSON line per event, rewrites itself to the
+// last `capacity` events every `capacity` events, and restores the ring at start. The file is
+// written by a thread of its own, so neither appends nor rewrites hold up the threads that log
+// (or the ring's lock). Internal to the logging package.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "logging/batch_queue.h"
 #include "logging/buffer.h"
 #include "platform/core/error.h"
 
 namespace halvo::logging::detail {
-
-// The ring's content in order: `first` then `second` (the part that wrapped around).
-struct RingView {
-  std::span<const Event> first;
-  std::span<const Event> second;
-};
 
 // A line restore left out because it is too long to read.
 struct SkippedLine {
@@ -37,31 +35,45 @@ struct Restored {
 
 class HistoryFile {
  public:
-  // Creates the folder (0750) and the file (0640) as needed, reads the events back, and
-  // rewrites the file to hold exactly the events returned.
+  // Creates the folder (0750) and the file (0640) as needed, reads the events back, rewrites
+  // the file to hold exactly the events returned, and starts the file's writer thread.
   static platform::Result<Restored> open(std::string path, int64_t capacity);
 
+  // Stops the writer after it has written what is queued.
   ~HistoryFile();
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
 
-  // Writes `e` (the newest event, already in `ring`) as one line, or rewrites the file from
-  // `ring` once `capacity` events have been numbered since the last rewrite. Failures leave
-  // the file as it is; a failed rewrite is tried again with the next event.
-  void append(const Event& e, const RingView& ring);
+  // Queues the line of event `seq` (its JSON line, line feed included, written with sequence 0:
+  // the writer puts `seq` in). Call in sequence order. The writer appends lines in batches and,
+  // once `capacity` events have been numbered since the last rewrite, rewrites the file from
+  // the last `capacity` lines it has seen. Failures leave the file as it is; a failed rewrite
+  // is tried again with the next event. Nothing is queued after close().
+  void append(int64_t seq, std::string line);
 
-  // Closes the file; later appends and rewrites fail quietly.
+  // Returns once every line queued before the call is in the file (or has failed to get there).
+  void flush();
+
+  // Writes what is queued, stops the writer and closes the file; later appends are dropped.
   platform::Status close();
 
  private:
-  HistoryFile(std::string path, int64_t capacity) : path_(std::move(path)), capacity_(capacity) {}
-  // Replaces the file's content with `ring`'s events and reopens it for appending. Needs mu_.
-  platform::Status rewrite(const RingView& ring);
+  HistoryFile(std::string path, int64_t capacity);
+  void run();
+  // Replaces the file's content with `mirror_` and reopens it for appending.
+  platform::Status rewrite();
 
-  std::mutex mu_;
   std::string path_;
   int64_t capacity_;
-  int fd_ = -1;                // open for appending, or -1
-  bool closed_ = false;        // close() was called
-  int64_t lastCompacted_ = 0;  // sequence of the newest event the last rewrite wrote
+  BatchQueue queue_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+  std::thread writer_;
+  // Touched by open() before the writer starts, then by the writer only, then by close() after
+  // it has stopped.
+  int fd_ = -1;                       // open for appending, or -1
+  int64_t lastCompacted_ = 0;         // sequence of the newest event the last rewrite wrote
+  std::deque<std::string> mirror_;    // the last `capacity` lines, as a rewrite writes them
 };
 
 }  // namespace halvo::logging::detail

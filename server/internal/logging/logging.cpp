@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "logging/batch_queue.h"
 #include "logging/render.h"
 #include "platform/core/text.h"
 
@@ -88,6 +90,54 @@ class FdWriter final : public Writer {
 std::shared_ptr<Writer> standardOutput() {
   static const std::shared_ptr<Writer> out = std::make_shared<FdWriter>(STDOUT_FILENO);
   return out;
+}
+
+// --- the asynchronous writer ----------------------------------------------------------------
+
+struct AsyncWriter::State {
+  explicit State(std::shared_ptr<Writer> w, std::size_t maxQueued)
+      : inner(std::move(w)), queue(maxQueued) {}
+
+  void run() {
+    std::vector<detail::QueuedLine> batch;
+    std::string out;
+    while (queue.take(batch)) {
+      out.clear();
+      for (const auto& line : batch) out += line.text;
+      (void)inner->write(out);
+      queue.written();
+    }
+    queue.stopped();
+  }
+
+  std::shared_ptr<Writer> inner;
+  detail::BatchQueue queue;
+  std::mutex closeMu;  // serialises close() and the direct writes after it
+  bool closed = false;
+  std::thread thread;
+};
+
+AsyncWriter::AsyncWriter(std::shared_ptr<Writer> inner, std::size_t maxQueued)
+    : state_(std::make_shared<State>(std::move(inner), maxQueued)) {
+  state_->thread = detail::startWriterThread([s = state_.get()] { s->run(); });
+}
+
+AsyncWriter::~AsyncWriter() { close(); }
+
+Status AsyncWriter::write(std::string_view bytes) {
+  if (state_->queue.push(detail::QueuedLine{0, std::string(bytes)})) return Ok();
+  std::lock_guard lock(state_->closeMu);
+  return state_->inner->write(bytes);
+}
+
+void AsyncWriter::flush() { state_->queue.flush(); }
+
+void AsyncWriter::close() {
+  std::lock_guard lock(state_->closeMu);
+  if (state_->closed) return;
+  state_->closed = true;
+  state_->queue.close();
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 Status StringWriter::write(std::string_view bytes) {

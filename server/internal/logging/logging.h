@@ -183,6 +183,30 @@ class Writer {
 // Standard output, written with write(2) (no stdio buffering), every byte of each line.
 std::shared_ptr<Writer> standardOutput();
 
+// Hands every line to a thread of its own, which writes whatever has gathered in one call to
+// `inner`: threads that log never wait on each other's writes (a slow terminal or pipe included),
+// and lines reach `inner` whole and in the order they were given. Up to `maxQueued` bytes may
+// wait; beyond that a caller waits for the writer, so nothing is dropped. Errors of `inner` are
+// not reported (as for a line written directly, logging never fails its caller).
+class AsyncWriter final : public Writer {
+ public:
+  explicit AsyncWriter(std::shared_ptr<Writer> inner, std::size_t maxQueued = 8 << 20);
+  // Writes what is queued, then stops the thread.
+  ~AsyncWriter() override;
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+
+  platform::Status write(std::string_view bytes) override;
+  // Returns once every line given before the call has been written to `inner`.
+  void flush();
+  // Writes what is queued and stops the thread; later lines go straight to `inner`.
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Collects everything written, for tests and tools. Safe to read while others write.
 class StringWriter final : public Writer {
  public:
