@@ -167,11 +167,44 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
   std::abort();
 }
 
+// The algorithm objects, fetched from the provider once: OpenSSL 3 looks an algorithm up by
+// name (under a lock) on every call that names it implicitly (the one-shot digest functions,
+// or the legacy cipher getters passed to an init). Never freed: they live as long as the
+// process.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (m == nullptr) fatal("SHA-256 is not available");
+    return m;
+  }();
+  return md;
+}
+
+const EVP_CIPHER* aes256GcmAlgorithm() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) fatal("AES-256-GCM is not available");
+    return c;
+  }();
+  return cipher;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(bytes(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  // One context per thread, reused: a digest costs no allocation and no algorithm look-up.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256Algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+    fatal("SHA-256 failed");
+  }
   return out;
 }
 
@@ -182,7 +215,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   // An empty key still needs a valid pointer.
   static const unsigned char kEmpty = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : bytes(key), static_cast<int>(key.size()),
+  if (HMAC(sha256Algorithm(), key.empty() ? &kEmpty : bytes(key), static_cast<int>(key.size()),
            bytes(data), data.size(), reinterpret_cast<unsigned char*>(out.data()),
            &len) == nullptr) {
     fatal("HMAC-SHA-256 failed");
@@ -251,7 +284,7 @@ Result<std::string> aesGcmSeal(std::string_view key, std::string_view plaintext,
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256GcmAlgorithm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad),
@@ -279,7 +312,7 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view sealed,
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256GcmAlgorithm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad),

@@ -661,6 +661,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int total = 0;
   int acquired = 0;
+  int waiters = 0;  // threads asleep in acquire
   bool closed = false;
   std::thread health;
   std::mt19937_64 rng;
@@ -680,13 +681,23 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     return c;
   }
 
+  // A released connection (or a freed slot) wakes one waiter, not all of them: the others
+  // would only find nothing and sleep again. A waiter that leaves without taking what it was
+  // woken for passes the wake-up on (passOn), so no connection sits idle while others wait.
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
     Context::Registration wake;
     bool registered = false;
+    bool waited = false;
     std::unique_lock lock(mu);
+    auto passOn = [&] {
+      if (waited && waiters > 0 && (!idle.empty() || total < cfg.maxConns)) cv.notify_one();
+    };
     for (;;) {
       if (closed) return Fail(ErrClosed);
-      if (ctx.done()) return Fail(ctxError(ctx));
+      if (ctx.done()) {
+        passOn();
+        return Fail(ctxError(ctx));
+      }
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -708,7 +719,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
         lock.lock();
         --total;
         --acquired;
-        cv.notify_all();
+        cv.notify_one();  // the slot is free again
         return c;
       }
       if (!registered) {
@@ -722,7 +733,10 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
         lock.lock();
         continue;
       }
+      ++waiters;
       cv.wait(lock);
+      --waiters;
+      waited = true;
     }
   }
 
@@ -737,7 +751,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     } else {
       --total;
     }
-    cv.notify_all();
+    cv.notify_one();
     lock.unlock();
     c.reset();  // closes a discarded connection outside the lock
   }

@@ -472,6 +472,32 @@ TEST_F(PgTest, PoolLimitHoldsAndWaitingHonoursTheContext) {
   EXPECT_EQ(pool.stats().total, 2);
 }
 
+TEST_F(PgTest, EveryReturnedConnectionReachesAWaiter) {
+  // A returned connection wakes one waiter; waiters that give up meanwhile must not swallow
+  // that wake-up, or patient callers would wait for ever (the test would hang).
+  Pool pool = open("pool_max_conns=2");
+  std::atomic<int> served{0}, gaveUp{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 12; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          if (t % 3 == 0) {
+            auto impatient = kBg.withTimeout(1ms);
+            (pool.queryRow(impatient, "SELECT 1") ? served : gaveUp)++;
+          } else {
+            auto r = pool.queryRow(kBg, "SELECT pg_sleep(0.001)");
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+            served++;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(served + gaveUp, 240);
+  EXPECT_GE(served, 160);
+}
+
 TEST_F(PgTest, AContextCancelsARunningStatementAndThePoolGoesOn) {
   Pool pool = open("pool_max_conns=1");
   auto pid = pool.queryRow(kBg, "SELECT pg_backend_pid()");

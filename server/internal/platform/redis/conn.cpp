@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +258,10 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Options& opts, ssl_ctx_st* tls,
     }
   }
   std::unique_ptr<Conn> conn(new Conn(fd, ssl));
+  if (auto b = conn->useBlockingIO(opts); !b) {
+    intr.detach();
+    return std::unexpected(b.error());
+  }
   if (ssl != nullptr) {
     if (auto h = conn->handshake(deadline, opts.host); !h) {
       intr.detach();
@@ -311,6 +317,28 @@ Status Conn::handshake(Clock::time_point deadline, std::string_view hostView) {
   }
 }
 
+Status Conn::useBlockingIO(const Options& opts) {
+  // Blocking calls bounded by the socket's own time limits: a command is one send and one
+  // receive, with no readiness poll and no speculative read that finds nothing yet. A context
+  // that ends sooner shuts the socket down (SocketInterrupt), which wakes a blocked call.
+  auto timeval = [](std::chrono::milliseconds d) {
+    ::timeval tv{};
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000);
+    return tv;
+  };
+  const ::timeval rcv = timeval(opts.readTimeout);
+  const ::timeval snd = timeval(opts.writeTimeout);
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
+    return Fail(errnoText(errno));
+  }
+  recvLimit_ = opts.readTimeout;
+  return Ok();
+}
+
 Status Conn::sendRaw(const char* p, size_t n, Clock::time_point deadline,
                           std::string_view op) {
   while (n > 0) {
@@ -332,8 +360,12 @@ Status Conn::sendRaw(const char* p, size_t n, Clock::time_point deadline,
 
 Result<size_t> Conn::recvRaw(char* buf, size_t n, Clock::time_point deadline,
                                   std::string_view op) {
+  // Blocking receive while the socket's own limit ends no later than the call may wait (with a
+  // little slack); a shorter deadline waits with poll instead.
+  constexpr auto kSlack = std::chrono::milliseconds(50);
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    const bool block = deadline - Clock::now() >= recvLimit_ - kSlack;
+    ssize_t r = ::recv(fd_, buf, n, block ? 0 : MSG_DONTWAIT);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return Fail(fmt::format("{}: connection closed", op));
     if (errno == EINTR) continue;
@@ -422,33 +454,6 @@ Result<Reply> Conn::read(Clock::time_point deadline) {
   }
 }
 
-bool Conn::idleHealthy() {
-  if (reader_.buffered() > 0) return false;
-  if (ssl_ == nullptr) {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  // A TLS server may send records of its own between commands (session tickets): take in
-  // what arrived and let OpenSSL decide whether any application data or a close came with it.
-  char buf[kIoChunk];
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      if (BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n)) != n) return false;
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return false;
-  }
-  size_t got = 0;
-  ERR_clear_error();
-  if (SSL_read_ex(ssl_, buf, 1, &got) == 1) return false;
-  bool ok = SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ;
-  ERR_clear_error();
-  return ok;
-}
+bool Conn::hasUnreadData() const { return reader_.buffered() > 0; }
 
 }  // namespace halvo::platform::redis

@@ -2,6 +2,7 @@
 // socket I/O bounded by a deadline. Internal to the client; other packages use Client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +54,10 @@ class Conn {
   // The next reply ("read: ...", "protocol error: ...", wrapping ErrTimeout at the
   // deadline). After any error the connection must be dropped.
   Result<Reply> read(Clock::time_point deadline);
-  // For an idle connection: false when the server closed it or sent something unasked.
-  bool idleHealthy();
+  // Whether bytes beyond the last reply were received (something unasked): such a connection
+  // is out of step and must be dropped. Costs no system call; a connection the server closed
+  // while it sat idle is found by its next command failing.
+  bool hasUnreadData() const;
 
   Clock::time_point lastUsed;
 
@@ -65,11 +68,15 @@ class Conn {
   // Bytes read into buf (0 never: end of stream is an error).
   Result<size_t> recvRaw(char* buf, size_t n, Clock::time_point deadline, std::string_view op);
   Status flushTls(Clock::time_point deadline, std::string_view op);
+  // Switches the connected socket to blocking calls bounded by the options' read and write
+  // limits.
+  Status useBlockingIO(const Options& opts);
   Status fillTls(Clock::time_point deadline, std::string_view op);
 
   int fd_;
   ssl_st* ssl_;
   RespReader reader_;
+  std::chrono::milliseconds recvLimit_{0};  // the socket's receive limit (SO_RCVTIMEO)
 };
 
 }  // namespace halvo::platform::redis

@@ -135,9 +135,14 @@ struct Client::Impl {
   std::shared_ptr<ssl_ctx_st> tls;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
+  // Runs one command. `repeatable`: the command may safely run twice, so a reused connection
+  // that turns out dead (the server closed it while it sat idle) is replaced once.
   Result<Reply> exec(const Context& ctx, std::string_view op,
-                          std::span<const std::string_view> args);
-  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, SocketInterrupt& intr);
+                          std::span<const std::string_view> args, bool repeatable);
+  // A connection for one command; `reused` tells an idle one from a freshly dialed one.
+  // `fresh` dials a new one (closing an idle one when the pool is full).
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, SocketInterrupt& intr, bool fresh,
+                                        bool& reused);
   Result<std::unique_ptr<Conn>> dial(const Context& ctx, SocketInterrupt& intr);
   void release(std::unique_ptr<Conn> conn, bool reusable);
   void closeAll();
@@ -190,24 +195,38 @@ Result<std::unique_ptr<Conn>> Client::Impl::dial(const Context& ctx,
 }
 
 Result<std::unique_ptr<Conn>> Client::Impl::acquire(const Context& ctx,
-                                                              SocketInterrupt& intr) {
+                                                              SocketInterrupt& intr, bool fresh,
+                                                              bool& reused) {
   Pool& p = *pool;
   auto waitUntil = earliest(Clock::now() + opts.poolTimeout, ctx);
   std::unique_lock lock(p.mu);
   for (;;) {
     if (p.closed) return Fail(ErrClosed);
     if (intr.fired()) return Fail(ErrCanceled);
-    if (!p.idle.empty()) {
+    if (!p.idle.empty() && (!fresh || p.open >= opts.poolSize)) {
       std::unique_ptr<Conn> c = std::move(p.idle.back());
       p.idle.pop_back();
+      if (fresh) {  // make room for the new one
+        lock.unlock();
+        c.reset();
+        lock.lock();
+        --p.open;
+        continue;
+      }
+      // No probe of the socket here: a connection the server has closed fails its command,
+      // which is then sent again on a fresh one where that is safe (exec).
+      if (Clock::now() - c->lastUsed <= opts.maxIdleTime && !c->hasUnreadData()) {
+        reused = true;
+        return c;
+      }
       lock.unlock();
-      if (Clock::now() - c->lastUsed <= opts.maxIdleTime && c->idleHealthy()) return c;
       c.reset();
       lock.lock();
       --p.open;
       continue;
     }
     if (p.open < opts.poolSize) {
+      reused = false;
       ++p.open;
       lock.unlock();
       auto c = dial(ctx, intr);
@@ -254,11 +273,14 @@ void Client::Impl::closeAll() {
 }
 
 Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
-                                           std::span<const std::string_view> args) {
-  std::string prefix = fmt::format("redis: {}", op);
+                                           std::span<const std::string_view> args,
+                                           bool repeatable) {
+  auto prefixed = [&](const Error& cause) {
+    return std::unexpected(Error::wrap(fmt::format("redis: {}", op), cause));
+  };
   auto contextError = [&]() {
     auto e = ctx.err();
-    return std::unexpected(Error::wrap(prefix, e ? *e : ErrDeadlineExceeded));
+    return prefixed(e ? *e : ErrDeadlineExceeded);
   };
   if (ctx.done()) return contextError();
 
@@ -279,35 +301,45 @@ Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
     return d && Clock::now() >= *d;
   };
 
-  auto conn = acquire(ctx, *intr);
-  if (!conn) {
-    if (conn.error().is(ErrClosed)) return std::unexpected(conn.error());
-    if (endedByContext()) return contextError();
-    return Wrap(prefix, conn.error());
-  }
-  Conn& c = **conn;
-  intr->attach(c.fd());
   std::string out;
   appendCommand(out, args);
-  Result<Reply> reply = [&]() -> Result<Reply> {
-    if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
-      return std::unexpected(w.error());
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    auto conn = acquire(ctx, *intr, attempt > 0, reused);
+    if (!conn) {
+      if (conn.error().is(ErrClosed)) return std::unexpected(conn.error());
+      if (endedByContext()) return contextError();
+      return prefixed(conn.error());
     }
-    return c.read(earliest(Clock::now() + opts.readTimeout, ctx));
-  }();
-  intr->detach();
-  // An interrupt that raced with a finished reply has still shut the socket down.
-  bool reusable = reply.has_value() && !intr->fired();
-  release(std::move(*conn), reusable);
+    Conn& c = **conn;
+    intr->attach(c.fd());
+    bool sent = false;
+    Result<Reply> reply = [&]() -> Result<Reply> {
+      if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
+        return std::unexpected(w.error());
+      }
+      sent = true;
+      return c.read(earliest(Clock::now() + opts.readTimeout, ctx));
+    }();
+    intr->detach();
+    // An interrupt that raced with a finished reply has still shut the socket down.
+    bool reusable = reply.has_value() && !intr->fired();
+    release(std::move(*conn), reusable);
 
-  if (!reply) {
-    if (endedByContext()) return contextError();
-    return Wrap(prefix, reply.error());
+    if (!reply) {
+      if (endedByContext()) return contextError();
+      // A connection that sat idle and is found dead (the server closed it, or it was reset)
+      // is not the server's answer to this command: try once more on a fresh one. A command
+      // that is not safe to repeat is only retried when it never left.
+      bool dead = !reply.error().is(ErrTimeout);
+      if (reused && dead && attempt == 0 && (repeatable || !sent)) continue;
+      return prefixed(reply.error());
+    }
+    if (reply->type == Reply::Type::kError) {
+      return std::unexpected(Error::make<ReplyError>(std::move(reply->str)));
+    }
+    return reply;
   }
-  if (reply->type == Reply::Type::kError) {
-    return std::unexpected(Error::make<ReplyError>(std::move(reply->str)));
-  }
-  return reply;
 }
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -349,7 +381,7 @@ std::unexpected<Error> unexpectedReply(std::string_view op) {
 
 Result<std::string> Client::get(const Context& ctx, std::string_view key) {
   std::string_view args[] = {"GET", key};
-  auto r = impl_->exec(ctx, "GET", args);
+  auto r = impl_->exec(ctx, "GET", args, true);
   if (!r) return std::unexpected(r.error());
   if (r->isNil()) return Fail(ErrNil);
   if (r->type != Reply::Type::kBulk) return unexpectedReply("GET");
@@ -362,7 +394,7 @@ Status Client::set(const Context& ctx, std::string_view key, std::string_view va
   std::vector<std::string_view> args = {"SET", key, value};
   if (expiry.unit == Expiry::Unit::kSeconds) args.insert(args.end(), {"EX", amount});
   if (expiry.unit == Expiry::Unit::kMilliseconds) args.insert(args.end(), {"PX", amount});
-  auto r = impl_->exec(ctx, "SET", args);
+  auto r = impl_->exec(ctx, "SET", args, true);
   if (!r) return std::unexpected(r.error());
   return Ok();
 }
@@ -373,7 +405,7 @@ Result<int64_t> Client::del(const Context& ctx, std::span<const std::string> key
   args.reserve(keys.size() + 1);
   args.push_back("DEL");
   args.insert(args.end(), keys.begin(), keys.end());
-  auto r = impl_->exec(ctx, "DEL", args);
+  auto r = impl_->exec(ctx, "DEL", args, true);
   if (!r) return std::unexpected(r.error());
   if (r->type != Reply::Type::kInteger) return unexpectedReply("DEL");
   return r->integer;
@@ -386,7 +418,7 @@ Result<ScanPage> Client::scan(const Context& ctx, uint64_t cursor, std::string_v
   std::vector<std::string_view> args = {"SCAN", cur};
   if (!match.empty()) args.insert(args.end(), {"MATCH", match});
   if (count > 0) args.insert(args.end(), {"COUNT", cnt});
-  auto r = impl_->exec(ctx, "SCAN", args);
+  auto r = impl_->exec(ctx, "SCAN", args, true);
   if (!r) return std::unexpected(r.error());
   if (r->type != Reply::Type::kArray || r->elements.size() != 2 ||
       r->elements[0].type != Reply::Type::kBulk ||
@@ -407,7 +439,7 @@ Result<ScanPage> Client::scan(const Context& ctx, uint64_t cursor, std::string_v
 
 Status Client::ping(const Context& ctx) {
   std::string_view args[] = {"PING"};
-  auto r = impl_->exec(ctx, "PING", args);
+  auto r = impl_->exec(ctx, "PING", args, true);
   if (!r) return std::unexpected(r.error());
   return Ok();
 }
@@ -417,7 +449,12 @@ Result<Reply> Client::command(const Context& ctx,
   if (args.empty() || args[0].empty()) return Fail("redis: empty command");
   std::string op(args[0]);
   for (char& ch : op) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return impl_->exec(ctx, op, args);
+  // Read-only commands may run twice; for anything else a second run could change the outcome.
+  static constexpr std::string_view kRepeatable[] = {"GET",  "MGET", "EXISTS", "TTL",
+                                                     "PTTL", "TYPE", "SCAN",   "PING"};
+  bool repeatable = std::find(std::begin(kRepeatable), std::end(kRepeatable), op) !=
+                    std::end(kRepeatable);
+  return impl_->exec(ctx, op, args, repeatable);
 }
 
 }  // namespace halvo::platform::redis

@@ -415,6 +415,37 @@ TEST_F(RedisServer, ManyThreadsShareASmallPool) {
   ASSERT_TRUE(clients.has_value());
 }
 
+TEST_F(RedisServer, AnIdleConnectionTheServerDroppedIsReplacedOnce) {
+  auto c = client(1);  // one connection, so the next command reuses it
+  ASSERT_TRUE(c->set(bg(), "k", "v").has_value());
+  auto kill = [&]() -> int64_t {
+    const int64_t id = integer(*c, {"CLIENT", "ID"});
+    auto r = fixture_->client().command(bg(), {"CLIENT", "KILL", "ID", std::to_string(id)});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return id;
+  };
+  // The server drops the idle connection (as a restart or its idle time-out would): nothing
+  // probes it before use, and a command safe to repeat goes out again on a new one.
+  const int64_t first = kill();
+  auto got = c->get(bg(), "k");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "v");
+  EXPECT_NE(integer(*c, {"CLIENT", "ID"}), first);
+
+  // A command that is not safe to repeat is never sent twice: it fails (it reached no server)
+  // or, if it got out before the connection was found dead, ran once.
+  kill();
+  auto incr = c->command(bg(), {"INCR", "n"});
+  auto n = fixture_->client().get(bg(), "n");
+  if (incr) {
+    EXPECT_EQ(incr->integer, 1);
+    EXPECT_EQ(n.value_or(""), "1");
+  } else {
+    EXPECT_FALSE(n.has_value());
+  }
+  EXPECT_TRUE(c->ping(bg()).has_value());
+}
+
 TEST_F(RedisServer, ClosedClientRefusesCalls) {
   auto c = client();
   ASSERT_TRUE(c->ping(bg()).has_value());
