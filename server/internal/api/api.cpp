@@ -5,6 +5,7 @@
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/router.h"
+#include "cache/cache.h"
 
 namespace halvo::api {
 
@@ -24,7 +25,14 @@ Server::Server(config::Config cfg, Deps deps)
       events_(deps.Events),
       adminEvents_(deps.AdminEvents),
       scheduler_(deps.Scheduler),
-      integrations_(deps.Integrations) {}
+      integrations_(deps.Integrations) {
+  if (cache_ != nullptr) {
+    revocations_ = std::make_unique<PendingRevocations>(
+        [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {
+          return cache->Delete(ctx, keys);
+        });
+  }
+}
 
 std::unique_ptr<Server> New(config::Config cfg, Deps deps) {
   return std::make_unique<Server>(std::move(cfg), std::move(deps));

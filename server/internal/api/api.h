@@ -41,6 +41,7 @@
 #include "api/emby_health.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
+#include "api/revocations.h"
 #include "api/status_sources.h"
 #include "appupdate/policy.h"
 #include "config/config.h"
@@ -193,6 +194,16 @@ class Server {
   // change to the store and the Redis copy, and fills in the request's version and protocol
   // headers from the session when the app sent none.
   store::Session captureClientIdentity(Request& req, store::Session session) const;
+  // Deletes the Redis copy of a session that has ended. True when the copy is known gone (or
+  // there is no cache); false when Redis could not be reached: the deletion is then retried in
+  // the background until Redis takes it or the copy has expired, and until then sessionFor
+  // ignores the copy (PendingRevocations).
+  bool dropSessionCopy(const Context& ctx, std::string_view tokenHash);
+  // A context for one store call on a request's path: the request's, limited to
+  // kStoreCallTimeout, so a database that stops answering fails the request with its handler's
+  // error instead of holding it.
+  platform::CancelScope storeCall(const Context& ctx) const { return ctx.withTimeout(kStoreCallTimeout); }
+  static constexpr auto kStoreCallTimeout = std::chrono::seconds(5);
 
   // --- app update (update.cpp) ----------------------------------------------------------------
 
@@ -349,6 +360,8 @@ class Server {
   EmbyHealth& embyHealth() { return embyHealth_; }
   // Waits until no book-keeping job started by a handler is running (tests).
   void waitBackground() { background_.wait(); }
+  // Session copies whose deletion is still being retried (tests).
+  std::size_t pendingRevocations() const { return revocations_ ? revocations_->size() : 0; }
 
  private:
   // Applies the update gate to a request: the decision and the retire floor, and whether the
@@ -361,7 +374,7 @@ class Server {
   GateResult updateGate(const Request& req) const;
   // The required-update sign-out of `authed`.
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
-                        const GateResult& gate) const;
+                        const GateResult& gate);
 
   config::Config cfg_;
   emby::Client* emby_;
@@ -383,6 +396,7 @@ class Server {
   UpdatePolicyCache updatePolicy_;
   MaintenanceState maintenance_;
   EmbyHealth embyHealth_;
+  std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };

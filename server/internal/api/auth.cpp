@@ -141,6 +141,9 @@ auto onUserDevice(const std::vector<std::string>& candidates, Op op) {
   decltype(op(candidates.front())) outcome = platform::Fail(store::ErrNotFound);
   std::string id;
   for (const auto& candidate : candidates) {
+    // No stored device id holds a NUL or invalid UTF-8 (sign-in refuses them), and the
+    // database could not even compare one: such a path names no device.
+    if (!storableText(candidate)) continue;
     outcome = op(candidate);
     id = candidate;
     if (outcome || !outcome.error().is(store::ErrNotFound)) break;
@@ -176,11 +179,18 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
     writeError(w, 400, "username is required");
     return;
   }
+  // A name the database cannot store (a NUL, invalid UTF-8) names no Emby user, and its
+  // sign-in record could not be written: refused before anything is tried.
+  if (!storableText(username)) {
+    writeError(w, 400, "malformed request body");
+    return;
+  }
   const std::string deviceID =
       body.DeviceID.empty() ? std::string(kDefaultDeviceID) : body.DeviceID;
   std::string deviceName(trimSpace(body.DeviceName));
   if (deviceName.empty()) deviceName = store::kDefaultDeviceName;
-  if (deviceID.size() > kMaxDeviceIDBytes || hasControl(deviceID) || hasControl(deviceName)) {
+  if (deviceID.size() > kMaxDeviceIDBytes || !storableText(deviceID) || !storableText(deviceName) ||
+      hasControl(deviceID) || hasControl(deviceName)) {
     writeError(w, 400, "malformed request body");
     return;
   }
@@ -197,6 +207,13 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
   // The password goes to Emby and nowhere else: it is neither logged nor stored.
   auto auth = emby_ != nullptr ? emby_->Authenticate(ctx, device, username, body.Password)
                                : Result<emby::AuthResult>(platform::Fail("emby: no client"));
+  if (!auth && requestAbandoned(ctx)) {
+    // The client went away (hung up or half-closed) before Emby answered: that says nothing
+    // about the password, so it is neither recorded nor announced as a refusal.
+    loggerFor(ctx).debug("abandoned before the answer", {{"error", auth.error()}});
+    writeError(w, 499, "the request was abandoned");
+    return;
+  }
   if (!auth) {
     loggerFor(ctx).warn("sign-in rejected", {{"username", username},
                                              {"device", deviceName},
@@ -223,7 +240,7 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
 
   // Without an answer the device counts as known: better a missed "new device" than a false one.
   bool known = true;
-  if (auto had = store_->DeviceHasLoggedIn(ctx, userID, deviceID); !had) {
+  if (auto had = store_->DeviceHasLoggedIn(storeCall(ctx), userID, deviceID); !had) {
     loggerFor(ctx).warn("device history lookup failed", {{"error", had.error()}});
   } else {
     known = *had;
@@ -242,7 +259,7 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
   session.ClientProtocol = protocol;
   session.ClientCapabilities = clientCapabilities(req);
 
-  auto created = store_->CreateSession(ctx, session);
+  auto created = store_->CreateSession(storeCall(ctx), session);
   if (!created) {
     // Nobody holds the Emby sign-in just made: end it, also when the request itself is gone.
     const Context detached = ctx.withoutCancel();
@@ -250,14 +267,19 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
     device.UserID = userID;
     device.Token = auth->AccessToken;
     (void)emby_->Logout(limited, device);
+    if (requestAbandoned(ctx)) {
+      loggerFor(ctx).debug("abandoned before the answer", {{"error", created.error()}});
+      writeError(w, 499, "the request was abandoned");
+      return;
+    }
     log_.error("session persist failed", {{"error", created.error()}});
     writeError(w, 500, "could not start a session");
     return;
   }
-  if (!created->ReplacedHash.empty() && cache_ != nullptr)
-    (void)cache_->Delete(ctx, {sessionKey(created->ReplacedHash)});
+  // The replaced token stops working at once; the sign-in answers 200 whatever Redis says.
+  (void)dropSessionCopy(ctx, created->ReplacedHash);
   retireSupersededDevices(ctx, created->Superseded);
-  if (auto st = store_->RecordDeviceVersion(ctx, deviceID, version); !st) {
+  if (auto st = store_->RecordDeviceVersion(storeCall(ctx), deviceID, version); !st) {
     loggerFor(ctx).warn("device version record failed",
                         {{"device_id", deviceID}, {"error", st.error()}});
   }
@@ -305,7 +327,7 @@ namespace {
 // When that cannot be told, the device is left alone.
 bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context& ctx,
                   std::string_view deviceID) {
-  auto inUse = store.DeviceIDInUse(ctx, deviceID);
+  auto inUse = store.DeviceIDInUse(ctx.withTimeout(Server::kStoreCallTimeout), deviceID);
   if (!inUse) {
     lg.warn("device retirement check failed", {{"device_id", deviceID}, {"error", inUse.error()}});
     return false;
@@ -323,14 +345,13 @@ void Server::retireSupersededDevices(const Context& ctx,
   std::vector<std::string> unused;
   for (const auto& d : devices) {
     noted.push_back(d.DeviceID);
-    if (cache_ != nullptr && !d.TokenHash.empty())
-      (void)cache_->Delete(ctx, {sessionKey(d.TokenHash)});
+    (void)dropSessionCopy(ctx, d.TokenHash);
     if (deviceUnused(*store_, lg, ctx, d.DeviceID)) {
       retireEmbyDevice(ctx, d.DeviceID);
       unused.push_back(d.DeviceID);
     }
   }
-  if (auto st = store_->DeleteDeviceVersions(ctx, unused); !st)
+  if (auto st = store_->DeleteDeviceVersions(storeCall(ctx), unused); !st)
     lg.warn("device version cleanup failed", {{"error", st.error()}});
   lg.info("device identity superseded", {{"retired_device_ids", noted}});
 }
@@ -354,12 +375,10 @@ void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
 
 void Server::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  if (auto st = store_->DeleteSession(ctx, session.TokenHash); !st)
+  if (auto st = store_->DeleteSession(storeCall(ctx), session.TokenHash); !st)
     log_.error("session delete failed", {{"error", st.error()}});
-  if (cache_ != nullptr) {
-    (void)cache_->Delete(ctx, {sessionKey(session.TokenHash)});
-    (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-  }
+  const bool copyGone = dropSessionCopy(ctx, session.TokenHash);
+  if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   loggerFor(ctx).info("signed out", {{"device_id", session.DeviceID}});
   adminevents::Publish(adminEvents_, ctx,
                        adminEvent("auth.logout", "info", "Signed out",
@@ -367,7 +386,8 @@ void Server::handleLogout(ResponseWriter& w, Request& req, store::Session sessio
                                               displayName(session.DeviceName)),
                                   session.Username, session.DeviceName,
                                   deviceLink(session.DeviceID), {{"deviceId", session.DeviceID}}));
-  w.WriteHeader(204);
+  // 202: the session is over, but its Redis copy is still being deleted in the background.
+  w.WriteHeader(copyGone ? 204 : 202);
 }
 
 void Server::handleSession(ResponseWriter& w, Request&, store::Session session) {
@@ -377,7 +397,7 @@ void Server::handleSession(ResponseWriter& w, Request&, store::Session session) 
 // --- the user's devices -------------------------------------------------------------------------
 
 void Server::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
-  auto sessions = store_->SessionsForUser(req.ctx(), session.EmbyUserID);
+  auto sessions = store_->SessionsForUser(storeCall(req.ctx()), session.EmbyUserID);
   if (!sessions) {
     log_.error("device list failed", {{"error", sessions.error()}});
     writeError(w, 500, "could not list devices");
@@ -389,7 +409,8 @@ void Server::handleDevices(ResponseWriter& w, Request& req, store::Session sessi
       jw.beginObject();
       jw.key("deviceId").string(s.DeviceID);
       jw.key("deviceName").string(s.DeviceName);
-      if (!s.ClientVersion.empty()) jw.key("clientVersion").string(s.ClientVersion);
+      const std::string version = boundedText(s.ClientVersion, kMaxClientText);
+      if (!version.empty()) jw.key("clientVersion").string(version);
       jw.key("lastSeenAt");
       if (auto st = platform::writeTime(jw, s.LastSeenAt); !st) return st;
       jw.key("current").boolean(s.TokenHash == session.TokenHash);
@@ -415,7 +436,7 @@ void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session 
   }
 
   auto [removed, removedID] = onUserDevice(candidates, [&](const std::string& id) {
-    return store_->DeleteUserDevice(ctx, session.EmbyUserID, id);
+    return store_->DeleteUserDevice(storeCall(ctx), session.EmbyUserID, id);
   });
   if (!removed) {
     writeDeviceFailure(w, log_, removed.error(), "device revoke failed", "could not remove device");
@@ -423,11 +444,11 @@ void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session 
   }
 
   const logging::Logger lg = loggerFor(ctx);
-  if (cache_ != nullptr) (void)cache_->Delete(ctx, {sessionKey(*removed)});
+  const bool copyGone = dropSessionCopy(ctx, *removed);
   if (deviceUnused(*store_, lg, ctx, removedID)) {
     retireEmbyDevice(ctx, removedID);
     const std::string ids[] = {removedID};
-    if (auto st = store_->DeleteDeviceVersions(ctx, ids); !st) {
+    if (auto st = store_->DeleteDeviceVersions(storeCall(ctx), ids); !st) {
       lg.warn("device version cleanup failed",
               {{"removed_device_id", removedID}, {"error", st.error()}});
     }
@@ -439,7 +460,8 @@ void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session 
           "device.removed", "warning", "Device removed",
           fmt::format("{} removed a device from their account", displayName(session.Username)),
           session.Username, removedID, "/admin/devices", {{"deviceId", removedID}}));
-  w.WriteHeader(204);
+  // 202: the device is signed out, but its Redis copy is still being deleted in the background.
+  w.WriteHeader(copyGone ? 204 : 202);
 }
 
 void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session session) {
@@ -456,7 +478,7 @@ void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session 
     return;
   }
   // The same rule as at sign-in: the name reaches log lines, the console and notifications.
-  if (hasControl(name)) {
+  if (!storableText(name) || hasControl(name)) {
     writeError(w, 400, "device id and name are required");
     return;
   }
@@ -466,7 +488,7 @@ void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session 
   }
 
   auto [renamed, renamedID] = onUserDevice(candidates, [&](const std::string& id) {
-    return store_->RenameUserDevice(ctx, session.EmbyUserID, id, name);
+    return store_->RenameUserDevice(storeCall(ctx), session.EmbyUserID, id, name);
   });
   if (!renamed) {
     writeDeviceFailure(w, log_, renamed.error(), "device rename failed", "could not rename device");

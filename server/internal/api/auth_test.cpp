@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/sessions.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
@@ -16,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::serve;
 
 // The parsed body of an answer.
@@ -206,6 +209,13 @@ TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
       {"device id over 256 bytes",
        R"({"username":"alice","deviceId":")" + std::string(257, 'd') + "\"}",
        "malformed request body"},
+      // Texts the database cannot store: the attempt could not even be recorded.
+      {"NUL in the user name", R"({"username":"al\u0000ice","password":"alice-password"})",
+       "malformed request body"},
+      {"NUL in the device id", R"({"username":"alice","deviceId":"tv\u0000"})",
+       "malformed request body"},
+      {"NUL in the device name", R"({"username":"alice","deviceName":"Den\u0000"})",
+       "malformed request body"},
   };
   for (const auto& c : cases) {
     auto rec = login(c.body);
@@ -223,6 +233,88 @@ TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
                   "trailing")
                 .code(),
             200);
+}
+
+TEST_F(Auth, OutsideTextNeverCostsTheSignInOrItsRecord) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string version;
+    int status;
+    std::string recordedUser;     // the record's user name
+    std::string recordedVersion;  // the record's client version
+  };
+  const std::string huge(900 * 1024, '7');
+  const Case cases[] = {
+      // Invalid UTF-8 in a body text is read as U+FFFD (as the JSON reader reads it): a user
+      // of that name is refused by Emby, and the refusal is recorded.
+      {"invalid UTF-8 in the user name", "{\"username\":\"al\xffice\",\"password\":\"x\"}",
+       "1.4.0", 401, "al\xef\xbf\xbdice", "1.4.0"},
+      // A version that is not UTF-8 used to fail a correct sign-in with 500.
+      {"invalid UTF-8 in the version", R"({"username":"alice","password":"alice-password"})",
+       "1.\xff", 200, "alice", "1.\xef\xbf\xbd"},
+      {"huge version, wrong password", R"({"username":"alice","password":"nope"})", huge, 401,
+       "alice", std::string(64, '7')},
+      {"huge version, right password", R"({"username":"alice","password":"alice-password"})",
+       huge, 200, "alice", std::string(64, '7')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("TRUNCATE login_events");
+    auto rec = login(c.body, c.version);
+    EXPECT_EQ(rec.code(), c.status) << rec.body();
+    server->waitBackground();
+    EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE username = $1 AND "
+                    "client_version = $2 AND success = $3",
+                    {c.recordedUser, c.recordedVersion, c.status == 200}),
+              1);
+  }
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("ERROR"))));
+}
+
+TEST_F(Auth, AClientThatLeavesDuringSignInIsNotARefusedPassword) {
+  // The client hangs up (or half-closes) while Emby is still checking the password.
+  fakeEmby.addFault({.method = "POST",
+                     .path = "/Users/AuthenticateByName",
+                     .delay = std::chrono::seconds(30)});
+  Request req = testing::makeRequest(
+      "POST", "/v1/auth/login", {{"X-Halvo-Version", "1.4.0"}},
+      R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})");
+  auto scope = ctx.withCancel();
+  req.setContext(scope);
+  std::thread hangUp([&] {
+    while (fakeEmby.requests("POST", "/Users/AuthenticateByName").empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    scope.cancel();
+  });
+  platform::http::ResponseRecorder rec;
+  routes()(rec, req);
+  hangUp.join();
+  EXPECT_EQ(rec.code(), 499);
+  EXPECT_EQ(rec.body(), "{\"error\":\"the request was abandoned\"}\n");
+  EXPECT_THAT(eventTypes(), IsEmpty());
+  EXPECT_EQ(count("SELECT count(*) FROM login_events"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
+  EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("sign-in rejected"))));
+}
+
+TEST_F(Auth, DeviceIdsInThePathThatNoDeviceCanHave) {
+  const std::string token = signInAs("alice", "tv-1", "Lounge");
+  signInAs("alice", "tv-2", "Den");
+  // A NUL, invalid UTF-8, or both: the database cannot even compare such an id, and no stored
+  // device has one.
+  for (const char* id : {"%00", "tv-2%00", "%FF", "tv%C3", "%00%FF"}) {
+    SCOPED_TRACE(id);
+    const std::string target = std::string("/v1/auth/devices/") + id;
+    auto rec = as(token, "DELETE", target);
+    EXPECT_EQ(rec.code(), 404);
+    EXPECT_EQ(rec.body(), "{\"error\":\"device not found\"}\n");
+    rec = as(token, "PUT", target, R"({"deviceName":"Attic"})");
+    EXPECT_EQ(rec.code(), 404);
+    EXPECT_EQ(rec.body(), "{\"error\":\"device not found\"}\n");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM sessions"), 2);
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("ERROR"))));
 }
 
 TEST_F(Auth, DefaultsAndDeviceIdsKeptAsSent) {

@@ -205,7 +205,7 @@ platform::Status writeJSON(json::Writer& w, const FeatureResponse& r) {
 
 store::FeaturePolicy Server::currentFeaturePolicy(const Context& ctx) const {
   if (store_ == nullptr) return store::DefaultFeaturePolicy();
-  auto policy = store_->FeaturePolicy(ctx);
+  auto policy = store_->FeaturePolicy(storeCall(ctx));
   if (!policy) {
     loggerFor(ctx).warn("feature policy unavailable; using safe defaults",
                         {{"error", policy.error()}});
@@ -273,7 +273,7 @@ void Server::handleAdminFeaturePolicy(ResponseWriter& w, Request& req) {
     return;
   }
 
-  auto stored = store_->SetFeaturePolicy(ctx, next, body.ExpectedRevision);
+  auto stored = store_->SetFeaturePolicy(storeCall(ctx), next, body.ExpectedRevision);
   if (!stored) {
     if (stored.error().is(store::ErrFeaturePolicyConflict)) {
       writeError(w, 409, kRevisionConflict);

@@ -116,4 +116,31 @@ std::string headerSafe(std::string_view value) {
   return out;
 }
 
+std::string boundedText(std::string_view raw, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(raw.size(), maxBytes));
+  while (!raw.empty()) {
+    const auto [r, width] = platform::decodeRune(raw);
+    const bool invalid = r == platform::kRuneError && width == 1;
+    const std::size_t size = invalid ? 3 : width;  // U+FFFD takes three bytes
+    if (out.size() + size > maxBytes) break;
+    if (invalid) {
+      platform::appendRune(out, platform::kRuneError);
+    } else if (!(r < 0x20 || (r >= 0x7f && r <= 0x9f))) {
+      out.append(raw.substr(0, width));
+    }
+    raw.remove_prefix(width);
+  }
+  return out;
+}
+
+bool storableText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && platform::validUtf8(s);
+}
+
+bool requestAbandoned(const platform::Context& ctx) {
+  const auto why = ctx.err();
+  return why && why->is(platform::ErrCanceled);
+}
+
 }  // namespace halvo::api

@@ -74,6 +74,19 @@ Result<platform::json::Document> readJSONBody(platform::http::Request& req, std:
 // smuggle bytes a client would misread.
 std::string headerSafe(std::string_view value);
 
+// Outside text (a request header) kept for a stored column or a log line: invalid UTF-8
+// replaced by U+FFFD, control characters (C0, DEL, C1) left out, then cut to at most
+// `maxBytes` at a character boundary, so the database can store it and one request cannot
+// make every later log line of its session huge.
+std::string boundedText(std::string_view raw, std::size_t maxBytes);
+
+// Whether PostgreSQL can store the text as it is: valid UTF-8 without a NUL.
+bool storableText(std::string_view s);
+
+// Whether the request's client went away (its context was cancelled, not timed out). Failures
+// that follow from it are not the gateway's: they answer 499, not 500 or a refusal.
+bool requestAbandoned(const platform::Context& ctx);
+
 // --- inline ---------------------------------------------------------------------------------
 
 namespace detail {

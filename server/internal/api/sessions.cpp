@@ -65,15 +65,23 @@ std::string newToken() { return platform::base64UrlEncode(platform::randomBytes(
 std::string hashToken(std::string_view token) { return platform::sha256(token); }
 
 std::vector<std::string> parseCapabilities(std::string_view raw) {
+  // Kept items are few (kMaxCapabilities), so each item is compared with at most that many and
+  // the walk stops once the list is full: the work grows with the header's length only.
   std::vector<std::string> kept;
   std::size_t start = 0;
-  while (true) {
+  while (kept.size() < kMaxCapabilities) {
     const auto comma = raw.find(',', start);
     const std::string_view item =
         raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string cap = platform::toLower(trimSpace(item));
-    if (!cap.empty() && cap.size() <= 64 && std::find(kept.begin(), kept.end(), cap) == kept.end())
-      kept.push_back(std::move(cap));
+    const std::string_view trimmed = trimSpace(item);
+    // An item that is not text the database can store (or holds a control character) names
+    // no capability; it is left out rather than failing the request.
+    if (!trimmed.empty() && boundedText(trimmed, trimmed.size()) == trimmed) {
+      std::string cap = platform::toLower(trimmed);
+      if (cap.size() <= kMaxCapabilityBytes &&
+          std::find(kept.begin(), kept.end(), cap) == kept.end())
+        kept.push_back(std::move(cap));
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -147,10 +155,37 @@ void Server::cacheSession(const Context& ctx, const store::Session& session) con
   (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed), ttl);
 }
 
+namespace {
+
+// A stored version or protocol from before those were bounded is bounded when read, so it
+// reaches neither log lines nor Emby at full size.
+void boundClientIdentity(store::Session& s) {
+  if (s.ClientVersion.size() > kMaxClientText || !storableText(s.ClientVersion))
+    s.ClientVersion = std::string(trimSpace(boundedText(s.ClientVersion, kMaxClientText)));
+  if (s.ClientProtocol.size() > kMaxClientText || !storableText(s.ClientProtocol))
+    s.ClientProtocol = std::string(trimSpace(boundedText(s.ClientProtocol, kMaxClientText)));
+}
+
+}  // namespace
+
+bool Server::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
+  if (cache_ == nullptr || tokenHash.empty()) return true;
+  std::string key = sessionKey(tokenHash);
+  const auto st = cache_->Delete(ctx, {key});
+  if (st) return true;
+  // Every write of the copy sets its lifetime, so none written before now outlives this.
+  const platform::Duration ttl =
+      cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
+  revocations_->add(std::string(tokenHash), std::move(key), platform::Clock::now() + ttl);
+  log_.warn("session copy not deleted; retrying", {{"error", st.error()}});
+  return false;
+}
+
 Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view token) const {
   const std::string hash = hashToken(token);
 
-  if (cache_ != nullptr) {
+  // A copy whose session ended while Redis was out of reach is not trusted; the store decides.
+  if (cache_ != nullptr && !revocations_->pending(hash)) {
     if (auto got = cache_->Get(ctx, sessionKey(hash))) {
       // Anything but an object that decodes and whose token opens counts as no copy.
       auto doc = json::parse(std::move(*got));
@@ -167,18 +202,20 @@ Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view t
           s.DeviceName = std::move(c.dn);
           s.ClientVersion = std::move(c.v);
           s.ClientProtocol = std::move(c.p);
+          boundClientIdentity(s);
           return s;
         }
       }
     }
   }
 
-  auto loaded = store_->SessionByTokenHash(ctx, hash);
+  auto loaded = store_->SessionByTokenHash(storeCall(ctx), hash);
   if (!loaded) return platform::Fail(loaded.error());
   if (loaded->TokenHash.size() != 32 || !platform::constantTimeEqual(loaded->TokenHash, hash))
     return platform::Fail(store::ErrNotFound);
+  boundClientIdentity(*loaded);
   cacheSession(ctx, *loaded);
-  if (auto st = store_->Touch(ctx, hash); !st)
+  if (auto st = store_->Touch(storeCall(ctx), hash); !st)
     log_.warn("touch session failed", {{"error", st.error()}});
   return loaded;
 }
@@ -187,16 +224,18 @@ store::Session Server::captureClientIdentity(Request& req, store::Session sessio
   const std::string before = session.ClientVersion;
   if (!mergeClientIdentity(req, session)) return session;
   const Context& ctx = req.ctx();
-  if (auto st =
-          store_->UpdateSessionClientIdentity(ctx, session.TokenHash, session.ClientVersion,
-                                              session.ClientProtocol, session.ClientCapabilities);
+  if (auto st = store_->UpdateSessionClientIdentity(storeCall(ctx), session.TokenHash,
+                                                    session.ClientVersion, session.ClientProtocol,
+                                                    session.ClientCapabilities);
       !st) {
     log_.warn("client identity update failed", {{"error", st.error()}});
   } else {
     cacheSession(ctx, session);
   }
   if (session.ClientVersion != before) {
-    if (auto st = store_->RecordDeviceVersion(ctx, session.DeviceID, session.ClientVersion); !st) {
+    if (auto st = store_->RecordDeviceVersion(storeCall(ctx), session.DeviceID,
+                                              session.ClientVersion);
+        !st) {
       log_.warn("device version record failed",
                 {{"device_id", session.DeviceID}, {"error", st.error()}});
     }
@@ -207,15 +246,13 @@ store::Session Server::captureClientIdentity(Request& req, store::Session sessio
 // --- the middleware -----------------------------------------------------------------------------
 
 void Server::signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
-                              const GateResult& gate) const {
+                              const GateResult& gate) {
   const Context& ctx = req.ctx();
   const logging::Logger lg = loggerFor(ctx);
-  if (auto st = store_->DeleteSession(ctx, session.TokenHash); !st)
+  if (auto st = store_->DeleteSession(storeCall(ctx), session.TokenHash); !st)
     lg.error("required-update session delete failed", {{"error", st.error()}});
-  if (cache_ != nullptr) {
-    (void)cache_->Delete(ctx, {sessionKey(session.TokenHash)});
-    (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-  }
+  (void)dropSessionCopy(ctx, session.TokenHash);
+  if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   const std::string version = clientVersion(req);
   lg.info("signed out for required update", {{"device_id", session.DeviceID},
                                              {"from", clientLogValue(version)},
@@ -236,6 +273,10 @@ Handler Server::authed(AuthedFunc next) {
     if (!found) {
       if (found.error().is(store::ErrNotFound)) {
         writeError(w, 401, "invalid token");
+      } else if (requestAbandoned(req.ctx())) {
+        // The lookup failed because the client left: nothing went wrong here.
+        loggerFor(req.ctx()).debug("abandoned before the answer", {{"error", found.error()}});
+        writeError(w, 499, "the request was abandoned");
       } else {
         log_.error("session lookup failed", {{"error", found.error()}});
         writeError(w, 500, "session lookup failed");

@@ -6,6 +6,7 @@
 // Redis key "sess:<hex>" of the session's copy).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,14 @@ std::string newToken();
 // The 32-byte SHA-256 digest of the token.
 std::string hashToken(std::string_view token);
 
+// The most capabilities kept from one header, and the longest one.
+inline constexpr std::size_t kMaxCapabilities = 64;
+inline constexpr std::size_t kMaxCapabilityBytes = 64;
+
 // X-Halvo-Capabilities read as a list: split at commas, each item trimmed and lower-cased,
-// kept when 1 to 64 bytes long and not seen before, sorted by bytes. Never null: empty list.
+// kept when 1 to 64 bytes long, not seen before and text the database can store (valid UTF-8
+// without control characters), sorted by bytes; reading stops once kMaxCapabilities are kept.
+// Never null: empty list.
 std::vector<std::string> parseCapabilities(std::string_view raw);
 // parseCapabilities of the request's first X-Halvo-Capabilities header.
 std::vector<std::string> clientCapabilities(const platform::http::Request& req);

@@ -2,11 +2,13 @@
 // layer's answers, the client identity it records and the required-update sign-out.
 #include "api/sessions.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/logcontext.h"
 #include "api/test_support.h"
+#include "api/update.h"
 #include "platform/json/json.h"
 
 namespace halvo::api {
@@ -70,6 +72,30 @@ TEST(Capabilities, TrimmedLowerCasedUniqueSorted) {
               ElementsAre(std::string(64, 'b')));
 }
 
+TEST(Capabilities, HostileHeadersAreBounded) {
+  // 110,000 distinct items: the first kMaxCapabilities distinct ones are kept, sorted; reading
+  // stops there (this took seconds of CPU when every item was compared with every kept one).
+  std::string many;
+  for (int i = 0; i < 110'000; ++i) many += fmt::format("cap{},", i);
+  std::vector<std::string> firstOnes;
+  for (std::size_t i = 0; i < kMaxCapabilities; ++i) firstOnes.push_back(fmt::format("cap{}", i));
+  std::sort(firstOnes.begin(), firstOnes.end());
+  EXPECT_EQ(parseCapabilities(many), firstOnes);
+
+  struct Case {
+    std::string header;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"hevc,hevc,HEVC, hevc ", {"hevc"}},          // duplicates do not count towards the cap
+      {std::string("hevc,\xff\xfe,av1"), {"av1", "hevc"}},  // invalid UTF-8
+      {std::string("hevc,a\0b,av1", 12), {"av1", "hevc"}},  // a NUL
+      {"hevc,a\x01b,av1", {"av1", "hevc"}},             // a control character
+      {"h\u00e9vc", {"h\u00e9vc"}},                   // text that is fine stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCapabilities(c.header), c.kept) << c.header;
+}
+
 class Sessions : public testing::ApiTest {
  protected:
   // An authenticated handler that keeps what it was given.
@@ -93,6 +119,11 @@ class Sessions : public testing::ApiTest {
     p.RetireBelowVersion = std::string(retireBelow);
     p.DownloadURL = "https://example.test/halvo.apk";
     server->updatePolicy().set(p);
+  }
+
+  // `h` behind the request-logging layer, as routes are served.
+  platform::http::Handler withLoggingOf(platform::http::Handler h) {
+    return server->withLogging(std::move(h));
   }
 
   std::optional<store::Session> got;
@@ -167,11 +198,20 @@ TEST_F(Sessions, MissingUnknownAndFailedLookups) {
   EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n");
   EXPECT_FALSE(got.has_value());
 
-  // A store that cannot answer is the gateway's own failure.
+  // A client that has gone is no failure of the gateway's: 499 and no ERROR line.
   Request req = makeRequest("GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
   auto cancelled = ctx.withCancel();
   cancelled.cancel();
   req.setContext(cancelled);
+  platform::http::ResponseRecorder gone;
+  h(gone, req);
+  EXPECT_EQ(gone.code(), 499);
+  EXPECT_EQ(gone.body(), "{\"error\":\"the request was abandoned\"}\n");
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("ERROR"))));
+
+  // A store that cannot answer in time is the gateway's own failure.
+  auto expired = ctx.withTimeout(std::chrono::seconds(0));
+  req.setContext(expired);
   platform::http::ResponseRecorder failed;
   h(failed, req);
   EXPECT_EQ(failed.code(), 500);
@@ -230,6 +270,43 @@ TEST_F(Sessions, AnnouncedClientIdentityIsRecorded) {
   got.reset();
   serve(h, "GET", "/v1/home", {{"Authorization", "Bearer tok-1"}});
   EXPECT_EQ(gotVersionHeader, "1.3.0");
+}
+
+TEST_F(Sessions, AnnouncedVersionAndProtocolAreBoundedText) {
+  signIn("tok-1");
+  const auto h = capturing();
+  struct Case {
+    std::string name;
+    std::string version, protocol;
+    std::string storedVersion, storedProtocol;
+  };
+  const std::string huge(900 * 1024, '9');
+  const std::vector<Case> cases = {
+      // 900 KB used to be stored and then copied into every later log line of the session.
+      {"huge", huge, "1" + huge, std::string(kMaxClientText, '9'), "1" + std::string(63, '9')},
+      {"invalid UTF-8", "1.\xff.0", "\xc3", "1.\xef\xbf\xbd.0", "\xef\xbf\xbd"},
+      {"control characters", "1.\x01" "5\x7f", "2\x1b", "1.5", "2"},
+      {"cut at a character boundary", std::string(63, 'v') + "\xc3\xa9", "1",
+       std::string(63, 'v'), "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t linesBefore = log.lines().size();
+    got.reset();
+    auto rec = serve(withLoggingOf(h), "GET", "/v1/home",
+                     {{"Authorization", "Bearer tok-1"},
+                      {"X-Halvo-Version", c.version},
+                      {"X-Halvo-Protocol", c.protocol}});
+    EXPECT_EQ(rec.code(), 204);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ClientVersion, c.storedVersion);
+    EXPECT_EQ(got->ClientProtocol, c.storedProtocol);
+    EXPECT_EQ(scalar<std::string>("SELECT client_version FROM sessions"), c.storedVersion);
+    EXPECT_EQ(scalar<std::string>("SELECT client_protocol FROM sessions"), c.storedProtocol);
+    const auto lines = log.lines();
+    ASSERT_GT(lines.size(), linesBefore);  // the request line at least
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) EXPECT_LT(lines[i].size(), 1024u);
+  }
 }
 
 TEST_F(Sessions, RetireFloorSignsTheDeviceOut) {

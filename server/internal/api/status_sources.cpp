@@ -86,7 +86,7 @@ void Server::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
 bool Server::requestAllowed(const Request& req, const store::Session& session) const {
   if (store_ == nullptr || (sonarr_ == nullptr && radarr_ == nullptr)) return false;
-  auto policy = store_->RequestPolicy(req.ctx());
+  auto policy = store_->RequestPolicy(storeCall(req.ctx()));
   if (!policy) {
     loggerFor(req.ctx()).error("request policy read failed", {{"error", policy.error()}});
     return false;

@@ -15,11 +15,13 @@ namespace halvo::api {
 using platform::trimSpace;
 
 std::string clientVersion(const platform::http::Request& req) {
-  return std::string(trimSpace(req.header().get("X-Halvo-Version")));
+  return std::string(
+      trimSpace(boundedText(trimSpace(req.header().get("X-Halvo-Version")), kMaxClientText)));
 }
 
 std::string clientProtocol(const platform::http::Request& req) {
-  return std::string(trimSpace(req.header().get("X-Halvo-Protocol")));
+  return std::string(
+      trimSpace(boundedText(trimSpace(req.header().get("X-Halvo-Protocol")), kMaxClientText)));
 }
 
 std::int64_t clientProtocolNumber(const platform::http::Request& req) {

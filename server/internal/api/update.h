@@ -2,6 +2,7 @@
 // floor of the update policy, the minimum raised to it, and when an app is to be retired.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,15 @@
 
 namespace halvo::api {
 
-// The first X-Halvo-Version header, trimmed; "" when absent. Behind authed the session's stored
+// The longest app version or protocol text kept: both are stored with the session and written
+// into every log line of its requests.
+inline constexpr std::size_t kMaxClientText = 64;
+
+// The first X-Halvo-Version header, trimmed, made valid UTF-8 without control characters and
+// cut to kMaxClientText bytes (boundedText); "" when absent. Behind authed the session's stored
 // version stands in when the app sent none.
 std::string clientVersion(const platform::http::Request& req);
-// The first X-Halvo-Protocol header, trimmed; "" when absent.
+// The first X-Halvo-Protocol header, read as clientVersion reads the version.
 std::string clientProtocol(const platform::http::Request& req);
 // clientProtocol read as a decimal integer (sign allowed); 0 when it is not one.
 std::int64_t clientProtocolNumber(const platform::http::Request& req);

@@ -1,0 +1,176 @@
+// Sessions that end while a backend misbehaves: a sign-out during a Redis outage must hold once
+// Redis is back, and a database that stops answering must fail requests instead of holding
+// them. Each backend is reached through a relay the test controls (testing/tcp_proxy.h), so the
+// servers other suites share are never touched.
+#include "api/revocations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "api/test_support.h"
+#include "testing/tcp_proxy.h"
+
+namespace halvo::api {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::serve;
+
+// `url` with the port of its first "127.0.0.1:<port>" replaced, and that port.
+std::pair<std::string, uint16_t> viaPort(const std::string& url, uint16_t port) {
+  std::smatch m;
+  static const std::regex kHostPort(R"(127\.0\.0\.1:(\d+))");
+  EXPECT_TRUE(std::regex_search(url, m, kHostPort)) << url;
+  const auto original = static_cast<uint16_t>(std::stoi(m[1].str()));
+  return {url.substr(0, m.position(1)) + std::to_string(port) +
+              url.substr(static_cast<std::size_t>(m.position(1) + m.length(1))),
+          original};
+}
+
+// Waits (on the condition, polling) until `done` holds or `limit` passes; whether it held.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(PendingRevocations, RetriesUntilTheDeletionIsTakenOrTheCopyHasExpired) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> redisBack{false};
+  std::vector<std::string> deleted;
+  std::mutex mu;
+  PendingRevocations pending([&](const Context&, const std::vector<std::string>& keys) {
+    ++attempts;
+    if (!redisBack) return platform::Status(platform::Fail("dial tcp: connection refused"));
+    std::lock_guard lock(mu);
+    deleted.insert(deleted.end(), keys.begin(), keys.end());
+    return platform::Status();
+  });
+  EXPECT_FALSE(pending.pending("h1"));
+  const auto now = platform::Clock::now();
+  pending.add("h1", "sess:61", now + std::chrono::hours(1));
+  pending.add("h2", "sess:62", now);  // already expired: dropped without being deleted
+  EXPECT_TRUE(pending.pending("h1"));
+  ASSERT_TRUE(eventually([&] { return attempts >= 2; }));
+  EXPECT_TRUE(pending.pending("h1"));
+  EXPECT_FALSE(pending.pending("h2"));
+  redisBack = true;
+  ASSERT_TRUE(eventually([&] { return pending.size() == 0; }));
+  EXPECT_FALSE(pending.pending("h1"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(deleted, std::vector<std::string>{"sess:61"});
+}
+
+class Outage : public testing::ApiTest {
+ protected:
+  // A server on the same store whose Redis is reached through `proxy`.
+  std::unique_ptr<Server> serverBehindProxy() {
+    auto [url, port] = viaPort(redis->url(), 0);
+    auto p = halvo::testing::TcpProxy::start("127.0.0.1", port);
+    EXPECT_TRUE(p.has_value());
+    proxy = std::move(*p);
+    auto c = cache::Cache::Open(viaPort(redis->url(), proxy->port()).first);
+    EXPECT_TRUE(c.has_value());
+    proxiedCache.emplace(std::move(*c));
+    return New(cfg, Deps{.Store = &*store, .Cache = &*proxiedCache, .Log = log.logger()});
+  }
+  void TearDown() override {
+    behind.reset();
+    if (proxiedCache) (void)proxiedCache->Close();
+    proxy.reset();
+    ApiTest::TearDown();
+  }
+  // The status `h` answers the request with tok-1.
+  static int statusOf(const platform::http::Handler& h, std::string method,
+                      std::string_view target) {
+    return serve(h, std::move(method), target, {{"Authorization", "Bearer tok-1"}}).code();
+  }
+
+  std::unique_ptr<halvo::testing::TcpProxy> proxy;
+  std::optional<cache::Cache> proxiedCache;
+  std::unique_ptr<Server> behind;
+};
+
+TEST_F(Outage, ASignOutDuringARedisOutageHoldsAsSoonAsRedisIsBack) {
+  cfg.SessionTTL = std::chrono::minutes(5);
+  rebuild();
+  behind = serverBehindProxy();
+  const auto viaProxy = behind->Routes();
+  signIn("tok-1");
+  // Another gateway (or this one) has the session's copy in Redis.
+  ASSERT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 200);
+  ASSERT_TRUE(redisClient().get(ctx, sessionKey("tok-1")).has_value());
+
+  proxy->cut();
+  // The session ends, but its copy could not be deleted: not a plain success.
+  EXPECT_EQ(statusOf(viaProxy, "POST", "/v1/auth/logout"), 202);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions"), 0);
+  EXPECT_EQ(behind->pendingRevocations(), 1u);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("session copy not deleted; retrying")));
+  // The gateway that signed it out no longer trusts the copy, Redis or not.
+  EXPECT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 401);
+
+  proxy->restore();
+  // Once Redis is reachable the copy goes, for every gateway sharing it.
+  EXPECT_TRUE(eventually([&] { return !redisClient().get(ctx, sessionKey("tok-1")).has_value(); }));
+  EXPECT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 401);
+  EXPECT_TRUE(eventually([&] { return behind->pendingRevocations() == 0; }));
+  EXPECT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 401);
+}
+
+TEST_F(Outage, ADeviceRemovedDuringARedisOutageStopsWorking) {
+  behind = serverBehindProxy();
+  const auto viaProxy = behind->Routes();
+  signIn("tok-1");
+  store::Session other = sessionFor("tok-2");
+  other.DeviceID = "dev-2";
+  other.DeviceName = "Den";
+  signIn(other);
+  const auto& h = routes();
+  ASSERT_EQ(serve(h, "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}}).code(), 200);
+
+  proxy->cut();
+  EXPECT_EQ(statusOf(viaProxy, "DELETE", "/v1/auth/devices/dev-2"), 202);
+  proxy->restore();
+  EXPECT_TRUE(eventually([&] {
+    return serve(h, "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}}).code() == 401;
+  }));
+}
+
+class FrozenDatabase : public testing::ApiTest {};
+
+TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
+  auto [unused, pgPort] = viaPort(databaseUrl(), 0);
+  auto p = halvo::testing::TcpProxy::start("127.0.0.1", pgPort);
+  ASSERT_TRUE(p.has_value());
+  auto frozen = store::Store::Open(ctx, viaPort(databaseUrl(), (*p)->port()).first,
+                                   store::testing::kTestSecretsKey);
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
+  auto gateway = New(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+  signIn("tok-1");
+
+  (*p)->freeze();
+  // No copy in Redis: the session must come from the database, which no longer answers.
+  auto answered = std::async(std::launch::async, [&] {
+    return serve(gateway->Routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-1"}});
+  });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto rec = answered.get();
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"session lookup failed\"}\n");
+  (*p)->restore();
+  gateway.reset();
+  frozen->Close();
+}
+
+}  // namespace
+}  // namespace halvo::api
