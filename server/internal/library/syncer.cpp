@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -257,6 +259,18 @@ SyncOutcome Syncer::Sync(const Context& ctx, std::string_view kind, std::string_
   return out;
 }
 
+namespace {
+
+// One page as the fetching side hands it over: how many items Emby sent and the rows they
+// mapped to, or the failed request's error.
+struct FetchedPage {
+  platform::Status err;
+  std::size_t count = 0;
+  std::vector<store::LibraryItem> rows;
+};
+
+}  // namespace
+
 Status Syncer::run(const Context& ctx, const emby::Credentials& cred, std::string_view kind,
                    const std::optional<Time>& since, const Time& syncedAt, Result& res) {
   platform::http::Values query;
@@ -273,35 +287,70 @@ Status Syncer::run(const Context& ctx, const emby::Credentials& cred, std::strin
   query.set("EnableUserData", "false");
   if (since) query.set("MinDateLastSaved", since->add(-kIncrementalOverlap).utc().formatRFC3339());
 
-  for (std::int64_t start = 0;; start += kPageSize) {
-    query.set("StartIndex", std::to_string(start));
-    auto page = emby_.Items(ctx, cred, query);
+  // The next page is fetched (and mapped) on a thread of its own while this one stores the
+  // current page, so Emby and PostgreSQL work at the same time. Pages are still asked for in
+  // order, one ahead at most (the next only once the current one is known to be full), so at
+  // most two pages are held at once. A failure stops the fetch under way before returning.
+  auto fetchScope = ctx.withCancel();
+  auto fetch = [&, fctx = fetchScope.ctx()](std::int64_t start) {
+    FetchedPage out;
+    platform::http::Values q = query;
+    q.set("StartIndex", std::to_string(start));
+    auto page = emby_.Items(fctx, cred, q);
     if (!page) {
-      return Fail(Error::wrap(fmt::format("library: fetch page at {}", start), page.error()));
+      out.err = Fail(Error::wrap(fmt::format("library: fetch page at {}", start), page.error()));
+      return out;
     }
-    std::size_t count = page->Items.size();
-    if (count == 0) break;
-
-    std::vector<store::LibraryItem> rows;
-    rows.reserve(count);
+    out.count = page->Items.size();
+    out.rows.reserve(out.count);
     for (std::string& raw : page->Items) {
-      if (auto row = toLibraryItem(std::move(raw))) rows.push_back(std::move(*row));
+      if (auto row = toLibraryItem(std::move(raw))) out.rows.push_back(std::move(*row));
     }
-    page->Items.clear();
-    auto changed = store_.UpsertLibraryItems(ctx, rows, syncedAt);
-    if (!changed) return Fail(changed.error());
+    return out;
+  };
+  auto startFetch = [&](std::int64_t start) {
+    try {
+      return std::async(std::launch::async, fetch, start);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, fetch, start);  // no thread to spare: in turn
+    }
+  };
+  std::future<FetchedPage> next = startFetch(0);
+  auto stopFetching = [&] {
+    fetchScope.cancel();
+    if (next.valid()) next.wait();
+  };
 
-    res.Seen += static_cast<std::int64_t>(count);
-    res.Upserted += static_cast<std::int64_t>(rows.size());
+  // A full import removes the rows it did not see; unchanged rows keep their older stamps, so
+  // the ids seen are what tells them apart.
+  std::vector<std::string> seen;
+  for (std::int64_t start = 0;; start += kPageSize) {
+    FetchedPage page = next.get();
+    if (!page.err) return page.err;
+    if (page.count == 0) break;
+    const bool more = page.count >= static_cast<std::size_t>(kPageSize);
+    if (more) next = startFetch(start + kPageSize);
+
+    auto changed = store_.UpsertLibraryItems(ctx, page.rows, syncedAt);
+    if (!changed) {
+      stopFetching();
+      return Fail(changed.error());
+    }
+    if (kind == "full") {
+      for (store::LibraryItem& row : page.rows) seen.push_back(std::move(row.ID));
+    }
+
+    res.Seen += static_cast<std::int64_t>(page.count);
+    res.Upserted += static_cast<std::int64_t>(page.rows.size());
     res.Changed += *changed;
     log_.info(
         "library sync progress",
         {{"kind", kind}, {"seen", res.Seen}, {"upserted", res.Upserted}, {"changed", res.Changed}});
-    if (count < static_cast<std::size_t>(kPageSize)) break;
+    if (!more) break;
   }
 
   if (kind == "full") {
-    auto removed = store_.DeleteLibraryItemsBefore(ctx, syncedAt);
+    auto removed = store_.DeleteLibraryItemsNotSeen(ctx, syncedAt, seen);
     if (!removed) return Fail(removed.error());
     res.Removed = *removed;
   }

@@ -226,6 +226,24 @@ TEST_F(Import, FullImportInPagesOf500) {
   EXPECT_EQ(again.Removed, 0);
 }
 
+TEST_F(Import, AnUnchangedReimportWritesNothing) {
+  start(1234);
+  synced("full");
+  const auto versions = [&] {
+    return scalar<std::string>("SELECT string_agg(id || ':' || xmin::text, ',' ORDER BY id) "
+                               "FROM library_items");
+  };
+  const std::string before = versions();
+  staleRow("stale");
+  Result again = synced("full");
+  EXPECT_EQ(again.Seen, 1234);
+  EXPECT_EQ(again.Upserted, 1234);
+  EXPECT_EQ(again.Changed, 0);
+  EXPECT_EQ(again.Removed, 1);  // what Emby does not have still goes
+  EXPECT_EQ(versions(), before);  // no row was written again
+  EXPECT_EQ(indexed(), 1234);
+}
+
 TEST_F(Import, FullImportRemovesWhatEmbyNoLongerHas) {
   start(40);
   synced("full");
@@ -344,10 +362,17 @@ TEST_F(Import, TheRunIsRecordedWhenTheContextEnds) {
   second.set("StartIndex", "500");
   emby->addFault(
       {.method = "GET", .path = itemsPath(), .query = second, .delay = std::chrono::seconds(5)});
-  // Ended while the second page is being asked for.
+  // Ended while the second page is being asked for, once the first one is stored (the second
+  // is asked for while the first is being stored).
   auto scope = ctx.withCancel();
   std::thread ender([&] {
-    while (emby->requests("GET", itemsPath()).size() < 2) {
+    auto firstStored = [&] {
+      for (const std::string& line : log.lines()) {
+        if (line.find("library sync progress") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (emby->requests("GET", itemsPath()).size() < 2 || !firstStored()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     scope.cancel();

@@ -17,24 +17,36 @@ using platform::Wrap;
 
 namespace {
 
-// One item's write and change test in a single statement. `prev` reads the row as it stood
-// before this statement (every part of a statement sees the same snapshot), `up` writes it, and
-// the answer says whether the item is new or differs in something recommendations use. The
-// year, rating and creation time are cast to their column types so that, for instance, a
-// rating is compared at the precision it is stored with; IS DISTINCT FROM on the two row values
-// is null-safe member by member.
+// One item's change test and write in a single statement. `prev` reads the row as it stood
+// before this statement (every part of a statement sees the same snapshot). `differs` says
+// whether anything stored would change; only then does `up` write the row, so an item that
+// comes back unchanged costs a read and no write at all (no new row version, no index entries,
+// no lock: the INSERT selects no row, so its conflict clause never runs). The answer says
+// whether the item is new or differs in something recommendations use. The year, rating and
+// creation time are cast to their column types so that, for instance, a rating is compared at
+// the precision it is stored with; IS DISTINCT FROM on two row values is null-safe member by
+// member, and payloads are compared as JSON values.
 constexpr std::string_view kUpsertItem = R"sql(
 WITH prev AS (
   SELECT type, name, series_id, series_name, production_year, community_rating, genres, studios,
-         date_created, payload->'RunTimeTicks' AS run_time_ticks,
-         payload->'MediaStreams' AS media_streams, payload->'Container' AS container
+         date_created, search_text, payload
   FROM library_items WHERE id = $1
+), differs AS (
+  SELECT NOT EXISTS (SELECT 1 FROM prev) OR EXISTS (
+    SELECT 1 FROM prev
+    WHERE (prev.type, prev.name, prev.series_id, prev.series_name, prev.production_year,
+           prev.community_rating, prev.genres, prev.studios, prev.date_created, prev.search_text,
+           prev.payload)
+          IS DISTINCT FROM
+          ($2::text, $3::text, $4::text, $5::text, $6::int, $7::real, $8::text[], $9::text[],
+           $10::timestamptz, $11::text, $12::jsonb)) AS yes
 ), up AS (
   INSERT INTO library_items (id, type, name, series_id, series_name, production_year,
                              community_rating, genres, studios, date_created, search_text,
                              payload, synced_at)
-  VALUES ($1, $2, $3, $4, $5, $6::int, $7::real, $8::text[], $9::text[], $10::timestamptz, $11,
-          $12::jsonb, $13)
+  SELECT $1, $2, $3, $4, $5, $6::int, $7::real, $8::text[], $9::text[], $10::timestamptz, $11,
+         $12::jsonb, $13
+  WHERE (SELECT yes FROM differs)
   ON CONFLICT (id) DO UPDATE SET
     type = EXCLUDED.type, name = EXCLUDED.name, series_id = EXCLUDED.series_id,
     series_name = EXCLUDED.series_name, production_year = EXCLUDED.production_year,
@@ -48,7 +60,7 @@ SELECT NOT EXISTS (SELECT 1 FROM prev) OR EXISTS (
   SELECT 1 FROM prev
   WHERE (prev.type, prev.name, prev.series_id, prev.series_name, prev.production_year,
          prev.community_rating, prev.genres, prev.studios, prev.date_created,
-         prev.run_time_ticks, prev.media_streams, prev.container)
+         prev.payload->'RunTimeTicks', prev.payload->'MediaStreams', prev.payload->'Container')
         IS DISTINCT FROM
         ($2::text, $3::text, $4::text, $5::text, $6::int, $7::real, $8::text[], $9::text[],
          $10::timestamptz, $12::jsonb->'RunTimeTicks', $12::jsonb->'MediaStreams',
@@ -127,6 +139,17 @@ Result<std::int64_t> Store::UpsertLibraryItems(const Context& ctx,
 Result<std::int64_t> Store::DeleteLibraryItemsBefore(const Context& ctx,
                                                      const platform::Time& cutoff) {
   auto n = pool_.exec(ctx, "DELETE FROM library_items WHERE synced_at < $1", {cutoff});
+  if (!n) return Wrap("store: prune library", n.error());
+  return *n;
+}
+
+Result<std::int64_t> Store::DeleteLibraryItemsNotSeen(const Context& ctx,
+                                                      const platform::Time& cutoff,
+                                                      std::span<const std::string> seen) {
+  auto n = pool_.exec(ctx,
+                      "DELETE FROM library_items WHERE synced_at < $1 "
+                      "AND NOT (id = ANY($2::text[]))",
+                      {cutoff, seen});
   if (!n) return Wrap("store: prune library", n.error());
   return *n;
 }

@@ -125,17 +125,45 @@ TEST_F(LibraryIndex, UpsertCountsOnlyChangesThatMatterToRecommendations) {
   }
 }
 
-TEST_F(LibraryIndex, UpsertRestampsEveryRowAndStoresTheNewPayload) {
+TEST_F(LibraryIndex, UpsertWritesChangedRowsOnlyAndStoresTheNewPayload) {
   Time first = Time::unix(1'700'000'000), second = Time::unix(1'700'000'600);
   upsert({item("m1", "Movie", "Heat", {}, R"("Overview":"one")"), item("m2", "Movie", "Ran")},
          first);
-  EXPECT_EQ(
-      upsert({item("m1", "Movie", "Heat", {}, R"("Overview":"two")"), item("m2", "Movie", "Ran")},
-             second),
-      0);
+  auto version = [&](std::string_view id) {
+    return scalar<std::string>("SELECT xmin::text FROM library_items WHERE id = $1", {id});
+  };
+  const std::string m2Before = version("m2");
+  // Payloads are compared as JSON: the same item with its members in another order and other
+  // spacing is unchanged.
+  LibraryItem m2Again = item("m2", "Movie", "Ran");
+  m2Again.Payload = R"({ "Name" : "Ran", "Id" : "m2" })";
+  EXPECT_EQ(upsert({item("m1", "Movie", "Heat", {}, R"("Overview":"two")"), m2Again}, second), 0);
   EXPECT_EQ(payloadOf("m1"), "two");
-  EXPECT_EQ(
-      scalar<std::int64_t>("SELECT count(*) FROM library_items WHERE synced_at = $1", {second}), 2);
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM library_items "
+                                "WHERE synced_at = $1",
+                                {second}),
+            "m1");
+  // The unchanged row was not written at all: the same row version, its stamp from the first
+  // run.
+  EXPECT_EQ(version("m2"), m2Before);
+  EXPECT_EQ(scalar<Time>("SELECT synced_at FROM library_items WHERE id = 'm2'"), first);
+}
+
+TEST_F(LibraryIndex, PruneAfterAFullImportKeepsWhatItSaw) {
+  Time before = Time::unix(1'700'000'000), cutoff = Time::unix(1'700'000'100);
+  upsert({item("seen", "Movie", "Seen"), item("gone", "Movie", "Gone")}, before);
+  upsert({item("new", "Movie", "New")}, cutoff);
+  const std::vector<std::string> seen = {"seen", "new"};
+  auto n = store->DeleteLibraryItemsNotSeen(ctx, cutoff, seen);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM library_items"),
+            "new,seen");
+  // Nothing seen: everything stamped before the cutoff goes.
+  n = store->DeleteLibraryItemsNotSeen(ctx, cutoff, {});
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(id, ',' ORDER BY id) FROM library_items"),
+            "new");
 }
 
 TEST_F(LibraryIndex, UpsertOfNothingSendsNothing) {

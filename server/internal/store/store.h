@@ -425,20 +425,27 @@ class Store {
   // Payloads come back as the stored item JSON in the database's text form, one per row. A row
   // that cannot be read fails the call with the client's error, unprefixed.
 
-  // Writes every item (inserting, or replacing every column of the row with its id) stamped
-  // with `syncedAt`, in one pipelined batch that the database runs as one transaction, and
-  // returns how many were new or changed in a way recommendations notice: type, name, series
-  // id and name, year, rating (at stored precision), genres and studios (order and exact text
-  // count), creation time, or the payload's RunTimeTicks, MediaStreams or Container. Other
-  // payload changes and the search text are written but not counted. No items: 0 and nothing
-  // sent. Any failing statement (a payload that is not JSON, say) writes none of the call's
-  // rows. "store: upsert library items: <cause>".
+  // Writes every item that is new or differs from its stored row in any column (inserting, or
+  // replacing every column of the row with its id) stamped with `syncedAt`, in one pipelined
+  // batch that the database runs as one transaction. An item identical to its row (payloads
+  // compared as JSON values) is not written at all: its row keeps its stamp, the time of the
+  // import that last wrote it. Returns how many were new or changed in a way recommendations
+  // notice: type, name, series id and name, year, rating (at stored precision), genres and
+  // studios (order and exact text count), creation time, or the payload's RunTimeTicks,
+  // MediaStreams or Container. Other payload changes and the search text are written but not
+  // counted. No items: 0 and nothing sent. Any failing statement (a payload that is not JSON,
+  // say) writes none of the call's rows. "store: upsert library items: <cause>".
   Result<std::int64_t> UpsertLibraryItems(const Context& ctx, std::span<const LibraryItem> items,
                                           const platform::Time& syncedAt);
 
   // Deletes every row stamped before `cutoff` (and, by their foreign key, the For You
   // candidates that point at them); returns how many rows went. "store: prune library: <cause>".
   Result<std::int64_t> DeleteLibraryItemsBefore(const Context& ctx, const platform::Time& cutoff);
+  // The prune after a full import: deletes every row stamped before `cutoff` whose id is not
+  // in `seen` (the ids the import was given; unchanged rows keep older stamps), with their For
+  // You candidates; returns how many rows went. "store: prune library: <cause>".
+  Result<std::int64_t> DeleteLibraryItemsNotSeen(const Context& ctx, const platform::Time& cutoff,
+                                                 std::span<const std::string> seen);
 
   // The admin hero search. The term is trimmed; a blank term gives nothing without a query.
   // Matches by full-text search of the words (configuration "simple") or by containing the term
