@@ -229,8 +229,7 @@ struct FakeBazarr::State {
 
 FakeBazarr::FakeBazarr(FakeBazarrOptions options) : state_(std::make_shared<State>()) {
   state_->opts = std::move(options);
-  server_ = std::make_unique<StandInServer>(
-      [s = state_](const StandInRequest& r) { return s->route(r); });
+  serve([s = state_](const StandInRequest& r) { return s->route(r); });
 }
 
 FakeBazarr::~FakeBazarr() = default;

@@ -52,15 +52,13 @@ struct FakeBazarrDownload {
   std::map<std::string, std::string> form;
 };
 
-class FakeBazarr {
+class FakeBazarr : public StandIn {
  public:
   explicit FakeBazarr(FakeBazarrOptions options = {});
   ~FakeBazarr();
   FakeBazarr(const FakeBazarr&) = delete;
   FakeBazarr& operator=(const FakeBazarr&) = delete;
 
-  platform::Status status() const { return server_->status(); }
-  std::string url() const { return server_->url(); }
   const std::string& apiKey() const;
 
   // Replaces what the providers offer for a film or an episode: a JSON list (any text: the
@@ -70,19 +68,10 @@ class FakeBazarr {
 
   std::vector<FakeBazarrDownload> downloads() const;
 
-  std::vector<StandInRequest> requests() const { return server_->requests(); }
-  std::vector<StandInRequest> requests(std::string_view method, std::string_view path) const {
-    return server_->requests(method, path);
-  }
-  void clearRequests() { server_->clearRequests(); }
-  void addFault(StandInFault fault) { server_->addFault(std::move(fault)); }
-  void clearFaults() { server_->clearFaults(); }
-
   struct State;
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<StandInServer> server_;
 };
 
 }  // namespace halvo::testing

@@ -71,8 +71,8 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "platform/http/types.h"
 #include "platform/core/timeutil.h"
+#include "platform/http/types.h"
 
 namespace halvo::testing {
 
@@ -109,15 +109,15 @@ struct RecordedRequest {
 
 // A scripted answer for the requests that match it.
 struct FakeEmbyFault {
-  std::string method;      // empty: any method
-  std::string path;        // percent-decoded path; a final "*" matches a prefix; empty: any
+  std::string method;            // empty: any method
+  std::string path;              // percent-decoded path; a final "*" matches a prefix; empty: any
   platform::http::Values query;  // each key's first value must equal the given first value
-  int skip = 0;            // matching requests let through before the fault applies
-  int times = 1;           // matching requests it applies to after that; 0: every one
+  int skip = 0;                  // matching requests let through before the fault applies
+  int times = 1;                 // matching requests it applies to after that; 0: every one
 
   int status = 0;  // answer with this status and `body`; 0: the normal answer
   std::string body;
-  std::string retryAfter;    // Retry-After header when not empty
+  std::string retryAfter;          // Retry-After header when not empty
   platform::http::Header headers;  // further headers of the scripted answer (a redirect's Location)
   std::string contentType = "text/plain; charset=utf-8";
   std::chrono::milliseconds delay{0};  // wait this long before answering

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/json.h"
 #include "platform/core/timeutil.h"
+#include "platform/json/json.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::testing::fakeemby {

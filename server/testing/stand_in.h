@@ -91,4 +91,30 @@ class StandInServer {
   std::shared_ptr<State> state_;
 };
 
+// The recording and scripting every stand-in offers its tests, forwarded to its server. A
+// stand-in derives from it and starts its server with serve() in its constructor.
+class StandIn {
+ public:
+  platform::Status status() const { return server_->status(); }
+  std::string url() const { return server_->url(); }
+
+  std::vector<StandInRequest> requests() const { return server_->requests(); }
+  std::vector<StandInRequest> requests(std::string_view method, std::string_view path) const {
+    return server_->requests(method, path);
+  }
+  void clearRequests() { server_->clearRequests(); }
+  void addFault(StandInFault fault) { server_->addFault(std::move(fault)); }
+  void clearFaults() { server_->clearFaults(); }
+
+ protected:
+  StandIn() = default;
+  ~StandIn() = default;
+  void serve(StandInServer::Route route) {
+    server_ = std::make_unique<StandInServer>(std::move(route));
+  }
+
+ private:
+  std::unique_ptr<StandInServer> server_;
+};
+
 }  // namespace halvo::testing
