@@ -1,5 +1,6 @@
 #include "testing/stand_in.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +25,9 @@ struct StandInServer::State {
 
   Route route;
   mutable std::mutex mu;
+  std::condition_variable releasedCv;
+  bool released = false;
+  int holding = 0;
   std::vector<StandInRequest> recorded;
   std::vector<ActiveFault> faults;
   std::unique_ptr<platform::http::Server> server;
@@ -54,6 +58,19 @@ struct StandInServer::State {
     return std::nullopt;
   }
 
+  // Waits for release(); false when the caller hung up first.
+  bool waitReleased(const Request& req) {
+    auto registration = req.ctx().onDone([this] {
+      std::lock_guard inner(mu);
+      releasedCv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ++holding;
+    releasedCv.wait(lock, [&] { return released || req.ctx().done(); });
+    --holding;
+    return released;
+  }
+
   void handle(ResponseWriter& w, Request& req) {
     StandInRequest r{
         req.method(), req.path(), req.rawPath(), req.rawQuery(), req.query(), req.header(), {}, 0};
@@ -67,6 +84,7 @@ struct StandInServer::State {
       recorded.push_back(r);
       fault = matchFault(req);
     }
+    if (fault && fault->hold && !waitReleased(req)) return;
     StandInReply reply;
     if (fault && fault->status != 0) {
       reply = {fault->status, fault->body, fault->contentType, fault->headers};
@@ -117,6 +135,7 @@ StandInServer::StandInServer(Route route, std::string addr) : state_(std::make_s
 }
 
 StandInServer::~StandInServer() {
+  release();
   state_->server->close();
   if (state_->thread.joinable()) state_->thread.join();
   state_->server.reset();
@@ -147,12 +166,24 @@ void StandInServer::clearRequests() {
 
 void StandInServer::addFault(StandInFault fault) {
   std::lock_guard lock(state_->mu);
+  if (fault.hold) state_->released = false;
   state_->faults.push_back({std::move(fault)});
 }
 
 void StandInServer::clearFaults() {
   std::lock_guard lock(state_->mu);
   state_->faults.clear();
+}
+
+void StandInServer::release() {
+  std::lock_guard lock(state_->mu);
+  state_->released = true;
+  state_->releasedCv.notify_all();
+}
+
+int StandInServer::held() const {
+  std::lock_guard lock(state_->mu);
+  return state_->holding;
 }
 
 }  // namespace halvo::testing

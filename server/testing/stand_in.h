@@ -7,8 +7,8 @@
 //   EXPECT_EQ(server.requests("GET", "/api/movies").at(0).rawQuery, "length=-1");
 //
 // Faults answer the requests that match them in place of the route: a status and body of the
-// test's choosing (a 200 with odd JSON is a fault too), slowly, with the body cut short, or
-// after the route's own answer has been delayed. Thread-safe: tests script and read it while
+// test's choosing (a 200 with odd JSON is a fault too), slowly, with the body cut short, after
+// the route's own answer has been delayed, or only once the test releases it. Thread-safe: tests script and read it while
 // clients call it from several threads.
 #pragma once
 
@@ -59,6 +59,7 @@ struct StandInFault {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool delayMidBody = false;           // ... or after sending half of the body
   bool cutBody = false;                // announce the whole length, send half, close
+  bool hold = false;  // answer only once release() is called (or the caller hangs up)
 };
 
 class StandInServer {
@@ -84,6 +85,10 @@ class StandInServer {
 
   void addFault(StandInFault fault);
   void clearFaults();
+  // Lets every request a hold fault keeps waiting answer, and later ones pass until the next
+  // hold fault is added; held() says how many wait now (tests wait for it to become non-zero).
+  void release();
+  int held() const;
 
   struct State;
 
@@ -105,6 +110,8 @@ class StandIn {
   void clearRequests() { server_->clearRequests(); }
   void addFault(StandInFault fault) { server_->addFault(std::move(fault)); }
   void clearFaults() { server_->clearFaults(); }
+  void release() { server_->release(); }
+  int held() const { return server_->held(); }
 
  protected:
   StandIn() = default;

@@ -103,8 +103,17 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
 
   // The MDBList client (built whatever the settings say, its key coming from a settings
   // document) is not part of this build yet: external ratings stay absent.
-  if (!cfg.SonarrURL.empty()) unavailable(log, "sonarr integration", cfg.SonarrURL);
-  if (!cfg.RadarrURL.empty()) unavailable(log, "radarr integration", cfg.RadarrURL);
+
+  // Sonarr and Radarr only when configured; every user of either checks for its absence.
+  const auto upstream = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout);
+  if (!cfg.SonarrURL.empty()) {
+    svc->sonarr = std::make_unique<sonarr::Client>(cfg.SonarrURL, cfg.SonarrAPIKey, upstream);
+    log.info("sonarr integration enabled", {{"url", platform::http::redactURL(cfg.SonarrURL)}});
+  }
+  if (!cfg.RadarrURL.empty()) {
+    svc->radarr = std::make_unique<radarr::Client>(cfg.RadarrURL, cfg.RadarrAPIKey, upstream);
+    log.info("radarr integration enabled", {{"url", platform::http::redactURL(cfg.RadarrURL)}});
+  }
   if (!cfg.BazarrURL.empty()) unavailable(log, "bazarr integration", cfg.BazarrURL);
   // The recommendation engine reads Emby as each viewer and the imported library from the store.
   // HALVO_RECOMMENDATION_WEIGHTS (checked to be JSON by the configuration) is laid over the
@@ -142,6 +151,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                   .Store = &st,
                                   .Cache = &*backing.cache,
                                   .Recommender = svc->engine.get(),
+                                  .Sonarr = svc->sonarr.get(),
+                                  .Radarr = svc->radarr.get(),
                                   .Syncer = svc->syncerHandle.get(),
                                   .Log = log,
                                   .Events = buffer.get(),

@@ -9,10 +9,12 @@
 // scheduler started, the importer given its after-import callback, the maintenance state and the
 // update policy loaded, and the background threads started.
 //
+// The Sonarr and Radarr clients are built only for a service whose URL is set (INFO "sonarr
+// integration enabled" / "radarr integration enabled" with the URL, its password masked).
 // Subsystems not built yet stay absent (null in the API server's Deps): the For You service, the
-// MDBList, Sonarr, Radarr, Bazarr and Tracearr clients, and the outgoing notification dispatcher. A
-// service that is configured but not built into this gateway is named once in a WARN line at start
-// and stays absent; every user of one checks for it.
+// MDBList, Bazarr and Tracearr clients, and the outgoing notification dispatcher. A service that
+// is configured but not built into this gateway is named once in a WARN line at start and stays
+// absent; every user of one checks for it.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,10 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/types.h"
+#include "radarr/radarr.h"
 #include "recommend/engine.h"
 #include "scheduler/scheduler.h"
+#include "sonarr/sonarr.h"
 #include "store/store.h"
 
 namespace halvo::entry {
@@ -76,6 +80,8 @@ class Services {
 
   // In creation order. Absent subsystems have no member yet.
   std::unique_ptr<emby::Client> emby;
+  std::unique_ptr<sonarr::Client> sonarr;  // absent without HALVO_SONARR_URL
+  std::unique_ptr<radarr::Client> radarr;  // absent without HALVO_RADARR_URL
   std::unique_ptr<api::EmbyItemSource> itemSource;
   std::unique_ptr<api::StoreLibrarySource> librarySource;
   std::unique_ptr<recommend::Engine> engine;

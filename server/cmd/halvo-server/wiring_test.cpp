@@ -267,7 +267,7 @@ TEST_F(WiringTest, AStartUpImportFillsTheLibraryIndexFromEmby) {
   EXPECT_THAT(log.text(), Not(HasSubstr("startup sync failed")));
 }
 
-TEST_F(WiringTest, ConfiguredServicesThisBuildLacksAreNamedOnceAndLeftAbsent) {
+TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
   cfg.SonarrURL = "http://admin:Sekr3t@sonarr:8989";
   cfg.SonarrAPIKey = "sonarr-key";
   cfg.RadarrURL = "http://radarr:7878";
@@ -281,13 +281,20 @@ TEST_F(WiringTest, ConfiguredServicesThisBuildLacksAreNamedOnceAndLeftAbsent) {
   ASSERT_TRUE(w.has_value()) << w.error().message();
   wired.emplace(std::move(*w));
 
+  // Sonarr and Radarr get their clients, named with the address's password masked.
+  ASSERT_NE(wired->services->sonarr, nullptr);
+  ASSERT_NE(wired->services->radarr, nullptr);
+  EXPECT_EQ(wired->services->sonarr->baseURL(), "http://admin:Sekr3t@sonarr:8989");
+  ASSERT_GE(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[0], AllOf(StartsWith("INFO  sonarr integration enabled"),
+                                    HasSubstr("url=http://admin:xxxxx@sonarr:8989")));
+  EXPECT_THAT(log.lines()[1], AllOf(StartsWith("INFO  radarr integration enabled"),
+                                    HasSubstr("url=http://radarr:7878")));
+
   auto lines = warnings(log);
-  ASSERT_EQ(lines.size(), 4u) << log.text();
-  EXPECT_THAT(lines[0], AllOf(StartsWith("WARN  sonarr integration not available in this build"),
-                              HasSubstr("url=http://admin:xxxxx@sonarr:8989")));
-  EXPECT_THAT(lines[1], StartsWith("WARN  radarr integration not available in this build"));
-  EXPECT_THAT(lines[2], StartsWith("WARN  bazarr integration not available in this build"));
-  EXPECT_THAT(lines[3],
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_THAT(lines[0], StartsWith("WARN  bazarr integration not available in this build"));
+  EXPECT_THAT(lines[1],
               StartsWith("WARN  tracearr recommendation signals not available in this build"));
   EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("-key"))));
 }

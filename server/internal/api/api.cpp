@@ -25,7 +25,8 @@ Server::Server(config::Config cfg, Deps deps)
       events_(deps.Events),
       adminEvents_(deps.AdminEvents),
       scheduler_(deps.Scheduler),
-      integrations_(deps.Integrations) {
+      integrations_(deps.Integrations),
+      now_(std::move(deps.Now)) {
   if (cache_ != nullptr) {
     revocations_ = std::make_unique<PendingRevocations>(
         [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {

@@ -32,11 +32,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "airing/series_index.h"
 #include "api/background.h"
 #include "api/emby_health.h"
 #include "api/locked_value.h"
@@ -49,7 +52,10 @@
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
+#include "platform/core/timeutil.h"
 #include "platform/http/types.h"
+#include "radarr/radarr.h"
+#include "sonarr/sonarr.h"
 #include "store/login_events.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -71,12 +77,6 @@ class Engine;
 }
 namespace halvo::foryou {
 class Service;
-}
-namespace halvo::sonarr {
-class Client;
-}
-namespace halvo::radarr {
-class Client;
 }
 namespace halvo::bazarr {
 class Client;
@@ -136,6 +136,8 @@ struct Deps {
   adminevents::Bus* AdminEvents = nullptr;
   scheduler::Scheduler* Scheduler = nullptr;
   integrations::Dispatcher* Integrations = nullptr;
+  // The current time; the wall clock when empty (tests give a clock of their own).
+  std::function<platform::Time()> Now;
 };
 
 // The app protocol this gateway serves.
@@ -335,6 +337,31 @@ class Server {
   // "titles added or updated" alert (nothing until client alerts exist).
   void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
 
+  // --- Sonarr and Radarr (shows/catalogues.cpp) -----------------------------------------------
+  //
+  // Every view of the two services is read through Redis and, on a miss, fetched under one of
+  // three locks after a second cache read, so a burst of misses makes one call per service and
+  // view; cache hits take no lock. sonarrMu_ guards the Sonarr calendar fetches (home row,
+  // pre-roll, calendar months), sonarrSeriesMu_ the series list, radarrMu_ the Radarr calendar
+  // and the film list. Service failures are returned and never cached; failed cache reads count
+  // as misses and failed cache writes only log a warning.
+
+  // The current time (Deps::Now, else the wall clock).
+  platform::Time now() const;
+
+  // Every series Sonarr manages, from "sonarr:series:v1" (HALVO_SONARR_TTL) or Sonarr;
+  // "sonarr: not configured" without a Sonarr client.
+  Result<std::vector<sonarr::Series>> sonarrSeriesCatalogue(const Context& ctx);
+  // Every film Radarr manages, from "radarr:movies:v1" (HALVO_RADARR_TTL) or Radarr; "radarr:
+  // not configured" without a Radarr client.
+  Result<std::vector<radarr::Movie>> radarrMovieCatalogue(const Context& ctx);
+  // The cached lists; nothing on a miss, a failed read, an undecodable value or null.
+  std::optional<std::vector<sonarr::Series>> cachedSonarrSeries(const Context& ctx) const;
+  std::optional<std::vector<radarr::Movie>> cachedRadarrMovies(const Context& ctx) const;
+  // The imported library's series by normalised title and year; nothing without a store or when
+  // the store cannot be read (WARN "emby series index unavailable for schedule row").
+  std::optional<airing::SeriesIndex> embySeriesIndex(const Context& ctx) const;
+
   // --- routes whose handlers are not written yet ----------------------------------------------
 
   // 501 {"error":"not implemented"}.
@@ -393,10 +420,15 @@ class Server {
   scheduler::Scheduler* scheduler_;
   integrations::Dispatcher* integrations_;
 
+  std::function<platform::Time()> now_;
+
   UpdatePolicyCache updatePolicy_;
   MaintenanceState maintenance_;
   EmbyHealth embyHealth_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
+  std::mutex sonarrMu_;
+  std::mutex sonarrSeriesMu_;
+  std::mutex radarrMu_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };
