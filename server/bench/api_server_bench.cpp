@@ -4,7 +4,8 @@
 //
 //   api_server_bench <listen address> <database URL> <redis URL>
 //
-// GET /v1/bench with "Authorization: Bearer bench-token" answers 204. The session is stored at
+// GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /healthz is the
+// gateway's own health answer. The session is stored at
 // start and its Redis copy written by one warm-up lookup, so every measured request costs one
 // Redis GET. Request lines go to standard output (redirect it); "listening on <addr>" goes to
 // standard error. Ends on SIGINT or SIGTERM with a graceful shutdown.
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
   if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
+  router->handle("GET /healthz", [api = server.get()](platform::http::ResponseWriter& w,
+                                                    platform::http::Request& r) {
+    api->handleHealth(w, r);
+  });
   router->handle("GET /v1/bench", server->authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
   platform::http::ServerOptions opts;

@@ -392,8 +392,8 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   Child server({}, env(), dir.path(), "server");
   ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
 
-  // A request whose body never finishes keeps its connection busy: the server waits for the
-  // rest of it after answering.
+  // A request whose body never finishes is a request in progress: the server waits for the
+  // rest of it before the handler runs, and the shutdown waits for the request.
   int slow = connectTo(port);
   ASSERT_GE(slow, 0);
   std::string partial =
@@ -405,10 +405,6 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   auto health = client.send(platform::Context::background(),
                             {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
   ASSERT_TRUE(health.has_value()) << health.error().message();
-  // The slow request's line is out before the signal, so nothing comes between the shutdown's
-  // two lines (on a busy host its connection thread may answer late). A healthy probe is
-  // logged below INFO.
-  ASSERT_TRUE(server.waitForOutput("method=POST path=/healthz status=405")) << server.out();
 
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out();

@@ -1,13 +1,18 @@
-// The server engine. Beast supplies the HTTP/1.1 request parser (through basic_parser's
-// callbacks, so header fields go straight into our Header and body bytes straight into the
-// handler's buffer); sockets are plain blocking POSIX sockets, one thread per connection.
+// The server engine: an event loop thread and a pool of handler threads around one epoll set.
 //
-// Time limits on reads use SO_RCVTIMEO, set only when the limit changes, so a keep-alive
-// request costs one recv and one send. A single watcher thread holds every connection in an
-// epoll set with EPOLLRDHUP only: it wakes when a peer hangs up, never for ordinary data, and
-// cancels the Context of the request running on that connection.
+// Waiting connections hold no thread. Every connection sits in the handler threads' epoll set,
+// registered one-shot; an idle handler thread waits in epoll_wait, takes the next ready
+// connection, reads and serves what has arrived (calling the handler once a request's header,
+// and a body up to maxBufferedBody, is in), and hands the connection back to the set. A handler
+// keeps its thread for as long as it runs, long streams included.
+//
+// The loop thread owns what must never wait behind handlers: accepting (all pending
+// connections at once, whatever the handlers are doing), the time limits of waiting
+// connections, the connection limit, hang-up notices for running requests, and growing the
+// pool. The pool starts at minHandlerThreads; when every thread is busy and none has taken a
+// new event for kStarveCheck while events wait, the loop adds threads (up to
+// maxHandlerThreads); threads above the minimum end after kRetireAfter without work.
 #include "platform/http/server.h"
-#include "platform/core/syserr.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,99 +22,49 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-// GCC 12 sees Beast's optional content length as maybe uninitialised; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#pragma GCC diagnostic pop
+#include "platform/core/syserr.h"
+#include "platform/http/server_conn.h"
 
 namespace halvo::platform::http {
 namespace {
 
-namespace bhttp = boost::beast::http;
-using bstring_view = boost::beast::string_view;
-using boost::system::error_code;
 using namespace std::chrono_literals;
+using detail::Conn;
+using detail::Expiry;
+using detail::Phase;
+using detail::toNanos;
 
-constexpr size_t kInitialReadBuffer = 4096;
-// A body up to this size is held back so that the answer can carry Content-Length.
-constexpr size_t kWriteBuffer = 8192;
-// After the handler, this much unread request body is read and dropped to keep the connection.
-constexpr uint64_t kMaxPostHandlerRead = 256 * 1024;
-// How long a closing connection waits for the client to see the answer before unread input
-// would make the kernel reset it.
-constexpr auto kLingerTime = 500ms;
 // A connection that has not sent its first byte this long after accept counts as idle when
 // shutting down.
 constexpr auto kNewConnGrace = 5s;
 constexpr auto kShutdownPoll = 20ms;
+// Every handler thread busy and none took an event for this long while events wait: grow.
+constexpr auto kStarveCheck = 10ms;
+constexpr int kRetireAfterMs = 10'000;
+// Descriptors kept free of connections for the rest of the process (database, Redis, upstream
+// calls, files).
+constexpr rlim_t kReservedFds = 256;
 
-// Whether a comma-separated header value holds `token`.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (asciiEqualFold(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// Bytes a Host header may hold (host, port, IPv6 brackets, percent-escapes).
-bool validHost(std::string_view h) {
-  for (unsigned char c : h) {
-    if (std::isalnum(c)) continue;
-    if (std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0) continue;
-    return false;
-  }
-  return true;
-}
-
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
-std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t last = -1;
-  thread_local std::array<char, 40> buf;
-  thread_local size_t len = 0;
-  time_t now = ::time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-    len = r.size;
-    last = now;
-  }
-  return {buf.data(), len};
-}
+// Tags of the loop's epoll events; connection ids start above them.
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kFirstConnId = 2;
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -198,185 +153,161 @@ Result<ListenTarget> resolveListenAddr(std::string_view addr) {
   return t;
 }
 
-// Sends every byte of the iovecs; 0 or the errno of the failure.
-int sendAll(int fd, iovec* iov, int count) {
-  while (count > 0 && iov->iov_len == 0) ++iov, --count;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return 0;
+int toMillis(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
+  return static_cast<int>(
+      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), INT32_MAX));
 }
 
-int sendAll(int fd, std::string_view data) {
-  iovec v{const_cast<char*>(data.data()), data.size()};
-  return sendAll(fd, &v, 1);
-}
-
-// Beast's request parser, delivering the header into our types and body bytes into whatever
-// buffer the reader offers (need_buffer stops it when that buffer is full).
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  Header header;
-
-  char* dst = nullptr;
-  size_t room = 0;
-  size_t got = 0;
-
-  void offer(std::span<char> buf) {
-    dst = buf.data();
-    room = buf.size();
-    got = 0;
-  }
-
- private:
-  void on_request_impl(bhttp::verb, bstring_view m, bstring_view t, int v, error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, bstring_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, bstring_view name, bstring_view value, error_code&) override {
-    if (is_header_done()) return;  // trailer fields of a chunked body are dropped
-    header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(bstring_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, bstring_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, bstring_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  size_t take(bstring_view body, error_code& ec) {
-    if (room == 0) {
-      ec = bhttp::error::need_buffer;
+// Order in which waiting connections give way to a new one above the connection limit: those
+// already answered and closing, then idle ones, then those sending a header, then those sending
+// a body (a request in progress).
+int evictionRank(Phase p) {
+  switch (p) {
+    case Phase::Linger:
       return 0;
-    }
-    size_t n = std::min(room, body.size());
-    std::memcpy(dst, body.data(), n);
-    dst += n;
-    room -= n;
-    got += n;
-    return n;
+    case Phase::New:
+    case Phase::Idle:
+      return 1;
+    case Phase::Header:
+      return 2;
+    case Phase::Body:
+      return 3;
   }
-};
-
-enum class ConnState { New, Idle, Active, Closing };
-
-struct Conn {
-  int fd = -1;  // closed only under the server's lock
-  uint64_t id = 0;
-  std::string remote;
-  Clock::time_point acceptedAt;
-  ConnState state = ConnState::New;  // under the server's lock
-  std::thread thread;                // under the server's lock
-
-  std::mutex hupMu;
-  bool peerGone = false;                 // under hupMu
-  const CancelScope* running = nullptr;  // the running request's scope, under hupMu
-
-  void hungUp() {
-    std::lock_guard lock(hupMu);
-    peerGone = true;
-    if (running != nullptr) running->cancel();
-  }
-};
+  return 3;
+}
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl final : public detail::Engine {
   ServerOptions opts;
-  Handler handler;
+  Handler handlerFn;
   CancelScope shutdownScope = Context::background().withCancel();
 
   std::mutex mu;
   std::condition_variable cv;
   int listenFd = -1;
   std::string boundAddr;
+  size_t connLimit = 0;  // maxConnections, lowered to what the descriptor limit allows
   bool serving = false;
   bool shuttingDown = false;
+  bool sweepNow = false;
+  bool loopStop = false;
+  std::optional<Error> acceptFailure;
   std::atomic<bool> inShutdown{false};
-  uint64_t nextId = 1;
+  uint64_t nextId = kFirstConnId;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::vector<std::thread> finished;
+  size_t live = 0;  // connections not expired
 
-  int acceptWake = -1;  // eventfd: ends the accept loop
-  int epollFd = -1;     // hang-up watcher
-  int watcherWake = -1;
-  std::thread watcher;
+  int loopEp = -1;
+  int loopWake = -1;  // eventfd
+  int workEp = -1;
+  int workStop = -1;  // eventfd, readable once the handler threads must end
+  std::thread loopThread;
 
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
-    acceptWake = ::eventfd(0, EFD_CLOEXEC);
-    watcherWake = ::eventfd(0, EFD_CLOEXEC);
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  // The handler threads.
+  std::atomic<size_t> threads{0};
+  std::atomic<size_t> idle{0};
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> supervising{false};
+  bool poolClosed = false;                         // under mu: no more threads start
+  uint64_t nextWorker = 0;                         // under mu
+  std::unordered_map<uint64_t, std::thread> pool;  // under mu
+  std::vector<uint64_t> retired;                   // under mu
+
+  // The loop thread's own.
+  bool listenInEpoll = false;
+  bool acceptPaused = false;
+  Clock::time_point acceptRetryAt = Clock::time_point::max();
+  std::chrono::milliseconds acceptBackoff{0};
+
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handlerFn(std::move(h)) {
+    if (opts.maxHandlerThreads == 0) opts.maxHandlerThreads = 1;
+    opts.minHandlerThreads = std::clamp<size_t>(opts.minHandlerThreads, 1, opts.maxHandlerThreads);
+    loopEp = ::epoll_create1(EPOLL_CLOEXEC);
+    workEp = ::epoll_create1(EPOLL_CLOEXEC);
+    loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    workStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = 0;  // connection ids start at 1
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, watcherWake, &ev);
-    watcher = std::thread([this] { watch(); });
+    ev.data.u64 = kWakeTag;
+    ::epoll_ctl(loopEp, EPOLL_CTL_ADD, loopWake, &ev);
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(workEp, EPOLL_CTL_ADD, workStop, &ev);
+    loopThread = std::thread([this] { loop(); });
   }
 
-  ~Impl() {
+  ~Impl() override {
     forceClose();
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return conns.empty() && !serving; });
     }
-    reap();
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(watcherWake, &one, sizeof one);
-    watcher.join();
-    ::close(epollFd);
-    ::close(watcherWake);
-    ::close(acceptWake);
+    // Handler threads end one after another: each passes the stop on as it leaves.
+    wakeFd(workStop);
+    std::unordered_map<uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(mu);
+      poolClosed = true;
+      all.swap(pool);
+    }
+    for (auto& [id, t] : all) t.join();
+    {
+      std::lock_guard lock(mu);
+      loopStop = true;
+    }
+    wakeFd(loopWake);
+    loopThread.join();
+    ::close(workEp);
+    ::close(loopEp);
+    ::close(workStop);
+    ::close(loopWake);
   }
 
-  void logError(std::string_view msg) const {
+  static void wakeFd(int fd) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+
+  // ---- Engine ----
+
+  const ServerOptions& options() const override { return opts; }
+  const Handler& handler() const override { return handlerFn; }
+  const Context& shutdownContext() const override { return shutdownScope.ctx(); }
+  bool stopping() const override { return inShutdown.load(std::memory_order_relaxed); }
+  void logError(std::string_view msg) const override {
     if (opts.errorLog) opts.errorLog(msg);
   }
 
-  void watch() {
-    std::array<epoll_event, 64> evs;
-    for (;;) {
-      int n = ::epoll_wait(epollFd, evs.data(), static_cast<int>(evs.size()), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = evs[static_cast<size_t>(i)].data.u64;
-        if (id == 0) return;
-        std::shared_ptr<Conn> c;
-        {
-          std::lock_guard lock(mu);
-          auto it = conns.find(id);
-          if (it != conns.end()) c = it->second;
-        }
-        if (c) c->hungUp();
-      }
-    }
+  void arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) override {
+    c.phase.store(phase, std::memory_order_relaxed);
+    c.deadline.store(deadline == Clock::time_point::max() ? 0 : toNanos(deadline),
+                     std::memory_order_relaxed);
+    c.since.store(toNanos(since), std::memory_order_relaxed);
+    uint64_t gen = (c.owner.load(std::memory_order_relaxed) >> 2) + 1;
+    c.owner.store(gen << 2 | Conn::kArmed, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
   }
+
+  void close(Conn& c) override {
+    std::shared_ptr<Conn> keep;  // c lives until the descriptor is closed
+    {
+      std::lock_guard lock(mu);
+      auto it = conns.find(c.id);
+      if (it != conns.end()) {
+        keep = std::move(it->second);
+        conns.erase(it);
+        if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
+      }
+      cv.notify_all();
+    }
+    ::close(c.fd);
+  }
+
+  // ---- listening ----
 
   Status listen() {
     std::lock_guard lock(mu);
@@ -387,7 +318,8 @@ struct Server::Impl {
     };
     auto target = resolveListenAddr(opts.addr);
     if (!target) return fail(target.error().message());
-    int fd = ::socket(target->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    constexpr int kFlags = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
+    int fd = ::socket(target->addr.ss_family, kFlags, 0);
     if (fd < 0 && target->dualStack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
       // No IPv6 on this host: the wildcard falls back to IPv4.
       auto* s4 = reinterpret_cast<sockaddr_in*>(&target->addr);
@@ -398,12 +330,17 @@ struct Server::Impl {
       s4->sin_addr.s_addr = htonl(INADDR_ANY);
       target->len = sizeof(sockaddr_in);
       target->dualStack = false;
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd = ::socket(AF_INET, kFlags, 0);
     }
     if (fd < 0) return fail("socket: " + errnoText(errno));
-    int on = 1, off = 0;
+    int on = 1, off = 0, keepIdle = 15, keepInterval = 15;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (target->dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // Accepted connections inherit these.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepIdle, sizeof keepIdle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepInterval, sizeof keepInterval);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&target->addr), target->len) != 0) {
       int e = errno;
       ::close(fd);
@@ -419,6 +356,14 @@ struct Server::Impl {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     boundAddr = formatSockaddr(bound);
     listenFd = fd;
+    // Above the descriptor limit accept would fail instead of making room.
+    connLimit = opts.maxConnections;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      rlim_t usable = rl.rlim_cur > 2 * kReservedFds ? rl.rlim_cur - kReservedFds : rl.rlim_cur / 2;
+      connLimit = std::min<size_t>(connLimit, usable);
+    }
+    connLimit = std::max<size_t>(connLimit, 1);
     return Ok();
   }
 
@@ -429,148 +374,370 @@ struct Server::Impl {
       if (serving) return Fail("http: serve called while already serving");
     }
     if (auto st = listen(); !st) return st;
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) return Fail(ErrServerClosed);
-      serving = true;
+    std::unique_lock lock(mu);
+    if (shuttingDown) return Fail(ErrServerClosed);
+    serving = true;
+    while (threads.load() < opts.minHandlerThreads) {
+      if (!spawnLocked()) break;
     }
-    std::optional<Error> failure;
-    auto backoff = 0ms;
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return shuttingDown || conns.size() < opts.maxConnections; });
-        if (shuttingDown) break;
-      }
-      reap();
-      std::array<pollfd, 2> fds{{{listenFd, POLLIN, 0}, {acceptWake, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        failure = Error("http: poll: " + errnoText(errno));
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      sockaddr_storage peer{};
-      socklen_t plen = sizeof peer;
-      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          // Out of descriptors or memory for now: wait and try again.
-          backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-          logError(fmt::format("http: Accept error: {}; retrying in {}ms", errnoText(e),
-                               backoff.count()));
-          std::unique_lock lock(mu);
-          cv.wait_for(lock, backoff, [&] { return shuttingDown; });
-          continue;
-        }
-        failure = Error("accept tcp " + boundAddr + ": " + errnoText(e));
-        break;
-      }
-      backoff = 0ms;
-      startConn(fd, peer);
-    }
-    std::lock_guard lock(mu);
-    if (listenFd >= 0) ::close(listenFd);
-    listenFd = -1;
+    wakeFd(loopWake);
+    cv.wait(lock, [&] { return listenFd < 0; });
     serving = false;
     cv.notify_all();
-    if (failure) return Fail(*failure);
+    if (acceptFailure) {
+      Error failure = *acceptFailure;
+      acceptFailure.reset();
+      return Fail(failure);
+    }
     return Fail(ErrServerClosed);
   }
 
-  void startConn(int fd, const sockaddr_storage& peer) {
-    int on = 1, idle = 15, interval = 15;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->remote = formatSockaddr(peer);
-    c->acceptedAt = Clock::now();
-    std::lock_guard lock(mu);
-    if (shuttingDown) {
-      ::close(fd);
-      return;
-    }
-    c->id = nextId++;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = c->id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
-    conns.emplace(c->id, c);
+  // ---- the handler threads ----
+
+  bool spawnLocked() {
+    if (poolClosed) return false;
+    uint64_t wid = nextWorker++;
+    threads.fetch_add(1);
     try {
-      // Started under the lock: the thread's exit takes the lock, so it cannot hand its own
-      // std::thread over before this assignment.
-      c->thread = std::thread([this, c] { runConn(c); });
+      pool.emplace(wid, std::thread([this, wid] { work(wid); }));
+      return true;
     } catch (const std::system_error& e) {
-      conns.erase(c->id);
-      ::close(fd);
-      logError(fmt::format("http: cannot start a connection thread: {}", e.what()));
+      threads.fetch_sub(1);
+      logError(fmt::format("http: cannot start a handler thread: {}", e.what()));
+      return false;
     }
   }
 
-  void runConn(const std::shared_ptr<Conn>& c);
-
-  // New -> Active when the first byte of a request arrives. False when the server has
-  // already closed this connection.
-  bool markActive(Conn& c) {
-    std::lock_guard lock(mu);
-    if (c.state == ConnState::Closing) return false;
-    c.state = ConnState::Active;
-    return true;
+  // Ends a thread above the minimum; false when it must stay.
+  bool retire() {
+    size_t t = threads.load();
+    while (t > opts.minHandlerThreads) {
+      if (threads.compare_exchange_weak(t, t - 1)) return true;
+    }
+    return false;
   }
 
-  // Active -> Idle between requests. False when the server is shutting down: the connection
-  // then closes instead of waiting for another request.
-  bool markIdle(Conn& c) {
+  void work(uint64_t wid) {
+    detail::ConnWorker worker(*this);
+    bool retiring = false;
+    for (;;) {
+      idle.fetch_add(1);
+      int timeout = threads.load(std::memory_order_relaxed) > opts.minHandlerThreads
+                        ? kRetireAfterMs
+                        : -1;
+      epoll_event ev{};
+      int n = ::epoll_wait(workEp, &ev, 1, timeout);
+      if (idle.fetch_sub(1) == 1 && !supervising.exchange(true)) wakeFd(loopWake);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logError(fmt::format("http: epoll_wait: {}", errnoText(errno)));
+        break;
+      }
+      if (n == 0) {
+        if (retire()) {
+          retiring = true;
+          break;
+        }
+        continue;
+      }
+      if (ev.data.ptr == nullptr) {
+        wakeFd(workStop);  // the next thread waiting sees it too
+        break;
+      }
+      progress.fetch_add(1, std::memory_order_relaxed);
+      worker.onEvent(*static_cast<Conn*>(ev.data.ptr));
+    }
+    if (!retiring) threads.fetch_sub(1);
     std::lock_guard lock(mu);
-    if (shuttingDown || c.state == ConnState::Closing) return false;
-    c.state = ConnState::Idle;
-    return true;
-  }
-
-  void connDone(Conn& c) {
-    std::lock_guard lock(mu);
-    c.state = ConnState::Closing;
-    ::close(c.fd);
-    c.fd = -1;
-    finished.push_back(std::move(c.thread));
-    conns.erase(c.id);
+    retired.push_back(wid);
     cv.notify_all();
   }
 
-  void reap() {
+  void joinRetired() {
     std::vector<std::thread> done;
     {
       std::lock_guard lock(mu);
-      done.swap(finished);
+      for (uint64_t wid : retired) {
+        auto it = pool.find(wid);
+        if (it == pool.end()) continue;  // the destructor took it
+        done.push_back(std::move(it->second));
+        pool.erase(it);
+      }
+      retired.clear();
     }
     for (auto& t : done) t.join();
   }
 
-  // Closes idle connections and those that never sent a byte within the grace time. Returns
-  // when the next new connection would pass its grace time.
-  Clock::time_point closeIdleLocked() {
-    auto now = Clock::now();
+  // ---- the loop ----
+
+  Clock::duration sweepTick() const {
+    Clock::duration shortest = 250ms;
+    for (auto d : {opts.readHeaderTimeout, opts.idleTimeout, opts.bodyTimeout})
+      if (d > Clock::duration::zero()) shortest = std::min(shortest, d / 10);
+    return std::max<Clock::duration>(shortest, 5ms);
+  }
+
+  void loop() {
+    std::array<epoll_event, 256> evs;
+    const auto tick = sweepTick();
+    auto nextSweep = Clock::now() + tick;
+    auto nextCheck = Clock::time_point::max();
+    uint64_t seenProgress = 0;
+    for (;;) {
+      auto wakeAt = std::min({nextSweep, nextCheck, acceptRetryAt});
+      int timeout = wakeAt == Clock::time_point::max() ? -1 : toMillis(wakeAt - Clock::now());
+      int n = ::epoll_wait(loopEp, evs.data(), static_cast<int>(evs.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        logError(fmt::format("http: epoll_wait: {}", errnoText(errno)));
+        n = 0;
+      }
+      bool woken = false;
+      for (int i = 0; i < n; ++i) {
+        uint64_t tag = evs[static_cast<size_t>(i)].data.u64;
+        if (tag == kWakeTag) {
+          woken = true;
+        } else if (tag == kListenTag) {
+          acceptReady();
+        } else {
+          hangUp(tag);
+        }
+      }
+      auto now = Clock::now();
+      if (woken) {
+        uint64_t count;
+        [[maybe_unused]] auto r = ::read(loopWake, &count, sizeof count);
+        if (commands()) return;
+      }
+      if (acceptPaused && now >= acceptRetryAt) resumeAccepting();
+      bool sweepDue = now >= nextSweep;
+      {
+        std::lock_guard lock(mu);
+        if (sweepNow) {
+          sweepDue = true;
+          sweepNow = false;
+        }
+        if (sweepDue) nextSweep = std::min(sweepLocked(now), now + tick);
+      }
+      if (sweepDue) joinRetired();
+      // Starvation: every handler thread busy, none took an event since the last look, and
+      // events wait.
+      if (supervising.load()) {
+        if (nextCheck == Clock::time_point::max()) {
+          nextCheck = now + kStarveCheck;
+          seenProgress = progress.load();
+        } else if (now >= nextCheck) {
+          uint64_t p = progress.load();
+          if (idle.load() == 0 && p == seenProgress && eventsWaiting()) grow();
+          seenProgress = p;
+          nextCheck = now + kStarveCheck;
+          supervising.store(false);
+          if (idle.load() == 0)
+            supervising.store(true);
+          else
+            nextCheck = Clock::time_point::max();
+        }
+      }
+    }
+  }
+
+  bool eventsWaiting() const {
+    pollfd p{workEp, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  void grow() {
+    std::lock_guard lock(mu);
+    size_t have = threads.load();
+    size_t add = std::min(std::max<size_t>(4, have / 2), opts.maxHandlerThreads - std::min(have, opts.maxHandlerThreads));
+    for (size_t i = 0; i < add; ++i) {
+      if (!spawnLocked()) break;
+    }
+  }
+
+  // Acts on what other threads asked for; true when the loop must end.
+  bool commands() {
+    std::lock_guard lock(mu);
+    if (loopStop) return true;
+    if (shuttingDown || acceptFailure) {
+      closeListenerLocked();
+    } else if (serving && listenFd >= 0 && !listenInEpoll && !acceptPaused) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenTag;
+      if (::epoll_ctl(loopEp, EPOLL_CTL_ADD, listenFd, &ev) == 0) listenInEpoll = true;
+    }
+    return false;
+  }
+
+  void closeListenerLocked() {
+    if (listenFd < 0) return;
+    if (listenInEpoll) ::epoll_ctl(loopEp, EPOLL_CTL_DEL, listenFd, nullptr);
+    listenInEpoll = false;
+    acceptPaused = false;
+    acceptRetryAt = Clock::time_point::max();
+    ::close(listenFd);
+    listenFd = -1;
+    cv.notify_all();
+  }
+
+  void resumeAccepting() {
+    acceptPaused = false;
+    acceptRetryAt = Clock::time_point::max();
+    commands();
+  }
+
+  void acceptReady() {
+    int fd0;
+    {
+      std::lock_guard lock(mu);
+      fd0 = listenFd;
+    }
+    if (fd0 < 0) return;
+    // A bounded batch, so that timers and hang-ups are not starved by a connection flood.
+    for (int i = 0; i < 256; ++i) {
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      int fd = ::accept4(fd0, reinterpret_cast<sockaddr*>(&peer), &plen,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        std::lock_guard lock(mu);
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory for now: wait and try again.
+          acceptBackoff = acceptBackoff == 0ms
+                              ? 5ms
+                              : std::min<std::chrono::milliseconds>(acceptBackoff * 2, 1s);
+          logError(fmt::format("http: Accept error: {}; retrying in {}ms", errnoText(e),
+                               acceptBackoff.count()));
+          if (listenInEpoll) ::epoll_ctl(loopEp, EPOLL_CTL_DEL, listenFd, nullptr);
+          listenInEpoll = false;
+          acceptPaused = true;
+          acceptRetryAt = Clock::now() + acceptBackoff;
+          return;
+        }
+        acceptFailure = Error("accept tcp " + boundAddr + ": " + errnoText(e));
+        closeListenerLocked();
+        return;
+      }
+      acceptBackoff = 0ms;
+      startConn(fd, peer);
+    }
+  }
+
+  void startConn(int fd, const sockaddr_storage& peer) {
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->remote = formatSockaddr(peer);
+    c->acceptedAt = Clock::now();
+    c->since.store(toNanos(c->acceptedAt));
+    if (opts.readHeaderTimeout > Clock::duration::zero())
+      c->deadline.store(toNanos(c->acceptedAt + opts.readHeaderTimeout));
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown) {
+        ::close(fd);
+        return;
+      }
+      c->id = nextId++;
+      conns.emplace(c->id, c);
+      ++live;
+      if (live > connLimit) makeRoomLocked(*c);
+    }
+    // The hang-up watch first: once in the handler threads' set the connection may be served
+    // and closed at once, and its descriptor number reused.
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(loopEp, EPOLL_CTL_ADD, fd, &ev);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c.get();
+    ::epoll_ctl(workEp, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Above the connection limit: the longest-waiting connection of the lowest eviction rank
+  // gives way; when every other connection is running a request, the newcomer is refused.
+  void makeRoomLocked(Conn& newcomer) {
+    Conn* best = nullptr;
+    uint64_t bestWord = 0;
+    int bestRank = 0;
+    int64_t bestSince = 0;
+    for (auto& [id, sp] : conns) {
+      Conn& c = *sp;
+      if (&c == &newcomer) continue;
+      uint64_t w = c.owner.load(std::memory_order_acquire);
+      if ((w & Conn::kStateMask) != Conn::kArmed) continue;
+      int rank = evictionRank(c.phase.load(std::memory_order_relaxed));
+      int64_t since = c.since.load(std::memory_order_relaxed);
+      if (best == nullptr || rank < bestRank || (rank == bestRank && since < bestSince)) {
+        best = &c;
+        bestWord = w;
+        bestRank = rank;
+        bestSince = since;
+      }
+    }
+    if (best != nullptr && expireLocked(*best, bestWord, Expiry::Evicted)) return;
+    expireLocked(newcomer, newcomer.owner.load(), Expiry::Evicted);
+  }
+
+  // Ends the wait of an Armed connection; its handler thread closes it. Under mu.
+  bool expireLocked(Conn& c, uint64_t word, Expiry why) {
+    if ((word & Conn::kStateMask) != Conn::kArmed) return false;
+    if (!c.owner.compare_exchange_strong(word, (word & ~Conn::kStateMask) | Conn::kExpired,
+                                         std::memory_order_acq_rel))
+      return false;
+    c.expiry.store(why);
+    --live;
+    ::shutdown(c.fd, SHUT_RD);  // wakes the one-shot registration
+    return true;
+  }
+
+  // Expires waits past their deadline (and idle connections once shutting down); returns when
+  // the next deadline falls. Under mu.
+  Clock::time_point sweepLocked(Clock::time_point now) {
     auto next = Clock::time_point::max();
-    for (auto& [id, c] : conns) {
-      bool close = c->state == ConnState::Idle;
-      if (c->state == ConnState::New) {
-        if (now - c->acceptedAt >= kNewConnGrace)
-          close = true;
-        else
-          next = std::min(next, c->acceptedAt + kNewConnGrace);
+    const int64_t nowNs = toNanos(now);
+    for (auto& [id, sp] : conns) {
+      Conn& c = *sp;
+      uint64_t w = c.owner.load(std::memory_order_acquire);
+      if ((w & Conn::kStateMask) != Conn::kArmed) continue;
+      Phase phase = c.phase.load(std::memory_order_relaxed);
+      int64_t deadline = c.deadline.load(std::memory_order_relaxed);
+      if (deadline != 0 && nowNs >= deadline) {
+        expireLocked(c, w, Expiry::Timeout);
+        continue;
       }
-      if (close) {
-        ::shutdown(c->fd, SHUT_RDWR);
-        c->state = ConnState::Closing;
+      if (shuttingDown) {
+        if (phase == Phase::Idle) {
+          expireLocked(c, w, Expiry::Shutdown);
+          continue;
+        }
+        if (phase == Phase::New) {
+          auto graceEnd = c.acceptedAt + kNewConnGrace;
+          if (now >= graceEnd) {
+            expireLocked(c, w, Expiry::Shutdown);
+            continue;
+          }
+          next = std::min(next, graceEnd);
+        }
       }
+      if (deadline != 0) next = std::min(next, Clock::time_point(std::chrono::nanoseconds(deadline)));
     }
     return next;
   }
+
+  void hangUp(uint64_t id) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      auto it = conns.find(id);
+      if (it != conns.end()) c = it->second;
+    }
+    if (c) c->hungUp();
+  }
+
+  // ---- stopping ----
 
   // Stops accepting and ends the shutdown context; returns once the listener is closed.
   void beginShutdown() {
@@ -581,12 +748,8 @@ struct Server::Impl {
         first = true;
         shuttingDown = true;
         inShutdown = true;
-        if (!serving && listenFd >= 0) {
-          ::close(listenFd);
-          listenFd = -1;
-        }
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(acceptWake, &one, sizeof one);
+        sweepNow = true;
+        wakeFd(loopWake);
         cv.notify_all();
       }
       cv.wait(lock, [&] { return listenFd < 0; });
@@ -596,23 +759,15 @@ struct Server::Impl {
 
   Status shutdown(const Context& ctx) {
     beginShutdown();
-    // Connection ends wake this loop. The context's end is noticed at its deadline, or within
+    // Connection ends wake this wait. The context's end is noticed at its deadline, or within
     // kShutdownPoll when it is cancelled (a callback on it could outlive this server).
     std::unique_lock lock(mu);
-    for (;;) {
-      auto next = closeIdleLocked();
-      if (conns.empty()) break;
-      if (ctx.done()) {
-        lock.unlock();
-        reap();
-        return Fail(ctx.err().value_or(ErrCanceled));
-      }
-      next = std::min(next, Clock::now() + kShutdownPoll);
+    while (!conns.empty()) {
+      if (ctx.done()) return Fail(ctx.err().value_or(ErrCanceled));
+      auto next = Clock::now() + kShutdownPoll;
       if (auto d = ctx.deadline()) next = std::min(next, *d);
       cv.wait_until(lock, next);
     }
-    lock.unlock();
-    reap();
     return Ok();
   }
 
@@ -622,549 +777,14 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       for (auto& [id, c] : conns) {
+        expireLocked(*c, c->owner.load(), Expiry::Closed);
         ::shutdown(c->fd, SHUT_RDWR);
-        c->state = ConnState::Closing;
         all.push_back(c);
       }
     }
     for (auto& c : all) c->hungUp();
   }
 };
-
-namespace {
-
-// The body of one request, read through the connection while the handler runs.
-class Connection;
-class ConnBody final : public BodyReader {
- public:
-  explicit ConnBody(Connection* c) : c_(c) {}
-  Result<size_t> read(std::span<char> buf) override;
-  void detach() { c_ = nullptr; }
-
- private:
-  Connection* c_;
-};
-
-// Serves the requests of one connection, on its own thread.
-class Connection final : public ResponseWriter {
- public:
-  Connection(Server::Impl& srv, Conn& c) : srv_(srv), c_(c), buf_(kInitialReadBuffer) {}
-
-  void run();
-  Result<size_t> readBody(std::span<char> buf);
-
-  // ResponseWriter
-  Header& header() override { return header_; }
-  void WriteHeader(int code) override;
-  Status write(std::string_view data) override;
-  void Flush() override;
-  bool wroteHeader() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
- private:
-  enum class Fill { Ok, Eof, Timeout, Error, Full };
-
-  std::string_view pending() const { return {buf_.data() + rpos_, wpos_ - rpos_}; }
-  void consume(size_t n) {
-    rpos_ += n;
-    if (rpos_ == wpos_) rpos_ = wpos_ = 0;
-  }
-  Fill fill(Clock::duration limit, size_t maxBuffered);
-  void setReadTimeout(Clock::duration limit);
-
-  bool serveOne(Clock::time_point headerDeadline);
-  void reject(int code, std::string_view detail);
-  void linger();
-  Result<size_t> readBodyRaw(std::span<char> buf, Clock::duration limit);
-  bool settleBody();
-
-  void resetResponse();
-  void sendBody(std::string_view extra, bool final);
-  void buildFraming(bool final);
-  void finish();
-
-  size_t maxBuffered() const { return srv_.opts.maxHeaderBytes + 4096; }
-
-  Server::Impl& srv_;
-  Conn& c_;
-
-  std::vector<char> buf_;
-  size_t rpos_ = 0;
-  size_t wpos_ = 0;
-  long timeoutMs_ = 0;  // SO_RCVTIMEO in force; 0 = none
-
-  std::optional<RequestParser> parser_;
-  bool bodyBroken_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool needLinger_ = false;
-
-  // Response state.
-  bool isHead_ = false;
-  bool http11_ = true;
-  bool keepAlive_ = true;
-  Header header_;
-  std::string head_;
-  std::string body_;
-  int status_ = 0;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool closeAfter_ = false;
-  bool hasDate_ = false;
-  bool handlerClose_ = false;
-  std::string handlerConnection_;
-  std::optional<uint64_t> declaredLength_;
-  uint64_t written_ = 0;
-  std::optional<Error> writeFailed_;
-};
-
-Result<size_t> ConnBody::read(std::span<char> buf) {
-  if (c_ == nullptr) return Fail(ErrBodyReadAfterClose);
-  return c_->readBody(buf);
-}
-
-void Connection::setReadTimeout(Clock::duration limit) {
-  long ms = limit <= Clock::duration::zero()
-                ? 0
-                : std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count());
-  if (ms == timeoutMs_) return;
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(c_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  timeoutMs_ = ms;
-}
-
-Connection::Fill Connection::fill(Clock::duration limit, size_t maxBuffered) {
-  if (wpos_ == buf_.size()) {
-    if (rpos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
-      wpos_ -= rpos_;
-      rpos_ = 0;
-    } else if (buf_.size() < maxBuffered) {
-      buf_.resize(std::min(buf_.size() * 2, maxBuffered));
-    } else {
-      return Fill::Full;
-    }
-  }
-  setReadTimeout(limit);
-  for (;;) {
-    ssize_t n = ::recv(c_.fd, buf_.data() + wpos_, buf_.size() - wpos_, 0);
-    if (n > 0) {
-      wpos_ += static_cast<size_t>(n);
-      return Fill::Ok;
-    }
-    if (n == 0) return Fill::Eof;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Timeout;
-    return Fill::Error;
-  }
-}
-
-void Connection::run() {
-  bool first = true;
-  for (;;) {
-    if (pending().empty()) {
-      auto limit = srv_.opts.idleTimeout;
-      if (first && srv_.opts.readHeaderTimeout > Clock::duration::zero()) {
-        limit = c_.acceptedAt + srv_.opts.readHeaderTimeout - Clock::now();
-        if (limit <= Clock::duration::zero()) break;
-      }
-      if (fill(limit, maxBuffered()) != Fill::Ok) break;
-    }
-    if (!srv_.markActive(c_)) break;
-    auto rht = srv_.opts.readHeaderTimeout;
-    auto deadline = rht <= Clock::duration::zero() ? Clock::time_point::max()
-                    : first                        ? c_.acceptedAt + rht
-                                                   : Clock::now() + rht;
-    first = false;
-    if (!serveOne(deadline)) break;
-    if (!srv_.markIdle(c_)) break;
-  }
-  if (needLinger_) linger();
-}
-
-void Connection::reject(int code, std::string_view detail) {
-  std::string text = fmt::format("{} {}", code, statusText(code));
-  if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
-  std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      text);
-  sendAll(c_.fd, out);
-  needLinger_ = true;
-}
-
-// Half-closes and waits briefly for the client to finish, so that input we never read does
-// not turn our close into a reset that could destroy the answer in flight.
-void Connection::linger() {
-  ::shutdown(c_.fd, SHUT_WR);
-  auto until = Clock::now() + kLingerTime;
-  for (;;) {
-    rpos_ = wpos_ = 0;
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero() || fill(left, buf_.size()) != Fill::Ok) return;
-  }
-}
-
-bool Connection::serveOne(Clock::time_point headerDeadline) {
-  parser_.reset();
-  parser_.emplace();
-  auto& p = *parser_;
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxBuffered(), UINT32_MAX)));
-  p.body_limit(boost::none);
-  bodyBroken_ = expectContinue_ = continueSent_ = false;
-
-  // The header.
-  for (;;) {
-    auto in = pending();
-    error_code ec;
-    if (!in.empty()) {
-      size_t n = p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-      consume(n);
-      if (!ec && p.is_header_done()) break;
-      if (ec == bhttp::error::header_limit) {
-        reject(431, "");
-        return false;
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        reject(400, "");
-        return false;
-      }
-      if (!ec && n > 0) continue;
-    }
-    auto left = headerDeadline == Clock::time_point::max() ? Clock::duration::zero()
-                                                           : headerDeadline - Clock::now();
-    if (headerDeadline != Clock::time_point::max() && left <= Clock::duration::zero()) return false;
-    switch (fill(left, maxBuffered())) {
-      case Fill::Ok:
-        break;
-      case Fill::Full:
-        reject(431, "");
-        return false;
-      default:
-        return false;
-    }
-  }
-
-  // The request.
-  auto made = Request::make(std::move(p.method), p.target);
-  if (!made) {
-    reject(400, "");
-    return false;
-  }
-  Request& req = *made;
-  http11_ = p.version >= 11;
-  req.header() = std::move(p.header);
-  auto hosts = req.header().values("Host");
-  if (hosts.size() > 1) {
-    reject(400, "too many Host headers");
-    return false;
-  }
-  if (req.host().empty()) {
-    if (hosts.empty() && http11_) {
-      reject(400, "missing required Host header");
-      return false;
-    }
-    if (!hosts.empty()) req.setHost(std::string(hosts.front()));
-  }
-  if (!validHost(req.host())) {
-    reject(400, "malformed Host header");
-    return false;
-  }
-  req.header().del("Host");
-  if (req.header().has("Transfer-Encoding") && !p.chunked()) {
-    reject(501, "unsupported transfer encoding");
-    return false;
-  }
-  bool hasBody = !p.is_done();
-  if (auto expect = req.header().get("Expect"); !expect.empty()) {
-    if (!(asciiEqualFold(expect, "100-continue") && http11_)) {
-      reject(417, "");
-      return false;
-    }
-    expectContinue_ = hasBody;
-  }
-  if (p.chunked())
-    req.setContentLength(std::nullopt);
-  else
-    req.setContentLength(p.content_length().value_or(0));
-  req.setRemoteAddr(c_.remote);
-  p.eager(true);
-
-  isHead_ = req.method() == "HEAD";
-  keepAlive_ = p.keep_alive();
-  resetResponse();
-
-  auto body = std::make_shared<ConnBody>(this);
-  req.setBody(body);
-  auto scope = Context::background().withCancel();
-  {
-    std::lock_guard lock(c_.hupMu);
-    if (c_.peerGone) scope.cancel();
-    c_.running = &scope;
-  }
-  req.setContext(scope.ctx());
-  req.setShutdownContext(srv_.shutdownScope.ctx());
-  bool thrown = false;
-  try {
-    srv_.handler(*this, req);
-  } catch (const std::exception& e) {
-    thrown = true;
-    srv_.logError(fmt::format("http: panic serving {}: {}", c_.remote, e.what()));
-  } catch (...) {
-    thrown = true;
-    srv_.logError(fmt::format("http: panic serving {}: unknown exception", c_.remote));
-  }
-  {
-    std::lock_guard lock(c_.hupMu);
-    c_.running = nullptr;
-  }
-  body->detach();
-  if (thrown) {
-    // Nothing sensible can follow a half-sent answer: the client sees the connection end.
-    if (!headSent_) reject(500, "");
-    needLinger_ = true;
-    return false;
-  }
-  finish();
-  if (!parser_->is_done()) needLinger_ = true;
-  return !closeAfter_ && !writeFailed_;
-}
-
-Result<size_t> Connection::readBody(std::span<char> buf) {
-  if (headSent_) return Fail(ErrBodyReadAfterClose);
-  if (buf.empty() || parser_->is_done()) return size_t{0};
-  if (bodyBroken_) return Fail("http: malformed request body");
-  if (expectContinue_ && !continueSent_) {
-    continueSent_ = true;
-    sendAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  return readBodyRaw(buf, Clock::duration::zero());
-}
-
-Result<size_t> Connection::readBodyRaw(std::span<char> buf, Clock::duration limit) {
-  auto& p = *parser_;
-  p.offer(buf);
-  for (;;) {
-    auto in = pending();
-    if (!in.empty()) {
-      error_code ec;
-      size_t n = p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-      consume(n);
-      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-        bodyBroken_ = true;
-        return Fail("http: malformed request body");
-      }
-      if (p.got > 0 || p.is_done()) return p.got;
-      if (!ec && n > 0) continue;
-    }
-    if (p.is_done()) return p.got;
-    switch (fill(limit, maxBuffered())) {
-      case Fill::Ok:
-        break;
-      case Fill::Eof:
-        bodyBroken_ = true;
-        return Fail("unexpected EOF");
-      case Fill::Timeout:
-        bodyBroken_ = true;
-        return Fail("http: read request body: i/o timeout");
-      case Fill::Full:
-        bodyBroken_ = true;
-        return Fail("http: malformed request body");
-      case Fill::Error:
-        bodyBroken_ = true;
-        return Fail("http: read request body: " + errnoText(errno));
-    }
-  }
-}
-
-// Makes the connection ready for the next request by reading the rest of this one's body;
-// false when that is not possible or not worth it.
-bool Connection::settleBody() {
-  auto& p = *parser_;
-  if (p.is_done()) return true;
-  if (bodyBroken_ || (expectContinue_ && !continueSent_)) return false;
-  if (!p.chunked()) {
-    auto left = p.content_length_remaining();
-    if (left && *left > kMaxPostHandlerRead) return false;
-  }
-  std::array<char, 16384> scratch;
-  uint64_t dropped = 0;
-  while (!p.is_done()) {
-    auto n = readBodyRaw(scratch, srv_.opts.idleTimeout);
-    if (!n) return false;
-    dropped += *n;
-    if (dropped > kMaxPostHandlerRead) return false;
-  }
-  return true;
-}
-
-void Connection::resetResponse() {
-  header_.clear();
-  head_.clear();
-  body_.clear();
-  status_ = 0;
-  headSent_ = chunked_ = closeAfter_ = hasDate_ = handlerClose_ = false;
-  handlerConnection_.clear();
-  declaredLength_.reset();
-  written_ = 0;
-  writeFailed_.reset();
-}
-
-void Connection::WriteHeader(int code) {
-  if (status_ != 0) {
-    srv_.logError("http: superfluous response.WriteHeader call");
-    return;
-  }
-  if (code < 100 || code > 999) {
-    srv_.logError(fmt::format("http: invalid WriteHeader code {}", code));
-    code = 500;
-  }
-  status_ = code;
-  head_.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  auto text = statusText(code);
-  if (text.empty())
-    fmt::format_to(std::back_inserter(head_), "{} status code {}\r\n", code, code);
-  else
-    fmt::format_to(std::back_inserter(head_), "{} {}\r\n", code, text);
-  // The header is frozen here: later changes stay in header_ for middleware to read but are
-  // not sent. Framing fields are ours to decide.
-  for (const auto& f : header_.fields()) {
-    std::string_view name = f.name;
-    if (asciiEqualFold(name, "Transfer-Encoding")) continue;
-    if (asciiEqualFold(name, "Connection")) {
-      if (hasToken(f.value, "close"))
-        handlerClose_ = true;
-      else
-        handlerConnection_ = f.value;
-      continue;
-    }
-    if (asciiEqualFold(name, "Content-Length")) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
-      if (ec == std::errc() && end == f.value.data() + f.value.size() && !f.value.empty())
-        declaredLength_ = n;
-      continue;
-    }
-    if (code == 304 && asciiEqualFold(name, "Content-Type")) continue;
-    if (asciiEqualFold(name, "Date")) hasDate_ = true;
-    if (!validHeaderFieldName(name)) continue;
-    head_.append(name).append(": ");
-    size_t start = head_.size();
-    head_.append(f.value);
-    // A value must not be able to start a header of its own.
-    std::replace_if(
-        head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
-        [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
-    head_.append("\r\n");
-  }
-  if (!bodyAllowed(code)) declaredLength_.reset();
-}
-
-Status Connection::write(std::string_view data) {
-  if (status_ == 0) WriteHeader(200);
-  if (writeFailed_) return Fail(*writeFailed_);
-  if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
-  if (declaredLength_ && written_ + data.size() > *declaredLength_) return Fail(ErrContentLength);
-  written_ += data.size();
-  if (isHead_) {
-    // No body goes out, but the head does once a GET would have started streaming.
-    if (!headSent_ && written_ > kWriteBuffer) sendBody({}, false);
-    return Ok();
-  }
-  if (data.empty()) return Ok();
-  if (body_.size() + data.size() <= kWriteBuffer) {
-    body_.append(data);
-    return Ok();
-  }
-  sendBody(data, false);
-  if (writeFailed_) return Fail(*writeFailed_);
-  return Ok();
-}
-
-void Connection::Flush() {
-  if (status_ == 0) WriteHeader(200);
-  if (writeFailed_) return;
-  if (!headSent_ || !body_.empty()) sendBody({}, false);
-}
-
-void Connection::finish() {
-  if (status_ == 0) WriteHeader(200);
-  if (!writeFailed_ && (!headSent_ || !body_.empty() || chunked_)) sendBody({}, true);
-  if (declaredLength_ && !isHead_ && written_ != *declaredLength_) closeAfter_ = true;
-  if (writeFailed_) closeAfter_ = true;
-}
-
-// Completes head_ with the date, the framing and the connection fields.
-void Connection::buildFraming(bool final) {
-  if (!settleBody()) closeAfter_ = true;
-  if (!keepAlive_ || handlerClose_ || srv_.inShutdown.load(std::memory_order_relaxed))
-    closeAfter_ = true;
-  if (!hasDate_) head_.append("Date: ").append(httpDate()).append("\r\n");
-  if (!bodyAllowed(status_)) {
-    // no body, no length
-  } else if (declaredLength_) {
-    fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", *declaredLength_);
-  } else if (final && (!isHead_ || written_ > 0)) {
-    fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", written_);
-  } else if (isHead_) {
-    // a HEAD answer whose length is not known: nothing to announce
-  } else if (http11_) {
-    chunked_ = true;
-    head_.append("Transfer-Encoding: chunked\r\n");
-  } else {
-    closeAfter_ = true;  // an HTTP/1.0 stream ends with the connection
-  }
-  if (closeAfter_) {
-    if (http11_) head_.append("Connection: close\r\n");
-  } else if (!http11_) {
-    head_.append("Connection: keep-alive\r\n");
-  } else if (!handlerConnection_.empty()) {
-    head_.append("Connection: ").append(handlerConnection_).append("\r\n");
-  }
-  head_.append("\r\n");
-}
-
-// Sends the head (first time), the buffered body and `extra` in one system call; as one chunk
-// when chunked, followed by the last chunk when `final`.
-void Connection::sendBody(std::string_view extra, bool final) {
-  std::array<iovec, 6> iov{};
-  int n = 0;
-  auto add = [&](std::string_view s) {
-    if (!s.empty()) iov[static_cast<size_t>(n++)] = {const_cast<char*>(s.data()), s.size()};
-  };
-  if (!headSent_) {
-    buildFraming(final);
-    headSent_ = true;
-    add(head_);
-  }
-  std::array<char, 24> sizeLine;
-  size_t len = body_.size() + extra.size();
-  if (isHead_ || !bodyAllowed(status_)) len = 0;
-  if (len > 0) {
-    if (chunked_) {
-      auto r = fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", len);
-      add({sizeLine.data(), r.size});
-    }
-    add(body_);
-    add(extra);
-    if (chunked_) add("\r\n");
-  }
-  if (final && chunked_) add("0\r\n\r\n");
-  if (int e = sendAll(c_.fd, iov.data(), n); e != 0) {
-    writeFailed_ = Error("http: write response: " + errnoText(e));
-    closeAfter_ = true;
-  }
-  body_.clear();
-}
-
-}  // namespace
-
-void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
-  {
-    Connection conn(*this, *c);
-    conn.run();
-  }
-  connDone(*c);
-}
 
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}

@@ -1,21 +1,45 @@
-// The HTTP/1.1 server engine: a listener, one thread per connection, keep-alive, and graceful
-// shutdown. It calls one Handler for every request; routing belongs to the caller.
+// The HTTP/1.1 server engine: a listener, keep-alive, time limits, a connection limit and
+// graceful shutdown. It calls one Handler for every request; routing belongs to the caller.
+//
+// Threads: waiting costs no thread. A connection waiting for its first byte, its next request,
+// the rest of a header or a body up to maxBufferedBody sits in an epoll set; a pool of handler
+// threads (minHandlerThreads, growing to maxHandlerThreads while every thread is busy and
+// requests wait) reads what has arrived and runs the handler once a request is in. A handler is
+// ordinary blocking code and keeps its thread until it returns (a long stream keeps it for as
+// long as it streams). One loop thread accepts, enforces the time limits of waiting
+// connections and watches for hang-ups; it never waits behind a handler.
 //
 // Behaviour a handler can rely on:
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
-//     handler runs (a watcher sees the socket close; no failed write is needed), and when the
-//     handler returns.
+//     handler runs (no failed write is needed), and when the handler returns.
+//   - The body is already in memory when it is at most maxBufferedBody bytes; a larger one is
+//     read from the socket as the handler asks for it. "Expect: 100-continue" is answered
+//     before a body is gathered, or when the handler first reads one that is not.
 //   - A small answer is sent in one piece with Content-Length; an answer that outgrows the
 //     buffer, or that the handler flushes, goes out in chunks (HTTP/1.1).
 //   - Shutdown stops accepting, closes idle connections and waits for requests in progress;
 //     it does not stop them. Request::shutdownContext() ends when the shutdown begins, so a
 //     long-lived stream can choose to end.
 //
-// Limits (ServerOptions): the request header must arrive within readHeaderTimeout of the first
-// byte (of the accept for a new connection), an idle keep-alive connection is closed after
-// idleTimeout, a header over maxHeaderBytes is refused with 431, a malformed request with 400;
-// both close the connection. Reading a body and writing an answer have no time limit. At most
-// maxConnections connections are served at once; further ones wait in the listen queue.
+// Limits (ServerOptions; a zero duration means none):
+//   - readHeaderTimeout: the header must arrive within it from its first byte (from the accept
+//     for a new connection); the connection is closed otherwise.
+//   - idleTimeout: a keep-alive connection waiting for its next request is closed after it.
+//   - bodyTimeout: a body that makes no progress for this long ends the request: answered 408
+//     and closed while the engine gathers it, a read error ("http: read request body: i/o
+//     timeout") once the handler reads it. A whole body has no time limit.
+//   - writeTimeout: an answer the client takes nothing of for this long fails its write
+//     ("http: write response: i/o timeout") and the connection closes. A whole answer has no
+//     time limit.
+//   - Refused and closed: a malformed request (400), a request target over maxTargetBytes
+//     (414), a header over maxHeaderBytes or with more than maxHeaderFields fields (431).
+//   - maxConnections (lowered to fit the process's descriptor limit): a connection accepted
+//     above it makes the connection that has waited longest give way, closing it: one already
+//     answered first, then idle ones, then those still sending a header, then those sending a
+//     body. Running requests are never closed for it; when every other connection runs one,
+//     the new connection is closed instead.
+// The memory a request holds while it waits or runs is bounded by these limits: about its own
+// size in buffers and parsed form, plus a few kilobytes.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +64,15 @@ struct ServerOptions {
   // Zero durations mean no limit.
   Clock::duration readHeaderTimeout = std::chrono::seconds(10);
   Clock::duration idleTimeout = std::chrono::seconds(60);
+  Clock::duration bodyTimeout = std::chrono::seconds(30);
+  Clock::duration writeTimeout = std::chrono::seconds(30);
   size_t maxHeaderBytes = 1 << 20;
-  size_t maxConnections = 4096;
+  size_t maxTargetBytes = 8 << 10;  // 0: only maxHeaderBytes
+  size_t maxHeaderFields = 100;     // 0: only maxHeaderBytes
+  size_t maxBufferedBody = 1 << 20;
+  size_t maxConnections = 16384;
+  size_t minHandlerThreads = 16;
+  size_t maxHandlerThreads = 1024;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;
@@ -50,8 +81,8 @@ struct ServerOptions {
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
-  // Closes everything (as close()) and waits for the connection threads. A handler that
-  // ignores its cancelled Context keeps this waiting.
+  // Closes everything (as close()) and waits for the handler threads. A handler that ignores
+  // its cancelled Context keeps this waiting.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,7 +93,9 @@ class Server {
   // The bound address as "ip:port" (for ":0", the port chosen); empty before listen().
   std::string address() const;
   // Accepts and serves until shutdown() or close(), then returns ErrServerClosed; returns
-  // another error when listening or accepting fails. Blocks the calling thread.
+  // another error when listening or accepting fails. Blocks the calling thread; the serving
+  // itself runs on the engine's own threads, which outlive this call until the connections
+  // in progress have ended.
   Status serve();
 
   // Graceful shutdown: ends shutdownContext(), stops accepting (new connections are refused),

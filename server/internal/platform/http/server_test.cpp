@@ -56,7 +56,7 @@ class Client {
       inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
       ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
-    timeval tv{5, 0};  // a stuck test fails instead of hanging
+    timeval tv{10, 0};  // a stuck test fails instead of hanging
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { close(); }
@@ -127,10 +127,11 @@ class Client {
     }
     return r;
   }
-  // True when the server closed the connection (EOF or reset) without sending anything more.
+  // True when the server closed the connection (EOF or reset) without sending anything more;
+  // false when it sent something or nothing happened within the client's time limit.
   bool seesClose() {
     auto c = byte();
-    return !c.has_value();
+    return !c.has_value() && !timedOut_;
   }
 
  private:
@@ -138,6 +139,7 @@ class Client {
     if (pos_ == buf_.size()) {
       buf_.resize(4096);
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       if (n <= 0) {
         buf_.clear();
         pos_ = 0;
@@ -151,6 +153,7 @@ class Client {
 
   int fd_ = -1;
   bool ok_ = false;
+  bool timedOut_ = false;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -427,6 +430,8 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
   handler_ = [&](ResponseWriter&, Request&) { ++calls; };
   ServerOptions opts;
   opts.maxHeaderBytes = 1024;
+  opts.maxTargetBytes = 64;
+  opts.maxHeaderFields = 4;
   start(opts);
   struct Case {
     std::string request, statusLine;
@@ -447,6 +452,12 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(6000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /" + std::string(64, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 Request URI Too Long"},
+      {"GET /?" + std::string(64, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 Request URI Too Long"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& k : cases) {
@@ -474,6 +485,155 @@ TEST_F(ServerFixture, HeaderAndIdleTimeLimitsCloseTheConnection) {
   idle.send(get("/"));
   EXPECT_EQ(idle.read()->status, 200);
   EXPECT_TRUE(idle.seesClose());
+}
+
+// One handler thread and no growth: every kind of waiting connection is held by the loop alone,
+// so a fresh request is answered while they wait, and each then ends as its limit says.
+TEST_F(ServerFixture, WaitingConnectionsHoldNoThreadAndEndAtTheirLimits) {
+  std::atomic<int> calls{0};
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.write(r.path());
+  };
+  ServerOptions opts;
+  opts.minHandlerThreads = opts.maxHandlerThreads = 1;
+  opts.readHeaderTimeout = opts.idleTimeout = opts.bodyTimeout = 1s;
+  start(opts);
+
+  Client idle(addr_);
+  idle.send(get("/first"));
+  ASSERT_EQ(idle.read()->body, "/first");
+  Client silent(addr_);  // never sends a byte
+  Client slowHeader(addr_);
+  slowHeader.send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+  Client stalledBody(addr_);
+  stalledBody.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  ASSERT_TRUE(silent.connected());
+
+  Client fresh(addr_);
+  fresh.send(get("/fresh"));
+  auto r = fresh.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fresh");
+
+  EXPECT_TRUE(idle.seesClose());
+  EXPECT_TRUE(silent.seesClose());
+  EXPECT_TRUE(slowHeader.seesClose());
+  // The stalled body is answered, and its handler never ran.
+  auto timedOut = stalledBody.read();
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->statusLine, "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(timedOut->header.get("Connection"), "close");
+  EXPECT_TRUE(stalledBody.seesClose());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ServerFixture, BodiesBeyondTheBufferAreReadByTheHandlerWithTheStallLimit) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    if (!body) {
+      w.WriteHeader(400);
+      (void)w.write(body.error().message());
+      return;
+    }
+    (void)w.write(fmt::format("{} bytes", body->size()));
+  };
+  ServerOptions opts;
+  opts.maxBufferedBody = 16;
+  opts.bodyTimeout = 300ms;
+  start(opts);
+  Client c(addr_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  c.send(std::string(100000, 'b'));
+  EXPECT_EQ(c.read()->body, "100000 bytes");
+  // Chunked, gathered up to the buffer, the rest from the socket.
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "14\r\n01234567890123456789\r\n5\r\nabcde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read()->body, "25 bytes");
+
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "http: read request body: i/o timeout");
+  EXPECT_EQ(r->header.get("Connection"), "close");
+}
+
+TEST_F(ServerFixture, AClientThatStopsReadingFailsTheWrite) {
+  std::promise<std::string> failure;
+  handler_ = [&](ResponseWriter& w, Request&) {
+    std::string piece(64 * 1024, 'z');
+    for (int i = 0; i < 4096; ++i) {  // 256 MiB: more than any socket buffer holds
+      if (auto st = w.write(piece); !st) {
+        failure.set_value(st.error().message());
+        return;
+      }
+    }
+    failure.set_value("everything was written");
+  };
+  ServerOptions opts;
+  opts.writeTimeout = 200ms;
+  start(opts);
+  Client c(addr_);
+  c.send(get("/big"));  // and never reads
+  auto f = failure.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "http: write response: i/o timeout");
+}
+
+TEST_F(ServerFixture, HandlerThreadsGrowWhileEveryOneIsBusy) {
+  std::latch together(3);
+  handler_ = [&](ResponseWriter& w, Request&) {
+    together.count_down();
+    together.wait();  // returns only once three handlers run at the same time
+    (void)w.write("met");
+  };
+  ServerOptions opts;
+  opts.minHandlerThreads = 1;
+  opts.maxHandlerThreads = 4;
+  start(opts);
+  Client a(addr_), b(addr_), c(addr_);
+  for (Client* k : {&a, &b, &c}) k->send(get("/"));
+  for (Client* k : {&a, &b, &c}) EXPECT_EQ(k->read()->body, "met");
+}
+
+TEST_F(ServerFixture, AboveTheConnectionLimitTheLongestIdleGivesWay) {
+  std::counting_semaphore<8> entered(0), release(0);
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/hold") {
+      entered.release();
+      release.acquire();
+    }
+    (void)w.write(r.path());
+  };
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  start(opts);
+  Client oldest(addr_), newer(addr_);
+  oldest.send(get("/a"));
+  ASSERT_EQ(oldest.read()->body, "/a");
+  newer.send(get("/b"));
+  ASSERT_EQ(newer.read()->body, "/b");
+  Client running(addr_);
+  running.send(get("/hold"));
+  entered.acquire();
+
+  Client arriving(addr_);
+  arriving.send(get("/c"));
+  EXPECT_EQ(arriving.read()->body, "/c");
+  EXPECT_TRUE(oldest.seesClose());
+  newer.send(get("/b2"));
+  EXPECT_EQ(newer.read()->body, "/b2");
+
+  // Every other connection runs a request: nothing gives way, the newcomer is turned away.
+  newer.send(get("/hold"));
+  arriving.send(get("/hold"));
+  entered.acquire();
+  entered.acquire();
+  Client refused(addr_);
+  EXPECT_TRUE(refused.seesClose());
+  release.release(3);
+  for (Client* k : {&running, &newer, &arriving}) EXPECT_EQ(k->read()->body, "/hold");
 }
 
 TEST_F(ServerFixture, HandlerExceptionAnswers500) {

@@ -1,0 +1,1029 @@
+// One connection's requests, served on a handler thread: reading and parsing the header (Beast
+// supplies the HTTP/1.1 parser through basic_parser's callbacks, so header fields go straight
+// into our Header and body bytes straight into the handler's buffer), gathering a small body,
+// calling the handler, and writing its answer.
+//
+// Sockets are non-blocking. Whenever the next step needs bytes that have not arrived (a
+// request's first byte, the rest of its header, more of a body up to maxBufferedBody), the
+// connection goes back to the loop's epoll set and the thread serves another one. Only a
+// handler waits on its own thread: for body bytes beyond what was gathered, and for a slow
+// client to take its answer; both with a no-progress limit.
+#include "platform/http/server_conn.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "platform/core/syserr.h"
+
+// GCC 12 sees Beast's optional content length as maybe uninitialised; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
+
+namespace halvo::platform::http::detail {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using bstring_view = boost::beast::string_view;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// A handler thread reads into this much space of its own; a request that fits (nearly all do)
+// costs its connection no buffer.
+constexpr size_t kScratch = 16 * 1024;
+// Input held while a body is being read: the parser moves body bytes out as they come, so this
+// only needs to hold a chunk header.
+constexpr size_t kBodyInput = 64 * 1024;
+// A body up to this size is held back so that the answer can carry Content-Length.
+constexpr size_t kWriteBuffer = 8192;
+// After the handler, this much unread request body that has already arrived is dropped to keep
+// the connection.
+constexpr uint64_t kMaxPostHandlerRead = 256 * 1024;
+// How long a closing connection waits for the client to see the answer before unread input
+// would make the kernel reset it.
+constexpr auto kLingerTime = 500ms;
+// sendAll's result when the client took nothing for writeTimeout.
+constexpr int kWriteStalled = -1;
+
+// Whether a comma-separated header value holds `token`.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (asciiEqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Bytes a Host header may hold (host, port, IPv6 brackets, percent-escapes).
+bool validHost(std::string_view h) {
+  for (unsigned char c : h) {
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t last = -1;
+  thread_local std::array<char, 40> buf;
+  thread_local size_t len = 0;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = r.size;
+    last = now;
+  }
+  return {buf.data(), len};
+}
+
+// Waits until `fd` is ready for `events` or `limit` passes (zero: no limit). False on time-out.
+bool waitReady(int fd, short events, Clock::duration limit) {
+  int ms = -1;
+  if (limit > Clock::duration::zero())
+    ms = static_cast<int>(std::min<int64_t>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count()),
+        INT32_MAX));
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the next call reports the socket's own error
+  }
+}
+
+// Sends every byte of the iovecs, waiting at most `stall` for the client to take more each time
+// the socket is full: 0, the errno of the failure, or kWriteStalled.
+int sendAll(int fd, iovec* iov, int count, Clock::duration stall) {
+  while (count > 0 && iov->iov_len == 0) ++iov, --count;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitReady(fd, POLLOUT, stall)) return kWriteStalled;
+        continue;
+      }
+      return errno;
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+int sendAll(int fd, std::string_view data, Clock::duration stall) {
+  iovec v{const_cast<char*>(data.data()), data.size()};
+  return sendAll(fd, &v, 1, stall);
+}
+
+std::string sendError(int e) {
+  return e == kWriteStalled ? "i/o timeout" : errnoText(e);
+}
+
+// Beast's request parser, delivering the header into our types and body bytes either into the
+// buffer a reader offers or onto the end of a string (the gathered body). need_buffer stops it
+// when the space is full.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header header;
+  size_t maxTarget = 0;  // 0 = no limit
+  size_t maxFields = 0;
+  bool targetTooLong = false;
+  bool tooManyFields = false;
+
+  void offer(std::span<char> buf) {
+    sink_ = nullptr;
+    dst_ = buf.data();
+    room_ = buf.size();
+    got = 0;
+  }
+  void sinkTo(std::string* s, size_t max) {
+    sink_ = s;
+    sinkMax_ = max;
+    got = 0;
+  }
+  size_t got = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, bstring_view m, bstring_view t, int v,
+                       error_code& ec) override {
+    if (maxTarget != 0 && t.size() > maxTarget) {
+      targetTooLong = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, bstring_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, bstring_view name, bstring_view value,
+                     error_code& ec) override {
+    if (is_header_done()) return;  // trailer fields of a chunked body are dropped
+    if (maxFields != 0 && header.fields().size() >= maxFields) {
+      tooManyFields = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(bstring_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, bstring_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, bstring_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(bstring_view body, error_code& ec) {
+    size_t room = sink_ != nullptr ? sinkMax_ - std::min(sinkMax_, sink_->size()) : room_;
+    if (room == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(room, body.size());
+    if (sink_ != nullptr) {
+      sink_->append(body.data(), n);
+    } else {
+      std::memcpy(dst_, body.data(), n);
+      dst_ += n;
+      room_ -= n;
+    }
+    got += n;
+    return n;
+  }
+
+  std::string* sink_ = nullptr;
+  size_t sinkMax_ = 0;
+  char* dst_ = nullptr;
+  size_t room_ = 0;
+};
+
+}  // namespace
+
+// ---- InputBuffer ----
+
+std::span<char> InputBuffer::room(size_t max) {
+  constexpr size_t kMinRoom = 2048;
+  if (cap_ - end_ < kMinRoom && begin_ > 0) {
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (cap_ - end_ < kMinRoom && cap_ < max) reallocate(std::min(max, std::max<size_t>(4096, cap_ * 2)));
+  size_t limit = std::min(cap_, std::max(max, end_));
+  return {buf_ + end_, limit - end_};
+}
+
+void InputBuffer::reallocate(size_t cap) {
+  auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+  size_t n = end_ - begin_;
+  if (n > 0) std::memcpy(fresh.get(), buf_ + begin_, n);
+  own_ = std::move(fresh);
+  buf_ = own_.get();
+  cap_ = cap;
+  begin_ = 0;
+  end_ = n;
+}
+
+void InputBuffer::borrow(std::span<char> scratch) {
+  if (buf_ != nullptr) return;
+  buf_ = scratch.data();
+  cap_ = scratch.size();
+  begin_ = end_ = 0;
+}
+
+void InputBuffer::settle() {
+  if (empty()) {
+    own_.reset();
+    buf_ = nullptr;
+    cap_ = begin_ = end_ = 0;
+    return;
+  }
+  // Keep exactly what is left, in storage of our own.
+  if (!own_ || cap_ > 2 * size() + 4096) reallocate(size());
+}
+
+// ---- one request ----
+
+struct Pending {
+  RequestParser parser;
+  std::optional<Request> request;
+  Clock::time_point headerDeadline = Clock::time_point::max();
+  Clock::time_point lastProgress;
+  std::string body;  // gathered before the handler runs; handed out first
+  size_t bodyPos = 0;
+  std::optional<Error> bodyError;  // the body cannot be read further
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool http11 = true;
+};
+
+void PendingDeleter::operator()(Pending* p) const { delete p; }
+
+// ---- the exchange: one handler thread's reading and writing ----
+
+namespace {
+
+// The body of one request, read through the connection while the handler runs.
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(ConnWorker::Exchange* x) : x_(x) {}
+  Result<size_t> read(std::span<char> buf) override;
+  void detach() { x_ = nullptr; }
+
+ private:
+  ConnWorker::Exchange* x_;
+};
+
+}  // namespace
+
+struct ConnWorker::Exchange final : public ResponseWriter {
+  explicit Exchange(Engine& e) : engine_(e), scratch_(std::make_unique_for_overwrite<char[]>(kScratch)) {}
+
+  void onEvent(Conn& c);
+  Result<size_t> readBody(std::span<char> buf);
+
+  // ResponseWriter
+  Header& header() override { return header_; }
+  void WriteHeader(int code) override;
+  Status write(std::string_view data) override;
+  void Flush() override;
+  bool wroteHeader() const override { return status_ != 0; }
+  int status() const override { return status_; }
+
+ private:
+  enum class Fill { Ok, Again, Eof, Error, Full };
+  enum class Step { Ready, Parked };  // Parked: the connection was handed back or closed
+
+  const ServerOptions& opts() const { return engine_.options(); }
+  size_t maxBuffered() const { return opts().maxHeaderBytes + 4096; }
+  Pending& pending() { return *c_->pending; }
+
+  void run();
+  Step readHeader();
+  bool prepare();
+  bool needsGather();
+  Step gatherBody();
+  bool dispatch();
+  void afterAnswer(bool keep);
+  void lingerStep();
+  void expired();
+
+  Fill fill(size_t max);
+  Fill fillWaiting(size_t max, Clock::duration limit);
+  bool feedBody(bool& full);
+  Result<size_t> readBodyRaw(std::span<char> buf);
+  bool settleBody();
+
+  void park(Phase phase, Clock::time_point deadline, Clock::time_point since = Clock::now());
+  void parkIdle();
+  void parkAgain();
+  void drop();
+  void sendReject(int code, std::string_view detail);
+  void reject(int code, std::string_view detail);
+  void closeAfterAnswer();
+  void markPeerGone();
+
+  void resetResponse();
+  void sendBody(std::string_view extra, bool final);
+  void buildFraming(bool final);
+  void finish();
+
+  Engine& engine_;
+  std::unique_ptr<char[]> scratch_;
+  Conn* c_ = nullptr;
+  bool needLinger_ = false;
+  Clock::time_point answeredAt_;
+
+  // Response state.
+  bool isHead_ = false;
+  bool keepAlive_ = true;
+  Header header_;
+  std::string head_;
+  std::string body_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hasDate_ = false;
+  bool handlerClose_ = false;
+  std::string handlerConnection_;
+  std::optional<uint64_t> declaredLength_;
+  uint64_t written_ = 0;
+  std::optional<Error> writeFailed_;
+};
+
+Result<size_t> ConnBody::read(std::span<char> buf) {
+  if (x_ == nullptr) return Fail(ErrBodyReadAfterClose);
+  return x_->readBody(buf);
+}
+
+ConnWorker::ConnWorker(Engine& engine) : engine_(engine), ex_(std::make_unique<Exchange>(engine)) {}
+ConnWorker::~ConnWorker() = default;
+
+void ConnWorker::onEvent(Conn& c) { ex_->onEvent(c); }
+
+void ConnWorker::Exchange::onEvent(Conn& c) {
+  c_ = &c;
+  needLinger_ = false;
+  if (!c.take()) {
+    expired();
+    return;
+  }
+  c.in.borrow({scratch_.get(), kScratch});
+  run();
+}
+
+void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline,
+                                Clock::time_point since) {
+  c_->in.settle();
+  Conn& c = *c_;
+  c_ = nullptr;
+  engine_.arm(c, phase, deadline, since);
+}
+
+void ConnWorker::Exchange::parkAgain() {
+  auto ns = [](int64_t v) { return Clock::time_point(std::chrono::nanoseconds(v)); };
+  int64_t deadline = c_->deadline.load(std::memory_order_relaxed);
+  park(c_->phase.load(std::memory_order_relaxed),
+       deadline == 0 ? Clock::time_point::max() : ns(deadline),
+       ns(c_->since.load(std::memory_order_relaxed)));
+}
+
+// Waiting for the next request. The wait counts from the moment the answer went out, which is
+// before the client could have seen it: connections answered earlier are idle for longer.
+void ConnWorker::Exchange::parkIdle() {
+  auto idle = opts().idleTimeout;
+  park(Phase::Idle,
+       idle > Clock::duration::zero() ? answeredAt_ + idle : Clock::time_point::max(),
+       answeredAt_);
+}
+
+void ConnWorker::Exchange::drop() {
+  c_->in.clear();
+  c_->in.settle();
+  Conn& c = *c_;
+  c_ = nullptr;
+  engine_.close(c);
+}
+
+void ConnWorker::Exchange::expired() {
+  // A body that stopped coming is answered; other waits just end.
+  if (c_->expiry.load() == Expiry::Timeout && c_->phase.load() == Phase::Body)
+    sendReject(408, "");
+  drop();
+}
+
+void ConnWorker::Exchange::markPeerGone() {
+  std::lock_guard lock(c_->hupMu);
+  c_->peerGone = true;
+}
+
+ConnWorker::Exchange::Fill ConnWorker::Exchange::fill(size_t max) {
+  auto room = c_->in.room(max);
+  if (room.empty()) return Fill::Full;
+  for (;;) {
+    ssize_t n = ::recv(c_->fd, room.data(), room.size(), 0);
+    if (n > 0) {
+      c_->in.commit(static_cast<size_t>(n));
+      return Fill::Ok;
+    }
+    if (n == 0) return Fill::Eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Again;
+    return Fill::Error;
+  }
+}
+
+// fill, waiting on this thread at most `limit` (zero: no limit) for bytes to come.
+ConnWorker::Exchange::Fill ConnWorker::Exchange::fillWaiting(size_t max, Clock::duration limit) {
+  for (;;) {
+    auto r = fill(max);
+    if (r != Fill::Again) return r;
+    if (!waitReady(c_->fd, POLLIN, limit)) return Fill::Again;
+  }
+}
+
+void ConnWorker::Exchange::run() {
+  for (;;) {
+    if (c_->phase.load(std::memory_order_relaxed) == Phase::Linger) {
+      lingerStep();
+      return;
+    }
+    if (!c_->pending || !pending().parser.is_header_done()) {
+      if (readHeader() == Step::Parked) return;
+    }
+    if (!pending().request && !prepare()) return;
+    if (needsGather() && gatherBody() == Step::Parked) return;
+    bool keep = dispatch();
+    c_->served = true;
+    c_->pending.reset();
+    if (!keep) {
+      closeAfterAnswer();
+      return;
+    }
+    if (c_->in.empty()) {
+      parkIdle();
+      return;
+    }
+    // A pipelined request is already here.
+  }
+}
+
+ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
+  const auto rht = opts().readHeaderTimeout;
+  for (;;) {
+    if (!c_->pending) {
+      if (c_->in.empty()) {
+        switch (fill(maxBuffered())) {
+          case Fill::Ok:
+            break;
+          case Fill::Again:
+            // Nothing after all: the wait goes on as it was.
+            parkAgain();
+            return Step::Parked;
+          default:
+            drop();
+            return Step::Parked;
+        }
+      }
+      c_->pending.reset(new Pending);
+      auto& p = pending();
+      if (rht > Clock::duration::zero())
+        p.headerDeadline = c_->served ? Clock::now() + rht : c_->acceptedAt + rht;
+      p.parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxBuffered(), UINT32_MAX)));
+      p.parser.body_limit(boost::none);
+      p.parser.maxTarget = opts().maxTargetBytes;
+      p.parser.maxFields = opts().maxHeaderFields;
+    }
+    auto& p = pending();
+    auto in = c_->in.data();
+    if (!in.empty()) {
+      error_code ec;
+      size_t n = p.parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+      c_->in.consume(n);
+      if (!ec && p.parser.is_header_done()) return Step::Ready;
+      if (ec == bhttp::error::header_limit) {
+        reject(p.parser.targetTooLong ? 414 : 431, "");
+        return Step::Parked;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        reject(400, "");
+        return Step::Parked;
+      }
+      if (!ec && n > 0) continue;
+    }
+    if (Clock::now() >= p.headerDeadline) {
+      drop();
+      return Step::Parked;
+    }
+    switch (fill(maxBuffered())) {
+      case Fill::Ok:
+        continue;
+      case Fill::Full:
+        reject(431, "");
+        return Step::Parked;
+      case Fill::Again:
+        park(Phase::Header, p.headerDeadline);
+        return Step::Parked;
+      default:
+        drop();
+        return Step::Parked;
+    }
+  }
+}
+
+// Builds the Request from the parsed header; false when the request was refused.
+bool ConnWorker::Exchange::prepare() {
+  auto& p = pending();
+  auto& parser = p.parser;
+  auto made = Request::make(std::move(parser.method), parser.target);
+  if (!made) {
+    reject(400, "");
+    return false;
+  }
+  Request& req = p.request.emplace(std::move(*made));
+  p.http11 = parser.version >= 11;
+  req.header() = std::move(parser.header);
+  auto hosts = req.header().values("Host");
+  if (hosts.size() > 1) {
+    reject(400, "too many Host headers");
+    return false;
+  }
+  if (req.host().empty()) {
+    if (hosts.empty() && p.http11) {
+      reject(400, "missing required Host header");
+      return false;
+    }
+    if (!hosts.empty()) req.setHost(std::string(hosts.front()));
+  }
+  if (!validHost(req.host())) {
+    reject(400, "malformed Host header");
+    return false;
+  }
+  req.header().del("Host");
+  if (req.header().has("Transfer-Encoding") && !parser.chunked()) {
+    reject(501, "unsupported transfer encoding");
+    return false;
+  }
+  bool hasBody = !parser.is_done();
+  if (auto expect = req.header().get("Expect"); !expect.empty()) {
+    if (!(asciiEqualFold(expect, "100-continue") && p.http11)) {
+      reject(417, "");
+      return false;
+    }
+    p.expectContinue = hasBody;
+  }
+  if (parser.chunked())
+    req.setContentLength(std::nullopt);
+  else
+    req.setContentLength(parser.content_length().value_or(0));
+  req.setRemoteAddr(c_->remote);
+  parser.eager(true);
+  p.lastProgress = Clock::now();
+  return true;
+}
+
+bool ConnWorker::Exchange::needsGather() {
+  auto& p = pending();
+  return !p.parser.is_done() && !p.bodyError && p.body.size() < opts().maxBufferedBody;
+}
+
+// Reads the body, up to maxBufferedBody bytes, before the handler runs, so that a client that
+// sends its body slowly (or never) waits in the loop instead of on a handler thread.
+ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
+  auto& p = pending();
+  if (p.expectContinue && !p.continueSent) {
+    p.continueSent = true;
+    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", opts().writeTimeout);
+  }
+  p.parser.sinkTo(&p.body, opts().maxBufferedBody);
+  for (;;) {
+    bool full = false;
+    if (!feedBody(full) || full || p.parser.is_done()) break;
+    auto r = fill(kBodyInput);
+    if (r == Fill::Ok) {
+      p.lastProgress = Clock::now();
+      continue;
+    }
+    if (r == Fill::Again) {
+      auto limit = opts().bodyTimeout;
+      park(Phase::Body, limit > Clock::duration::zero() ? p.lastProgress + limit
+                                                         : Clock::time_point::max());
+      return Step::Parked;
+    }
+    if (r == Fill::Eof) {
+      p.bodyError = Error("unexpected EOF");
+      markPeerGone();
+    } else if (r == Fill::Full) {
+      p.bodyError = Error("http: malformed request body");
+    } else {
+      p.bodyError = Error("http: read request body: " + errnoText(errno));
+    }
+    break;
+  }
+  p.parser.offer({});
+  return Step::Ready;
+}
+
+// Runs the handler and completes its answer; true when the connection can serve another
+// request.
+bool ConnWorker::Exchange::dispatch() {
+  auto& p = pending();
+  Request& req = *p.request;
+  isHead_ = req.method() == "HEAD";
+  keepAlive_ = p.parser.keep_alive();
+  resetResponse();
+
+  auto body = std::make_shared<ConnBody>(this);
+  req.setBody(body);
+  auto scope = Context::background().withCancel();
+  {
+    std::lock_guard lock(c_->hupMu);
+    if (c_->peerGone) scope.cancel();
+    c_->running = &scope;
+  }
+  req.setContext(scope.ctx());
+  req.setShutdownContext(engine_.shutdownContext());
+  bool thrown = false;
+  try {
+    engine_.handler()(*this, req);
+  } catch (const std::exception& e) {
+    thrown = true;
+    engine_.logError(fmt::format("http: panic serving {}: {}", c_->remote, e.what()));
+  } catch (...) {
+    thrown = true;
+    engine_.logError(fmt::format("http: panic serving {}: unknown exception", c_->remote));
+  }
+  {
+    std::lock_guard lock(c_->hupMu);
+    c_->running = nullptr;
+  }
+  body->detach();
+  if (thrown) {
+    // Nothing sensible can follow a half-sent answer: the client sees the connection end.
+    if (!headSent_) sendReject(500, "");
+    needLinger_ = true;
+    return false;
+  }
+  finish();
+  if (!p.parser.is_done()) needLinger_ = true;
+  return !closeAfter_ && !writeFailed_;
+}
+
+// The answer went out and the connection ends: at once when nothing is left unread, else after
+// draining what the client still sends, so that unread input cannot turn our close into a reset
+// that destroys the answer in flight.
+void ConnWorker::Exchange::closeAfterAnswer() {
+  if (!needLinger_ && c_->in.empty()) {
+    drop();
+    return;
+  }
+  c_->pending.reset();
+  c_->in.clear();
+  ::shutdown(c_->fd, SHUT_WR);
+  c_->deadline.store(toNanos(Clock::now() + kLingerTime), std::memory_order_relaxed);
+  lingerStep();
+}
+
+void ConnWorker::Exchange::lingerStep() {
+  auto until = Clock::time_point(std::chrono::nanoseconds(c_->deadline.load()));
+  for (int i = 0; i < 64; ++i) {
+    c_->in.clear();
+    auto r = fill(kScratch);
+    if (r == Fill::Ok) continue;
+    if (r == Fill::Again && Clock::now() < until) {
+      park(Phase::Linger, until);
+      return;
+    }
+    break;
+  }
+  drop();
+}
+
+void ConnWorker::Exchange::sendReject(int code, std::string_view detail) {
+  std::string text = fmt::format("{} {}", code, statusText(code));
+  if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      text);
+  (void)sendAll(c_->fd, out, opts().writeTimeout);
+}
+
+void ConnWorker::Exchange::reject(int code, std::string_view detail) {
+  sendReject(code, detail);
+  needLinger_ = true;
+  closeAfterAnswer();
+}
+
+Result<size_t> ConnWorker::Exchange::readBody(std::span<char> buf) {
+  if (headSent_) return Fail(ErrBodyReadAfterClose);
+  if (buf.empty()) return size_t{0};
+  auto& p = pending();
+  if (p.bodyPos < p.body.size()) {
+    size_t n = std::min(buf.size(), p.body.size() - p.bodyPos);
+    std::memcpy(buf.data(), p.body.data() + p.bodyPos, n);
+    p.bodyPos += n;
+    if (p.bodyPos == p.body.size()) {
+      std::string().swap(p.body);
+      p.bodyPos = 0;
+    }
+    return n;
+  }
+  if (p.parser.is_done()) return size_t{0};
+  if (p.bodyError) return Fail(*p.bodyError);
+  if (p.expectContinue && !p.continueSent) {
+    p.continueSent = true;
+    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", opts().writeTimeout);
+  }
+  return readBodyRaw(buf);
+}
+
+// Hands the input that has arrived to the body parser, into whatever destination it was given;
+// `full` when the destination took all it can. False when the body is malformed.
+bool ConnWorker::Exchange::feedBody(bool& full) {
+  auto& p = pending();
+  full = false;
+  for (;;) {
+    auto in = c_->in.data();
+    if (in.empty() || p.parser.is_done()) return true;
+    error_code ec;
+    size_t n = p.parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    c_->in.consume(n);
+    if (ec == bhttp::error::need_buffer) {
+      full = true;
+      return true;
+    }
+    if (ec == bhttp::error::need_more || (!ec && n == 0)) return true;
+    if (ec) {
+      p.bodyError = Error("http: malformed request body");
+      return false;
+    }
+  }
+}
+
+// Reads body bytes from the socket on this thread, waiting at most bodyTimeout each time none
+// come.
+Result<size_t> ConnWorker::Exchange::readBodyRaw(std::span<char> buf) {
+  auto& p = pending();
+  p.parser.offer(buf);
+  for (;;) {
+    bool full = false;
+    if (!feedBody(full)) return Fail(*p.bodyError);
+    if (p.parser.got > 0) return p.parser.got;
+    if (p.parser.is_done()) return p.parser.got;
+    switch (fillWaiting(kBodyInput, opts().bodyTimeout)) {
+      case Fill::Ok:
+        break;
+      case Fill::Eof:
+        p.bodyError = Error("unexpected EOF");
+        return Fail(*p.bodyError);
+      case Fill::Again:
+        p.bodyError = Error("http: read request body: i/o timeout");
+        return Fail(*p.bodyError);
+      case Fill::Full:
+        p.bodyError = Error("http: malformed request body");
+        return Fail(*p.bodyError);
+      case Fill::Error:
+        p.bodyError = Error("http: read request body: " + errnoText(errno));
+        return Fail(*p.bodyError);
+    }
+  }
+}
+
+// Whether the connection can serve another request after this one: the rest of the body must
+// be here already (a gathered body always is); waiting for more would hold this thread.
+bool ConnWorker::Exchange::settleBody() {
+  auto& p = pending();
+  std::string().swap(p.body);
+  p.bodyPos = 0;
+  if (p.parser.is_done()) return true;
+  if (p.bodyError || (p.expectContinue && !p.continueSent)) return false;
+  if (!p.parser.chunked()) {
+    auto left = p.parser.content_length_remaining();
+    if (left && *left > kMaxPostHandlerRead) return false;
+  }
+  std::array<char, 16384> scratch;
+  uint64_t dropped = 0;
+  for (;;) {
+    p.parser.offer(scratch);
+    bool full = false;
+    if (!feedBody(full)) return false;
+    dropped += p.parser.got;
+    if (dropped > kMaxPostHandlerRead) return false;
+    if (p.parser.is_done()) return true;
+    if (!full && fill(kBodyInput) != Fill::Ok) return false;
+  }
+}
+
+void ConnWorker::Exchange::resetResponse() {
+  header_.clear();
+  head_.clear();
+  body_.clear();
+  status_ = 0;
+  headSent_ = chunked_ = closeAfter_ = hasDate_ = handlerClose_ = false;
+  handlerConnection_.clear();
+  declaredLength_.reset();
+  written_ = 0;
+  writeFailed_.reset();
+}
+
+void ConnWorker::Exchange::WriteHeader(int code) {
+  if (status_ != 0) {
+    engine_.logError("http: superfluous response.WriteHeader call");
+    return;
+  }
+  if (code < 100 || code > 999) {
+    engine_.logError(fmt::format("http: invalid WriteHeader code {}", code));
+    code = 500;
+  }
+  status_ = code;
+  head_.append(pending().http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  auto text = statusText(code);
+  if (text.empty())
+    fmt::format_to(std::back_inserter(head_), "{} status code {}\r\n", code, code);
+  else
+    fmt::format_to(std::back_inserter(head_), "{} {}\r\n", code, text);
+  // The header is frozen here: later changes stay in header_ for middleware to read but are
+  // not sent. Framing fields are ours to decide.
+  for (const auto& f : header_.fields()) {
+    std::string_view name = f.name;
+    if (asciiEqualFold(name, "Transfer-Encoding")) continue;
+    if (asciiEqualFold(name, "Connection")) {
+      if (hasToken(f.value, "close"))
+        handlerClose_ = true;
+      else
+        handlerConnection_ = f.value;
+      continue;
+    }
+    if (asciiEqualFold(name, "Content-Length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+      if (ec == std::errc() && end == f.value.data() + f.value.size() && !f.value.empty())
+        declaredLength_ = n;
+      continue;
+    }
+    if (code == 304 && asciiEqualFold(name, "Content-Type")) continue;
+    if (asciiEqualFold(name, "Date")) hasDate_ = true;
+    if (!validHeaderFieldName(name)) continue;
+    head_.append(name).append(": ");
+    size_t start = head_.size();
+    head_.append(f.value);
+    // A value must not be able to start a header of its own.
+    std::replace_if(
+        head_.begin() + static_cast<std::ptrdiff_t>(start), head_.end(),
+        [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+    head_.append("\r\n");
+  }
+  if (!bodyAllowed(code)) declaredLength_.reset();
+}
+
+Status ConnWorker::Exchange::write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (writeFailed_) return Fail(*writeFailed_);
+  if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
+  if (declaredLength_ && written_ + data.size() > *declaredLength_) return Fail(ErrContentLength);
+  written_ += data.size();
+  if (isHead_) {
+    // No body goes out, but the head does once a GET would have started streaming.
+    if (!headSent_ && written_ > kWriteBuffer) sendBody({}, false);
+    return Ok();
+  }
+  if (data.empty()) return Ok();
+  if (body_.size() + data.size() <= kWriteBuffer) {
+    body_.append(data);
+    return Ok();
+  }
+  sendBody(data, false);
+  if (writeFailed_) return Fail(*writeFailed_);
+  return Ok();
+}
+
+void ConnWorker::Exchange::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (writeFailed_) return;
+  if (!headSent_ || !body_.empty()) sendBody({}, false);
+}
+
+void ConnWorker::Exchange::finish() {
+  answeredAt_ = Clock::now();
+  if (status_ == 0) WriteHeader(200);
+  if (!writeFailed_ && (!headSent_ || !body_.empty() || chunked_)) sendBody({}, true);
+  if (declaredLength_ && !isHead_ && written_ != *declaredLength_) closeAfter_ = true;
+  if (writeFailed_) closeAfter_ = true;
+  // A handler thread's buffers stay small between requests.
+  if (body_.capacity() > 2 * kWriteBuffer) std::string().swap(body_);
+  if (head_.capacity() > 16 * 1024) std::string().swap(head_);
+}
+
+// Completes head_ with the date, the framing and the connection fields.
+void ConnWorker::Exchange::buildFraming(bool final) {
+  bool http11 = pending().http11;
+  if (!settleBody()) closeAfter_ = true;
+  if (!keepAlive_ || handlerClose_ || engine_.stopping()) closeAfter_ = true;
+  if (!hasDate_) head_.append("Date: ").append(httpDate()).append("\r\n");
+  if (!bodyAllowed(status_)) {
+    // no body, no length
+  } else if (declaredLength_) {
+    fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", *declaredLength_);
+  } else if (final && (!isHead_ || written_ > 0)) {
+    fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", written_);
+  } else if (isHead_) {
+    // a HEAD answer whose length is not known: nothing to announce
+  } else if (http11) {
+    chunked_ = true;
+    head_.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    closeAfter_ = true;  // an HTTP/1.0 stream ends with the connection
+  }
+  if (closeAfter_) {
+    if (http11) head_.append("Connection: close\r\n");
+  } else if (!http11) {
+    head_.append("Connection: keep-alive\r\n");
+  } else if (!handlerConnection_.empty()) {
+    head_.append("Connection: ").append(handlerConnection_).append("\r\n");
+  }
+  head_.append("\r\n");
+}
+
+// Sends the head (first time), the buffered body and `extra` in one system call; as one chunk
+// when chunked, followed by the last chunk when `final`.
+void ConnWorker::Exchange::sendBody(std::string_view extra, bool final) {
+  std::array<iovec, 6> iov{};
+  int n = 0;
+  auto add = [&](std::string_view s) {
+    if (!s.empty()) iov[static_cast<size_t>(n++)] = {const_cast<char*>(s.data()), s.size()};
+  };
+  if (!headSent_) {
+    buildFraming(final);
+    headSent_ = true;
+    add(head_);
+  }
+  std::array<char, 24> sizeLine;
+  size_t len = body_.size() + extra.size();
+  if (isHead_ || !bodyAllowed(status_)) len = 0;
+  if (len > 0) {
+    if (chunked_) {
+      auto r = fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", len);
+      add({sizeLine.data(), r.size});
+    }
+    add(body_);
+    add(extra);
+    if (chunked_) add("\r\n");
+  }
+  if (final && chunked_) add("0\r\n\r\n");
+  if (int e = sendAll(c_->fd, iov.data(), n, opts().writeTimeout); e != 0) {
+    writeFailed_ = Error("http: write response: " + sendError(e));
+    closeAfter_ = true;
+  }
+  body_.clear();
+}
+
+}  // namespace halvo::platform::http::detail

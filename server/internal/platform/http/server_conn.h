@@ -1,0 +1,164 @@
+// Inside the server engine (not for handlers): one connection's state, shared between the event
+// loop that watches waiting connections and the handler threads that serve them, and the
+// protocol side that reads requests and writes answers on a handler thread.
+//
+// Ownership of a connection moves between three holders:
+//   - Armed: the connection waits (for its first byte, its next request, the rest of a header
+//     or of a body) in the handler threads' epoll set, registered one-shot. No thread holds it.
+//   - Owned: one handler thread received its readiness event and serves it.
+//   - Expired: the loop ended its wait (a time limit, the connection limit, a shutdown). The
+//     loop only marks it and wakes it with shutdown(SHUT_RD); the handler thread that receives
+//     the event closes it (after a 408 for a stalled body), so only a handler thread ever
+//     closes a connection or frees it.
+// The owner word carries a generation that changes on every arming, so the loop can never
+// expire a connection on the strength of a deadline read before it was armed again.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/context.h"
+#include "platform/http/server.h"
+
+namespace halvo::platform::http::detail {
+
+// What a connection is waiting for while Armed.
+enum class Phase : uint8_t {
+  New,     // accepted, no byte yet
+  Idle,    // between requests of a keep-alive connection
+  Header,  // part of a request header
+  Body,    // more of a request body the engine gathers before the handler runs
+  Linger,  // answered and half-closed: unread input is drained until the client closes
+};
+
+// Why the loop expired a connection.
+enum class Expiry : uint8_t { None, Timeout, Shutdown, Evicted, Closed };
+
+// Unconsumed input of one connection. While a handler thread serves the connection the bytes may
+// sit in that thread's scratch space; whatever is left when the connection goes back to waiting
+// moves into storage of its own, sized to what is left, and an empty buffer holds no memory.
+class InputBuffer {
+ public:
+  std::string_view data() const { return {buf_ + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  size_t size() const { return end_ - begin_; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for the next read, keeping the total within `max` bytes: the bytes move to the front,
+  // or into a larger buffer, when little room is left. Empty once `max` bytes are held.
+  std::span<char> room(size_t max);
+  void commit(size_t n) { end_ += n; }
+  // Borrows `scratch` as storage while nothing is buffered.
+  void borrow(std::span<char> scratch);
+  // Gives the borrowed scratch back, copying what is left into storage of its own; frees the
+  // storage when nothing is left.
+  void settle();
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  void reallocate(size_t cap);
+
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::unique_ptr<char[]> own_;  // buf_ when the storage is our own
+};
+
+struct Pending;  // the request being read (the parser and the gathered body), server_conn.cpp
+struct PendingDeleter {
+  void operator()(Pending* p) const;
+};
+
+struct Conn {
+  enum State : uint64_t { kArmed = 0, kOwned = 1, kExpired = 2 };
+  static constexpr uint64_t kStateMask = 3;
+
+  int fd = -1;
+  uint64_t id = 0;
+  std::string remote;
+  Clock::time_point acceptedAt;
+
+  // generation << 2 | State; see the top of this file.
+  std::atomic<uint64_t> owner{kArmed};
+  // Written by the owner before arming, read by the loop while Armed.
+  std::atomic<Phase> phase{Phase::New};
+  std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds; 0 = none
+  std::atomic<int64_t> since{0};     // when the current wait began (eviction order)
+  std::atomic<Expiry> expiry{Expiry::None};
+
+  // The owner's alone.
+  InputBuffer in;
+  std::unique_ptr<Pending, PendingDeleter> pending;
+  bool served = false;  // a request has been answered on this connection
+
+  // Hang-up, shared with the loop.
+  std::mutex hupMu;
+  bool peerGone = false;                 // under hupMu
+  const CancelScope* running = nullptr;  // the running request's scope, under hupMu
+  void hungUp() {
+    std::lock_guard lock(hupMu);
+    peerGone = true;
+    if (running != nullptr) running->cancel();
+  }
+
+  // Armed -> Owned on a readiness event; false when the loop expired it first.
+  bool take() {
+    uint64_t w = owner.load(std::memory_order_acquire);
+    while ((w & kStateMask) == kArmed) {
+      if (owner.compare_exchange_weak(w, (w & ~kStateMask) | kOwned, std::memory_order_acq_rel))
+        return true;
+    }
+    return false;
+  }
+};
+
+inline int64_t toNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What the protocol side needs of the engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const ServerOptions& options() const = 0;
+  virtual const Handler& handler() const = 0;
+  virtual const Context& shutdownContext() const = 0;
+  // True once a shutdown or close began: answers then close their connection.
+  virtual bool stopping() const = 0;
+  virtual void logError(std::string_view msg) const = 0;
+  // Hands the connection back to the loop to wait as `phase` until `deadline` (none when
+  // max()), waiting since `since`. The caller gives up the connection.
+  virtual void arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) = 0;
+  // Closes and forgets the connection. The caller gives it up.
+  virtual void close(Conn& c) = 0;
+};
+
+// Serves one readiness event of a connection on a handler thread: one per handler thread,
+// keeping the answer buffers for the next connection.
+class ConnWorker {
+ public:
+  explicit ConnWorker(Engine& engine);
+  ~ConnWorker();
+  ConnWorker(const ConnWorker&) = delete;
+  ConnWorker& operator=(const ConnWorker&) = delete;
+
+  // The connection became ready (or was expired): serve what can be served now.
+  void onEvent(Conn& c);
+
+  struct Exchange;
+
+ private:
+  Engine& engine_;
+  std::unique_ptr<Exchange> ex_;
+};
+
+}  // namespace halvo::platform::http::detail
