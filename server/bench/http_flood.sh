@@ -9,11 +9,13 @@
 #   4. the flood (http_flood): 10,000 idle + 1,000 slow-header + 1,000 stalled-body
 #      connections held open while fresh clients time /healthz and the authenticated request,
 #      with the gateway's RSS before, during and after; the same flood against nginx;
-#   5. RSS: idle, after LOAD_SECONDS of keep-alive load at 64 connections, and LOAD_SECONDS later.
+#   5. memory per request: 64 large requests of one shape at once (query keys, path segments,
+#      header fields), the gateway's peak RSS above its start and a few seconds later;
+#   6. RSS: idle, after LOAD_SECONDS of keep-alive load at 64 connections, and LOAD_SECONDS later.
 # The servers run pinned to SERVER_CORES (default 2,3), the load generators to CLIENT_CORES
 # (default 4,5); nginx runs one worker per server core. Figures move with whatever else the
 # machine runs: compare the ratios of one run.
-# Settings: DURATION (10s), LOAD_SECONDS (60; 0 skips step 5), FLOOD_IDLE (10000),
+# Settings: DURATION (10s), LOAD_SECONDS (60; 0 skips step 6), FLOOD_IDLE (10000),
 # FLOOD_SLOW (1000), FLOOD_STALLED (1000), PROBES (200), ALLOCATOR (the build's own; "glibc",
 # "arena2" for MALLOC_ARENA_MAX=2, "jemalloc" or "tcmalloc" to compare).
 set -euo pipefail
@@ -154,6 +156,11 @@ flood "127.0.0.1:$api_port" --auth-probe /v1/bench --auth "Bearer bench-token" -
 echo
 echo "flood against nginx:"
 flood "127.0.0.1:$nginx_port"
+
+echo
+echo "memory per request (64 at once):"
+taskset -c "$client_cores" "$build/server/bench/http_flood" "127.0.0.1:$api_port" \
+  --shapes 64 --pid "$api_pid" --settle 5
 
 if [ "$load_seconds" -gt 0 ]; then
   echo

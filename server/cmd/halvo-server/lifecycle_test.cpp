@@ -407,7 +407,7 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   ASSERT_TRUE(health.has_value()) << health.error().message();
 
   server.signal(SIGTERM);
-  ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out();
+  ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out() << server.err();
   server.signal(SIGINT);  // absorbed: the shutdown goes on waiting
   EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
   ::close(slow);
