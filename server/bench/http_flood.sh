@@ -15,9 +15,9 @@
 # The servers run pinned to SERVER_CORES (default 2,3), the load generators to CLIENT_CORES
 # (default 4,5); nginx runs one worker per server core. Figures move with whatever else the
 # machine runs: compare the ratios of one run.
-# Settings: DURATION (10s), LOAD_SECONDS (60; 0 skips step 6), FLOOD_IDLE (10000),
-# FLOOD_SLOW (1000), FLOOD_STALLED (1000), PROBES (200), ALLOCATOR (the build's own; "glibc",
-# "arena2" for MALLOC_ARENA_MAX=2, "jemalloc" or "tcmalloc" to compare).
+# Settings: STEPS (which steps to run, default "1 2 3 4 5 6"), DURATION (10s), LOAD_SECONDS
+# (60; 0 skips step 6), FLOOD_IDLE (10000), FLOOD_SLOW (1000), FLOOD_STALLED (1000), PROBES
+# (200), ALLOCATOR (the gateway's own, jemalloc; "tcmalloc" preloads tcmalloc to compare).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -61,9 +61,7 @@ rss() { awk '/^VmRSS:/ { print $2 " KiB" }' "/proc/$1/status"; }
 
 preload=()
 case "${ALLOCATOR:-}" in
-  "" | glibc) ;;
-  arena2) preload=(env MALLOC_ARENA_MAX=2) ;;
-  jemalloc) preload=(env LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2) ;;
+  "" | jemalloc) ;;
   tcmalloc) preload=(env LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4) ;;
   *) echo "unknown ALLOCATOR ${ALLOCATOR}" >&2; exit 2 ;;
 esac
@@ -133,15 +131,17 @@ compare() {
   read -r n_rps n_p99 n_to n_err <<<"$n"
   printf '%-34s gateway %9s req/s p99 %8s time-outs %5s errors %5s | nginx %9s req/s p99 %8s time-outs %5s errors %5s | ratio %s\n' \
     "$title" "$g_rps" "$g_p99" "$g_to" "$g_err" "$n_rps" "$n_p99" "$n_to" "$n_err" \
-    "$(awk -v a="$g_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+    "$(awk -v a="$g_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
 }
 
-echo "servers on cores $server_cores, load on cores $client_cores, ${ALLOCATOR:-default} allocator"
+echo "servers on cores $server_cores, load on cores $client_cores, ${ALLOCATOR:-jemalloc} allocator"
 echo "gateway RSS at start: $(rss "$api_pid")"
-compare "keep-alive /healthz, 64 conns" 64
-compare "Connection: close /healthz, 64" 64 -H "Connection: close"
-compare "keep-alive /healthz, 1000 conns" 1000
-compare "keep-alive /healthz, 5000 conns" 5000
+steps=" ${STEPS:-1 2 3 4 5 6} "
+step() { [[ $steps == *" $1 "* ]]; }
+step 1 && compare "keep-alive /healthz, 64 conns" 64
+step 2 && compare "Connection: close /healthz, 64" 64 -H "Connection: close"
+step 3 && compare "keep-alive /healthz, 1000 conns" 1000
+step 3 && compare "keep-alive /healthz, 5000 conns" 5000
 echo "gateway RSS after the wrk runs: $(rss "$api_pid")"
 sleep 2
 
@@ -150,19 +150,23 @@ flood() {
     --idle "${FLOOD_IDLE:-10000}" --slow-header "${FLOOD_SLOW:-1000}" \
     --stalled-body "${FLOOD_STALLED:-1000}" --probes "${PROBES:-200}"
 }
-echo
-echo "flood against the gateway:"
-flood "127.0.0.1:$api_port" --auth-probe /v1/bench --auth "Bearer bench-token" --pid "$api_pid"
-echo
-echo "flood against nginx:"
-flood "127.0.0.1:$nginx_port"
+if step 4; then
+  echo
+  echo "flood against the gateway:"
+  flood "127.0.0.1:$api_port" --auth-probe /v1/bench --auth "Bearer bench-token" --pid "$api_pid"
+  echo
+  echo "flood against nginx:"
+  flood "127.0.0.1:$nginx_port"
+fi
 
-echo
-echo "memory per request (64 at once):"
-taskset -c "$client_cores" "$build/server/bench/http_flood" "127.0.0.1:$api_port" \
-  --shapes 64 --pid "$api_pid" --settle 5
+if step 5; then
+  echo
+  echo "memory per request (64 at once):"
+  taskset -c "$client_cores" "$build/server/bench/http_flood" "127.0.0.1:$api_port" \
+    --shapes 64 --pid "$api_pid" --settle 5
+fi
 
-if [ "$load_seconds" -gt 0 ]; then
+if step 6 && [ "$load_seconds" -gt 0 ]; then
   echo
   idle_rss=$(rss "$api_pid")
   taskset -c "$client_cores" wrk -t 2 -c 64 -d "${load_seconds}s" -H "$auth" "$gw/v1/bench" >/dev/null
