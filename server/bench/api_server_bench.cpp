@@ -11,6 +11,7 @@
 // standard error. Ends on SIGINT or SIGTERM with a graceful shutdown.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "api/api.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
                                                     store::Session) { w.WriteHeader(204); }));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
+  // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
+  if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(
       opts, server->withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
         router->serve(w, r);
