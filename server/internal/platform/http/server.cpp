@@ -9,7 +9,7 @@
 // The loop thread owns what must never wait behind handlers: accepting (all pending
 // connections at once, whatever the handlers are doing), the time limits of waiting
 // connections, the connection limit, hang-up notices for running requests, and growing the
-// pool. The pool starts at minHandlerThreads; when every thread is busy and none has taken a
+// pool. The pool starts at minHandlerThreads (one per CPU); when every thread is busy and none has taken a
 // new event for kStarveCheck while events wait, the loop adds threads (up to
 // maxHandlerThreads); threads above the minimum end after kRetireAfter without work.
 #include "platform/http/server.h"
@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -223,6 +224,13 @@ struct Server::Impl final : public detail::Engine {
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handlerFn(std::move(h)) {
     if (opts.maxHandlerThreads == 0) opts.maxHandlerThreads = 1;
+    if (opts.minHandlerThreads == 0) {
+      // As many threads as can run at once: on a few cores, more idle threads only add wake-ups
+      // that find nothing to do; blocked handlers make the pool grow.
+      cpu_set_t cpus;
+      size_t n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+      opts.minHandlerThreads = std::max<size_t>(n, 2);
+    }
     opts.minHandlerThreads = std::clamp<size_t>(opts.minHandlerThreads, 1, opts.maxHandlerThreads);
     loopEp = ::epoll_create1(EPOLL_CLOEXEC);
     workEp = ::epoll_create1(EPOLL_CLOEXEC);

@@ -3,8 +3,8 @@
 //
 // Threads: waiting costs no thread. A connection waiting for its first byte, its next request,
 // the rest of a header or a body up to maxBufferedBody sits in an epoll set; a pool of handler
-// threads (minHandlerThreads, growing to maxHandlerThreads while every thread is busy and
-// requests wait) reads what has arrived and runs the handler once a request is in. A handler is
+// threads (one per CPU, growing to maxHandlerThreads while every thread is busy and requests
+// wait) reads what has arrived and runs the handler once a request is in. A handler is
 // ordinary blocking code and keeps its thread until it returns (a long stream keeps it for as
 // long as it streams). One loop thread accepts, enforces the time limits of waiting
 // connections and watches for hang-ups; it never waits behind a handler.
@@ -71,7 +71,9 @@ struct ServerOptions {
   size_t maxHeaderFields = 100;     // 0: only maxHeaderBytes
   size_t maxBufferedBody = 1 << 20;
   size_t maxConnections = 16384;
-  size_t minHandlerThreads = 16;
+  // 0: one per CPU the process may run on, at least 2. More start while every one is busy and
+  // requests wait (handlers blocked on upstream calls, long streams), up to maxHandlerThreads.
+  size_t minHandlerThreads = 0;
   size_t maxHandlerThreads = 1024;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
