@@ -17,7 +17,7 @@
 # machine runs: compare the ratios of one run.
 # Settings: STEPS (which steps to run, default "1 2 3 4 5 6"), DURATION (10s), LOAD_SECONDS
 # (60; 0 skips step 6), FLOOD_IDLE (10000), FLOOD_SLOW (1000), FLOOD_STALLED (1000), PROBES
-# (200), ALLOCATOR (the gateway's own, jemalloc; "tcmalloc" preloads tcmalloc to compare).
+# (200).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -59,15 +59,8 @@ wait_for() {
 
 rss() { awk '/^VmRSS:/ { print $2 " KiB" }' "/proc/$1/status"; }
 
-preload=()
-case "${ALLOCATOR:-}" in
-  "" | jemalloc) ;;
-  tcmalloc) preload=(env LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4) ;;
-  *) echo "unknown ALLOCATOR ${ALLOCATOR}" >&2; exit 2 ;;
-esac
-
 api_port=$(free_port)
-taskset -c "$server_cores" "${preload[@]}" "$build/server/bench/api_server_bench" \
+taskset -c "$server_cores" "$build/server/bench/api_server_bench" \
   "127.0.0.1:$api_port" "$HALVO_TEST_DATABASE_URL" "$HALVO_TEST_REDIS_URL" \
   >/dev/null 2>"$tmp/api.log" &
 api_pid=$!
@@ -134,7 +127,7 @@ compare() {
     "$(awk -v a="$g_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
 }
 
-echo "servers on cores $server_cores, load on cores $client_cores, ${ALLOCATOR:-jemalloc} allocator"
+echo "servers on cores $server_cores, load on cores $client_cores"
 echo "gateway RSS at start: $(rss "$api_pid")"
 steps=" ${STEPS:-1 2 3 4 5 6} "
 step() { [[ $steps == *" $1 "* ]]; }
