@@ -87,8 +87,8 @@ Handler Server::Routes() {
   dev("PUT /v1/recommendations/preferences", todo);
   dev("GET /v1/recommendations/preferences", todo);
   dev("GET /v1/for-you", todo);
-  dev("GET /v1/preroll", todo);
-  dev("GET /v1/calendar", todo);
+  dev("GET /v1/preroll", &Server::handlePreroll);
+  dev("GET /v1/calendar", &Server::handleCalendar);
   dev("GET /v1/my-shows", todo);
   dev("POST /v1/my-shows", todo);
   dev("DELETE /v1/my-shows/{id}", todo);

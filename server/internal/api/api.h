@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "airing/calendar.h"
+#include "airing/rows.h"
 #include "airing/series_index.h"
 #include "api/background.h"
 #include "api/emby_health.h"
@@ -337,7 +339,7 @@ class Server {
   // "titles added or updated" alert (nothing until client alerts exist).
   void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
 
-  // --- Sonarr and Radarr (shows/catalogues.cpp) -----------------------------------------------
+  // --- Sonarr and Radarr (shows/catalogues.cpp, shows/schedule_rows.cpp, shows/calendar.cpp) --
   //
   // Every view of the two services is read through Redis and, on a miss, fetched under one of
   // three locks after a second cache read, so a burst of misses makes one call per service and
@@ -361,6 +363,34 @@ class Server {
   // The imported library's series by normalised title and year; nothing without a store or when
   // the store cannot be read (WARN "emby series index unavailable for schedule row").
   std::optional<airing::SeriesIndex> embySeriesIndex(const Context& ctx) const;
+
+  // "Shows airing in the next 5 days", cached per local date under "sonarr:calendar:v4:<date>";
+  // nothing (and no error) without a Sonarr client.
+  Result<std::optional<airing::Row>> sonarrAiringTodayRow(const Context& ctx);
+  // "Upcoming Movie releases", cached per local date under "radarr:calendar:v3:<date>";
+  // nothing without a Radarr client.
+  Result<std::optional<airing::Row>> radarrUpcomingMoviesRow(const Context& ctx);
+  // A cached row; nothing on a miss, a failed read or an undecodable value.
+  std::optional<airing::Row> cachedScheduleRow(const Context& ctx, std::string_view key) const;
+
+  // Today's (at most 4) and this week's (at most 6) episodes, cached per local date under
+  // "sonarr:preroll:v2:<date>". Needs a Sonarr client.
+  Result<airing::PrerollSchedule> sonarrPrerollSchedule(const Context& ctx);
+  // GET /v1/preroll: always 200; the empty schedule without Sonarr or when it fails (WARN
+  // "preroll schedule unavailable").
+  void handlePreroll(ResponseWriter& w, Request& req, store::Session session);
+
+  // One calendar month (its first instant in the household zone), cached under
+  // "sonarr:calendar:month:v2:<month>". Needs a Sonarr client.
+  Result<airing::CalendarResponse> sonarrCalendarMonth(const Context& ctx,
+                                                       const platform::Time& month,
+                                                       const platform::Time& now);
+  // A cached month; the current month's document counts as a miss once "today" has moved on.
+  std::optional<airing::CalendarResponse> cachedCalendar(const Context& ctx, std::string_view key,
+                                                         const platform::Time& now) const;
+  // GET /v1/calendar?month=YYYY-MM: the month's grid and episodes; 400 "invalid month"; the
+  // empty calendar without Sonarr or with the "tv_calendar" flag off (nothing read then).
+  void handleCalendar(ResponseWriter& w, Request& req, store::Session session);
 
   // --- routes whose handlers are not written yet ----------------------------------------------
 
