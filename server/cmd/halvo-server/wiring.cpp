@@ -176,7 +176,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->go([&server, every = cfg.EmbyHealthInterval](const Context& c) {
     server.WatchEmbyReachability(c, every);
   });
-  // The Sonarr lifecycle watcher would start here; without a Sonarr client it has nothing to do.
+  // The Sonarr lifecycle watcher is not part of this build yet; it would start here.
 
   if (auto p = server.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
   svc->go([&server](const Context& c) { server.WatchUpdatePolicy(c, kUpdatePolicyReload); });
