@@ -578,19 +578,52 @@ Result<std::vector<Rows>> Conn::pipeline(const Context& ctx, const Batch& batch)
   }
   OpScope op(ctx, waker_);
   if (PQenterPipelineMode(pg_) != 1) return Fail(lost("cannot enter pipeline mode"));
+  // A run of the same statement with the same parameter types (one upsert per item, say) is
+  // parsed and analysed once: prepared as the unnamed statement, then bound once per item.
+  // Each preparation answers with a result of its own, read and dropped below.
+  std::vector<bool> preparedBefore(batch.size(), false);
+  const auto& items = batch.items();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!sendParams(pg_, batch.items()[i].sql, arrays[i])) return Fail(lost("send failed"));
+    const bool sameAsPrevious =
+        i > 0 && items[i].sql == items[i - 1].sql && arrays[i].types == arrays[i - 1].types;
+    const bool sameAsNext = i + 1 < batch.size() && items[i + 1].sql == items[i].sql &&
+                            arrays[i + 1].types == arrays[i].types;
+    bool sent;
+    if (sameAsPrevious || sameAsNext) {
+      if (!sameAsPrevious) {
+        preparedBefore[i] = true;
+        if (PQsendPrepare(pg_, "", items[i].sql.c_str(), static_cast<int>(arrays[i].types.size()),
+                          arrays[i].types.data()) != 1) {
+          return Fail(lost("send failed"));
+        }
+      }
+      const ParamArrays& a = arrays[i];
+      sent = PQsendQueryPrepared(pg_, "", static_cast<int>(a.values.size()), a.values.data(),
+                                 a.lengths.data(), a.formats.data(), 1) == 1;
+    } else {
+      sent = sendParams(pg_, items[i].sql, arrays[i]);
+    }
+    if (!sent) return Fail(lost("send failed"));
   }
   if (PQpipelineSync(pg_) != 1) return Fail(lost("send failed"));
   if (auto st = flush(ctx); !st) return std::unexpected(st.error());
 
-  // One run of results per statement, each ended by nullptr; then the sync point. After a
-  // failure the server skips the rest (PGRES_PIPELINE_ABORTED) and the implicit transaction
-  // of the exchange is rolled back.
+  // One run of results per statement (and per preparation), each ended by nullptr; then the
+  // sync point. After a failure the server skips the rest (PGRES_PIPELINE_ABORTED) and the
+  // implicit transaction of the exchange is rolled back.
   std::vector<Rows> out;
   out.reserve(batch.size());
   std::optional<Error> failure;
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (preparedBefore[i]) {
+      for (;;) {
+        auto r = next(ctx);
+        if (!r) return std::unexpected(r.error());
+        if (*r == nullptr) break;
+        if (PQresultStatus(*r) == PGRES_FATAL_ERROR && !failure) failure = serverError(*r);
+        PQclear(*r);
+      }
+    }
     std::optional<Rows> rows;
     for (;;) {
       auto r = next(ctx);
