@@ -487,33 +487,66 @@ struct FakeEmby::State {
     if (keys.empty()) return;
     bool descending = asciiEqualFold(q.get("SortOrder"), "Descending");
     std::uint64_t seed = ++counter;
+    // The keys named once, not at every comparison of a list of thousands.
+    enum class Key {
+      kSortName, kName, kDateCreated, kPremiereDate, kProductionYear, kCommunityRating,
+      kRuntime, kDatePlayed, kPlayCount, kRandom, kNone
+    };
+    static constexpr std::pair<std::string_view, Key> kNames[] = {
+        {"SortName", Key::kSortName},         {"Name", Key::kName},
+        {"DateCreated", Key::kDateCreated},   {"PremiereDate", Key::kPremiereDate},
+        {"ProductionYear", Key::kProductionYear}, {"CommunityRating", Key::kCommunityRating},
+        {"Runtime", Key::kRuntime},           {"DatePlayed", Key::kDatePlayed},
+        {"PlayCount", Key::kPlayCount},       {"Random", Key::kRandom}};
+    std::vector<Key> kinds;
+    for (auto k : keys) {
+      Key kind = Key::kNone;
+      for (const auto& [name, key] : kNames) {
+        if (asciiEqualFold(k, name)) kind = key;
+      }
+      kinds.push_back(kind);
+    }
     auto cmp = [&](const Entity* a, const Entity* b) -> int {
-      for (auto k : keys) {
+      for (Key kind : kinds) {
         int c = 0;
         auto three = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
-        if (asciiEqualFold(k, "SortName")) {
-          c = three(platform::toLower(a->sortName), platform::toLower(b->sortName));
-        } else if (asciiEqualFold(k, "Name")) {
-          c = three(platform::toLower(a->name), platform::toLower(b->name));
-        } else if (asciiEqualFold(k, "DateCreated")) {
-          c = three(a->dateCreated, b->dateCreated);
-        } else if (asciiEqualFold(k, "PremiereDate")) {
-          c = three(a->premiereDate, b->premiereDate);
-        } else if (asciiEqualFold(k, "ProductionYear")) {
-          c = three(a->productionYear, b->productionYear);
-        } else if (asciiEqualFold(k, "CommunityRating")) {
-          c = three(a->communityRating.value_or(0), b->communityRating.value_or(0));
-        } else if (asciiEqualFold(k, "Runtime")) {
-          c = three(a->runTimeTicks, b->runTimeTicks);
-        } else if (asciiEqualFold(k, "DatePlayed")) {
-          c = three(data(userId, a->id).lastPlayed, data(userId, b->id).lastPlayed);
-        } else if (asciiEqualFold(k, "PlayCount")) {
-          c = three(data(userId, a->id).playCount, data(userId, b->id).playCount);
-        } else if (asciiEqualFold(k, "Random")) {
-          auto h = [&](const Entity* e) {
-            return std::hash<std::string>{}(e->id + std::to_string(seed));
-          };
-          c = three(h(a), h(b));
+        switch (kind) {
+          case Key::kSortName:
+            c = three(platform::toLower(a->sortName), platform::toLower(b->sortName));
+            break;
+          case Key::kName:
+            c = three(platform::toLower(a->name), platform::toLower(b->name));
+            break;
+          case Key::kDateCreated:
+            c = three(a->dateCreated, b->dateCreated);
+            break;
+          case Key::kPremiereDate:
+            c = three(a->premiereDate, b->premiereDate);
+            break;
+          case Key::kProductionYear:
+            c = three(a->productionYear, b->productionYear);
+            break;
+          case Key::kCommunityRating:
+            c = three(a->communityRating.value_or(0), b->communityRating.value_or(0));
+            break;
+          case Key::kRuntime:
+            c = three(a->runTimeTicks, b->runTimeTicks);
+            break;
+          case Key::kDatePlayed:
+            c = three(data(userId, a->id).lastPlayed, data(userId, b->id).lastPlayed);
+            break;
+          case Key::kPlayCount:
+            c = three(data(userId, a->id).playCount, data(userId, b->id).playCount);
+            break;
+          case Key::kRandom: {
+            auto h = [&](const Entity* e) {
+              return std::hash<std::string>{}(e->id + std::to_string(seed));
+            };
+            c = three(h(a), h(b));
+            break;
+          }
+          case Key::kNone:
+            break;
         }
         if (c != 0) return descending ? -c : c;
       }
@@ -714,13 +747,31 @@ struct FakeEmby::State {
     writeJSON(c.w, 200, out);
   }
 
+  // The part of a query that passes() reads: it looks each filter up once per candidate item,
+  // so a long query (the library import's has a dozen other keys) is trimmed to them first.
+  static Values filterQuery(const Values& q) {
+    static constexpr std::string_view kKeys[] = {
+        "IncludeItemTypes", "ExcludeItemTypes", "MediaTypes",       "Filters",
+        "IsPlayed",         "IsFavorite",       "SearchTerm",       "NameStartsWith",
+        "Genres",           "Studios",          "PersonIds",        "Person",
+        "Years",            "MinPremiereDate",  "MaxPremiereDate",  "MinDateLastSaved",
+        "AnyProviderIdEquals", "ExcludeItemIds"};
+    Values out;
+    for (const auto& [key, values] : q) {
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) continue;
+      for (const auto& v : values) out.add(key, v);
+    }
+    return out;
+  }
+
   void items(Call& c, std::string_view userId) {
     const FakeEmbyUser* u = actingUser(c, userId);
     if (u == nullptr) return;
     const Values& q = c.q;
+    const Values filters = filterQuery(q);
     std::vector<const Entity*> list;
     for (const Entity* e : scope(q)) {
-      if (passes(*e, q, u->id)) list.push_back(e);
+      if (passes(*e, filters, u->id)) list.push_back(e);
     }
     sortItems(list, q, u->id);
     writeJSON(c.w, 200, page(list, q, u->id, renderOptions(q)));
