@@ -112,7 +112,7 @@ class BatchQueue {
   }
 
  private:
-  static constexpr auto kLinger = std::chrono::milliseconds(2);
+  static constexpr auto kLinger = std::chrono::milliseconds(10);
   static constexpr std::size_t kBatchBytes = 256 * 1024;
 
   const std::size_t maxBytes_;

@@ -61,11 +61,15 @@ class DeadlineTimer {
   }
 
   void schedule(Clock::time_point at, std::weak_ptr<Canceler> c) {
+    bool sooner;
     {
       std::lock_guard lock(mu_);
+      sooner = queue_.empty() || at < queue_.top().at;
       queue_.push(Entry{at, std::move(c)});
     }
-    cv_.notify_one();
+    // The timer sleeps until the earliest deadline; a later one needs no wake-up (most
+    // deadlines are per-call time limits made by the thousand, each later than the last).
+    if (sooner) cv_.notify_one();
   }
 
  private:
