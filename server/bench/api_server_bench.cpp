@@ -2,13 +2,17 @@
 // session layer with the session copy in Redis, update gate) so that wrk can measure a device
 // request without an upstream behind it (see api_wrk.sh):
 //
-//   api_server_bench <listen address> <database URL> <redis URL>
+//   api_server_bench <listen address> <database URL> <redis URL> [<log history path>]
 //
 // GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /healthz is the
 // gateway's own health answer. The session is stored at
 // start and its Redis copy written by one warm-up lookup, so every measured request costs one
-// Redis GET. Request lines go to standard output (redirect it); "listening on <addr>" goes to
-// standard error. Ends on SIGINT or SIGTERM with a graceful shutdown.
+// Redis GET. The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
+// stores in the database beforehand: the first request of each loads it from PostgreSQL.
+// Logging is built as the gateway ships it: the event ring of 5000 with its history file (at
+// the given path; none without one), lines to standard output through the asynchronous
+// writer (redirect it). "listening on <addr>" goes to standard error. Ends on SIGINT or SIGTERM
+// with a graceful shutdown.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "api/api.h"
 #include "api/router.h"
 #include "cache/cache.h"
+#include "logging/buffer.h"
 #include "platform/core/crypto.h"
 #include "platform/http/server.h"
 #include "store/store.h"
@@ -64,8 +69,12 @@ int main(int argc, char** argv) {
 
   config::Config cfg;
   cfg.SessionTTL = std::chrono::hours(1);  // the copy outlives the run
-  const logging::Logger log(
-      logging::newConsoleHandler(logging::standardOutput(), logging::Level::kInfo));
+  auto out = std::make_shared<logging::AsyncWriter>(logging::standardOutput());
+  auto logged = logging::NewPersistentBuffered(out, logging::Level::kInfo, 5000,
+                                               logging::Format::kConsole,
+                                               argc > 4 ? argv[4] : "");
+  if (!logged) return fail(logged.error().message());
+  const logging::Logger log = logged->logger.with({{"version", "bench"}});
   auto server = api::New(cfg, api::Deps{.Store = &*st, .Cache = &*ca, .Log = log});
   if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
@@ -95,5 +104,7 @@ int main(int argc, char** argv) {
   serving.join();
   (void)ca->Close();
   st->Close();
+  (void)logged->buffer->Close();
+  out->close();
   return done ? 0 : 1;
 }

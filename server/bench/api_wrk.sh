@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# Measures an authenticated device request through the gateway's pipeline (request log line,
-# session served from Redis, update gate) against nginx serving a small static file on the same
-# machine: builds the release benchmark build, starts a throwaway PostgreSQL and Redis,
-# api_server_bench and nginx on loopback, runs wrk against each and prints requests per second,
-# p99 latency and the ratio. Settings: DURATION (10s), CONNECTIONS (64), THREADS (2).
+# Measures an authenticated device request through the gateway's pipeline (request log line
+# with the event ring and its history file as shipped, session served from Redis, update gate)
+# against the best this machine does for a comparable exchange: redis-benchmark GET of a value
+# the size of a session copy, and nginx serving a small static file. Each server under test
+# runs pinned to the same two cores (SERVER_CPUS), the load generators on two others
+# (LOAD_CPUS), the gateway's own PostgreSQL and Redis on two more (BACKEND_CPUS). Also measures
+# the cold-token path: every request carries a token not seen before, so its session comes from
+# PostgreSQL (then its copy is written to Redis and the row touched).
+#
+# Prints requests per second and p99 latency of each, and the ratios. Absolute figures move
+# with whatever else runs on the machine; compare the ratios of one run.
+# Settings: DURATION (10s), CONNECTIONS (64), SERVER_CPUS (2,3), LOAD_CPUS (6,7),
+# BACKEND_CPUS (4,5), COLD_TOKENS (tokens stored per load thread, 150000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+
+server_cpus=${SERVER_CPUS:-2,3}
+load_cpus=${LOAD_CPUS:-6,7}
+backend_cpus=${BACKEND_CPUS:-4,5}
+conns=${CONNECTIONS:-64}
+duration=${DURATION:-10s}
+cold_tokens=${COLD_TOKENS:-150000}
 
 . scripts/lib/bench.sh
 bench_build api_server_bench
@@ -25,6 +40,10 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 backends_start "$tmp"
+# The gateway's backends on cores of their own (PostgreSQL's connection processes inherit the
+# postmaster's).
+taskset -a -cp "$backend_cpus" "$(cat "$tmp/redis/redis.pid")" >/dev/null
+taskset -cp "$backend_cpus" "$(head -n 1 "$tmp/pg/postmaster.pid")" >/dev/null
 
 wait_for() {
   for _ in $(seq 200); do
@@ -35,19 +54,49 @@ wait_for() {
   return 1
 }
 
-# wrk's summary as "requests/s p99".
+# wrk's summary as "requests/s p99 non-2xx".
 measure() {
-  wrk -t "${THREADS:-2}" -c "${CONNECTIONS:-64}" -d "${DURATION:-10s}" --latency "$@" |
-    awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 } END { print rps, p99 }'
+  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "$duration" --latency "$@" |
+    awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
+         /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
 }
 
 api_port=$(free_port)
-"$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
-  "$HALVO_TEST_DATABASE_URL" \
-  "$HALVO_TEST_REDIS_URL" >/dev/null 2>"$tmp/api.log" &
+taskset -c "$server_cpus" "$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
+  "$HALVO_TEST_DATABASE_URL" "$HALVO_TEST_REDIS_URL" "$tmp/logs/events.jsonl" \
+  >/dev/null 2>"$tmp/api.log" &
 pids+=($!)
 auth="Authorization: Bearer bench-token"
 wait_for -H "$auth" "http://127.0.0.1:$api_port/v1/bench"
+
+# Sessions for the cold path: "cold-<thread>-<n>", each used once.
+psql -q "$HALVO_TEST_DATABASE_URL" -c "
+  INSERT INTO sessions (token_hash, emby_user_id, emby_token, username, server_id, device_id,
+                        device_name, client_version, client_protocol)
+  SELECT sha256(convert_to('cold-' || t || '-' || n, 'UTF8')), 'bench-user', 'bench-emby-token',
+         'bench', 'bench-server', 'cold-' || t || '-' || n, 'Bench', '1.0.0', '1'
+  FROM generate_series(0, 1) t, generate_series(1, $cold_tokens) n" >/dev/null
+cat >"$tmp/cold.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+  thread:set("tid", threads)
+  threads = threads + 1
+end
+local n = 0
+function request()
+  n = n + 1
+  return wrk.format("GET", "/v1/bench", {["Authorization"] = "Bearer cold-" .. tid .. "-" .. n})
+end
+LUA
+
+# The reference Redis: its own server on the gateway's cores, a value the size of a session copy.
+ref_port=$(free_port)
+mkdir -p "$tmp/ref-redis"
+taskset -c "$server_cpus" redis-server --bind 127.0.0.1 --port "$ref_port" --save '' \
+  --appendonly no --dir "$tmp/ref-redis" --logfile "$tmp/ref-redis/redis.log" &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$ref_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+redis-cli -p "$ref_port" set bench-session "$(head -c 240 /dev/zero | tr '\0' 's')" >/dev/null
 
 mkdir -p "$tmp/nginx/www"
 printf 'hello world' >"$tmp/nginx/www/index.txt"
@@ -56,7 +105,7 @@ user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 $user_line
-worker_processes auto;
+worker_processes 2;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
@@ -73,12 +122,26 @@ http {
   }
 }
 CONF
-nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+taskset -c "$server_cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 wait_for "http://127.0.0.1:$nginx_port/index.txt"
 
-read -r api_rps api_p99 < <(measure -H "$auth" "http://127.0.0.1:$api_port/v1/bench")
-read -r ngx_rps ngx_p99 < <(measure "http://127.0.0.1:$nginx_port/index.txt")
+read -r api_rps api_p99 api_bad < <(measure -H "$auth" "http://127.0.0.1:$api_port/v1/bench")
+# redis-benchmark: as many requests as the gateway answered in the same time, at least 200000.
+secs=${duration%s}
+requests=$(awk -v r="$api_rps" -v s="$secs" 'BEGIN { n = int(r * s); print (n < 200000 ? 200000 : n) }')
+read -r redis_rps redis_p99 < <(taskset -c "$load_cpus" redis-benchmark -p "$ref_port" \
+  -c "$conns" -n "$requests" --threads 2 --csv GET bench-session |
+  awk -F'","' 'NR == 2 { gsub(/"/, "", $2); gsub(/"/, "", $7); print $2, $7 "ms" }')
+read -r ngx_rps ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/index.txt")
+read -r cold_rps cold_p99 cold_bad < <(measure -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
 
-echo "gateway, authenticated no-op (session from Redis): ${api_rps} requests/s, p99 ${api_p99}"
-echo "nginx, 11-byte static file:                       ${ngx_rps} requests/s, p99 ${ngx_p99}"
-awk -v a="$api_rps" -v n="$ngx_rps" 'BEGIN { printf "gateway / nginx requests per second: %.2f\n", a / n }'
+echo "(one run; server under test on cores $server_cpus, load on $load_cpus, $conns connections, $duration each)"
+echo "gateway, authenticated route (session from Redis): ${api_rps} requests/s, p99 ${api_p99} (non-2xx: ${api_bad})"
+echo "redis-benchmark GET of a 240-byte value:           ${redis_rps} requests/s, p99 ${redis_p99}"
+echo "nginx, 11-byte static file:                        ${ngx_rps} requests/s, p99 ${ngx_p99}"
+echo "gateway, cold token (session from PostgreSQL):     ${cold_rps} requests/s, p99 ${cold_p99} (non-2xx: ${cold_bad})"
+awk -v a="$api_rps" -v r="$redis_rps" -v n="$ngx_rps" -v c="$cold_rps" 'BEGIN {
+  printf "gateway / redis-benchmark GET: %.2f\n", a / r
+  printf "gateway / nginx:               %.2f\n", a / n
+  printf "cold token / gateway:          %.2f\n", c / a
+}'

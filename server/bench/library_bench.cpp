@@ -7,14 +7,17 @@
 //   items_per_second   titles imported per second of wall time
 //   peak_rss_growth    most the resident set grew above its level before an import (MiB)
 //   catalogue          bytes of item JSON the index holds afterwards (MiB)
+//   cpu_share          the importer's CPU time per second of wall time
 // A catalogue ten times larger should leave peak_rss_growth where it was: the import holds one
 // page of 500 items at a time.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +130,14 @@ long statusKB(const std::string& key) {
   return 0;
 }
 
+// CPU time this process has used, user and system, in seconds.
+double processCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 // Sets the peak resident set back to the current one.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -158,16 +169,22 @@ void runImports(benchmark::State& state, bool fresh) {
   }
 
   double peakGrowthKB = 0;
+  double cpuSeconds = 0, wallSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (fresh) exec("TRUNCATE library_items, sync_runs CASCADE");
     long before = statusKB("VmRSS");
     resetPeak();
+    const double cpuBefore = processCPUSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
     state.ResumeTiming();
 
     auto out = syncer.Sync(kBg, "full", "manual");
 
     state.PauseTiming();
+    cpuSeconds += processCPUSeconds() - cpuBefore;
+    wallSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     if (!out.Err) die("import: " + out.Err.error().message());
     if (out.Counts.Upserted != items) die("import stored " + std::to_string(out.Counts.Upserted));
     peakGrowthKB = std::max(peakGrowthKB, static_cast<double>(statusKB("VmHWM") - before));
@@ -175,6 +192,8 @@ void runImports(benchmark::State& state, bool fresh) {
   }
   state.SetItemsProcessed(state.iterations() * items);
   state.counters["peak_rss_growth"] = peakGrowthKB / 1024.0;
+  // The importer's own CPU time (its fetching thread included) per second of wall time.
+  state.counters["cpu_share"] = wallSeconds > 0 ? cpuSeconds / wallSeconds : 0;
   auto row = w.sql->queryRow(kBg, "SELECT sum(octet_length(payload::text)) FROM library_items");
   std::int64_t catalogue = 0;
   if (row) (void)row->scan(catalogue);
