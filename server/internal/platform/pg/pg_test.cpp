@@ -412,6 +412,32 @@ TEST_F(PgTest, BatchesApplyWhollyOrNotAtAll) {
   EXPECT_EQ(pool.stats().acquired, 0);
 }
 
+TEST_F(PgTest, RunsOfOneStatementInABatch) {
+  // A run of one statement is prepared once; other parameter types start a new run, and the
+  // answers still line up with the statements.
+  Pool pool = open();
+  Batch mixed;
+  mixed.queue("SELECT $1::text", {"a"});
+  mixed.queue("SELECT $1::text", {"b"});
+  mixed.queue("SELECT $1::text", {std::int64_t{7}});
+  mixed.queue("SELECT $1::text", {std::int64_t{8}});
+  mixed.queue("SELECT 'last'");
+  auto res = pool.sendBatch(kBg, mixed);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  std::vector<std::string> got;
+  for (const Rows& rows : *res) got.push_back(*rows[0].get<std::string>(0));
+  EXPECT_THAT(got, ::testing::ElementsAre("a", "b", "7", "8", "last"));
+
+  // A run whose statement does not parse fails the batch like any other statement.
+  Batch broken;
+  broken.queue("SELEC $1", {1});
+  broken.queue("SELEC $1", {2});
+  auto failed = pool.sendBatch(kBg, broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(sqlState(failed.error()), "42601") << failed.error().message();
+  EXPECT_EQ(pool.queryRow(kBg, "SELECT 1")->get<std::int32_t>(0), 1);
+}
+
 TEST_F(PgTest, ScriptsRunWholeOrNotAtAll) {
   Pool pool = open();
   const char* script = R"(
