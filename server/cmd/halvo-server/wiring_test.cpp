@@ -133,7 +133,9 @@ class WiringTest : public testing::BackedTest {
     auto row = db->queryRow(Context::background(), sql);
     EXPECT_TRUE(row.has_value()) << sql;
     std::int64_t n = -1;
-    if (row) EXPECT_TRUE(row->scan(n).has_value());
+    if (row) {
+      EXPECT_TRUE(row->scan(n).has_value());
+    }
     return n;
   }
 

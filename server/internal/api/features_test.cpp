@@ -240,7 +240,7 @@ TEST_F(Features, RemoteConfigurationWithEntityTag) {
   EXPECT_EQ(same.body(), "");
   EXPECT_EQ(same.sentHeader().get("ETag"), etag);
   EXPECT_EQ(same.sentHeader().get("X-Halvo-Config-Version"), "42");
-  for (const std::string other : {"W/" + etag, etag + ", \"x\""}) {
+  for (const std::string& other : {"W/" + etag, etag + ", \"x\""}) {
     EXPECT_EQ(serve(routes(), "GET", "/v1/config", {{"If-None-Match", other}}).code(), 200)
         << other;
   }

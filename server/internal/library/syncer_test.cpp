@@ -74,7 +74,9 @@ TEST(ToLibraryItem, Cases) {
     SCOPED_TRACE(c.raw);
     auto row = toLibraryItem(c.raw);
     ASSERT_EQ(row.has_value(), c.searchText.has_value());
-    if (row) EXPECT_EQ(row->SearchText, *c.searchText);
+    if (row) {
+      EXPECT_EQ(row->SearchText, *c.searchText);
+    }
   }
 }
 
