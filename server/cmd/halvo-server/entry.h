@@ -63,7 +63,9 @@ platform::Status probeHealth();
 platform::Status probeHealth(const config::EnvLookup& env);
 
 // Start-up, serving and shutdown: loads the configuration, installs the signal handling,
-// runs the wiring, serves its handler on ListenAddr until the first SIGINT/SIGTERM or a
+// binds ListenAddr (a failure, such as "listen tcp :8080: bind: address already in use", ends
+// the start before anything is logged), runs the wiring, logs "gateway ready" and makes the
+// start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or a
 // listener failure, then shuts the server down gracefully within 10 s. Returns nothing only
 // after such a shutdown; otherwise the error of the step that failed (returned unchanged).
 // On every return the cache, then the store are closed, then the signal handling removed.

@@ -317,7 +317,7 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   auto lines = server.lines();
   ASSERT_GE(lines.size(), 2u) << server.out();
-  // Background threads log beside the listener thread, so "gateway ready" has no fixed place.
+  // Background threads log beside the start, so "gateway ready" has no fixed place.
   EXPECT_THAT(lineStarting(lines, "INFO  gateway ready"),
               AllOf(HasSubstr("listen=127.0.0.1:" + std::to_string(port)),
                     HasSubstr("emby=http://admin:xxxxx@127.0.0.1:1"), HasSubstr("protocol=1"),
@@ -419,7 +419,7 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
               AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context deadline exceeded\"")));
 }
 
-TEST_F(Lifecycle, APortInUseIsFatalAfterGatewayReady) {
+TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
   platform::http::Server holder(platform::http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
                           [](platform::http::ResponseWriter&, platform::http::Request&) {});
   ASSERT_TRUE(holder.listen().has_value());
@@ -427,9 +427,11 @@ TEST_F(Lifecycle, APortInUseIsFatalAfterGatewayReady) {
   Child server({}, env(), dir.path(), "server");
   EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
   auto lines = server.lines();
-  ASSERT_GE(lines.size(), 2u) << server.out();
-  EXPECT_THAT(lineStarting(lines, "INFO  gateway ready"), Not(IsEmpty()));
-  EXPECT_THAT(lines.back(), AllOf(StartsWith("ERROR fatal"), HasSubstr("address already in use")));
+  ASSERT_EQ(lines.size(), 1u) << server.out();
+  EXPECT_THAT(lines[0], AllOf(StartsWith("ERROR fatal"),
+                              HasSubstr("error=\"listen tcp 127.0.0.1:" + std::to_string(port) +
+                                        ": bind: address already in use\"")));
+  EXPECT_THAT(server.err(), IsEmpty());
 }
 
 TEST_F(Lifecycle, ASignalWhileWaitingForPostgresEndsTheStartWithTheCancellation) {

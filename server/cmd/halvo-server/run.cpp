@@ -79,10 +79,12 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
   SignalContext signals(Context::background());
   const Context& ctx = signals.ctx();
   Backing backing;  // its destructor closes the cache, then the store
+  // Declared before the server so that it outlives the connection threads the server's
+  // destructor waits for.
+  std::optional<Wired> wired;
 
-  auto wired = wire(ctx, *cfg, log, buffer, backing);
-  if (!wired) return Fail(wired.error());
-
+  // The port is bound before anything else starts, so a taken port ends the start with the
+  // fatal line alone. Connections that arrive during the wiring wait in the listen queue.
   platform::http::Server server(
       platform::http::ServerOptions{
           .addr = cfg->ListenAddr,
@@ -90,18 +92,26 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           .idleTimeout = std::chrono::seconds(60),
           .errorLog = engineErrorLog,
       },
-      wired->handler);
+      [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        wired->handler(w, r);
+      });
+  if (auto st = server.listen(); !st) return Fail(st.error());
+
+  auto built = wire(ctx, *cfg, log, buffer, backing);
+  if (!built) return Fail(built.error());
+  // Set before serve() starts the first connection thread.
+  wired = std::move(*built);
+
+  // The base address could carry credentials or a token in its query; neither belongs in a
+  // log line.
+  log.info("gateway ready", {{"listen", cfg->ListenAddr},
+                             {"emby", platform::http::redactURL(cfg->EmbyURL)},
+                             {"protocol", kProtocol},
+                             {"sync_every", cfg->SyncInterval}});
+  wired->announce();
 
   Waiter waiter(ctx);
   std::jthread listener([&] {
-    // The base address could carry credentials or a token in its query; neither belongs in a
-    // log line.
-    std::string emby = platform::http::redactURL(cfg->EmbyURL);
-    log.info("gateway ready", {{"listen", cfg->ListenAddr},
-                               {"emby", emby},
-                               {"protocol", kProtocol},
-                               {"sync_every", cfg->SyncInterval}});
-    wired->announce();
     auto st = server.serve();
     if (!st && !st.error().is(platform::http::ErrServerClosed)) waiter.fail(st.error());
   });

@@ -103,8 +103,8 @@ struct Wired {
   std::unique_ptr<Services> services;
   // The handler the HTTP listener serves: the API server's routes.
   platform::http::Handler handler;
-  // The start announcement, made by the listener thread right after "gateway ready" and before
-  // the port is bound. Never empty.
+  // The start announcement, made right after "gateway ready", once the port is bound and
+  // before the first request is served. Never empty.
   std::function<void()> announce;
 };
 
