@@ -1379,6 +1379,13 @@ struct FakeEmby::State {
     if (fault && fault->delay.count() > 0 && !fault->delayMidBody) {
       if (req.ctx().waitFor(fault->delay)) return;
     }
+    if (fault && fault->holdUntil) {
+      // Whichever ends first: the hold, or the client hanging up.
+      auto either = req.ctx().withCancel();
+      auto release = fault->holdUntil->onDone([&either] { either.cancel(); });
+      either.ctx().waitUntilDone();
+      if (req.ctx().done()) return;
+    }
     for (const auto& f : rec.sentHeader().fields()) out.header().add(f.name, f.value);
     const std::string& bytes = rec.body();
     if (fault && fault->cutBody) {

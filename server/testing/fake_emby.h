@@ -70,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/timeutil.h"
 #include "platform/http/types.h"
@@ -124,6 +125,9 @@ struct FakeEmbyFault {
   bool delayMidBody = false;           // ... or after sending half of the body
   bool cutBody = false;                // announce the whole length, send half, close the connection
   bool ignoreRange = false;            // answer 200 with the whole body despite a Range header
+  // Answer only once this context has ended (after `delay`): a test releases the answer by
+  // cancelling it, after doing what must happen while the request waits.
+  std::optional<platform::Context> holdUntil;
 };
 
 struct FakeEmbyUser {

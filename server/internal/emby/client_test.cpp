@@ -215,7 +215,8 @@ TEST_F(ClientTest, AnswerBodiesAreDecodedOrDrained) {
 }
 
 TEST_F(ClientTest, TimeLimitsAndCancellation) {
-  Client quick = makeClient(300ms);
+  // Long enough for the answer's header and first half to arrive on a busy machine.
+  Client quick = makeClient(1s);
   emby.addFault({.path = "/System/Info/Public", .delay = 10s});
   auto slow = quick.Ping(ctx);
   ASSERT_FALSE(slow);
@@ -241,9 +242,11 @@ TEST_F(ClientTest, TimeLimitsAndCancellation) {
 
   // A viewer who went away: cancelled, unwrapped by any emby prefix.
   emby.addFault({.path = "/System/Info/Public", .delay = 10s});
+  const auto asked = emby.requests("GET", "/System/Info/Public").size();
   auto cancel = ctx.withCancel();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread stopper([&] {  // once the request waits for its answer
+    for (int i = 0; i < 60000 && emby.requests("GET", "/System/Info/Public").size() == asked; ++i)
+      std::this_thread::sleep_for(1ms);
     cancel.cancel();
   });
   auto gone = patient.Ping(cancel.ctx());

@@ -363,7 +363,7 @@ TEST_F(Import, TheRunIsRecordedWhenTheContextEnds) {
   platform::http::Values second;
   second.set("StartIndex", "500");
   emby->addFault(
-      {.method = "GET", .path = itemsPath(), .query = second, .delay = std::chrono::seconds(5)});
+      {.method = "GET", .path = itemsPath(), .query = second, .delay = std::chrono::seconds(60)});
   // Ended while the second page is being asked for, once the first one is stored (the second
   // is asked for while the first is being stored).
   auto scope = ctx.withCancel();
@@ -412,16 +412,15 @@ TEST_F(Import, OneImportAtATime) {
   // An import asked for from another thread while one runs is refused at once.
   platform::http::Values first;
   first.set("StartIndex", "0");
-  emby->addFault({.method = "GET",
-                  .path = itemsPath(),
-                  .query = first,
-                  .delay = std::chrono::milliseconds(500)});
+  auto held = ctx.withCancel();
+  emby->addFault({.method = "GET", .path = itemsPath(), .query = first, .holdUntil = held.ctx()});
   syncer->SetAfterSync(nullptr);
   std::thread slow([&] { synced("full"); });
   while (emby->requests("GET", itemsPath()).size() < 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   SyncOutcome refused = sync("incremental");
+  held.cancel();
   slow.join();
   ASSERT_FALSE(refused.Err.has_value());
   EXPECT_EQ(refused.Err.error().message(), "library: a sync is already running");
@@ -456,15 +455,14 @@ TEST_F(Import, AFailedRunRecordLeavesTheImportSuccessful) {
   // The record is opened before the first page is asked for; take its table away meanwhile.
   platform::http::Values first;
   first.set("StartIndex", "0");
-  emby->addFault({.method = "GET",
-                  .path = itemsPath(),
-                  .query = first,
-                  .delay = std::chrono::milliseconds(300)});
+  auto held = ctx.withCancel();
+  emby->addFault({.method = "GET", .path = itemsPath(), .query = first, .holdUntil = held.ctx()});
   std::thread hide([&] {
     while (emby->requests("GET", itemsPath()).empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     exec("ALTER TABLE sync_runs RENAME TO sync_runs_hidden");
+    held.cancel();
   });
   SyncOutcome out = sync("full");
   hide.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace halvo::platform {
@@ -20,21 +21,21 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.waitFor(5ms));
 }
 
-TEST(Context, DeadlineFiresWithinTensOfMilliseconds) {
-  // Measured from before the timer starts: a busy host may pause this thread at any point.
+TEST(Context, DeadlineEndsTheContextAndRunsItsCallbacks) {
+  // The clock starts before the deadline is set, so however late this thread runs, the
+  // context cannot have ended sooner than 30 ms after it.
   auto start = Clock::now();
   auto scope = Context::background().withTimeout(30ms);
-  std::atomic<bool> called{false};
-  auto reg = scope.ctx().onDone([&] { called = true; });
+  std::promise<void> called;
+  auto reg = scope.ctx().onDone([&] { called.set_value(); });
   scope.ctx().waitUntilDone();
   auto took = Clock::now() - start;
   EXPECT_GE(took, 30ms);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 30s);  // only a deadline that never fires comes near this on a busy machine
   ASSERT_TRUE(scope.ctx().err().has_value());
   EXPECT_TRUE(scope.ctx().err()->is(ErrDeadlineExceeded));
-  // The timer thread runs callbacks: give it a moment after the wake-up.
-  for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(called);
+  // The timer thread runs the callbacks, possibly after the waiter woke.
+  EXPECT_EQ(called.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(Context, CancelPropagatesToChildrenWithCause) {
@@ -103,8 +104,8 @@ TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
     scope.cancel();
   });
   auto start = Clock::now();
-  EXPECT_TRUE(scope.ctx().waitFor(10s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(scope.ctx().waitFor(60s));
+  EXPECT_LT(Clock::now() - start, 30s);  // woken by the cancel, long before its own limit
   t.join();
 }
 

@@ -244,8 +244,9 @@ ClientRequest get(std::string url) {
   return r;
 }
 
+// Polls `pred` until it holds; false after a minute.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -405,7 +406,8 @@ TEST(Client, TimeLimitCoversHeadersAndBody) {
     return false;
   });
   ClientOptions opts;
-  opts.timeout = 200ms;
+  // Long enough for the headers and the first piece to arrive on a busy machine.
+  opts.timeout = 1s;
   Client client(opts);
   auto bg = Context::background();
 
@@ -440,8 +442,10 @@ TEST(Client, TimeLimitCoversHeadersAndBody) {
 }
 
 TEST(Client, ContextEndsTheTransferInFlight) {
+  std::atomic<int> waiting{0};
   TestServer srv([&](const Received& r, Peer& p) {
     if (r.target == "/stream") p.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123");
+    if (r.target == "/wait") ++waiting;
     p.server->stall(30s);
     return false;
   });
@@ -469,7 +473,7 @@ TEST(Client, ContextEndsTheTransferInFlight) {
   {
     auto scope = Context::background().withCancel();
     std::thread canceller([&] {
-      std::this_thread::sleep_for(50ms);
+      eventually([&] { return waiting > 0; });
       scope.cancel();
     });
     auto r = client.send(scope, get(srv.base() + "/wait"));

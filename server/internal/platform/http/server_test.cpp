@@ -474,7 +474,9 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
 
 TEST_F(ServerFixture, HeaderAndIdleTimeLimitsCloseTheConnection) {
   ServerOptions opts;
-  opts.readHeaderTimeout = 100ms;
+  // The header limit runs from the accept: long enough for the client below to send its
+  // request on a busy machine.
+  opts.readHeaderTimeout = 1s;
   opts.idleTimeout = 100ms;
   start(opts);
   Client partial(addr_);

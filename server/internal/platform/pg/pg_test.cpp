@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "testing/pg_fixture.h"
@@ -113,6 +114,21 @@ class PgTest : public testing::PgTest {
     auto p = Pool::create(databaseUrlWith(params));
     if (!p) throw std::runtime_error(p.error().message());
     return std::move(*p);
+  }
+
+  // Polls `done` until it holds; false after a minute (a busy machine is slow, not that slow).
+  static bool eventually(const std::function<bool()>& done) {
+    for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  // Whether `pool` answers `sql` (a count, with one parameter) with a number above zero.
+  static bool counted(Pool& pool, std::string_view sql, std::int32_t param) {
+    auto n = pool.queryRow(kBg, sql, {param});
+    return n.has_value() && n->get<std::int64_t>(0).value_or(0) > 0;
   }
 };
 
@@ -365,7 +381,14 @@ TEST_F(PgTest, AdvisoryLocksSerialiseTransactionsOfOneKey) {
     bLocked = true;
     ASSERT_TRUE(tx->commit(kBg));
   });
-  std::this_thread::sleep_for(200ms);
+  // b's lock request shows on the server, not granted, while a holds the lock.
+  EXPECT_TRUE(eventually([&] {
+    auto n = pool.queryRow(kBg,
+                           "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
+                           "granted AND database = (SELECT oid FROM pg_database WHERE datname "
+                           "= current_database())");
+    return n.has_value() && n->get<std::int64_t>(0) == 1;
+  }));
   EXPECT_FALSE(bLocked.load());
   aCommitted = true;
   ASSERT_TRUE(a->commit(kBg));
@@ -531,7 +554,8 @@ TEST_F(PgTest, AContextCancelsARunningStatementAndThePoolGoesOn) {
 
   auto start = Clock::now();
   {
-    auto scope = kBg.withTimeout(200ms);
+    // Long enough for the statement to be under way when it passes, even on a busy machine.
+    auto scope = kBg.withTimeout(1s);
     auto r = pool.exec(scope, "SELECT pg_sleep(60)");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
@@ -544,22 +568,27 @@ TEST_F(PgTest, AContextCancelsARunningStatementAndThePoolGoesOn) {
   EXPECT_NE(*again->get<std::int32_t>(0), *pid->get<std::int32_t>(0));
 
   // The server stopped the statement too.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    auto n = pool.queryRow(kBg, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
-                           {*pid->get<std::int32_t>(0)});
-    gone = n.has_value() && n->get<std::int64_t>(0) == 0;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] {
+    return !counted(pool, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                    *pid->get<std::int32_t>(0));
+  }));
 
   // Inside a transaction: the transaction is gone with its connection.
   auto tx = pool.begin(kBg);
   ASSERT_TRUE(tx.has_value());
+  auto txPid = tx->queryRow(kBg, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(txPid.has_value());
+  auto watcher = Pool::create(databaseUrl());
+  ASSERT_TRUE(watcher.has_value());
   {
     auto scope = kBg.withCancel();
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(100ms);
+    std::thread canceller([&] {  // once the statement runs
+      eventually([&] {
+        return counted(*watcher,
+                       "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = "
+                       "'active' AND query LIKE '%pg_sleep(60)%'",
+                       *txPid->get<std::int32_t>(0));
+      });
       scope.cancel();
     });
     auto r = tx->exec(scope, "SELECT pg_sleep(60)");
@@ -636,11 +665,10 @@ TEST_F(PgTest, DeadAndOldConnectionsAreReplaced) {
   // Closed by the server while idle in the pool: the next call does not fail on it.
   auto admin = Pool::create(databaseUrl());
   ASSERT_TRUE(admin->exec(kBg, "SELECT pg_terminate_backend($1)", {first}));
-  for (int i = 0; i < 100; ++i) {  // the server needs a moment to close it
-    auto n = admin->queryRow(kBg, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {first});
-    if (n && n->get<std::int64_t>(0) == 0) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  // The server needs a moment to close it.
+  ASSERT_TRUE(eventually([&] {
+    return !counted(*admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", first);
+  }));
   int second = pid();
   EXPECT_NE(second, first);
   std::this_thread::sleep_for(350ms);
@@ -670,7 +698,7 @@ TEST_F(PgTest, ClosedPoolRefusesCalls) {
 
 TEST_F(PgTest, MinimumConnectionsAreOpenedAhead) {
   Pool pool = open("pool_min_conns=2&pool_max_conns=3");
-  for (int i = 0; i < 200 && pool.stats().idle < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return pool.stats().idle >= 2; }));
   EXPECT_EQ(pool.stats().idle, 2);
   EXPECT_TRUE(pool.ping(kBg));
 }

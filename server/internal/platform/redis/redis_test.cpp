@@ -351,7 +351,8 @@ TEST_F(RedisServer, DeadlineDiscardsTheConnectionAndThePoolGoesOn) {
 }
 
 TEST_F(RedisServer, ClientReadLimitAlsoDiscardsTheConnection) {
-  auto c = client(1, 100ms);
+  // Long enough for the quick commands around the BLPOP on a busy machine.
+  auto c = client(1, 1000ms);
   int64_t before = integer(*c, {"CLIENT", "ID"});
   auto r = c->command(bg(), {"BLPOP", "empty-list", "10"});
   ASSERT_FALSE(r.has_value());
