@@ -6,6 +6,7 @@
 #include "api/respond.h"
 #include "api/router.h"
 #include "cache/cache.h"
+#include "platform/http/reverse_proxy.h"
 
 namespace halvo::api {
 
@@ -34,6 +35,8 @@ Server::Server(config::Config cfg, Deps deps)
         });
   }
 }
+
+Server::~Server() = default;
 
 std::unique_ptr<Server> New(config::Config cfg, Deps deps) {
   return std::make_unique<Server>(std::move(cfg), std::move(deps));
@@ -145,14 +148,14 @@ Handler Server::Routes() {
   outer->handle("POST /hooks/radarr", later);
   outer->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
   outer->handle("/admin/", adminRoutes());
-  outer->handle("GET /{$}", later);
-  outer->handle("GET /install", later);
-  outer->handle("GET /install/{$}", later);
-  outer->handle("POST /install/login", later);
-  outer->handle("POST /install/logout", later);
-  outer->handle("GET /robots.txt", later);
-  outer->handle("GET /updates/latest.apk", later);
-  outer->handle("GET /updates/{filename}", later);
+  outer->handle("GET /{$}", plain(&Server::handleInstallPage));
+  outer->handle("GET /install", plain(&Server::handleInstallPage));
+  outer->handle("GET /install/{$}", plain(&Server::handleInstallPage));
+  outer->handle("POST /install/login", plain(&Server::handleInstallLogin));
+  outer->handle("POST /install/logout", plain(&Server::handleInstallLogout));
+  outer->handle("GET /robots.txt", plain(&Server::handleRobots));
+  outer->handle("GET /updates/latest.apk", plain(&Server::handleLatestReleaseDownload));
+  outer->handle("GET /updates/{filename}", plain(&Server::handleReleaseDownload));
 
   return withLogging([outer](ResponseWriter& w, Request& r) { outer->serve(w, r); });
 }

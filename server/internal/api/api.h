@@ -24,8 +24,8 @@
 // handler below, define it in the feature's own file, and put it in the placeholder's place on
 // its line of the table: dev("GET /v1/home", &Server::handleHome), or
 // outer->handle("GET /healthz", plain(&Server::handleHealth)). The admin API's routes live in
-// adminRoutes (admin.cpp), each behind adminAuth; hero search and the hero policy still point at
-// notImplemented there.
+// adminRoutes (admin/admin_router.cpp), each behind adminAuth; endpoints not written yet still point
+// at notImplemented there.
 #pragma once
 
 #include <chrono>
@@ -101,6 +101,9 @@ class Dispatcher;
 namespace halvo::library {
 struct Result;
 }
+namespace halvo::platform::http {
+class ReverseProxy;
+}
 
 namespace halvo::api {
 
@@ -156,7 +159,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Waits for the book-keeping jobs handlers started (each bounded by its own time limit).
-  ~Server() = default;
+  ~Server();
 
   // The complete request handler: the request-logging layer around the outer router, which
   // holds every route of the system. Call once; the handler keeps the route tree alive and
@@ -398,17 +401,83 @@ class Server {
   void notImplemented(ResponseWriter& w, Request& req);
   void notImplementedAuthed(ResponseWriter& w, Request& req, store::Session session);
 
-  // --- admin router (admin.cpp) ---------------------------------------------------------------
+  // --- admin router and console (admin/admin_router.cpp, admin/console.cpp) ------------------------
 
   // The handler of every request under /admin/ (any method, the full path): the admin API's
-  // endpoints behind adminAuth; 404 {"error":"no such admin route"} for anything else under
-  // /admin/api/; the plain 404 for the other /admin/ paths. With no admin token configured,
-  // every path answers the plain 404. Built once by Routes.
+  // endpoints behind adminAuth, the release upload behind releasePublishAuth, 404 {"error":"no
+  // such admin route"} for anything else under /admin/api/, POST /admin/logout, and the console
+  // front end for every other path. With no admin token configured, every path but the release
+  // upload answers the plain 404. Built once by Routes.
   Handler adminRoutes();
-  // The admin guard around one endpoint: the plain 404 without a configured admin token; 401
-  // "invalid admin token" unless the Authorization header (trimmed, one "Bearer " removed,
-  // trimmed again) equals the admin token, compared in constant time; otherwise `next`.
+  // The admin guard around one endpoint: the plain 404 without a configured admin token. A
+  // token in the Authorization header (trimmed, one "Bearer " removed, trimmed again) must
+  // equal the admin token (constant time); without one, the halvo_admin cookie must hold the
+  // admin cookie value and the request a valid installer session, which is then renewed when
+  // the operator is present. Otherwise 401 "invalid admin token".
   Handler adminAuth(Handler next);
+  // The guard of the release upload: the plain 404 without a release publish token; 401
+  // "invalid release token" unless the Authorization header (one "Bearer " removed, trimmed)
+  // equals it in constant time.
+  Handler releasePublishAuth(Handler next);
+  // POST /admin/logout: expires both console cookies and redirects (303) to /admin/.
+  void handleAdminLogout(ResponseWriter& w, Request& req);
+  // Every other path under /admin/: forwarded to the admin UI service for a signed-in console
+  // browser; the sign-in page otherwise; 503 (no address) or 502 (service failing) with the
+  // console-unavailable page.
+  void handleAdminConsole(ResponseWriter& w, Request& req);
+  // The reverse proxy to HALVO_ADMIN_UI_URL, built on first use and kept for the life of the
+  // process; null when the address is empty or not a URL (the latter logged once at ERROR).
+  platform::http::ReverseProxy* adminUI();
+
+  // --- installer (install/session.cpp, install/page.cpp, install/login.cpp) -------------------
+
+  // The installer key (install/installer.h); empty without a release publish token.
+  std::string installerSecret() const;
+  // The installer MAC of `data` for `purpose`.
+  std::string signInstallerValue(std::string_view purpose, std::string_view data) const;
+  // A new session cookie value ending `lifetime` from now.
+  std::string newBrowserSession(platform::Duration lifetime) const;
+  // The expiry of the request's valid installer session (its first halvo_installer cookie).
+  std::optional<platform::Time> installerSessionExpiry(const Request& req) const;
+  bool validInstallerSession(const Request& req) const;
+  // Sets a fresh 12-hour session cookie when the request's valid session has 6 hours or less
+  // left; nothing otherwise.
+  void renewAdminSession(ResponseWriter& w, const Request& req) const;
+  // The value the halvo_admin cookie must hold: base64url of the MAC "admin" over the admin
+  // token. Empty without an admin token or an installer key.
+  std::string adminCookieValue() const;
+  // Sets halvo_admin (path /admin, 3650 days, HttpOnly, SameSite Strict, Secure when the
+  // request came over https as X-Forwarded-Proto says).
+  void setAdminTokenCookie(ResponseWriter& w, const Request& req) const;
+  // The download token of a release file name (empty without a key or for another name), and
+  // "/updates/<name>?access=<token>" (empty without a token).
+  std::string releaseAccessToken(std::string_view fileName) const;
+  std::string signedReleasePath(std::string_view fileName) const;
+  // A valid installer session, or an `access` query value (trimmed) equal to the file's token.
+  bool allowedReleaseDownload(const Request& req, std::string_view fileName) const;
+
+  // GET /, /install, /install/: the install page for a signed-in browser, else the sign-in.
+  void handleInstallPage(ResponseWriter& w, Request& req);
+  // POST /install/login: the Emby user's name and password checked at Emby (and the admin token
+  // for a console destination), then a session cookie and a 303 to the destination.
+  void handleInstallLogin(ResponseWriter& w, Request& req);
+  // POST /install/logout: expires the session cookie; 303 to /install.
+  void handleInstallLogout(ResponseWriter& w, Request& req);
+  // GET /robots.txt.
+  void handleRobots(ResponseWriter& w, Request& req);
+  void renderInstallPage(ResponseWriter& w, Request& req, std::string_view message, int status);
+  void renderAccessLogin(ResponseWriter& w, Request& req, std::string_view message, int status,
+                         std::string_view destination);
+
+  // --- releases (install/release.cpp, install/download.cpp) -----------------------------------
+
+  // POST /admin/api/release (behind releasePublishAuth): stores a signed APK under its version
+  // and points the update policy at it; 201 with the policy.
+  void handleReleasePublish(ResponseWriter& w, Request& req);
+  // GET /updates/latest.apk: the current release, for a signed-in browser only.
+  void handleLatestReleaseDownload(ResponseWriter& w, Request& req);
+  // GET /updates/{filename}: a release by name, with a session or the file's download token.
+  void handleReleaseDownload(ResponseWriter& w, Request& req);
 
   const config::Config& cfg() const { return cfg_; }
   const logging::Logger& log() const { return log_; }
@@ -459,6 +528,11 @@ class Server {
   std::mutex sonarrMu_;
   std::mutex sonarrSeriesMu_;
   std::mutex radarrMu_;
+  // The console proxy, built once by adminUI().
+  std::once_flag adminUIOnce_;
+  std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;
+  // Publications run one at a time, so two of one version cannot interleave.
+  std::mutex releasePublishMu_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };

@@ -210,6 +210,29 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    fatal("sha256: cannot start a digest");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    fatal("sha256: digest update failed");
+}
+
+std::string Sha256::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+    fatal("sha256: digest failed");
+  return out;
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   unsigned int len = 0;

@@ -16,6 +16,23 @@ namespace halvo::platform {
 std::string sha256(std::string_view data);
 // SHA-256 digest as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view data);
+// SHA-256 of data that arrives in pieces (an upload, a file read in blocks), without holding
+// it whole: update() with each piece in order, then finish() for the 32 raw bytes. Not
+// thread-safe; not copyable.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything given so far; the hasher then starts afresh.
+  std::string finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // HMAC-SHA-256 of `data` under `key`: 32 raw bytes.
 std::string hmacSha256(std::string_view key, std::string_view data);
 

@@ -16,6 +16,18 @@ TEST(Crypto, Sha256KnownAnswers) {
             unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
+TEST(Crypto, Sha256InPiecesEqualsTheWhole) {
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  Sha256 h;
+  for (size_t off = 0; off < data.size(); off += 4093) h.update(std::string_view(data).substr(off, 4093));
+  EXPECT_EQ(h.finish(), sha256(data));
+  // finish() starts afresh.
+  h.update("abc");
+  EXPECT_EQ(hexEncode(h.finish()), sha256Hex("abc"));
+  EXPECT_EQ(h.finish(), sha256(""));
+}
+
 TEST(Crypto, HmacSha256Rfc4231) {
   struct Case {
     std::string key, data, mac;

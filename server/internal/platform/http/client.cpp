@@ -255,6 +255,7 @@ struct ClientStream::Transfer {
   Context::Registration wake;
   std::optional<Clock::time_point> clientDeadline;
   std::optional<Clock::time_point> ctxDeadline;
+  std::optional<Clock::time_point> headerDeadline;  // while waiting for the answer's headers
   std::size_t cap = 0;
   std::string op;
 
@@ -420,6 +421,10 @@ struct ClientStream::Transfer {
     if (ctx.done()) return ctx.err();
     auto now = Clock::now();
     if (ctxDeadline && now >= *ctxDeadline) return ErrDeadlineExceeded;
+    if (!readingBody && headerDeadline && now >= *headerDeadline) {
+      return Error::withCause(prefix() + ": net/http: timeout awaiting response headers",
+                              ErrClientTimeout);
+    }
     if (clientDeadline && now >= *clientDeadline) {
       if (readingBody) {
         return Error::withCause(
@@ -460,7 +465,7 @@ struct ClientStream::Transfer {
       if (finished || ready()) return Ok();
       auto wait = 1000ms;
       auto now = Clock::now();
-      for (const auto& d : {ctxDeadline, clientDeadline}) {
+      for (const auto& d : {ctxDeadline, clientDeadline, readingBody ? std::nullopt : headerDeadline}) {
         if (d) {
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now) + 1ms);
         }
@@ -695,6 +700,9 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
   if (impl_->opts.timeout > Clock::duration::zero()) {
     t->clientDeadline = Clock::now() + impl_->opts.timeout;
   }
+  if (impl_->opts.responseHeaderTimeout > Clock::duration::zero()) {
+    t->headerDeadline = Clock::now() + impl_->opts.responseHeaderTimeout;
+  }
   t->cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
   t->method = std::move(req.method);
   t->headers = std::move(req.headers);
@@ -714,7 +722,7 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
       return Wrap(t->prefix(), t->transportError());
     }
     std::string location(t->respHeaders.get("Location"));
-    if (!isRedirect(t->status) || location.empty()) break;
+    if (!impl_->opts.followRedirects || !isRedirect(t->status) || location.empty()) break;
     if (sent >= kMaxRequests) {
       return Fail(Error::withCause(t->prefix() + ": " + ErrTooManyRedirects.message(),
                                    ErrTooManyRedirects));

@@ -123,6 +123,14 @@ struct ClientOptions {
   std::chrono::milliseconds idleConnTimeout{std::chrono::seconds(90)};
   // Cap of every response body unless the request sets its own.
   std::size_t maxBodyBytes = std::size_t{64} << 20;
+  // Whether redirect answers are followed (at most 10 hops). Off: a 3xx is the answer, for a
+  // caller that passes it on (a reverse proxy) or must never be led to another address (a
+  // webhook).
+  bool followRedirects = true;
+  // Limit on waiting for the answer's status and headers, counted from the start of the call;
+  // zero means none besides `timeout`. Reading the body is not covered, so a long stream can
+  // run as long as it keeps going. Running out fails the call with ErrClientTimeout.
+  std::chrono::milliseconds responseHeaderTimeout{0};
 };
 
 // Thread-safe: any number of threads call send() and open() on one client at once.

@@ -441,6 +441,51 @@ TEST(Client, TimeLimitCoversHeadersAndBody) {
   EXPECT_FALSE(stream->next());  // the error sticks
 }
 
+TEST(Client, HeaderTimeLimitLeavesTheBodyUnbounded) {
+  TestServer srv([&](const Received& r, Peer& p) {
+    if (r.target == "/slow-headers") {
+      p.server->stall(30s);
+      return false;
+    }
+    // Headers at once, then a body that takes longer than the header limit.
+    p.write("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+    p.server->stall(400ms);
+    p.write("abcdefghij");
+    return true;
+  });
+  ClientOptions opts;
+  opts.timeout = std::chrono::milliseconds::zero();
+  opts.responseHeaderTimeout = 150ms;
+  Client client(opts);
+  auto bg = Context::background();
+
+  auto slow = client.send(bg, get(srv.base() + "/slow-headers"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(),
+            "Get \"" + srv.base() + "/slow-headers\": net/http: timeout awaiting response headers");
+  EXPECT_TRUE(slow.error().is(ErrClientTimeout));
+
+  auto streamed = client.send(bg, get(srv.base() + "/slow-body"));
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(streamed->body, "0123456789abcdefghij");
+}
+
+TEST(Client, RedirectsCanBeHandedBackUnfollowed) {
+  TestServer srv([](const Received& r, Peer& p) {
+    if (r.target == "/moved") return p.write(answer(302, "see /final", {{"Location", "/final"}}));
+    return p.write(answer(200, "final"));
+  });
+  ClientOptions opts;
+  opts.followRedirects = false;
+  Client client(opts);
+  auto resp = client.send(Context::background(), get(srv.base() + "/moved"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.get("Location"), "/final");
+  EXPECT_EQ(resp->body, "see /final");
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST(Client, ContextEndsTheTransferInFlight) {
   std::atomic<int> waiting{0};
   TestServer srv([&](const Received& r, Peer& p) {

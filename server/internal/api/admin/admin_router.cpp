@@ -1,0 +1,122 @@
+// The admin router: every request under /admin/ lands here, whatever its method. Its API
+// endpoints sit behind the admin guard; with no admin token configured the whole admin side
+// answers the plain 404, so it cannot be told apart from a path that does not exist. The
+// release upload is the exception: it answers to the release publish token alone.
+#include <memory>
+#include <string_view>
+
+#include "api/api.h"
+#include "api/install/installer.h"
+#include "api/respond.h"
+#include "api/router.h"
+#include "platform/core/crypto.h"
+#include "platform/core/text.h"
+#include "platform/http/cookie.h"
+
+namespace halvo::api {
+
+namespace {
+
+// The token an Authorization header presents to the admin guard: trimmed, one leading
+// "Bearer " (exact case) removed, trimmed again. A header without the prefix is taken whole,
+// so the bare token works; the scheme alone ("Bearer" and spaces) presents nothing.
+std::string_view presentedAdminToken(const Request& req) {
+  std::string_view v = platform::trimSpace(req.header().get("Authorization"));
+  if (v == "Bearer") return {};
+  if (v.starts_with("Bearer ")) v.remove_prefix(7);
+  return platform::trimSpace(v);
+}
+
+// An operator's own action: anything but a GET, or a GET the console marks as one. Background
+// polling is not, so an unattended console lets its session run out.
+bool operatorPresent(const Request& req) {
+  if (req.method() != "GET") return true;
+  return platform::trimSpace(req.header().get("X-Halvo-Admin-Active")) == "1";
+}
+
+}  // namespace
+
+Handler Server::adminAuth(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    if (cfg_.AdminToken.empty()) {
+      notFound(w);
+      return;
+    }
+    const std::string_view presented = presentedAdminToken(req);
+    if (!presented.empty()) {
+      // A token that came along decides alone: the cookie cannot rescue a wrong one.
+      if (!platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+        writeError(w, 401, "invalid admin token");
+        return;
+      }
+      next(w, req);
+      return;
+    }
+    const std::string expected = adminCookieValue();
+    const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
+    if (expected.empty() || !cookie || !platform::constantTimeEqual(*cookie, expected) ||
+        !validInstallerSession(req)) {
+      writeError(w, 401, "invalid admin token");
+      return;
+    }
+    if (operatorPresent(req)) renewAdminSession(w, req);
+    next(w, req);
+  };
+}
+
+Handler Server::releasePublishAuth(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    if (cfg_.ReleasePublishToken.empty()) {
+      notFound(w);
+      return;
+    }
+    std::string_view v = req.header().get("Authorization");
+    if (v.starts_with("Bearer ")) v.remove_prefix(7);
+    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
+      writeError(w, 401, "invalid release token");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
+  if (cfg_.AdminToken.empty()) {
+    notFound(w);
+    return;
+  }
+  install::setInstallerCookie(w, "", -1);
+  install::setAdminCookie(w, req, "", -1);
+  redirect(w, 303, "/admin/");
+}
+
+Handler Server::adminRoutes() {
+  auto admin = std::make_shared<Router>();
+  const auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
+    return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
+  };
+  const auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
+    return adminAuth(bind(h));
+  };
+
+  admin->handle("POST /admin/logout", bind(&Server::handleAdminLogout));
+  admin->handle("GET /admin/api/hero/search", guarded(&Server::notImplemented));
+  admin->handle("POST /admin/api/hero-policy", guarded(&Server::notImplemented));
+  admin->handle("POST /admin/api/features", guarded(&Server::handleAdminFeaturePolicy));
+  admin->handle("POST /admin/api/release", releasePublishAuth(bind(&Server::handleReleasePublish)));
+
+  // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path
+  // asked for with another method lands here too, never on a 405).
+  admin->handle("/admin/api/", [this](ResponseWriter& w, Request&) {
+    if (cfg_.AdminToken.empty()) {
+      notFound(w);
+      return;
+    }
+    writeError(w, 404, "no such admin route");
+  });
+  admin->handle("/admin/", bind(&Server::handleAdminConsole));
+
+  return [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); };
+}
+
+}  // namespace halvo::api

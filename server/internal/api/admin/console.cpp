@@ -1,0 +1,104 @@
+// The console front end: every /admin/ path that is not the API is the admin UI service's,
+// forwarded for a browser that signed in with the admin token (the halvo_admin cookie) and holds
+// a valid installer session. The gateway adds only its guard, its anti-indexing headers and its
+// own page for when the service does not answer.
+#include <chrono>
+#include <string_view>
+
+#include "api/api.h"
+#include "api/install/installer.h"
+#include "api/respond.h"
+#include "api/router.h"
+#include "platform/core/crypto.h"
+#include "platform/core/text.h"
+#include "platform/http/cookie.h"
+#include "platform/http/reverse_proxy.h"
+
+namespace halvo::api {
+
+// The console-unavailable page, compiled in from console_unavailable.html (720 bytes).
+extern const std::string_view kConsoleUnavailablePage;
+
+namespace {
+
+// How long the admin UI service may take to start its answer.
+constexpr auto kAdminUIHeaderTimeout = std::chrono::seconds(20);
+
+void writeConsoleUnavailable(ResponseWriter& w, int status) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.write(kConsoleUnavailablePage);
+}
+
+// A page of the console, as opposed to one of its files (a script, a style sheet): the last
+// segment of the path has no ".".
+bool isAdminDocumentRequest(const Request& req) {
+  const std::string& path = req.path();
+  return path.substr(path.rfind('/') + 1).find('.') == std::string::npos;
+}
+
+// The gateway's own credentials never reach the admin UI service.
+void stripGatewayCredentials(platform::http::Header& h) {
+  h.del("Authorization");
+  if (!h.has("Cookie")) return;
+  std::string kept;
+  for (const auto& c : platform::http::readCookies(h)) {
+    if (c.name == install::kInstallerCookie || c.name == install::kAdminCookie) continue;
+    if (!kept.empty()) kept += "; ";
+    kept += c.name + "=" + (c.quoted ? "\"" + c.value + "\"" : c.value);
+  }
+  h.del("Cookie");
+  if (!kept.empty()) h.set("Cookie", std::move(kept));
+}
+
+}  // namespace
+
+platform::http::ReverseProxy* Server::adminUI() {
+  std::call_once(adminUIOnce_, [this] {
+    const std::string address(platform::trimSpace(cfg_.AdminUIURL));
+    if (address.empty()) return;
+    platform::http::ReverseProxyOptions opts;
+    opts.client.timeout = std::chrono::milliseconds::zero();
+    opts.client.responseHeaderTimeout = kAdminUIHeaderTimeout;
+    opts.client.maxIdleConnsPerHost = 4;
+    opts.client.maxBodyBytes = SIZE_MAX;
+    opts.rewrite = stripGatewayCredentials;
+    opts.onError = [this](ResponseWriter& w, Request& req, const platform::Error& err) {
+      loggerFor(req.ctx()).error("admin console unreachable", {{"path", req.path()}, {"error", err}});
+      if (!w.wroteHeader()) writeConsoleUnavailable(w, 502);
+    };
+    auto proxy = platform::http::ReverseProxy::singleHost(address, std::move(opts));
+    if (!proxy) {
+      log_.error("admin console address is not a URL", {{"url", address}});
+      return;
+    }
+    adminUIProxy_ = std::move(*proxy);
+  });
+  return adminUIProxy_.get();
+}
+
+void Server::handleAdminConsole(ResponseWriter& w, Request& req) {
+  if (cfg_.AdminToken.empty()) {
+    notFound(w);
+    return;
+  }
+  platform::http::ReverseProxy* proxy = adminUI();
+  if (proxy == nullptr) {
+    writeConsoleUnavailable(w, 503);
+    return;
+  }
+  const std::string expected = adminCookieValue();
+  const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
+  if (installerSessionExpiry(req) && !expected.empty() && cookie &&
+      platform::constantTimeEqual(*cookie, expected)) {
+    renewAdminSession(w, req);
+    setAdminTokenCookie(w, req);
+    install::preventDiscovery(w);
+    if (isAdminDocumentRequest(req)) w.header().set("Cache-Control", "no-store");
+    proxy->serve(w, req);
+    return;
+  }
+  renderAccessLogin(w, req, "", 200, req.path());
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,220 @@
+// The console front end against the stand-in admin UI service: who is forwarded and who gets
+// the sign-in page, what the service receives (no gateway credentials, no hop-by-hop fields,
+// the forwarding chain), what comes back, and the unavailable page when the service is missing,
+// refusing or broken.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "api/install/test_support.h"
+#include "api/test_support.h"
+#include "testing/fake_admin_ui.h"
+#include "testing/log_capture.h"
+
+namespace halvo::api {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::adminCookie;
+using testing::kAdminToken;
+using testing::kPlain404;
+using testing::kPublishToken;
+using testing::sessionCookie;
+using testing::setCookies;
+
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ui.status().has_value()); }
+
+  const platform::http::Handler& routes() {
+    if (!handler_) {
+      server_ = New(cfg, Deps{.Log = log.logger(), .Now = [] {
+                                return platform::Time::unix(testing::kTestNow);
+                              }});
+      handler_ = server_->Routes();
+    }
+    return handler_;
+  }
+  Console() {
+    cfg.AdminToken = std::string(kAdminToken);
+    cfg.ReleasePublishToken = std::string(kPublishToken);
+    cfg.AdminUIURL = ui.url();
+  }
+
+  // A request from a browser at 192.0.2.7 for `target` on gateway.example.
+  platform::http::ResponseRecorder get(std::string_view target, std::string cookie,
+                                       testing::Headers extra = {}, std::string method = "GET") {
+    platform::http::Request req = testing::makeRequest(method, target, extra);
+    req.setRemoteAddr("192.0.2.7:51000");
+    req.setHost("gateway.example");
+    if (!cookie.empty()) req.header().add("Cookie", std::move(cookie));
+    platform::http::ResponseRecorder rec;
+    routes()(rec, req);
+    return rec;
+  }
+  static std::string signedIn(std::int64_t left = 8 * 3600) {
+    return "halvo_installer=" + sessionCookie(left) + "; halvo_admin=" + adminCookie();
+  }
+
+  halvo::testing::FakeAdminUI ui;
+  halvo::testing::LogCapture log;
+  config::Config cfg;
+
+ private:
+  std::unique_ptr<Server> server_;
+  platform::http::Handler handler_;
+};
+
+TEST_F(Console, ForwardsASignedInBrowserWithoutGatewayCredentials) {
+  auto rec = get("/admin/accounts?tab=devices&x=%2F", "theme=dark; " + signedIn() + "; lang=\"en\"",
+                 {{"Authorization", "Bearer " + std::string(kAdminToken)},
+                  {"Connection", "keep-alive, X-Hop"},
+                  {"X-Hop", "dropped"},
+                  {"Proxy-Authorization", "Basic eA=="},
+                  {"X-Forwarded-For", "10.0.0.1"},
+                  {"Accept", "text/html"}});
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_EQ(rec.body(), R"({"method":"GET","path":"/admin/accounts","query":"tab=devices\u0026x=%2F"})");
+
+  ASSERT_THAT(ui.requests(), SizeIs(1));
+  const auto got = ui.requests().front();
+  EXPECT_EQ(got.rawPath, "/admin/accounts");
+  EXPECT_EQ(got.rawQuery, "tab=devices&x=%2F");
+  EXPECT_EQ(got.host, "gateway.example");
+  EXPECT_FALSE(got.header.has("Authorization"));
+  EXPECT_EQ(got.header.get("Cookie"), "theme=dark; lang=\"en\"");
+  EXPECT_FALSE(got.header.has("X-Hop"));
+  EXPECT_FALSE(got.header.has("Proxy-Authorization"));
+  EXPECT_EQ(got.header.get("X-Forwarded-For"), "10.0.0.1, 192.0.2.7");
+  EXPECT_EQ(got.header.get("Accept"), "text/html");
+
+  const auto& h = rec.sentHeader();
+  EXPECT_EQ(h.get("X-Upstream"), "kept");
+  EXPECT_FALSE(h.has("X-Upstream-Hop"));
+  EXPECT_FALSE(h.has("Keep-Alive"));
+  EXPECT_EQ(h.get("Cache-Control"), "no-store");
+  EXPECT_EQ(h.get("X-Robots-Tag"), "noindex, nofollow, noarchive, nosnippet, noimageindex");
+  EXPECT_EQ(h.get("Referrer-Policy"), "no-referrer");
+  EXPECT_THAT(setCookies(h, "ui_pref"), ElementsAre("ui_pref=1; Path=/admin"));
+  // The console cookie starts its 3650 days again; with 8 hours left the session is not renewed.
+  EXPECT_THAT(setCookies(h, "halvo_admin"),
+              ElementsAre("halvo_admin=" + adminCookie() +
+                          "; Path=/admin; Max-Age=315360000; HttpOnly; SameSite=Strict"));
+  EXPECT_THAT(setCookies(h, "halvo_installer"), IsEmpty());
+
+  // A console page visited with little time left renews the session, even by GET.
+  auto late = get("/admin/", signedIn(5 * 3600));
+  EXPECT_EQ(late.code(), 200);
+  EXPECT_THAT(setCookies(late.sentHeader(), "halvo_installer"), SizeIs(1));
+  // The only cookies were the gateway's: no Cookie header goes up at all.
+  EXPECT_FALSE(ui.requests().back().header.has("Cookie"));
+}
+
+TEST_F(Console, PassesAnswersOnAsTheyCome) {
+  // A file is no document: no no-store from the gateway.
+  auto file = get("/admin/assets/app.js", signedIn());
+  EXPECT_EQ(file.code(), 200);
+  EXPECT_FALSE(file.sentHeader().has("Cache-Control"));
+
+  // A redirect reaches the browser; the gateway does not follow it.
+  auto moved = get("/admin/redirect", signedIn());
+  EXPECT_EQ(moved.code(), 302);
+  EXPECT_EQ(moved.sentHeader().get("Location"), "/admin/elsewhere");
+  EXPECT_EQ(ui.requests().size(), 2u);
+
+  auto streamed = get("/admin/stream", signedIn());
+  EXPECT_EQ(streamed.code(), 200);
+  EXPECT_EQ(streamed.body(), "line 1\nline 2\nline 3\n");
+
+  // A POST goes up with its body.
+  auto posted = get("/admin/settings", signedIn(), {{"Content-Type", "text/plain"}}, "POST");
+  EXPECT_EQ(posted.code(), 200);
+  EXPECT_EQ(ui.requests().back().method, "POST");
+}
+
+TEST_F(Console, OthersGetTheSignInPage) {
+  struct Case {
+    const char* name;
+    std::string cookie;
+  };
+  const Case cases[] = {
+      {"no cookies", ""},
+      {"a household member's session", "halvo_installer=" + sessionCookie(600)},
+      {"the admin cookie alone", "halvo_admin=" + adminCookie()},
+      {"an expired session", "halvo_installer=" + sessionCookie(-1) + "; halvo_admin=" + adminCookie()},
+  };
+  for (const auto& c : cases) {
+    auto rec = get("/admin/accounts", c.cookie);
+    EXPECT_EQ(rec.code(), 200) << c.name;
+    EXPECT_THAT(rec.body(), AllOf(HasSubstr("<title>Sign in</title>"),
+                                  HasSubstr(R"(<input type="hidden" name="next" value="/admin/accounts">)"),
+                                  HasSubstr(R"(name="adminToken")")))
+        << c.name;
+  }
+  EXPECT_THAT(ui.requests(), IsEmpty());
+
+  // The household member's session opens neither the console nor its API.
+  auto api = get("/admin/api/hero/search", "halvo_installer=" + sessionCookie(600));
+  EXPECT_EQ(api.code(), 401);
+}
+
+TEST_F(Console, UnavailablePage) {
+  // No address: 503 for everybody, signed in or not; the API keeps working.
+  cfg.AdminUIURL = "  ";
+  auto none = get("/admin/accounts", signedIn());
+  EXPECT_EQ(none.code(), 503);
+  EXPECT_EQ(none.sentHeader().get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(none.body(), SizeIs(720));
+  EXPECT_THAT(none.body(), AllOf(HasSubstr("<title>Halvo admin</title>"),
+                                 HasSubstr("admin console is not answering"), Not(HasSubstr("<script"))));
+  EXPECT_EQ(get("/admin/api/hero/search", signedIn()).code(), 501);
+  EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("admin console"))));
+}
+
+TEST_F(Console, AddressThatIsNotAURLIsReportedOnce) {
+  cfg.AdminUIURL = "halvo-admin-ui:80";
+  EXPECT_EQ(get("/admin/", signedIn()).code(), 503);
+  EXPECT_EQ(get("/admin/x", "").code(), 503);
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console address is not a URL"),
+                                          HasSubstr("url=halvo-admin-ui:80"))));
+  int reported = 0;
+  for (const auto& l : log.lines()) reported += l.find("is not a URL") != std::string::npos;
+  EXPECT_EQ(reported, 1);
+}
+
+TEST_F(Console, ServiceRefusingOrBreakingOff) {
+  // Cut off after its header: the browser's answer ends short (its connection is closed by the
+  // server engine), and the failure is logged.
+  auto cut = get("/admin/cut", signedIn());
+  EXPECT_EQ(cut.code(), 200);
+  EXPECT_EQ(cut.body(), "0123456789");
+
+  ui.stop();
+  auto refused = get("/admin/accounts", signedIn());
+  EXPECT_EQ(refused.code(), 502);
+  EXPECT_THAT(refused.body(), SizeIs(720));
+  EXPECT_EQ(refused.sentHeader().get("X-Robots-Tag"),
+            "noindex, nofollow, noarchive, nosnippet, noimageindex");
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
+                                          HasSubstr("path=/admin/accounts"),
+                                          HasSubstr("connection refused"))));
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
+                                          HasSubstr("path=/admin/cut"))));
+}
+
+TEST_F(Console, WithoutAPublishTokenTheSignInPageIsHidden) {
+  cfg.ReleasePublishToken.clear();
+  auto rec = get("/admin/accounts", "");
+  EXPECT_EQ(rec.code(), 404);
+  EXPECT_EQ(rec.body(), kPlain404);
+}
+
+}  // namespace
+}  // namespace halvo::api

@@ -1,0 +1,133 @@
+// The installer's sign-in and sign-out. A sign-in proves once, at Emby, that the person holds a
+// household account (and, for the console, the admin token); the Emby sign-in is thrown away at
+// once and nothing of the person is kept: the browser's proof is its signed cookie.
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/install/installer.h"
+#include "api/respond.h"
+#include "api/router.h"
+#include "emby/client.h"
+#include "platform/core/crypto.h"
+#include "platform/core/text.h"
+#include "platform/http/multipart.h"
+
+namespace halvo::api {
+
+namespace {
+
+constexpr std::uint64_t kLoginBodyLimit = 8192;
+constexpr std::string_view kInstallerDeviceID = "halvo-web-installer";
+
+// The fields of an URL-encoded form body; nothing for another kind of body. Fails on a body
+// over the cap or a malformed pair.
+platform::Result<platform::http::Values> readForm(Request& req) {
+  req.setBodyLimit(kLoginBodyLimit);
+  auto body = req.readAllBody(kLoginBodyLimit);
+  if (!body) return platform::Fail(body.error());
+  const std::string_view ct = req.header().get("Content-Type");
+  auto mt = platform::http::parseMediaType(ct);
+  if (ct.empty() || !mt || mt->type != "application/x-www-form-urlencoded") return platform::http::Values{};
+  std::optional<platform::Error> bad;
+  auto values = platform::http::parseQuery(*body, &bad);
+  if (bad) return platform::Fail(*bad);
+  return values;
+}
+
+// Where a redirect to the cleaned destination points: its path cleaned (a console path stays
+// one), bytes outside printable ASCII escaped.
+std::string redirectTarget(std::string_view destination) {
+  const auto q = destination.find('?');
+  std::string target = cleanPath(destination.substr(0, q));
+  if (q != std::string_view::npos) target.append(destination.substr(q));
+  std::string out;
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::handleInstallLogin(ResponseWriter& w, Request& req) {
+  if (installerSecret().empty()) {
+    notFound(w);
+    return;
+  }
+  const logging::Logger log = loggerFor(req.ctx());
+  if (cfg_.SyncAPIKey.empty()) {
+    log.error("installer login unavailable: HALVO_SYNC_API_KEY is not configured");
+    renderAccessLogin(w, req, "Sign-in is temporarily unavailable.", 503, "/install");
+    return;
+  }
+  auto form = readForm(req);
+  if (!form) {
+    renderAccessLogin(w, req, "Sign-in failed.", 400, "/install");
+    return;
+  }
+  const std::string destination = install::cleanInstallerDestination(form->get("next"));
+  const std::string username(platform::trimSpace(form->get("username")));
+  const std::string password(form->get("password"));
+  if (username.empty() || password.empty()) {
+    renderAccessLogin(w, req, "Enter your username and password.", 400, destination);
+    return;
+  }
+  const bool console = install::isConsoleDestination(destination);
+  if (console) {
+    const std::string_view presented = platform::trimSpace(form->get("adminToken"));
+    if (cfg_.AdminToken.empty() || !platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+      renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
+      return;
+    }
+  }
+
+  std::string deviceName(platform::trimSpace(cfg_.GatewayClientName));
+  if (deviceName.empty()) deviceName = "HlvGateway";
+  emby::Credentials installer;
+  installer.DeviceID = std::string(kInstallerDeviceID);
+  installer.DeviceName = deviceName + " Installer";
+  installer.Gateway = true;
+  auto auth = emby_ == nullptr
+                  ? platform::Result<emby::AuthResult>(platform::Fail("emby: no client"))
+                  : emby_->Authenticate(req.ctx(), installer, username, password);
+  if (!auth) {
+    log.warn("installer Emby authentication failed", {{"username", username}});
+    renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
+    return;
+  }
+
+  emby::Credentials signedIn = installer;
+  signedIn.UserID = auth->User.ID;
+  signedIn.Token = auth->AccessToken;
+  if (auto st = emby_->Logout(req.ctx(), signedIn); !st) {
+    log.warn("installer Emby session cleanup failed", {{"error", st.error()}});
+  }
+  emby::Credentials service;
+  service.UserID = cfg_.SyncUserID;
+  service.Token = cfg_.SyncAPIKey;
+  service.DeviceID = "halvo-gateway";
+  service.DeviceName = deviceName;
+  service.Gateway = true;
+  if (auto st = emby_->DeleteDevice(req.ctx(), service, kInstallerDeviceID); !st) {
+    log.error("installer Emby device cleanup failed", {{"error", st.error()}});
+    renderAccessLogin(w, req, "Sign-in is temporarily unavailable.", 502, destination);
+    return;
+  }
+
+  const std::int64_t lifetime =
+      console ? install::kConsoleSessionSeconds : install::kInstallerSessionSeconds;
+  install::setInstallerCookie(w, newBrowserSession(std::chrono::seconds(lifetime)), lifetime);
+  if (console) setAdminTokenCookie(w, req);
+  redirect(w, 303, redirectTarget(destination));
+}
+
+void Server::handleInstallLogout(ResponseWriter& w, Request&) {
+  install::setInstallerCookie(w, "", -1);
+  redirect(w, 303, "/install");
+}
+
+}  // namespace halvo::api
