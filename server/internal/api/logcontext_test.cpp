@@ -220,7 +220,7 @@ TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
 
 TEST_F(RequestLine, LevelFollowsTheStatus) {
   serve(request("GET", "/v1/search?q=abc"));      // 401 from the session layer
-  serve(request("GET", "/robots.txt"));           // 501 while robots.txt is not built
+  serve(request("POST", "/hooks/radarr"));        // 501 while the webhook is not built
   serve(request("GET", "/v1/images/1/Primary"));  // 401 on an image path
   serve(request("GET", "/admin/api/events"));     // never logged
   EXPECT_THAT(log.lines(),

@@ -203,14 +203,14 @@ TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   EXPECT_EQ(s.status, 401);
   EXPECT_EQ(s.body, "{\"error\":\"missing token\"}\n");
 
-  for (const char* target :
-       {"/", "/install", "/install/", "/robots.txt", "/updates/latest.apk", "/updates/x.apk"}) {
-    s = get("GET", target);
-    EXPECT_EQ(s.status, 501) << target;
-    EXPECT_EQ(s.body, "{\"error\":\"not implemented\"}\n") << target;
-  }
   EXPECT_EQ(get("POST", "/hooks/radarr").status, 501);
-  EXPECT_EQ(get("POST", "/install/login").status, 501);
+  // The installer's routes are there (without a release publish token their pages hide).
+  EXPECT_EQ(get("GET", "/robots.txt").status, 200);
+  EXPECT_EQ(get("POST", "/install/logout").status, 303);
+  for (const char* target : {"/", "/install", "/install/", "/updates/latest.apk", "/updates/x.apk"}) {
+    s = get("GET", target);
+    EXPECT_EQ(s.status, 404) << target;
+  }
   // Sign-in passes the update check (no policy: never refused) to its handler, which finds no
   // body.
   s = get("POST", "/v1/auth/login");
