@@ -5,10 +5,10 @@
 //
 //   node install_page.mjs <gateway URL> <APK path> <release notes> <output folder>
 //
-// Run by install_page.sh, which starts everything this needs.
+// Run by install_page.sh, which starts everything this needs. Each run gets a fresh profile
+// (playwright makes a temporary user data folder for every launch).
 import { createHash } from "node:crypto";
-import { readFileSync, mkdirSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -32,7 +32,6 @@ const browser = await chromium.launch({
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
-    `--user-data-dir=${mkdtempSync(join(tmpdir(), "halvo-chromium-"))}`,
   ],
   headless: true,
 });

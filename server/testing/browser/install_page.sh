@@ -79,7 +79,7 @@ python3 - "$tmp/app-release.apk" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("AndroidManifest.xml", "<manifest package=\"nz.halvo.tv\"/>")
-    z.writestr("classes.dex", bytes(range(256)) * 64)
+    z.writestr("classes.dex", bytes(range(256)) * 8192)
 PY
 notes='New home screen. <script>alert("notes")</script><img src=x onerror=alert(2)> & "quotes" + more'
 curl -fsS -H "Authorization: Bearer $publish_token" -F version=1.4.0 -F mandatory=false \
