@@ -211,8 +211,9 @@ std::string sha256(std::string_view data) {
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-    fatal("sha256: cannot start a digest");
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256Algorithm(), nullptr) != 1)
+    fatal("SHA-256 failed");
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -220,7 +221,7 @@ Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(std::string_view data) {
   if (data.empty()) return;
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
-    fatal("sha256: digest update failed");
+    fatal("SHA-256 failed");
 }
 
 std::string Sha256::finish() {
@@ -228,8 +229,8 @@ std::string Sha256::finish() {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
-    fatal("sha256: digest failed");
+      EVP_DigestInit_ex2(ctx, sha256Algorithm(), nullptr) != 1)
+    fatal("SHA-256 failed");
   return out;
 }
 
