@@ -1,7 +1,5 @@
 #include "platform/core/html_template.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -116,6 +114,9 @@ struct Context {
   }
 };
 
+// "template: line N: ", the start of a parse error.
+std::string at(int line) { return "template: line " + std::to_string(line) + ": "; }
+
 int lineOf(std::string_view text, std::size_t pos) {
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
 }
@@ -139,13 +140,13 @@ Status renderNodes(const std::vector<Node>& nodes, const HtmlTemplate::Data& dat
         break;
       case Node::Kind::kValue: {
         auto it = data.values.find(n.text);
-        if (it == data.values.end()) return Fail(fmt::format("template: no value {}", quote(n.text)));
+        if (it == data.values.end()) return Fail("template: no value " + quote(n.text));
         out += htmlEscape(n.urlAttr ? filterURL(it->second) : it->second);
         break;
       }
       case Node::Kind::kSection: {
         auto it = data.flags.find(n.text);
-        if (it == data.flags.end()) return Fail(fmt::format("template: no flag {}", quote(n.text)));
+        if (it == data.flags.end()) return Fail("template: no flag " + quote(n.text));
         if (it->second != n.inverted) {
           if (auto st = renderNodes(n.children, data, out); !st) return st;
         }
@@ -203,11 +204,11 @@ Result<HtmlTemplate> HtmlTemplate::parse(std::string_view text) {
     if (open == std::string_view::npos) break;
     const auto close = text.find("}}", open + 2);
     if (close == std::string_view::npos)
-      return Fail(fmt::format("template: line {}: unclosed action", lineOf(text, open)));
+      return Fail("template: line " + std::to_string(lineOf(text, open)) + ": unclosed action");
     std::string_view action = trimSpace(text.substr(open + 2, close - open - 2));
     pos = close + 2;
     const int line = lineOf(text, open);
-    if (action.empty()) return Fail(fmt::format("template: line {}: empty action", line));
+    if (action.empty()) return Fail(at(line) + "empty action");
     const char sigil = action.front();
     if (sigil == '#' || sigil == '^') {
       Frame f;
@@ -218,10 +219,9 @@ Result<HtmlTemplate> HtmlTemplate::parse(std::string_view text) {
     } else if (sigil == '/') {
       const std::string name(trimSpace(action.substr(1)));
       if (stack.size() < 2 || stack.back().name != name)
-        return Fail(fmt::format("template: line {}: unexpected end of {}", line, quote(name)));
+        return Fail(at(line) + "unexpected end of " + quote(name));
       if (!(stack.back().entry == ctx))
-        return Fail(fmt::format("template: line {}: section {} ends in another context than it began",
-                                line, quote(name)));
+        return Fail(at(line) + "section " + quote(name) + " ends in another context than it began");
       Frame f = std::move(stack.back());
       stack.pop_back();
       Node n{Node::Kind::kSection, f.name};
@@ -230,14 +230,14 @@ Result<HtmlTemplate> HtmlTemplate::parse(std::string_view text) {
       stack.back().nodes.push_back(std::move(n));
     } else {
       if (!ctx.valueAllowed())
-        return Fail(fmt::format("template: line {}: value {} out of place", line, quote(action)));
+        return Fail(at(line) + "value " + quote(action) + " out of place");
       Node n{Node::Kind::kValue, std::string(action)};
       n.urlAttr = ctx.urlAttr();
       stack.back().nodes.push_back(std::move(n));
     }
   }
   if (stack.size() != 1)
-    return Fail(fmt::format("template: section {} is not closed", quote(stack.back().name)));
+    return Fail("template: section " + quote(stack.back().name) + " is not closed");
   HtmlTemplate t;
   t.nodes_ = std::make_shared<const std::vector<Node>>(std::move(stack.front().nodes));
   return t;
