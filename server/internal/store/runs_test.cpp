@@ -45,10 +45,7 @@ class Runs : public testing::StoreTest {
   }
   template <class T>
   std::string json(const T& v) {
-    std::string out;
-    platform::json::Writer w(out);
-    EXPECT_TRUE(writeJSON(w, v).has_value());
-    return out;
+    return testing::encoded(v);
   }
 };
 

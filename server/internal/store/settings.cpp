@@ -9,9 +9,16 @@
 #include "platform/json/decode.h"
 #include "platform/json/json_time.h"
 #include "platform/core/text.h"
+#include "store/settings_detail.h"
 #include "store/store.h"
 
 namespace halvo::store {
+
+using detail::encode;
+using detail::firstRunes;
+using detail::nowUTC;
+using detail::plain;
+using detail::readDocument;
 
 namespace json = platform::json;
 namespace pg = platform::pg;
@@ -35,25 +42,10 @@ constexpr std::array<std::string_view, 14> kDefaultMDBListSources = {
     "imdb",  "tomatoes", "audience", "metacritic", "letterboxd", "rogerebert", "tmdb",
     "trakt", "mal",      "anilist",  "anidb",      "kitsu",      "score",      "score_average"};
 
-// The first `n` code points of `s` (an invalid byte counts as one and becomes U+FFFD, as
-// slicing a Go rune list does); `s` itself when it is not longer.
-std::string firstRunes(std::string_view s, std::size_t n) {
-  if (platform::runeCount(s) <= n) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto r = platform::decodeRune(s);
-    platform::appendRune(out, r.rune);
-    s.remove_prefix(r.width);
-  }
-  return out;
-}
-
 template <class T>
 bool contains(const std::vector<T>& v, const auto& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
-
-Time nowUTC() { return Time::now().utc(); }
 
 Status writeStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.beginArray();
@@ -65,14 +57,6 @@ Status writeStrings(json::Writer& w, const std::vector<std::string>& list) {
 Status writeOverrides(json::Writer& w, const std::map<std::string, bool>& overrides) {
   w.sortedObject(overrides, [](json::Writer& w, bool v) { w.boolean(v); });
   return Ok();
-}
-
-template <class T>
-Result<std::string> encode(const T& doc) {
-  std::string out;
-  json::Writer w(out);
-  if (auto st = writeJSON(w, doc); !st) return std::unexpected(st.error());
-  return out;
 }
 
 // Weekday numbers are Go ints (64 bits): any whole number decodes and the normaliser drops what
@@ -395,46 +379,13 @@ Result<std::optional<std::string>> Store::settingsValue(const Context& ctx, std:
   return std::optional<std::string>(std::move(value));
 }
 
-namespace {
-constexpr std::string_view kUpsertSettings =
-    "INSERT INTO app_settings (key, value, updated_at) VALUES ($1, $2, now()) "
-    "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = now()";
-}  // namespace
-
-template <class T>
-Status Store::writeDocument(const Context& ctx, std::string_view key, std::string_view name,
-                            T doc) {
-  doc.UpdatedAt = nowUTC();
-  auto text = encode(doc);
-  if (!text) return Fail(text.error());
-  if (auto n = pool_.exec(ctx, kUpsertSettings, {key, pg::Param::jsonb(*text)}); !n) {
+Status Store::upsertSetting(const Context& ctx, std::string_view key, std::string_view name,
+                            std::string_view json) {
+  if (auto n = pool_.exec(ctx, detail::kUpsertSettings, {key, pg::Param::jsonb(json)}); !n) {
     return Wrap(fmt::format("store: write {}", name), n.error());
   }
   return Ok();
 }
-
-namespace {
-
-// Reads one document: no row gives `fallback`; a failed read or decode gives the error.
-// `prepare` runs on the decoded record (opening credentials, normalising) and may fail.
-template <class T, class Prepare>
-Result<T> readDocument(Result<std::optional<std::string>> stored, std::string_view name, T fallback,
-                       Prepare prepare) {
-  if (!stored) return Wrap(fmt::format("store: read {}", name), stored.error());
-  if (!*stored) return fallback;
-  T doc;
-  if (auto st = decodeJSON(**stored, doc); !st) {
-    return Wrap(fmt::format("store: decode {}", name), st.error());
-  }
-  return prepare(std::move(doc));
-}
-
-template <class T>
-Result<T> plain(T doc) {
-  return doc;
-}
-
-}  // namespace
 
 // --- documents
 // -------------------------------------------------------------------------------------
@@ -509,7 +460,7 @@ Result<store::FeaturePolicy> Store::SetFeaturePolicy(const Context& ctx,
                                            current.Revision, current.UpdatedAt};
   auto text = encode(written);
   if (!text) return Fail(text.error());
-  if (auto n = tx->exec(ctx, kUpsertSettings, {kFeaturePolicyKey, pg::Param::jsonb(*text)}); !n) {
+  if (auto n = tx->exec(ctx, detail::kUpsertSettings, {kFeaturePolicyKey, pg::Param::jsonb(*text)}); !n) {
     return Wrap("store: write feature policy", n.error());
   }
   if (auto st = tx->commit(ctx); !st) return Wrap("store: commit feature policy", st.error());

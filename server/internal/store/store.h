@@ -17,9 +17,10 @@
 //     are sealed just before they are written and opened just after they are read: callers
 //     see clear values only. See SealCredential for the stored form.
 //
-// Records live in one header per family (sessions.h, settings.h, login_events.h,
-// admin_events.h, runs.h, library_items.h); the operations on them are
-// here, implemented in the .cpp of the same family.
+// Records live in one header per family (sessions.h, settings.h, service_documents.h,
+// login_events.h, admin_events.h, runs.h, library_items.h, shows.h, media_requests.h,
+// downloaded_subtitles.h); the operations on them are here, implemented in the .cpp of the
+// same family.
 #pragma once
 
 #include <chrono>
@@ -39,9 +40,13 @@
 #include "store/admin_events.h"
 #include "store/library_items.h"
 #include "store/login_events.h"
+#include "store/downloaded_subtitles.h"
+#include "store/media_requests.h"
 #include "store/runs.h"
+#include "store/service_documents.h"
 #include "store/sessions.h"
 #include "store/settings.h"
+#include "store/shows.h"
 
 namespace halvo::store {
 
@@ -263,6 +268,114 @@ class Store {
 
   Result<appupdate::Policy> UpdatePolicy(const Context& ctx);
   Status SetUpdatePolicy(const Context& ctx, const appupdate::Policy& policy);
+
+  // --- service documents (service_documents.cpp) ------------------------------------------------
+  //
+  // Read and written like the documents above; <doc> is "integrations", "subtitle policy" or
+  // "tracearr import state". The webhook addresses and the OpenSubtitles key and password are
+  // opened after decoding (one that does not open gives "store: decode <doc>: <cause>") and
+  // sealed again on every write. A caller carrying on after a failed read uses the empty
+  // settings, DefaultSubtitlePolicy() or the empty import state itself.
+
+  Result<IntegrationSettings> Integrations(const Context& ctx);
+  Status SetIntegrations(const Context& ctx, const IntegrationSettings& settings);
+
+  Result<store::SubtitlePolicy> SubtitlePolicy(const Context& ctx);
+  Status SetSubtitlePolicy(const Context& ctx, const store::SubtitlePolicy& policy);
+
+  // Stored exactly as given: no normaliser, no updatedAt stamp.
+  Result<store::TracearrImportState> TracearrImportState(const Context& ctx);
+  Status SetTracearrImportState(const Context& ctx, const store::TracearrImportState& state);
+
+  // --- followed shows and viewer notifications (shows.cpp) -------------------------------------
+
+  // Follows the series, or refreshes its title, year and image tag when already followed (the
+  // first follow time stays); the record's AddedAt is ignored. Unprefixed.
+  Status SaveUserShow(const Context& ctx, std::string_view userId, const UserShow& show);
+  // Follows the series only when it is not followed yet (an existing row is untouched); true
+  // when a row was inserted. Unprefixed.
+  Result<bool> SaveUserShowIfAbsent(const Context& ctx, std::string_view userId,
+                                    const UserShow& show);
+  // Unfollows the series and, in the same statement, dismisses the viewer's undismissed
+  // notifications about it. Nothing followed is no error. Unprefixed.
+  Status DeleteUserShow(const Context& ctx, std::string_view userId, std::string_view itemId);
+  // The viewer's followed shows, earliest follow first, then by lower-cased title. Errors:
+  // "store: list user shows", "store: scan user show" (each ": <cause>").
+  Result<std::vector<UserShow>> UserShows(const Context& ctx, std::string_view userId);
+
+  // The viewer's notification settings; DefaultNotificationPreferences() without a row (no
+  // error). "store: notification preferences: <cause>"; a caller carrying on uses the
+  // defaults.
+  Result<store::NotificationPreferences> NotificationPreferences(const Context& ctx,
+                                                                 std::string_view userId);
+  // Stores the settings with LeadDays clamped into 1..30. Unprefixed.
+  Status SetNotificationPreferences(const Context& ctx, std::string_view userId,
+                                    const store::NotificationPreferences& prefs);
+  // Files a notification unless the viewer already has one under `sourceKey` (read, dismissed
+  // or not: nothing of it changes then). Unprefixed.
+  Status UpsertNotification(const Context& ctx, std::string_view userId,
+                            std::string_view sourceKey, std::string_view kind,
+                            std::string_view itemId, std::string_view title,
+                            std::string_view message,
+                            const std::optional<platform::Time>& eventAt);
+  // The viewer's 100 newest undismissed notifications, newest first. Errors:
+  // "store: list notifications", "store: scan notification" (each ": <cause>").
+  Result<std::vector<UserNotification>> UserNotifications(const Context& ctx,
+                                                          std::string_view userId);
+  // Marks the viewer's notification read (the first read time stays); dismisses it (a repeat
+  // moves the time). Another viewer's id or an unknown one changes nothing and is no error.
+  // Unprefixed.
+  Status MarkNotificationRead(const Context& ctx, std::string_view userId, std::int64_t id);
+  Status DismissNotification(const Context& ctx, std::string_view userId, std::int64_t id);
+
+  // Records one lifecycle scan in one transaction: a history row for each series whose
+  // trimmed, lower-cased status differs from its latest stored one (the first reading of a key
+  // wins; readings without key, title or status are ignored), and the seed marker after the
+  // first scan. Returns the changes to announce, in reading order: every recorded row except
+  // first sightings during the very first scan. All or nothing. Errors:
+  // "store: begin Sonarr status history", "store: read Sonarr lifecycle seed",
+  // "store: read Sonarr status history", "store: scan Sonarr status history",
+  // "store: append Sonarr status history", "store: seed Sonarr lifecycle scan",
+  // "store: commit Sonarr status history" (each ": <cause>").
+  Result<std::vector<SonarrSeriesStatusChange>> RecordSonarrSeriesStatuses(
+      const Context& ctx, const std::vector<SonarrSeriesStatus>& readings);
+
+  // --- media requests (media_requests.cpp) -----------------------------------------------------
+  //
+  // The user id is trimmed by every operation.
+
+  // Records the request or, for the same viewer, type and id, replaces its title, year and
+  // poster and moves its time to now. "store: media request needs a user and a foreign id"
+  // for a blank user or an id of 0 or less (nothing written); "store: save media request:
+  // <cause>".
+  Status SaveMediaRequest(const Context& ctx, std::string_view userId, const MediaRequest& request);
+  // The viewer's 100 newest requests. Errors: "store: read media requests",
+  // "store: scan media request" (each ": <cause>").
+  Result<std::vector<MediaRequest>> MediaRequests(const Context& ctx, std::string_view userId);
+  // Withdraws one request; none is no error. "store: delete media request: <cause>".
+  Status DeleteMediaRequest(const Context& ctx, std::string_view userId,
+                            std::string_view mediaType, std::int64_t foreignId);
+  // Each viewer with requests: their number and the newest time, in no defined order.
+  // "store: request usage: <cause>"; a row that cannot be read: unprefixed.
+  Result<std::vector<store::RequestUsage>> RequestUsage(const Context& ctx);
+
+  // --- stored subtitles (downloaded_subtitles.cpp) ---------------------------------------------
+
+  // Creates or replaces the file under its id (every column; created_at becomes now). The id
+  // is the caller's database key and nothing else. "store: write downloaded subtitle: <cause>".
+  Status PutDownloadedSubtitle(const Context& ctx, const store::DownloadedSubtitle& subtitle);
+  // The file with its content; ErrSubtitleNotFound (bare) when no row has the id; else
+  // "store: read downloaded subtitle: <cause>".
+  Result<store::DownloadedSubtitle> DownloadedSubtitle(const Context& ctx, std::string_view id);
+  // The item's files without their content, oldest first. Errors:
+  // "store: list downloaded subtitles", "store: scan downloaded subtitle" (each ": <cause>").
+  Result<std::vector<store::DownloadedSubtitle>> DownloadedSubtitlesFor(const Context& ctx,
+                                                                       std::string_view itemId);
+  // Count, total bytes and newest time of every stored file.
+  // "store: downloaded subtitle stats: <cause>".
+  Result<store::DownloadedSubtitleStats> DownloadedSubtitleStats(const Context& ctx);
+  // Deletes every stored file; returns how many. "store: clear downloaded subtitles: <cause>".
+  Result<std::int64_t> ClearDownloadedSubtitles(const Context& ctx);
 
   // --- sign-in history (login_events.cpp) -------------------------------------------------------
   //
@@ -516,8 +629,12 @@ class Store {
   Result<std::optional<std::string>> settingsValue(const Context& ctx, std::string_view key);
   // Stamps the document's updatedAt, encodes it and upserts it under `key`; a failed
   // statement is "store: write <name>: <cause>", an encoding failure is returned as it is.
+  // Defined in settings_detail.h.
   template <class T>
   Status writeDocument(const Context& ctx, std::string_view key, std::string_view name, T doc);
+  // Upserts the JSON text under `key`; "store: write <name>: <cause>".
+  Status upsertSetting(const Context& ctx, std::string_view key, std::string_view name,
+                       std::string_view json);
 
   platform::pg::Pool pool_;
   std::string sealKey_;  // 32 bytes, derived from the secrets key

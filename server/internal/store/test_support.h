@@ -7,11 +7,21 @@
 #include <optional>
 #include <string>
 
+#include "platform/json/json.h"
 #include "platform/pg/pg.h"
 #include "store/store.h"
 #include "testing/pg_fixture.h"
 
 namespace halvo::store::testing {
+
+// The JSON form of a record, as its writeJSON writes it (the writer must succeed).
+template <class T>
+std::string encoded(const T& v) {
+  std::string out;
+  platform::json::Writer w(out);
+  EXPECT_TRUE(writeJSON(w, v).has_value());
+  return out;
+}
 
 inline constexpr std::string_view kTestSecretsKey = "correct horse battery staple";
 
