@@ -35,9 +35,10 @@ random_secret() {
   python3 -c 'import secrets; print(secrets.token_hex(24))'
 }
 
-# PostgreSQL refuses to run as root; when we are root it runs as the postgres user.
+# PostgreSQL refuses to run as root; when we are root it runs as the postgres user, from /
+# (the current folder may be one it cannot enter).
 as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 pg_start() {
