@@ -7,7 +7,8 @@
 
 #include "platform/http/server.h"
 
-using namespace halvo::platform;
+using halvo::platform::Context;
+using namespace halvo::platform::http;
 
 int main(int argc, char** argv) {
   sigset_t stop;
