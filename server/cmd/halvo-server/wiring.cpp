@@ -114,7 +114,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     svc->radarr = std::make_unique<radarr::Client>(cfg.RadarrURL, cfg.RadarrAPIKey, upstream);
     log.info("radarr integration enabled", {{"url", platform::http::redactURL(cfg.RadarrURL)}});
   }
-  if (!cfg.BazarrURL.empty()) unavailable(log, "bazarr integration", cfg.BazarrURL);
+  // Bazarr has a time limit of its own: a provider search behind it can take long.
+  if (!cfg.BazarrURL.empty()) {
+    svc->bazarr = std::make_unique<bazarr::Client>(
+        cfg.BazarrURL, cfg.BazarrAPIKey,
+        std::chrono::duration_cast<std::chrono::milliseconds>(cfg.BazarrTimeout));
+    log.info("bazarr integration enabled", {{"url", platform::http::redactURL(cfg.BazarrURL)}});
+  }
   // The recommendation engine reads Emby as each viewer and the imported library from the store.
   // HALVO_RECOMMENDATION_WEIGHTS (checked to be JSON by the configuration) is laid over the
   // ranker's tunings leniently: a field it cannot set keeps its default.
@@ -153,6 +159,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                   .Recommender = svc->engine.get(),
                                   .Sonarr = svc->sonarr.get(),
                                   .Radarr = svc->radarr.get(),
+                                  .Bazarr = svc->bazarr.get(),
                                   .Syncer = svc->syncerHandle.get(),
                                   .Log = log,
                                   .Events = buffer.get(),

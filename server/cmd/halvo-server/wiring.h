@@ -9,10 +9,10 @@
 // scheduler started, the importer given its after-import callback, the maintenance state and the
 // update policy loaded, and the background threads started.
 //
-// The Sonarr and Radarr clients are built only for a service whose URL is set (INFO "sonarr
-// integration enabled" / "radarr integration enabled" with the URL, its password masked).
+// The Sonarr, Radarr and Bazarr clients are built only for a service whose URL is set (INFO
+// "sonarr integration enabled" / "radarr ..." / "bazarr ..." with the URL, its password masked).
 // Subsystems not built yet stay absent (null in the API server's Deps): the For You service, the
-// MDBList, Bazarr and Tracearr clients, and the outgoing notification dispatcher. A service that
+// MDBList and Tracearr clients, and the outgoing notification dispatcher. A service that
 // is configured but not built into this gateway is named once in a WARN line at start and stays
 // absent; every user of one checks for it.
 #pragma once
@@ -30,6 +30,7 @@
 #include "api/api.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
+#include "bazarr/client.h"
 #include "cache/cache.h"
 #include "config/config.h"
 #include "emby/client.h"
@@ -82,6 +83,7 @@ class Services {
   std::unique_ptr<emby::Client> emby;
   std::unique_ptr<sonarr::Client> sonarr;  // absent without HALVO_SONARR_URL
   std::unique_ptr<radarr::Client> radarr;  // absent without HALVO_RADARR_URL
+  std::unique_ptr<bazarr::Client> bazarr;  // absent without HALVO_BAZARR_URL
   std::unique_ptr<api::EmbyItemSource> itemSource;
   std::unique_ptr<api::StoreLibrarySource> librarySource;
   std::unique_ptr<recommend::Engine> engine;

@@ -286,17 +286,20 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
   // Sonarr and Radarr get their clients, named with the address's password masked.
   ASSERT_NE(wired->services->sonarr, nullptr);
   ASSERT_NE(wired->services->radarr, nullptr);
+  ASSERT_NE(wired->services->bazarr, nullptr);
   EXPECT_EQ(wired->services->sonarr->baseURL(), "http://admin:Sekr3t@sonarr:8989");
-  ASSERT_GE(log.lines().size(), 2u);
+  EXPECT_EQ(wired->services->bazarr->baseURL(), "http://bazarr:6767");
+  ASSERT_GE(log.lines().size(), 3u);
   EXPECT_THAT(log.lines()[0], AllOf(StartsWith("INFO  sonarr integration enabled"),
                                     HasSubstr("url=http://admin:xxxxx@sonarr:8989")));
   EXPECT_THAT(log.lines()[1], AllOf(StartsWith("INFO  radarr integration enabled"),
                                     HasSubstr("url=http://radarr:7878")));
+  EXPECT_THAT(log.lines()[2], AllOf(StartsWith("INFO  bazarr integration enabled"),
+                                    HasSubstr("url=http://bazarr:6767")));
 
   auto lines = warnings(log);
-  ASSERT_EQ(lines.size(), 2u) << log.text();
-  EXPECT_THAT(lines[0], StartsWith("WARN  bazarr integration not available in this build"));
-  EXPECT_THAT(lines[1],
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_THAT(lines[0],
               StartsWith("WARN  tracearr recommendation signals not available in this build"));
   EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("-key"))));
 }

@@ -136,6 +136,8 @@ Result<Config> Load(const EnvLookup& env) {
   c.BazarrAPIKey = r.trimmed("HALVO_BAZARR_API_KEY");
   c.BazarrTTL = r.duration("HALVO_BAZARR_TTL", 5min);
   c.BazarrTimeout = r.duration("HALVO_BAZARR_TIMEOUT", 45s);
+  c.OpenSubtitlesURL = r.address("HALVO_OPENSUBTITLES_URL");
+  if (c.OpenSubtitlesURL.empty()) c.OpenSubtitlesURL = "https://api.opensubtitles.com/api/v1";
   c.TracearrURL = r.address("HALVO_TRACEARR_URL");
   c.TracearrAPIKey = r.trimmed("HALVO_TRACEARR_API_KEY");
   c.TracearrServerID = r.trimmed("HALVO_TRACEARR_SERVER_ID");

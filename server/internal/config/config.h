@@ -169,6 +169,7 @@ struct Config {
   std::string BazarrAPIKey;                    // HALVO_BAZARR_API_KEY
   Duration BazarrTTL{};                        // HALVO_BAZARR_TTL
   Duration BazarrTimeout{};                    // HALVO_BAZARR_TIMEOUT
+  std::string OpenSubtitlesURL;                // HALVO_OPENSUBTITLES_URL (the public service)
   std::string TracearrURL;                     // HALVO_TRACEARR_URL
   std::string TracearrAPIKey;                  // HALVO_TRACEARR_API_KEY
   std::string TracearrServerID;                // HALVO_TRACEARR_SERVER_ID

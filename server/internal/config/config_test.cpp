@@ -83,6 +83,7 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.BazarrAPIKey, "");
   EXPECT_EQ(c.BazarrTTL, 5min);
   EXPECT_EQ(c.BazarrTimeout, 45s);
+  EXPECT_EQ(c.OpenSubtitlesURL, "https://api.opensubtitles.com/api/v1");
   EXPECT_EQ(c.TracearrURL, "");
   EXPECT_EQ(c.TracearrAPIKey, "");
   EXPECT_EQ(c.TracearrServerID, "");
@@ -140,6 +141,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
       {"HALVO_BAZARR_API_KEY", "bk"},
       {"HALVO_BAZARR_TTL", "3m"},
       {"HALVO_BAZARR_TIMEOUT", "1m"},
+      {"HALVO_OPENSUBTITLES_URL", " http://127.0.0.1:9/api/v1/ "},
       {"HALVO_TRACEARR_URL", "http://tracearr/"},
       {"HALVO_TRACEARR_API_KEY", "tk"},
       {"HALVO_TRACEARR_SERVER_ID", " srv "},
@@ -193,6 +195,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
   EXPECT_EQ(c.BazarrAPIKey, "bk");
   EXPECT_EQ(c.BazarrTTL, 3min);
   EXPECT_EQ(c.BazarrTimeout, 1min);
+  EXPECT_EQ(c.OpenSubtitlesURL, "http://127.0.0.1:9/api/v1");
   EXPECT_EQ(c.TracearrURL, "http://tracearr");
   EXPECT_EQ(c.TracearrAPIKey, "tk");
   EXPECT_EQ(c.TracearrServerID, "srv");

@@ -54,7 +54,7 @@ struct APIError : platform::ErrorDetail {
 
 // The most of an error body kept in APIError::Body.
 inline constexpr std::size_t kErrorBodyLimit = 2048;
-// The most of a subtitle that SubtitleBytes returns (4 MiB).
+// The largest subtitle SubtitleBytes accepts (4 MiB).
 inline constexpr std::size_t kSubtitleLimit = std::size_t{4} << 20;
 
 struct AuthUser {
@@ -232,9 +232,10 @@ class Client {
   // never used to reserve memory: only bytes that arrive are stored.
   Status TrickplayBytes(const Context& ctx, const Credentials& cred, std::string_view id, int width,
                         std::int64_t from, std::int64_t to, std::string& out) const;
-  // GET /Videos/{id}/{mediaSourceID, else id}/Subtitles/{index}/Stream.srt. Appends at most the
-  // first 4 MiB of the subtitle to `out` (a longer one is cut there without an error). A read
-  // failure is returned with the bytes read until then left in `out`.
+  // GET /Videos/{id}/{mediaSourceID, else id}/Subtitles/{index}/Stream.srt. Appends the
+  // subtitle (at most 4 MiB) to `out`; a longer one fails with "emby: subtitle file larger than
+  // 4 MiB" and appends nothing, never a cut file. A read failure is returned with the bytes
+  // read until then left in `out`.
   Status SubtitleBytes(const Context& ctx, const Credentials& cred, std::string_view id,
                        std::string_view mediaSourceID, int index, std::string& out) const;
 

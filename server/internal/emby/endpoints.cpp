@@ -239,7 +239,15 @@ Status Client::SubtitleBytes(const Context& ctx, const Credentials& cred, std::s
                                                  pathEscape(id), pathEscape(source), index),
                                      nullptr, cred));
   if (!stream) return Fail(stream.error());
-  return stream->readInto(out, kSubtitleLimit);
+  // One byte past the cap tells a file that fits from one that would be cut: a cut subtitle
+  // would be re-timed and stored without its tail.
+  const std::size_t before = out.size();
+  if (auto st = stream->readInto(out, kSubtitleLimit + 1); !st) return st;
+  if (out.size() - before > kSubtitleLimit) {
+    out.resize(before);
+    return Fail("emby: subtitle file larger than 4 MiB");
+  }
+  return platform::Ok();
 }
 
 Status Client::Ping(const Context& ctx) const {

@@ -426,18 +426,25 @@ TEST_F(EndpointsTest, TrickplayBytesReadsOnlyTheAskedRange) {
   EXPECT_LT(part.size(), 2000u);
 }
 
-TEST_F(EndpointsTest, SubtitleBytesStopAtFourMebibytes) {
+TEST_F(EndpointsTest, SubtitleBytesRefuseFilesPastFourMebibytes) {
   const std::string id = movie(0);
   std::string srt;
   ASSERT_TRUE(client.SubtitleBytes(ctx, cred, id, "", 2, srt));
   EXPECT_EQ(srt.substr(0, 2), "1\n");
+  EXPECT_EQ(kSubtitleLimit, 4'194'304u);
 
   const std::string path = "/Videos/" + id + "/" + id + "/Subtitles/2/Stream.srt";
-  emby.addFault({.path = path, .status = 200, .body = std::string(kSubtitleLimit + 4096, 'a')});
-  std::string big;
-  ASSERT_TRUE(client.SubtitleBytes(ctx, cred, id, "", 2, big));
-  EXPECT_EQ(big.size(), kSubtitleLimit);
-  EXPECT_EQ(kSubtitleLimit, 4'194'304u);
+  emby.addFault({.path = path, .status = 200, .body = std::string(kSubtitleLimit, 'a')});
+  std::string exact;
+  ASSERT_TRUE(client.SubtitleBytes(ctx, cred, id, "", 2, exact));
+  EXPECT_EQ(exact.size(), kSubtitleLimit);
+
+  emby.addFault({.path = path, .status = 200, .body = std::string(kSubtitleLimit + 1, 'a')});
+  std::string big = "kept";
+  auto refused = client.SubtitleBytes(ctx, cred, id, "", 2, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "emby: subtitle file larger than 4 MiB");
+  EXPECT_EQ(big, "kept");
 
   std::string none;
   auto missing = client.SubtitleBytes(ctx, cred, id, "", 9, none);

@@ -194,7 +194,7 @@ Client::Client(ClientOptions o)
 
 bool Client::HasAccount() const { return !username_.empty() && !password_.empty(); }
 
-bool Client::CanSearch(const Query& query) const { return !searchParams(query).empty(); }
+bool Client::CanSearch(const Query& query) { return !searchParams(query).empty(); }
 
 Result<std::string> Client::exchange(const Context& ctx, std::string method, std::string_view path,
                                      const http::Values& params, std::string body,

@@ -136,8 +136,8 @@ class Client {
   const std::string& baseURL() const { return baseURL_; }
   // Both a user name and a password are set.
   bool HasAccount() const;
-  // The query holds a key to search by (see Query).
-  bool CanSearch(const Query& query) const;
+  // The query holds a key to search by (see Query). Needs no client.
+  static bool CanSearch(const Query& query);
 
   // GET /subtitles with the query's parameters (keys sorted, values form-encoded). Results in
   // the service's order, one per element of "data" whose first file has a non-zero "file_id";
