@@ -1006,6 +1006,14 @@ struct FakeEmby::State {
         }
       }
     }
+    // A chosen subtitle the player cannot be handed must be burnt into a transcode.
+    if (auto sub = root.find("SubtitleStreamIndex"); sub && sub->asInt64()) {
+      for (const auto& s : e->subtitles) {
+        if (s.index == *sub->asInt64() && fakeemby::subtitleDeliveryMethod(s, delivery) == "Encode") {
+          directPlay = directStream = false;
+        }
+      }
+    }
     std::string deviceId =
         parseAuthorization(c.req.header().get("X-Emby-Authorization"))["DeviceId"];
     std::string playSession = platform::sha256Hex(fmt::format("play:{}", ++counter)).substr(0, 32);
@@ -1587,6 +1595,34 @@ FakeEmbyUserData FakeEmby::userData(std::string_view userName, std::string_view 
   std::lock_guard lock(state_->mu);
   const FakeEmbyUser* u = state_->userByName(userName);
   return u == nullptr ? FakeEmbyUserData{} : state_->data(u->id, itemId);
+}
+
+std::optional<FakeEmbyMedia> FakeEmby::media(std::string_view id) const {
+  std::lock_guard lock(state_->mu);
+  const Entity* e = state_->cat.find(id);
+  if (e == nullptr || !e->isVideo()) return std::nullopt;
+  FakeEmbyMedia m{e->container, e->videoCodec, e->audioCodec, {}};
+  for (const auto& t : e->subtitles) {
+    m.subtitles.push_back({t.index, t.codec, t.language, t.title, t.external, t.text, t.isDefault,
+                           t.forced, t.hearingImpaired});
+  }
+  return m;
+}
+
+bool FakeEmby::setMedia(std::string_view id, FakeEmbyMedia media) {
+  std::lock_guard lock(state_->mu);
+  Entity* e = state_->cat.find(id);
+  if (e == nullptr || !e->isVideo()) return false;
+  e->container = std::move(media.container);
+  e->videoCodec = std::move(media.videoCodec);
+  e->audioCodec = std::move(media.audioCodec);
+  e->subtitles.clear();
+  for (auto& t : media.subtitles) {
+    e->subtitles.push_back({t.index, std::move(t.codec), std::move(t.language),
+                            std::move(t.title), t.external, t.text, t.isDefault, t.forced,
+                            t.hearingImpaired});
+  }
+  return true;
 }
 
 }  // namespace halvo::testing

@@ -34,7 +34,12 @@
 //   GET  /Shows/{id}/Episodes                     (Season, SeasonId, AdjacentTo, StartIndex,
 //                                                 Limit)
 //   GET  /Items/{id}/Similar                      titles sharing genres
-//   POST /Items/{id}/PlaybackInfo                 media sources decided from the DeviceProfile
+//   POST /Items/{id}/PlaybackInfo                 media sources decided from the DeviceProfile:
+//                                                 direct play, direct stream (codecs playable,
+//                                                 container not) or an HLS transcode (also for a
+//                                                 chosen SubtitleStreamIndex that must be burnt
+//                                                 in); subtitles delivered by the profile's
+//                                                 SubtitleProfiles (External or Encode)
 //   POST /Items/{id}/Refresh                      204
 //   POST /Sessions/Playing[/Progress|/Stopped]    204; progress and stop move the resume point
 //   GET  /Items/{id}/Images/{type}[/{index}]      a JPEG (MaxWidth/MaxHeight/Width/Height)
@@ -138,6 +143,28 @@ struct FakeEmbyUser {
   bool disabled = false;
 };
 
+// One subtitle stream of an item (its index counts among the item's media streams: 0 is the
+// video, 1 the audio).
+struct FakeEmbySubtitle {
+  int index = 2;
+  std::string codec = "subrip";  // "subrip", "ass", "PGSSUB", ...
+  std::string language;          // "eng"
+  std::string title;
+  bool external = false;
+  bool text = true;  // false: an image format, only ever burnt in
+  bool isDefault = false;
+  bool forced = false;
+  bool hearingImpaired = false;
+};
+
+// What PlaybackInfo decides from: the file's container and codecs, and its subtitle streams.
+struct FakeEmbyMedia {
+  std::string container;   // "mkv", "mp4", "avi", ...
+  std::string videoCodec;  // "h264", "hevc"
+  std::string audioCodec;  // "aac", "ac3", ...
+  std::vector<FakeEmbySubtitle> subtitles;
+};
+
 struct FakeEmbyDevice {
   std::string id;                // Emby's own id
   std::string reportedDeviceId;  // the id the device announced
@@ -207,6 +234,10 @@ class FakeEmby {
   bool renameItem(std::string_view id, std::string name);  // also touches it
   void setUserData(std::string_view userName, std::string_view itemId, FakeEmbyUserData data);
   FakeEmbyUserData userData(std::string_view userName, std::string_view itemId) const;
+  // A video's media (nullopt for an unknown id or one that is no video), and a replacement
+  // for it (false for such an id).
+  std::optional<FakeEmbyMedia> media(std::string_view id) const;
+  bool setMedia(std::string_view id, FakeEmbyMedia media);
 
   struct State;
 

@@ -135,6 +135,8 @@ struct Builder {
       e.subtitles.push_back({3, "subrip", "spa", "Español", true, true, false, false});
     if (variant % 3 == 0)
       e.subtitles.push_back({4, "PGSSUB", "fre", "Français", false, false, false, false});
+    if (variant % 4 == 3)
+      e.subtitles.push_back({5, "subrip", "eng", "English SDH", true, true, false, false, true});
     e.trickplay = variant % 5 != 4;
   }
 
@@ -471,6 +473,21 @@ std::string renderUserData(const Entity& e, const UserData& d, bool withKey) {
   return out;
 }
 
+std::string subtitleDeliveryMethod(const SubtitleTrack& s, const SubtitleDelivery& delivery) {
+  std::string codec = s.codec;
+  std::transform(codec.begin(), codec.end(), codec.begin(),
+                 [](char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string method = "Encode";
+  for (const std::string& f : {codec, std::string(s.text ? "srt" : "pgs")}) {
+    if (auto it = delivery.methodByFormat.find(f); it != delivery.methodByFormat.end()) {
+      method = it->second;
+      break;
+    }
+  }
+  if (!s.text && method == "External") method = "Encode";
+  return method;
+}
+
 void writeMediaStreams(json::Writer& w, const Entity& e, const SubtitleDelivery* delivery) {
   w.beginArray();
   w.beginObject()
@@ -578,7 +595,7 @@ void writeMediaStreams(json::Writer& w, const Entity& e, const SubtitleDelivery*
         .key("IsForced")
         .boolean(s.forced)
         .key("IsHearingImpaired")
-        .boolean(false)
+        .boolean(s.hearingImpaired)
         .key("Type")
         .string("Subtitle")
         .key("Index")
@@ -586,17 +603,7 @@ void writeMediaStreams(json::Writer& w, const Entity& e, const SubtitleDelivery*
         .key("IsExternal")
         .boolean(s.external);
     if (delivery != nullptr) {
-      std::string codec = s.codec;
-      std::transform(codec.begin(), codec.end(), codec.begin(),
-                     [](char ch) { return static_cast<char>(std::tolower(ch)); });
-      std::string method = "Encode";
-      for (const std::string& f : {codec, std::string(s.text ? "srt" : "pgs")}) {
-        if (auto it = delivery->methodByFormat.find(f); it != delivery->methodByFormat.end()) {
-          method = it->second;
-          break;
-        }
-      }
-      if (!s.text && method == "External") method = "Encode";
+      const std::string method = subtitleDeliveryMethod(s, *delivery);
       w.key("DeliveryMethod").string(method);
       if (method == "External") {
         w.key("DeliveryUrl")

@@ -29,6 +29,7 @@ struct SubtitleTrack {
   bool text = true;
   bool isDefault = false;
   bool forced = false;
+  bool hearingImpaired = false;
 };
 
 struct Entity {
@@ -134,6 +135,9 @@ struct SubtitleDelivery {
   std::string apiKey;
   std::map<std::string, std::string> methodByFormat;
 };
+// How the profile delivers one subtitle track: its method for the track's format, "Encode"
+// (burnt in) when it names none or for an image format.
+std::string subtitleDeliveryMethod(const SubtitleTrack& track, const SubtitleDelivery& delivery);
 // The item's MediaStreams array (video, audio, subtitles); with `delivery`, each subtitle also
 // gets its DeliveryMethod and, for "External", its DeliveryUrl.
 void writeMediaStreams(platform::json::Writer& w, const Entity& e,

@@ -112,12 +112,12 @@ Handler Server::Routes() {
   dev("POST /v1/items/{id}/favorite", todo);
   dev("POST /v1/items/{id}/played", todo);
   dev("POST /v1/items/{id}/hide-from-resume", todo);
-  dev("GET /v1/items/{id}/playback", todo);
-  dev("GET /v1/items/{id}/next", todo);
+  dev("GET /v1/items/{id}/playback", &Server::handlePlayback);
+  dev("GET /v1/items/{id}/next", &Server::handleNextEpisode);
   dev("GET /v1/items/{id}/subtitles/search", todo);
   dev("POST /v1/items/{id}/subtitles/download", todo);
   dev("POST /v1/items/{id}/subtitles/fix", todo);
-  dev("GET /v1/subtitles/{file}", todo);
+  dev("GET /v1/subtitles/{file}", &Server::handleStoredSubtitle);
   dev("GET /v1/items/{id}/trailer", todo);
   dev("GET /v1/items/{id}/trailers", todo);
   dev("POST /v1/items/{id}/trailers/resolve", todo);
@@ -125,7 +125,7 @@ Handler Server::Routes() {
   dev("GET /v1/items/{id}/intro", todo);
   dev("GET /v1/items/{id}/trickplay", todo);
   dev("GET /v1/items/{id}/trickplay/{frame}", todo);
-  dev("POST /v1/playback/{phase}", todo);
+  dev("POST /v1/playback/{phase}", &Server::handlePlaybackReport);
   dev("POST /v1/analytics/rows", todo);
   dev("POST /v1/analytics/events", todo);
   dev("GET /v1/images/{itemId}/{imageType}", todo);

@@ -46,9 +46,11 @@
 #include "api/emby_health.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
+#include "api/playback/playback.h"
 #include "api/revocations.h"
 #include "api/status_sources.h"
 #include "appupdate/policy.h"
+#include "emby/playback.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "platform/core/context.h"
@@ -56,9 +58,12 @@
 #include "platform/core/error.h"
 #include "platform/core/timeutil.h"
 #include "platform/http/types.h"
+#include "playback/reports.h"
+#include "playback/subtitles.h"
 #include "radarr/radarr.h"
 #include "sonarr/sonarr.h"
 #include "store/login_events.h"
+#include "store/service_documents.h"
 #include "store/sessions.h"
 #include "store/settings.h"
 
@@ -395,6 +400,71 @@ class Server {
   // empty calendar without Sonarr or with the "tv_calendar" flag off (nothing read then).
   void handleCalendar(ResponseWriter& w, Request& req, store::Session session);
 
+  // --- playback (playback/) ------------------------------------------------------------------
+  //
+  // Preparing a title for the television and the reports while it plays; every Emby call is
+  // made as the viewer.
+
+  // GET /v1/items/{id}/playback (playback/playback.cpp): play method, address, subtitle tracks
+  // with the one to switch on, pre-roll and the playback switches; a series plays its Next Up
+  // or first episode.
+  void handlePlayback(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/items/{id}/next (playback/next.cpp): the episode after this one, resolved the same
+  // way, with its Emby item.
+  void handleNextEpisode(ResponseWriter& w, Request& req, store::Session session);
+  // POST /v1/playback/{phase} (playback/reports.cpp): "started", "progress" or "stopped"
+  // forwarded to Emby; "stopped" clears the viewer's pages; past half an episode of a show
+  // Sonarr calls continuing, the show is followed.
+  void handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session);
+
+  // The feature policy read once (the default after a failed read, as featureEnabled has it).
+  ServerFeatures serverFeatures(const Context& ctx) const;
+  // The session's capabilities, HEVC left out while "hevc_direct_play" is off.
+  emby::PlaybackCapabilities effectivePlaybackCapabilities(const Context& ctx,
+                                                           const store::Session& session) const;
+  // One PlaybackInfo call for `itemId`: its first media source's subtitle tracks merged with
+  // the stored ones, the play method and address (a transcode when forced or when a subtitle
+  // is to be burnt in). Never fails: when Emby fails (WARN "could not load subtitle metadata")
+  // or offers no media source, no tracks, the item id as media source, "DirectPlay" and no
+  // address.
+  PlaybackResolution playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
+                                       std::string_view itemId, std::int64_t startTicks,
+                                       std::optional<int> subtitleIndex, bool forceTranscode,
+                                       const emby::PlaybackCapabilities& caps) const;
+  // The Emby client is there and the feature is on.
+  bool trickplayEnabled(const Context& ctx) const;
+  bool skipIntroEnabled(const Context& ctx) const;
+  bool endCreditsEnabled(const Context& ctx) const;
+  // Titles of the items lately resolved for playback, for the report logs.
+  playback::PlaybackTitles& playbackTitles() { return playbackTitles_; }
+
+  // --- subtitles (subtitles/) -----------------------------------------------------------------
+
+  // GET /v1/subtitles/{file} (subtitles/stored.cpp): a stored subtitle file by its id, with its
+  // format's MIME type; 404 "unknown subtitle" for anything else.
+  void handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session session);
+  // The item's stored files as tracks (none without a store, or when the store fails: WARN
+  // "stored subtitles unavailable").
+  std::vector<playback::PlayableSubtitle> storedSubtitlesFor(const Context& ctx,
+                                                             std::string_view itemId) const;
+  // A timing repair is possible: a store, and a track with a reference to time against.
+  bool subtitleFixAvailable(const std::vector<playback::PlayableSubtitle>& tracks) const;
+  // The stored subtitle policy; the defaults without a store or when it cannot be read (WARN
+  // "subtitle policy unavailable; using defaults"). Never logged: it holds credentials.
+  store::SubtitlePolicy subtitlePolicy(const Context& ctx) const;
+  // The subtitle services this request may use (subtitles/sources.cpp): none while
+  // "subtitle_download" is off; Bazarr with a client and the policy's switch; OpenSubtitles
+  // with the switch and a key.
+  SubtitleSources subtitleSources(const Context& ctx) const;
+  SubtitleSources subtitleSources(const Context& ctx, const ServerFeatures& features) const;
+  bool subtitleDownloadAvailable(const Context& ctx) const { return subtitleSources(ctx).any(); }
+
+  // --- owned by the viewer preferences, not built yet (playback/seams.cpp) ---------------------
+
+  // The viewer's subtitle preference. Until viewer preferences exist: the preference
+  // catalogue's defaults, subtitles on in no particular language ("auto").
+  SubtitlePreference subtitlePreferenceFor(const Context& ctx, const store::Session& session) const;
+
   // --- routes whose handlers are not written yet ----------------------------------------------
 
   // 501 {"error":"not implemented"}.
@@ -502,6 +572,20 @@ class Server {
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
                         const GateResult& gate);
 
+  // Playback helpers (playback/).
+  emby::PlaybackCapabilities effectivePlaybackCapabilities(const ServerFeatures& features,
+                                                           const store::Session& session) const;
+  // The series' Next Up episode, else its first; nullopt when it has none. Emby's failure of
+  // the episode list (not of Next Up) is returned.
+  Result<std::optional<std::string>> firstPlayableEpisode(const Context& ctx,
+                                                          const emby::Credentials& cred,
+                                                          std::string_view seriesId) const;
+  // Follows the show of an episode the viewer is half way through when Sonarr says it
+  // continues, and files the notification; the show's name when both happened, else "".
+  // Never fails the report: each failure is a WARN line.
+  std::string autoFollowContinuingShow(const Context& ctx, const store::Session& session,
+                                       std::string_view episodeId);
+
   config::Config cfg_;
   emby::Client* emby_;
   store::Store* store_;
@@ -533,6 +617,7 @@ class Server {
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
+  playback::PlaybackTitles playbackTitles_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };

@@ -1,0 +1,254 @@
+// GET /v1/items/{id}/playback and what the other playback answers share with it: the
+// capabilities with the HEVC switch, one PlaybackInfo call resolved into tracks and an
+// address, the episode a series plays, and the playback feature switches.
+#include "api/playback/playback.h"
+
+#include <limits>
+
+#include "api/api.h"
+#include "api/features.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "emby/client.h"
+#include "platform/core/text.h"
+#include "playback/capabilities.h"
+#include "playback/delivery.h"
+#include "playback/stored.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+using platform::http::Values;
+
+namespace {
+
+constexpr std::string_view kEpisodeFields =
+    "Overview,RunTimeTicks,SeriesName,ParentIndexNumber,IndexNumber";
+
+// The title of a played episode of a series: "<series> – <episode>" (an en dash), or the
+// series' own title for an episode without a name.
+std::string seriesEpisodeTitle(std::string seriesTitle, std::string_view episodeName) {
+  if (episodeName.empty()) return seriesTitle;
+  return seriesTitle + " \u2013 " + std::string(episodeName);
+}
+
+// The item summary the query describes when it names a type ("Movie", "Episode", "Series",
+// any case): no Emby call is needed then.
+std::optional<emby::Summary> playbackHint(const Request& req, std::string_view id) {
+  const std::string_view type = platform::trimSpace(req.query().get("type"));
+  std::string_view canonical;
+  for (std::string_view t : {"Movie", "Episode", "Series"}) {
+    if (platform::equalFold(type, t)) canonical = t;
+  }
+  if (canonical.empty()) return std::nullopt;
+  emby::Summary s;
+  s.ID = std::string(id);
+  s.Name = std::string(platform::trimSpace(req.query().get("title")));
+  s.Type = std::string(canonical);
+  auto resume = platform::parseInt64(req.query().get("resumePositionMs"));
+  s.UserData.PlaybackPositionTicks = playback::msToTicks(resume ? *resume : 0);
+  return s;
+}
+
+// The subtitle stream to burn in: a decimal index of 0 or more that Emby's int can hold.
+std::optional<int> subtitleIndexParam(const Request& req) {
+  auto n = platform::parseInt64(platform::trimSpace(req.query().get("subtitleIndex")));
+  if (!n || *n < 0 || *n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+}  // namespace
+
+bool ServerFeatures::enabled(std::string_view key) const {
+  const FeatureDefinition* d = knownFeature(key);
+  return d != nullptr && evaluateFeature(Policy, *d, kServerProtocol).Enabled;
+}
+
+ServerFeatures Server::serverFeatures(const Context& ctx) const {
+  return ServerFeatures{currentFeaturePolicy(ctx)};
+}
+
+emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
+    const ServerFeatures& features, const store::Session& session) const {
+  emby::PlaybackCapabilities caps = playback::sessionPlaybackCapabilities(session.ClientCapabilities);
+  if (!features.enabled(kFeatureHEVCDirectPlay)) caps = playback::withoutHEVC(std::move(caps));
+  return caps;
+}
+
+emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
+    const Context& ctx, const store::Session& session) const {
+  return effectivePlaybackCapabilities(serverFeatures(ctx), session);
+}
+
+bool Server::trickplayEnabled(const Context& ctx) const {
+  return emby_ != nullptr && featureEnabled(ctx, kFeatureTrickplay);
+}
+bool Server::skipIntroEnabled(const Context& ctx) const {
+  return emby_ != nullptr && featureEnabled(ctx, kFeatureSkipIntro);
+}
+bool Server::endCreditsEnabled(const Context& ctx) const {
+  return emby_ != nullptr && featureEnabled(ctx, kFeatureEndCredits);
+}
+
+PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
+                                             std::string_view itemId, std::int64_t startTicks,
+                                             std::optional<int> subtitleIndex,
+                                             bool forceTranscode,
+                                             const emby::PlaybackCapabilities& caps) const {
+  PlaybackResolution out;
+  out.MediaSourceID = std::string(itemId);
+  out.PlayMethod = std::string(playback::kDirectPlay);
+  auto info = emby_->PlaybackInfo(ctx, cred, itemId, startTicks, subtitleIndex, "",
+                                  forceTranscode, caps);
+  if (!info) {
+    loggerFor(ctx).warn("could not load subtitle metadata",
+                        {{"item_id", itemId}, {"error", info.error()}});
+    return out;
+  }
+  out.PlaySessionID = info->PlaySessionID;
+  if (info->MediaSources.empty()) return out;
+
+  const emby::MediaSourceInfo& source = info->MediaSources.front();
+  playback::SubtitleAddresses addresses{
+      [&](std::string_view delivery) { return emby_->DeliveryURL(cred, delivery); },
+      [&](std::string_view mediaSourceId, int index, std::string_view ext) {
+        return emby_->SubtitleURL(cred, itemId, mediaSourceId, index, ext);
+      }};
+  out.Subtitles = playback::mergeSubtitleTracks(playback::embySubtitleTracks(source, addresses),
+                                                storedSubtitlesFor(ctx, itemId));
+  playback::Delivery delivery =
+      playback::selectPlaybackDelivery(source, forceTranscode || subtitleIndex.has_value());
+  if (!delivery.Path.empty()) out.URL = emby_->DeliveryURL(cred, delivery.Path);
+  out.MediaSourceID = source.ID;
+  out.PlayMethod = std::move(delivery.Method);
+  return out;
+}
+
+Result<std::optional<std::string>> Server::firstPlayableEpisode(const Context& ctx,
+                                                                const emby::Credentials& cred,
+                                                                std::string_view seriesId) const {
+  Values query;
+  query.set("SeriesId", std::string(seriesId));
+  query.set("Limit", "1");
+  query.set("Fields", std::string(kEpisodeFields));
+  query.set("EnableUserData", "true");
+  // Next Up is only a preference: when it fails or is empty the series starts at its first
+  // episode.
+  if (auto next = emby_->NextUp(ctx, cred, query); next && !next->Items.empty()) {
+    if (emby::Summarise(next->Items.front())) return std::optional(next->Items.front());
+  }
+
+  Values first;
+  first.set("Limit", "1");
+  first.set("Fields", std::string(kEpisodeFields));
+  first.set("EnableUserData", "true");
+  auto episodes = emby_->Episodes(ctx, cred, seriesId, first);
+  if (!episodes) return std::unexpected(episodes.error());
+  if (episodes->Items.empty()) return std::optional<std::string>();
+  if (auto s = emby::Summarise(episodes->Items.front()); !s) return std::unexpected(s.error());
+  return std::optional(episodes->Items.front());
+}
+
+void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const std::string id(req.pathValue("id"));
+  if (id.empty()) return writeError(w, 400, "item id is required");
+  const emby::Credentials cred = credentials(session);
+
+  emby::Summary item;
+  if (auto hint = playbackHint(req, id)) {
+    item = std::move(*hint);
+  } else {
+    auto raw = emby_->Item(ctx, cred, id, "RunTimeTicks,SeriesName");
+    if (!raw) return writeUpstreamError(ctx, w, raw.error(), "could not load the item");
+    auto summary = emby::Summarise(*raw);
+    if (!summary) return writeError(w, 502, "unreadable item from emby");
+    item = std::move(*summary);
+  }
+
+  std::string title = item.Name;
+  emby::Summary played = item;
+  if (platform::equalFold(item.Type, "Series")) {
+    auto episode = firstPlayableEpisode(ctx, cred, item.ID);
+    if (!episode) {
+      return writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
+    }
+    if (!*episode) return writeError(w, 404, "no episodes found for this series");
+    played = *emby::Summarise(**episode);
+    title = seriesEpisodeTitle(std::move(title), played.Name);
+  }
+
+  const std::optional<int> subtitleIndex = subtitleIndexParam(req);
+  const bool forceTranscode = playback::queryFlag(req.query().get("forceTranscode"));
+  const ServerFeatures features = serverFeatures(ctx);
+  const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
+  const std::int64_t resumeTicks = played.UserData.PlaybackPositionTicks;
+  PlaybackResolution res =
+      playbackSubtitles(ctx, cred, played.ID, resumeTicks, subtitleIndex, forceTranscode, caps);
+  const std::string url = res.URL.empty() ? emby_->StreamURL(cred, played.ID) : res.URL;
+
+  const SubtitlePreference pref = subtitlePreferenceFor(ctx, session);
+  const std::string selected = subtitleIndex
+                                   ? std::to_string(*subtitleIndex)
+                                   : playback::selectSubtitle(res.Subtitles, pref.Enabled,
+                                                              pref.Language);
+
+  store::PlaybackPolicy preroll = store::DefaultPlaybackPolicy();
+  if (store_ != nullptr) {
+    if (auto p = store_->PlaybackPolicy(storeCall(ctx))) {
+      preroll = *p;
+    } else {
+      loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
+    }
+  }
+
+  playbackTitles_.remember(played.ID, title);
+  const std::int64_t runtimeMs = playback::ticksToMs(played.RunTimeTicks);
+  const std::int64_t resumeMs = playback::ticksToMs(resumeTicks);
+  loggerFor(ctx).info("playback requested",
+                      {{"title", title},
+                       {"item", played.ID},
+                       {"type", played.Type},
+                       {"play_method", orUnknown(res.PlayMethod)},
+                       {"resume", playback::roundedSeconds(resumeMs)},
+                       {"runtime", playback::roundedSeconds(runtimeMs)},
+                       {"subtitles", static_cast<std::int64_t>(res.Subtitles.size())},
+                       {"subtitle_track", orUnknown(selected)},
+                       {"subtitle_language", orUnknown(pref.Language)}});
+
+  const std::string code = playback::episodeCode(played.Type, played.ParentIndexNumber,
+                                                 played.IndexNumber);
+  const bool downloadAvailable = subtitleSources(ctx, features).any();
+  const bool fixAvailable = subtitleFixAvailable(res.Subtitles);
+  const bool hasEmby = emby_ != nullptr;
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.beginObject();
+    jw.key("itemId").string(played.ID);
+    jw.key("title").string(title);
+    if (!played.Overview.empty()) jw.key("overview").string(played.Overview);
+    if (!played.SeriesName.empty()) jw.key("seriesName").string(played.SeriesName);
+    if (!code.empty()) jw.key("episodeCode").string(code);
+    if (runtimeMs != 0) jw.key("runtimeMs").int64(runtimeMs);
+    jw.key("prerollEnabled").boolean(preroll.PrerollEnabled &&
+                                     features.enabled(kFeatureSonarrPreroll));
+    jw.key("prerollDurationMs").int64(preroll.PrerollDurationMs);
+    jw.key("url").string(url);
+    jw.key("resumePositionMs").int64(resumeMs);
+    jw.key("subtitles");
+    playback::writeJSON(jw, res.Subtitles);
+    jw.key("subtitlesEnabled").boolean(pref.Enabled || subtitleIndex.has_value());
+    if (!selected.empty()) jw.key("selectedSubtitleId").string(selected);
+    jw.key("mediaSourceId").string(res.MediaSourceID);
+    jw.key("playSessionId").string(res.PlaySessionID);
+    jw.key("playMethod").string(res.PlayMethod);
+    jw.key("subtitleDownloadAvailable").boolean(downloadAvailable);
+    jw.key("subtitleFixAvailable").boolean(fixAvailable);
+    jw.key("trickplayAvailable").boolean(hasEmby && features.enabled(kFeatureTrickplay));
+    jw.key("skipIntroAvailable").boolean(hasEmby && features.enabled(kFeatureSkipIntro));
+    jw.key("endCreditsAvailable").boolean(hasEmby && features.enabled(kFeatureEndCredits));
+    jw.endObject();
+  });
+}
+
+}  // namespace halvo::api

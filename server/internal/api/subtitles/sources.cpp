@@ -1,0 +1,30 @@
+// Which subtitle services a request may use: worked out afresh on every call from the feature
+// switch, the configured Bazarr client and the stored subtitle policy.
+#include "api/api.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+store::SubtitlePolicy Server::subtitlePolicy(const Context& ctx) const {
+  if (store_ == nullptr) return store::DefaultSubtitlePolicy();
+  auto policy = store_->SubtitlePolicy(storeCall(ctx));
+  if (!policy) {
+    loggerFor(ctx).warn("subtitle policy unavailable; using defaults", {{"error", policy.error()}});
+    return store::DefaultSubtitlePolicy();
+  }
+  return std::move(*policy);
+}
+
+SubtitleSources Server::subtitleSources(const Context& ctx, const ServerFeatures& features) const {
+  if (!features.enabled(kFeatureSubtitleDownload)) return {};
+  const store::SubtitlePolicy policy = subtitlePolicy(ctx);
+  return SubtitleSources{
+      .Bazarr = bazarr_ != nullptr && policy.BazarrEnabled,
+      .OpenSubtitles = policy.OpenSubtitlesEnabled && !policy.OpenSubtitlesAPIKey.empty()};
+}
+
+SubtitleSources Server::subtitleSources(const Context& ctx) const {
+  return subtitleSources(ctx, serverFeatures(ctx));
+}
+
+}  // namespace halvo::api
