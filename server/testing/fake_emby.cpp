@@ -107,6 +107,7 @@ Values canonicalQuery(const Values& q) {
                                                "ParentId",
                                                "Person",
                                                "PersonIds",
+                                               "Quality",
                                                "Recursive",
                                                "SearchTerm",
                                                "Season",
@@ -117,6 +118,7 @@ Values canonicalQuery(const Values& q) {
                                                "StartIndex",
                                                "StartItemId",
                                                "Studios",
+                                               "Tag",
                                                "UserId",
                                                "Width",
                                                "Years"};
@@ -203,6 +205,7 @@ struct FakeEmby::State {
   };
 
   FakeEmbyOptions opts;
+  std::string fixedImage;  // every image, when opts.imageBytes is set
   Time now = Time::now().utc();
   mutable std::mutex mu;
   Catalogue cat;
@@ -1135,6 +1138,12 @@ struct FakeEmby::State {
   void image(Call& c, std::string_view id, std::string_view type) const {
     const Entity* e = cat.find(id);
     if (e == nullptr) return writeText(c.w, 404, "Item not found");
+    if (!fixedImage.empty()) {
+      c.w.header().set("Content-Type", "image/jpeg");
+      c.w.WriteHeader(200);
+      (void)c.w.write(fixedImage);
+      return;
+    }
     std::string canonical;
     for (auto t : {"Primary", "Backdrop", "Logo", "Thumb"}) {
       if (asciiEqualFold(type, t)) canonical = t;
@@ -1397,17 +1406,21 @@ struct FakeEmby::State {
     for (const auto& f : rec.sentHeader().fields()) out.header().add(f.name, f.value);
     const std::string& bytes = rec.body();
     if (fault && fault->cutBody) {
-      out.header().set("Content-Length", std::to_string(bytes.size()));
+      if (!fault->chunked) out.header().set("Content-Length", std::to_string(bytes.size()));
       out.WriteHeader(rec.code());
       (void)out.write(std::string_view(bytes).substr(0, bytes.size() / 2));
       out.Flush();
-      return;  // fewer bytes than announced: the connection closes under the reader
+      // Fewer bytes than announced, or a chunked body without its last chunk: the connection
+      // closes under the reader.
+      if (fault->chunked) out.Abort();
+      return;
     }
     int code = rec.code();
-    if (code >= 200 && code != 204 && code != 304) {
+    if (code >= 200 && code != 204 && code != 304 && !(fault && fault->chunked)) {
       out.header().set("Content-Length", std::to_string(bytes.size()));
     }
     out.WriteHeader(code);
+    if (fault && fault->chunked) out.Flush();
     if (fault && fault->delay.count() > 0 && fault->delayMidBody) {
       (void)out.write(std::string_view(bytes).substr(0, bytes.size() / 2));
       out.Flush();
@@ -1433,6 +1446,7 @@ FakeEmby::FakeEmby(FakeEmbyOptions options) : state_(std::make_unique<State>()) 
       {userId("dave"), "dave", "dave-password", false, true},
   };
   fakeemby::seedUserData(s.cat, {s.users[0].id, s.users[1].id}, s.now, s.userData);
+  if (s.opts.imageBytes > 0) s.fixedImage = fakeemby::paddedJpeg(s.opts.imageBytes);
   s.devices.push_back(
       {"1", "emby-web-alice", "Firefox", "Emby Web", "4.8.11.0", s.users[0].id, "alice"});
 

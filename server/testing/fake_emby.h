@@ -42,7 +42,8 @@
 //                                                 SubtitleProfiles (External or Encode)
 //   POST /Items/{id}/Refresh                      204
 //   POST /Sessions/Playing[/Progress|/Stopped]    204; progress and stop move the resume point
-//   GET  /Items/{id}/Images/{type}[/{index}]      a JPEG (MaxWidth/MaxHeight/Width/Height)
+//   GET  /Items/{id}/Images/{type}[/{index}]      a JPEG (MaxWidth/MaxHeight/Width/Height; Tag
+//                                                 and Quality accepted and ignored)
 //   GET  /Videos/{id}/index.bif?Width=320         a BIF trick-play file; honours Range
 //   GET  /Videos/{id}/{source}/Subtitles/{i}[/{ticks}]/Stream.{srt|vtt}
 // Paths may carry Emby's "/emby" prefix; fixed path words match without regard to case; ids
@@ -92,6 +93,9 @@ struct FakeEmbyOptions {
   std::string apiKey = "fake-emby-api-key";
   // Keep a record of every request (tests); a long local run switches it off.
   bool recordRequests = true;
+  // Above 0: every image answers one JPEG of about this many bytes (padded with comments),
+  // made once and served from memory, whatever item, type or size is asked (benchmarks).
+  std::size_t imageBytes = 0;
   // Told one line per answered request ("GET /Users/... 200"); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -129,6 +133,8 @@ struct FakeEmbyFault {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool delayMidBody = false;           // ... or after sending half of the body
   bool cutBody = false;                // announce the whole length, send half, close the connection
+  bool chunked = false;                // send the body in chunks without a length (with cutBody:
+                                       // half of it, then the connection ends, no last chunk)
   bool ignoreRange = false;            // answer 200 with the whole body despite a Range header
   // Answer only once this context has ended (after `delay`): a test releases the answer by
   // cancelling it, after doing what must happen while the request waits.

@@ -153,6 +153,9 @@ std::string imageTag(const Entity& e, std::string_view type);
 
 // A baseline greyscale JPEG of one flat shade (decodable by any JPEG reader).
 std::string flatJpeg(int width, int height, int shade);
+// A small flat JPEG grown to `bytes` bytes (up to 3 fewer; its own size when that is larger)
+// with comment segments after its start marker.
+std::string paddedJpeg(std::size_t bytes);
 // The pixel size of an item's image of this type; {0,0} when the item has none.
 std::pair<int, int> imageSize(const Entity& e, std::string_view type);
 // The BIF trick-play file of a video at width 320: a frame every 10 s.

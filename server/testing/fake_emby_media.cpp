@@ -106,6 +106,22 @@ std::string flatJpeg(int width, int height, int shade) {
   return out;
 }
 
+std::string paddedJpeg(std::size_t bytes) {
+  const std::string image = flatJpeg(1280, 720, 90);
+  std::string out = image.substr(0, 2);  // SOI
+  std::size_t missing = bytes > image.size() ? bytes - image.size() : 0;
+  while (missing >= 4) {
+    // A comment segment: marker, 16-bit length (itself included), then the comment bytes.
+    const std::size_t text = std::min<std::size_t>(missing - 4, 65533);
+    putBytes(out, {0xFF, 0xFE});
+    put16(out, static_cast<int>(text + 2));
+    out.append(text, 'x');
+    missing -= text + 4;
+  }
+  out.append(image, 2);
+  return out;
+}
+
 std::pair<int, int> imageSize(const Entity& e, std::string_view type) {
   if (type == "Primary" && e.primary) {
     if (e.type == "Episode" || e.type == "CollectionFolder") return {640, 360};

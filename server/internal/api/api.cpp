@@ -74,12 +74,12 @@ Handler Server::Routes() {
   dev("PUT /v1/auth/devices/{deviceID}", &Server::handleRenameDevice);
   dev("DELETE /v1/auth/devices/{deviceID}", &Server::handleDeleteDevice);
   dev("GET /v1/home", todo);
-  dev("GET /v1/screensaver", todo);
-  dev("GET /v1/search", todo);
-  dev("GET /v1/genres/{genre}/items", todo);
-  dev("GET /v1/library/items", todo);
-  dev("GET /v1/search/history", todo);
-  dev("POST /v1/search/history", todo);
+  dev("GET /v1/screensaver", &Server::handleScreensaver);
+  dev("GET /v1/search", &Server::handleSearch);
+  dev("GET /v1/genres/{genre}/items", &Server::handleGenreItems);
+  dev("GET /v1/library/items", &Server::handleLibraryItems);
+  dev("GET /v1/search/history", &Server::handleRecentSearches);
+  dev("POST /v1/search/history", &Server::handleSearchHistory);
   dev("GET /v1/requests/lookup", todo);
   dev("GET /v1/requests", todo);
   dev("POST /v1/requests", todo);
@@ -102,23 +102,23 @@ Handler Server::Routes() {
   dev("GET /v1/theme", todo);
   dev("GET /v1/preferences", todo);
   dev("PUT /v1/preferences", todo);
-  dev("GET /v1/items/{id}", todo);
-  dev("GET /v1/people/{id}", todo);
-  dev("GET /v1/people/{id}/filmography", todo);
+  dev("GET /v1/items/{id}", &Server::handleItem);
+  dev("GET /v1/people/{id}", &Server::handlePerson);
+  dev("GET /v1/people/{id}/filmography", &Server::handlePersonFilmography);
   dev("GET /v1/items/{id}/ratings", todo);
   dev("GET /v1/items/{id}/season-finale", todo);
-  dev("GET /v1/items/{id}/episodes", todo);
+  dev("GET /v1/items/{id}/episodes", &Server::handleSeriesEpisodes);
   dev("GET /v1/items/{id}/related", todo);
-  dev("POST /v1/items/{id}/favorite", todo);
-  dev("POST /v1/items/{id}/played", todo);
-  dev("POST /v1/items/{id}/hide-from-resume", todo);
+  dev("POST /v1/items/{id}/favorite", &Server::handleFavorite);
+  dev("POST /v1/items/{id}/played", &Server::handlePlayed);
+  dev("POST /v1/items/{id}/hide-from-resume", &Server::handleHideFromResume);
   dev("GET /v1/items/{id}/playback", &Server::handlePlayback);
   dev("GET /v1/items/{id}/next", &Server::handleNextEpisode);
   dev("GET /v1/items/{id}/subtitles/search", todo);
   dev("POST /v1/items/{id}/subtitles/download", todo);
   dev("POST /v1/items/{id}/subtitles/fix", todo);
   dev("GET /v1/subtitles/{file}", &Server::handleStoredSubtitle);
-  dev("GET /v1/items/{id}/trailer", todo);
+  dev("GET /v1/items/{id}/trailer", &Server::handleTrailer);
   dev("GET /v1/items/{id}/trailers", todo);
   dev("POST /v1/items/{id}/trailers/resolve", todo);
   dev("POST /v1/items/{id}/trailers/report", todo);
@@ -128,7 +128,7 @@ Handler Server::Routes() {
   dev("POST /v1/playback/{phase}", &Server::handlePlaybackReport);
   dev("POST /v1/analytics/rows", todo);
   dev("POST /v1/analytics/events", todo);
-  dev("GET /v1/images/{itemId}/{imageType}", todo);
+  dev("GET /v1/images/{itemId}/{imageType}", &Server::handleImage);
 
   // The outer router: only "/v1/" passes the maintenance gate; the three device reads the app
   // needs while maintenance is on are registered before it, and win as the more specific.

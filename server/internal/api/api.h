@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -465,6 +466,64 @@ class Server {
   // catalogue's defaults, subtitles on in no particular language ("auto").
   SubtitlePreference subtitlePreferenceFor(const Context& ctx, const store::Session& session) const;
 
+  // --- browsing (browse/) ---------------------------------------------------------------------
+  //
+  // The television's browsing reads, made at Emby as the viewer and cached per viewer under
+  // "u:<user>:<page>" keys (so sign-out and a flag change clear them), answered byte for byte
+  // from the cache while it lasts, with X-Halvo-Cache "hit" or "miss".
+
+  // GET /v1/search: q of at least 2 bytes (else an empty list, nothing else done), the text
+  // recorded in the viewer's history, hits re-ranked and rated. browse/search.cpp.
+  void handleSearch(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/search/history: the viewer's last 10 distinct texts of the past 30 days.
+  void handleRecentSearches(ResponseWriter& w, Request& req, store::Session session);
+  // POST /v1/search/history: records {"query"} (2 to 200 characters once trimmed); 204.
+  void handleSearchHistory(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/genres/{genre}/items and GET /v1/library/items (type Movie or Series required):
+  // one page of a genre or a library, newest first, with a total. browse/genres.cpp.
+  void handleGenreItems(ResponseWriter& w, Request& req, store::Session session);
+  void handleLibraryItems(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/screensaver: titles with a backdrop, cached in Emby's order and shuffled on every
+  // answer. browse/screensaver.cpp.
+  void handleScreensaver(ResponseWriter& w, Request& req, store::Session session);
+
+  // The item page (browse/items.cpp): details (rated), a series' episodes, whether an episode
+  // ends its season (through Sonarr), the local trailer, and the viewer's flags, each flag
+  // change clearing the viewer's cached pages and marking the For You pool.
+  void handleItem(ResponseWriter& w, Request& req, store::Session session);
+  void handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Session session);
+  void handleTrailer(ResponseWriter& w, Request& req, store::Session session);
+  void handleHideFromResume(ResponseWriter& w, Request& req, store::Session session);
+  void handleFavorite(ResponseWriter& w, Request& req, store::Session session);
+  void handlePlayed(ResponseWriter& w, Request& req, store::Session session);
+
+  // GET /v1/people/{id} and /v1/people/{id}/filmography (browse/people.cpp).
+  void handlePerson(ResponseWriter& w, Request& req, store::Session session);
+  void handlePersonFilmography(ResponseWriter& w, Request& req, store::Session session);
+
+  // GET /v1/images/{itemId}/{imageType} (browse/images.cpp): an Emby image streamed through
+  // (304 without an upstream call when If-None-Match names the tag), or the Sonarr or Radarr
+  // cover of a schedule item ("sonarr:S:E", "radarr:M").
+  void handleImage(ResponseWriter& w, Request& req, store::Session session);
+
+  // --- steps owned by features not built yet (browse/seams.cpp) -------------------------------
+  //
+  // Each passes its input through unchanged, or does nothing, until its feature fills it in;
+  // none makes up a result.
+
+  // Personalisation: ranks Emby's search hits for the viewer and gives at most `limit` of them
+  // (until built: the hits as Emby sent them, cut to `limit`).
+  std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,
+                                             std::vector<std::string> hits, std::int64_t limit,
+                                             const store::Session& session);
+  // External ratings: adds "HalvoRatings" in place to the items of every list that has stored
+  // ratings; never fails its caller (until built: leaves every item as it is).
+  void decorateItemRatings(const Context& ctx,
+                           std::initializer_list<std::vector<std::string>*> lists);
+  // For You: marks the viewer's pool as needing a rebuild, starting none (until built, and
+  // always without the For You service: nothing).
+  void markForYouPoolDirty(const Context& ctx, const store::Session& session);
+
   // --- routes whose handlers are not written yet ----------------------------------------------
 
   // 501 {"error":"not implemented"}.
@@ -585,6 +644,48 @@ class Server {
   // Never fails the report: each failure is a WARN line.
   std::string autoFollowContinuingShow(const Context& ctx, const store::Session& session,
                                        std::string_view episodeId);
+
+  // Browsing helpers (browse/).
+  // Records a searched text in the viewer's history on a job of its own (5 s, not cancelled
+  // with the request) when it is 2 to 200 characters once trimmed; nothing without a store.
+  void recordSearchQuery(const Context& ctx, std::string_view text, const store::Session& session);
+  // The genre page (genre not empty) or the library page (`library`).
+  void handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
+                         std::string_view genre, bool library);
+  // The favourite and watched routes: {"value": bool} applied by `apply` (Emby's answer or its
+  // failure), then the viewer's pages cleared and the For You pool marked.
+  using FlagOperation =
+      std::function<Result<std::string>(const Context&, std::string_view id, bool value)>;
+  void setFlag(ResponseWriter& w, Request& req, const store::Session& session,
+               const FlagOperation& apply);
+  // After a flag change at Emby: the viewer's cached pages cleared (WARN "cache invalidation
+  // failed" when that fails) and the For You pool marked.
+  void afterFlagChange(const Context& ctx, const store::Session& session);
+  // The cached page under `key` (a miss, a Redis failure or no cache alike: nullopt).
+  std::optional<std::string> cachedPage(const Context& ctx, const std::string& key) const;
+  // Stores a page for `ttl`; a failure is logged at WARN `failureMessage` with "error".
+  void cachePage(const Context& ctx, const std::string& key, std::string_view page,
+                 platform::Duration ttl, std::string_view failureMessage) const;
+  // Answers the cached page under `key` (200, X-Halvo-Cache "hit"); false when there is none.
+  bool writeCachedPage(const Context& ctx, ResponseWriter& w, const std::string& key) const;
+  // Caches a page just built (cachePage) and answers it (200, X-Halvo-Cache "miss").
+  void writeFreshPage(const Context& ctx, ResponseWriter& w, const std::string& key,
+                      std::string_view page, platform::Duration ttl,
+                      std::string_view failureMessage) const;
+  // The road of a per-viewer page of one Emby object named by the path's "id": 400
+  // `missingID` for an empty id; the page cached under `pagePrefix` + id when there is one;
+  // else the page `build` makes, cached for `ttl` (WARN `cacheWriteFailed` when that fails).
+  // `build` answers its own failure and gives nullopt.
+  using PageBuilder = std::function<std::optional<std::string>(const std::string& id)>;
+  void serveObjectPage(ResponseWriter& w, Request& req, const store::Session& session,
+                       std::string_view missingID, std::string_view pagePrefix,
+                       platform::Duration ttl, std::string_view cacheWriteFailed,
+                       const PageBuilder& build);
+  // Schedule items' covers (images of "sonarr:..." and "radarr:..." ids).
+  void handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                         std::string_view imageType);
+  void handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                         std::string_view imageType);
 
   config::Config cfg_;
   emby::Client* emby_;

@@ -79,6 +79,7 @@ class StatusRecorder final : public platform::http::ResponseWriter {
   void Flush() override { inner_.Flush(); }
   bool wroteHeader() const override { return inner_.wroteHeader(); }
   int status() const override { return inner_.status(); }
+  void Abort() override { inner_.Abort(); }
 
   // The recorded status: 200 unless WriteHeader was called (the code that was sent).
   int recorded() const { return status_; }

@@ -43,6 +43,7 @@
 #include "store/downloaded_subtitles.h"
 #include "store/media_requests.h"
 #include "store/runs.h"
+#include "store/search_history.h"
 #include "store/service_documents.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -75,6 +76,10 @@ inline constexpr platform::Duration kDefaultTaskRunRetention = std::chrono::hour
 inline constexpr platform::Duration kDefaultAnalyticsRetention = std::chrono::hours(90 * 24);
 // Delivery attempts kept per integration when the prune is given fewer than 1.
 inline constexpr int kDefaultDeliveriesKept = 100;
+// A search text recorded again within this window is not stored twice.
+inline constexpr platform::Duration kSearchRepeatWindow = std::chrono::seconds(30);
+// How long a recorded search is kept (pruned when the same viewer searches again).
+inline constexpr platform::Duration kSearchHistoryRetention = std::chrono::hours(720);
 
 // The stored form of a sealed credential begins with this (see SealCredential).
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
@@ -612,6 +617,32 @@ class Store {
   Result<std::vector<SeriesRef>> SeriesRefs(const Context& ctx);
   // Rows per type, their sum and the latest sync stamp. "store: library stats: <cause>".
   Result<store::LibraryStats> LibraryStats(const Context& ctx);
+
+  // --- search history (search_history.cpp) -----------------------------------------------------
+
+  // Records (user, text, now) in one statement that also deletes the user's rows older than
+  // kSearchHistoryRetention; the insert is skipped when the user recorded the same text
+  // (compared without case) less than kSearchRepeatWindow ago. Only the recording user's old
+  // rows are pruned. The database error unprefixed.
+  Status RecordSearch(const Context& ctx, std::string_view userId, std::string_view query);
+  // The user's distinct texts (without case) recorded at or after `since`, each as it was last
+  // typed, most recent first, at most `limit` (a limit below 1 gives none without a query).
+  // Errors: "store: recent searches", "store: scan recent search" (each ": <cause>").
+  Result<std::vector<std::string>> RecentSearches(const Context& ctx, std::string_view userId,
+                                                  const platform::Time& since, int limit);
+  // Every viewer's searches since `since` grouped by text (without case): the text of the
+  // group's latest row, the number of searches and of viewers, the latest time; most searched
+  // first, then most recent; at most `limit`. Errors: "store: search terms",
+  // "store: scan search term" (each ": <cause>").
+  Result<std::vector<SearchTerm>> SearchTerms(const Context& ctx, const platform::Time& since,
+                                              int limit);
+  // Searches since `since`, newest first, at most `limit`; Username left empty. Errors:
+  // "store: search events", "store: scan search event" (each ": <cause>").
+  Result<std::vector<SearchEvent>> SearchEvents(const Context& ctx, const platform::Time& since,
+                                                int limit);
+  // Searches since `since`, the distinct texts (without case) and the distinct viewers among
+  // them. "store: search totals: <cause>", with zero totals.
+  Result<store::SearchTotals> SearchTotals(const Context& ctx, const platform::Time& since);
 
  private:
   Store(platform::pg::Pool pool, std::string sealKey)

@@ -337,6 +337,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void Flush() override;
   bool wroteHeader() const override { return status_ != 0; }
   int status() const override { return status_; }
+  void Abort() override;
 
  private:
   enum class Fill { Ok, Again, Eof, Error, Full };
@@ -390,6 +391,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   std::string body_;
   int status_ = 0;
   bool headSent_ = false;
+  bool aborted_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool hasDate_ = false;
@@ -707,6 +709,10 @@ bool ConnWorker::Exchange::dispatch() {
     c_->running = nullptr;
   }
   body->detach();
+  if (aborted_) {
+    answeredAt_ = Clock::now();
+    return false;  // the connection ends without another byte
+  }
   if (thrown) {
     // Nothing sensible can follow a half-sent answer: the client sees the connection end.
     if (!headSent_) sendReject(500, "");
@@ -868,7 +874,7 @@ void ConnWorker::Exchange::resetResponse() {
   head_.clear();
   body_.clear();
   status_ = 0;
-  headSent_ = chunked_ = closeAfter_ = hasDate_ = handlerClose_ = false;
+  headSent_ = aborted_ = chunked_ = closeAfter_ = hasDate_ = handlerClose_ = false;
   handlerConnection_.clear();
   declaredLength_.reset();
   written_ = 0;
@@ -950,6 +956,14 @@ void ConnWorker::Exchange::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (writeFailed_) return;
   if (!headSent_ || !body_.empty()) sendBody({}, false);
+}
+
+void ConnWorker::Exchange::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  body_.clear();
+  closeAfter_ = true;
+  if (!writeFailed_) writeFailed_ = ErrAbortedResponse;
 }
 
 void ConnWorker::Exchange::finish() {

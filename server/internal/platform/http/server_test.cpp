@@ -647,6 +647,36 @@ TEST_F(ServerFixture, HandlerExceptionAnswers500) {
   EXPECT_THAT(log(), testing::Contains(HasSubstr("http: panic serving 127.0.0.1:")));
 }
 
+TEST_F(ServerFixture, AbortEndsTheConnectionWithoutCompletingTheAnswer) {
+  // A stream that failed midway: neither a last chunk nor a computed length may make the part
+  // sent look like the whole answer.
+  handler_ = [](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    (void)w.write("part");
+    if (r.path() == "/flushed") w.Flush();
+    w.Abort();
+    EXPECT_FALSE(w.write("more").has_value());
+  };
+  start();
+  {
+    Client c(addr_);
+    c.send(get("/buffered"));
+    EXPECT_TRUE(c.seesClose());  // nothing had gone out: nothing does
+  }
+  {
+    Client c(addr_);
+    c.send(get("/flushed"));
+    EXPECT_EQ(c.line(), "HTTP/1.1 200 OK");
+    while (auto l = c.line()) {
+      if (l->empty()) break;
+    }
+    EXPECT_EQ(c.line(), "4");
+    EXPECT_EQ(c.line(), "part");
+    EXPECT_TRUE(c.seesClose());  // no "0" chunk
+  }
+  EXPECT_THAT(log(), testing::IsEmpty());
+}
+
 TEST_F(ServerFixture, ShutdownWaitsForTheSlowRequestAndRefusesNewOnes) {
   std::latch started(1);
   std::binary_semaphore release(0);

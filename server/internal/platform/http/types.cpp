@@ -502,6 +502,7 @@ void ResponseRecorder::WriteHeader(int code) {
 }
 
 Status ResponseRecorder::write(std::string_view data) {
+  if (aborted_) return Fail(ErrAbortedResponse);
   if (code_ == 0) WriteHeader(200);
   if (code_ / 100 == 1 || code_ == 204 || code_ == 304) return Fail(ErrBodyNotAllowed);
   body_.append(data);

@@ -36,6 +36,8 @@ inline const Error ErrBodyNotAllowed =
 // Writing more bytes than the Content-Length header the handler set.
 inline const Error ErrContentLength =
     Error::sentinel("http: wrote more than the declared Content-Length");
+// Writing after the handler aborted its answer (ResponseWriter::Abort).
+inline const Error ErrAbortedResponse = Error::sentinel("http: response aborted");
 // Reading the body after the response header went out, or after the handler returned.
 inline const Error ErrBodyReadAfterClose = Error::sentinel("http: invalid Read on closed Body");
 
@@ -231,6 +233,11 @@ class ResponseWriter {
   // Whether the header has been written, and its status (0 before).
   virtual bool wroteHeader() const = 0;
   virtual int status() const = 0;
+  // Ends the answer as broken (Go's http.ErrAbortHandler): nothing more is sent, what has not
+  // gone out yet is dropped (no last chunk, no missing bytes of a declared length) and the
+  // connection is closed, so the client sees an incomplete answer rather than a short one that
+  // looks whole. For a stream that failed after its status was sent. Later writes fail.
+  virtual void Abort() = 0;
 };
 
 // The handler the server calls for every request.
@@ -246,7 +253,10 @@ class ResponseRecorder final : public ResponseWriter {
   void Flush() override;
   bool wroteHeader() const override { return code_ != 0; }
   int status() const override { return code_; }
+  void Abort() override { aborted_ = true; }
 
+  // Whether the handler aborted the answer (the client would see the connection end).
+  bool aborted() const { return aborted_; }
   // The status the client would see (200 when the handler wrote nothing).
   int code() const { return code_ == 0 ? 200 : code_; }
   // The header as it was when written (the live header when nothing was written yet).
@@ -260,6 +270,7 @@ class ResponseRecorder final : public ResponseWriter {
   int code_ = 0;
   std::string body_;
   bool flushed_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace halvo::platform::http

@@ -1,11 +1,12 @@
 // halvo-fake-emby: the stand-in Emby server for local runs of the gateway without a real Emby.
 //
-//   halvo-fake-emby [--addr HOST:PORT] [--items N] [--quiet]
+//   halvo-fake-emby [--addr HOST:PORT] [--items N] [--image-bytes N] [--quiet]
 //
 // Serves the seeded catalogue until interrupted. Users: alice (administrator), bob, carol (no
 // password), dave (disabled); the passwords are the user name followed by "-password". The
 // API key (an administrator's key) is printed at start.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,10 +20,11 @@ namespace {
 
 int usage(const char* why) {
   if (why != nullptr) std::cerr << "halvo-fake-emby: " << why << "\n";
-  std::cerr << "usage: halvo-fake-emby [--addr HOST:PORT] [--items N] [--quiet]\n"
-               "  --addr   where to listen (default 127.0.0.1:8096)\n"
-               "  --items  movies, series and episodes in the catalogue (default 300)\n"
-               "  --quiet  no line per request\n";
+  std::cerr << "usage: halvo-fake-emby [--addr HOST:PORT] [--items N] [--image-bytes N] [--quiet]\n"
+               "  --addr         where to listen (default 127.0.0.1:8096)\n"
+               "  --items        movies, series and episodes in the catalogue (default 300)\n"
+               "  --image-bytes  every image is one JPEG of about N bytes, served from memory\n"
+               "  --quiet        no line per request\n";
   return 2;
 }
 
@@ -41,10 +43,15 @@ int main(int argc, char** argv) {
     }
     if (arg == "--quiet") {
       quiet = true;
-    } else if ((arg == "--addr" || arg == "--items") && i + 1 < argc) {
+    } else if ((arg == "--addr" || arg == "--items" || arg == "--image-bytes") && i + 1 < argc) {
       std::string_view value = argv[++i];
       if (arg == "--addr") {
         opts.addr = value;
+      } else if (arg == "--image-bytes") {
+        auto n = halvo::platform::parseInt64(value);
+        if (!n || *n < 0 || *n > (std::int64_t{1} << 30))
+          return usage("--image-bytes wants a number from 0 to 1073741824");
+        opts.imageBytes = static_cast<std::size_t>(*n);
       } else {
         auto n = halvo::platform::parseInt64(value);
         if (!n || *n < 0 || *n > 1'000'000)

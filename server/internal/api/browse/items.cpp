@@ -1,0 +1,153 @@
+// The item page: details, a series' episodes, the local trailer, and the viewer's favourite,
+// watched and hide-from-resume flags.
+#include "api/api.h"
+#include "api/browse/browse.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "cache/cache.h"
+#include "emby/client.h"
+#include "platform/json/decode.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kItemFields =
+    "Overview,Genres,MediaStreams,People,ProductionYear,OfficialRating,CommunityRating,"
+    "RunTimeTicks,SeriesId,SeriesName,Status,ParentIndexNumber,IndexNumber,"
+    "PrimaryImageAspectRatio,CollectionName";
+constexpr std::uint64_t kFlagBodyLimit = 4096;
+
+// The body of the favourite and watched routes; an absent value counts as false.
+struct FlagRequest {
+  bool value = false;
+};
+
+const json::Binding<FlagRequest>& jsonBinding(const FlagRequest*) {
+  static const auto b =
+      json::Binding<FlagRequest>("api.flagRequest").field("value", &FlagRequest::value);
+  return b;
+}
+
+}  // namespace
+
+void Server::handleItem(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  serveObjectPage(w, req, session, "item id is required", "item:v5:", cfg_.ItemTTL,
+                  "item cache write failed",
+                  [&](const std::string& id) -> std::optional<std::string> {
+                    auto item = emby_->Item(ctx, credentials(session), id, kItemFields);
+                    if (!item) {
+                      writeUpstreamError(ctx, w, item.error(), "could not load the item");
+                      return std::nullopt;
+                    }
+                    std::vector<std::string> decorated{std::move(*item)};
+                    decorateItemRatings(ctx, {&decorated});
+                    return std::move(decorated.front());
+                  });
+}
+
+void Server::handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  serveObjectPage(
+      w, req, session, "series id is required", "series-episodes:", cfg_.ItemTTL,
+      "series episodes cache write failed",
+      [&](const std::string& id) -> std::optional<std::string> {
+        platform::http::Values query;
+        query.set("Fields",
+                  "Overview,RunTimeTicks,SeriesName,PremiereDate,PrimaryImageAspectRatio");
+        query.set("EnableUserData", "true");
+        query.set("EnableImages", "true");
+        query.set("EnableImageTypes", "Primary,Thumb,Backdrop");
+        query.set("ImageTypeLimit", "1");
+        query.set("Limit", "1000");
+        auto episodes = emby_->Episodes(ctx, credentials(session), id, query);
+        if (!episodes) {
+          writeUpstreamError(ctx, w, episodes.error(), "could not load series episodes");
+          return std::nullopt;
+        }
+        return browse::itemsDocument(episodes->Items);
+      });
+}
+
+void Server::handleTrailer(ResponseWriter& w, Request& req, store::Session session) {
+  const std::string id(req.pathValue("id"));
+  if (id.empty()) {
+    writeError(w, 400, "item id is required");
+    return;
+  }
+  auto trailers = emby_->LocalTrailers(req.ctx(), credentials(session), id);
+  if (!trailers) {
+    writeUpstreamError(req.ctx(), w, trailers.error(), "could not load trailers");
+    return;
+  }
+  if (trailers->Items.empty()) {
+    writeError(w, 404, "no trailer available");
+    return;
+  }
+  writeRaw(w, 200, trailers->Items.front());
+}
+
+void Server::handleHideFromResume(ResponseWriter& w, Request& req, store::Session session) {
+  const std::string id(req.pathValue("id"));
+  if (id.empty()) {
+    writeError(w, 400, "item id is required");
+    return;
+  }
+  auto answer = emby_->HideFromResume(req.ctx(), credentials(session), id);
+  if (!answer) {
+    writeUpstreamError(req.ctx(), w, answer.error(),
+                       "could not remove the item from Continue Watching");
+    return;
+  }
+  afterFlagChange(req.ctx(), session);
+  writeRaw(w, 200, *answer);
+}
+
+void Server::handleFavorite(ResponseWriter& w, Request& req, store::Session session) {
+  const emby::Credentials cred = credentials(session);
+  setFlag(w, req, session, [&](const Context& ctx, std::string_view id, bool value) {
+    return emby_->SetFavorite(ctx, cred, id, value);
+  });
+}
+
+void Server::handlePlayed(ResponseWriter& w, Request& req, store::Session session) {
+  const emby::Credentials cred = credentials(session);
+  setFlag(w, req, session, [&](const Context& ctx, std::string_view id, bool value) {
+    return emby_->SetPlayed(ctx, cred, id, value);
+  });
+}
+
+void Server::setFlag(ResponseWriter& w, Request& req, const store::Session& session,
+                     const FlagOperation& apply) {
+  const std::string id(req.pathValue("id"));
+  if (id.empty()) {
+    writeError(w, 400, "item id is required");
+    return;
+  }
+  FlagRequest flag;
+  auto doc = readJSONBody(req, kFlagBodyLimit);
+  if (!doc || !json::decode(doc->root(), flag)) {
+    writeError(w, 400, "malformed request body");
+    return;
+  }
+  auto answer = apply(req.ctx(), id, flag.value);
+  if (!answer) {
+    writeUpstreamError(req.ctx(), w, answer.error(), "could not update the item");
+    return;
+  }
+  afterFlagChange(req.ctx(), session);
+  writeRaw(w, 200, *answer);
+}
+
+void Server::afterFlagChange(const Context& ctx, const store::Session& session) {
+  if (cache_ != nullptr) {
+    if (auto st = cache_->InvalidateUser(ctx, session.EmbyUserID); !st)
+      loggerFor(ctx).warn("cache invalidation failed", {{"error", st.error()}});
+  }
+  if (forYou_ != nullptr) markForYouPoolDirty(ctx, session);
+}
+
+}  // namespace halvo::api

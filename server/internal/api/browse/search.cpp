@@ -1,0 +1,151 @@
+// Title search and the viewer's search history.
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/browse/browse.h"
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "cache/cache.h"
+#include "emby/client.h"
+#include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::int64_t kDefaultSearchLimit = 40;
+constexpr std::int64_t kMaxSearchLimit = 100;
+// Shorter texts match nearly everything and are not searched at all.
+constexpr std::size_t kMinSearchBytes = 2;
+// What the history keeps, in characters once trimmed.
+constexpr std::size_t kMinHistoryChars = 2;
+constexpr std::size_t kMaxHistoryChars = 200;
+constexpr std::uint64_t kHistoryBodyLimit = 2048;
+constexpr int kRecentSearches = 10;
+constexpr auto kRecentSearchWindow = std::chrono::hours(720);
+// Time the store is given to record a search, whatever became of the request.
+constexpr auto kRecordTimeout = std::chrono::seconds(5);
+
+bool historyLength(std::string_view trimmed) {
+  const std::size_t n = platform::runeCount(trimmed);
+  return n >= kMinHistoryChars && n <= kMaxHistoryChars;
+}
+
+struct SearchHistoryRequest {
+  std::string query;
+};
+
+const json::Binding<SearchHistoryRequest>& jsonBinding(const SearchHistoryRequest*) {
+  static const auto b = json::Binding<SearchHistoryRequest>("api.searchHistoryRequest")
+                            .field("query", &SearchHistoryRequest::query);
+  return b;
+}
+
+}  // namespace
+
+void Server::handleSearch(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const std::string text(req.query().get("q"));
+  if (text.size() < kMinSearchBytes) {
+    writeJSON(w, 200, [](json::Writer& jw) {
+      jw.beginObject().key("items").beginArray().endArray().endObject();
+    });
+    return;
+  }
+  const std::int64_t limit = queryInt(req, "limit", kDefaultSearchLimit, kMaxSearchLimit);
+  const std::string key = cache::UserKey(
+      session.EmbyUserID, fmt::format("search:{}:{}:d{}", limit, text, session.DeviceID));
+
+  // Before the cache, so that searches answered from it are remembered too.
+  recordSearchQuery(ctx, text, session);
+
+  if (writeCachedPage(ctx, w, key)) return;
+
+  platform::http::Values query;
+  query.set("SearchTerm", text);
+  query.set("IncludeItemTypes", "Movie,Series,Episode");
+  query.set("Recursive", "true");
+  query.set("Limit", std::to_string(limit));
+  query.set("Fields", std::string(browse::kListFields));
+  query.set("ImageTypeLimit", "1");
+  query.set("EnableImages", "true");
+  query.set("EnableImageTypes", "Backdrop,Primary,Logo");
+  query.set("EnableTotalRecordCount", "false");
+  query.set("EnableUserData", "true");
+  auto found = emby_->Items(ctx, credentials(session), query);
+  if (!found) {
+    writeUpstreamError(ctx, w, found.error(), "search failed");
+    return;
+  }
+  std::vector<std::string> hits =
+      personalizeSearch(ctx, text, std::move(found->Items), limit, session);
+  decorateItemRatings(ctx, {&hits});
+  loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
+
+  const std::string page = browse::itemsDocument(hits);
+  writeFreshPage(ctx, w, key, page, cfg_.SearchTTL, "search cache write failed");
+}
+
+void Server::recordSearchQuery(const Context& ctx, std::string_view text,
+                               const store::Session& session) {
+  if (store_ == nullptr) return;
+  const std::string_view trimmed = platform::trimSpace(text);
+  if (!historyLength(trimmed)) return;
+  // Taken now: the job's line must still name the viewer after the request is gone.
+  background_.go([this, ctx = ctx.withoutCancel(), logger = loggerFor(ctx),
+                  user = session.EmbyUserID, query = std::string(trimmed)] {
+    auto limited = ctx.withTimeout(kRecordTimeout);
+    if (auto st = store_->RecordSearch(limited, user, query); !st)
+      logger.debug("search not recorded", {{"query", query}, {"error", st.error()}});
+  });
+}
+
+void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Session session) {
+  if (store_ == nullptr) {
+    writeError(w, 500, "could not load recent searches");
+    return;
+  }
+  const platform::Time since = platform::Time::now().add(-kRecentSearchWindow);
+  auto recent = store_->RecentSearches(req.ctx(), session.EmbyUserID, since, kRecentSearches);
+  if (!recent) {
+    loggerFor(req.ctx()).error("search history read failed", {{"error", recent.error()}});
+    writeError(w, 500, "could not load recent searches");
+    return;
+  }
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.beginObject().key("queries").beginArray();
+    for (const auto& q : *recent) jw.string(q);
+    jw.endArray().endObject();
+  });
+}
+
+void Server::handleSearchHistory(ResponseWriter& w, Request& req, store::Session session) {
+  SearchHistoryRequest body;
+  auto doc = readJSONBody(req, kHistoryBodyLimit);
+  if (!doc || !json::decode(doc->root(), body)) {
+    writeError(w, 400, "invalid search history request");
+    return;
+  }
+  const std::string_view trimmed = platform::trimSpace(body.query);
+  if (!historyLength(trimmed)) {
+    writeError(w, 400, "search query length is invalid");
+    return;
+  }
+  if (store_ == nullptr) {
+    writeError(w, 500, "could not record search");
+    return;
+  }
+  if (auto st = store_->RecordSearch(req.ctx(), session.EmbyUserID, trimmed); !st) {
+    loggerFor(req.ctx()).error("search history write failed", {{"error", st.error()}});
+    writeError(w, 500, "could not record search");
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace halvo::api
