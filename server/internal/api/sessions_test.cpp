@@ -392,12 +392,12 @@ TEST_F(Sessions, RequestLineCarriesTheViewer) {
   store::Session s = sessionFor("tok-1");
   s.DeviceName = "";
   signIn(s);
-  serve(routes(), "GET", "/v1/search?q=star&t=tok-1", {{"X-Halvo-Protocol", "1"}});
+  serve(routes(), "GET", "/v1/search/history?q=star&t=tok-1", {{"X-Halvo-Protocol", "1"}});
   EXPECT_THAT(log.lines(),
-              ElementsAre(AllOf(StartsWith("ERROR request"),  // 501: search is not built yet
+              ElementsAre(AllOf(StartsWith("INFO  request"),
                                 HasSubstr("component=search user=alice device=dev-1 "
-                                          "client=1.2.0 protocol=1 method=GET path=/v1/search "
-                                          "status=501"),
+                                          "client=1.2.0 protocol=1 method=GET "
+                                          "path=/v1/search/history status=200"),
                                 Not(HasSubstr("star")), Not(HasSubstr("tok-1")))));
 }
 

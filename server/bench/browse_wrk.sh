@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Measures the browsing reads of the gateway (the release halvo-server in front of the
+# stand-in Emby, which serves every image as one 1 MiB JPEG from memory) against nginx serving
+# the same bytes on the same cores, with wrk on other cores:
+#   - a 1 MiB image streamed through the image proxy, at 1, 50 and 200 connections, with the
+#     gateway's peak resident memory after each level;
+#   - the image proxy's 304 (If-None-Match naming the tag; Emby is not asked) against nginx
+#     answering a matching If-None-Match;
+#   - a cached search answer against nginx serving the same JSON as a file.
+# Builds the release benchmark build, starts a throwaway PostgreSQL and Redis, prints requests
+# per second, throughput and p99 latency for both sides and their ratio.
+# Settings: DURATION (10s), CONNECTIONS (64, for the 304 and search runs), SERVER_CPUS (0,1),
+# CLIENT_CPUS (2,3), IMAGE_BYTES (1048576).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+. scripts/lib/bench.sh
+bench_build halvo-server
+cmake --build "$build" --target halvo-fake-emby >/dev/null
+
+. scripts/lib/services.sh
+tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$tmp/nginx/nginx.pid" ] && kill "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  backends_stop "$tmp"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+backends_start "$tmp"
+
+server_cpus=${SERVER_CPUS:-0,1}
+client_cpus=${CLIENT_CPUS:-2,3}
+image_bytes=${IMAGE_BYTES:-1048576}
+
+wait_for() {
+  for _ in $(seq 200); do
+    curl -fs -o /dev/null "$@" && return 0
+    sleep 0.05
+  done
+  echo "not answering: $*" >&2
+  return 1
+}
+
+# wrk's summary as "requests/s transfer/s p99".
+measure() {
+  local connections=$1
+  shift
+  local threads=2
+  [ "$connections" -lt 2 ] && threads=1
+  taskset -c "$client_cpus" wrk -t "$threads" -c "$connections" -d "${DURATION:-10s}" --latency "$@" |
+    awk '/Requests\/sec/ { rps = $2 } /Transfer\/sec/ { tps = $2 } /^ +99%/ { p99 = $2 }
+         END { print rps, tps, p99 }'
+}
+
+# The gateway's peak resident memory so far, in MiB.
+peak_rss() {
+  awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+ratio() {
+  awk -v a="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", a / n; else print "n/a" }'
+}
+
+emby_port=$(free_port)
+taskset -c "$server_cpus" "$build/server/testing/cmd/halvo-fake-emby/halvo-fake-emby" \
+  --addr "127.0.0.1:$emby_port" --image-bytes "$image_bytes" --quiet >"$tmp/emby.log" 2>&1 &
+pids+=($!)
+wait_for "http://127.0.0.1:$emby_port/System/Info/Public"
+
+gw_port=$(free_port)
+HALVO_LISTEN_ADDR="127.0.0.1:$gw_port" \
+  HALVO_EMBY_URL="http://127.0.0.1:$emby_port" \
+  HALVO_DATABASE_URL="$HALVO_TEST_DATABASE_URL" \
+  HALVO_REDIS_URL="$HALVO_TEST_REDIS_URL" \
+  HALVO_SECRETS_KEY="bench secrets key" \
+  HALVO_LOG_LEVEL=WARN HALVO_LOG_BUFFER_CAPACITY=0 HALVO_LOG_HISTORY_PATH="$tmp/events.jsonl" \
+  HALVO_EMBY_HEALTH_INTERVAL=0 HALVO_SEARCH_TTL=1h \
+  taskset -c "$server_cpus" "$build/server/cmd/halvo-server/halvo-server" >"$tmp/gateway.log" 2>&1 &
+gw_pid=$!
+pids+=("$gw_pid")
+wait_for "http://127.0.0.1:$gw_port/healthz"
+
+gw="http://127.0.0.1:$gw_port"
+token=$(curl -fs -X POST "$gw/v1/auth/login" -H 'Content-Type: application/json' \
+  -d '{"username":"alice","password":"alice-password","deviceId":"bench-tv"}' | jq -r .token)
+auth="Authorization: Bearer $token"
+
+mkdir -p "$tmp/nginx/www"
+curl -fs -H "$auth" "$gw/v1/search?q=the" -o "$tmp/nginx/www/search.json"
+item=$(jq -r '.items[] | select(.ImageTags.Primary != null) | .Id' "$tmp/nginx/www/search.json" | head -n 1)
+tag=$(jq -r --arg id "$item" '.items[] | select(.Id == $id) | .ImageTags.Primary' \
+  "$tmp/nginx/www/search.json")
+image="$gw/v1/images/$item/primary?tag=$tag"
+curl -fs -H "$auth" "$image" -o "$tmp/nginx/www/image.jpg"
+
+nginx_port=$(free_port)
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 2;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $tmp/nginx;
+  proxy_temp_path $tmp/nginx;
+  fastcgi_temp_path $tmp/nginx;
+  uwsgi_temp_path $tmp/nginx;
+  scgi_temp_path $tmp/nginx;
+  types { image/jpeg jpg; application/json json; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/nginx/www;
+  }
+}
+CONF
+taskset -c "$server_cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+ngx="http://127.0.0.1:$nginx_port"
+wait_for "$ngx/image.jpg"
+ngx_etag=$(curl -fsI "$ngx/image.jpg" | awk -F': ' 'tolower($1) == "etag" { sub(/\r$/, "", $2); print $2 }')
+
+status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+[ "$(status -H "$auth" -H "If-None-Match: \"$tag\"" "$image")" = 304 ] || { echo "gateway: no 304" >&2; exit 1; }
+[ "$(status -H "If-None-Match: $ngx_etag" "$ngx/image.jpg")" = 304 ] || { echo "nginx: no 304" >&2; exit 1; }
+cmp -s "$tmp/nginx/www/image.jpg" <(curl -fs "$ngx/image.jpg") || { echo "nginx: other bytes" >&2; exit 1; }
+echo "image $(stat -c %s "$tmp/nginx/www/image.jpg") bytes, search answer $(stat -c %s "$tmp/nginx/www/search.json") bytes"
+
+printf '%-44s %12s %10s %9s\n' "" "requests/s" "per s" "p99"
+for c in 1 50 200; do
+  read -r g_rps g_tps g_p99 < <(measure "$c" -H "$auth" "$image")
+  rss=$(peak_rss "$gw_pid")
+  read -r n_rps n_tps n_p99 < <(measure "$c" "$ngx/image.jpg")
+  printf '%-44s %12s %10s %9s   peak RSS %s MiB\n' "gateway, 1 MiB image, $c streams" "$g_rps" "$g_tps" "$g_p99" "$rss"
+  printf '%-44s %12s %10s %9s\n' "nginx, the same file, $c streams" "$n_rps" "$n_tps" "$n_p99"
+  echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps")"
+done
+
+c=${CONNECTIONS:-64}
+read -r g_rps _ g_p99 < <(measure "$c" -H "$auth" -H "If-None-Match: \"$tag\"" "$image")
+read -r n_rps _ n_p99 < <(measure "$c" -H "If-None-Match: $ngx_etag" "$ngx/image.jpg")
+printf '%-44s %12s %10s %9s\n' "gateway, image 304 (If-None-Match)" "$g_rps" "" "$g_p99"
+printf '%-44s %12s %10s %9s\n' "nginx, 304 on a matching If-None-Match" "$n_rps" "" "$n_p99"
+echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps")"
+
+read -r g_rps _ g_p99 < <(measure "$c" -H "$auth" "$gw/v1/search?q=the")
+read -r n_rps _ n_p99 < <(measure "$c" "$ngx/search.json")
+printf '%-44s %12s %10s %9s\n' "gateway, cached search answer" "$g_rps" "" "$g_p99"
+printf '%-44s %12s %10s %9s\n' "nginx, the same JSON as a file" "$n_rps" "" "$n_p99"
+echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps")"
+echo "gateway peak RSS over the whole run: $(peak_rss "$gw_pid") MiB"
