@@ -58,6 +58,7 @@
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/core/timeutil.h"
+#include "platform/http/client.h"
 #include "platform/http/types.h"
 #include "playback/reports.h"
 #include "playback/subtitles.h"
@@ -112,6 +113,10 @@ class ReverseProxy;
 }
 
 namespace halvo::api {
+
+namespace browse {
+struct SeasonFinaleResponse;
+}
 
 using platform::Context;
 using platform::Error;
@@ -491,6 +496,7 @@ class Server {
   // ends its season (through Sonarr), the local trailer, and the viewer's flags, each flag
   // change clearing the viewer's cached pages and marking the For You pool.
   void handleItem(ResponseWriter& w, Request& req, store::Session session);
+  void handleSeasonFinale(ResponseWriter& w, Request& req, store::Session session);
   void handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Session session);
   void handleTrailer(ResponseWriter& w, Request& req, store::Session session);
   void handleHideFromResume(ResponseWriter& w, Request& req, store::Session session);
@@ -681,11 +687,27 @@ class Server {
                        std::string_view missingID, std::string_view pagePrefix,
                        platform::Duration ttl, std::string_view cacheWriteFailed,
                        const PageBuilder& build);
+  // Caches and answers a season-finale answer (browse/season_finale.cpp).
+  void writeSeasonFinaleResponse(const Context& ctx, const std::string& key, ResponseWriter& w,
+                                 const browse::SeasonFinaleResponse& answer);
   // Schedule items' covers (images of "sonarr:..." and "radarr:..." ids).
   void handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
                          std::string_view imageType);
   void handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
                          std::string_view imageType);
+  // What tells the two services' covers apart: the parts of the item id, the fetch, and the
+  // names of the warning and of its id attribute.
+  struct CoverSource {
+    std::string_view name;  // "sonarr", "radarr": the log lines' source
+    std::size_t idParts;    // 3 for "sonarr:S:E", 2 for "radarr:M"
+    std::function<Result<platform::http::ClientStream>(const Context&, std::int64_t id,
+                                                       std::string_view coverType)>
+        fetch;
+    std::string_view failure;  // "sonarr image failed", "radarr image failed"
+    std::string_view idKey;    // "series_id", "movie_id"
+  };
+  void serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
+                  std::string_view imageType, const CoverSource& source);
 
   config::Config cfg_;
   emby::Client* emby_;

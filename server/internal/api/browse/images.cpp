@@ -10,8 +10,11 @@
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "arr/client.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
+#include "radarr/radarr.h"
+#include "sonarr/sonarr.h"
 
 namespace halvo::api {
 
@@ -167,12 +170,91 @@ void Server::handleImage(ResponseWriter& w, Request& req, store::Session session
   image->close();
 }
 
-void Server::handleSonarrImage(ResponseWriter& w, Request&, std::string_view, std::string_view) {
-  writeError(w, 404, "unknown image");
+std::optional<std::int64_t> scheduleCoverID(std::string_view itemId, std::size_t parts) {
+  std::vector<std::string_view> split;
+  for (;;) {
+    const auto colon = itemId.find(':');
+    split.push_back(itemId.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    itemId.remove_prefix(colon + 1);
+  }
+  if (split.size() != parts) return std::nullopt;
+  auto id = platform::parseInt64(split[1]);
+  if (!id || *id <= 0) return std::nullopt;
+  return *id;
 }
 
-void Server::handleRadarrImage(ResponseWriter& w, Request&, std::string_view, std::string_view) {
-  writeError(w, 404, "unknown image");
+std::optional<std::string_view> coverType(std::string_view imageType) {
+  if (imageType == "Primary") return "poster";
+  if (imageType == "Backdrop") return "fanart";
+  return std::nullopt;
+}
+
+void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                               std::string_view imageType) {
+  if (sonarr_ == nullptr) {
+    writeError(w, 404, "unknown image");
+    return;
+  }
+  serveCover(
+      w, req, itemId, imageType,
+      {.name = "sonarr",
+       .idParts = 3,
+       .fetch = [this](const Context& ctx, std::int64_t id,
+                       std::string_view cover) { return sonarr_->MediaCover(ctx, id, cover); },
+       .failure = "sonarr image failed",
+       .idKey = "series_id"});
+}
+
+void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                               std::string_view imageType) {
+  if (radarr_ == nullptr) {
+    writeError(w, 404, "unknown image");
+    return;
+  }
+  serveCover(
+      w, req, itemId, imageType,
+      {.name = "radarr",
+       .idParts = 2,
+       .fetch = [this](const Context& ctx, std::int64_t id,
+                       std::string_view cover) { return radarr_->MediaCover(ctx, id, cover); },
+       .failure = "radarr image failed",
+       .idKey = "movie_id"});
+}
+
+void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
+                        std::string_view imageType, const CoverSource& source) {
+  const auto id = scheduleCoverID(itemId, source.idParts);
+  const auto cover = coverType(imageType);
+  if (!id || !cover) {
+    writeError(w, 404, "unknown image");
+    return;
+  }
+  const Context& ctx = req.ctx();
+  auto stream = source.fetch(ctx, *id, *cover);
+  if (!stream) {
+    const auto* api = stream.error().as<arr::APIError>();
+    if (api != nullptr && api->StatusCode == 404) {
+      writeError(w, 404, "image not found");
+    } else if (clientGaveUp(ctx, stream.error())) {
+      writeError(w, 499, "the request was abandoned");
+    } else {
+      log_.warn(source.failure, {{source.idKey, *id}, {"type", *cover}, {"error", stream.error()}});
+      writeError(w, 502, "could not load the image");
+    }
+    return;
+  }
+  copyHeader(w, stream->headers(), "Content-Type");
+  copyHeader(w, stream->headers(), "Content-Length");
+  w.header().set("Cache-Control", std::string(kHourImageCache));
+  w.WriteHeader(200);
+  const std::array<logging::Attr, 3> attrs{{
+      {"source", source.name},
+      {"item_id", itemId},
+      {"image_type", imageType},
+  }};
+  copyImage(w, req, streamReader(*stream), loggerFor(ctx), attrs);
+  stream->close();
 }
 
 }  // namespace halvo::api

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,13 @@ std::string imageETag(std::string_view tag);
 // false otherwise, and always for an empty tag (no header set).
 bool writeNotModifiedForTag(platform::http::ResponseWriter& w, const platform::http::Request& req,
                             std::string_view tag);
+
+// The service's id in a schedule item id ("sonarr:S:E" with `parts` 3, "radarr:M" with 2):
+// split at every ":", exactly `parts` parts, the second a decimal number above 0.
+std::optional<std::int64_t> scheduleCoverID(std::string_view itemId, std::size_t parts);
+// The Sonarr and Radarr cover of an image type: Primary "poster", Backdrop "fanart"; the
+// others have none.
+std::optional<std::string_view> coverType(std::string_view imageType);
 
 // Copies `reader` to `w` until the reader ends, the caller having set the headers and written
 // the status. Memory stays bounded by one piece whatever the picture's size. When a read or a
