@@ -6,6 +6,7 @@
 #include <charconv>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -211,6 +212,8 @@ struct FakeEmby::State {
   Catalogue cat;
   std::vector<FakeEmbyUser> users;
   std::unordered_map<std::string, UserData> userData;
+  // Per user id: items the user may not see (library access, parental control).
+  std::unordered_map<std::string, std::set<std::string, std::less<>>> hidden;
   std::unordered_map<std::string, Session> sessions;  // by token
   std::vector<FakeEmbyDevice> devices;
   int nextDeviceId = 2;
@@ -254,6 +257,13 @@ struct FakeEmby::State {
   }
   static bool mayActAs(const Caller& c, std::string_view userId) {
     return c.apiKey || c.user->administrator || c.user->id == userId;
+  }
+
+  // Whether the user may not see the item: it, or the series it belongs to, is hidden from them.
+  bool hiddenFrom(std::string_view userId, const Entity& e) const {
+    auto it = hidden.find(std::string(userId));
+    if (it == hidden.end()) return false;
+    return it->second.contains(e.id) || (!e.seriesId.empty() && it->second.contains(e.seriesId));
   }
 
   UserData data(std::string_view userId, std::string_view itemId) const {
@@ -407,6 +417,7 @@ struct FakeEmby::State {
   }
 
   bool passes(const Entity& e, const Values& q, std::string_view userId) const {
+    if (hiddenFrom(userId, e)) return false;
     if (auto inc = q.get("IncludeItemTypes"); !inc.empty() && !listHas(inc, e.type)) return false;
     if (auto exc = q.get("ExcludeItemTypes"); !exc.empty() && listHas(exc, e.type)) return false;
     if (auto mt = q.get("MediaTypes"); !mt.empty() && !(listHas(mt, "Video") && e.isVideo()))
@@ -801,7 +812,7 @@ struct FakeEmby::State {
     const FakeEmbyUser* u = actingUser(c, userId);
     if (u == nullptr) return;
     const Entity* e = cat.find(id);
-    if (e == nullptr) return writeText(c.w, 404, "Item not found");
+    if (e == nullptr || hiddenFrom(u->id, *e)) return writeText(c.w, 404, "Item not found");
     RenderOptions all{.allFields = true};
     writeJSON(c.w, 200, fakeemby::renderItem(cat, *e, all, dataPtr(u->id, e->id)));
   }
@@ -872,7 +883,7 @@ struct FakeEmby::State {
     if (subject == nullptr) return writeText(c.w, 404, "Item not found");
     std::vector<std::pair<int, const Entity*>> scored;
     for (const auto& e : cat.entities) {
-      if (e.removed || e.raw || &e == subject) continue;
+      if (e.removed || e.raw || &e == subject || hiddenFrom(u->id, e)) continue;
       bool typeOK = q.get("IncludeItemTypes").empty() ? e.type == subject->type
                                                       : listHas(q.get("IncludeItemTypes"), e.type);
       if (!typeOK) continue;
@@ -1603,6 +1614,12 @@ void FakeEmby::setUserData(std::string_view userName, std::string_view itemId,
   std::lock_guard lock(state_->mu);
   const FakeEmbyUser* u = state_->userByName(userName);
   if (u != nullptr) state_->userData[fakeemby::userDataKey(u->id, itemId)] = data;
+}
+
+void FakeEmby::hideFromUser(std::string_view userName, std::string_view itemId) {
+  std::lock_guard lock(state_->mu);
+  const FakeEmbyUser* u = state_->userByName(userName);
+  if (u != nullptr) state_->hidden[u->id].insert(std::string(itemId));
 }
 
 FakeEmbyUserData FakeEmby::userData(std::string_view userName, std::string_view itemId) const {

@@ -57,7 +57,7 @@
 // Seeded users (name / password): "alice" / "alice-password" (administrator),
 // "bob" / "bob-password", "carol" with no password, "dave" / "dave-password" (disabled).
 // Alice has watched episodes (so Next Up has entries), titles in progress, played titles and
-// favourites; Bob a little; Carol nothing.
+// favourites; Bob a little; Carol nothing. hideFromUser takes a title away from one user.
 //
 // Scripting: addFault() makes matching requests answer with a status of the test's choosing
 // (401, 403, 404, 429 with or without Retry-After, 500, ...), slowly, with a body cut off
@@ -239,6 +239,10 @@ class FakeEmby {
   bool touchItem(std::string_view id);  // saved now: listed by MinDateLastSaved from now on
   bool renameItem(std::string_view id, std::string name);  // also touches it
   void setUserData(std::string_view userName, std::string_view itemId, FakeEmbyUserData data);
+  // Takes an item away from one user, as Emby's library access and parental controls do: it
+  // (and, for a series, each of its episodes) is left out of every listing and Similar answer
+  // for that user, and GET /Users/{u}/Items/{id} answers 404. Other users still see it.
+  void hideFromUser(std::string_view userName, std::string_view itemId);
   FakeEmbyUserData userData(std::string_view userName, std::string_view itemId) const;
   // A video's media (nullopt for an unknown id or one that is no video), and a replacement
   // for it (false for such an id).

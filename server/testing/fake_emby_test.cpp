@@ -263,5 +263,50 @@ TEST_F(FakeEmbyTest, EveryListTheGatewayAsksForHasData) {
   }
 }
 
+TEST_F(FakeEmbyTest, AHiddenTitleIsGoneForThatUserOnly) {
+  FakeEmby emby;
+  ASSERT_TRUE(emby.status());
+  const std::string movie = emby.ids("Movie").at(3), series = emby.ids("Series").at(0);
+  const std::string episode = emby.ids("Episode").at(0);  // of the first series
+  emby.hideFromUser("alice", movie);
+  emby.hideFromUser("alice", series);
+  const std::string alice = emby.userID("alice"), bob = emby.userID("bob");
+  const std::string aliceToken = emby.signIn("alice"), bobToken = emby.signIn("bob");
+
+  Values byIds;
+  byIds.set("Ids", movie + "," + series + "," + episode + "," + emby.ids("Movie").at(4));
+  byIds.set("Recursive", "true");
+  auto ids = [](const Answer& a) {
+    std::set<std::string> out;
+    for (const auto& item : items(a)) {
+      out.insert(std::string(*json::parse(item)->root().find("Id")->asString()));
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(get(emby, "/Users/" + alice + "/Items", byIds, aliceToken)),
+            std::set<std::string>{emby.ids("Movie").at(4)});
+  EXPECT_EQ(ids(get(emby, "/Users/" + bob + "/Items", byIds, bobToken)).size(), 4u);
+  EXPECT_EQ(get(emby, "/Users/" + alice + "/Items/" + movie, {}, aliceToken).status, 404);
+  EXPECT_EQ(get(emby, "/Users/" + alice + "/Items/" + episode, {}, aliceToken).status, 404);
+  EXPECT_EQ(get(emby, "/Users/" + bob + "/Items/" + movie, {}, bobToken).status, 200);
+
+  // A title whose similar list holds the hidden movie for Bob lacks it for Alice.
+  Values similar;
+  similar.set("Limit", "1000");
+  int compared = 0;
+  for (std::size_t i = 0; i < 10 && compared == 0; ++i) {
+    const std::string other = emby.ids("Movie").at(i);
+    if (other == movie) continue;
+    similar.set("UserId", bob);
+    if (!ids(get(emby, "/Items/" + other + "/Similar", similar, bobToken)).contains(movie))
+      continue;
+    similar.set("UserId", alice);
+    EXPECT_FALSE(
+        ids(get(emby, "/Items/" + other + "/Similar", similar, aliceToken)).contains(movie));
+    ++compared;
+  }
+  EXPECT_EQ(compared, 1);
+}
+
 }  // namespace
 }  // namespace halvo::testing
