@@ -108,7 +108,7 @@ Handler Server::Routes() {
   dev("GET /v1/items/{id}/ratings", todo);
   dev("GET /v1/items/{id}/season-finale", &Server::handleSeasonFinale);
   dev("GET /v1/items/{id}/episodes", &Server::handleSeriesEpisodes);
-  dev("GET /v1/items/{id}/related", todo);
+  dev("GET /v1/items/{id}/related", &Server::handleRelated);
   dev("POST /v1/items/{id}/favorite", &Server::handleFavorite);
   dev("POST /v1/items/{id}/played", &Server::handlePlayed);
   dev("POST /v1/items/{id}/hide-from-resume", &Server::handleHideFromResume);

@@ -38,6 +38,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "airing/calendar.h"
@@ -83,6 +84,7 @@ struct Credentials;
 }  // namespace halvo::emby
 namespace halvo::recommend {
 class Engine;
+struct Item;
 }
 namespace halvo::foryou {
 class Service;
@@ -506,6 +508,21 @@ class Server {
   // GET /v1/people/{id} and /v1/people/{id}/filmography (browse/people.cpp).
   void handlePerson(ResponseWriter& w, Request& req, store::Session session);
   void handlePersonFilmography(ResponseWriter& w, Request& req, store::Session session);
+
+  // GET /v1/items/{id}/related (browse/related.cpp): the recommendation engine's reasons and
+  // related titles for one item, cut to what the viewer's own Emby lists, cached per viewer.
+  void handleRelated(ResponseWriter& w, Request& req, store::Session session);
+  // The related shelf's subject: from Emby as the viewer, or from the imported library when
+  // Emby could not answer (5xx, unreachable) or answered something that is not an item. Empty
+  // when it has answered the request itself, or when the client has gone.
+  std::optional<recommend::Item> relatedSubject(ResponseWriter& w, Request& req,
+                                                const store::Session& session,
+                                                const std::string& id);
+  // The ids among `ids` that the viewer's own Emby item listing returns (asked in batches of
+  // 100, films and series), for showing engine picks that come from the household's library.
+  Result<std::unordered_set<std::string>> visibleItemIDs(const Context& ctx,
+                                                         const store::Session& session,
+                                                         const std::vector<std::string>& ids) const;
 
   // GET /v1/images/{itemId}/{imageType} (browse/images.cpp): an Emby image streamed through
   // (304 without an upstream call when If-None-Match names the tag), or the Sonarr or Radarr

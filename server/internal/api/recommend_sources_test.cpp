@@ -7,8 +7,8 @@
 
 #include <set>
 
+#include "api/engine_test_support.h"
 #include "api/test_support.h"
-#include "library/syncer.h"
 #include "platform/json/json.h"
 #include "recommend/explain.h"
 
@@ -26,18 +26,7 @@ class RecommendSourcesTest : public testing::EmbyApiTest {
     EmbyApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     exec("TRUNCATE library_items, sync_runs CASCADE");
-    library::Syncer importer(*embyClient, *store,
-                             {.UserID = fakeEmby.userID("alice"),
-                              .Token = fakeEmby.apiKey(),
-                              .DeviceID = std::string(library::kSyncDeviceID),
-                              .Gateway = true},
-                             log.logger());
-    auto run = importer.Sync(ctx, "full", "manual");
-    ASSERT_TRUE(run.Err.has_value()) << run.Err.error().message();
-    source.emplace(*embyClient);
-    library.emplace(*store);
-    engine.emplace(*source, log.logger());
-    engine->Library = &*library;
+    ASSERT_NO_FATAL_FAILURE(recs.build(ctx, *embyClient, *store, fakeEmby, log.logger()));
     cred = {.UserID = fakeEmby.userID("alice"), .Token = fakeEmby.signIn("alice")};
   }
 
@@ -54,14 +43,12 @@ class RecommendSourcesTest : public testing::EmbyApiTest {
     return out;
   }
 
-  std::optional<EmbyItemSource> source;
-  std::optional<StoreLibrarySource> library;
-  std::optional<recommend::Engine> engine;
+  testing::EngineOverLibrary recs;
   emby::Credentials cred;
 };
 
 TEST_F(RecommendSourcesTest, AViewerWithHistoryGetsEveryKindOfShelf) {
-  auto rows = engine->BuildRowsForUser(ctx, cred, "alice");
+  auto rows = recs.engine->BuildRowsForUser(ctx, cred, "alice");
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_THAT(log.text(), Not(HasSubstr("WARN"))) << log.text();
 
@@ -102,7 +89,7 @@ TEST_F(RecommendSourcesTest, RelatedTitlesOfAMovie) {
   ASSERT_TRUE(doc) << doc.error().message();
   auto subject = recommend::Decode({*doc});
   ASSERT_EQ(subject.size(), 1u);
-  auto related = engine->RelatedTo(ctx, cred, subject[0], 12);
+  auto related = recs.engine->RelatedTo(ctx, cred, subject[0], 12);
   ASSERT_TRUE(related) << related.error().message();
   EXPECT_THAT(related->Reasons, Not(IsEmpty()));
   EXPECT_GE(related->Items.size(), 4u);
