@@ -45,6 +45,7 @@
 #include "airing/rows.h"
 #include "airing/series_index.h"
 #include "api/background.h"
+#include "api/browse/browse.h"
 #include "api/emby_health.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
@@ -758,6 +759,8 @@ class Server {
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
   playback::PlaybackTitles playbackTitles_;
+  // Search texts lately recorded (browse/search.cpp); the background jobs below use it.
+  browse::RecentRecordings recordedSearches_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };

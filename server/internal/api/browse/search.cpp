@@ -96,14 +96,49 @@ void Server::recordSearchQuery(const Context& ctx, std::string_view text,
   if (store_ == nullptr) return;
   const std::string_view trimmed = platform::trimSpace(text);
   if (!historyLength(trimmed)) return;
+  if (recordedSearches_.fresh(session.EmbyUserID, trimmed, browse::RecentRecordings::Clock::now()))
+    return;
   // Taken now: the job's line must still name the viewer after the request is gone.
   background_.go([this, ctx = ctx.withoutCancel(), logger = loggerFor(ctx),
                   user = session.EmbyUserID, query = std::string(trimmed)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
-    if (auto st = store_->RecordSearch(limited, user, query); !st)
+    const auto sent = browse::RecentRecordings::Clock::now();
+    if (auto st = store_->RecordSearch(limited, user, query); !st) {
       logger.debug("search not recorded", {{"query", query}, {"error", st.error()}});
+      return;
+    }
+    recordedSearches_.remember(user, query, sent);
   });
 }
+
+namespace browse {
+
+std::string RecentRecordings::key(std::string_view user, std::string_view text) {
+  std::string k(user);
+  k.push_back('\0');
+  k.append(text);
+  return k;
+}
+
+bool RecentRecordings::fresh(std::string_view user, std::string_view text,
+                             Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = sent_.find(key(user, text));
+  return it != sent_.end() && now - it->second < kWindow;
+}
+
+void RecentRecordings::remember(std::string_view user, std::string_view text,
+                                Clock::time_point sent) {
+  std::lock_guard lock(mu_);
+  if (sent_.size() >= kMaxEntries) {
+    // Forgetting only costs a statement the store skips anyway.
+    std::erase_if(sent_, [&](const auto& e) { return Clock::now() - e.second >= kWindow; });
+    if (sent_.size() >= kMaxEntries) sent_.clear();
+  }
+  sent_[key(user, text)] = sent;
+}
+
+}  // namespace browse
 
 void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Session session) {
   if (store_ == nullptr) {

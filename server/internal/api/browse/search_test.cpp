@@ -171,5 +171,29 @@ TEST_F(Search, RecentSearchesAreTheLastTenDistinctTexts) {
             "\n");
 }
 
+TEST(RecentRecordings, OnlyTheSameViewersSameTextWithinThirtySeconds) {
+  using Clock = browse::RecentRecordings::Clock;
+  browse::RecentRecordings recent;
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(recent.fresh("u1", "Dune", t0));
+  recent.remember("u1", "Dune", t0);
+  EXPECT_TRUE(recent.fresh("u1", "Dune", t0 + std::chrono::seconds(29)));
+  EXPECT_FALSE(recent.fresh("u1", "Dune", t0 + std::chrono::seconds(30)));
+  // Another letter case is left to the store's own rule; another viewer is apart.
+  EXPECT_FALSE(recent.fresh("u1", "dune", t0));
+  EXPECT_FALSE(recent.fresh("u2", "Dune", t0));
+  EXPECT_FALSE(recent.fresh("u1\0Du", "ne", t0));
+}
+
+TEST_F(Search, ARepeatWithinThirtySecondsIsNotSentToTheStore) {
+  get("/v1/search?q=Dune");
+  EXPECT_THAT(history(), ElementsAre("Dune"));
+  exec("TRUNCATE search_history");
+  get("/v1/search?q=Dune");
+  EXPECT_THAT(history(), IsEmpty());
+  get("/v1/search?q=DUNE");  // another letter case goes to the store, which decides
+  EXPECT_THAT(history(), ElementsAre("DUNE"));
+}
+
 }  // namespace
 }  // namespace halvo::api
