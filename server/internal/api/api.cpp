@@ -73,7 +73,7 @@ Handler Server::Routes() {
   dev("GET /v1/auth/devices", &Server::handleDevices);
   dev("PUT /v1/auth/devices/{deviceID}", &Server::handleRenameDevice);
   dev("DELETE /v1/auth/devices/{deviceID}", &Server::handleDeleteDevice);
-  dev("GET /v1/home", todo);
+  dev("GET /v1/home", &Server::handleHome);
   dev("GET /v1/screensaver", &Server::handleScreensaver);
   dev("GET /v1/search", &Server::handleSearch);
   dev("GET /v1/genres/{genre}/items", &Server::handleGenreItems);
