@@ -38,6 +38,7 @@
 #include "platform/core/error.h"
 #include "platform/pg/pg.h"
 #include "store/admin_events.h"
+#include "store/analytics.h"
 #include "store/library_items.h"
 #include "store/login_events.h"
 #include "store/downloaded_subtitles.h"
@@ -538,6 +539,22 @@ class Store {
   // sum. A failing deletion ends the prune with its error unprefixed: after the first, Removed
   // is 0; after the second, Removed counts the row events, whose deletion stands.
   PruneCount PruneRowEvents(const Context& ctx, platform::Duration olderThan);
+  // Stores every event in one pipelined batch, one transaction: all or none. An empty list
+  // sends nothing. "store: insert row events: <cause>".
+  Status InsertRowEvents(const Context& ctx, std::span<const RowEvent> events);
+  // As InsertRowEvents; an event whose (user, journey, sequence) is stored already, or comes
+  // earlier in the batch, is skipped (the first copy wins). "store: insert journey events: ...".
+  Status InsertJourneyEvents(const Context& ctx, std::span<const JourneyEvent> events);
+  // One viewer's engagement per row id since `since`, in no particular order (Viewers is 1).
+  // "store: user row stats: <cause>".
+  Result<std::vector<RowStat>> UserRowStats(const Context& ctx, std::string_view userID,
+                                            const platform::Time& since);
+  // The library documents of the titles the viewer focused or selected since `since`, best
+  // first: 20 per select, 2 per focus and the events' dwell over 10 s (whole steps of 10 s);
+  // equal scores newest event first; at most `limit`. Impressions and titles missing from the
+  // library never count. "store: browsing candidates: <cause>".
+  Result<std::vector<std::string>> BrowsingCandidates(const Context& ctx, std::string_view userID,
+                                                      const platform::Time& since, int limit);
 
   // --- ranking signals, feedback and onboarding (ranking_signals.cpp) --------------------------
   //
