@@ -49,6 +49,7 @@
 #include "api/locked_value.h"
 #include "api/maintenance.h"
 #include "api/playback/playback.h"
+#include "api/personal/rows.h"
 #include "api/revocations.h"
 #include "api/status_sources.h"
 #include "appupdate/policy.h"
@@ -545,6 +546,74 @@ class Server {
   // Clears the cached pages of every user holding a session (failures logged).
   void invalidateAllHomeCaches(const Context& ctx);
 
+  // --- personalisation (personal/) --------------------------------------------------------------
+  //
+  // The row personalisation pipeline (pipeline.cpp; rows.h has its plain steps). Every step
+  // takes and gives the rows whole and never changes a row's id, title or kind.
+
+  // Leaves in each candidate row (personal::isCandidateRow) only the Movie and Series titles
+  // the viewer's own Emby account can see: one Emby query per 100 candidate ids, none without
+  // candidates. Fails closed: when any query fails every candidate row is emptied (WARN
+  // "recommendation permission check failed; hiding candidates"); other rows are untouched.
+  std::vector<recommend::Row> filterRecommendationPermissions(const Context& ctx,
+                                                              const store::Session& session,
+                                                              std::vector<recommend::Row> rows) const;
+  // The viewer's ranking context; never fails (see personal::RankingContext).
+  personal::RankingContext rankingContext(const Context& ctx, std::string_view embyUserID) const;
+  // The ranker's tunings: the defaults overlaid with HALVO_RECOMMENDATION_WEIGHTS.
+  recommend::WeightedConfig weightedConfig() const;
+  // Re-ranks every row but "continue" with the weighted ranker under the intent its id names,
+  // replacing its items with the enriched ranked documents (a row only keeps or loses items).
+  std::vector<recommend::Row> personalizeTitles(const Context& ctx, const store::Session& session,
+                                                std::vector<recommend::Row> rows) const;
+  // Search hits ranked for the viewer with the term's relevance (20 equal, 12 prefix, 8
+  // inside, 4 otherwise); at most `limit` enriched documents, best first.
+  std::vector<recommend::RawJSON> personalizeSearch(const Context& ctx,
+                                                    const store::Session& session,
+                                                    std::string_view term,
+                                                    std::vector<std::string> hits,
+                                                    int limit) const;
+  // The whole pipeline: filter, re-rank, select, order, de-duplicate.
+  std::vector<recommend::Row> personalizeRows(const Context& ctx, const store::Session& session,
+                                              std::vector<recommend::Row> rows) const;
+
+  // The recommendation row cache and its endpoints (recommendations.cpp).
+
+  // The viewer's cached shelves ("r:<user>:rows:v3"): nullopt for a miss, a read error, a
+  // value that does not decode or a cached null; an empty list is a hit.
+  std::optional<std::vector<recommend::Row>> cachedRecommendations(const Context& ctx,
+                                                                   std::string_view embyUserID) const;
+  // BuildRowsForUser as the viewer, then the cache entry rewritten for HALVO_RECOMMEND_TTL (a
+  // failed write logs WARN "recommendation cache write failed"). Nothing is cached on error.
+  Result<std::vector<recommend::Row>> buildRecommendations(const Context& ctx,
+                                                           const store::Session& session) const;
+  // Starts a background build of the viewer's shelves unless one is running for the viewer;
+  // returns at once. The build has HALVO_RECOMMEND_TIMEOUT and no request can cancel it.
+  void refreshRecommendationsInBackground(const store::Session& session);
+  // GET /v1/recommendations: the cached shelves (X-Halvo-Cache: hit) or, on a miss or with
+  // refresh=1, a fresh build (miss); permission-filtered.
+  void handleRecommendations(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/for-you?minutes=: the For You rows through the whole pipeline
+  // (X-Halvo-For-You says where they came from).
+  void handleForYou(ResponseWriter& w, Request& req, store::Session session);
+
+  // Feedback and onboarding (feedback.cpp).
+
+  // PUT and DELETE /v1/recommendations/{id}/action.
+  void handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session);
+  // PUT /v1/recommendations/preferences: stores the answers; a GET goes on to the next.
+  void handleRecommendationPreferences(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/recommendations/preferences: the questionnaire when the viewer was prompted.
+  void handleRecommendationPreferencesGet(ResponseWriter& w, Request& req, store::Session session);
+  // After a feedback or onboarding write: the viewer's cached pages cleared.
+  void afterRecommendationWrite(const Context& ctx, const store::Session& session);
+
+  // Analytics capture (analytics.cpp): POST /v1/analytics/rows and /v1/analytics/events.
+  void handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session);
+  void handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session);
+
+  personal::RecommendationBuilds& recommendationBuilds() { return recommendationBuilds_; }
+
   // --- browsing (browse/) ---------------------------------------------------------------------
   //
   // The television's browsing reads, made at Emby as the viewer and cached per viewer under
@@ -824,6 +893,7 @@ class Server {
   std::mutex sonarrMu_;
   std::mutex sonarrSeriesMu_;
   std::mutex radarrMu_;
+  personal::RecommendationBuilds recommendationBuilds_;
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;
