@@ -568,11 +568,9 @@ class Server {
                                                 std::vector<recommend::Row> rows) const;
   // Search hits ranked for the viewer with the term's relevance (20 equal, 12 prefix, 8
   // inside, 4 otherwise); at most `limit` enriched documents, best first.
-  std::vector<recommend::RawJSON> personalizeSearch(const Context& ctx,
-                                                    const store::Session& session,
-                                                    std::string_view term,
-                                                    std::vector<std::string> hits,
-                                                    int limit) const;
+  std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,
+                                             std::vector<std::string> hits, std::int64_t limit,
+                                             const store::Session& session);
   // The whole pipeline: filter, re-rank, select, order, de-duplicate.
   std::vector<recommend::Row> personalizeRows(const Context& ctx, const store::Session& session,
                                               std::vector<recommend::Row> rows) const;
@@ -675,11 +673,6 @@ class Server {
   // Each passes its input through unchanged, or does nothing, until its feature fills it in;
   // none makes up a result.
 
-  // Personalisation: ranks Emby's search hits for the viewer and gives at most `limit` of them
-  // (until built: the hits as Emby sent them, cut to `limit`).
-  std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,
-                                             std::vector<std::string> hits, std::int64_t limit,
-                                             const store::Session& session);
   // External ratings: adds "HalvoRatings" in place to the items of every list that has stored
   // ratings; never fails its caller (until built: leaves every item as it is).
   void decorateItemRatings(const Context& ctx,

@@ -180,11 +180,11 @@ TEST_F(PersonalTest, SearchRelevanceAndTunings) {
     hits.push_back(R"({"Id":")" + std::string(name) + R"(","Name":")" + std::string(name) +
                    R"(","Type":"Movie"})");
   }
-  auto ranked = server->personalizeSearch(ctx, alice, "  HEAT ", hits, 3);
+  auto ranked = server->personalizeSearch(ctx, "  HEAT ", hits, 3, alice);
   ASSERT_EQ(ranked.size(), 3U);
   std::vector<std::string> relevance;
-  for (const RawJSON& r : ranked) {
-    auto d = platform::json::parse(std::string(r.bytes()));
+  for (const std::string& r : ranked) {
+    auto d = platform::json::parse(r);
     relevance.emplace_back(d->root().find("HalvoRecommendationComponents")->find("searchRelevance")->raw());
   }
   EXPECT_EQ(relevance, (std::vector<std::string>{"20", "12", "8"}));

@@ -3,6 +3,7 @@
 // plain steps of rows.h.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,8 @@ std::vector<RawJSON> enriched(const std::vector<recommend::RankedItem>& ranked) 
 recommend::ScoreMap compatibilityOf(const Row& row) {
   recommend::ScoreMap out;
   for (const RawJSON& raw : row.Items) {
+    // Only For You items carry a label; the others need no parse.
+    if (raw.bytes().find("HalvoCompatibility") == std::string_view::npos) continue;
     auto doc = json::parse(std::string(raw.bytes()));
     if (!doc || !doc->root().isObject()) continue;
     auto id = doc->root().find("Id");
@@ -261,9 +264,10 @@ std::vector<Row> Server::personalizeTitles(const Context& ctx, const store::Sess
   return rows;
 }
 
-std::vector<RawJSON> Server::personalizeSearch(const Context& ctx, const store::Session& session,
-                                               std::string_view term,
-                                               std::vector<std::string> hits, int limit) const {
+std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::string_view term,
+                                                   std::vector<std::string> hits,
+                                                   std::int64_t limit,
+                                                   const store::Session& session) {
   const personal::RankingContext rc = rankingContext(ctx, session.EmbyUserID);
   std::vector<Item> items = recommend::Decode(std::move(hits));
   const std::string wanted = platform::toLower(platform::trimSpace(term));
@@ -284,8 +288,13 @@ std::vector<RawJSON> Server::personalizeSearch(const Context& ctx, const store::
   intent.HouseholdScores = rc.Household;
   intent.Now = now();
   intent.Location = cfg_.SonarrLocation;
-  return enriched(recommend::WeightedRank(rc.Profile, std::move(items), &rc.Exposures, intent,
-                                          weightedConfig(), limit));
+  const int cap = static_cast<int>(std::clamp<std::int64_t>(limit, 0, std::numeric_limits<int>::max()));
+  std::vector<std::string> out;
+  for (const recommend::RankedItem& r : recommend::WeightedRank(
+           rc.Profile, std::move(items), &rc.Exposures, intent, weightedConfig(), cap)) {
+    out.emplace_back(recommend::EnrichRankedItem(r).bytes());
+  }
+  return out;
 }
 
 std::vector<Row> Server::personalizeRows(const Context& ctx, const store::Session& session,
