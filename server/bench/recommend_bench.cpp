@@ -10,6 +10,14 @@
 //   floor/platform   the platform JSON reader's parse of the same documents, which Decode
 //                    builds on (Go's validation rules, raw bytes kept)
 //
+// And the weighted ranker as one home request runs it: a stored weighted profile of 10,000
+// actors and 2,000 studios (about 1 MiB of JSON) and 10 rows of 240 candidates each.
+//
+//   weighted_rank         the profile decode plus WeightedRank of the 10 rows
+//   weighted_rank_enrich  the same plus EnrichRankedItem of every ranked title (what the
+//                         personalisation step sends on)
+//   floor/simdjson_profile  the reference: simdjson parsing the profile document alone
+//
 // After the table it prints each figure beside its reference as ratios from this one run
 // (absolute figures move on a shared machine; ratios hold).
 #include <benchmark/benchmark.h>
@@ -24,6 +32,8 @@
 #include "bench/collector.h"
 #include "platform/json/json.h"
 #include "recommend/engine.h"
+#include "recommend/ranker.h"
+#include "recommend/weighted_profile.h"
 
 namespace {
 
@@ -271,6 +281,132 @@ void BM_FloorPlatform(benchmark::State& state) {
   }
 }
 
+// --- The weighted ranker -----------------------------------------------------------------------
+
+constexpr int kRows = 10;
+constexpr int kRowCandidates = 240;
+constexpr int kProfileActors = 10'000;
+constexpr int kProfileStudios = 2'000;
+
+struct RankCorpus {
+  std::string profile;                          // the stored document
+  std::vector<std::vector<recommend::Item>> rows;  // decoded candidates, one list per row
+  recommend::ExposureMap exposures;
+  recommend::ScoreMap household, compatibility;
+};
+
+const RankCorpus& rankCorpus() {
+  static const RankCorpus c = [] {
+    RankCorpus c;
+    std::mt19937_64 rng(11);
+    recommend::WeightedProfile p;
+    auto affinity = [&] {
+      return recommend::Affinity{static_cast<double>(rng() % 4000) / 1000 - 1,
+                                 1 + static_cast<std::int64_t>(rng() % 12)};
+    };
+    // The candidates' people are "Person 0" to "Person 2999": every one of them is known.
+    for (int i = 0; i < kProfileActors; ++i) p.Actors["person " + std::to_string(i)] = affinity();
+    for (int i = 0; i < 600; ++i) p.Directors["person " + std::to_string(i * 5)] = affinity();
+    for (int i = 0; i < kProfileStudios; ++i) p.Studios["studio " + std::to_string(i)] = affinity();
+    for (const char* s : kStudios) p.Studios[recommend::normalizeDimension(s)] = affinity();
+    for (const char* g : kGenres) p.Genres[recommend::normalizeDimension(g)] = affinity();
+    for (const char* k : {"short", "episode", "feature", "long-feature", "epic"}) {
+      p.RuntimeRanges[k] = affinity();
+    }
+    for (const char* k : {"under-6", "6-to-7.4", "7.5-to-8.4", "8.5-plus"}) {
+      p.CommunityRatings[k] = affinity();
+    }
+    for (const char* k : {"classic", "1980s-1990s", "2000s-early-2010s", "recent"}) {
+      p.ReleasePeriods[k] = affinity();
+    }
+    for (const char* k : {"g", "pg", "pg-13", "r"}) p.AgeRatings[k] = affinity();
+    for (const char* k : {"movie", "series", "episode"}) p.ContentTypes[k] = affinity();
+    for (int i = 0; i < 400; ++i) p.Franchises["series " + std::to_string(i)] = affinity();
+    for (int d = 0; d < 7; ++d) {
+      for (int part = 0; part < 4; ++part) {
+        const std::string slot = std::to_string(d) + ":" + std::to_string(part);
+        p.TypicalSessionMins[slot] = 30 + static_cast<double>(rng() % 90);
+        p.SessionEvidence[slot] = 1 + static_cast<std::int64_t>(rng() % 20);
+      }
+    }
+    for (int i = 0; i < 3000; ++i) p.Seen[hexID(rng)] = true;
+    p.SourceEvents = 5000;
+
+    std::vector<std::string> docs;
+    for (int i = 0; i < kRows * kRowCandidates; ++i) {
+      docs.push_back(realisticItem(rng, 20'000 + i, false));
+    }
+    std::vector<recommend::Item> items = recommend::Decode(std::move(docs));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string& id = items[i].ID;
+      if (i % 3 == 0) p.ExplicitPositive[id] = true;
+      if (i % 97 == 0) p.ExplicitNegative[id] = true;
+      if (i % 2 == 0) c.exposures[id] = {static_cast<std::int64_t>(i % 7), 1, 0, {}};
+      if (i % 4 == 0) c.household[id] = static_cast<double>(i % 10) / 10;
+      c.compatibility[id] = i % 5 == 0 ? -1 : 1;
+    }
+    c.rows.resize(kRows);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      c.rows[i / kRowCandidates].push_back(std::move(items[i]));
+    }
+
+    std::string out;
+    platform::json::Writer w(out);
+    if (!recommend::writeJSON(w, p)) std::abort();
+    c.profile = std::move(out);
+    return c;
+  }();
+  return c;
+}
+
+// One request's ranking: the profile decoded once, then every row ranked (each row's candidate
+// list copied in, as the personalisation step hands over its decoded row).
+template <bool Enrich>
+void rankRows(benchmark::State& state) {
+  const RankCorpus& c = rankCorpus();
+  recommend::RankIntent intent;
+  intent.HouseholdScores = c.household;
+  intent.Compatibility = c.compatibility;
+  intent.Now = platform::Time::now();
+  intent.Location = platform::Location::utc();
+  const recommend::WeightedConfig cfg = recommend::DefaultWeightedConfig();
+  std::size_t ranked = 0, bytes = 0;
+  for (auto _ : state) {
+    recommend::WeightedProfile profile;
+    if (!recommend::DecodeWeightedProfile(c.profile, profile)) std::abort();
+    if (profile.Actors.size() != kProfileActors) std::abort();
+    ranked = 0;
+    bytes = 0;
+    for (int r = 0; r < kRows; ++r) {
+      intent.ID = "row-" + std::to_string(r);
+      auto result = recommend::WeightedRank(profile, c.rows[r], &c.exposures, intent, cfg,
+                                            kRowCandidates);
+      ranked += result.size();
+      if constexpr (Enrich) {
+        for (const auto& item : result) bytes += recommend::EnrichRankedItem(item).bytes().size();
+      }
+      benchmark::DoNotOptimize(result);
+    }
+    if (ranked < kRows * (kRowCandidates - 3)) std::abort();
+  }
+  state.counters["ranked"] = static_cast<double>(ranked);
+  if (Enrich) state.counters["MiB_out"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["profile_MiB"] = static_cast<double>(c.profile.size()) / (1 << 20);
+}
+
+void BM_WeightedRank(benchmark::State& state) { rankRows<false>(state); }
+void BM_WeightedRankEnrich(benchmark::State& state) { rankRows<true>(state); }
+
+void BM_FloorSimdjsonProfile(benchmark::State& state) {
+  const simdjson::padded_string padded(rankCorpus().profile);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(padded);
+    if (doc.error() != simdjson::SUCCESS) std::abort();
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
 BENCHMARK(BM_DecodeProfile)
     ->Name("decode_profile")
     ->MeasureProcessCPUTime()
@@ -288,6 +424,21 @@ BENCHMARK(BM_FloorSimdjson)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorPlatform)
     ->Name("floor/platform")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeightedRank)
+    ->Name("weighted_rank")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeightedRankEnrich)
+    ->Name("weighted_rank_enrich")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorSimdjsonProfile)
+    ->Name("floor/simdjson_profile")
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -315,5 +466,10 @@ int main(int argc, char** argv) {
   row("decode + profile vs platform parse", "decode_profile", "floor/platform");
   row("related (one page) vs simdjson parse", "related", "floor/simdjson");
   row("related (one page) vs decode + profile", "related", "decode_profile");
+  std::printf("\nweighted profile of %d actors and %d studios, %.2f MiB; %d rows x %d candidates\n",
+              kProfileActors, kProfileStudios,
+              static_cast<double>(rankCorpus().profile.size()) / (1 << 20), kRows, kRowCandidates);
+  row("weighted rank vs simdjson profile parse", "weighted_rank", "floor/simdjson_profile");
+  row("rank + enrich vs simdjson profile parse", "weighted_rank_enrich", "floor/simdjson_profile");
   return 0;
 }

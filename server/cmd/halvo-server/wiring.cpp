@@ -132,6 +132,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     svc->engine->WeightedConfig = recommend::OverlayWeightedConfig(cfg.RecommendationWeights);
   }
   svc->engine->Library = svc->librarySource.get();
+  svc->engine->Behavior = svc->librarySource.get();
   if (!cfg.TracearrURL.empty())
     unavailable(log, "tracearr recommendation signals", cfg.TracearrURL);
 

@@ -73,7 +73,7 @@ Handler Server::Routes() {
   dev("GET /v1/auth/devices", &Server::handleDevices);
   dev("PUT /v1/auth/devices/{deviceID}", &Server::handleRenameDevice);
   dev("DELETE /v1/auth/devices/{deviceID}", &Server::handleDeleteDevice);
-  dev("GET /v1/home", todo);
+  dev("GET /v1/home", &Server::handleHome);
   dev("GET /v1/screensaver", &Server::handleScreensaver);
   dev("GET /v1/search", &Server::handleSearch);
   dev("GET /v1/genres/{genre}/items", &Server::handleGenreItems);
@@ -84,12 +84,12 @@ Handler Server::Routes() {
   dev("GET /v1/requests", todo);
   dev("POST /v1/requests", todo);
   dev("DELETE /v1/requests/{mediaType}/{foreignId}", todo);
-  dev("GET /v1/recommendations", todo);
-  dev("PUT /v1/recommendations/{id}/action", todo);
-  dev("DELETE /v1/recommendations/{id}/action", todo);
-  dev("PUT /v1/recommendations/preferences", todo);
-  dev("GET /v1/recommendations/preferences", todo);
-  dev("GET /v1/for-you", todo);
+  dev("GET /v1/recommendations", &Server::handleRecommendations);
+  dev("PUT /v1/recommendations/{id}/action", &Server::handleRecommendationAction);
+  dev("DELETE /v1/recommendations/{id}/action", &Server::handleRecommendationAction);
+  dev("PUT /v1/recommendations/preferences", &Server::handleRecommendationPreferences);
+  dev("GET /v1/recommendations/preferences", &Server::handleRecommendationPreferences);
+  dev("GET /v1/for-you", &Server::handleForYou);
   dev("GET /v1/preroll", &Server::handlePreroll);
   dev("GET /v1/calendar", &Server::handleCalendar);
   dev("GET /v1/my-shows", todo);
@@ -126,8 +126,8 @@ Handler Server::Routes() {
   dev("GET /v1/items/{id}/trickplay", todo);
   dev("GET /v1/items/{id}/trickplay/{frame}", todo);
   dev("POST /v1/playback/{phase}", &Server::handlePlaybackReport);
-  dev("POST /v1/analytics/rows", todo);
-  dev("POST /v1/analytics/events", todo);
+  dev("POST /v1/analytics/rows", &Server::handleRowAnalytics);
+  dev("POST /v1/analytics/events", &Server::handleJourneyAnalytics);
   dev("GET /v1/images/{itemId}/{imageType}", &Server::handleImage);
 
   // The outer router: only "/v1/" passes the maintenance gate; the three device reads the app

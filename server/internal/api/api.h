@@ -50,10 +50,13 @@
 #include "api/locked_value.h"
 #include "api/maintenance.h"
 #include "api/playback/playback.h"
+#include "api/personal/rows.h"
 #include "api/revocations.h"
 #include "api/status_sources.h"
 #include "appupdate/policy.h"
 #include "emby/playback.h"
+#include "home/hero.h"
+#include "home/hero_admin.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "platform/core/context.h"
@@ -135,6 +138,19 @@ class SyncerHandle;
 
 // The handler of an authenticated route: it receives its own copy of the caller's session.
 using AuthedFunc = std::function<void(ResponseWriter&, Request&, store::Session)>;
+
+// The home page's four plain lists, as fetched (Continue Watching after its merge).
+struct HomeLists {
+  std::vector<std::string> continueWatching;
+  std::vector<std::string> nextUp;
+  std::vector<std::string> favorites;
+  std::vector<std::string> latestMovies;
+};
+// The prepared For You rows and whether the viewer's pool is stale.
+struct PreparedForYou {
+  std::vector<recommend::Row> rows;
+  bool stale = false;
+};
 
 // What start-up hands to New: one field per shared object. Store, Cache and Emby are always
 // present in a running gateway; ForYou, Sonarr, Radarr, Bazarr and MDBList are null when their
@@ -473,6 +489,129 @@ class Server {
   // The viewer's subtitle preference. Until viewer preferences exist: the preference
   // catalogue's defaults, subtitles on in no particular language ("auto").
   SubtitlePreference subtitlePreferenceFor(const Context& ctx, const store::Session& session) const;
+  // --- home screen and featured row (home/home.cpp, home/hero.cpp, home/hero_admin.cpp) -------
+
+  // GET /v1/home: the viewer's page for this television from "u:<user>:home:v4:<limit>:s<bool>:
+  // r<bool>:h<bool>:d<device>" (X-Halvo-Cache hit, the stored bytes), else built from up to eight
+  // fetches run side by side (miss); 502 when all four Emby lists fail; cached for HomeTTL only
+  // when none of them failed.
+  void handleHome(ResponseWriter& w, Request& req, store::Session session);
+  // The version gates of the schedule rows and the featured row (version alone; the caller
+  // checks that the service is configured).
+  static bool supportsSonarrSchedule(const Request& req);
+  static bool supportsRadarrSchedule(const Request& req);
+  static bool supportsHomeHero(const Request& req);
+  // The "Featured" row for the finished home rows, or nothing when no title qualifies. Never
+  // fails: every source that fails is logged and left out.
+  std::optional<recommend::Row> heroRow(const Context& ctx, const std::vector<recommend::Row>& rows,
+                                        const store::Session& session, const platform::Time& now);
+  // Series premieres from Sonarr, then the rows' unwatched films dated by Radarr.
+  std::vector<home::HeroCandidate> heroCandidates(const Context& ctx,
+                                                  const std::vector<recommend::Row>& rows,
+                                                  const platform::Time& now);
+  // Pinned or scheduled titles from the imported library, in the order of `ids`.
+  std::vector<home::HeroCandidate> pinnedHeroCandidates(const Context& ctx,
+                                                        const std::vector<std::string>& ids);
+  // Of `ids`, those the viewer's own Emby account lists as films or series (100 per query).
+  Result<std::unordered_set<std::string>> viewerVisibleTitles(const Context& ctx,
+                                                               const store::Session& session,
+                                                               const std::vector<std::string>& ids) const;
+  // The home page's calls into features built elsewhere (home/home_sources.cpp). Where such a
+  // feature is not built yet, the body does the least the page needs (marked there); the
+  // feature puts its own call in the body when it lands.
+  //
+  // Rows after the personalisation pipeline (permission filter, engagement order, title
+  // ranking, selection, shelf order, de-duplication).
+  std::vector<recommend::Row> homeRowPipeline(const Context& ctx, const store::Session& session,
+                                              std::vector<recommend::Row> rows);
+  // The viewer's cached recommendation rows; nothing when absent or unreadable.
+  std::optional<std::vector<recommend::Row>> homeCachedRecommendations(const Context& ctx,
+                                                                       std::string_view userId);
+  // Starts a background rebuild of the viewer's recommendation rows.
+  void homeRefreshRecommendations(const store::Session& session);
+  // External ratings added in place to the rows and the four lists.
+  void homeDecorateRatings(const Context& ctx, std::vector<recommend::Row>& rows, HomeLists& lists);
+  // The viewer's prepared For You rows for a viewing window of `minutes`; nothing without the
+  // For You service or when its pool gave no rows; an error when it failed.
+  Result<std::optional<PreparedForYou>> homePreparedForYou(const Context& ctx,
+                                                           const store::Session& session,
+                                                           int minutes);
+  // The library payloads of `ids` with their external ratings added.
+  void heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads);
+
+  // GET /admin/api/hero/search and POST /admin/api/hero-policy (behind adminAuth).
+  void handleAdminHeroSearch(ResponseWriter& w, Request& req);
+  void handleAdminHeroPolicy(ResponseWriter& w, Request& req);
+  // The admin view of the stored hero policy; the empty view when it cannot be read.
+  HeroAdminPolicy heroAdminPolicy(const Context& ctx);
+  // Clears the cached pages of every user holding a session (failures logged).
+  void invalidateAllHomeCaches(const Context& ctx);
+
+  // --- personalisation (personal/) --------------------------------------------------------------
+  //
+  // The row personalisation pipeline (pipeline.cpp; rows.h has its plain steps). Every step
+  // takes and gives the rows whole and never changes a row's id, title or kind.
+
+  // Leaves in each candidate row (personal::isCandidateRow) only the Movie and Series titles
+  // the viewer's own Emby account can see: one Emby query per 100 candidate ids, none without
+  // candidates. Fails closed: when any query fails every candidate row is emptied (WARN
+  // "recommendation permission check failed; hiding candidates"); other rows are untouched.
+  std::vector<recommend::Row> filterRecommendationPermissions(const Context& ctx,
+                                                              const store::Session& session,
+                                                              std::vector<recommend::Row> rows) const;
+  // The viewer's ranking context; never fails (see personal::RankingContext).
+  personal::RankingContext rankingContext(const Context& ctx, std::string_view embyUserID) const;
+  // The ranker's tunings: the defaults overlaid with HALVO_RECOMMENDATION_WEIGHTS.
+  recommend::WeightedConfig weightedConfig() const;
+  // Re-ranks every row but "continue" with the weighted ranker under the intent its id names,
+  // replacing its items with the enriched ranked documents (a row only keeps or loses items).
+  std::vector<recommend::Row> personalizeTitles(const Context& ctx, const store::Session& session,
+                                                std::vector<recommend::Row> rows) const;
+  // Search hits ranked for the viewer with the term's relevance (20 equal, 12 prefix, 8
+  // inside, 4 otherwise); at most `limit` enriched documents, best first.
+  std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,
+                                             std::vector<std::string> hits, std::int64_t limit,
+                                             const store::Session& session);
+  // The whole pipeline: filter, re-rank, select, order, de-duplicate.
+  std::vector<recommend::Row> personalizeRows(const Context& ctx, const store::Session& session,
+                                              std::vector<recommend::Row> rows) const;
+
+  // The recommendation row cache and its endpoints (recommendations.cpp).
+
+  // The viewer's cached shelves ("r:<user>:rows:v3"): nullopt for a miss, a read error, a
+  // value that does not decode or a cached null; an empty list is a hit.
+  std::optional<std::vector<recommend::Row>> cachedRecommendations(const Context& ctx,
+                                                                   std::string_view embyUserID) const;
+  // BuildRowsForUser as the viewer, then the cache entry rewritten for HALVO_RECOMMEND_TTL (a
+  // failed write logs WARN "recommendation cache write failed"). Nothing is cached on error.
+  Result<std::vector<recommend::Row>> buildRecommendations(const Context& ctx,
+                                                           const store::Session& session) const;
+  // Starts a background build of the viewer's shelves unless one is running for the viewer;
+  // returns at once. The build has HALVO_RECOMMEND_TIMEOUT and no request can cancel it.
+  void refreshRecommendationsInBackground(const store::Session& session);
+  // GET /v1/recommendations: the cached shelves (X-Halvo-Cache: hit) or, on a miss or with
+  // refresh=1, a fresh build (miss); permission-filtered.
+  void handleRecommendations(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/for-you?minutes=: the For You rows through the whole pipeline
+  // (X-Halvo-For-You says where they came from).
+  void handleForYou(ResponseWriter& w, Request& req, store::Session session);
+
+  // Feedback and onboarding (feedback.cpp).
+
+  // PUT and DELETE /v1/recommendations/{id}/action.
+  void handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session);
+  // PUT /v1/recommendations/preferences: stores the answers; a GET goes on to the next.
+  void handleRecommendationPreferences(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/recommendations/preferences: the questionnaire when the viewer was prompted.
+  void handleRecommendationPreferencesGet(ResponseWriter& w, Request& req, store::Session session);
+  // After a feedback or onboarding write: the viewer's cached pages cleared.
+  void afterRecommendationWrite(const Context& ctx, const store::Session& session);
+
+  // Analytics capture (analytics.cpp): POST /v1/analytics/rows and /v1/analytics/events.
+  void handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session);
+  void handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session);
+
+  personal::RecommendationBuilds& recommendationBuilds() { return recommendationBuilds_; }
 
   // --- browsing (browse/) ---------------------------------------------------------------------
   //
@@ -535,11 +674,6 @@ class Server {
   // Each passes its input through unchanged, or does nothing, until its feature fills it in;
   // none makes up a result.
 
-  // Personalisation: ranks Emby's search hits for the viewer and gives at most `limit` of them
-  // (until built: the hits as Emby sent them, cut to `limit`).
-  std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,
-                                             std::vector<std::string> hits, std::int64_t limit,
-                                             const store::Session& session);
   // External ratings: adds "HalvoRatings" in place to the items of every list that has stored
   // ratings; never fails its caller (until built: leaves every item as it is).
   void decorateItemRatings(const Context& ctx,
@@ -753,6 +887,7 @@ class Server {
   std::mutex sonarrMu_;
   std::mutex sonarrSeriesMu_;
   std::mutex radarrMu_;
+  personal::RecommendationBuilds recommendationBuilds_;
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;

@@ -51,4 +51,10 @@ Result<std::vector<std::string>> StoreLibrarySource::AllRecommendationCandidates
   return store_->AllRecommendationCandidates(ctx);
 }
 
+Result<std::vector<std::string>> StoreLibrarySource::BrowsingCandidates(
+    const Context& ctx, std::string_view embyUserID, const platform::Time& since,
+    int limit) const {
+  return store_->BrowsingCandidates(ctx, embyUserID, since, limit);
+}
+
 }  // namespace halvo::api

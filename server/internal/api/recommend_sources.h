@@ -41,7 +41,8 @@ class EmbyItemSource final : public recommend::Source, public recommend::NextUpS
 class StoreLibrarySource final : public recommend::LibrarySource,
                                  public recommend::CuratedLibrarySource,
                                  public recommend::GenreLibrarySource,
-                                 public recommend::PreparedLibrarySource {
+                                 public recommend::PreparedLibrarySource,
+                                 public recommend::BehaviorSource {
  public:
   explicit StoreLibrarySource(store::Store& store) : store_(&store) {}
 
@@ -57,6 +58,11 @@ class StoreLibrarySource final : public recommend::LibrarySource,
                                                  std::span<const std::string> itemTypes,
                                                  int minItems) const override;
   Result<std::vector<std::string>> AllRecommendationCandidates(const Context& ctx) const override;
+  // What the viewer browsed on the television: the store's row events (BrowsingCandidates).
+  Result<std::vector<std::string>> BrowsingCandidates(const Context& ctx,
+                                                      std::string_view embyUserID,
+                                                      const platform::Time& since,
+                                                      int limit) const override;
 
  private:
   store::Store* store_;

@@ -12,8 +12,10 @@
 //   BuildRowsForUser  the personal home shelves: "Because you watched", the history shelf and
 //                     the curated shelves (shelves.h has the pure pieces: seeds, variation)
 //   RelatedTo         a title's reasons and related titles (explain.h has Why)
+//   BuildForYou       the live For You row with TV compatibility (for_you.h has the pieces)
 // Their steps (gatherSignals, similarRow, ...) are public for the engine's own further parts
-// and its tests; callers outside the package use the two operations.
+// and its tests; callers outside the package use the operations. The weighted ranker
+// (ranker.h) and profile (weighted_profile.h) are pure functions beside the engine.
 //
 // Thread safety: after start-up nothing writes to an Engine, so any number of threads call its
 // operations at once; each call keeps its state in its own values. The sources must be safe
@@ -38,6 +40,7 @@
 #include "recommend/item.h"
 #include "recommend/profile.h"
 #include "recommend/weighted_config.h"
+#include "tracearr/session.h"
 
 namespace halvo::recommend {
 
@@ -125,6 +128,16 @@ class BehaviorSource {
                                                               int limit) const = 0;
 };
 
+// The household's viewing history recorded by Tracearr: up to `limit` of one user's sessions,
+// most recent first (none for a blank user name).
+class TracearrSource {
+ public:
+  virtual ~TracearrSource() = default;
+  virtual Result<std::vector<tracearr::Session>> History(const Context& ctx,
+                                                         std::string_view username,
+                                                         int limit) const = 0;
+};
+
 // --- Curated shelves --------------------------------------------------------------------------
 
 // One curated shelf definition.
@@ -165,6 +178,17 @@ struct Related {
   std::vector<Item> Items;           // at most the limit, never the subject itself
 };
 
+// The time the viewer has for the live For You row.
+struct ForYouOptions {
+  std::int64_t AvailableMinutes = 0;  // in minutes; 0 or less means any length
+};
+
+// What the Tracearr signal step learned for one user.
+struct TracearrSignals {
+  std::vector<tracearr::Session> Sessions;  // without pre-roll sessions, most recent first
+  ContextAffinityProfile ContextAffinity;   // taste by time slot
+};
+
 // --- Engine -----------------------------------------------------------------------------------
 
 class Engine {
@@ -183,6 +207,8 @@ class Engine {
   const LibrarySource* Library = nullptr;
   // What the user browsed on the television (borrowed); absent means no browsing signals.
   const BehaviorSource* Behavior = nullptr;
+  // The household's Tracearr history (borrowed); absent means no Tracearr signals.
+  const TracearrSource* Tracearr = nullptr;
   int MinRowItems = 4;     // fewest items a computed shelf may have
   int MaxSimilarRows = 3;  // most "Because you watched" shelves per user
   int SeedPool = 12;       // recent titles competing for those shelves
@@ -221,7 +247,39 @@ class Engine {
   Result<Related> RelatedTo(const Context& ctx, const emby::Credentials& cred, const Item& subject,
                             int limit) const;
 
+  // One user's live For You row "for-you:picks": unseen titles of the user's four favourite
+  // genres (library candidates, else Emby's unplayed titles), ranked by taste, by how well
+  // they play on the user's televisions, by how well their length fits the available minutes
+  // (a window leaves out titles longer than it and titles of unknown length), and by the
+  // current time slot; each document carries HalvoRecommendationReason and
+  // HalvoCompatibility. An empty list when the profile has no genre, nothing is found, or
+  // fewer than MinRowItems titles rank; otherwise exactly one row. Fails only when the user's
+  // Emby history cannot be read (gatherSignals' error); Tracearr, browsing and candidate
+  // failures are logged at WARN and cost only their part. `username` finds the user's
+  // Tracearr history.
+  Result<std::vector<Row>> BuildForYou(const Context& ctx, const emby::Credentials& cred,
+                                       std::string_view username,
+                                       const ForYouOptions& options) const;
+
   // --- Steps of the operations -------------------------------------------------------------
+
+  // The Tracearr signal step: the user's last 300 sessions without pre-roll ones folded into
+  // the profile (applyTracearrSignals) with the history. nullopt without a Tracearr source or
+  // when the history fails (WARN `failureMessage` with "error"; the profile unchanged).
+  std::optional<TracearrSignals> applyTracearrStep(const Context& ctx, Profile& profile,
+                                                   const std::vector<Item>& history,
+                                                   std::string_view username,
+                                                   std::string_view failureMessage) const;
+  // Folds sessions into the profile: seen keys of sessions with progress, and, for sessions
+  // whose title matches a history item (the later one of equal keys), that item's taste at
+  // 0.985^i x (0.2 + completion) and a time-slot sample when the start time parses. Returns
+  // the time-slot affinity learned.
+  ContextAffinityProfile applyTracearrSignals(Profile& profile, const std::vector<Item>& history,
+                                              const std::vector<tracearr::Session>& sessions) const;
+  // For You candidates of these genres: the library's (at most RowSize x 12), else Emby's
+  // unplayed titles (at most RowSize x 8). Empty when neither finds any.
+  std::vector<Item> libraryCandidatesForYou(const Context& ctx, const emby::Credentials& cred,
+                                            const std::vector<std::string>& genres) const;
 
   // The user's history and favourites: three Emby reads at once (in-progress, played,
   // favourites), waiting for all three. Fails with the first failure to finish (an Emby error,

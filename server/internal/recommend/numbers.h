@@ -14,6 +14,16 @@ namespace halvo::recommend {
 // x raised to the whole power n, bit for bit as Go's math.Pow(x, float64(n)).
 double powInt(double x, std::int64_t n) noexcept;
 
+// x raised to any real power y, by Go's math.Pow algorithm (the whole part of y by binary
+// exponentiation as powInt, the fraction as exp(yf x log x)) over the portable exp and log of
+// Go's math package, so every build and every C library gives the same bits.
+double powReal(double x, double y) noexcept;
+// Go's math.Log2: exact for powers of two, else log(frac) x (1/ln 2) + exp.
+double log2Real(double x) noexcept;
+// Go's portable math.Exp and math.Log.
+double expReal(double x) noexcept;
+double logReal(double x) noexcept;
+
 // FNV-1a, 64-bit (offset basis 14695981039346656037, prime 1099511628211), continued over
 // `bytes` from `hash` (start with kFnv64Offset).
 inline constexpr std::uint64_t kFnv64Offset = 14695981039346656037ull;

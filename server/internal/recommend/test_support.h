@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -33,6 +34,12 @@ struct ItemSpec {
   bool played = false;
   bool favourite = false;
   std::int64_t positionTicks = 0;
+  std::int64_t runtimeMinutes = 0;  // 0: no RunTimeTicks member
+  std::string officialRating;       // empty: no member (likewise the texts below)
+  std::string collectionName;
+  std::string premiereDate;
+  std::string dateCreated;
+  std::vector<std::pair<std::string, std::string>> streams;  // MediaStreams: type, codec
 };
 
 inline std::string itemJSON(const ItemSpec& s) {
@@ -70,6 +77,18 @@ inline std::string itemJSON(const ItemSpec& s) {
         .endObject();
   }
   w.endArray();
+  if (s.runtimeMinutes > 0) w.key("RunTimeTicks").int64(s.runtimeMinutes * 600'000'000);
+  if (!s.officialRating.empty()) w.key("OfficialRating").string(s.officialRating);
+  if (!s.collectionName.empty()) w.key("CollectionName").string(s.collectionName);
+  if (!s.premiereDate.empty()) w.key("PremiereDate").string(s.premiereDate);
+  if (!s.dateCreated.empty()) w.key("DateCreated").string(s.dateCreated);
+  if (!s.streams.empty()) {
+    w.key("MediaStreams").beginArray();
+    for (const auto& [type, codec] : s.streams) {
+      w.beginObject().key("Codec").string(codec).key("Type").string(type).endObject();
+    }
+    w.endArray();
+  }
   if (!s.seriesId.empty()) w.key("SeriesId").string(s.seriesId);
   if (!s.seriesName.empty()) w.key("SeriesName").string(s.seriesName);
   w.key("UserData").beginObject();

@@ -130,6 +130,7 @@ CREATE TABLE IF NOT EXISTS row_events (
 );
 CREATE INDEX IF NOT EXISTS row_events_time_idx ON row_events (occurred_at DESC);
 CREATE INDEX IF NOT EXISTS row_events_row_idx ON row_events (row_id, occurred_at DESC);
+CREATE INDEX IF NOT EXISTS row_events_user_time_idx ON row_events (emby_user_id, occurred_at DESC);
 
 -- Steps of app visits. No free text but item names belongs here (no search terms, no
 -- setting values).

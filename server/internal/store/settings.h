@@ -21,6 +21,8 @@
 
 namespace halvo::platform::json {
 class Writer;
+template <class T>
+class Binding;
 }
 
 namespace halvo::store {
@@ -166,6 +168,8 @@ platform::Status writeJSON(platform::json::Writer& w, const PlaybackPolicy& poli
 platform::Status writeJSON(platform::json::Writer& w, const RequestPolicy& policy);
 platform::Status writeJSON(platform::json::Writer& w, const Maintenance& maintenance);
 
+// How one schedule decodes (its members as the document names them), for request bodies.
+const platform::json::Binding<HeroSchedule>& jsonBinding(const HeroSchedule*);
 platform::Status decodeJSON(std::string_view json, HeroPolicy& out);
 platform::Status decodeJSON(std::string_view json, MDBListSettings& out);
 platform::Status decodeJSON(std::string_view json, FeaturePolicy& out);

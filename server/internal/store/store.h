@@ -38,10 +38,12 @@
 #include "platform/core/error.h"
 #include "platform/pg/pg.h"
 #include "store/admin_events.h"
+#include "store/analytics.h"
 #include "store/library_items.h"
 #include "store/login_events.h"
 #include "store/downloaded_subtitles.h"
 #include "store/media_requests.h"
+#include "store/ranking_signals.h"
 #include "store/runs.h"
 #include "store/search_history.h"
 #include "store/service_documents.h"
@@ -537,6 +539,66 @@ class Store {
   // sum. A failing deletion ends the prune with its error unprefixed: after the first, Removed
   // is 0; after the second, Removed counts the row events, whose deletion stands.
   PruneCount PruneRowEvents(const Context& ctx, platform::Duration olderThan);
+  // Stores every event in one pipelined batch, one transaction: all or none. An empty list
+  // sends nothing. "store: insert row events: <cause>".
+  Status InsertRowEvents(const Context& ctx, std::span<const RowEvent> events);
+  // As InsertRowEvents; an event whose (user, journey, sequence) is stored already, or comes
+  // earlier in the batch, is skipped (the first copy wins). "store: insert journey events: ...".
+  Status InsertJourneyEvents(const Context& ctx, std::span<const JourneyEvent> events);
+  // One viewer's engagement per row id since `since`, in no particular order (Viewers is 1).
+  // "store: user row stats: <cause>".
+  Result<std::vector<RowStat>> UserRowStats(const Context& ctx, std::string_view userID,
+                                            const platform::Time& since);
+  // The library documents of the titles the viewer focused or selected since `since`, best
+  // first: 20 per select, 2 per focus and the events' dwell over 10 s (whole steps of 10 s);
+  // equal scores newest event first; at most `limit`. Impressions and titles missing from the
+  // library never count. "store: browsing candidates: <cause>".
+  Result<std::vector<std::string>> BrowsingCandidates(const Context& ctx, std::string_view userID,
+                                                      const platform::Time& since, int limit);
+
+  // --- ranking signals, feedback and onboarding (ranking_signals.cpp) --------------------------
+  //
+  // The weighted ranker's per-request inputs. Each is one statement; two writes of the same
+  // viewer and title (or onboarding document) end with the later one. A row that cannot be read
+  // after a successful query fails the call unprefixed, and nothing read before it is returned.
+
+  // Per title finished by the household since `since` (sessions without a start time never
+  // count): the number of distinct lower-cased user names that finished it (watched, or
+  // progress / total at least 0.9 with a total above 0), divided by the largest such number, so
+  // the most finished title scores 1. Keyed by the session's Emby series id, else its Emby item
+  // id; sessions matched to neither are left out. "store: household completion scores: <cause>".
+  Result<std::map<std::string, double>> HouseholdCompletionScores(const Context& ctx,
+                                                                   const platform::Time& since);
+  // The viewer's stored weighted profile document; "{}" without a profile.
+  // "store: weighted recommendation profile: <cause>".
+  Result<std::string> WeightedRecommendationProfile(const Context& ctx,
+                                                    std::string_view embyUserId);
+  // Records the viewer's action on the title, replacing an earlier one, stamped now. The word
+  // must be exactly kActionMoreLikeThis or kActionNotForMe; any other (in any other letter case
+  // too) is refused before the database is touched with
+  // `store: invalid recommendation action "<word>"`. "store: set recommendation action: <cause>".
+  Status SetRecommendationAction(const Context& ctx, std::string_view embyUserId,
+                                 std::string_view itemId, std::string_view action);
+  // Removes the viewer's action on the title; none is no error. Unprefixed.
+  Status ClearRecommendationAction(const Context& ctx, std::string_view embyUserId,
+                                   std::string_view itemId);
+  // Every action of the viewer, in no particular order. "store: recommendation actions: <cause>".
+  Result<std::vector<RecommendationAction>> RecommendationActions(const Context& ctx,
+                                                                  std::string_view embyUserId);
+  // The viewer's onboarding document as stored; "{}" without one. Unprefixed.
+  Result<std::string> RecommendationOnboarding(const Context& ctx, std::string_view embyUserId);
+  // Stores the document whole (inserted or replacing), stamped now. Text that is not valid
+  // JSON is refused by the database and nothing is stored. Unprefixed.
+  Status SetRecommendationOnboarding(const Context& ctx, std::string_view embyUserId,
+                                     std::string_view preferences);
+  // Deletes the viewer's document; none is no error. Unprefixed.
+  Status ClearRecommendationOnboarding(const Context& ctx, std::string_view embyUserId);
+  // Per title with an id, the viewer's row events since `since`: impressions, focuses and
+  // selects counted, and the latest event of any kind as LastShown; in no particular order.
+  // "store: user item exposures: <cause>".
+  Result<std::vector<ItemExposureStat>> UserItemExposures(const Context& ctx,
+                                                          std::string_view embyUserId,
+                                                          const platform::Time& since);
 
   // --- library index (library_items.cpp) -------------------------------------------------------
   //

@@ -100,8 +100,8 @@ Handler Server::adminRoutes() {
   };
 
   admin->handle("POST /admin/logout", bind(&Server::handleAdminLogout));
-  admin->handle("GET /admin/api/hero/search", guarded(&Server::notImplemented));
-  admin->handle("POST /admin/api/hero-policy", guarded(&Server::notImplemented));
+  admin->handle("GET /admin/api/hero/search", guarded(&Server::handleAdminHeroSearch));
+  admin->handle("POST /admin/api/hero-policy", guarded(&Server::handleAdminHeroPolicy));
   admin->handle("POST /admin/api/features", guarded(&Server::handleAdminFeaturePolicy));
   admin->handle("POST /admin/api/release", releasePublishAuth(bind(&Server::handleReleasePublish)));
 

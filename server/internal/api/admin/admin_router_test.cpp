@@ -29,7 +29,8 @@ using testing::setCookies;
 
 constexpr std::string_view kRefused = "{\"error\":\"invalid admin token\"}\n";
 constexpr std::string_view kNoRoute = "{\"error\":\"no such admin route\"}\n";
-constexpr std::string_view kTodo = "{\"error\":\"not implemented\"}\n";
+constexpr std::string_view kNoHits = "{\"items\":[]}\n";
+constexpr std::string_view kBadPolicy = "{\"error\":\"invalid hero policy\"}\n";
 
 class AdminRouter : public ::testing::Test {
  protected:
@@ -87,11 +88,11 @@ TEST_F(AdminRouter, GuardAndUnknownPaths) {
       {"token with a suffix", true, "POST", "/admin/api/features", bearer + "x", 401, kRefused},
       {"lower-case scheme is taken whole", true, "GET", "/admin/api/hero/search",
        "bearer " + std::string(kAdminToken), 401, kRefused},
-      {"right token", true, "GET", "/admin/api/hero/search", bearer, 501, kTodo},
-      {"HEAD of a GET route", true, "HEAD", "/admin/api/hero/search", bearer, 501, kTodo},
-      {"padded header", true, "POST", "/admin/api/hero-policy", padded, 501, kTodo},
+      {"right token", true, "GET", "/admin/api/hero/search", bearer, 200, kNoHits},
+      {"HEAD of a GET route", true, "HEAD", "/admin/api/hero/search", bearer, 200, kNoHits},
+      {"padded header", true, "POST", "/admin/api/hero-policy", padded, 400, kBadPolicy},
       {"bare token without the scheme", true, "POST", "/admin/api/hero-policy",
-       std::string(kAdminToken), 501, kTodo},
+       std::string(kAdminToken), 400, kBadPolicy},
 
       // Paths no route takes: no credential needed to learn that.
       {"registered path, other method", true, "GET", "/admin/api/features", bearer, 404, kNoRoute},
@@ -126,9 +127,9 @@ TEST_F(AdminRouter, ConsoleCookieAndSession) {
     int status;
   };
   const Case cases[] = {
-      {"cookie and session", "", admin + "; " + session, 501},
-      {"cookies in either order, among others", "", "a=1; " + session + "; " + admin, 501},
-      {"bearer of spaces leaves it to the cookies", "Bearer   ", admin + "; " + session, 501},
+      {"cookie and session", "", admin + "; " + session, 200},
+      {"cookies in either order, among others", "", "a=1; " + session + "; " + admin, 200},
+      {"bearer of spaces leaves it to the cookies", "Bearer   ", admin + "; " + session, 200},
       {"a wrong bearer is not rescued by the cookies", "Bearer nope", admin + "; " + session, 401},
       {"session without the admin cookie", "", session, 401},
       {"admin cookie without a session", "", admin, 401},
@@ -180,7 +181,7 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
     if (c.active != nullptr) req.header().add("X-Halvo-Admin-Active", c.active);
     platform::http::ResponseRecorder rec;
     h(rec, req);
-    EXPECT_EQ(rec.code(), 501) << c.name;
+    EXPECT_EQ(rec.code(), std::string_view(c.method) == "GET" ? 200 : 400) << c.name;
     const auto renewed = setCookies(rec.sentHeader(), "halvo_installer");
     if (!c.renewed) {
       EXPECT_THAT(renewed, IsEmpty()) << c.name;
@@ -249,9 +250,9 @@ TEST_F(AdminRouter, RequestLine) {
   serve(routes(false), "GET", "/admin/api/events");
   EXPECT_THAT(
       log.lines(),
-      ElementsAre(AllOf(StartsWith("ERROR request "),
+      ElementsAre(AllOf(StartsWith("INFO  request "),
                         HasSubstr("component=admin client=9.9 protocol=unknown method=GET "
-                                  "path=/admin/api/hero/search status=501 duration="),
+                                  "path=/admin/api/hero/search status=200 duration="),
                         Not(HasSubstr("secret-title")), Not(HasSubstr(std::string(kAdminToken)))),
                   AllOf(StartsWith("WARN  request "),
                         HasSubstr("component=admin client=unknown protocol=unknown method=POST "

@@ -174,7 +174,7 @@ TEST_F(Console, UnavailablePage) {
   EXPECT_THAT(none.body(), SizeIs(720));
   EXPECT_THAT(none.body(), AllOf(HasSubstr("<title>Halvo admin</title>"),
                                  HasSubstr("admin console is not answering"), Not(HasSubstr("<script"))));
-  EXPECT_EQ(get("/admin/api/hero/search", signedIn()).code(), 501);
+  EXPECT_EQ(get("/admin/api/hero/search", signedIn()).code(), 200);
   EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("admin console"))));
 }
 

@@ -1,0 +1,155 @@
+// The home page miss against the stand-in Emby (in this process) with a real PostgreSQL and
+// Redis: every Emby list answering after 50 ms, where the fetches run side by side so the page
+// costs about one answer time (goal: p50 under 60 ms), and with instant answers, for the CPU
+// time one page costs. Needs HALVO_TEST_DATABASE_URL and HALVO_TEST_REDIS_URL (home_bench.sh
+// starts both). Counters:
+//   p50_ms, p90_ms      wall time of one miss, request to last byte
+//   cpu_ms_per_page     this process's CPU time per page (the stand-in's answers included: it
+//                       runs in this process too, so the gateway's own share is lower)
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/api.h"
+#include "cache/cache.h"
+#include "emby/client.h"
+#include "platform/core/crypto.h"
+#include "platform/http/types.h"
+#include "store/store.h"
+#include "testing/fake_emby.h"
+#include "testing/pg_fixture.h"
+#include "testing/redis_fixture.h"
+
+namespace {
+
+using namespace halvo;
+const platform::Context kBg = platform::Context::background();
+
+[[noreturn]] void die(const char* what, const platform::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
+  std::exit(1);
+}
+
+struct World {
+  std::unique_ptr<halvo::testing::PgFixture> db;
+  std::unique_ptr<halvo::testing::RedisFixture> redis;
+  std::optional<store::Store> store;
+  std::optional<cache::Cache> cache;
+  std::unique_ptr<halvo::testing::FakeEmby> emby;
+  std::unique_ptr<emby::Client> client;
+  std::unique_ptr<api::Server> server;
+  platform::http::Handler routes;
+  store::Session session;
+};
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    auto db = halvo::testing::PgFixture::create("home bench");
+    if (!db) die("database", db.error());
+    w->db = std::move(*db);
+    auto s = store::Store::Open(kBg, w->db->urlWith("pool_max_conns=16"), "bench key");
+    if (!s) die("store", s.error());
+    w->store.emplace(std::move(*s));
+    if (auto st = w->store->Migrate(kBg); !st) die("migrate", st.error());
+    auto r = halvo::testing::RedisFixture::claim();
+    if (!r) die("redis", r.error());
+    w->redis = std::move(*r);
+    auto c = cache::Cache::Open(w->redis->url());
+    if (!c) die("cache", c.error());
+    w->cache.emplace(std::move(*c));
+
+    w->emby = std::make_unique<halvo::testing::FakeEmby>(
+        halvo::testing::FakeEmbyOptions{.catalogueItems = 2000, .recordRequests = false});
+    w->client = std::make_unique<emby::Client>(
+        emby::ClientOptions{.baseURL = w->emby->url(), .publicURL = w->emby->url()});
+    w->session.TokenHash = platform::sha256("bench-token");
+    w->session.EmbyUserID = w->emby->userID("alice");
+    w->session.EmbyToken = w->emby->signIn("alice");
+    w->session.Username = "alice";
+    w->session.DeviceID = "bench-device";
+    w->session.DeviceName = "Lounge";
+    w->session.ClientVersion = "0.2.30";
+    w->session.ClientProtocol = "1";
+    if (auto made = w->store->CreateSession(kBg, w->session); !made) die("session", made.error());
+
+    config::Config cfg;
+    cfg.HomeTTL = std::chrono::minutes(1);
+    cfg.SessionTTL = std::chrono::hours(1);
+    w->server = api::New(cfg, api::Deps{.Emby = w->client.get(),
+                                        .Store = &*w->store,
+                                        .Cache = &*w->cache,
+                                        .Log = logging::Logger()});
+    w->routes = w->server->Routes();
+    return w;
+  }();
+  return *w;
+}
+
+// One miss: the page key removed, then GET /v1/home through the whole pipeline.
+void miss(World& w) {
+  (void)w.cache->InvalidateUser(kBg, w.session.EmbyUserID);
+  auto req = platform::http::Request::make("GET", "/v1/home");
+  req->header().add("Authorization", "Bearer bench-token");
+  req->header().add("X-Halvo-Version", "0.2.30");
+  platform::http::ResponseRecorder rec;
+  w.routes(rec, *req);
+  if (rec.code() != 200 || rec.sentHeader().get("X-Halvo-Cache") != "miss") {
+    std::fprintf(stderr, "home answered %d: %s\n", rec.code(), rec.body().substr(0, 200).c_str());
+    std::exit(1);
+  }
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void run(benchmark::State& state, std::chrono::milliseconds latency) {
+  World& w = world();
+  w.emby->clearFaults();
+  if (latency.count() > 0) {
+    for (std::string path : {"/Users/" + w.session.EmbyUserID + "/Items",
+                             "/Users/" + w.session.EmbyUserID + "/Items/Resume",
+                             std::string("/Shows/NextUp")}) {
+      halvo::testing::FakeEmbyFault f;
+      f.method = "GET";
+      f.path = path;
+      f.times = 0;
+      f.delay = latency;
+      w.emby->addFault(f);
+    }
+  }
+  miss(w);  // warm the connections
+  std::vector<double> ms;
+  const double cpu0 = cpuSeconds();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    miss(w);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double cpu = cpuSeconds() - cpu0;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["cpu_ms_per_page"] = cpu * 1000 / static_cast<double>(ms.size());
+}
+
+void BM_HomeMissUpstreams50ms(benchmark::State& state) { run(state, std::chrono::milliseconds(50)); }
+void BM_HomeMissInstantUpstreams(benchmark::State& state) { run(state, std::chrono::milliseconds(0)); }
+
+BENCHMARK(BM_HomeMissUpstreams50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_HomeMissInstantUpstreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// Serves GET /v1/home through the gateway's pipeline (request log line, session layer with the
+// session copy in Redis, update gate, the home handler) so that wrk can measure a cached home
+// page (see home_bench.sh):
+//
+//   home_server_bench <listen address> <database URL> <redis URL>
+//
+// The session "bench-token" is user "bench-user" on device "bench-device"; the script stores
+// the page under that viewer's key beforehand, so every measured request is a cache hit (two
+// Redis reads: the session copy and the page). No Emby behind it: a miss would fail. Logging
+// as shipped, lines to standard output (redirect it). Ends on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "api/api.h"
+#include "api/router.h"
+#include "cache/cache.h"
+#include "logging/buffer.h"
+#include "platform/core/crypto.h"
+#include "platform/http/server.h"
+#include "store/store.h"
+
+using namespace halvo;
+using platform::Context;
+
+namespace {
+
+constexpr std::string_view kToken = "bench-token";
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return fail("usage: home_server_bench <listen address> <database URL> <redis URL>");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const Context bg = Context::background();
+  auto st = store::Store::Open(bg, argv[2], "bench secrets key");
+  if (!st) return fail(st.error().message());
+  if (auto m = st->Migrate(bg); !m) return fail(m.error().message());
+  auto ca = cache::Cache::Open(argv[3]);
+  if (!ca) return fail(ca.error().message());
+
+  store::Session s;
+  s.TokenHash = platform::sha256(kToken);
+  s.EmbyUserID = "bench-user";
+  s.EmbyToken = "bench-emby-token";
+  s.Username = "bench";
+  s.ServerID = "bench-server";
+  s.DeviceID = "bench-device";
+  s.DeviceName = "Bench";
+  s.ClientVersion = "1.0.0";
+  s.ClientProtocol = "1";
+  if (auto c = st->CreateSession(bg, s); !c) return fail(c.error().message());
+
+  config::Config cfg;
+  cfg.SessionTTL = std::chrono::hours(1);  // the copy outlives the run
+  cfg.HomeTTL = std::chrono::hours(1);
+  auto out = std::make_shared<logging::AsyncWriter>(logging::standardOutput());
+  auto logged = logging::NewPersistentBuffered(out, logging::Level::kInfo, 5000,
+                                               logging::Format::kConsole, "");
+  if (!logged) return fail(logged.error().message());
+  const logging::Logger log = logged->logger.with({{"version", "bench"}});
+  auto server = api::New(cfg, api::Deps{.Store = &*st, .Cache = &*ca, .Log = log});
+  if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
+
+  auto router = std::make_shared<api::Router>();
+  router->handle("GET /healthz", [api = server.get()](platform::http::ResponseWriter& w,
+                                                    platform::http::Request& r) {
+    api->handleHealth(w, r);
+  });
+  router->handle("GET /v1/home", server->authed(&api::Server::handleHome));
+  platform::http::ServerOptions opts;
+  opts.addr = argv[1];
+  // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
+  if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
+  platform::http::Server http(
+      opts, server->withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        router->serve(w, r);
+      }));
+  if (auto l = http.listen(); !l) return fail(l.error().message());
+  std::fprintf(stderr, "listening on %s\n", http.address().c_str());
+
+  std::thread serving([&] { (void)http.serve(); });
+  int sig = 0;
+  sigwait(&stop, &sig);
+  auto scope = bg.withTimeout(std::chrono::seconds(10));
+  auto done = http.shutdown(scope.ctx());
+  serving.join();
+  (void)ca->Close();
+  st->Close();
+  (void)logged->buffer->Close();
+  out->close();
+  return done ? 0 : 1;
+}

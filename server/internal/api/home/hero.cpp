@@ -1,0 +1,219 @@
+// The featured row of the home page: its candidates gathered from Sonarr's premieres, the
+// rows' films dated by Radarr, and the hero policy's pins and schedules, then ranked, rotated
+// and dressed (home/hero.h).
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "airing/labels.h"
+#include "api/api.h"
+#include "api/sessions.h"
+#include "api/shows/read_through.h"
+#include "emby/client.h"
+#include "platform/json/decode.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+using home::HeroCandidate;
+
+namespace {
+
+constexpr std::size_t kVisibilityBatch = 100;
+
+std::optional<std::vector<radarr::Movie>> decodeMovies(std::string_view bytes) {
+  std::vector<radarr::Movie> movies;  // null reads as an empty list
+  if (!json::unmarshal(bytes, movies)) return std::nullopt;
+  return movies;
+}
+
+std::optional<std::vector<sonarr::Episode>> decodeEpisodes(std::string_view bytes) {
+  std::optional<std::vector<sonarr::Episode>> episodes;  // null reads as no list: fetched again
+  if (!json::unmarshal(bytes, episodes)) return std::nullopt;
+  return episodes;
+}
+
+template <class List, class Encode>
+std::optional<std::string> encoded(const List& list, Encode encode) {
+  auto text = encode(list);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
+    const Context& ctx, const store::Session& session, const std::vector<std::string>& ids) const {
+  std::unordered_set<std::string> visible;
+  if (ids.empty()) return visible;
+  if (emby_ == nullptr) return platform::Fail("emby: not configured");
+  const emby::Credentials cred = credentials(session);
+  for (std::size_t start = 0; start < ids.size(); start += kVisibilityBatch) {
+    const std::size_t end = std::min(ids.size(), start + kVisibilityBatch);
+    std::string joined;
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) joined += ',';
+      joined += ids[i];
+    }
+    emby::Values q;
+    q.set("Ids", std::move(joined));
+    q.set("Recursive", "true");
+    q.set("IncludeItemTypes", "Movie,Series");
+    q.set("Limit", std::to_string(end - start));
+    q.set("EnableImages", "false");
+    q.set("EnableUserData", "false");
+    q.set("EnableTotalRecordCount", "false");
+    auto answer = emby_->Items(ctx, cred, q);
+    if (!answer) return platform::Fail(answer.error());
+    for (const auto& item : answer->Items) {
+      auto doc = json::parse(item);
+      auto id = doc && doc->root().isObject() ? doc->root().find("Id") : std::nullopt;
+      if (id && id->asString()) visible.emplace(*id->asString());
+    }
+  }
+  return visible;
+}
+
+std::vector<HeroCandidate> Server::pinnedHeroCandidates(const Context& ctx,
+                                                        const std::vector<std::string>& ids) {
+  if (ids.empty() || store_ == nullptr) return {};
+  auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+  if (!payloads) {
+    loggerFor(ctx).warn("pinned hero titles unavailable", {{"error", payloads.error()}});
+    return {};
+  }
+  return home::pinnedCandidatesFrom(ids, *payloads);
+}
+
+std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
+                                                  const std::vector<recommend::Row>& rows,
+                                                  const platform::Time& now) {
+  auto movies = home::heroMovieCandidates(rows);
+  const logging::Logger log = loggerFor(ctx);
+  home::HeroReleaseIndex releases;
+  std::vector<HeroCandidate> premieres;
+  std::map<std::string, std::string> tmdbIds;
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&] {
+      if (radarr_ == nullptr) return;
+      const platform::Location& zone = cfg_.RadarrLocation;
+      const platform::Time day = airing::localDayStart(now, zone);
+      auto list = shows::readThrough(
+          ctx, cache_, radarrMu_, "radarr:released:v1:" + airing::localDate(day, zone),
+          cfg_.RadarrTTL, log, "hero release cache write failed", &decodeMovies,
+          [&] { return radarr_->Calendar(ctx, day.addDate(0, 0, -51), day.addDate(0, 0, 1)); },
+          [](const std::vector<radarr::Movie>& m) { return encoded(m, &radarr::encodeMovieList); });
+      if (!list) {
+        log.warn("hero release calendar failed", {{"error", list.error()}});
+        return;
+      }
+      releases = home::HeroReleaseIndex::build(*list);
+    });
+    tasks.emplace_back([&] {
+      if (sonarr_ == nullptr || store_ == nullptr) return;
+      const platform::Location& zone = cfg_.SonarrLocation;
+      const platform::Time day = airing::localDayStart(now, zone);
+      auto episodes = shows::readThrough(
+          ctx, cache_, sonarrMu_, "sonarr:premieres:v1:" + airing::localDate(day, zone),
+          cfg_.SonarrTTL, log, "hero premiere cache write failed", &decodeEpisodes,
+          [&] { return sonarr_->Calendar(ctx, day.addDate(0, 0, -21), day.addDate(0, 0, 1)); },
+          [](const std::vector<sonarr::Episode>& e) {
+            return encoded(e, &sonarr::encodeEpisodeList);
+          });
+      if (!episodes) {
+        log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
+        return;
+      }
+      const auto index = embySeriesIndex(ctx);
+      const auto found = home::sonarrPremieres(
+          *episodes, index ? *index : airing::SeriesIndex{},
+          now.addDate(0, 0, -home::kHeroWindowDays), now);
+      if (found.empty()) return;
+      std::vector<std::string> ids;
+      for (const auto& p : found) ids.push_back(p.EmbySeriesID);
+      auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+      if (!payloads) {
+        log.warn("hero premiere series unavailable", {{"error", payloads.error()}});
+        return;
+      }
+      heroDecorateRatings(ctx, *payloads);
+      premieres = home::premiereCandidates(found, *payloads);
+    });
+    tasks.emplace_back([&] {
+      if (store_ == nullptr || movies.facts.empty()) return;
+      std::vector<std::string> ids;
+      for (const auto& [id, facts] : movies.facts) ids.push_back(id);
+      // The provider ids are read from the imported payloads, which carry them.
+      auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+      if (!payloads) {
+        log.warn("hero provider ids unavailable", {{"error", payloads.error()}});
+        return;
+      }
+      for (const auto& p : *payloads) {
+        auto facts = home::heroFactsOf(p);
+        if (!facts) continue;
+        if (auto tmdb = home::tmdbIdOf(p); !tmdb.empty()) tmdbIds[facts->ID] = std::move(tmdb);
+      }
+    });
+  }  // all three have ended here
+  home::applyReleases(movies.candidates, movies.facts, tmdbIds, releases);
+  for (auto& m : movies.candidates) premieres.push_back(std::move(m));
+  return premieres;
+}
+
+std::optional<recommend::Row> Server::heroRow(const Context& ctx,
+                                              const std::vector<recommend::Row>& rows,
+                                              const store::Session& session,
+                                              const platform::Time& now) {
+  const platform::Location& zone = cfg_.RadarrLocation;
+  auto organic = heroCandidates(ctx, rows, now);
+  store::HeroPolicy policy;
+  if (store_ != nullptr) {
+    if (auto stored = store_->HeroPolicy(storeCall(ctx))) {
+      policy = std::move(*stored);
+    } else {
+      loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
+    }
+  }
+  auto pool = pinnedHeroCandidates(ctx, policy.PinnedItemIDs);
+  for (auto& s : pinnedHeroCandidates(
+           ctx, home::activeHeroScheduleIDs(policy.Schedules, session.EmbyUserID, now, zone)))
+    pool.push_back(std::move(s));
+
+  // Pins, schedules and premieres come from the imported library, not from the viewer's own
+  // lists: only titles the viewer's Emby account lists may be featured (one query per page).
+  std::vector<std::string> unchecked;
+  for (const auto& c : pool) unchecked.push_back(c.ID);
+  for (const auto& c : organic)
+    if (c.Kind != home::HeroKind::Movie) unchecked.push_back(c.ID);
+  if (!unchecked.empty()) {
+    std::sort(unchecked.begin(), unchecked.end());
+    unchecked.erase(std::unique(unchecked.begin(), unchecked.end()), unchecked.end());
+    auto visible = viewerVisibleTitles(ctx, session, unchecked);
+    if (!visible) {
+      loggerFor(ctx).warn("hero permission check failed; hiding library titles",
+                          {{"user", session.EmbyUserID}, {"error", visible.error()}});
+      visible = std::unordered_set<std::string>{};
+    }
+    auto hidden = [&](const HeroCandidate& c, bool fromLibrary) {
+      return fromLibrary && !visible->contains(c.ID);
+    };
+    std::erase_if(pool, [&](const HeroCandidate& c) { return hidden(c, true); });
+    std::erase_if(organic,
+                  [&](const HeroCandidate& c) { return hidden(c, c.Kind != home::HeroKind::Movie); });
+  }
+
+  const auto ranked = home::rankHeroCandidates(organic, now, home::kHeroPoolLimit);
+  const auto rotated = home::rotateHeroCandidates(
+      ranked,
+      home::heroVariationSeed(session.EmbyUserID, home::heroRotationSlot(now, zone)),
+      home::kHeroRowLimit);
+  const auto merged = home::mergePinnedHeroCandidates(std::move(pool), organic, rotated,
+                                                      home::kHeroRowLimit);
+  if (merged.empty()) return std::nullopt;
+  return home::heroRowOf(merged, policy.PrimeSubtitle, now, zone);
+}
+
+}  // namespace halvo::api

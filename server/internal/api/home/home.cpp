@@ -1,0 +1,307 @@
+// GET /v1/home: the television's home page, composed from the viewer's Emby lists, the
+// schedule rows, the For You and recommendation rows and the featured row, cached per viewer
+// and television.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "api/update.h"
+#include "cache/cache.h"
+#include "emby/client.h"
+#include "home/continue_watching.h"
+#include "recommend/weighted_config.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+using recommend::RawJSON;
+using recommend::Row;
+
+namespace {
+
+constexpr std::string_view kEpisodeFields =
+    "Overview,Genres,ProductionYear,OfficialRating,CommunityRating,RunTimeTicks,SeriesId,"
+    "SeriesName,ParentIndexNumber,IndexNumber,PrimaryImageAspectRatio";
+constexpr std::string_view kTitleFields =
+    "Genres,Studios,People,CollectionName,OfficialRating,CommunityRating,ProductionYear,"
+    "PremiereDate,DateCreated,RunTimeTicks,RecursiveItemCount,PrimaryImageAspectRatio";
+
+emby::Values listQuery(std::int64_t limit, std::string_view fields) {
+  emby::Values q;
+  q.set("ImageTypeLimit", "1");
+  q.set("EnableImages", "true");
+  q.set("EnableImageTypes", "Backdrop,Primary,Logo");
+  q.set("EnableTotalRecordCount", "false");
+  q.set("EnableUserData", "true");
+  q.set("Limit", std::to_string(limit));
+  q.set("Fields", std::string(fields));
+  return q;
+}
+
+bool versionAtLeast(const Request& req, std::string_view floor) {
+  const std::string v = clientVersion(req);
+  return !v.empty() && appupdate::CompareVersions(v, floor) >= 0;
+}
+
+std::string_view flag(bool b) { return b ? "true" : "false"; }
+
+Row rowOf(std::string id, std::string title, std::string kind,
+          const std::vector<std::string>& items) {
+  Row row{.ID = std::move(id), .Title = std::move(title), .Kind = std::move(kind), .Items = {}};
+  row.Items.reserve(items.size());
+  for (const auto& i : items) row.Items.emplace_back(i);
+  return row;
+}
+
+Row rowOf(airing::Row row) {
+  return rowOf(std::move(row.ID), std::move(row.Title), std::move(row.Kind), row.Items);
+}
+
+// Items as Go marshals json.RawMessage: compacted, with <, > and & escaped.
+template <class Items, class Bytes>
+void writeItems(json::Writer& w, const Items& items, Bytes&& bytes) {
+  w.beginArray();
+  for (const auto& item : items) w.rawMessage(bytes(item));
+  w.endArray();
+}
+
+Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& lists,
+                               bool partial) {
+  std::string out;
+  out.reserve(64 * 1024);
+  json::Writer w(out);
+  auto plain = [](const std::string& s) -> std::string_view { return s; };
+  w.beginObject();
+  w.key("rows").beginArray();
+  for (const auto& row : rows) {
+    w.beginObject();
+    w.key("id").string(row.ID);
+    w.key("title").string(row.Title);
+    w.key("kind").string(row.Kind);
+    w.key("items");
+    writeItems(w, row.Items, [](const RawJSON& r) { return r.bytes(); });
+    w.endObject();
+  }
+  w.endArray();
+  w.key("continueWatching");
+  writeItems(w, lists.continueWatching, plain);
+  w.key("nextUp");
+  writeItems(w, lists.nextUp, plain);
+  w.key("favorites");
+  writeItems(w, lists.favorites, plain);
+  w.key("latestMovies");
+  writeItems(w, lists.latestMovies, plain);
+  w.key("partial").boolean(partial);
+  w.endObject();
+  if (!w.ok()) return platform::Fail(w.status().error());
+  return out;
+}
+
+// What the fetches of one page miss gather; every slot is written under `mu`.
+struct HomeFetch {
+  std::mutex mu;
+  int failures = 0;
+  std::optional<std::vector<std::string>> resume, favorites, nextUp, latest;
+  home::PlayedSeries played;
+  std::optional<airing::Row> sonarrRow, radarrRow;
+  std::vector<Row> forYou;
+  bool forYouStale = false;
+};
+
+}  // namespace
+
+bool Server::supportsSonarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.54"); }
+bool Server::supportsRadarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.79"); }
+bool Server::supportsHomeHero(const Request& req) { return versionAtLeast(req, "0.2.27"); }
+
+void Server::handleHome(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const logging::Logger log = loggerFor(ctx);
+  const std::int64_t limit = queryInt(req, "limit", 24, 100);
+  const bool sonarrGate = sonarr_ != nullptr && supportsSonarrSchedule(req);
+  const bool radarrGate = radarr_ != nullptr && supportsRadarrSchedule(req);
+  const bool heroGate = supportsHomeHero(req);
+  const std::string key = cache::UserKey(
+      session.EmbyUserID, fmt::format("home:v4:{}:s{}:r{}:h{}:d{}", limit, flag(sonarrGate),
+                                      flag(radarrGate), flag(heroGate), session.DeviceID));
+  if (cache_ != nullptr) {
+    if (auto hit = cache_->Get(ctx, key)) {
+      w.header().set("X-Halvo-Cache", "hit");
+      writeRaw(w, 200, *hit);
+      return;
+    }
+  }
+
+  const emby::Credentials cred = credentials(session);
+  const platform::Time now = this->now();
+  HomeFetch f;
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(8);
+    auto list = [&](std::optional<std::vector<std::string>>& slot, auto call) {
+      tasks.emplace_back([&f, &slot, &log, call] {
+        auto got = call();
+        std::lock_guard lock(f.mu);
+        if (!got) {
+          ++f.failures;
+          log.warn("home row failed", {{"error", got.error()}});
+          return;
+        }
+        slot = std::move(got->Items);
+      });
+    };
+    list(f.resume, [&] {
+      auto q = listQuery(limit, kEpisodeFields);
+      q.set("Recursive", "true");
+      q.set("MediaTypes", "Video");
+      return emby_->ResumeItems(ctx, cred, q);
+    });
+    list(f.favorites, [&] {
+      auto q = listQuery(limit, kTitleFields);
+      q.set("Filters", "IsFavorite");
+      q.set("IncludeItemTypes", "Movie,Series");
+      q.set("Recursive", "true");
+      q.set("SortBy", "SortName");
+      q.set("SortOrder", "Ascending");
+      return emby_->Items(ctx, cred, q);
+    });
+    list(f.nextUp, [&] {
+      auto q = listQuery(limit, kEpisodeFields);
+      return emby_->NextUp(ctx, cred, q);
+    });
+    tasks.emplace_back([&] {
+      emby::Values q;
+      q.set("IncludeItemTypes", "Episode");
+      q.set("Recursive", "true");
+      q.set("Filters", "IsPlayed");
+      q.set("SortBy", "DatePlayed");
+      q.set("SortOrder", "Descending");
+      q.set("Limit", "120");
+      q.set("Fields", "SeriesId");
+      q.set("EnableImages", "false");
+      q.set("EnableUserData", "true");
+      q.set("EnableTotalRecordCount", "false");
+      auto got = emby_->Items(ctx, cred, q);
+      if (!got) {
+        log.warn("recently played lookup failed", {{"error", got.error()}});
+        return;
+      }
+      auto played = home::playedSeriesFrom(got->Items);
+      std::lock_guard lock(f.mu);
+      f.played = std::move(played);
+    });
+    list(f.latest, [&] {
+      std::int64_t days = recommend::OverlayWeightedConfig(cfg_.RecommendationWeights).NewReleaseDays;
+      if (days <= 0) days = 180;
+      const platform::Time since =
+          platform::Time::unix(now.unixSeconds()).utc().addDate(0, 0, -static_cast<int>(days));
+      auto q = listQuery(limit, kTitleFields);
+      q.set("IncludeItemTypes", "Movie");
+      q.set("Recursive", "true");
+      q.set("MinPremiereDate", since.formatRFC3339());
+      q.set("SortBy", "PremiereDate");
+      q.set("SortOrder", "Descending");
+      return emby_->Items(ctx, cred, q);
+    });
+    if (sonarrGate) {
+      tasks.emplace_back([&] {
+        auto row = sonarrAiringTodayRow(ctx);
+        if (!row) {
+          log.warn("sonarr calendar row failed", {{"error", row.error()}});
+          return;
+        }
+        std::lock_guard lock(f.mu);
+        f.sonarrRow = std::move(*row);
+      });
+    }
+    if (radarrGate) {
+      tasks.emplace_back([&] {
+        auto row = radarrUpcomingMoviesRow(ctx);
+        if (!row) {
+          log.warn("radarr calendar row failed", {{"error", row.error()}});
+          return;
+        }
+        std::lock_guard lock(f.mu);
+        f.radarrRow = std::move(*row);
+      });
+    }
+    if (forYou_ != nullptr) {
+      tasks.emplace_back([&] {
+        const auto window = home::homeForYouWindowAt(now.in(cfg_.SonarrLocation));
+        auto prepared = homePreparedForYou(ctx, session, window.Minutes);
+        if (!prepared) {
+          log.warn("prepared Home For You row failed",
+                   {{"user", session.EmbyUserID}, {"error", prepared.error()}});
+          return;
+        }
+        if (!*prepared || (*prepared)->rows.empty()) return;
+        auto rows = home::homeForYouRows(std::move((*prepared)->rows), window);
+        if (rows.empty()) return;
+        std::lock_guard lock(f.mu);
+        f.forYou = std::move(rows);
+        f.forYouStale = (*prepared)->stale;
+      });
+    }
+  }  // every task has ended here
+
+  if (f.failures == 4) {
+    writeError(w, 502, "could not reach the emby server");
+    return;
+  }
+  const bool partial = f.failures > 0;
+  HomeLists lists;
+  lists.nextUp = f.nextUp.value_or(std::vector<std::string>{});
+  lists.favorites = std::move(f.favorites).value_or(std::vector<std::string>{});
+  lists.latestMovies = std::move(f.latest).value_or(std::vector<std::string>{});
+  lists.continueWatching = home::prioritizeAiringTodayContinue(
+      home::mergeContinueWatching(f.resume.value_or(std::vector<std::string>{}), lists.nextUp,
+                                  f.played),
+      f.sonarrRow ? &f.sonarrRow->Items : nullptr);
+
+  auto recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
+  if (!recommendations) homeRefreshRecommendations(session);
+
+  std::vector<Row> rows;
+  rows.push_back(rowOf("continue", "Continue Watching", "continue", lists.continueWatching));
+  for (auto& r : f.forYou) rows.push_back(std::move(r));
+  if (f.sonarrRow) rows.push_back(rowOf(std::move(*f.sonarrRow)));
+  if (f.radarrRow) rows.push_back(rowOf(std::move(*f.radarrRow)));
+  rows.push_back(rowOf("favorites", "Favourites", "favorites", lists.favorites));
+  rows.push_back(rowOf("latest-movies", "Recent New Releases", "latest", lists.latestMovies));
+  if (recommendations) {
+    for (auto& r : *recommendations) rows.push_back(std::move(r));
+  }
+
+  if (!f.forYou.empty() && f.forYouStale) {
+    // The mark is a store write made before the answer; it outlives a client that hangs up
+    // but not the usual book-keeping limit.
+    const auto scope = ctx.withoutCancel().withTimeout(std::chrono::seconds(5));
+    markForYouDirty(scope, session);
+  }
+
+  rows = homeRowPipeline(ctx, session, std::move(rows));
+  homeDecorateRatings(ctx, rows, lists);
+  if (heroGate) {
+    if (auto hero = heroRow(ctx, rows, session, now)) rows.insert(rows.begin(), std::move(*hero));
+  }
+
+  auto body = encodeHome(rows, lists, partial);
+  if (!body) {
+    log.error("home encode failed", {{"error", body.error()}});
+    writeError(w, 500, "could not build the home payload");
+    return;
+  }
+  if (!partial && cache_ != nullptr) {
+    if (auto stored = cache_->Set(ctx, key, *body, cfg_.HomeTTL); !stored)
+      log.warn("home cache write failed", {{"error", stored.error()}});
+  }
+  w.header().set("X-Halvo-Cache", "miss");
+  writeRaw(w, 200, *body);
+}
+
+}  // namespace halvo::api

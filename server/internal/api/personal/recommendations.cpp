@@ -1,0 +1,159 @@
+// The viewer's recommendation shelves and For You rows: the per-user row cache
+// ("r:<user>:rows:v3", the engine's shelves before any per-request step), its synchronous and
+// background builds with one background build per user at a time, GET /v1/recommendations and
+// GET /v1/for-you.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/api.h"
+#include "api/personal/rows.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "cache/cache.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
+#include "recommend/engine.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+using recommend::Row;
+
+namespace {
+
+// The longest live For You window, in minutes.
+constexpr std::int64_t kMaxForYouMinutes = 360;
+
+std::string encodeRowList(const std::vector<Row>& rows, bool& ok) {
+  std::string out;
+  json::Writer w(out);
+  w.beginArray();
+  for (const Row& row : rows) recommend::writeJSON(w, row);
+  w.endArray();
+  ok = w.ok();
+  return out;
+}
+
+// {"rows": [...]}, never null.
+void answerRows(ResponseWriter& w, const std::vector<Row>& rows) {
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.beginObject().key("rows").beginArray();
+    for (const Row& row : rows) recommend::writeJSON(jw, row);
+    jw.endArray().endObject();
+  });
+}
+
+}  // namespace
+
+// --- build slots -------------------------------------------------------------------------------
+
+bool personal::RecommendationBuilds::begin(std::string_view user) {
+  std::lock_guard lock(mu_);
+  return running_.emplace(user).second;
+}
+
+void personal::RecommendationBuilds::done(std::string_view user) {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(user); it != running_.end()) running_.erase(it);
+}
+
+bool personal::RecommendationBuilds::running(std::string_view user) const {
+  std::lock_guard lock(mu_);
+  return running_.contains(user);
+}
+
+// --- the row cache -----------------------------------------------------------------------------
+
+std::optional<std::vector<Row>> Server::cachedRecommendations(const Context& ctx,
+                                                              std::string_view embyUserID) const {
+  if (cache_ == nullptr) return std::nullopt;
+  auto bytes = cache_->Get(ctx, cache::RecommendationsKey(embyUserID));
+  if (!bytes) return std::nullopt;
+  // A cached JSON null is a miss; an empty array is a hit.
+  auto doc = json::parse(*bytes);
+  if (!doc || !doc->root().isArray()) return std::nullopt;
+  std::vector<Row> rows;
+  if (!json::unmarshal(*bytes, rows)) return std::nullopt;
+  return rows;
+}
+
+Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
+                                                      const store::Session& session) const {
+  if (recommender_ == nullptr) return platform::Fail("recommendations: no engine");
+  auto rows = recommender_->BuildRowsForUser(ctx, credentials(session), session.Username);
+  if (!rows) return platform::Fail(rows.error());
+  bool ok = false;
+  std::string encoded = encodeRowList(*rows, ok);
+  if (ok && cache_ != nullptr) {
+    if (auto st = cache_->Set(ctx, cache::RecommendationsKey(session.EmbyUserID), encoded,
+                              cfg_.RecommendTTL);
+        !st) {
+      loggerFor(ctx).warn("recommendation cache write failed", {{"error", st.error()}});
+    }
+  }
+  return rows;
+}
+
+void Server::refreshRecommendationsInBackground(const store::Session& session) {
+  if (!recommendationBuilds_.begin(session.EmbyUserID)) return;
+  background_.go([this, session] {
+    auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
+    const auto started = std::chrono::steady_clock::now();
+    auto rows = buildRecommendations(scope.ctx(), session);
+    if (!rows) {
+      log_.warn("recommendation build failed",
+                {{"user", session.EmbyUserID}, {"error", rows.error()}});
+    } else {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+      log_.info("recommendations rebuilt",
+                {{"user", session.EmbyUserID},
+                 {"rows", static_cast<std::int64_t>(rows->size())},
+                 {"ms", static_cast<std::int64_t>(ms)}});
+    }
+    recommendationBuilds_.done(session.EmbyUserID);
+  });
+}
+
+// --- GET /v1/recommendations -------------------------------------------------------------------
+
+void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  if (req.query().get("refresh") != "1") {
+    if (auto rows = cachedRecommendations(ctx, session.EmbyUserID)) {
+      w.header().set("X-Halvo-Cache", "hit");
+      return answerRows(w, filterRecommendationPermissions(ctx, session, std::move(*rows)));
+    }
+  }
+  auto build = ctx.withTimeout(cfg_.RecommendTimeout);
+  auto rows = buildRecommendations(build.ctx(), session);
+  if (!rows) return writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
+  w.header().set("X-Halvo-Cache", "miss");
+  answerRows(w, filterRecommendationPermissions(ctx, session, std::move(*rows)));
+}
+
+// --- GET /v1/for-you ---------------------------------------------------------------------------
+
+void Server::handleForYou(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const std::int64_t minutes = queryInt(req, "minutes", 0, kMaxForYouMinutes);
+  // The prepared pool is served by the For You service, which exists only with Tracearr
+  // configured; until it is wired in, every answer comes from the live row.
+  if (recommender_ == nullptr) {
+    return writeError(w, 503, "recommendations are not available");
+  }
+  auto build = ctx.withTimeout(cfg_.RecommendTimeout);
+  auto rows = recommender_->BuildForYou(build.ctx(), credentials(session), session.Username,
+                                        recommend::ForYouOptions{.AvailableMinutes = minutes});
+  if (!rows) {
+    return writeUpstreamError(ctx, w, rows.error(), "could not build For You recommendations");
+  }
+  std::vector<Row> personalised = personalizeRows(ctx, session, std::move(*rows));
+  w.header().set("X-Halvo-For-You", "live-fallback");
+  answerRows(w, personalised);
+}
+
+}  // namespace halvo::api
