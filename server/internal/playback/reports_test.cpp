@@ -78,7 +78,12 @@ TEST(PlaybackTitles, SafeFromManyThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(titles.name("3499"), "T");
+  // Whichever thread finished last, exactly the capacity is still known.
+  int known = 0;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 500; ++i) known += titles.name(std::to_string(t * 1000 + i)) == "T";
+  }
+  EXPECT_EQ(known, static_cast<int>(PlaybackTitles::kCapacity));
 }
 
 }  // namespace
