@@ -114,9 +114,9 @@ Handler Server::Routes() {
   dev("POST /v1/items/{id}/hide-from-resume", &Server::handleHideFromResume);
   dev("GET /v1/items/{id}/playback", &Server::handlePlayback);
   dev("GET /v1/items/{id}/next", &Server::handleNextEpisode);
-  dev("GET /v1/items/{id}/subtitles/search", todo);
-  dev("POST /v1/items/{id}/subtitles/download", todo);
-  dev("POST /v1/items/{id}/subtitles/fix", todo);
+  dev("GET /v1/items/{id}/subtitles/search", &Server::handleSubtitleSearch);
+  dev("POST /v1/items/{id}/subtitles/download", &Server::handleSubtitleDownload);
+  dev("POST /v1/items/{id}/subtitles/fix", &Server::handleSubtitleFix);
   dev("GET /v1/subtitles/{file}", &Server::handleStoredSubtitle);
   dev("GET /v1/items/{id}/trailer", &Server::handleTrailer);
   dev("GET /v1/items/{id}/trailers", todo);

@@ -103,6 +103,8 @@ Handler Server::adminRoutes() {
   admin->handle("GET /admin/api/hero/search", guarded(&Server::handleAdminHeroSearch));
   admin->handle("POST /admin/api/hero-policy", guarded(&Server::handleAdminHeroPolicy));
   admin->handle("POST /admin/api/features", guarded(&Server::handleAdminFeaturePolicy));
+  admin->handle("POST /admin/api/subtitle-settings", guarded(&Server::handleAdminSubtitleSettings));
+  admin->handle("POST /admin/api/subtitle-test", guarded(&Server::handleAdminSubtitleTest));
   admin->handle("POST /admin/api/release", releasePublishAuth(bind(&Server::handleReleasePublish)));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path

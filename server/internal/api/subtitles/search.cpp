@@ -1,0 +1,122 @@
+// GET /v1/items/{id}/subtitles/search: what Bazarr and OpenSubtitles offer for one title,
+// asked in parallel, merged, ranked and cut to twelve. Nothing is stored or cached.
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "api/respond.h"
+#include "api/sessions.h"
+#include "api/subtitles/candidates.h"
+#include "emby/client.h"
+#include "platform/core/text.h"
+#include "platform/json/json.h"
+
+namespace halvo::api {
+
+namespace json = platform::json;
+
+namespace {
+
+// What one provider search hands back.
+struct Outcome {
+  std::vector<SubtitleCandidate> candidates;
+  std::optional<platform::Error> err;
+};
+
+struct SubtitleSearchResponse {
+  std::vector<SubtitleCandidate> Results;
+  std::string Message;  // only for an empty list
+};
+
+platform::Status writeJSON(json::Writer& w, const SubtitleSearchResponse& r) {
+  w.beginObject().key("results").beginArray();
+  for (const auto& c : r.Results) writeJSON(w, c);
+  w.endArray();
+  if (!r.Message.empty()) w.key("message").string(r.Message);
+  w.endObject();
+  return w.status();
+}
+
+}  // namespace
+
+ProviderSubtitles Server::providerSubtitles(const Context& ctx, SubtitleSources sources,
+                                            const SubtitleTarget& target,
+                                            std::string_view language) {
+  // Outcomes are taken in the order they arrive, so whichever service answered first comes
+  // first among exact ties of the ranking.
+  std::mutex mu;
+  std::vector<Outcome> arrived;
+  const auto deliver = [&](Outcome o) {
+    std::lock_guard lock(mu);
+    arrived.push_back(std::move(o));
+  };
+  std::vector<std::jthread> tasks;
+  if (sources.Bazarr && target.hasBazarr) {
+    tasks.emplace_back([&] {
+      auto subs = searchBazarr(ctx, target.bazarr);
+      if (!subs) return deliver(Outcome{{}, subs.error()});
+      deliver(Outcome{bazarrCandidates(*subs), std::nullopt});
+    });
+  }
+  if (sources.OpenSubtitles && target.hasQuery) {
+    std::shared_ptr<opensubtitles::Client> client = openSubtitlesClient(ctx);
+    tasks.emplace_back([&, client] {
+      if (client == nullptr) return deliver(Outcome{});
+      opensubtitles::Query query = target.query;
+      query.Languages = openSubtitlesLanguages(language);
+      auto subs = client->Search(ctx, query);
+      if (!subs) return deliver(Outcome{{}, subs.error()});
+      deliver(Outcome{openSubtitlesCandidates(*subs), std::nullopt});
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  ProviderSubtitles out;
+  for (auto& o : arrived) {
+    if (o.err) {
+      out.failures.push_back(std::move(*o.err));
+    } else {
+      for (auto& c : o.candidates) out.found.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+void Server::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Session session) {
+  const Context& ctx = req.ctx();
+  const std::string itemId(req.pathValue("id"));
+  if (itemId.empty()) return writeError(w, 400, "item id is required");
+  const SubtitleSources sources = subtitleSources(ctx);
+  if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
+
+  const logging::Logger log = loggerFor(ctx);
+  auto target = resolveSubtitleTarget(ctx, credentials(session), itemId, sources);
+  if (!target) {
+    log.warn("subtitle target lookup failed", {{"item", itemId}, {"error", target.error()}});
+    return writeJSON(w, 200,
+                     SubtitleSearchResponse{{}, "Halvo could not work out which title this is."});
+  }
+
+  std::string language(platform::trimSpace(req.query().get("language")));
+  if (language.empty()) language = subtitlePreferenceFor(ctx, session).Language;
+
+  ProviderSubtitles found = providerSubtitles(ctx, sources, *target, language);
+  for (const auto& err : found.failures) {
+    log.warn("subtitle search failed",
+             {{"item", itemId}, {"title", target->Title}, {"error", err}});
+  }
+  const std::size_t foundCount = found.found.size();
+  SubtitleSearchResponse answer{rankMergedCandidates(std::move(found.found), language), ""};
+  log.info("subtitle search", {{"title", target->Title},
+                               {"item", itemId},
+                               {"language", language.empty() ? "unknown" : language},
+                               {"bazarr", sources.Bazarr && target->hasBazarr},
+                               {"opensubtitles", sources.OpenSubtitles && target->hasQuery},
+                               {"found", static_cast<std::int64_t>(foundCount)},
+                               {"offered", static_cast<std::int64_t>(answer.Results.size())}});
+  if (answer.Results.empty()) answer.Message = subtitleFailureMessage(found.failures);
+  writeJSON(w, 200, answer);
+}
+
+}  // namespace halvo::api
