@@ -219,6 +219,7 @@ struct FakeEmby::State {
   int nextDeviceId = 2;
   std::vector<RecordedRequest> recorded;
   std::vector<ActiveFault> faults;
+  std::unordered_map<std::string, std::string> trickplayFiles;  // set by the test, by item id
   std::uint64_t counter = 0;
   std::unique_ptr<platform::http::Server> server;
   platform::Status listened;
@@ -1194,6 +1195,10 @@ struct FakeEmby::State {
     const Entity* e = cat.find(id);
     auto width = intParam(c.q, "Width");
     if (!width) return writeText(c.w, 400, "Width is required");
+    if (auto set = trickplayFiles.find(std::string(id)); set != trickplayFiles.end()) {
+      if (*width != 320) return writeText(c.w, 404, "Not found");
+      return serveRange(c, set->second, "application/octet-stream");
+    }
     if (e == nullptr || !e->isVideo() || !e->trickplay || *width != 320) {
       return writeText(c.w, 404, "Not found");
     }
@@ -1510,6 +1515,65 @@ void FakeEmby::addFault(FakeEmbyFault fault) {
 void FakeEmby::clearFaults() {
   std::lock_guard lock(state_->mu);
   state_->faults.clear();
+}
+
+void FakeEmby::setTrickplayFile(std::string_view id, std::string file) {
+  std::lock_guard lock(state_->mu);
+  state_->trickplayFiles[std::string(id)] = std::move(file);
+}
+
+bool FakeEmby::setChapters(std::string_view id, std::vector<FakeEmbyChapter> chapters,
+                           std::optional<std::int64_t> runTimeTicks) {
+  std::lock_guard lock(state_->mu);
+  Entity* e = state_->cat.find(id);
+  if (e == nullptr || !e->isVideo()) return false;
+  e->chapters = std::move(chapters);
+  if (runTimeTicks) e->runTimeTicks = *runTimeTicks;
+  return true;
+}
+
+bool FakeEmby::setRemoteTrailers(std::string_view id,
+                                 std::vector<std::pair<std::string, std::string>> links) {
+  std::lock_guard lock(state_->mu);
+  Entity* e = state_->cat.find(id);
+  if (e == nullptr) return false;
+  e->remoteTrailers = std::move(links);
+  return true;
+}
+
+bool FakeEmby::clearLocalTrailers(std::string_view id) {
+  std::lock_guard lock(state_->mu);
+  Entity* e = state_->cat.find(id);
+  if (e == nullptr) return false;
+  e->localTrailers.clear();
+  return true;
+}
+
+std::string FakeEmby::addLocalTrailer(std::string_view titleId, std::string name) {
+  std::lock_guard lock(state_->mu);
+  Catalogue& c = state_->cat;
+  if (c.find(titleId) == nullptr) return "";
+  Entity t;
+  t.id = fmt::format("trailer-{}", c.entities.size());
+  t.type = "Trailer";
+  t.name = std::move(name);
+  t.sortName = t.name;
+  t.parentId = std::string(titleId);
+  t.dateCreated = t.lastSaved = Time::now().utc();
+  fakeemby::trailerMedia(t);
+  std::string id = t.id;
+  c.byId[id] = c.entities.size();
+  c.entities.push_back(std::move(t));
+  c.find(titleId)->localTrailers.push_back(id);
+  return id;
+}
+
+std::string FakeJpeg(int width, int height, int shade) {
+  return fakeemby::flatJpeg(width, height, shade);
+}
+
+std::string FakeBIF(std::uint32_t frames, int width, int height, std::uint32_t intervalSeconds) {
+  return fakeemby::bifOf(frames, width, height, intervalSeconds);
 }
 
 const std::vector<FakeEmbyUser>& FakeEmby::users() const { return state_->users; }

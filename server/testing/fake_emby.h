@@ -26,7 +26,9 @@
 //        Limit, Fields, EnableImages, EnableImageTypes, ImageTypeLimit, EnableUserData,
 //        EnableTotalRecordCount
 //   GET  /Users/{u}/Items/Resume                  started, unfinished titles, latest first
-//   GET  /Users/{u}/Items/{id}                    one item (every field, the user's data)
+//   GET  /Users/{u}/Items/{id}                    one item (every field, the user's data; videos
+//                                                 list their Chapters, with Emby's MarkerType,
+//                                                 titles their RemoteTrailers)
 //   GET  /Users/{u}/Items/{id}/LocalTrailers      a JSON array
 //   POST /Users/{u}/Items/{id}/HideFromResume?Hide=true
 //   POST|DELETE /Users/{u}/FavoriteItems/{id}, /Users/{u}/PlayedItems/{id}
@@ -44,7 +46,9 @@
 //   POST /Sessions/Playing[/Progress|/Stopped]    204; progress and stop move the resume point
 //   GET  /Items/{id}/Images/{type}[/{index}]      a JPEG (MaxWidth/MaxHeight/Width/Height; Tag
 //                                                 and Quality accepted and ignored)
-//   GET  /Videos/{id}/index.bif?Width=320         a BIF trick-play file; honours Range
+//   GET  /Videos/{id}/index.bif?Width=320         a BIF trick-play file (a 320x180 JPEG frame
+//                                                 every 10 s, or one set by the test); honours
+//                                                 Range, answering exactly the bytes asked
 //   GET  /Videos/{id}/{source}/Subtitles/{i}[/{ticks}]/Stream.{srt|vtt}
 // Paths may carry Emby's "/emby" prefix; fixed path words match without regard to case; ids
 // in paths are read segment by segment, so an escaped "/" stays inside its id.
@@ -190,6 +194,20 @@ struct FakeEmbyUserData {
   platform::Time lastPlayed;  // zero: never
 };
 
+// One chapter of a video as Emby lists it (ChapterInfo).
+struct FakeEmbyChapter {
+  std::int64_t startTicks = 0;
+  std::string name;
+  std::string markerType = "Chapter";  // "Chapter", "IntroStart", "IntroEnd", "CreditsStart"
+};
+
+// A baseline greyscale JPEG of this size and shade (decodable by any JPEG reader).
+std::string FakeJpeg(int width, int height, int shade = 128);
+// A BIF trick-play file of `frames` JPEG frames of width x height, `intervalSeconds` apart
+// (timestamps in seconds, multiplier 1000).
+std::string FakeBIF(std::uint32_t frames, int width, int height,
+                    std::uint32_t intervalSeconds = 10);
+
 class FakeEmby {
  public:
   explicit FakeEmby(FakeEmbyOptions options = {});
@@ -213,6 +231,20 @@ class FakeEmby {
   // --- Scripting -------------------------------------------------------------------------
   void addFault(FakeEmbyFault fault);
   void clearFaults();
+  // Serves `file` as the BIF trick-play file of `id` at width 320 (any id, in the catalogue or
+  // not), in place of the generated one.
+  void setTrickplayFile(std::string_view id, std::string file);
+  // Replaces a video's chapters (false for an unknown id); its run time too when given (0
+  // leaves RunTimeTicks out of the item).
+  bool setChapters(std::string_view id, std::vector<FakeEmbyChapter> chapters,
+                   std::optional<std::int64_t> runTimeTicks = std::nullopt);
+  // Replaces a title's remote trailer links (url, name), listed in this order.
+  bool setRemoteTrailers(std::string_view id,
+                         std::vector<std::pair<std::string, std::string>> links);
+  // Drops a title's local trailers; addLocalTrailer adds one of this name and gives its id (""
+  // for an unknown title).
+  bool clearLocalTrailers(std::string_view id);
+  std::string addLocalTrailer(std::string_view titleId, std::string name);
 
   // --- Users, sessions and devices ---------------------------------------------------------
   const std::vector<FakeEmbyUser>& users() const;

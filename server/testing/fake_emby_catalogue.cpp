@@ -262,19 +262,10 @@ Catalogue generateCatalogue(int items, const Time& now) {
       }
       if (i % 4 == 0) {
         std::string movieId = m.id, name = m.name, year = std::to_string(m.productionYear);
-        std::int64_t ticks = 2 * kTicksPerMinute + 30 * 10'000'000LL;
         Entity& t = b.add("Trailer", name + " (Trailer)");
-        t.runTimeTicks = ticks;
+        trailerMedia(t);
         t.parentId = movieId;
         t.productionYear = std::stoi(year);
-        t.container = "mp4";
-        t.videoCodec = "h264";
-        t.videoProfile = "High";
-        t.videoLevel = 40;
-        t.width = 1920;
-        t.height = 1080;
-        t.audioCodec = "aac";
-        t.audioChannels = 2;
         c.find(movieId)->localTrailers.push_back(t.id);
       }
     }
@@ -625,6 +616,18 @@ void writeMediaStreams(json::Writer& w, const Entity& e, const SubtitleDelivery*
   w.endArray();
 }
 
+void trailerMedia(Entity& t) {
+  t.runTimeTicks = 2 * kTicksPerMinute + 30 * 10'000'000LL;
+  t.container = "mp4";
+  t.videoCodec = "h264";
+  t.videoProfile = "High";
+  t.videoLevel = 40;
+  t.width = 1920;
+  t.height = 1080;
+  t.audioCodec = "aac";
+  t.audioChannels = 2;
+}
+
 std::string renderItem(const Catalogue& c, const Entity& e, const RenderOptions& o,
                        const UserData* data) {
   if (e.raw) return *e.raw;
@@ -660,7 +663,7 @@ std::string renderItem(const Catalogue& c, const Entity& e, const RenderOptions&
   if (e.productionYear > 0) w.key("ProductionYear").int64(e.productionYear);
   if (e.type == "Season" || e.type == "Episode") w.key("IndexNumber").int64(e.indexNumber);
   if (e.type == "Episode") w.key("ParentIndexNumber").int64(e.parentIndexNumber);
-  if (has("RemoteTrailers") && e.type == "Movie") {
+  if (has("RemoteTrailers") && (e.type == "Movie" || !e.remoteTrailers.empty())) {
     w.key("RemoteTrailers").beginArray();
     for (const auto& [url, name] : e.remoteTrailers) {
       w.beginObject().key("Url").string(url).key("Name").string(name).endObject();
@@ -708,6 +711,23 @@ std::string renderItem(const Catalogue& c, const Entity& e, const RenderOptions&
           .string(g)
           .key("Id")
           .int64(500 + (pos - kGenres.begin()))
+          .endObject();
+    }
+    w.endArray();
+  }
+  if (has("Chapters") && e.isVideo()) {
+    w.key("Chapters").beginArray();
+    const auto chapters = e.chapters ? *e.chapters : defaultChapters(e);
+    for (std::size_t k = 0; k < chapters.size(); ++k) {
+      w.beginObject()
+          .key("StartPositionTicks")
+          .int64(chapters[k].startTicks)
+          .key("Name")
+          .string(chapters[k].name)
+          .key("MarkerType")
+          .string(chapters[k].markerType)
+          .key("ChapterIndex")
+          .int64(static_cast<std::int64_t>(k))
           .endObject();
     }
     w.endArray();

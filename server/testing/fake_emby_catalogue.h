@@ -72,6 +72,7 @@ struct Entity {
   bool primary = true, backdrop = false, logo = false, thumb = false;
   std::vector<std::string> localTrailers;                           // trailer entity ids
   std::vector<std::pair<std::string, std::string>> remoteTrailers;  // url, name
+  std::optional<std::vector<FakeEmbyChapter>> chapters;             // unset: defaultChapters
   // An item added verbatim by a test: listed as these bytes.
   std::optional<std::string> raw;
   bool removed = false;
@@ -125,6 +126,8 @@ struct RenderOptions {
   bool userData = true;
 };
 
+// A local trailer's media: two and a half minutes of 1080p H.264 with stereo AAC in MP4.
+void trailerMedia(Entity& trailer);
 // The item in Emby's JSON shape. `data` is the requesting user's data (null: none recorded).
 std::string renderItem(const Catalogue& c, const Entity& e, const RenderOptions& opts,
                        const UserData* data);
@@ -160,6 +163,11 @@ std::string paddedJpeg(std::size_t bytes);
 std::pair<int, int> imageSize(const Entity& e, std::string_view type);
 // The BIF trick-play file of a video at width 320: a frame every 10 s.
 std::string bifFile(const Entity& e);
+// A BIF file of `frames` flat JPEG frames of width x height, `intervalSeconds` apart.
+std::string bifOf(std::uint32_t frames, int width, int height, std::uint32_t intervalSeconds);
+// The chapters of a video the test did not set: one every 10 minutes, and for episodes
+// (most of them) the intro markers and a credits chapter near the end.
+std::vector<FakeEmbyChapter> defaultChapters(const Entity& e);
 // A subtitle of the video in SubRip ("srt") or WebVTT ("vtt") form.
 std::string subtitleText(const Entity& e, const SubtitleTrack& track, std::string_view format);
 

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "testing/fake_emby_catalogue.h"
 
@@ -137,10 +140,14 @@ std::string bifFile(const Entity& e) {
   constexpr std::uint32_t kIntervalSeconds = 10;
   std::int64_t seconds = e.runTimeTicks / 10'000'000;
   auto frames = static_cast<std::uint32_t>(std::max<std::int64_t>(1, seconds / kIntervalSeconds));
+  return bifOf(frames, 320, 180, kIntervalSeconds);
+}
+
+std::string bifOf(std::uint32_t frames, int width, int height, std::uint32_t intervalSeconds) {
   std::vector<std::string> images;
   images.reserve(frames);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    images.push_back(flatJpeg(320, 180, 40 + static_cast<int>((i * 13) % 180)));
+    images.push_back(flatJpeg(width, height, 40 + static_cast<int>((i * 13) % 180)));
   }
   std::string out;
   putBytes(out, {0x89, 'B', 'I', 'F', 0x0D, 0x0A, 0x1A, 0x0A});
@@ -150,13 +157,37 @@ std::string bifFile(const Entity& e) {
   out.append(44, '\0');  // reserved
   std::uint32_t offset = 64 + (frames + 1) * 8;
   for (std::uint32_t i = 0; i < frames; ++i) {
-    put32le(out, i * kIntervalSeconds);  // ...of which each frame is 10 s on
+    put32le(out, i * intervalSeconds);  // ...of which each frame is intervalSeconds on
     put32le(out, offset);
     offset += static_cast<std::uint32_t>(images[i].size());
   }
   put32le(out, 0xffffffffu);
   put32le(out, offset);
   for (const auto& img : images) out.append(img);
+  return out;
+}
+
+std::vector<FakeEmbyChapter> defaultChapters(const Entity& e) {
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  const std::int64_t seconds = e.runTimeTicks / kTicksPerSecond;
+  std::vector<FakeEmbyChapter> out;
+  for (std::int64_t at = 0, k = 1; at < seconds || k == 1; at += 600, ++k) {
+    out.push_back({at * kTicksPerSecond, fmt::format("Chapter {}", k), "Chapter"});
+  }
+  if (e.type != "Episode" || seconds < 600) return out;
+  // Most episodes have an opening of 30 to 90 s a minute in, and closing credits in the last
+  // 5%; one in four has neither marker, only the chapter names.
+  const auto seed = std::hash<std::string>{}(e.id);
+  if (seed % 4 != 0) {
+    const std::int64_t start = 60, length = 30 + static_cast<std::int64_t>(seed % 61);
+    out.push_back({start * kTicksPerSecond, "Intro", "IntroStart"});
+    out.push_back({(start + length) * kTicksPerSecond, "Intro End", "IntroEnd"});
+    out.push_back({(seconds - seconds / 20) * kTicksPerSecond, "Credits", "CreditsStart"});
+  } else {
+    out.push_back({(seconds - seconds / 20) * kTicksPerSecond, "End Credits", "Chapter"});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.startTicks < b.startTicks; });
   return out;
 }
 

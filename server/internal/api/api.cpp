@@ -119,12 +119,12 @@ Handler Server::Routes() {
   dev("POST /v1/items/{id}/subtitles/fix", &Server::handleSubtitleFix);
   dev("GET /v1/subtitles/{file}", &Server::handleStoredSubtitle);
   dev("GET /v1/items/{id}/trailer", &Server::handleTrailer);
-  dev("GET /v1/items/{id}/trailers", todo);
-  dev("POST /v1/items/{id}/trailers/resolve", todo);
-  dev("POST /v1/items/{id}/trailers/report", todo);
-  dev("GET /v1/items/{id}/intro", todo);
-  dev("GET /v1/items/{id}/trickplay", todo);
-  dev("GET /v1/items/{id}/trickplay/{frame}", todo);
+  dev("GET /v1/items/{id}/trailers", &Server::handleTrailers);
+  dev("POST /v1/items/{id}/trailers/resolve", &Server::handleResolveTrailer);
+  dev("POST /v1/items/{id}/trailers/report", &Server::handleTrailerReport);
+  dev("GET /v1/items/{id}/intro", &Server::handleIntro);
+  dev("GET /v1/items/{id}/trickplay", &Server::handleTrickplay);
+  dev("GET /v1/items/{id}/trickplay/{frame}", &Server::handleTrickplayFrame);
   dev("POST /v1/playback/{phase}", &Server::handlePlaybackReport);
   dev("POST /v1/analytics/rows", &Server::handleRowAnalytics);
   dev("POST /v1/analytics/events", &Server::handleJourneyAnalytics);

@@ -50,8 +50,10 @@
 #include "api/emby_health.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
+#include "api/playback/markers.h"
 #include "api/playback/playback.h"
 #include "api/personal/rows.h"
+#include "api/playback/trailers.h"
 #include "api/revocations.h"
 #include "api/status_sources.h"
 #include "api/subtitles/admin_settings.h"
@@ -79,6 +81,8 @@
 #include "store/sessions.h"
 #include "store/settings.h"
 #include "subsync/subtitles.h"
+#include "trickplay/bif.h"
+#include "trickplay/jpeg.h"
 
 // Shared objects built by start-up. Those of subsystems not built yet are only declared here;
 // their pointers stay null until those subsystems exist.
@@ -869,6 +873,58 @@ class Server {
   void handleLatestReleaseDownload(ResponseWriter& w, Request& req);
   // GET /updates/{filename}: a release by name, with a session or the file's download token.
   void handleReleaseDownload(ResponseWriter& w, Request& req);
+
+  // --- trickplay previews, intro and credits markers, trailers --------------------------------
+  // (playback/trickplay.cpp, playback/intro.cpp, playback/trailers.cpp)
+
+  // GET /v1/items/{id}/trickplay: frame count, interval and frame size of the item's previews,
+  // {"available":false} when there are none or the feature "trickplay" is off.
+  void handleTrickplay(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/items/{id}/trickplay/{frame}[.jpg]: one preview frame as a JPEG cut out of Emby's
+  // BIF file by byte range; 404 "unknown frame" for a frame the index does not hold.
+  void handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session);
+  // The item's BIF index: from Redis ("tp:v1:320:{id}") when it reads, else read from Emby as
+  // the viewer, measured and stored (24 h; 1 h when it has no frames). Emby's failure or a file
+  // that is not a BIF is returned and nothing is stored.
+  Result<trickplay::Index> trickplayIndex(const Context& ctx, std::string_view itemId,
+                                          const store::Session& session) const;
+  // Width and height of frame 0 from its JPEG header; zeros when that cannot be had.
+  trickplay::ImageSize trickplayFrameSize(const Context& ctx, std::string_view itemId,
+                                          const trickplay::Index& index,
+                                          const emby::Credentials& cred) const;
+
+  // GET /v1/items/{id}/intro: the intro segment and the credits start, each half masked by its
+  // feature; every failure is the empty answer.
+  void handleIntro(ResponseWriter& w, Request& req, store::Session session);
+  // The item's markers: from Redis ("intro:v2:{id}", unmasked) when it reads, else from the
+  // chapters Emby lists, stored for 24 h (1 h when nothing was found). Emby's failure is
+  // returned and nothing is stored.
+  Result<ChapterMarkers> markersFor(const Context& ctx, std::string_view itemId,
+                                    const store::Session& session) const;
+
+  // GET /v1/items/{id}/trailers: whether the title has trailers and from which providers.
+  void handleTrailers(ResponseWriter& w, Request& req, store::Session session);
+  // POST /v1/items/{id}/trailers/resolve: the best candidate not excluded that can be played.
+  void handleResolveTrailer(ResponseWriter& w, Request& req, store::Session session);
+  // POST /v1/items/{id}/trailers/report: logs how a trailer playback went; "started" makes the
+  // candidate the first offered for 30 minutes. 204.
+  void handleTrailerReport(ResponseWriter& w, Request& req, store::Session session);
+  // The viewer's manifest of the title: cached under the viewer's keys for ItemTTL, else built
+  // from Emby's local trailers and remote links, fetched side by side. A manifest missing one
+  // source is served but not cached; both failing is an error.
+  Result<TrailerManifest> trailerManifest(const Context& ctx, const store::Session& session,
+                                          std::string_view itemId) const;
+  // The manifest's candidates with the one that last started first.
+  std::vector<TrailerCandidate> preferredTrailerCandidates(const Context& ctx,
+                                                           const store::Session& session,
+                                                           const TrailerManifest& manifest) const;
+  // Remembers the candidate that started for 30 minutes (failures ignored).
+  void rememberTrailerCandidate(const Context& ctx, std::string_view itemId,
+                                std::string_view candidateId, const store::Session& session) const;
+  // What to play for a local trailer: Emby's negotiated address, else its static stream.
+  Result<TrailerPlayback> resolveLocalTrailer(const Context& ctx, const store::Session& session,
+                                              const TrailerManifest& manifest,
+                                              const TrailerCandidate& candidate) const;
 
   const config::Config& cfg() const { return cfg_; }
   const logging::Logger& log() const { return log_; }
