@@ -60,17 +60,6 @@ void Services::go(std::function<void(const platform::Context&)> body) {
   });
 }
 
-namespace {
-
-// A configured service whose client this gateway does not have yet: said once, at start, so
-// an operator is not left wondering why it does nothing.
-void unavailable(const logging::Logger& log, std::string_view service, std::string_view url) {
-  log.warn(std::string(service) + " not available in this build",
-           {{"url", platform::http::redactURL(url)}});
-}
-
-}  // namespace
-
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing) {
   auto opened = openStore(ctx, cfg.DatabaseURL, cfg.SecretsKey, log);
@@ -133,8 +122,14 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   }
   svc->engine->Library = svc->librarySource.get();
   svc->engine->Behavior = svc->librarySource.get();
-  if (!cfg.TracearrURL.empty())
-    unavailable(log, "tracearr recommendation signals", cfg.TracearrURL);
+  if (!cfg.TracearrURL.empty()) {
+    svc->tracearr = std::make_unique<tracearr::Client>(cfg.TracearrURL, cfg.TracearrAPIKey,
+                                                       cfg.TracearrServerID, upstream);
+    svc->tracearrSource = std::make_unique<api::TracearrHistorySource>(*svc->tracearr);
+    svc->engine->Tracearr = svc->tracearrSource.get();
+    log.info("tracearr recommendation signals enabled",
+             {{"url", platform::http::redactURL(cfg.TracearrURL)}});
+  }
 
   // The importer calls Emby as the gateway's own service identity.
   emby::Credentials importer{

@@ -10,11 +10,11 @@
 // update policy loaded, and the background threads started.
 //
 // The Sonarr, Radarr and Bazarr clients are built only for a service whose URL is set (INFO
-// "sonarr integration enabled" / "radarr ..." / "bazarr ..." with the URL, its password masked).
-// Subsystems not built yet stay absent (null in the API server's Deps): the For You service, the
-// MDBList and Tracearr clients, and the outgoing notification dispatcher. A service that
-// is configured but not built into this gateway is named once in a WARN line at start and stays
-// absent; every user of one checks for it.
+// "sonarr integration enabled" / "radarr ..." / "bazarr ..." with the URL, its password masked);
+// so is the Tracearr client, which becomes the engine's household history (INFO "tracearr
+// recommendation signals enabled", likewise). Subsystems not built yet stay absent (null in the
+// API server's Deps): the For You service, the MDBList client, and the outgoing notification
+// dispatcher; every user of one checks for it.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,7 @@
 #include "scheduler/scheduler.h"
 #include "sonarr/sonarr.h"
 #include "store/store.h"
+#include "tracearr/client.h"
 
 namespace halvo::entry {
 
@@ -84,8 +85,10 @@ class Services {
   std::unique_ptr<sonarr::Client> sonarr;  // absent without HALVO_SONARR_URL
   std::unique_ptr<radarr::Client> radarr;  // absent without HALVO_RADARR_URL
   std::unique_ptr<bazarr::Client> bazarr;  // absent without HALVO_BAZARR_URL
+  std::unique_ptr<tracearr::Client> tracearr;  // absent without HALVO_TRACEARR_URL
   std::unique_ptr<api::EmbyItemSource> itemSource;
   std::unique_ptr<api::StoreLibrarySource> librarySource;
+  std::unique_ptr<api::TracearrHistorySource> tracearrSource;  // with the Tracearr client only
   std::unique_ptr<recommend::Engine> engine;
   std::unique_ptr<library::Syncer> syncer;
   std::unique_ptr<api::LibrarySyncer> syncerHandle;

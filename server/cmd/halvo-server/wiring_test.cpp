@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::Result;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -276,8 +278,9 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
   cfg.RadarrAPIKey = "radarr-key";
   cfg.BazarrURL = "http://bazarr:6767";
   cfg.BazarrAPIKey = "bazarr-key";
-  cfg.TracearrURL = "http://tracearr:3000";
+  cfg.TracearrURL = "https://viewer:Hist0ry@tracearr:3000";
   cfg.TracearrAPIKey = "tracearr-key";
+  cfg.TracearrServerID = "srv-1";
 
   auto w = wireNow();
   ASSERT_TRUE(w.has_value()) << w.error().message();
@@ -296,12 +299,19 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
                                     HasSubstr("url=http://radarr:7878")));
   EXPECT_THAT(log.lines()[2], AllOf(StartsWith("INFO  bazarr integration enabled"),
                                     HasSubstr("url=http://bazarr:6767")));
+  // Tracearr's client becomes the engine's household history.
+  const Services& svc = *wired->services;
+  ASSERT_NE(svc.tracearr, nullptr);
+  EXPECT_EQ(svc.tracearr->baseURL(), "https://viewer:Hist0ry@tracearr:3000");
+  EXPECT_EQ(svc.tracearr->ConfiguredServerID(), "srv-1");
+  EXPECT_EQ(svc.engine->Tracearr, svc.tracearrSource.get());
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("INFO  tracearr recommendation signals enabled"),
+                             HasSubstr("url=https://viewer:xxxxx@tracearr:3000"))));
 
-  auto lines = warnings(log);
-  ASSERT_EQ(lines.size(), 1u) << log.text();
-  EXPECT_THAT(lines[0],
-              StartsWith("WARN  tracearr recommendation signals not available in this build"));
-  EXPECT_THAT(log.text(), AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("-key"))));
+  EXPECT_THAT(warnings(log), IsEmpty()) << log.text();
+  EXPECT_THAT(log.text(),
+              AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("Hist0ry")), Not(HasSubstr("-key"))));
 }
 
 TEST_F(WiringTest, TheEngineReadsTheLibraryWithTheConfiguredWeights) {
@@ -315,6 +325,7 @@ TEST_F(WiringTest, TheEngineReadsTheLibraryWithTheConfiguredWeights) {
   EXPECT_EQ(svc.engine->WeightedConfig.ExplorationRate, 0.15);
   EXPECT_EQ(svc.engine->WeightedConfig.MaxLeadPerson, 2);  // a text for a number: the default
   EXPECT_FALSE(svc.engine->Location);
+  EXPECT_EQ(svc.engine->Tracearr, nullptr);  // Tracearr is not configured
 }
 
 TEST_F(WiringTest, AnUnreadableUpdatePolicyEndsTheStartAndStopsWhatHadBegun) {

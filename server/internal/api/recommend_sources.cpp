@@ -57,4 +57,10 @@ Result<std::vector<std::string>> StoreLibrarySource::BrowsingCandidates(
   return store_->BrowsingCandidates(ctx, embyUserID, since, limit);
 }
 
+Result<std::vector<tracearr::Session>> TracearrHistorySource::History(const Context& ctx,
+                                                                       std::string_view username,
+                                                                       int limit) const {
+  return client_->History(ctx, username, limit);
+}
+
 }  // namespace halvo::api

@@ -1,9 +1,10 @@
 // The recommendation engine's sources over the gateway's shared objects: the Emby client as
-// the item source (with its Next Up capability) and the store as the imported library (with
-// the curated, genre and prepared-pool capabilities). Start-up wiring builds one of each and
-// hands them to the engine; they borrow the client and the store, which must outlive them.
+// the item source (with its Next Up capability), the store as the imported library (with
+// the curated, genre and prepared-pool capabilities) and, when Tracearr is configured, the
+// Tracearr client as the household history. Start-up wiring builds one of each and hands them
+// to the engine; they borrow the clients and the store, which must outlive them.
 //
-// Both are thin: every call goes straight to the client or the store with the caller's context
+// All are thin: every call goes straight to the client or the store with the caller's context
 // and credentials, and their errors come back unchanged. Safe for concurrent use, as the client
 // and the store are.
 #pragma once
@@ -16,6 +17,7 @@
 #include "emby/client.h"
 #include "recommend/engine.h"
 #include "store/store.h"
+#include "tracearr/client.h"
 
 namespace halvo::api {
 
@@ -66,6 +68,17 @@ class StoreLibrarySource final : public recommend::LibrarySource,
 
  private:
   store::Store* store_;
+};
+
+class TracearrHistorySource final : public recommend::TracearrSource {
+ public:
+  explicit TracearrHistorySource(const tracearr::Client& client) : client_(&client) {}
+
+  Result<std::vector<tracearr::Session>> History(const Context& ctx, std::string_view username,
+                                                 int limit) const override;
+
+ private:
+  const tracearr::Client* client_;
 };
 
 }  // namespace halvo::api

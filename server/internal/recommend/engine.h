@@ -4,9 +4,9 @@
 //
 // The engine reads the world only through the source interfaces below (no HTTP, no database
 // here): the item source (Emby as the signed-in user, always present), the imported library,
-// the viewing behaviour recorded on the television. Start-up wiring implements them over the
-// Emby client and the store. Every Emby read is made with the caller's Credentials, passed
-// through unchanged.
+// the viewing behaviour recorded on the television, the household's Tracearr history. Start-up
+// wiring implements them over the Emby client, the store and the Tracearr client. Every Emby
+// read is made with the caller's Credentials, passed through unchanged.
 //
 // Operations:
 //   BuildRowsForUser  the personal home shelves: "Because you watched", the history shelf and
@@ -128,11 +128,12 @@ class BehaviorSource {
                                                               int limit) const = 0;
 };
 
-// The household's viewing history recorded by Tracearr: up to `limit` of one user's sessions,
-// most recent first (none for a blank user name).
+// The household's viewing history as Tracearr recorded it (on every server and device).
 class TracearrSource {
  public:
   virtual ~TracearrSource() = default;
+  // Up to `limit` sessions of the user with this sign-in name, most recent first; none (and no
+  // error) for a blank name.
   virtual Result<std::vector<tracearr::Session>> History(const Context& ctx,
                                                          std::string_view username,
                                                          int limit) const = 0;
@@ -195,8 +196,8 @@ class Engine {
  public:
   // NewEngine: the item source (borrowed; it must outlive the engine) and the engine's logger,
   // with the defaults: MinRowItems 4, MaxSimilarRows 3, SeedPool 12, RowSize 20, the default
-  // WeightedConfig, the 27 built-in curated shelves, and no library, behaviour source, zone or
-  // clock. Cannot fail.
+  // WeightedConfig, the 27 built-in curated shelves, and no library, behaviour source, Tracearr
+  // source, zone or clock. Cannot fail.
   Engine(const Source& source, logging::Logger log);
 
   // --- Filled in by start-up wiring, read-only afterwards ---------------------------------

@@ -182,15 +182,8 @@ RawJSON EnrichPreparedRecommendation(const RawJSON& raw, std::string_view reason
 
 // --- Tracearr sessions ------------------------------------------------------------------------
 
-std::string TitleKey(const tracearr::Session& session) {
-  if (platform::equalFold(session.MediaType, "episode") && !trimSpace(session.ShowTitle).empty()) {
-    return NormalizeTitle(session.ShowTitle);
-  }
-  return NormalizeTitle(session.MediaTitle);
-}
-
 std::string tracearrSeenKey(const tracearr::Session& session) {
-  std::string key = TitleKey(session);
+  std::string key = session.TitleKey();
   if (!key.empty() && platform::equalFold(session.MediaType, "movie") && session.Year &&
       *session.Year > 0) {
     key += '|';
@@ -201,7 +194,7 @@ std::string tracearrSeenKey(const tracearr::Session& session) {
 
 std::vector<tracearr::Session> recommendationSessions(std::vector<tracearr::Session> sessions) {
   std::erase_if(sessions,
-                [](const tracearr::Session& s) { return TitleKey(s).starts_with("preroll"); });
+                [](const tracearr::Session& s) { return s.TitleKey().starts_with("preroll"); });
   return sessions;
 }
 
@@ -230,7 +223,7 @@ ContextAffinityProfile Engine::applyTracearrSignals(
         profile.SeenTitles.insert(std::move(seen));
       }
     }
-    const std::string key = TitleKey(session);
+    const std::string key = session.TitleKey();
     if (key.empty()) continue;
     auto it = byTitle.find(key);
     if (it == byTitle.end()) continue;

@@ -88,9 +88,6 @@ RawJSON EnrichPreparedRecommendation(const RawJSON& raw, std::string_view reason
 
 // --- Tracearr sessions as viewing signals -----------------------------------------------------
 
-// The session's title key: the normalised show title (NormalizeTitle) of an episode (media
-// type "episode" in any case) whose show title is not blank, else of the media title.
-std::string TitleKey(const tracearr::Session& session);
 // The session's seen key, like Item::SeenKey: the title key, with "|" and the year for a movie
 // (any case) whose year is above 0.
 std::string tracearrSeenKey(const tracearr::Session& session);

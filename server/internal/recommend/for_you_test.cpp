@@ -24,6 +24,7 @@ using testsupport::Answer;
 using testsupport::docs;
 using testsupport::FakeLibrary;
 using testsupport::FakeSource;
+using testsupport::FakeTracearrSource;
 using testsupport::ItemSpec;
 
 tracearr::Session tvSession(std::string video, std::string audio, bool transcode = false) {
@@ -117,9 +118,9 @@ TEST(TracearrSessionTest, RulesOnOneSession) {
   episode.MediaType = "Episode";
   episode.ShowTitle = "The Office (US)";
   episode.MediaTitle = "Pilot";
-  EXPECT_EQ(TitleKey(episode), "theofficeus");
+  EXPECT_EQ(episode.TitleKey(), "theofficeus");
   episode.ShowTitle = "  ";
-  EXPECT_EQ(TitleKey(episode), "pilot");
+  EXPECT_EQ(episode.TitleKey(), "pilot");
   tracearr::Session movie;
   movie.MediaType = "MOVIE";
   movie.MediaTitle = "Heat";
@@ -249,20 +250,6 @@ TEST(EnrichTest, MembersAddedOthersKept) {
 
 // --- The engine -------------------------------------------------------------------------------
 
-class FakeTracearr : public TracearrSource {
- public:
-  std::vector<tracearr::Session> sessions;
-  std::optional<std::string> error;
-  mutable std::vector<std::pair<std::string, int>> asked;
-
-  Result<std::vector<tracearr::Session>> History(const Context&, std::string_view username,
-                                                 int limit) const override {
-    asked.emplace_back(std::string(username), limit);
-    if (error) return platform::Fail(*error);
-    return sessions;
-  }
-};
-
 class FakeBehavior : public BehaviorSource {
  public:
   Answer answer;
@@ -309,7 +296,7 @@ class BuildForYouTest : public ::testing::Test {
 
 TEST_F(BuildForYouTest, OneRowOfEnrichedTitles) {
   library.candidates = {dramas(4, {{"Video", "hevc"}})};
-  FakeTracearr tracearr;
+  FakeTracearrSource tracearr;
   tracearr.sessions = {tvSession("hevc", "aac"), tvSession("hevc", "aac")};
   engine.Tracearr = &tracearr;
 
@@ -391,7 +378,7 @@ TEST_F(BuildForYouTest, EmbyStandsInForTheLibrary) {
 
 TEST_F(BuildForYouTest, OptionalSignalsFailQuietly) {
   library.candidates = {dramas(4)};
-  FakeTracearr tracearr;
+  FakeTracearrSource tracearr;
   tracearr.error = "tracearr history: status 503: maintenance";
   engine.Tracearr = &tracearr;
   FakeBehavior behavior;
@@ -449,7 +436,7 @@ TEST_F(BuildForYouTest, TracearrSignalStep) {
   add("movie", "Alien", "", false);
   sessions.back().Year = 1979;
 
-  FakeTracearr tracearr;
+  FakeTracearrSource tracearr;
   tracearr.sessions = sessions;
   engine.Tracearr = &tracearr;
   engine.Location = platform::Location::utc();

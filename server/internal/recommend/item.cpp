@@ -8,6 +8,7 @@
 #include "platform/json/decode.h"
 #include "platform/json/json.h"
 #include "recommend/detail.h"
+#include "tracearr/session.h"
 
 namespace halvo::recommend {
 
@@ -234,29 +235,9 @@ std::int64_t Item::RuntimeMinutes() const noexcept {
   return RunTimeTicks <= 0 ? 0 : RunTimeTicks / kTicksPerMinute;
 }
 
-std::string NormalizeTitle(std::string_view title) {
-  std::string out;
-  out.reserve(title.size());
-  if (isASCII(title)) {
-    for (char c : title) {
-      if (c >= 'A' && c <= 'Z') {
-        out.push_back(static_cast<char>(c + 32));
-      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        out.push_back(c);
-      }
-    }
-    return out;
-  }
-  // Invalid bytes become U+FFFD, which is neither a letter nor a digit, so they drop out.
-  const std::string lower = platform::toLower(title);
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    auto [r, width] = platform::decodeRune(rest);
-    if (platform::isLetter(r) || platform::isDigit(r)) out.append(rest.substr(0, width));
-    rest.remove_prefix(width);
-  }
-  return out;
-}
+// One rule for every source of viewing history: the Tracearr client's, so that a title watched
+// anywhere meets its library item.
+std::string NormalizeTitle(std::string_view title) { return tracearr::normalizeTitle(title); }
 
 std::string Item::TitleKey() const {
   if (Type == "Episode" && !platform::trimSpace(SeriesName).empty()) {

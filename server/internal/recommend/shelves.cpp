@@ -132,10 +132,13 @@ Result<std::vector<Row>> Engine::BuildRowsForUser(const Context& ctx, const emby
   auto signals = gatherSignals(ctx, cred);
   if (!signals) return platform::Fail(signals.error());
   Profile profile = BuildProfile(signals->History, signals->Favourites);
-  // The household's viewing history would fill this from a history source looked up by
-  // `username`; without one the time slots stay empty and the profile unchanged by them.
-  (void)username;
   ContextAffinityProfile slots;
+  if (!platform::trimSpace(username).empty()) {
+    if (auto household = applyTracearrStep(ctx, profile, signals->History, username,
+                                           "tracearr signals unavailable for shelves")) {
+      slots = std::move(household->ContextAffinity);
+    }
+  }
   applyBrowsingSignals(ctx, profile, cred.UserID, 40, "browsing signals unavailable for shelves");
   profile = slots.Contextualized(std::move(profile), now(), Location);
 

@@ -239,4 +239,19 @@ class FakeFullLibrary : public FakeLibrary, public CuratedLibrarySource, public 
   }
 };
 
+// A Tracearr source answering from a list, or failing; it records who was asked for how many.
+class FakeTracearrSource : public TracearrSource {
+ public:
+  std::vector<tracearr::Session> sessions;
+  std::optional<std::string> error;
+  mutable std::vector<std::pair<std::string, int>> asked;
+
+  Result<std::vector<tracearr::Session>> History(const Context&, std::string_view username,
+                                                 int limit) const override {
+    asked.emplace_back(std::string(username), limit);
+    if (error) return platform::Fail(*error);
+    return sessions;
+  }
+};
+
 }  // namespace halvo::recommend::testsupport

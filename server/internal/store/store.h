@@ -19,8 +19,8 @@
 //
 // Records live in one header per family (sessions.h, settings.h, service_documents.h,
 // login_events.h, admin_events.h, runs.h, library_items.h, shows.h, media_requests.h,
-// downloaded_subtitles.h); the operations on them are here, implemented in the .cpp of the
-// same family.
+// downloaded_subtitles.h, tracearr_sessions.h); the operations on them are here, implemented
+// in the .cpp of the same family.
 #pragma once
 
 #include <chrono>
@@ -50,6 +50,7 @@
 #include "store/sessions.h"
 #include "store/settings.h"
 #include "store/shows.h"
+#include "store/tracearr_sessions.h"
 
 namespace halvo::store {
 
@@ -705,6 +706,58 @@ class Store {
   // Searches since `since`, the distinct texts (without case) and the distinct viewers among
   // them. "store: search totals: <cause>", with zero totals.
   Result<store::SearchTotals> SearchTotals(const Context& ctx, const platform::Time& since);
+
+  // --- imported viewing history (tracearr_sessions.cpp) ----------------------------------------
+  //
+  // A row that cannot be read fails the call with the client's error, unprefixed.
+
+  // The number of stored sessions. "store: count tracearr sessions: <cause>".
+  Result<std::int64_t> TracearrSessionCount(const Context& ctx);
+  // Whether any session is stored: what the importer asks, at the cost of one index probe
+  // where the count reads the whole table. "store: count tracearr sessions: <cause>".
+  Result<bool> HasTracearrSessions(const Context& ctx);
+
+  // For each key that is stored: its fingerprint and whether the stored session had ended (see
+  // TracearrSessionSignal). Keys not stored are absent; no keys: an empty map without a query.
+  // "store: tracearr session signals: <cause>".
+  Result<std::map<TracearrSessionKey, TracearrSessionSignal>> TracearrSessionSignals(
+      const Context& ctx, std::span<const TracearrSessionKey> keys);
+
+  // Writes a page of sessions in one pipelined batch that the database runs as one
+  // transaction (a failure writes none of them), one statement per session in order. A new
+  // session is inserted whole with source_seen_at = `seenAt` and imported_at = updated_at =
+  // now(); a stored one gets every source column, the fingerprint and source_seen_at replaced,
+  // keeps imported_at and its Emby ids, and moves updated_at to now() only when the fingerprint
+  // changed. No sessions: nothing sent. "store: upsert tracearr sessions: <cause>".
+  Status UpsertTracearrSessions(const Context& ctx, std::span<const TracearrSession> sessions,
+                                const platform::Time& seenAt);
+
+  // Deletes the sessions of `serverId` (of every server when empty) last delivered before
+  // `cutoff`; returns how many. "store: reconcile tracearr sessions: <cause>".
+  Result<std::int64_t> DeleteTracearrSessionsNotSeenSince(const Context& ctx,
+                                                          std::string_view serverId,
+                                                          const platform::Time& cutoff);
+
+  // Every stored session of the Tracearr user id when it is not empty (the name is then not
+  // looked at), else of the user name ignoring case; newest start first (none last), then
+  // session id descending (byte order). "store: tracearr user sessions: <cause>".
+  Result<std::vector<TracearrSession>> TracearrSessionsForUser(const Context& ctx,
+                                                                std::string_view tracearrUserId,
+                                                                std::string_view username);
+
+  // Stores the Emby item and series ids matched to one session; nothing is written when the
+  // stored pair is already equal (updated_at and source_seen_at never move). An unknown key
+  // changes nothing. "store: map tracearr session: <cause>".
+  Status UpdateTracearrSessionMapping(const Context& ctx, const TracearrSessionKey& key,
+                                      std::string_view embyItemId,
+                                      std::string_view embySeriesId);
+
+  // Flags dirty (an existing mark kept) every For You profile whose Tracearr user id is one of
+  // the identities' non-empty ids or whose Tracearr user name, lower-cased, is one of their
+  // non-empty names lower-cased; returns how many. No identities: 0 without a statement.
+  // "store: mark affected For You profiles dirty: <cause>".
+  Result<std::int64_t> MarkForYouProfilesDirtyByTracearrIdentity(
+      const Context& ctx, std::span<const RecommendationIdentity> identities);
 
  private:
   Store(platform::pg::Pool pool, std::string sealKey)
