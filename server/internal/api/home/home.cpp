@@ -196,7 +196,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
       f.played = std::move(played);
     });
     list(f.latest, [&] {
-      std::int64_t days = recommend::OverlayWeightedConfig(cfg_.RecommendationWeights).NewReleaseDays;
+      std::int64_t days = weightedConfig().NewReleaseDays;
       if (days <= 0) days = 180;
       const platform::Time since =
           platform::Time::unix(now.unixSeconds()).utc().addDate(0, 0, -static_cast<int>(days));
