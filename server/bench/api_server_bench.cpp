@@ -13,15 +13,26 @@
 // the given path; none without one), lines to standard output through the asynchronous
 // writer (redirect it). "listening on <addr>" goes to standard error. Ends on SIGINT or SIGTERM
 // with a graceful shutdown.
+//
+// With HALVO_BENCH_EMBY_URL set it also serves GET /v1/items/{id}/ratings as the gateway does,
+// for "Authorization: Bearer ratings-token": that session calls Emby (the stand-in
+// halvo-fake-emby) as HALVO_BENCH_EMBY_USER with HALVO_BENCH_EMBY_KEY, MDBList is switched on,
+// and the ratings of the title HALVO_BENCH_RATINGS_TMDB (a movie's TMDb id) are stored
+// beforehand, so a warm request costs the session copy, the settings copy, one Emby item read
+// and one Redis GET, and never reaches MDBList (whose address goes nowhere).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "api/api.h"
 #include "api/router.h"
 #include "cache/cache.h"
+#include "emby/client.h"
 #include "logging/buffer.h"
+#include "mdblist/client.h"
 #include "platform/core/crypto.h"
 #include "platform/http/server.h"
 #include "store/store.h"
@@ -67,6 +78,36 @@ int main(int argc, char** argv) {
   s.ClientProtocol = "1";
   if (auto c = st->CreateSession(bg, s); !c) return fail(c.error().message());
 
+  // The ratings route's upstreams, when asked for.
+  const char* embyURL = std::getenv("HALVO_BENCH_EMBY_URL");
+  std::unique_ptr<emby::Client> embyClient;
+  std::unique_ptr<mdblist::Client> mdblistClient;
+  if (embyURL != nullptr) {
+    const auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v == nullptr ? "" : v);
+    };
+    embyClient = std::make_unique<emby::Client>(emby::ClientOptions{.baseURL = embyURL,
+                                                                   .publicURL = embyURL});
+    mdblistClient = std::make_unique<mdblist::Client>("http://127.0.0.1:1", std::chrono::seconds(2));
+    store::Session viewer = s;
+    viewer.TokenHash = platform::sha256("ratings-token");
+    viewer.EmbyUserID = env("HALVO_BENCH_EMBY_USER");
+    viewer.EmbyToken = env("HALVO_BENCH_EMBY_KEY");
+    viewer.DeviceID = "ratings-device";
+    if (auto c = st->CreateSession(bg, viewer); !c) return fail(c.error().message());
+    if (auto m = st->SetMDBListSettings(bg, {.Enabled = true, .APIKey = "bench-mdblist-key"}); !m)
+      return fail(m.error().message());
+    const std::string ratings =
+        R"([{"source":"imdb","value":8.7},{"source":"tomatoes","value":83},)"
+        R"({"source":"audience","value":85},{"source":"metacritic","value":73},)"
+        R"({"source":"letterboxd","value":4.2},{"source":"tmdb","value":8.2},)"
+        R"({"source":"trakt","value":87},{"source":"score","value":80}])";
+    if (auto r = st->SaveMediaRatings(bg, {"movie", "tmdb", env("HALVO_BENCH_RATINGS_TMDB")}, ratings);
+        !r)
+      return fail(r.error().message());
+  }
+
   config::Config cfg;
   cfg.SessionTTL = std::chrono::hours(1);  // the copy outlives the run
   auto out = std::make_shared<logging::AsyncWriter>(logging::standardOutput());
@@ -75,7 +116,11 @@ int main(int argc, char** argv) {
                                                argc > 4 ? argv[4] : "");
   if (!logged) return fail(logged.error().message());
   const logging::Logger log = logged->logger.with({{"version", "bench"}});
-  auto server = api::New(cfg, api::Deps{.Store = &*st, .Cache = &*ca, .Log = log});
+  auto server = api::New(cfg, api::Deps{.Emby = embyClient.get(),
+                                        .Store = &*st,
+                                        .Cache = &*ca,
+                                        .MDBList = mdblistClient.get(),
+                                        .Log = log});
   if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
@@ -85,6 +130,8 @@ int main(int argc, char** argv) {
   });
   router->handle("GET /v1/bench", server->authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
+  if (embyURL != nullptr)
+    router->handle("GET /v1/items/{id}/ratings", server->authed(&api::Server::handleMovieRatings));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).

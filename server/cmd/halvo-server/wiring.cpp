@@ -90,11 +90,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout),
   });
 
-  // The MDBList client (built whatever the settings say, its key coming from a settings
-  // document) is not part of this build yet: external ratings stay absent.
+  // The MDBList client, built whatever the settings say: its key comes from a settings document
+  // the operator may fill at any time.
+  const auto upstream = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout);
+  svc->mdblist = std::make_unique<mdblist::Client>(std::string(mdblist::kDefaultBaseURL), upstream);
 
   // Sonarr and Radarr only when configured; every user of either checks for its absence.
-  const auto upstream = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout);
   if (!cfg.SonarrURL.empty()) {
     svc->sonarr = std::make_unique<sonarr::Client>(cfg.SonarrURL, cfg.SonarrAPIKey, upstream);
     log.info("sonarr integration enabled", {{"url", platform::http::redactURL(cfg.SonarrURL)}});
@@ -156,6 +157,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                   .Sonarr = svc->sonarr.get(),
                                   .Radarr = svc->radarr.get(),
                                   .Bazarr = svc->bazarr.get(),
+                                  .MDBList = svc->mdblist.get(),
                                   .Syncer = svc->syncerHandle.get(),
                                   .Log = log,
                                   .Events = buffer.get(),

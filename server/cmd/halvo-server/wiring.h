@@ -3,7 +3,7 @@
 // running, builds every shared object in a fixed order, starts the background threads, and
 // yields what the HTTP listener serves.
 //
-// Creation order: the Emby client; the optional service clients (each only when its URL is
+// Creation order: the Emby client; the MDBList client; the optional service clients (each only when its URL is
 // set); the recommendation engine with its sources; the library importer; the admin event bus; the
 // scheduler; the API server, which holds them all; then the housekeeping tasks are registered, the
 // scheduler started, the importer given its after-import callback, the maintenance state and the
@@ -12,8 +12,8 @@
 // The Sonarr, Radarr and Bazarr clients are built only for a service whose URL is set (INFO
 // "sonarr integration enabled" / "radarr ..." / "bazarr ..." with the URL, its password masked);
 // so is the Tracearr client, which becomes the engine's household history (INFO "tracearr
-// recommendation signals enabled", likewise). Subsystems not built yet stay absent (null in the
-// API server's Deps): the For You service, the MDBList client, and the outgoing notification
+// recommendation signals enabled", likewise), and the MDBList client. Subsystems not built yet
+// stay absent (null in the API server's Deps): the For You service and the outgoing notification
 // dispatcher; every user of one checks for it.
 #pragma once
 
@@ -37,6 +37,7 @@
 #include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
+#include "mdblist/client.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/types.h"
@@ -82,6 +83,7 @@ class Services {
 
   // In creation order. Absent subsystems have no member yet.
   std::unique_ptr<emby::Client> emby;
+  std::unique_ptr<mdblist::Client> mdblist;  // always: its key comes from a settings document
   std::unique_ptr<sonarr::Client> sonarr;  // absent without HALVO_SONARR_URL
   std::unique_ptr<radarr::Client> radarr;  // absent without HALVO_RADARR_URL
   std::unique_ptr<bazarr::Client> bazarr;  // absent without HALVO_BAZARR_URL

@@ -232,6 +232,14 @@ TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
   EXPECT_EQ(signedIn.code(), 200) << signedIn.body();
   EXPECT_THAT(signedIn.body(), HasSubstr("\"alice\""));
 
+  // The MDBList client stands whatever the settings say; while they are off, a title's ratings
+  // are an empty list and nothing is asked.
+  ASSERT_NE(svc.mdblist, nullptr);
+  EXPECT_EQ(svc.mdblist->baseURL(), mdblist::kDefaultBaseURL);
+  auto ratings = serve(*wired, "GET", "/v1/items/x/ratings", "tv-token");
+  EXPECT_EQ(ratings.code(), 200);
+  EXPECT_EQ(ratings.body(), "{\"ratings\":[]}\n");
+
   // The start announcement reaches the activity feed.
   wired->announce();
   EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'server.started'"), 1);

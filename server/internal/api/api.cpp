@@ -105,7 +105,7 @@ Handler Server::Routes() {
   dev("GET /v1/items/{id}", &Server::handleItem);
   dev("GET /v1/people/{id}", &Server::handlePerson);
   dev("GET /v1/people/{id}/filmography", &Server::handlePersonFilmography);
-  dev("GET /v1/items/{id}/ratings", todo);
+  dev("GET /v1/items/{id}/ratings", &Server::handleMovieRatings);
   dev("GET /v1/items/{id}/season-finale", &Server::handleSeasonFinale);
   dev("GET /v1/items/{id}/episodes", &Server::handleSeriesEpisodes);
   dev("GET /v1/items/{id}/related", &Server::handleRelated);

@@ -19,8 +19,8 @@
 //
 // Records live in one header per family (sessions.h, settings.h, service_documents.h,
 // login_events.h, admin_events.h, runs.h, library_items.h, shows.h, media_requests.h,
-// downloaded_subtitles.h, tracearr_sessions.h); the operations on them are here, implemented
-// in the .cpp of the same family.
+// downloaded_subtitles.h, tracearr_sessions.h, ratings.h); the operations on them are here,
+// implemented in the .cpp of the same family.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,7 @@
 #include "store/downloaded_subtitles.h"
 #include "store/media_requests.h"
 #include "store/ranking_signals.h"
+#include "store/ratings.h"
 #include "store/runs.h"
 #include "store/search_history.h"
 #include "store/service_documents.h"
@@ -384,6 +385,43 @@ class Store {
   Result<store::DownloadedSubtitleStats> DownloadedSubtitleStats(const Context& ctx);
   // Deletes every stored file; returns how many. "store: clear downloaded subtitles: <cause>".
   Result<std::int64_t> ClearDownloadedSubtitles(const Context& ctx);
+
+  // --- external ratings cache (ratings.cpp) ----------------------------------------------------
+  //
+  // Key parts travel as bound parameters; saves are single upserts (the later one wins) that
+  // stamp the row with the database's now().
+
+  // The stored list of one title; ErrMediaRatingsNotFound when there is none; else
+  // "store: load media ratings: <cause>". The key's parts are not checked.
+  Result<MediaRatingsEntry> MediaRatings(const Context& ctx, const RatingKey& key);
+  // The stored lists of many titles in one query; keys missing a part and repeats are dropped
+  // first, and nothing left sends no query. Titles without a row are absent. Errors:
+  // "store: load media ratings batch", "store: scan media ratings batch" (each ": <cause>").
+  Result<std::map<RatingKey, MediaRatingsEntry>> MediaRatingsBatch(
+      const Context& ctx, std::span<const RatingKey> keys);
+  // Creates or replaces a title's list, fetched_at = now(). Text that is not one JSON value is
+  // refused with "store: save media ratings: invalid JSON" and writes nothing; else
+  // "store: save media ratings: <cause>".
+  Status SaveMediaRatings(const Context& ctx, const RatingKey& key, std::string_view ratings);
+  // Creates or replaces the item's reference, updated_at = now(); an empty item id or a key
+  // missing a part writes nothing and is no error. "store: save item rating ref: <cause>".
+  Status SaveItemRatingRef(const Context& ctx, std::string_view itemId, const RatingKey& key);
+  // The references of those ids that have one; no ids: an empty map without a query. Errors:
+  // "store: load item rating refs", "store: scan item rating refs" (each ": <cause>").
+  Result<std::map<std::string, RatingKey>> ItemRatingRefs(const Context& ctx,
+                                                          std::span<const std::string> itemIds);
+  // The type and outside ids of those ids the library holds (an episode with its series' ids,
+  // empty when its series is not imported); no ids: an empty map without a query. Errors:
+  // "store: load library provider ids", "store: scan library provider ids" (each ": <cause>").
+  Result<std::map<std::string, LibraryProviderRef>> LibraryProviderIDs(
+      const Context& ctx, std::span<const std::string> itemIds);
+  // The number of stored lists and how many of them were fetched before `cutoff`.
+  // "store: media ratings stats: <cause>".
+  struct MediaRatingsCounts {
+    std::int64_t Total = 0;
+    std::int64_t Before = 0;
+  };
+  Result<MediaRatingsCounts> MediaRatingsStats(const Context& ctx, const platform::Time& cutoff);
 
   // --- sign-in history (login_events.cpp) -------------------------------------------------------
   //

@@ -105,6 +105,7 @@ Handler Server::adminRoutes() {
   admin->handle("POST /admin/api/features", guarded(&Server::handleAdminFeaturePolicy));
   admin->handle("POST /admin/api/subtitle-settings", guarded(&Server::handleAdminSubtitleSettings));
   admin->handle("POST /admin/api/subtitle-test", guarded(&Server::handleAdminSubtitleTest));
+  admin->handle("POST /admin/api/mdblist-settings", guarded(&Server::handleAdminMDBListSettings));
   admin->handle("POST /admin/api/release", releasePublishAuth(bind(&Server::handleReleasePublish)));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path

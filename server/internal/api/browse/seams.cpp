@@ -1,12 +1,9 @@
 // Steps the browsing handlers call that belong to features not built yet. Each gives what its
-// feature gives when it has nothing to add (items without ratings, no pool to mark); the
-// feature replaces the body here when it is built.
+// feature gives when it has nothing to add (no pool to mark); the feature replaces the body here
+// when it is built.
 #include "api/api.h"
 
 namespace halvo::api {
-
-void Server::decorateItemRatings(const Context&, std::initializer_list<std::vector<std::string>*>) {
-}
 
 void Server::markForYouPoolDirty(const Context&, const store::Session&) {}
 
