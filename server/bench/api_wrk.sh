@@ -27,17 +27,7 @@ cold_tokens=${COLD_TOKENS:-150000}
 bench_build api_server_bench
 
 . scripts/lib/services.sh
-tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$tmp/nginx/nginx.pid" ] && kill "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  backends_stop "$tmp"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_workspace
 
 backends_start "$tmp"
 # The gateway's backends on cores of their own (PostgreSQL's connection processes inherit the

@@ -20,17 +20,7 @@ bench_build halvo-server
 cmake --build "$build" --target halvo-fake-emby >/dev/null
 
 . scripts/lib/services.sh
-tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$tmp/nginx/nginx.pid" ] && kill "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  backends_stop "$tmp"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_workspace
 
 backends_start "$tmp"
 

@@ -17,17 +17,7 @@ downloads=${DOWNLOADS:-5}
 parallel=${PARALLEL:-4}
 cores=${CORES:-0,1}
 client_cores=${CLIENT_CORES:-2,3}
-tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$tmp/nginx/nginx.pid" ] && kill "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  backends_stop "$tmp"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_workspace
 backends_start "$tmp"
 
 # Peak resident memory of a process (kB).
