@@ -151,6 +151,14 @@ class EmbyApiTest : public ApiTest {
     d.AdminEvents = bus.get();
     return d;
   }
+  // A stored session for `token` whose Emby identity is the stand-in's user `embyUser`, signed
+  // in there.
+  store::Session signInAs(std::string_view token, std::string_view embyUser) {
+    store::Session s = sessionFor(token);
+    s.EmbyUserID = fakeEmby.userID(embyUser);
+    s.EmbyToken = fakeEmby.signIn(embyUser);
+    return signIn(s);
+  }
 
   halvo::testing::FakeEmby fakeEmby;
   std::unique_ptr<emby::Client> embyClient;

@@ -45,9 +45,16 @@ void Server::homeRefreshRecommendations(const store::Session& session) {
   refreshRecommendationsInBackground(session);
 }
 
-// Stand-in: external ratings are not built yet; items stay as fetched.
-void Server::homeDecorateRatings(const Context&, std::vector<Row>&, HomeLists&) {}
-void Server::heroDecorateRatings(const Context&, std::vector<std::string>&) {}
+// Rows first, then the four lists: that order decides which titles fall under the
+// decoration's id cap.
+void Server::homeDecorateRatings(const Context& ctx, std::vector<Row>& rows, HomeLists& lists) {
+  decorateHomeRatings(ctx, rows, lists.continueWatching, lists.nextUp, lists.favorites,
+                      lists.latestMovies);
+}
+
+void Server::heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads) {
+  decorateItemRatings(ctx, {&payloads});
+}
 
 // Stand-in: the For You service is not built yet (forYou_ is always null until it is).
 Result<std::optional<PreparedForYou>> Server::homePreparedForYou(const Context&,

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <atomic>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "api/personal/ratings_test_support.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 #include "radarr/radarr.h"
@@ -352,6 +354,119 @@ TEST_F(HomeTest, TheFeaturedRowComesFirstWithPinsAndPrimeSubtitle) {
   const auto card = *first.find("items")->elements().begin();
   EXPECT_EQ(card.raw(),
             R"({"HalvoHeroLabel":"FROM YOUR LIBRARY","HalvoHeroReason":"Tonight only","Id":"pin-1","Name":"Pinned","Type":"Series"})");
+}
+
+// --- external ratings on the page --------------------------------------------------------------
+
+class HomeRatingsTest : public testing::RatingsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fakeSonarr.status());
+    fakeSonarr.clear();
+    sonarrClient = std::make_unique<sonarr::Client>(fakeSonarr.url(), fakeSonarr.apiKey(),
+                                                    std::chrono::seconds(20));
+    RatingsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    session = signInAs("tok-1", "alice");
+  }
+  Deps deps() override {
+    Deps d = RatingsTest::deps();
+    d.Sonarr = sonarrClient.get();
+    return d;
+  }
+  platform::http::ResponseRecorder home(std::string_view target = "/v1/home") {
+    return testing::serve(routes(), "GET", target,
+                          {{"Authorization", "Bearer tok-1"}, {"X-Halvo-Version", "0.2.30"}});
+  }
+  std::string itemsPath() { return "/Users/" + session.EmbyUserID + "/Items"; }
+  // Stored ratings for `itemId`'s title, found through its remembered reference.
+  void rate(std::string_view itemId, const store::RatingKey& key) {
+    ASSERT_TRUE(store->SaveItemRatingRef(ctx, itemId, key).has_value());
+    storeRatings(key, R"([{"source":"imdb","value":7.8}])");
+  }
+  static std::string listBody(std::string_view items) {
+    return fmt::format(R"({{"Items":[{}],"TotalRecordCount":0}})", items);
+  }
+
+  store::Session session;
+  halvo::testing::FakeSonarr fakeSonarr;
+  std::unique_ptr<sonarr::Client> sonarrClient;
+};
+
+constexpr std::string_view kRatedImdb =
+    R"("HalvoRatings":[{"source":"imdb","name":"IMDb","score":"7.8","scale":"/10"}])";
+
+TEST_F(HomeRatingsTest, ThePageCarriesStoredRatingsRowsFirstUnderTheCap) {
+  // The next episode of the series being resumed leaves Continue Watching, so it is only in the
+  // Next Up list, which comes after every row.
+  fakeEmby.addFault(fault(itemsPath() + "/Resume", {}, 200,
+                          listBody(R"({"Id":"r1","Name":"Pilot","Type":"Episode","SeriesId":"s1"})")));
+  fakeEmby.addFault(fault("/Shows/NextUp", {}, 200,
+                          listBody(R"({"Id":"n1","Name":"Two","Type":"Episode","SeriesId":"s1"})")));
+  fakeEmby.addFault(fault(itemsPath(), values({{"Filters", "IsFavorite"}}), 200,
+                          listBody(R"({"Id":"f1","Name":"Fav","Type":"Movie"})")));
+  fakeEmby.addFault(fault(itemsPath(), values({{"SortBy", "PremiereDate"}}), 200, listBody("")));
+  rate("n1", {"show", "tmdb", "10"});
+  rate("f1", {"movie", "tmdb", "11"});
+
+  auto first = home();
+  ASSERT_EQ(first.code(), 200) << first.body();
+  const auto doc = parsed(first.body());
+  const std::string fav = R"({"HalvoRatings":[{"source":"imdb","name":"IMDb","score":"7.8","scale":"/10"}],"Id":"f1","Name":"Fav","Type":"Movie"})";
+  EXPECT_EQ(doc.root().find("favorites")->raw(), "[" + fav + "]");
+  EXPECT_THAT(std::string(doc.root().find("nextUp")->raw()), HasSubstr(kRatedImdb));
+  EXPECT_EQ(doc.root().find("continueWatching")->raw(),
+            R"([{"Id":"r1","Name":"Pilot","Type":"Episode","SeriesId":"s1"}])");
+  std::map<std::string, std::string> rows;
+  for (const auto row : doc.root().find("rows")->elements())
+    rows.emplace(*row.find("id")->asString(), row.find("items")->raw());
+  EXPECT_THAT(rows["favorites"], HasSubstr(kRatedImdb));
+  // The featured row is built from the decorated rows, so its card shows the ratings too.
+  EXPECT_EQ(rowIds(doc).front(), "hero");
+  EXPECT_THAT(rows["hero"], HasSubstr(kRatedImdb));
+  // The cached page is the decorated one.
+  auto hit = home();
+  EXPECT_EQ(hit.sentHeader().get("X-Halvo-Cache"), "hit");
+  EXPECT_EQ(hit.body(), first.body());
+
+  // 600 distinct titles in a recommendation shelf fill the decoration's cap before the lists
+  // are reached: the Next Up episode is no longer looked up.
+  std::string shelf = R"([{"id":"because:big","title":"Big","kind":"because","items":[)";
+  for (int i = 0; i < 600; ++i)
+    shelf += fmt::format(R"({}{{"Id":"c{}","Name":"C{}","Type":"Movie"}})", i ? "," : "", i, i);
+  shelf += "]}]";
+  ASSERT_TRUE(redisClient().set(ctx, "r:" + session.EmbyUserID + ":rows:v3", shelf, {}));
+  auto capped = home("/v1/home?limit=25");
+  ASSERT_EQ(capped.code(), 200);
+  const auto cappedDoc = parsed(capped.body());
+  EXPECT_THAT(rowIds(cappedDoc), ::testing::Contains("because:big"));
+  EXPECT_THAT(std::string(cappedDoc.root().find("nextUp")->raw()), Not(HasSubstr("HalvoRatings")));
+}
+
+TEST_F(HomeRatingsTest, PremieredSeriesCarryTheirRatingsOnTheFeaturedRow) {
+  const platform::Time now = platform::Time::now();
+  fakeSonarr.addSeries({.id = 1, .tvdbId = 100, .title = "Night Desk", .year = 2011,
+                        .seasons = {1, 2}});
+  fakeSonarr.addEpisode({.id = 1, .seriesId = 1, .season = 2, .number = 1,
+                         .airs = now.add(-std::chrono::hours(72)), .hasFile = true});
+  store::LibraryItem series;
+  series.ID = "e-1";
+  series.Type = "Series";
+  series.Name = "Night Desk";
+  series.ProductionYear = 2011;
+  series.SearchText = series.Name;
+  series.Payload = R"({"Id":"e-1","Name":"Night Desk","Type":"Series"})";
+  ASSERT_TRUE(store->UpsertLibraryItems(ctx, std::vector{series}, platform::Time::unix(1'700'000'000)));
+  fakeEmby.addFault(fault(itemsPath(),
+                          values({{"IncludeItemTypes", "Movie,Series"}, {"EnableUserData", "false"}}),
+                          200, listBody(R"({"Id":"e-1"})")));
+  rate("e-1", {"show", "tmdb", "12"});
+
+  auto row = server->heroRow(ctx, {}, session, now);
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->Items.size(), 1u);
+  EXPECT_THAT(std::string(row->Items[0].bytes()), HasSubstr(R"("HalvoHeroLabel":"NEW SEASON")"));
+  EXPECT_THAT(std::string(row->Items[0].bytes()), HasSubstr(kRatedImdb));
 }
 
 // --- hero policy administration ----------------------------------------------------------------

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "api/personal/ratings_test_support.h"
+#include "api/recommend_sources.h"
+#include "platform/json/json.h"
+#include "recommend/engine.h"
 
 namespace halvo::api {
 namespace {
@@ -215,6 +219,89 @@ TEST_F(Decoration, HomeListsAreTakenRowsFirst) {
   EXPECT_THAT(continueWatching, ElementsAre(rated("m1", kImdbJSON)));
   EXPECT_THAT(favorites, ElementsAre(item("x")));
   EXPECT_THAT(latest, ElementsAre(rated("m1", kImdbJSON)));
+}
+
+// GET /v1/recommendations: the shelves carry their stored ratings whether they came from the
+// row cache or from a build.
+class RecommendationRatings : public testing::RatingsTest {
+ protected:
+  void SetUp() override {
+    RatingsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    source = std::make_unique<EmbyItemSource>(*embyClient);
+    engine = std::make_unique<recommend::Engine>(*source, log.logger());
+    cfg.RecommendTTL = std::chrono::hours(24);
+    cfg.RecommendTimeout = std::chrono::minutes(1);
+    rebuildServer();
+    alice = signInAs("tok-a", "alice");
+  }
+  Deps deps() override {
+    Deps d = RatingsTest::deps();
+    d.Recommender = engine.get();
+    return d;
+  }
+  platform::http::ResponseRecorder recommendations(std::string_view target) {
+    return testing::serve(routes(), "GET", target, {{"Authorization", "Bearer tok-a"}});
+  }
+  // Of the answer's items, how many are rated titles, failing for each one without its ratings.
+  std::size_t ratedItems(const std::string& body, const std::set<std::string>& rated) {
+    auto doc = platform::json::parse(body);
+    EXPECT_TRUE(doc.has_value()) << body;
+    if (!doc) return 0;
+    std::size_t n = 0;
+    for (const auto row : doc->root().find("rows")->elements()) {
+      for (const auto item : row.find("items")->elements()) {
+        const auto id = item.find("Id");
+        if (!id || !id->isString() || !rated.contains(std::string(*id->asString()))) continue;
+        ++n;
+        EXPECT_EQ(item.find("HalvoRatings")->raw(), kImdbJSON) << *id->asString();
+      }
+    }
+    return n;
+  }
+
+  std::unique_ptr<EmbyItemSource> source;
+  std::unique_ptr<recommend::Engine> engine;
+  store::Session alice;
+};
+
+TEST_F(RecommendationRatings, HitAndMissAreBothDecorated) {
+  const store::RatingKey key{"movie", "tmdb", "603"};
+  std::set<std::string> rated;
+  for (const char* type : {"Movie", "Series"}) {
+    for (const std::string& id : fakeEmby.ids(type)) {
+      ASSERT_TRUE(store->SaveItemRatingRef(ctx, id, key).has_value());
+      rated.insert(id);
+    }
+  }
+  storeRatings(key, R"([{"source":"imdb","value":7.8}])");
+
+  auto miss = recommendations("/v1/recommendations");
+  ASSERT_EQ(miss.code(), 200) << miss.body();
+  EXPECT_EQ(miss.sentHeader().get("X-Halvo-Cache"), "miss");
+  EXPECT_GT(ratedItems(miss.body(), rated), 0u);
+  // The row cache keeps the engine's shelves undecorated.
+  auto cached = cache->Get(ctx, cache::RecommendationsKey(alice.EmbyUserID));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_THAT(*cached, Not(HasSubstr("HalvoRatings")));
+
+  // A cached shelf: the title the viewer may not see is gone, the other carries its ratings.
+  const std::string shown = fakeEmby.ids("Movie").at(0), hidden = fakeEmby.ids("Movie").at(1);
+  fakeEmby.hideFromUser("alice", hidden);
+  std::string shelf;
+  platform::json::Writer w(shelf);
+  w.beginArray();
+  recommend::writeJSON(w, recommend::Row{"curated:mine", "Mine", "curated",
+                                         {recommend::RawJSON(*fakeEmby.itemJSON(shown, "alice")),
+                                          recommend::RawJSON(*fakeEmby.itemJSON(hidden, "alice"))}});
+  w.endArray();
+  ASSERT_TRUE(cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), shelf,
+                         std::chrono::hours(1)));
+  auto hit = recommendations("/v1/recommendations");
+  ASSERT_EQ(hit.code(), 200) << hit.body();
+  EXPECT_EQ(hit.sentHeader().get("X-Halvo-Cache"), "hit");
+  EXPECT_EQ(ratedItems(hit.body(), rated), 1u);
+  EXPECT_THAT(hit.body(), Not(HasSubstr(hidden)));
 }
 
 }  // namespace

@@ -122,17 +122,24 @@ void Server::refreshRecommendationsInBackground(const store::Session& session) {
 
 void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
+  // The cache holds the engine's shelves as built; what the viewer may see and the ratings
+  // shown are worked out per request.
+  const auto answer = [&](std::vector<Row> rows) {
+    rows = filterRecommendationPermissions(ctx, session, std::move(rows));
+    decorateRowRatings(ctx, rows);
+    answerRows(w, rows);
+  };
   if (req.query().get("refresh") != "1") {
     if (auto rows = cachedRecommendations(ctx, session.EmbyUserID)) {
       w.header().set("X-Halvo-Cache", "hit");
-      return answerRows(w, filterRecommendationPermissions(ctx, session, std::move(*rows)));
+      return answer(std::move(*rows));
     }
   }
   auto build = ctx.withTimeout(cfg_.RecommendTimeout);
   auto rows = buildRecommendations(build.ctx(), session);
   if (!rows) return writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
   w.header().set("X-Halvo-Cache", "miss");
-  answerRows(w, filterRecommendationPermissions(ctx, session, std::move(*rows)));
+  answer(std::move(*rows));
 }
 
 // --- GET /v1/for-you ---------------------------------------------------------------------------
