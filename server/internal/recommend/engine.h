@@ -13,6 +13,7 @@
 //                     the curated shelves (shelves.h has the pure pieces: seeds, variation)
 //   RelatedTo         a title's reasons and related titles (explain.h has Why)
 //   BuildForYou       the live For You row with TV compatibility (for_you.h has the pieces)
+//   PrepareForYou     one viewer's prepared For You pool (prepared.h has the records)
 // Their steps (gatherSignals, similarRow, ...) are public for the engine's own further parts
 // and its tests; callers outside the package use the operations. The weighted ranker
 // (ranker.h) and profile (weighted_profile.h) are pure functions beside the engine.
@@ -38,6 +39,7 @@
 #include "platform/core/timeutil.h"
 #include "recommend/context_affinity.h"
 #include "recommend/item.h"
+#include "recommend/prepared.h"
 #include "recommend/profile.h"
 #include "recommend/weighted_config.h"
 #include "tracearr/session.h"
@@ -46,6 +48,10 @@ namespace halvo::recommend {
 
 using platform::Context;
 using platform::Result;
+
+// PrepareForYou's library does not offer the whole catalogue, or the catalogue holds no item.
+inline const platform::Error ErrPreparedLibraryUnavailable =
+    platform::Error::sentinel("recommend: prepared library unavailable");
 
 // Query parameters of an Emby read, in the order the engine sets them (the client sorts them
 // when it encodes the query). Keys are unique.
@@ -262,6 +268,20 @@ class Engine {
                                        std::string_view username,
                                        const ForYouOptions& options) const;
 
+  // One viewer's prepared For You pool, for the For You service to store: the whole library
+  // catalogue (the Library must be a PreparedLibrarySource) ranked against a taste profile of
+  // the viewer's Emby history and favourites, browsing of the last 30 days and the Tracearr
+  // `sessions` (most recent first; pre-roll ones are dropped here); the best 750 kept, each
+  // with a reason sentence (citing a finished title at most 4 times per title, chosen by
+  // FNV-1a) and a TV compatibility label; up to 20 shows to pick up again in front (from Emby
+  // Next Up when the item source offers it), the joined list cut to 750. `username` is the
+  // Tracearr user name or empty. Fails with gatherSignals' error, the catalogue read's error or
+  // ErrPreparedLibraryUnavailable (then the result is empty); browsing and Next Up failures
+  // are logged at WARN and cost only their part. Stores nothing; times are the engine's clock.
+  Result<PreparedResult> PrepareForYou(const Context& ctx, const emby::Credentials& cred,
+                                       std::string_view username,
+                                       std::vector<tracearr::Session> sessions) const;
+
   // --- Steps of the operations -------------------------------------------------------------
 
   // The Tracearr signal step: the user's last 300 sessions without pre-roll ones folded into
@@ -313,6 +333,16 @@ class Engine {
   // clearing RequireAffinity of a matching existing definition instead of adding one.
   std::vector<CuratedRow> catalogueGenreRows(const Context& ctx,
                                              std::vector<CuratedRow> definitions) const;
+
+  // The pick-ups of one pool build: Emby's Next Up for the viewer (5000 episodes, no images)
+  // fed to abandonedShowCandidates (prepared.h). None when the item source has no Next Up or
+  // Emby fails (WARN "could not check abandoned shows against Emby Next Up" with "error").
+  std::vector<PreparedCandidate> prepareAbandonedShows(const Context& ctx,
+                                                       const emby::Credentials& cred,
+                                                       const catalogueIndex& index,
+                                                       std::span<const tracearr::Session> sessions,
+                                                       const CompatibilityProfile& compatibility,
+                                                       const platform::Time& now) const;
 
   // Related titles: Emby's similar list first (see RelatedTo).
   std::vector<Item> relatedCandidates(const Context& ctx, const emby::Credentials& cred,

@@ -37,4 +37,17 @@ constexpr std::uint64_t fnv1a64(std::string_view bytes,
   return hash;
 }
 
+// FNV-1a, 32-bit (offset basis 2166136261, prime 16777619), for per-title choices that must
+// repeat exactly between builds.
+inline constexpr std::uint32_t kFnv32Offset = 2166136261u;
+inline constexpr std::uint32_t kFnv32Prime = 16777619u;
+constexpr std::uint32_t fnv1a32(std::string_view bytes,
+                                std::uint32_t hash = kFnv32Offset) noexcept {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= kFnv32Prime;
+  }
+  return hash;
+}
+
 }  // namespace halvo::recommend

@@ -110,6 +110,29 @@ Result<Session> Store::sessionFromRow(Result<pg::Row> row, std::string_view step
   return s;
 }
 
+Result<std::vector<Session>> Store::sessionsFromRows(const pg::Rows& rows) const {
+  std::vector<Session> out;
+  out.reserve(rows.size());
+  for (const pg::Row& row : rows) {
+    Session s;
+    if (auto st = scanSession(row, s); !st) return std::unexpected(st.error());
+    auto token = openSealed(s.EmbyToken);
+    if (!token) return std::unexpected(token.error());
+    s.EmbyToken = std::move(*token);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The household members who get a For You pool: one session per Emby user, the one seen last.
+Result<std::vector<Session>> Store::ActiveRecommendationUsers(const Context& ctx) {
+  auto rows = pool_.query(ctx, fmt::format("SELECT DISTINCT ON (emby_user_id) {} FROM sessions "
+                                           "ORDER BY emby_user_id, last_seen_at DESC",
+                                           kSessionColumns));
+  if (!rows) return Wrap("store: active recommendation users", rows.error());
+  return sessionsFromRows(*rows);
+}
+
 Result<Session> Store::SessionByTokenHash(const Context& ctx, std::string_view tokenHash) {
   return sessionFromRow(
       pool_.queryRow(ctx,
@@ -157,16 +180,8 @@ Result<std::vector<Session>> Store::SessionsForUser(const Context& ctx,
                                       kSessionColumns),
                           {embyUserId});
   if (!rows) return Wrap("store: list user sessions", rows.error());
-  std::vector<Session> out;
-  out.reserve(rows->size());
-  for (const pg::Row& row : *rows) {
-    Session s;
-    if (auto st = scanSession(row, s); !st) return Wrap("store: scan user session", st.error());
-    auto token = openSealed(s.EmbyToken);
-    if (!token) return Wrap("store: scan user session", token.error());
-    s.EmbyToken = std::move(*token);
-    out.push_back(std::move(s));
-  }
+  auto out = sessionsFromRows(*rows);
+  if (!out) return Wrap("store: scan user session", out.error());
   return out;
 }
 

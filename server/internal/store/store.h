@@ -42,6 +42,7 @@
 #include "store/library_items.h"
 #include "store/login_events.h"
 #include "store/downloaded_subtitles.h"
+#include "store/for_you_pool.h"
 #include "store/media_requests.h"
 #include "store/ranking_signals.h"
 #include "store/ratings.h"
@@ -797,6 +798,67 @@ class Store {
   Result<std::int64_t> MarkForYouProfilesDirtyByTracearrIdentity(
       const Context& ctx, std::span<const RecommendationIdentity> identities);
 
+  // --- recommendation profiles and the For You pool (for_you_pool.cpp) -------------------------
+  //
+  // A profile row comes into being dirty (dirty_since = now) through the first mark, match or
+  // recorded failure, unless a successful ReplaceForYouPool creates it clean. Marking keeps an
+  // existing dirty_since, so the column says since when the pool has been out of date. A row
+  // that cannot be read fails the call with the client's error, unprefixed.
+
+  // For every Emby user with a gateway session, that user's most recently seen session (one
+  // of those seen at the same instant), ordered by Emby user id; Emby tokens in clear.
+  // "store: active recommendation users: <cause>".
+  Result<std::vector<Session>> ActiveRecommendationUsers(const Context& ctx);
+  // The Tracearr user id and name recorded on the user's profile; both empty, without error,
+  // for a user without one. "store: For You Tracearr identity: <cause>".
+  Result<RecommendationIdentity> ForYouTracearrIdentity(const Context& ctx,
+                                                        std::string_view embyUserId);
+  // Records the user's Tracearr identity: the Tracearr name, or the Emby name when that is
+  // empty. A new profile is dirty from now; an existing one is marked only when the stored id
+  // or name differs (case-sensitive) from the new values. "store: match recommendation user:
+  // <cause>".
+  Status MatchRecommendationUser(const Context& ctx, std::string_view embyUserId,
+                                 std::string_view embyUsername, std::string_view tracearrUserId,
+                                 std::string_view tracearrUsername);
+  // Marks the user's profile dirty, creating it (with `username` as its Tracearr name) when
+  // there is none; an existing profile takes `username` only when it is not empty. "store: mark
+  // For You dirty: <cause>".
+  Status MarkForYouDirty(const Context& ctx, std::string_view embyUserId,
+                         std::string_view username);
+  // Marks every existing profile dirty; creates none. "store: mark all For You profiles
+  // dirty: <cause>".
+  Status MarkAllForYouProfilesDirty(const Context& ctx);
+  // The user's build times, dirty mark and builder version (see ForYouProfileTimes).
+  // "store: For You freshness: <cause>".
+  Result<store::ForYouProfileTimes> ForYouProfileTimes(const Context& ctx,
+                                                       std::string_view embyUserId);
+  // Records a failed build: `errorText` (the build's error text; empty for none) becomes the
+  // profile's last error and the profile is marked dirty, created when there is none. The
+  // database error unprefixed.
+  Status SetForYouError(const Context& ctx, std::string_view embyUserId,
+                        std::string_view errorText);
+  // The end of a successful rebuild, in one transaction: the profile inserted or overwritten
+  // whole (built_at = pool_built_at = BuiltAt, dirty mark cleared, last error emptied), the
+  // user's old pool deleted, the candidates inserted in one pipelined batch in the given order,
+  // each built at BuiltAt. Any failure rolls everything back, so profile, dirty mark and the
+  // previous pool stay as they were; a candidate whose item is not in the library, or two with
+  // the same item or base rank, fail it. Errors: "store: begin For You rebuild", "store: write
+  // For You profile", "store: clear For You pool", "store: insert For You candidates", "store:
+  // commit For You rebuild" (each ": <cause>").
+  Status ReplaceForYouPool(const Context& ctx, const RecommendationProfile& profile,
+                           std::span<const ForYouCandidate> candidates);
+  // The user's pool as served: candidates whose item is still in the library, of a user with a
+  // profile, by ascending base rank, at most `limit`; with `minutes` 0 every candidate, else the
+  // pick-ups (reason kind "pick-up") and those of 1 to `minutes` minutes. BuiltAt is the
+  // profile's pool build time, absent when no entry is returned. "store: prepared For You:
+  // <cause>".
+  Result<PreparedForYouPool> PreparedForYou(const Context& ctx, std::string_view embyUserId,
+                                            std::int64_t minutes, std::int64_t limit);
+  // The row counts of tracearr_sessions, recommendation_user_profiles and for_you_candidates
+  // and the last full Tracearr import time. "store: For You stats: <cause>"; a failure to read
+  // the import state is returned as that read reports it.
+  Result<store::ForYouStats> ForYouStats(const Context& ctx);
+
  private:
   Store(platform::pg::Pool pool, std::string sealKey)
       : pool_(std::move(pool)), sealKey_(std::move(sealKey)) {}
@@ -808,6 +870,9 @@ class Store {
   // A session read by queryRow: ErrNotFound for no row, else the row with its Emby token
   // opened; failures wrapped as "store: <step>: <cause>".
   Result<Session> sessionFromRow(Result<platform::pg::Row> row, std::string_view step) const;
+  // The sessions of a result of kSessionColumns rows, Emby tokens opened; the first failure
+  // unprefixed.
+  Result<std::vector<Session>> sessionsFromRows(const platform::pg::Rows& rows) const;
 
   // The document's stored JSON; nullopt when there is no row.
   Result<std::optional<std::string>> settingsValue(const Context& ctx, std::string_view key);
