@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::Answer;
 using testsupport::docs;
+using testsupport::FakeBehavior;
 using testsupport::FakeLibrary;
 using testsupport::FakeSource;
 using testsupport::FakeTracearrSource;
@@ -249,16 +250,6 @@ TEST(EnrichTest, MembersAddedOthersKept) {
 }
 
 // --- The engine -------------------------------------------------------------------------------
-
-class FakeBehavior : public BehaviorSource {
- public:
-  Answer answer;
-  Result<std::vector<std::string>> BrowsingCandidates(const Context&, std::string_view,
-                                                      const platform::Time&, int) const override {
-    if (answer.error) return platform::Fail(*answer.error);
-    return answer.items;
-  }
-};
 
 class BuildForYouTest : public ::testing::Test {
  protected:

@@ -239,6 +239,40 @@ class FakeFullLibrary : public FakeLibrary, public CuratedLibrarySource, public 
   }
 };
 
+// A library that also offers the whole catalogue for the prepared pool.
+class FakePreparedLibrary : public FakeLibrary, public PreparedLibrarySource {
+ public:
+  Answer all;
+  Result<std::vector<std::string>> AllRecommendationCandidates(const Context&) const override {
+    if (all.error) return platform::Fail(*all.error);
+    return all.items;
+  }
+};
+
+// The item source with Next Up too; Next Up queries are recorded like the others.
+class FakeNextUpSource : public FakeSource, public NextUpSource {
+ public:
+  Answer nextUp;
+  mutable std::vector<Query> nextUpAsked;
+  Result<emby::ItemsResult> NextUp(const Context&, const emby::Credentials&,
+                                   const Query& query) const override {
+    nextUpAsked.push_back(query);
+    if (nextUp.error) return platform::Fail(*nextUp.error);
+    return emby::ItemsResult{nextUp.items, static_cast<std::int64_t>(nextUp.items.size())};
+  }
+};
+
+// What the viewer browsed: a scripted answer.
+class FakeBehavior : public BehaviorSource {
+ public:
+  Answer answer;
+  Result<std::vector<std::string>> BrowsingCandidates(const Context&, std::string_view,
+                                                      const platform::Time&, int) const override {
+    if (answer.error) return platform::Fail(*answer.error);
+    return answer.items;
+  }
+};
+
 // A Tracearr source answering from a list, or failing; it records who was asked for how many.
 class FakeTracearrSource : public TracearrSource {
  public:
