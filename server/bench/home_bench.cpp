@@ -1,12 +1,14 @@
 // The home page miss against the stand-in Emby (in this process) with a real PostgreSQL and
 // Redis: every Emby list answering after 50 ms, where the fetches run side by side so the page
-// costs about one answer time (goal: p50 under 60 ms), and with instant answers, for the CPU
-// time one page costs. Needs HALVO_TEST_DATABASE_URL and HALVO_TEST_REDIS_URL (home_bench.sh
-// starts both). Counters:
+// costs about one answer time (goal: p50 under 60 ms), the same with two cached recommendation
+// shelves of 40 films (their permission check is one more Emby call of 50 ms), and with instant
+// answers, for the CPU time one page costs. Needs HALVO_TEST_DATABASE_URL and
+// HALVO_TEST_REDIS_URL (home_bench.sh starts both). Counters:
 //   p50_ms, p90_ms      wall time of one miss, request to last byte
 //   cpu_ms_per_page     this process's CPU time per page (the stand-in's answers included: it
 //                       runs in this process too, so the gateway's own share is lower)
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -114,8 +116,29 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void run(benchmark::State& state, std::chrono::milliseconds latency) {
+// Two cached recommendation shelves of 40 of the catalogue's films each, or none.
+void shelves(World& w, bool on) {
+  const std::string key = cache::RecommendationsKey(w.session.EmbyUserID);
+  if (!on) {
+    (void)w.cache->Delete(kBg, {key});
+    return;
+  }
+  const auto films = w.emby->ids("Movie");
+  std::string rows = "[";
+  for (int r = 0; r < 2; ++r) {
+    rows += fmt::format(R"({}{{"id":"curated:movies:genre:g{}","title":"Shelf {}","kind":"curated","items":[)",
+                        r ? "," : "", r, r);
+    for (std::size_t i = 0; i < 40; ++i)
+      rows += (i ? "," : "") + *w.emby->itemJSON(films.at(static_cast<std::size_t>(r) * 40 + i), "alice");
+    rows += "]}";
+  }
+  rows += "]";
+  if (auto st = w.cache->Set(kBg, key, rows, std::chrono::hours(1)); !st) die("shelves", st.error());
+}
+
+void run(benchmark::State& state, std::chrono::milliseconds latency, bool withShelves = false) {
   World& w = world();
+  shelves(w, withShelves);
   w.emby->clearFaults();
   if (latency.count() > 0) {
     for (std::string path : {"/Users/" + w.session.EmbyUserID + "/Items",
@@ -145,9 +168,16 @@ void run(benchmark::State& state, std::chrono::milliseconds latency) {
 }
 
 void BM_HomeMissUpstreams50ms(benchmark::State& state) { run(state, std::chrono::milliseconds(50)); }
+void BM_HomeMissUpstreams50msWithShelves(benchmark::State& state) {
+  run(state, std::chrono::milliseconds(50), true);
+}
 void BM_HomeMissInstantUpstreams(benchmark::State& state) { run(state, std::chrono::milliseconds(0)); }
 
 BENCHMARK(BM_HomeMissUpstreams50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_HomeMissUpstreams50msWithShelves)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(100);
 BENCHMARK(BM_HomeMissInstantUpstreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace

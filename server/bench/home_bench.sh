@@ -37,7 +37,7 @@ measure() {
          /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
 }
 
-# A page of about 500 KB: 300 item objects in rows, as the gateway writes them.
+# A page of about 500 KB: 480 item objects in 12 rows of 40, as the gateway writes them.
 mkdir -p "$tmp/nginx/www"
 python3 - "$tmp/nginx/www/home.json" <<'PY'
 import json, sys
@@ -46,7 +46,7 @@ item = lambda i: {"Id": "item-%d" % i, "Name": "Title number %d" % i, "Type": "M
                   "Genres": ["Drama", "Comedy"], "CommunityRating": 7.1, "ProductionYear": 2020,
                   "ImageTags": {"Primary": "abcdef0123456789"}, "UserData": {"Played": False}}
 rows = [{"id": "row-%d" % r, "title": "Row %d" % r, "kind": "recommended",
-         "items": [item(r * 30 + i) for i in range(30)]} for r in range(10)]
+         "items": [item(r * 40 + i) for i in range(40)]} for r in range(12)]
 page = {"rows": rows, "continueWatching": [], "nextUp": [], "favorites": [], "latestMovies": [],
         "partial": False}
 open(sys.argv[1], "w").write(json.dumps(page, separators=(",", ":")))
