@@ -77,6 +77,7 @@
 #include "playback/subtitles.h"
 #include "radarr/radarr.h"
 #include "sonarr/sonarr.h"
+#include "store/analytics.h"
 #include "store/login_events.h"
 #include "store/service_documents.h"
 #include "store/sessions.h"
@@ -156,6 +157,17 @@ struct HomeLists {
   std::vector<std::string> nextUp;
   std::vector<std::string> favorites;
   std::vector<std::string> latestMovies;
+};
+// What a home miss reads for the viewer alone, whatever the Emby lists hold; read while the
+// lists are on their way, so its store, Redis and Emby round trips wait under theirs. A failed
+// part is logged where the page uses it.
+struct HomeViewerReads {
+  // The cached recommendation rows, already through the viewer's permission filter; none when
+  // absent or unreadable.
+  std::optional<std::vector<recommend::Row>> recommendations;
+  std::optional<Result<std::vector<store::RowStat>>> rowStats;  // none without a store
+  personal::RankingContext ranking;
+  std::optional<Result<store::HeroPolicy>> heroPolicy;  // read only for the featured row
 };
 // The prepared For You rows and whether the viewer's pool is stale.
 struct PreparedForYou {
@@ -614,6 +626,10 @@ class Server {
   // fails: every source that fails is logged and left out.
   std::optional<recommend::Row> heroRow(const Context& ctx, const std::vector<recommend::Row>& rows,
                                         const store::Session& session, const platform::Time& now);
+  // The same with the hero policy already read (a failed read counts as an empty policy).
+  std::optional<recommend::Row> heroRow(const Context& ctx, const std::vector<recommend::Row>& rows,
+                                        const store::Session& session, const platform::Time& now,
+                                        Result<store::HeroPolicy> policy);
   // Series premieres from Sonarr, then the rows' unwatched films dated by Radarr.
   std::vector<home::HeroCandidate> heroCandidates(const Context& ctx,
                                                   const std::vector<recommend::Row>& rows,
@@ -629,10 +645,16 @@ class Server {
   // feature is not built yet, the body does the least the page needs (marked there); the
   // feature puts its own call in the body when it lands.
   //
+  // The viewer's part of a home miss (the hero policy only when `hero`).
+  HomeViewerReads homeViewerReads(const Context& ctx, const store::Session& session, bool hero);
   // Rows after the personalisation pipeline (permission filter, engagement order, title
-  // ranking, selection, shelf order, de-duplication).
+  // ranking, selection, shelf order, de-duplication), with the viewer's statistics and ranking
+  // context as read beforehand. The last `checkedTail` rows (the recommendation rows) have
+  // been through the permission filter already.
   std::vector<recommend::Row> homeRowPipeline(const Context& ctx, const store::Session& session,
-                                              std::vector<recommend::Row> rows);
+                                              std::vector<recommend::Row> rows,
+                                              std::size_t checkedTail,
+                                              const HomeViewerReads& viewer);
   // The viewer's cached recommendation rows; nothing when absent or unreadable.
   std::optional<std::vector<recommend::Row>> homeCachedRecommendations(const Context& ctx,
                                                                        std::string_view userId);
@@ -675,6 +697,9 @@ class Server {
   // Re-ranks every row but "continue" with the weighted ranker under the intent its id names,
   // replacing its items with the enriched ranked documents (a row only keeps or loses items).
   std::vector<recommend::Row> personalizeTitles(const Context& ctx, const store::Session& session,
+                                                std::vector<recommend::Row> rows) const;
+  // The same with the viewer's ranking context already loaded.
+  std::vector<recommend::Row> personalizeTitles(const personal::RankingContext& rc,
                                                 std::vector<recommend::Row> rows) const;
   // Search hits ranked for the viewer with the term's relevance (20 equal, 12 prefix, 8
   // inside, 4 otherwise); at most `limit` enriched documents, best first.

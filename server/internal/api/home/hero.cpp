@@ -95,9 +95,10 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
   std::vector<HeroCandidate> premieres;
   std::map<std::string, std::string> tmdbIds;
   {
+    // A task of its own for each calendar this gateway has; the provider ids are read on this
+    // thread meanwhile, which would otherwise only wait.
     std::vector<std::jthread> tasks;
-    tasks.emplace_back([&] {
-      if (radarr_ == nullptr) return;
+    if (radarr_ != nullptr) tasks.emplace_back([&] {
       const platform::Location& zone = cfg_.RadarrLocation;
       const platform::Time day = airing::localDayStart(now, zone);
       auto list = shows::readThrough(
@@ -111,8 +112,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
       }
       releases = home::HeroReleaseIndex::build(*list);
     });
-    tasks.emplace_back([&] {
-      if (sonarr_ == nullptr || store_ == nullptr) return;
+    if (sonarr_ != nullptr && store_ != nullptr) tasks.emplace_back([&] {
       const platform::Location& zone = cfg_.SonarrLocation;
       const platform::Time day = airing::localDayStart(now, zone);
       auto episodes = shows::readThrough(
@@ -141,7 +141,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
       heroDecorateRatings(ctx, *payloads);
       premieres = home::premiereCandidates(found, *payloads);
     });
-    tasks.emplace_back([&] {
+    [&] {
       if (store_ == nullptr || movies.facts.empty()) return;
       std::vector<std::string> ids;
       for (const auto& [id, facts] : movies.facts) ids.push_back(id);
@@ -156,7 +156,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
         if (!facts) continue;
         if (auto tmdb = home::tmdbIdOf(p); !tmdb.empty()) tmdbIds[facts->ID] = std::move(tmdb);
       }
-    });
+    }();
   }  // all three have ended here
   home::applyReleases(movies.candidates, movies.facts, tmdbIds, releases);
   for (auto& m : movies.candidates) premieres.push_back(std::move(m));
@@ -167,15 +167,23 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
                                               const std::vector<recommend::Row>& rows,
                                               const store::Session& session,
                                               const platform::Time& now) {
+  Result<store::HeroPolicy> policy = store::HeroPolicy{};
+  if (store_ != nullptr) policy = store_->HeroPolicy(storeCall(ctx));
+  return heroRow(ctx, rows, session, now, std::move(policy));
+}
+
+std::optional<recommend::Row> Server::heroRow(const Context& ctx,
+                                              const std::vector<recommend::Row>& rows,
+                                              const store::Session& session,
+                                              const platform::Time& now,
+                                              Result<store::HeroPolicy> stored) {
   const platform::Location& zone = cfg_.RadarrLocation;
   auto organic = heroCandidates(ctx, rows, now);
   store::HeroPolicy policy;
-  if (store_ != nullptr) {
-    if (auto stored = store_->HeroPolicy(storeCall(ctx))) {
-      policy = std::move(*stored);
-    } else {
-      loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
-    }
+  if (stored) {
+    policy = std::move(*stored);
+  } else {
+    loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
   }
   auto pool = pinnedHeroCandidates(ctx, policy.PinnedItemIDs);
   for (auto& s : pinnedHeroCandidates(

@@ -2,6 +2,7 @@
 // schedule rows, the For You and recommendation rows and the featured row, cached per viewer
 // and television.
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -140,9 +141,10 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
   const emby::Credentials cred = credentials(session);
   const platform::Time now = this->now();
   HomeFetch f;
+  HomeViewerReads viewer;
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(8);
+    // A list: g++ 12's optimiser takes a vector of threads here for an empty array and warns.
+    std::list<std::jthread> tasks;
     auto list = [&](std::optional<std::vector<std::string>>& slot, auto call) {
       tasks.emplace_back([&f, &slot, &log, call] {
         auto got = call();
@@ -247,6 +249,9 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
         f.forYouStale = (*prepared)->stale;
       });
     }
+    // What needs only the viewer is read by this thread while the lists are on their way,
+    // instead of after the slowest of them.
+    viewer = homeViewerReads(ctx, session, heroGate);
   }  // every task has ended here
 
   if (f.failures == 4) {
@@ -263,7 +268,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
                                   f.played),
       f.sonarrRow ? &f.sonarrRow->Items : nullptr);
 
-  auto recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
+  auto& recommendations = viewer.recommendations;
   if (!recommendations) homeRefreshRecommendations(session);
 
   std::vector<Row> rows;
@@ -273,6 +278,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
   if (f.radarrRow) rows.push_back(rowOf(std::move(*f.radarrRow)));
   rows.push_back(rowOf("favorites", "Favourites", "favorites", lists.favorites));
   rows.push_back(rowOf("latest-movies", "Recent New Releases", "latest", lists.latestMovies));
+  const std::size_t checkedTail = recommendations ? recommendations->size() : 0;
   if (recommendations) {
     for (auto& r : *recommendations) rows.push_back(std::move(r));
   }
@@ -284,10 +290,13 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     markForYouDirty(scope, session);
   }
 
-  rows = homeRowPipeline(ctx, session, std::move(rows));
+  rows = homeRowPipeline(ctx, session, std::move(rows), checkedTail, viewer);
   homeDecorateRatings(ctx, rows, lists);
   if (heroGate) {
-    if (auto hero = heroRow(ctx, rows, session, now)) rows.insert(rows.begin(), std::move(*hero));
+    auto policy = viewer.heroPolicy ? std::move(*viewer.heroPolicy)
+                                    : Result<store::HeroPolicy>(store::HeroPolicy{});
+    if (auto hero = heroRow(ctx, rows, session, now, std::move(policy)))
+      rows.insert(rows.begin(), std::move(*hero));
   }
 
   auto body = encodeHome(rows, lists, partial);

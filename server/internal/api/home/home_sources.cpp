@@ -1,7 +1,9 @@
 // The home page's calls into the personalisation, recommendation, ratings and For You
 // features. Bodies marked "stand-in" do the least the page needs until their feature is built;
 // that feature replaces the body with its own call.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "api/api.h"
 #include "api/personal/rows.h"
@@ -12,25 +14,49 @@ namespace halvo::api {
 
 using recommend::Row;
 
-std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Session& session,
-                                         std::vector<Row> rows) {
-  rows = filterRecommendationPermissions(ctx, session, std::move(rows));
+HomeViewerReads Server::homeViewerReads(const Context& ctx, const store::Session& session,
+                                        bool hero) {
+  HomeViewerReads out;
+  out.recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
+  // Their titles are checked against the viewer's own listing now, while the lists are fetched.
+  if (out.recommendations) {
+    out.recommendations =
+        filterRecommendationPermissions(ctx, session, std::move(*out.recommendations));
+  }
   if (store_ != nullptr) {
     // The viewer's row events of the last 45 days decide the engagement order.
-    auto stats = store_->UserRowStats(storeCall(ctx), session.EmbyUserID,
-                                      now().add(-std::chrono::hours(45 * 24)));
-    if (stats) {
+    out.rowStats = store_->UserRowStats(storeCall(ctx), session.EmbyUserID,
+                                        now().add(-std::chrono::hours(45 * 24)));
+    if (hero) out.heroPolicy = store_->HeroPolicy(storeCall(ctx));
+  }
+  out.ranking = rankingContext(ctx, session.EmbyUserID);
+  return out;
+}
+
+std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Session& session,
+                                         std::vector<Row> rows, std::size_t checkedTail,
+                                         const HomeViewerReads& viewer) {
+  {
+    const auto unchecked = rows.begin() + static_cast<std::ptrdiff_t>(
+                                              rows.size() - std::min(checkedTail, rows.size()));
+    std::vector<Row> head(std::make_move_iterator(rows.begin()),
+                          std::make_move_iterator(unchecked));
+    head = filterRecommendationPermissions(ctx, session, std::move(head));
+    std::move(head.begin(), head.end(), rows.begin());
+  }
+  if (const auto& stats = viewer.rowStats) {
+    if (*stats) {
       std::vector<home::RowStat> byRow;
-      byRow.reserve(stats->size());
-      for (const auto& s : *stats)
+      byRow.reserve((*stats)->size());
+      for (const auto& s : **stats)
         byRow.push_back({s.RowID, s.Impressions, s.Focuses, s.Selects, s.DwellMs});
       rows = home::personalizeHomeRows(std::move(rows), byRow);
     } else {
       loggerFor(ctx).warn("home row preferences unavailable",
-                          {{"user", session.EmbyUserID}, {"error", stats.error()}});
+                          {{"user", session.EmbyUserID}, {"error", stats->error()}});
     }
   }
-  rows = personalizeTitles(ctx, session, std::move(rows));
+  rows = personalizeTitles(viewer.ranking, std::move(rows));
   rows = personal::selectPersonalizedRows(std::move(rows));
   rows = personal::personalizeRowsByTitleScores(std::move(rows));
   return personal::deduplicateRows(std::move(rows));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <atomic>
 #include <latch>
 #include <map>
@@ -255,46 +256,83 @@ TEST_F(HomeTest, ASonarrFailureAloneIsCachedWithoutItsRow) {
   EXPECT_GE(logged("sonarr calendar row failed"), 1u);
 }
 
+// Holds the answers of the four lists until `until` says so (polled), then lets them go; whether
+// it said so before its deadline is in `arrived`.
+class HeldLists {
+ public:
+  HeldLists(halvo::testing::FakeEmby& emby, const std::string& itemsPath,
+            std::function<bool()> until)
+      : release_(platform::Context::background().withCancel()) {
+    halvo::testing::FakeEmbyFault held;
+    held.method = "GET";
+    held.times = 0;
+    held.holdUntil = release_.ctx();
+    for (auto path : {itemsPath + "/Resume", std::string("/Shows/NextUp")}) {
+      held.path = path;
+      emby.addFault(held);
+    }
+    held.path = itemsPath;
+    held.query = values({{"Filters", "IsFavorite"}});
+    emby.addFault(held);
+    held.query = values({{"SortBy", "PremiereDate"}});
+    emby.addFault(held);
+    releaser_ = std::jthread([this, until = std::move(until)] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (until()) {
+          arrived = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      release_.cancel();
+    });
+  }
+  std::atomic<bool> arrived = false;
+
+ private:
+  platform::CancelScope release_;
+  std::jthread releaser_;
+};
+
 TEST_F(HomeTest, FetchesRunSideBySide) {
   // Each of the four lists answers only after every one of them has arrived: run one after
   // another, the page could never be built.
-  platform::CancelScope release = platform::Context::background().withCancel();
-  halvo::testing::FakeEmbyFault held;
-  held.method = "GET";
-  held.times = 0;
-  held.holdUntil = release.ctx();
-  for (auto path : {itemsPath() + "/Resume", std::string("/Shows/NextUp")}) {
-    held.path = path;
-    fakeEmby.addFault(held);
-  }
-  held.path = itemsPath();
-  held.query = values({{"Filters", "IsFavorite"}});
-  fakeEmby.addFault(held);
-  held.query = values({{"SortBy", "PremiereDate"}});
-  fakeEmby.addFault(held);
   auto listsArrived = [&] {
     std::size_t n = fakeEmby.requests("GET", itemsPath() + "/Resume").size() +
                     fakeEmby.requests("GET", "/Shows/NextUp").size();
     for (const auto& r : fakeEmby.requests("GET", itemsPath()))
       n += r.query.get("Filters") == "IsFavorite" || r.query.get("SortBy") == "PremiereDate";
-    return n;
+    return n >= 4;
   };
-  std::atomic<bool> allArrived = false;
-  std::jthread releaser([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listsArrived() >= 4) {
-        allArrived = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    release.cancel();
-  });
+  HeldLists held(fakeEmby, itemsPath(), listsArrived);
   auto rec = home();
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_TRUE(allArrived);
+  EXPECT_TRUE(held.arrived);
   EXPECT_EQ(parsed(rec.body()).root().find("partial")->asBool(), false);
+}
+
+TEST_F(HomeTest, RecommendationRowsAreCheckedWhileTheListsAreFetched) {
+  const auto movies = fakeEmby.ids("Movie");
+  const std::string shown = movies.at(0), hidden = movies.at(1);
+  fakeEmby.hideFromUser("alice", hidden);
+  std::string shelf = R"([{"id":"curated:mine","title":"Mine","kind":"curated","items":[)";
+  shelf += *fakeEmby.itemJSON(shown, "alice") + "," + *fakeEmby.itemJSON(hidden, "alice") + "]}]";
+  ASSERT_TRUE(redisClient().set(ctx, "r:" + session.EmbyUserID + ":rows:v3", shelf, {}));
+  // The lists answer only once the viewer's listing of the shelf's titles has been asked for.
+  auto checked = [&] {
+    for (const auto& r : fakeEmby.requests("GET", itemsPath()))
+      if (!r.query.get("Ids").empty()) return true;
+    return false;
+  };
+  HeldLists held(fakeEmby, itemsPath(), checked);
+  auto rec = home();
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_TRUE(held.arrived);
+  EXPECT_THAT(rec.body(), Not(HasSubstr(hidden)));
+  std::size_t asked = 0;
+  for (const auto& r : fakeEmby.requests("GET", itemsPath())) asked += !r.query.get("Ids").empty();
+  EXPECT_EQ(asked, 1u);
 }
 
 TEST_F(HomeTest, TenConcurrentFeaturedRowsMakeOneCalendarCallPerService) {

@@ -244,7 +244,12 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
 std::vector<Row> Server::personalizeTitles(const Context& ctx, const store::Session& session,
                                            std::vector<Row> rows) const {
   if (rows.empty()) return rows;
-  const personal::RankingContext rc = rankingContext(ctx, session.EmbyUserID);
+  return personalizeTitles(rankingContext(ctx, session.EmbyUserID), std::move(rows));
+}
+
+std::vector<Row> Server::personalizeTitles(const personal::RankingContext& rc,
+                                           std::vector<Row> rows) const {
+  if (rows.empty()) return rows;
   const recommend::WeightedConfig cfg = weightedConfig();
   const platform::Time now = this->now();
   for (Row& row : rows) {
