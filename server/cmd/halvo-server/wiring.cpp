@@ -130,6 +130,19 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     svc->engine->Tracearr = svc->tracearrSource.get();
     log.info("tracearr recommendation signals enabled",
              {{"url", platform::http::redactURL(cfg.TracearrURL)}});
+    svc->forYou = std::make_unique<foryou::Service>(
+        st, *svc->tracearr, *svc->engine, log.with({{"component", "for-you"}}),
+        cfg.ForYouMinRebuildAge, cfg.ForYouRefreshInterval);
+    svc->forYou->ConfigureTimeContext(cfg.SonarrLocation);
+    svc->forYou->ConfigureHouseholdUsers(svc->emby.get(),
+                                         emby::Credentials{
+                                             .UserID = cfg.SyncUserID,
+                                             .Token = cfg.SyncAPIKey,
+                                             .DeviceID = std::string(foryou::kBuilderDeviceID),
+                                             .DeviceName = std::string(foryou::kBuilderDeviceName),
+                                             .ClientVersion = "",
+                                             .Gateway = true,
+                                         });
   }
 
   // The importer calls Emby as the gateway's own service identity.
@@ -154,6 +167,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                   .Store = &st,
                                   .Cache = &*backing.cache,
                                   .Recommender = svc->engine.get(),
+                                  .ForYou = svc->forYou.get(),
                                   .Sonarr = svc->sonarr.get(),
                                   .Radarr = svc->radarr.get(),
                                   .Bazarr = svc->bazarr.get(),
@@ -169,11 +183,15 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->scheduler->Start(svc->ctx());
 
   // Runs on the thread of whichever import just succeeded, on a context of its own so that it
-  // finishes even when the import's context has ended. (With the For You service, an import
-  // that changed or removed titles also marks every pool for a rebuild here.)
-  svc->syncer->SetAfterSync([&server, limit = cfg.RecommendTimeout](const library::Result& result) {
+  // finishes even when the import's context has ended. An import that changed or removed
+  // titles also marks every For You pool for a rebuild.
+  svc->syncer->SetAfterSync([&server, forYou = svc->forYou.get(),
+                             limit = cfg.RecommendTimeout](const library::Result& result) {
     auto scope = Context::background().withTimeout(limit);
     server.AnnounceLibrarySync(scope.ctx(), result);
+    if (forYou != nullptr && (result.Changed != 0 || result.Removed != 0)) {
+      forYou->MarkAllDirty(scope.ctx());
+    }
   });
 
   if (auto m = server.LoadMaintenance(ctx); !m) return Fail(m.error());
@@ -192,6 +210,30 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     svc->go([syncer = svc->syncer.get(), log](const Context& c) {
       auto outcome = syncer->Sync(c, "incremental", "startup");
       if (!outcome.Err) log.warn("startup sync failed", {{"error", outcome.Err.error()}});
+    });
+  }
+
+  if (svc->forYou) {
+    foryou::Service* forYou = svc->forYou.get();
+    const auto incremental = cfg.TracearrSyncInterval;
+    const auto full = cfg.TracearrFullInterval;
+    svc->go([forYou, incremental, full, hour = cfg.ForYouRebuildHour](const Context& c) {
+      forYou->Schedule(c, incremental, full, hour);
+    });
+    // The pools of an older builder are rebuilt once the history is as fresh as it gets.
+    svc->go([forYou, incremental, full, limit = cfg.SyncTimeout, log](const Context& c) {
+      {
+        auto scope = c.withTimeout(limit);
+        auto imported = forYou->ImportIfDue(scope.ctx(), incremental, full);
+        if (!imported.Err) {
+          log.warn("startup Tracearr import failed", {{"error", imported.Err.error()}});
+          return;
+        }
+      }
+      auto scope = c.withTimeout(limit);
+      if (auto st = forYou->RebuildOutdated(scope.ctx()); !st) {
+        log.warn("startup outdated For You rebuild failed", {{"error", st.error()}});
+      }
     });
   }
 

@@ -12,9 +12,12 @@
 // The Sonarr, Radarr and Bazarr clients are built only for a service whose URL is set (INFO
 // "sonarr integration enabled" / "radarr ..." / "bazarr ..." with the URL, its password masked);
 // so is the Tracearr client, which becomes the engine's household history (INFO "tracearr
-// recommendation signals enabled", likewise), and the MDBList client. Subsystems not built yet
-// stay absent (null in the API server's Deps): the For You service and the outgoing notification
-// dispatcher; every user of one checks for it.
+// recommendation signals enabled", likewise), and the MDBList client. With Tracearr comes the
+// For You service (household zone, household users listed as the gateway), its schedule and
+// its start-up work (an import when one is due, then a rebuild of outdated pools); a library
+// import that changed or removed titles marks every pool dirty. Subsystems not built yet stay
+// absent (null in the API server's Deps): the outgoing notification dispatcher; every user of
+// one checks for it.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "cache/cache.h"
 #include "config/config.h"
 #include "emby/client.h"
+#include "foryou/service.h"
 #include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
@@ -92,6 +96,7 @@ class Services {
   std::unique_ptr<api::StoreLibrarySource> librarySource;
   std::unique_ptr<api::TracearrHistorySource> tracearrSource;  // with the Tracearr client only
   std::unique_ptr<recommend::Engine> engine;
+  std::unique_ptr<foryou::Service> forYou;  // with the Tracearr client only
   std::unique_ptr<library::Syncer> syncer;
   std::unique_ptr<api::LibrarySyncer> syncerHandle;
   std::unique_ptr<adminevents::Bus> bus;

@@ -12,6 +12,7 @@
 #include "platform/core/crypto.h"
 #include "platform/pg/pg.h"
 #include "testing/fake_emby.h"
+#include "testing/fake_tracearr.h"
 #include "testing/log_capture.h"
 
 namespace halvo::entry {
@@ -104,6 +105,7 @@ class WiringTest : public testing::BackedTest {
     cfg.UpstreamTimeout = 20s;
     cfg.RecommendTimeout = 1min;
     cfg.SyncInterval = 1h;
+    cfg.SyncTimeout = 30min;
     cfg.EmbyHealthInterval = 1min;
     cfg.SessionTTL = 5min;
     cfg.DatabaseURL = databaseUrl();
@@ -277,6 +279,51 @@ TEST_F(WiringTest, AStartUpImportFillsTheLibraryIndexFromEmby) {
   EXPECT_EQ(calls[0].token(), emby.apiKey());
   EXPECT_EQ(calls[0].authorization()["DeviceId"], "halvo-gateway-sync");
   EXPECT_THAT(log.text(), Not(HasSubstr("startup sync failed")));
+}
+
+TEST_F(WiringTest, WithTracearrTheForYouServiceImportsAtStartAndFollowsLibraryChanges) {
+  halvo::testing::FakeTracearr tracearr;
+  ASSERT_TRUE(tracearr.status());
+  tracearr.setSessions({halvo::testing::FakeTracearr::session({.id = "s1", .username = "alice"}),
+                        halvo::testing::FakeTracearr::session({.id = "s2", .username = "bob"})});
+  exec("TRUNCATE tracearr_sessions, recommendation_user_profiles");
+  auto zone = platform::Location::load("Pacific/Auckland");
+  ASSERT_TRUE(zone);
+  cfg.SonarrLocation = *zone;
+  cfg.TracearrURL = tracearr.url();
+  cfg.TracearrAPIKey = tracearr.apiKey();
+  cfg.TracearrSyncInterval = 5min;
+  cfg.TracearrFullInterval = 24h;
+  cfg.ForYouRebuildHour = 4;
+  cfg.SyncAPIKey = emby.apiKey();
+  cfg.SyncUserID = emby.userID("alice");
+  // A viewer's clean pool, to be marked by a library import that changes titles.
+  exec("INSERT INTO recommendation_user_profiles (emby_user_id, algorithm_version, dirty_since) "
+       "VALUES ('someone', '2026-07-31.2', NULL)");
+
+  auto w = wireNow();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  wired.emplace(std::move(*w));
+  const Services& svc = *wired->services;
+  ASSERT_NE(svc.forYou, nullptr);
+  EXPECT_EQ(svc.engine->Location, cfg.SonarrLocation);
+
+  // The start-up work imports the history (nothing was imported yet) and then prepares every
+  // enabled Emby user, who gets a profile matched to Tracearr.
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM tracearr_sessions") == 2 &&
+           count("SELECT count(*) FROM recommendation_user_profiles") == 4;
+  })) << log.text();
+  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("Tracearr auto-import scheduled"),
+                                          HasSubstr("component=for-you"))));
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("For You daily rebuild scheduled")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("startup Tracearr import failed")));
+
+  auto synced = svc.syncer->Sync(Context::background(), "full", "test");
+  ASSERT_TRUE(synced.Err) << synced.Err.error().message();
+  EXPECT_EQ(count("SELECT count(*) FROM recommendation_user_profiles "
+                  "WHERE emby_user_id = 'someone' AND dirty_since IS NOT NULL"),
+            1);
 }
 
 TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {

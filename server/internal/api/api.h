@@ -264,6 +264,8 @@ class Server {
   // error instead of holding it.
   platform::CancelScope storeCall(const Context& ctx) const { return ctx.withTimeout(kStoreCallTimeout); }
   static constexpr auto kStoreCallTimeout = std::chrono::seconds(5);
+  // The limit of a book-keeping write that outlives the request that asked for it.
+  static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
 
   // --- app update (update.cpp) ----------------------------------------------------------------
 
@@ -388,8 +390,8 @@ class Server {
   // the request policy's allowed users (a failed policy read: ERROR "request policy read
   // failed", false).
   bool requestAllowed(const Request& req, const store::Session& session) const;
-  // Marks the viewer's For You pool for a rebuild and starts one (nothing without the For You
-  // service).
+  // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
+  // without the For You service). personal/for_you_marks.cpp.
   void markForYouDirty(const Context& ctx, const store::Session& session);
   // Called after every successful library import with its counts: raises the television's
   // "titles added or updated" alert (nothing until client alerts exist).
@@ -803,13 +805,8 @@ class Server {
   // cover of a schedule item ("sonarr:S:E", "radarr:M").
   void handleImage(ResponseWriter& w, Request& req, store::Session session);
 
-  // --- steps owned by features not built yet (browse/seams.cpp) -------------------------------
-  //
-  // Each passes its input through unchanged, or does nothing, until its feature fills it in;
-  // none makes up a result.
-
-  // For You: marks the viewer's pool as needing a rebuild, starting none (until built, and
-  // always without the For You service: nothing).
+  // For You (personal/for_you_marks.cpp): marks the viewer's pool as needing a rebuild,
+  // starting none (nothing without the For You service).
   void markForYouPoolDirty(const Context& ctx, const store::Session& session);
 
   // --- external ratings (personal/ratings.cpp, personal/mdblist_settings.cpp,

@@ -80,8 +80,6 @@ std::int64_t Server::preferenceRevisionFor(const Request&, const store::Session&
 
 ThemeStatus Server::themeStatusFor(const Context&, const store::Session&) const { return {}; }
 
-void Server::markForYouDirty(const Context&, const store::Session&) {}
-
 void Server::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
 bool Server::requestAllowed(const Request& req, const store::Session& session) const {

@@ -5,14 +5,20 @@
 namespace halvo::foryou {
 
 Service::Service(store::Store& store, const tracearr::Client& tracearr,
-                 const recommend::Engine& engine, logging::Logger log,
+                 recommend::Engine& engine, logging::Logger log,
                  platform::Duration minRebuildAge, platform::Duration refreshAge)
     : store_(&store),
       tracearr_(&tracearr),
       engine_(&engine),
       log_(std::move(log)),
       minRebuildAge_(minRebuildAge),
-      refreshAge_(refreshAge) {}
+      refreshAge_(refreshAge) {
+  prepare = [engine = engine_](const Context& ctx, const emby::Credentials& cred,
+                               std::string_view username,
+                               std::vector<tracearr::Session> sessions) {
+    return engine->PrepareForYou(ctx, cred, username, std::move(sessions));
+  };
+}
 
 bool Service::Running() const {
   std::lock_guard lock(mu_);

@@ -1,6 +1,8 @@
 // The For You service: keeps a copy of the household's Tracearr viewing history in the store
 // (the import, below) so that every viewer's prepared For You pool can be rebuilt from the
-// database instead of from Tracearr.
+// database instead of from Tracearr; keeps every viewer's pool current (the rebuild with its
+// skip rules, dirty marks, background refreshes, bulk rebuilds, the daily schedule); and serves
+// a stored pool as For You rows re-ranked for the current time slot.
 //
 // One Service per process, built at start-up only when Tracearr is configured, shared by the
 // schedule, the start-up task and the admin console. Its lock guards only the import-running
@@ -23,6 +25,8 @@
 //     that document has been read: times on success, the error's text on failure.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +40,10 @@
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/core/timeutil.h"
+#include "emby/client.h"
 #include "recommend/engine.h"
+#include "recommend/item.h"
+#include "recommend/prepared.h"
 #include "store/store.h"
 #include "tracearr/client.h"
 
@@ -97,19 +104,102 @@ struct ImportDue {
 ImportDue importDue(const store::TracearrImportState& state, const platform::Time& now,
                     platform::Duration incremental, platform::Duration full);
 
+// --- pool maintenance ----------------------------------------------------------------------
+
+// Written into every stored profile; a profile with another version (an empty one included) is
+// outdated and rebuilt by any call.
+inline constexpr std::string_view kAlgorithmVersion = "2026-07-31.2";
+// The device of the household sessions the service makes for Emby users who never signed in
+// here; Emby calls for them are made as the gateway.
+inline constexpr std::string_view kBuilderDeviceID = "halvo-for-you-builder";
+inline constexpr std::string_view kBuilderDeviceName = "HlvGateway For You";
+// The most candidates stored per viewer.
+inline constexpr std::size_t kMaxStoredCandidates = recommend::kPreparedPoolSize;
+// The time limit of one background refresh.
+inline constexpr platform::Duration kRefreshLimit = std::chrono::seconds(120);
+
+// What one rebuild stores: the profile and the candidates.
+struct StoredPool {
+  store::RecommendationProfile Profile;
+  std::vector<store::ForYouCandidate> Candidates;
+};
+// The stored form of a prepared result: the six profile documents as compact JSON with sorted
+// members (the first that cannot be encoded, a weight that is not finite for example, fails
+// the whole), the current algorithm version, `builtAt`, and the first 750 candidates in order.
+Result<StoredPool> storedResult(std::string_view embyUserID, const platform::Time& builtAt,
+                                const recommend::PreparedResult& result);
+// A stored Tracearr session as the builder reads sessions: the import's mapping reversed (times
+// in UTC as RFC 3339 with a fraction only when not zero; no Emby ids, no fingerprint).
+tracearr::Session tracearrSession(const store::TracearrSession& stored);
+// The Emby identity a rebuild uses: the session's user, token and device, no client version,
+// the gateway flag set exactly for the service's household sessions.
+emby::Credentials credentials(const store::Session& session);
+
+// --- schedule --------------------------------------------------------------------------------
+
+// The next moment strictly after `now` at which the household clock (UTC without a zone) shows
+// `hour`:00:00; the next day's is the same wall-clock time a calendar day on, so 23 or 25 hours
+// away across a daylight-saving change.
+platform::Time nextDailyRebuild(const platform::Time& now,
+                                const std::optional<platform::Location>& zone, int hour);
+// The import ticker's period: the incremental interval, or the full one when the incremental
+// one is off or the full one is on and shorter. 0 or less: no ticker.
+platform::Duration scheduleTickInterval(platform::Duration incremental, platform::Duration full);
+
+// --- prepared rows ---------------------------------------------------------------------------
+
+// Pool entries read per serving.
+inline constexpr int kPreparedReadLimit = 240;
+// What PreparedRows answers.
+struct PreparedRowsResult {
+  std::vector<recommend::Row> Rows;
+  bool Hit = false;    // at least one row was built
+  bool Stale = false;  // the pool is due for a rebuild
+};
+// The entries in serving order for `now`: unchanged with fewer than two, without a usable
+// time-slot profile on the first entry, or when no entry fits the slot; otherwise by
+// BaseScore + confidence x 1.5 x slot score / best slot score (highest first, then BaseRank),
+// each entry that fits with confidence 0.4 or more gaining " · fits what you watch around this
+// time" in its reason. Pick-ups and undecodable payloads get no boost.
+std::vector<store::PreparedForYouItem> rankPreparedForTime(
+    std::vector<store::PreparedForYouItem> entries, const platform::Time& now,
+    const std::optional<platform::Location>& location);
+// The For You rows of entries already in serving order (at most 9 rows of at most 20 items):
+// pick-up, picks, two "Because you finished", two genre, before bed, hidden, TV-ready; each
+// title in one row only; a pick-up whose reason lacks "season 1" in none.
+std::vector<recommend::Row> buildPreparedRows(const std::vector<store::PreparedForYouItem>& entries,
+                                              std::int64_t minutes, int minRowItems);
+// A row id suffix: the text trimmed and lower-cased, only a-z and 0-9 kept; when nothing is
+// left, the first 6 bytes of the SHA-256 of the trimmed, lower-cased text in hexadecimal.
+std::string rowKey(std::string_view text);
+
 class Service {
  public:
   // New: borrows the store, the Tracearr client and the engine, which must outlive it. `log`
   // is the shared logger with component "for-you". The ages decide when pools are rebuilt.
-  Service(store::Store& store, const tracearr::Client& tracearr, const recommend::Engine& engine,
+  Service(store::Store& store, const tracearr::Client& tracearr, recommend::Engine& engine,
           logging::Logger log, platform::Duration minRebuildAge, platform::Duration refreshAge);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // Waits for the background refreshes still running (each ends within its own limit).
+  ~Service();
+
+  // The household zone: the service's time slots and daily hour, and the engine's zone. Until
+  // set, the process's local zone.
+  void ConfigureTimeContext(const std::optional<platform::Location>& zone);
+  // The Emby client (borrowed; may be null) and the service's own credentials, for listing the
+  // household's users.
+  void ConfigureHouseholdUsers(const emby::Client* emby, emby::Credentials serviceCred);
 
   // Filled in by start-up wiring (and tests), read-only afterwards.
 
   // The clock; the wall clock by default.
   std::function<platform::Time()> now = [] { return platform::Time::now(); };
+  // Builds one viewer's pool; the engine's PrepareForYou unless a test replaces it.
+  using Builder = std::function<Result<recommend::PreparedResult>(
+      const Context&, const emby::Credentials&, std::string_view username,
+      std::vector<tracearr::Session> sessions)>;
+  Builder prepare;
   // The most pages a full run reads before it fails (see kMaxImportPages).
   std::int64_t MaxImportPages = kMaxImportPages;
 
@@ -125,6 +215,51 @@ class Service {
 
   // True while an import runs or a viewer's pool is being rebuilt.
   bool Running() const;
+  // The store's counts of sessions, profiles and candidates, and the last full import.
+  Result<store::ForYouStats> Stats(const Context& ctx) const;
+
+  // Rebuilds the session's viewer's pool unless a rebuild of that viewer runs already (then at
+  // once, no error) or, without `force`, the skip rules hold: a current version and a pool
+  // younger than the minimum age, or clean and younger than the refresh age. Builder and pool
+  // write failures are also recorded on the profile (which stays dirty). Logs INFO "For You
+  // pool rebuilt" (user, sessions, candidates).
+  Status Rebuild(const Context& ctx, const store::Session& session, bool force);
+  // Flags the viewer's profile dirty (creating it), recording the session's user name as the
+  // Tracearr name when not empty. Never fails: WARN "could not mark For You dirty".
+  void MarkDirty(const Context& ctx, const store::Session& session);
+  // Starts Rebuild of a copy of the session on a background task with its own 120 s limit and
+  // returns at once; a failure is logged at WARN "For You background rebuild failed".
+  void RefreshAsync(const store::Session& session, bool force);
+  // Rebuilds every recommendation user, one after another; a user's failure is logged at WARN
+  // "For You user rebuild failed" and the others go on. Fails only without the user list.
+  Status RebuildAll(const Context& ctx, bool force);
+  // Force-rebuilds every recommendation user whose stored version is not the current one.
+  // Fails without the user list or on the first profile that cannot be read.
+  Status RebuildOutdated(const Context& ctx);
+  // Flags every stored profile dirty, then every signed-in user's. Never fails (each failure
+  // logged at WARN).
+  void MarkAllDirty(const Context& ctx);
+
+  // The viewer's stored pool as For You rows for a viewing window of `minutes` (0: any). A
+  // store failure comes back unchanged.
+  Result<PreparedRowsResult> PreparedRows(const Context& ctx, const store::Session& session,
+                                          std::int64_t minutes) const;
+
+  // Runs until ctx ends: ImportIfDue on the import ticker (see scheduleTickInterval) and
+  // RebuildAll with force at `rebuildHour` of the household's day.
+  void Schedule(const Context& ctx, platform::Duration incremental, platform::Duration full,
+                int rebuildHour);
+
+  // Who gets a pool: every enabled Emby user (a household session made with the service's
+  // credentials, matched to its Tracearr user by name) plus every other signed-in viewer,
+  // sorted by lower-cased user name; only the signed-in viewers without an Emby client or
+  // token, or when Emby cannot list its users.
+  Result<std::vector<store::Session>> recommendationUsers(const Context& ctx);
+  // The per-viewer building guard: false when the viewer's rebuild runs already.
+  bool beginBuild(const std::string& embyUserID);
+  void endBuild(const std::string& embyUserID);
+  // Blocks until no background refresh runs (tests; the destructor).
+  void waitBackground();
 
   // Every Tracearr user, for matching viewers to their history: pages of 100 from page 1 while
   // a page holds users and the pages so far fall short of its total. Fails with the client's
@@ -144,10 +279,17 @@ class Service {
 
   store::Store* store_;
   const tracearr::Client* tracearr_;
-  const recommend::Engine* engine_;
+  recommend::Engine* engine_;
   logging::Logger log_;
   platform::Duration minRebuildAge_;
   platform::Duration refreshAge_;
+  std::optional<platform::Location> location_ = platform::Location::local();
+  const emby::Client* emby_ = nullptr;
+  emby::Credentials serviceCred_;
+
+  std::mutex backgroundMu_;  // guards refreshing_
+  std::condition_variable backgroundIdle_;
+  int refreshing_ = 0;  // background refreshes running
 
   mutable std::mutex mu_;  // guards importRunning_ and building_ only
   bool importRunning_ = false;

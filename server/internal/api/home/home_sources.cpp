@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "api/personal/rows.h"
+#include "foryou/service.h"
 #include "home/continue_watching.h"
 #include "store/store.h"
 
@@ -82,10 +83,15 @@ void Server::heroDecorateRatings(const Context& ctx, std::vector<std::string>& p
   decorateItemRatings(ctx, {&payloads});
 }
 
-// Stand-in: the For You service is not built yet (forYou_ is always null until it is).
-Result<std::optional<PreparedForYou>> Server::homePreparedForYou(const Context&,
-                                                                 const store::Session&, int) {
-  return std::optional<PreparedForYou>{};
+Result<std::optional<PreparedForYou>> Server::homePreparedForYou(const Context& ctx,
+                                                                 const store::Session& session,
+                                                                 int minutes) {
+  if (forYou_ == nullptr) return std::optional<PreparedForYou>{};
+  auto prepared = forYou_->PreparedRows(ctx, session, minutes);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->Hit || prepared->Rows.empty()) return std::optional<PreparedForYou>{};
+  return std::optional<PreparedForYou>{
+      PreparedForYou{.rows = std::move(prepared->Rows), .stale = prepared->Stale}};
 }
 
 }  // namespace halvo::api

@@ -217,8 +217,12 @@ void Server::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session 
       loggerFor(ctx).warn("row analytics write failed", {{"error", st.error()}});
     }
   }
-  if (selected && cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-  // The For You pool is marked for a rebuild here too once the For You service is wired in.
+  if (selected) {
+    // The next home screen reflects the choice; the pool picks it up at its next refresh.
+    if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
+    const auto scope = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+    markForYouPoolDirty(scope, session);
+  }
   w.WriteHeader(204);
 }
 

@@ -88,8 +88,10 @@ void writeRatings(json::Writer& w, const std::map<std::string, std::int64_t>& ra
 
 void Server::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-  // The For You pool is rebuilt from these answers once the For You service is wired in
-  // (MarkDirty, then RefreshAsync); without it there is no pool to rebuild.
+  // The pool is rebuilt from these answers; the mark must land even when the viewer has
+  // already gone.
+  const auto scope = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+  markForYouDirty(scope, session);
 }
 
 // --- feedback ----------------------------------------------------------------------------------

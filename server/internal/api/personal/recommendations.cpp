@@ -12,6 +12,7 @@
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
+#include "foryou/service.h"
 #include "platform/json/decode.h"
 #include "platform/json/json.h"
 #include "recommend/engine.h"
@@ -147,8 +148,22 @@ void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Sessi
 void Server::handleForYou(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::int64_t minutes = queryInt(req, "minutes", 0, kMaxForYouMinutes);
-  // The prepared pool is served by the For You service, which exists only with Tracearr
-  // configured; until it is wired in, every answer comes from the live row.
+  // The prepared pool exists only with Tracearr configured; "refresh=1" asks for the live row.
+  if (forYou_ != nullptr && req.query().get("refresh") != "1") {
+    auto prepared = forYou_->PreparedRows(ctx, session, minutes);
+    if (!prepared) {
+      loggerFor(ctx).warn("prepared For You read failed; using live fallback",
+                          {{"user", session.EmbyUserID}, {"error", prepared.error()}});
+    } else if (prepared->Hit) {
+      std::vector<Row> rows = personalizeRows(ctx, session, std::move(prepared->Rows));
+      w.header().set("X-Halvo-For-You", "prepared");
+      decorateRowRatings(ctx, rows);
+      if (prepared->Stale) markForYouDirty(ctx, session);
+      return answerRows(w, rows);
+    } else {
+      markForYouDirty(ctx, session);
+    }
+  }
   if (recommender_ == nullptr) {
     return writeError(w, 503, "recommendations are not available");
   }
@@ -160,6 +175,7 @@ void Server::handleForYou(ResponseWriter& w, Request& req, store::Session sessio
   }
   std::vector<Row> personalised = personalizeRows(ctx, session, std::move(*rows));
   w.header().set("X-Halvo-For-You", "live-fallback");
+  decorateRowRatings(ctx, personalised);
   answerRows(w, personalised);
 }
 
