@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kRowItems = 20;
 constexpr int kGroupedRowsPerKind = 2;
-constexpr std::string_view kPickUp = "pick-up";
+constexpr std::string_view kPickUp = recommend::kReasonPickUp;
 
 bool blank(std::string_view s) { return platform::trimSpace(s).empty(); }
 
