@@ -243,12 +243,18 @@ int main(int argc, char** argv) {
   halvo::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  if (collector.ms.contains("rebuild_all") && collector.ms.contains("floor/select")) {
+  // Names carry the "/iterations:2" suffix: look them up by their first part.
+  auto msOf = [&](std::string_view name) {
+    for (const auto& [key, ms] : collector.ms) {
+      if (key.starts_with(name)) return ms;
+    }
+    return 0.0;
+  };
+  const double rebuild = msOf("rebuild_all"), floor = msOf("floor/select");
+  if (rebuild > 0 && floor > 0) {
     std::printf("\nrebuild_all %.0f ms for %d viewers (%.0f ms each) = %.2fx the floor of %d "
                 "catalogue reads (%.0f ms)\n",
-                collector.ms["rebuild_all"], kViewers, collector.ms["rebuild_all"] / kViewers,
-                collector.ms["rebuild_all"] / collector.ms["floor/select"], kViewers,
-                collector.ms["floor/select"]);
+                rebuild, kViewers, rebuild / kViewers, rebuild / floor, kViewers, floor);
   }
   return 0;
 }
