@@ -91,6 +91,8 @@ class ForYouTest : public testing::EmbyApiTest {
     for (const auto& l : log.lines()) n += l.find("For You pool rebuilt") != std::string::npos;
     return n;
   }
+  // The viewer's cached pages gone, so the next home screen is composed afresh.
+  void flushHome() { ASSERT_TRUE(cache->InvalidateUser(ctx, alice.EmbyUserID)); }
   bool dirty(const std::string& user) {
     return scalar<std::int64_t>("SELECT count(*) FROM recommendation_user_profiles "
                                 "WHERE emby_user_id = $1 AND dirty_since IS NOT NULL",
@@ -142,6 +144,21 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
   EXPECT_FALSE(dirty(alice.EmbyUserID));
   EXPECT_EQ(rebuilt(), 1);
 
+  // A pool a day old is still served, and rebuilt behind the answer: at /v1/for-you and on the
+  // home screen alike.
+  for (std::string_view target : {"/v1/for-you", "/v1/home"}) {
+    exec("UPDATE recommendation_user_profiles SET pool_built_at = now() - interval '25 hours'");
+    ASSERT_NO_FATAL_FAILURE(flushHome());
+    const std::int64_t before = rebuilt();
+    auto stale = call("GET", target);
+    ASSERT_EQ(stale.code(), 200) << target;
+    if (target == "/v1/for-you") {
+      EXPECT_EQ(stale.header().get("X-Halvo-For-You"), "prepared");
+    }
+    forYou->waitBackground();
+    EXPECT_EQ(rebuilt(), before + 1) << target;
+  }
+
   // A chosen card marks the pool; nothing is rebuilt for it.
   EXPECT_EQ(call("POST", "/v1/analytics/rows", "tok-a",
                  R"({"events":[{"rowId":"for-you:picks","event":"select","itemId":"x"}]})")
@@ -149,7 +166,7 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
             204);
   EXPECT_TRUE(dirty(alice.EmbyUserID));
   forYou->waitBackground();
-  EXPECT_EQ(rebuilt(), 1);
+  EXPECT_EQ(rebuilt(), 3);
 
   // A sign-in marks it and rebuilds it in the background.
   auto login = testing::serve(
@@ -157,7 +174,7 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
       R"({"username":"alice","password":"alice-password","deviceId":"tv-2","deviceName":"Den"})");
   ASSERT_EQ(login.code(), 200) << login.body();
   forYou->waitBackground();
-  EXPECT_EQ(rebuilt(), 2);
+  EXPECT_EQ(rebuilt(), 4);
   EXPECT_FALSE(dirty(alice.EmbyUserID));
 }
 
