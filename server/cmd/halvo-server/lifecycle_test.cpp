@@ -313,6 +313,9 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_EQ(health->status, 200);
   EXPECT_THAT(health->body, StartsWith("{\"protocol\":1,\"status\":\"ok\",\"version\":"));
 
+  // The schedulers announce themselves from their own threads; a signal sent before they do
+  // would let that line follow "shutting down".
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   auto lines = server.lines();
@@ -380,6 +383,7 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   EXPECT_EQ(session->status, 200);
   EXPECT_THAT(session->body, HasSubstr("\"username\":\"alice\""));
 
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   auto lines = server.lines();
@@ -406,6 +410,7 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
                             {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
   ASSERT_TRUE(health.has_value()) << health.error().message();
 
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out() << server.err();
   server.signal(SIGINT);  // absorbed: the shutdown goes on waiting
