@@ -260,11 +260,11 @@ std::vector<Item> Decode(std::vector<std::string> documents) {
   std::vector<Item> out;
   out.reserve(documents.size());
   for (std::string& doc : documents) {
-    auto parsed = json::parse(doc);
+    auto parsed = json::parse(std::move(doc));
     if (!parsed) continue;
     Item item;
     if (!readItem(parsed->root(), item) || item.ID.empty()) continue;
-    item.Raw = RawJSON(std::move(doc));
+    item.Raw = RawJSON(std::move(*parsed).takeText());
     out.push_back(std::move(item));
   }
   return out;

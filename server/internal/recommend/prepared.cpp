@@ -235,7 +235,18 @@ Result<PreparedResult> Engine::PrepareForYou(const Context& ctx, const emby::Cre
   if (library == nullptr) return Fail(ErrPreparedLibraryUnavailable);
   auto documents = library->AllRecommendationCandidates(ctx);
   if (!documents) return Fail(documents.error());
-  const std::vector<Item> catalogue = Decode(std::move(*documents));
+  // The pool keeps item ids only, so each document is dropped as soon as it is decoded: a
+  // large library never holds its documents and their decoded items at once.
+  std::vector<Item> catalogue;
+  catalogue.reserve(documents->size());
+  for (std::string& doc : *documents) {
+    std::vector<Item> one = Decode({std::move(doc)});
+    if (one.empty()) continue;
+    one.front().Raw = RawJSON();
+    catalogue.push_back(std::move(one.front()));
+  }
+  documents->clear();
+  documents->shrink_to_fit();
   if (catalogue.empty()) return Fail(ErrPreparedLibraryUnavailable);
 
   std::unordered_set<std::string> browsed;

@@ -305,6 +305,10 @@ class Document {
   Value root() const noexcept { return Value(tree_.get(), 0); }
   // The text the document was parsed from (for parseFirst, up to the end of its value).
   std::string_view text() const noexcept { return tree_->text; }
+  // Moves the text out for a caller that has read all it needs and keeps the bytes (saving a
+  // copy of every document of a large list). Neither the document nor any Value of it may be
+  // used afterwards.
+  std::string takeText() && noexcept { return std::move(tree_->text); }
 
  private:
   friend Result<Document> parse(std::string text);
