@@ -12,7 +12,9 @@
 //   floor/decode/N    the reference: Decode of the same catalogue documents alone, the least
 //                     any build that looks at every title must spend
 //   floor/insert/N    the reference of the write: the same candidate rows as one INSERT from
-//                     arrays after the same DELETE
+//                     arrays after the same DELETE, without the profile
+//   floor/batch/N     the same rows as the store sends them, a pipelined batch of one INSERT
+//                     each (so the rest of postgres/write is the profile's JSON documents)
 //   floor/select/N    the reference: the plain SELECT of every movie and series payload from
 //                     PostgreSQL, which the postgres build must also make
 //
@@ -422,11 +424,14 @@ void BM_Write(benchmark::State& state) {
   loadLibrary(items);
   const auto rows = preparedRows(c);
   const auto& p = rows.first;
+  // The stored profile's size: its title affinity and weighted profile dominate.
   state.counters["profile_kib"] =
       static_cast<double>(p.GenreAffinity.size() + p.TitleAffinity.size() +
                           p.StudioAffinity.size() + p.ContextAffinity.size() +
                           p.CodecOutcomes.size() + p.WeightedProfile.size()) /
       1024.0;
+  state.counters["titles_kib"] = static_cast<double>(p.TitleAffinity.size()) / 1024.0;
+  state.counters["weighted_kib"] = static_cast<double>(p.WeightedProfile.size()) / 1024.0;
   measured(state, [&] { write(rows); });
 }
 
@@ -459,6 +464,30 @@ void BM_FloorInsert(benchmark::State& state) {
                       "$4::text[], $5::text[])",
                       {ids, ranks, scores, kinds, reasons});
     if (!n) die("insert: " + n.error().message());
+    if (auto st = tx->commit(kBg); !st) die("commit: " + st.error().message());
+  });
+}
+
+// The same rows as a pipelined batch of one INSERT per candidate, after the same DELETE, in
+// one transaction: the candidates' share of the pool write, as the store sends them.
+void BM_FloorBatch(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const Corpus& c = corpus(items);
+  loadLibrary(items);
+  const auto rows = preparedRows(c).second;
+  measured(state, [&] {
+    auto tx = database().sql->begin(kBg);
+    if (!tx) die("begin: " + tx.error().message());
+    if (auto n = tx->exec(kBg, "DELETE FROM for_you_candidates WHERE emby_user_id = 'ref'"); !n) {
+      die("delete: " + n.error().message());
+    }
+    platform::pg::Batch batch;
+    for (const auto& r : rows) {
+      batch.queue("INSERT INTO for_you_candidates (emby_user_id, item_id, base_rank, base_score, "
+                  "reason_kind, recommendation_reason) VALUES ('ref', $1, $2, $3, $4, $5)",
+                  {r.ItemID, r.BaseRank, r.BaseScore, r.ReasonKind, r.RecommendationReason});
+    }
+    if (auto sent = tx->sendBatch(kBg, batch); !sent) die("batch: " + sent.error().message());
     if (auto st = tx->commit(kBg); !st) die("commit: " + st.error().message());
   });
 }
@@ -499,7 +528,8 @@ int main(int argc, char** argv) {
       {"floor/select", BM_FloorSelect},
       {"postgres", BM_Postgres},
       {"postgres/write", BM_Write},
-      {"floor/insert", BM_FloorInsert}};
+      {"floor/insert", BM_FloorInsert},
+      {"floor/batch", BM_FloorBatch}};
   for (const auto& [name, fn] : cases) {
     for (const auto& [items, runs] : sizes) {
       benchmark::RegisterBenchmark(name, fn)
@@ -528,6 +558,10 @@ int main(int argc, char** argv) {
     const double wr = find("postgres/write/" + n), ins = find("floor/insert/" + n);
     if (wr > 0 && ins > 0) {
       std::printf("  postgres/write/%s: %.1f ms = %.2fx insert (%.1f ms)\n", n.c_str(), wr, wr / ins, ins);
+    }
+    const double bat = find("floor/batch/" + n);
+    if (bat > 0 && ins > 0) {
+      std::printf("  floor/batch/%s: %.1f ms = %.2fx insert\n", n.c_str(), bat, bat / ins);
     }
     if (pg > 0 && sel > 0) {
       std::printf("  postgres/%s: %.0f ms = %.2fx select (%.0f ms)\n", n.c_str(), pg, pg / sel, sel);

@@ -36,22 +36,13 @@ ON CONFLICT (emby_user_id) DO UPDATE SET
   dirty_since = NULL, last_error = ''
 )sql";
 
-// The whole pool in one statement from one array per column: a pipeline of one INSERT per
-// candidate cost 30 times as long (a round of the client's wait per result).
-constexpr std::string_view kInsertCandidates = R"sql(
+constexpr std::string_view kInsertCandidate = R"sql(
 INSERT INTO for_you_candidates (
   emby_user_id, item_id, base_rank, base_score, runtime_minutes, affinity_score,
   compatibility_score, compatibility_label, reason_kind, reason_genre, reason_source_session_id,
   reason_source_item_id, reason_source_title, recommendation_reason, built_at)
-SELECT $1, u.*, $15
-FROM unnest($2::text[], $3::int8[], $4::text[]::float8[], $5::int8[], $6::text[]::float8[],
-            $7::text[]::float8[], $8::text[], $9::text[], $10::text[], $11::text[], $12::text[],
-            $13::text[], $14::text[]) AS u
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)
 )sql";
-
-// A float as text that reads back as the very same double ("0.1", "1e+300"), so that the
-// column rounds it to single precision exactly as it would round the double itself.
-std::string exactText(double v) { return fmt::format("{}", v); }
 
 // The time-slot document is the same on every entry, so it crosses the wire once (on the
 // first row) and is copied to the others here.
@@ -194,36 +185,20 @@ Status Store::ReplaceForYouPool(const Context& ctx, const RecommendationProfile&
       tx->exec(ctx, "DELETE FROM for_you_candidates WHERE emby_user_id = $1", {profile.EmbyUserID});
   if (!cleared) return Wrap("store: clear For You pool", cleared.error());
   if (!candidates.empty()) {
-    const std::size_t n = candidates.size();
-    std::vector<std::string> items, scores, affinities, compatibilities, labels, kinds, genres,
-        sessions, sources, titles, reasons;
-    std::vector<std::int64_t> ranks, minutes;
-    for (auto* v : {&items, &scores, &affinities, &compatibilities, &labels, &kinds, &genres,
-                    &sessions, &sources, &titles, &reasons}) {
-      v->reserve(n);
-    }
-    ranks.reserve(n);
-    minutes.reserve(n);
+    // One statement per candidate in one pipelined exchange: the server plans it once and the
+    // batch driver reads every result in order, stopping at the first failure (a failure to
+    // end the pipeline comes back the same way, so both read as the insert's failure).
+    pg::Batch batch;
     for (const ForYouCandidate& c : candidates) {
-      items.push_back(c.ItemID);
-      ranks.push_back(c.BaseRank);
-      scores.push_back(exactText(c.BaseScore));
-      minutes.push_back(c.RuntimeMinutes);
-      affinities.push_back(exactText(c.AffinityScore));
-      compatibilities.push_back(exactText(c.CompatibilityScore));
-      labels.push_back(c.CompatibilityLabel);
-      kinds.push_back(c.ReasonKind);
-      genres.push_back(c.ReasonGenre);
-      sessions.push_back(c.ReasonSourceSessionID);
-      sources.push_back(c.ReasonSourceItemID);
-      titles.push_back(c.ReasonSourceTitle);
-      reasons.push_back(c.RecommendationReason);
+      batch.queue(std::string(kInsertCandidate),
+                  {profile.EmbyUserID, c.ItemID, c.BaseRank, c.BaseScore, c.RuntimeMinutes,
+                   c.AffinityScore, c.CompatibilityScore, c.CompatibilityLabel, c.ReasonKind,
+                   c.ReasonGenre, c.ReasonSourceSessionID, c.ReasonSourceItemID,
+                   c.ReasonSourceTitle, c.RecommendationReason, profile.BuiltAt});
     }
-    auto inserted = tx->exec(ctx, kInsertCandidates,
-                             {profile.EmbyUserID, items, ranks, scores, minutes, affinities,
-                              compatibilities, labels, kinds, genres, sessions, sources, titles,
-                              reasons, profile.BuiltAt});
-    if (!inserted) return Wrap("store: insert For You candidates", inserted.error());
+    if (auto sent = tx->sendBatch(ctx, batch); !sent) {
+      return Wrap("store: insert For You candidates", sent.error());
+    }
   }
   if (auto st = tx->commit(ctx); !st) return Wrap("store: commit For You rebuild", st.error());
   return Ok();

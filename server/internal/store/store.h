@@ -839,7 +839,8 @@ class Store {
                         std::string_view errorText);
   // The end of a successful rebuild, in one transaction: the profile inserted or overwritten
   // whole (built_at = pool_built_at = BuiltAt, dirty mark cleared, last error emptied), the
-  // user's old pool deleted, the candidates inserted in one statement, each built at BuiltAt. Any failure rolls everything back, so profile, dirty mark and the
+  // user's old pool deleted, the candidates inserted in one pipelined batch in the given order,
+  // each built at BuiltAt. Any failure rolls everything back, so profile, dirty mark and the
   // previous pool stay as they were; a candidate whose item is not in the library, or two with
   // the same item or base rank, fail it. Errors: "store: begin For You rebuild", "store: write
   // For You profile", "store: clear For You pool", "store: insert For You candidates", "store:
