@@ -26,3 +26,45 @@ bench_cleanup() {
   backends_stop "$tmp"
   rm -rf "$tmp"
 }
+
+# Polls a URL with curl (extra curl arguments first) until it answers 2xx; fails after 10 s.
+wait_for() {
+  for _ in $(seq 200); do
+    curl -fs -o /dev/null "$@" && return 0
+    sleep 0.05
+  done
+  echo "not answering: $*" >&2
+  return 1
+}
+
+# nginx as the reference server: pinned to CPUS, serving the files under ROOT at
+# 127.0.0.1:$nginx_port (set here), two workers, no access log. HTTP_LINES, when given, go into
+# the http block as they stand (e.g. "sendfile on;"). bench_cleanup stops it.
+bench_nginx() {
+  local cpus=$1 root=$2 http_lines=${3:-}
+  mkdir -p "$tmp/nginx"
+  nginx_port=$(free_port)
+  local user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 2;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  $http_lines
+  client_body_temp_path $tmp/nginx;
+  proxy_temp_path $tmp/nginx;
+  fastcgi_temp_path $tmp/nginx;
+  uwsgi_temp_path $tmp/nginx;
+  scgi_temp_path $tmp/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root;
+  }
+}
+CONF
+  taskset -c "$cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+}

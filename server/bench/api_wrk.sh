@@ -35,14 +35,6 @@ backends_start "$tmp"
 taskset -a -cp "$backend_cpus" "$(cat "$tmp/redis/redis.pid")" >/dev/null
 taskset -cp "$backend_cpus" "$(head -n 1 "$tmp/pg/postmaster.pid")" >/dev/null
 
-wait_for() {
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null "$@" && return 0
-    sleep 0.05
-  done
-  echo "not answering: $*" >&2
-  return 1
-}
 
 # wrk's summary as "requests/s p99 non-2xx".
 measure() {
@@ -90,29 +82,7 @@ redis-cli -p "$ref_port" set bench-session "$(head -c 240 /dev/zero | tr '\0' 's
 
 mkdir -p "$tmp/nginx/www"
 printf 'hello world' >"$tmp/nginx/www/index.txt"
-nginx_port=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/nginx/www;
-  }
-}
-CONF
-taskset -c "$server_cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+bench_nginx "$server_cpus" "$tmp/nginx/www"
 wait_for "http://127.0.0.1:$nginx_port/index.txt"
 
 read -r api_rps api_p99 api_bad < <(measure -H "$auth" "http://127.0.0.1:$api_port/v1/bench")

@@ -28,14 +28,6 @@ server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2,3}
 image_bytes=${IMAGE_BYTES:-1048576}
 
-wait_for() {
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null "$@" && return 0
-    sleep 0.05
-  done
-  echo "not answering: $*" >&2
-  return 1
-}
 
 # wrk's summary as "requests/s transfer/s p99".
 measure() {
@@ -89,31 +81,7 @@ tag=$(jq -r --arg id "$item" '.items[] | select(.Id == $id) | .ImageTags.Primary
 image="$gw/v1/images/$item/primary?tag=$tag"
 curl -fs -H "$auth" "$image" -o "$tmp/nginx/www/image.jpg"
 
-nginx_port=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  types { image/jpeg jpg; application/json json; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/nginx/www;
-  }
-}
-CONF
-taskset -c "$server_cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+bench_nginx "$server_cpus" "$tmp/nginx/www" "sendfile on; types { image/jpeg jpg; application/json json; }"
 ngx="http://127.0.0.1:$nginx_port"
 wait_for "$ngx/image.jpg"
 ngx_etag=$(curl -fsI "$ngx/image.jpg" | awk -F': ' 'tolower($1) == "etag" { sub(/\r$/, "", $2); print $2 }')

@@ -23,14 +23,6 @@ cmake --build "$build" --target home_bench >/dev/null
 bench_workspace
 backends_start "$tmp"
 
-wait_for() {
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null "$@" && return 0
-    sleep 0.05
-  done
-  echo "not answering: $*" >&2
-  return 1
-}
 measure() {
   taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "$duration" --latency "$@" |
     awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
@@ -64,29 +56,7 @@ headers=(-H "Authorization: Bearer bench-token" -H "X-Halvo-Version: 0.2.30")
 wait_for "${headers[@]}" "http://127.0.0.1:$port/v1/home"
 [ "$(curl -s "${headers[@]}" "http://127.0.0.1:$port/v1/home" | cmp - "$tmp/nginx/www/home.json" && echo same)" = same ]
 
-nginx_port=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/nginx/www;
-  }
-}
-CONF
-taskset -c "$server_cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+bench_nginx "$server_cpus" "$tmp/nginx/www"
 wait_for "http://127.0.0.1:$nginx_port/home.json"
 
 read -r home_rps home_p99 home_bad < <(measure "${headers[@]}" "http://127.0.0.1:$port/v1/home")

@@ -38,14 +38,6 @@ bench_workspace
 
 backends_start "$tmp"
 
-wait_for() {
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null "$@" && return 0
-    sleep 0.05
-  done
-  echo "not answering: $*" >&2
-  return 1
-}
 
 rss() { awk '/^VmRSS:/ { print $2 " KiB" }' "/proc/$1/status"; }
 

@@ -41,14 +41,6 @@ backends_start "$tmp"
 taskset -a -cp "$backend_cpus" "$(cat "$tmp/redis/redis.pid")" >/dev/null
 taskset -cp "$backend_cpus" "$(head -n 1 "$tmp/pg/postmaster.pid")" >/dev/null
 
-wait_for() {
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null "$@" && return 0
-    sleep 0.05
-  done
-  echo "not answering: $*" >&2
-  return 1
-}
 
 # wrk's summary as "requests/s p99 non-2xx".
 measure() {

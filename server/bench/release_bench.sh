@@ -24,14 +24,6 @@ backends_start "$tmp"
 peak_kb() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
-wait_for() {
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null "$@" && return 0
-    sleep 0.05
-  done
-  echo "not answering: $*" >&2
-  return 1
-}
 
 # A release: a ZIP with its manifest and SIZE_MIB of stored random data.
 python3 - "$tmp/app.apk" "$size" <<'PY'
@@ -77,30 +69,7 @@ gw_url="http://127.0.0.1:$port$path"
 gw_before=$(peak_kb "$gw_pid")
 
 mkdir -p "$tmp/nginx"
-nginx_port=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/releases;
-  }
-}
-CONF
-taskset -c "$cores" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+bench_nginx "$cores" "$tmp/releases" "sendfile on;"
 ngx_url="http://127.0.0.1:$nginx_port/halvo-1.0.0.apk"
 wait_for "$ngx_url" -r 0-0
 
