@@ -10,6 +10,7 @@
 #include "home/item_json.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
+#include "recommend/shelves.h"
 
 namespace halvo::home {
 
@@ -181,15 +182,8 @@ std::string heroVariationSeed(std::string_view userId, std::string_view slot) {
 }
 
 std::uint64_t heroVariation(std::string_view seed, std::string_view value) {
-  std::uint64_t h = 14695981039346656037ULL;
-  auto feed = [&](unsigned char b) {
-    h ^= b;
-    h *= 1099511628211ULL;
-  };
-  for (char ch : seed) feed(static_cast<unsigned char>(ch));
-  feed(0);
-  for (char ch : value) feed(static_cast<unsigned char>(ch));
-  return h;
+  // The same variation the recommendation shelves rotate by.
+  return recommend::stableVariation(seed, value);
 }
 
 std::vector<HeroCandidate> rotateHeroCandidates(const std::vector<HeroCandidate>& ranked,
