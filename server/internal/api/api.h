@@ -639,10 +639,12 @@ class Server {
   // Pinned or scheduled titles from the imported library, in the order of `ids`.
   std::vector<home::HeroCandidate> pinnedHeroCandidates(const Context& ctx,
                                                         const std::vector<std::string>& ids);
-  // Of `ids`, those the viewer's own Emby account lists as films or series (100 per query).
+  // Of `ids`, those the viewer's own Emby account lists as films or series, asked 100 at a
+  // time with `query`'s parameters beside the ids; an error when any query fails.
   Result<std::unordered_set<std::string>> viewerVisibleTitles(const Context& ctx,
                                                                const store::Session& session,
-                                                               const std::vector<std::string>& ids) const;
+                                                               const std::vector<std::string>& ids,
+                                                               platform::http::Values query) const;
   // The home page's calls into features built elsewhere (home/home_sources.cpp). Where such a
   // feature is not built yet, the body does the least the page needs (marked there); the
   // feature puts its own call in the body when it lands.

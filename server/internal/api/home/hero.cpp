@@ -20,8 +20,6 @@ using home::HeroCandidate;
 
 namespace {
 
-constexpr std::size_t kVisibilityBatch = 100;
-
 std::optional<std::vector<radarr::Movie>> decodeMovies(std::string_view bytes) {
   std::vector<radarr::Movie> movies;  // null reads as an empty list
   if (!json::unmarshal(bytes, movies)) return std::nullopt;
@@ -42,38 +40,6 @@ std::optional<std::string> encoded(const List& list, Encode encode) {
 }
 
 }  // namespace
-
-Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
-    const Context& ctx, const store::Session& session, const std::vector<std::string>& ids) const {
-  std::unordered_set<std::string> visible;
-  if (ids.empty()) return visible;
-  if (emby_ == nullptr) return platform::Fail("emby: not configured");
-  const emby::Credentials cred = credentials(session);
-  for (std::size_t start = 0; start < ids.size(); start += kVisibilityBatch) {
-    const std::size_t end = std::min(ids.size(), start + kVisibilityBatch);
-    std::string joined;
-    for (std::size_t i = start; i < end; ++i) {
-      if (i > start) joined += ',';
-      joined += ids[i];
-    }
-    emby::Values q;
-    q.set("Ids", std::move(joined));
-    q.set("Recursive", "true");
-    q.set("IncludeItemTypes", "Movie,Series");
-    q.set("Limit", std::to_string(end - start));
-    q.set("EnableImages", "false");
-    q.set("EnableUserData", "false");
-    q.set("EnableTotalRecordCount", "false");
-    auto answer = emby_->Items(ctx, cred, q);
-    if (!answer) return platform::Fail(answer.error());
-    for (const auto& item : answer->Items) {
-      auto doc = json::parse(item);
-      auto id = doc && doc->root().isObject() ? doc->root().find("Id") : std::nullopt;
-      if (id && id->asString()) visible.emplace(*id->asString());
-    }
-  }
-  return visible;
-}
 
 std::vector<HeroCandidate> Server::pinnedHeroCandidates(const Context& ctx,
                                                         const std::vector<std::string>& ids) {
@@ -199,7 +165,11 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
   if (!unchecked.empty()) {
     std::sort(unchecked.begin(), unchecked.end());
     unchecked.erase(std::unique(unchecked.begin(), unchecked.end()), unchecked.end());
-    auto visible = viewerVisibleTitles(ctx, session, unchecked);
+    // Only the ids matter here: no images, no user data.
+    platform::http::Values lean;
+    lean.set("EnableImages", "false");
+    lean.set("EnableUserData", "false");
+    auto visible = viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
       loggerFor(ctx).warn("hero permission check failed; hiding library titles",
                           {{"user", session.EmbyUserID}, {"error", visible.error()}});

@@ -107,6 +107,36 @@ std::optional<std::vector<Item>> libraryItems(store::Store& store, const Context
 
 // --- permission filter -------------------------------------------------------------------------
 
+Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
+    const Context& ctx, const store::Session& session, const std::vector<std::string>& ids,
+    platform::http::Values query) const {
+  std::unordered_set<std::string> visible;
+  if (ids.empty()) return visible;
+  if (emby_ == nullptr) return platform::Fail("emby: not configured");
+  const emby::Credentials cred = credentials(session);
+  query.set("Recursive", "true");
+  query.set("IncludeItemTypes", "Movie,Series");
+  query.set("EnableTotalRecordCount", "false");
+  for (std::size_t start = 0; start < ids.size(); start += kPermissionBatch) {
+    const std::size_t end = std::min(ids.size(), start + kPermissionBatch);
+    std::string joined;
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) joined += ',';
+      joined += ids[i];
+    }
+    query.set("Ids", std::move(joined));
+    query.set("Limit", std::to_string(end - start));
+    auto answer = emby_->Items(ctx, cred, query);
+    if (!answer) return platform::Fail(answer.error());
+    for (const auto& item : answer->Items) {
+      auto doc = json::parse(item);
+      auto id = doc && doc->root().isObject() ? doc->root().find("Id") : std::nullopt;
+      if (id && id->asString()) visible.emplace(*id->asString());
+    }
+  }
+  return visible;
+}
+
 std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
                                                          const store::Session& session,
                                                          std::vector<Row> rows) const {
@@ -120,45 +150,27 @@ std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
   }
   if (ids.empty()) return rows;
 
-  const emby::Credentials cred = credentials(session);
-  std::unordered_set<std::string> allowed;
-  for (std::size_t start = 0; start < ids.size(); start += kPermissionBatch) {
-    const std::size_t end = std::min(ids.size(), start + kPermissionBatch);
-    std::string joined;
-    for (std::size_t i = start; i < end; ++i) {
-      if (i > start) joined += ',';
-      joined += ids[i];
+  platform::http::Values query;
+  query.set("Fields", std::string(kPermissionFields));
+  query.set("ImageTypeLimit", "1");
+  query.set("EnableImages", "true");
+  query.set("EnableImageTypes", "Backdrop,Primary,Logo");
+  query.set("EnableUserData", "true");
+  auto allowed = viewerVisibleTitles(ctx, session, ids, std::move(query));
+  if (!allowed) {
+    // Fail closed: a title the viewer may not see must never be shown unchecked.
+    loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
+                        {{"user", session.EmbyUserID}, {"error", allowed.error()}});
+    for (Row& row : rows) {
+      if (personal::isCandidateRow(row.ID)) row.Items.clear();
     }
-    emby::Values q;
-    q.set("Ids", std::move(joined));
-    q.set("Recursive", "true");
-    q.set("IncludeItemTypes", "Movie,Series");
-    q.set("Limit", std::to_string(end - start));
-    q.set("Fields", std::string(kPermissionFields));
-    q.set("ImageTypeLimit", "1");
-    q.set("EnableImages", "true");
-    q.set("EnableImageTypes", "Backdrop,Primary,Logo");
-    q.set("EnableTotalRecordCount", "false");
-    q.set("EnableUserData", "true");
-    auto answer = emby_ == nullptr
-                      ? Result<emby::ItemsResult>(platform::Fail("emby: not configured"))
-                      : emby_->Items(ctx, cred, q);
-    if (!answer) {
-      // Fail closed: a title the viewer may not see must never be shown unchecked.
-      loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
-                          {{"user", session.EmbyUserID}, {"error", answer.error()}});
-      for (Row& row : rows) {
-        if (personal::isCandidateRow(row.ID)) row.Items.clear();
-      }
-      return rows;
-    }
-    for (Item& item : recommend::Decode(std::move(answer->Items))) allowed.insert(item.ID);
+    return rows;
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (!decoded[r]) continue;
     std::vector<RawJSON> kept;
     for (const Item& item : *decoded[r]) {
-      if (allowed.contains(item.ID)) kept.push_back(item.Raw);
+      if (allowed->contains(item.ID)) kept.push_back(item.Raw);
     }
     rows[r].Items = std::move(kept);
   }
