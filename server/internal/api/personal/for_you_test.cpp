@@ -41,6 +41,7 @@ class ForYouTest : public testing::EmbyApiTest {
                                      .Gateway = true});
     cfg.RecommendTimeout = 1min;
     cfg.RecommendTTL = 24h;
+    cfg.SonarrLocation = eveningZone();
     rebuild();
     alice = sessionFor("tok-a");
     alice.EmbyUserID = fakeEmby.userID("alice");
@@ -64,6 +65,15 @@ class ForYouTest : public testing::EmbyApiTest {
     return testing::serve(routes(), std::move(method), target,
                           {{"Authorization", auth}, {"X-Halvo-Version", "0.2.27"}},
                           std::move(body));
+  }
+  // The home screen's For You row only holds titles that fit the viewing window of the hour,
+  // and the catalogue's films run 85 minutes and more: only the evening's two hours fit most of
+  // them. A household zone where it is 20:00 now keeps the page the same whenever this runs.
+  static platform::Location eveningZone() {
+    const int hour = static_cast<int>((platform::Time::now().unixSeconds() / 3600) % 24);
+    int offset = (20 - hour + 24) % 24;
+    if (offset > 12) offset -= 24;
+    return platform::Location::fixed(offset * 3600);
   }
   // Alice's Tracearr history: she finished the first films of the catalogue.
   void history() {
