@@ -26,16 +26,7 @@ bench_build api_server_bench
 cmake --build "$build" --target halvo-fake-emby >/dev/null
 
 . scripts/lib/services.sh
-tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  backends_stop "$tmp"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_workspace
 
 backends_start "$tmp"
 taskset -a -cp "$backend_cpus" "$(cat "$tmp/redis/redis.pid")" >/dev/null

@@ -11,12 +11,6 @@ cd "$root"
 bench_build tracearr_bench
 
 . scripts/lib/services.sh
-tmp=$(mktemp -d /tmp/halvo-bench.XXXXXX)
-chmod 755 "$tmp"
-cleanup() {
-  backends_stop "$tmp"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_workspace
 backends_start "$tmp"
 "$build/server/bench/tracearr_bench" "$@"
