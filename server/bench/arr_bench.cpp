@@ -16,6 +16,7 @@
 
 #include "airing/rows.h"
 #include "api/api.h"
+#include "bench/support.h"
 #include "cache/cache.h"
 #include "platform/json/decode.h"
 #include "sonarr/sonarr.h"
@@ -42,10 +43,7 @@ struct World {
   airing::SeriesIndex index;
 };
 
-[[noreturn]] void die(const char* what, const platform::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 World& world() {
   static World* w = [] {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "bench/support.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/crypto.h"
@@ -34,10 +35,7 @@ namespace {
 using namespace halvo;
 const platform::Context kBg = platform::Context::background();
 
-[[noreturn]] void die(const char* what, const platform::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 struct World {
   std::unique_ptr<halvo::testing::PgFixture> db;
@@ -54,13 +52,7 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    auto db = halvo::testing::PgFixture::create("home bench");
-    if (!db) die("database", db.error());
-    w->db = std::move(*db);
-    auto s = store::Store::Open(kBg, w->db->urlWith("pool_max_conns=16"), "bench key");
-    if (!s) die("store", s.error());
-    w->store.emplace(std::move(*s));
-    if (auto st = w->store->Migrate(kBg); !st) die("migrate", st.error());
+    halvo::bench::openStore("home bench", w->db, w->store, "pool_max_conns=16");
     auto r = halvo::testing::RedisFixture::claim();
     if (!r) die("redis", r.error());
     w->redis = std::move(*r);

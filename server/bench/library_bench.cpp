@@ -27,6 +27,7 @@
 #include <regex>
 #include <string>
 
+#include "bench/support.h"
 #include "emby/client.h"
 #include "library/syncer.h"
 #include "store/store.h"
@@ -39,10 +40,7 @@ namespace {
 using namespace halvo;
 const platform::Context kBg = platform::Context::background();
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 // halvo-fake-emby serving `items` titles on a free loopback port, stopped with the process.
 class StandIn {
@@ -97,13 +95,7 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    auto db = halvo::testing::PgFixture::create("library bench");
-    if (!db) die("database: " + db.error().message());
-    w->db = std::move(*db);
-    auto s = store::Store::Open(kBg, w->db->url(), "bench key");
-    if (!s) die("store: " + s.error().message());
-    w->store.emplace(std::move(*s));
-    if (auto st = w->store->Migrate(kBg); !st) die("migrate: " + st.error().message());
+    halvo::bench::openStore("library bench", w->db, w->store);
     auto pool = platform::pg::Pool::create(w->db->url());
     if (!pool) die("pool: " + pool.error().message());
     w->sql.emplace(std::move(*pool));

@@ -23,6 +23,7 @@
 
 #include "api/api.h"
 #include "api/sessions.h"
+#include "bench/support.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "logging/buffer.h"
@@ -39,10 +40,7 @@ using namespace halvo;
 const platform::Context kBg = platform::Context::background();
 constexpr std::string_view kToken = "bench-token";
 
-[[noreturn]] void die(const char* what, const platform::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 // Lines are formatted and kept in the event ring as shipped, then dropped instead of written.
 class Discard final : public logging::Writer {

@@ -37,6 +37,7 @@
 
 #include "api/recommend_sources.h"
 #include "bench/collector.h"
+#include "bench/support.h"
 #include "platform/json/json.h"
 #include "recommend/engine.h"
 #include "recommend/prepared.h"
@@ -53,10 +54,7 @@ const platform::Context kBg = platform::Context::background();
 constexpr int kSessions = 10'000;
 constexpr int kHistory = 1'000;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 const char* const kGenres[] = {"Action",  "Adventure", "Animation",       "Comedy",   "Crime",
                                "Drama",   "Family",    "Fantasy",         "History",  "Horror",
@@ -265,13 +263,7 @@ struct Database {
 Database& database() {
   static Database* d = [] {
     auto* d = new Database;
-    auto db = halvo::testing::PgFixture::create("pool bench");
-    if (!db) die("database: " + db.error().message());
-    d->db = std::move(*db);
-    auto s = store::Store::Open(kBg, d->db->url(), "bench key");
-    if (!s) die("store: " + s.error().message());
-    d->store.emplace(std::move(*s));
-    if (auto st = d->store->Migrate(kBg); !st) die("migrate: " + st.error().message());
+    halvo::bench::openStore("pool bench", d->db, d->store);
     auto pool = platform::pg::Pool::create(d->db->url());
     if (!pool) die("pool: " + pool.error().message());
     d->sql.emplace(std::move(*pool));

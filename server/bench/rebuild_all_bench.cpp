@@ -24,6 +24,7 @@
 
 #include "api/recommend_sources.h"
 #include "bench/collector.h"
+#include "bench/support.h"
 #include "foryou/service.h"
 #include "platform/core/crypto.h"
 #include "recommend/test_support.h"
@@ -43,10 +44,7 @@ constexpr int kViewers = 20;
 constexpr int kSessionsPerViewer = 500;
 constexpr int kHistory = 100;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 const char* const kGenres[] = {"Action", "Adventure", "Animation", "Comedy", "Crime",
                                "Drama", "Family", "Fantasy", "History", "Horror",
@@ -107,13 +105,7 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    auto db = halvo::testing::PgFixture::create("rebuild all bench");
-    if (!db) die("database: " + db.error().message());
-    w->db = std::move(*db);
-    auto s = store::Store::Open(kBg, w->db->url(), "bench key");
-    if (!s) die("store: " + s.error().message());
-    w->store.emplace(std::move(*s));
-    if (auto st = w->store->Migrate(kBg); !st) die("migrate: " + st.error().message());
+    halvo::bench::openStore("rebuild all bench", w->db, w->store);
 
     std::mt19937_64 rng(7);
     const platform::Time now = platform::Time::now().utc();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/support.h"
 #include "cache/cache.h"
 #include "platform/core/crypto.h"
 #include "store/store.h"
@@ -28,21 +29,12 @@ struct World {
   std::string sessionKey;
 };
 
-[[noreturn]] void die(const char* what, const platform::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    auto db = halvo::testing::PgFixture::create("store bench");
-    if (!db) die("database", db.error());
-    w->db = std::move(*db);
-    auto s = store::Store::Open(kBg, w->db->urlWith("pool_max_conns=16"), "bench key");
-    if (!s) die("store", s.error());
-    w->store.emplace(std::move(*s));
-    if (auto st = w->store->Migrate(kBg); !st) die("migrate", st.error());
+    halvo::bench::openStore("store bench", w->db, w->store, "pool_max_conns=16");
 
     store::Session session;
     session.TokenHash = platform::sha256("bench-token");

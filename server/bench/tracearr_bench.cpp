@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support.h"
 #include "foryou/service.h"
 #include "recommend/engine.h"
 #include "store/store.h"
@@ -38,10 +39,7 @@ using namespace halvo;
 using namespace std::chrono_literals;
 const platform::Context kBg = platform::Context::background();
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using halvo::bench::die;
 
 // The engine is only carried by the service; the import never asks it anything.
 class NoItems final : public recommend::Source {
@@ -71,13 +69,7 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    auto db = halvo::testing::PgFixture::create("tracearr bench");
-    if (!db) die("database: " + db.error().message());
-    w->db = std::move(*db);
-    auto s = store::Store::Open(kBg, w->db->url(), "bench key");
-    if (!s) die("store: " + s.error().message());
-    w->store.emplace(std::move(*s));
-    if (auto st = w->store->Migrate(kBg); !st) die("migrate: " + st.error().message());
+    halvo::bench::openStore("tracearr bench", w->db, w->store);
     auto pool = platform::pg::Pool::create(w->db->url());
     if (!pool) die("pool: " + pool.error().message());
     w->sql.emplace(std::move(*pool));
