@@ -41,6 +41,8 @@ using namespace halvo;
 const platform::Context kBg = platform::Context::background();
 
 using halvo::bench::die;
+using halvo::bench::resetPeak;
+using halvo::bench::statusKB;
 
 // halvo-fake-emby serving `items` titles on a free loopback port, stopped with the process.
 class StandIn {
@@ -111,17 +113,6 @@ const StandIn& standIn(int items) {
   return *slot;
 }
 
-// A line of /proc/self/status in kB ("VmRSS", "VmHWM").
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
 // CPU time this process has used, user and system, in seconds.
 double processCPUSeconds() {
   rusage u{};
@@ -129,9 +120,6 @@ double processCPUSeconds() {
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
-
-// Sets the peak resident set back to the current one.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void exec(std::string_view sql) {
   if (auto r = world().sql->exec(kBg, sql); !r) die(std::string(sql) + ": " + r.error().message());

@@ -55,6 +55,8 @@ constexpr int kSessions = 10'000;
 constexpr int kHistory = 1'000;
 
 using halvo::bench::die;
+using halvo::bench::resetPeak;
+using halvo::bench::statusKB;
 
 const char* const kGenres[] = {"Action",  "Adventure", "Animation",       "Comedy",   "Crime",
                                "Drama",   "Family",    "Fantasy",         "History",  "Horror",
@@ -299,16 +301,6 @@ void loadLibrary(int items) {
 }
 
 // --- measuring ----------------------------------------------------------------------------------
-
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 template <class Fn>
 void measured(benchmark::State& state, Fn&& body) {

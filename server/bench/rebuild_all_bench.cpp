@@ -45,6 +45,8 @@ constexpr int kSessionsPerViewer = 500;
 constexpr int kHistory = 100;
 
 using halvo::bench::die;
+using halvo::bench::resetPeak;
+using halvo::bench::statusKB;
 
 const char* const kGenres[] = {"Action", "Adventure", "Animation", "Comedy", "Crime",
                                "Drama", "Family", "Fantasy", "History", "Horror",
@@ -190,16 +192,6 @@ World& world() {
   }();
   return *w;
 }
-
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_RebuildAll(benchmark::State& state) {
   World& w = world();

@@ -1,9 +1,10 @@
-// What the benchmarks share: stopping at a failed set-up, and a store migrated on a throwaway
-// database.
+// What the benchmarks share: stopping at a failed set-up, a store migrated on a throwaway
+// database, and reading the process's memory.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,5 +38,18 @@ inline void openStore(std::string_view label, std::unique_ptr<halvo::testing::Pg
   store.emplace(std::move(*s));
   if (auto m = store->Migrate(ctx); !m) die("migrate", m.error());
 }
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM"); 0 when it is missing.
+inline long statusKB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+// Starts VmHWM again from the present resident size, so a peak belongs to what runs next.
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace halvo::bench

@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 const platform::Context kBg = platform::Context::background();
 
 using halvo::bench::die;
+using halvo::bench::resetPeak;
+using halvo::bench::statusKB;
 
 // The engine is only carried by the service; the import never asks it anything.
 class NoItems final : public recommend::Source {
@@ -81,17 +83,6 @@ World& world() {
   }();
   return *w;
 }
-
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void exec(std::string_view sql) {
   if (auto r = world().sql->exec(kBg, sql); !r) die(std::string(sql) + ": " + r.error().message());
