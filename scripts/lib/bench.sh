@@ -68,3 +68,18 @@ http {
 CONF
   taskset -c "$cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 }
+
+# PostgreSQL and Redis started by backends_start, moved onto CPUS (PostgreSQL's connection
+# processes inherit the postmaster's).
+bench_pin_backends() {
+  taskset -a -cp "$1" "$(cat "$tmp/redis/redis.pid")" >/dev/null
+  taskset -cp "$1" "$(head -n 1 "$tmp/pg/postmaster.pid")" >/dev/null
+}
+
+# wrk on $load_cpus with $conns connections for $duration (the script sets all three), the rest
+# of the arguments its own; prints its summary as "requests/s p99 non-2xx".
+wrk_summary() {
+  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "$duration" --latency "$@" |
+    awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
+         /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
+}

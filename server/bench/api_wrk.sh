@@ -30,18 +30,7 @@ bench_build api_server_bench
 bench_workspace
 
 backends_start "$tmp"
-# The gateway's backends on cores of their own (PostgreSQL's connection processes inherit the
-# postmaster's).
-taskset -a -cp "$backend_cpus" "$(cat "$tmp/redis/redis.pid")" >/dev/null
-taskset -cp "$backend_cpus" "$(head -n 1 "$tmp/pg/postmaster.pid")" >/dev/null
-
-
-# wrk's summary as "requests/s p99 non-2xx".
-measure() {
-  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "$duration" --latency "$@" |
-    awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
-         /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
-}
+bench_pin_backends "$backend_cpus"
 
 api_port=$(free_port)
 taskset -c "$server_cpus" "$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
@@ -85,15 +74,15 @@ printf 'hello world' >"$tmp/nginx/www/index.txt"
 bench_nginx "$server_cpus" "$tmp/nginx/www"
 wait_for "http://127.0.0.1:$nginx_port/index.txt"
 
-read -r api_rps api_p99 api_bad < <(measure -H "$auth" "http://127.0.0.1:$api_port/v1/bench")
+read -r api_rps api_p99 api_bad < <(wrk_summary -H "$auth" "http://127.0.0.1:$api_port/v1/bench")
 # redis-benchmark: as many requests as the gateway answered in the same time, at least 200000.
 secs=${duration%s}
 requests=$(awk -v r="$api_rps" -v s="$secs" 'BEGIN { n = int(r * s); print (n < 200000 ? 200000 : n) }')
 read -r redis_rps redis_p99 < <(taskset -c "$load_cpus" redis-benchmark -p "$ref_port" \
   -c "$conns" -n "$requests" --threads 2 --csv GET bench-session |
   awk -F'","' 'NR == 2 { gsub(/"/, "", $2); gsub(/"/, "", $7); print $2, $7 "ms" }')
-read -r ngx_rps ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/index.txt")
-read -r cold_rps cold_p99 cold_bad < <(measure -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
+read -r ngx_rps ngx_p99 ngx_bad < <(wrk_summary "http://127.0.0.1:$nginx_port/index.txt")
+read -r cold_rps cold_p99 cold_bad < <(wrk_summary -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
 
 echo "(one run; server under test on cores $server_cpus, load on $load_cpus, $conns connections, $duration each)"
 echo "gateway, authenticated route (session from Redis): ${api_rps} requests/s, p99 ${api_p99} (non-2xx: ${api_bad})"

@@ -23,12 +23,6 @@ cmake --build "$build" --target home_bench >/dev/null
 bench_workspace
 backends_start "$tmp"
 
-measure() {
-  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "$duration" --latency "$@" |
-    awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
-         /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
-}
-
 # A page of about 500 KB: 480 item objects in 12 rows of 40, as the gateway writes them.
 mkdir -p "$tmp/nginx/www"
 python3 - "$tmp/nginx/www/home.json" <<'PY'
@@ -59,8 +53,8 @@ wait_for "${headers[@]}" "http://127.0.0.1:$port/v1/home"
 bench_nginx "$server_cpus" "$tmp/nginx/www"
 wait_for "http://127.0.0.1:$nginx_port/home.json"
 
-read -r home_rps home_p99 home_bad < <(measure "${headers[@]}" "http://127.0.0.1:$port/v1/home")
-read -r ngx_rps ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/home.json")
+read -r home_rps home_p99 home_bad < <(wrk_summary "${headers[@]}" "http://127.0.0.1:$port/v1/home")
+read -r ngx_rps ngx_p99 ngx_bad < <(wrk_summary "http://127.0.0.1:$nginx_port/home.json")
 
 echo "(one run; servers on cores $server_cpus, load on $load_cpus, $conns connections, $duration each; page $page_bytes bytes)"
 echo "gateway, cached home page:  ${home_rps} requests/s, p99 ${home_p99} (non-2xx: ${home_bad})"

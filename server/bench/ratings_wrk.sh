@@ -29,16 +29,7 @@ cmake --build "$build" --target halvo-fake-emby >/dev/null
 bench_workspace
 
 backends_start "$tmp"
-taskset -a -cp "$backend_cpus" "$(cat "$tmp/redis/redis.pid")" >/dev/null
-taskset -cp "$backend_cpus" "$(head -n 1 "$tmp/pg/postmaster.pid")" >/dev/null
-
-
-# wrk's summary as "requests/s p99 non-2xx".
-measure() {
-  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "$duration" --latency "$@" |
-    awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
-         /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
-}
+bench_pin_backends "$backend_cpus"
 
 emby_port=$(free_port)
 emby_key=fake-emby-api-key
@@ -73,9 +64,9 @@ case $answer in
   *) echo "the ratings page answered without ratings: $answer" >&2; exit 1 ;;
 esac
 
-read -r noop_rps noop_p99 noop_bad < <(measure -H "$noop_auth" "http://127.0.0.1:$api_port/v1/bench")
-read -r rat_rps rat_p99 rat_bad < <(measure -H "$ratings_auth" "$ratings_url")
-read -r emby_rps emby_p99 emby_bad < <(measure -H "X-Emby-Token: $emby_key" \
+read -r noop_rps noop_p99 noop_bad < <(wrk_summary -H "$noop_auth" "http://127.0.0.1:$api_port/v1/bench")
+read -r rat_rps rat_p99 rat_bad < <(wrk_summary -H "$ratings_auth" "$ratings_url")
+read -r emby_rps emby_p99 emby_bad < <(wrk_summary -H "X-Emby-Token: $emby_key" \
   "$emby/Users/$user/Items/$item?Fields=ProviderIds%2CSeriesId")
 
 echo "(one run; gateway on cores $server_cpus, load on $load_cpus, backends and stand-in Emby on $backend_cpus, $conns connections, $duration each)"
