@@ -19,8 +19,8 @@
 //
 // Records live in one header per family (sessions.h, settings.h, service_documents.h,
 // login_events.h, admin_events.h, runs.h, library_items.h, shows.h, media_requests.h,
-// downloaded_subtitles.h, tracearr_sessions.h, ratings.h); the operations on them are here,
-// implemented in the .cpp of the same family.
+// downloaded_subtitles.h, tracearr_sessions.h, ratings.h, preferences.h); the operations on
+// them are here, implemented in the .cpp of the same family.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,7 @@
 #include "store/downloaded_subtitles.h"
 #include "store/for_you_pool.h"
 #include "store/media_requests.h"
+#include "store/preferences.h"
 #include "store/ranking_signals.h"
 #include "store/ratings.h"
 #include "store/runs.h"
@@ -296,6 +297,75 @@ class Store {
   // Stored exactly as given: no normaliser, no updatedAt stamp.
   Result<store::TracearrImportState> TracearrImportState(const Context& ctx);
   Status SetTracearrImportState(const Context& ctx, const store::TracearrImportState& state);
+
+  // --- viewer preferences (preferences.cpp) ----------------------------------------------------
+  //
+  // A viewer's document with its revision (see preferences.h). Reads of a viewer with nothing
+  // stored are no failure. A failure met while reading the rows of a statement that succeeded
+  // is returned as the client reports it.
+
+  // The viewer's current document; the UserPreferences default without a row (no error).
+  // "store: read user preferences: <cause>".
+  Result<store::UserPreferences> UserPreferences(const Context& ctx, std::string_view userId);
+  // Every stored document, by Emby user id. Errors: "store: list user preferences",
+  // "store: scan user preferences" (each ": <cause>").
+  Result<std::map<std::string, store::UserPreferences>> AllUserPreferences(const Context& ctx);
+  // The write, in one transaction under the advisory lock "prefs:" + user id, so the revision
+  // check and the write of every writer of one viewer (in any gateway process) take turns.
+  // ErrPreferencesConflict, writing nothing, unless ExpectedRevision is kAnyPreferenceRevision
+  // or the stored revision (0 without a row). Otherwise stores the document as revision
+  // stored + 1 with the current time (UTC, whole microseconds) and the source, adds it to the
+  // history (with the writer's device, its restored-from revision when above 0), deletes the
+  // history at or below the new revision minus kPreferenceHistoryLimit and, at or below that
+  // bound, every acknowledgement that a later one of the same television supersedes; returns
+  // the new state. Any failure changes nothing. Errors: "store: begin user preferences write",
+  // "store: lock user preferences", "store: read current user preferences", "store: write user
+  // preferences", "store: write preference history", "store: prune preference history",
+  // "store: prune preference acks", "store: commit user preferences" (each ": <cause>").
+  Result<store::UserPreferences> SetUserPreferences(const Context& ctx, std::string_view userId,
+                                                    const PreferenceWrite& write);
+  // The viewer's newest history entries, highest revision first, at most `limit` (outside
+  // 1..kPreferenceHistoryLimit: kPreferenceHistoryLimit), each with the acknowledgements of
+  // its own revision oldest first. Errors: "store: read preference history", "store: scan
+  // preference history", "store: read preference acks", "store: scan preference ack" (each
+  // ": <cause>").
+  Result<std::vector<PreferenceRevision>> UserPreferenceHistory(const Context& ctx,
+                                                               std::string_view userId,
+                                                               int limit);
+  // The document of one history entry; ErrNotFound when it is not held (never written, or
+  // pruned). "store: read preference revision: <cause>".
+  Result<std::string> PreferenceRevisionDocument(const Context& ctx, std::string_view userId,
+                                                 std::int64_t revision);
+  // Per television of the viewer, its highest acknowledged revision with that
+  // acknowledgement's time. Errors: "store: read preference device states", "store: scan
+  // preference device state" (each ": <cause>").
+  Result<std::map<std::string, PreferenceDeviceState>> PreferenceDeviceStates(
+      const Context& ctx, std::string_view userId);
+  // Records that a television fetched a revision: nothing (and no error) unless user and device
+  // are non-empty and the revision is above 0. A repeat keeps the first time and takes the new
+  // device name and client version. "store: record preference ack: <cause>".
+  Status RecordPreferenceAck(const Context& ctx, std::string_view userId,
+                             std::string_view deviceId, std::string_view deviceName,
+                             std::string_view clientVersion, std::int64_t revision);
+  // The viewer's current revision; 0 without a row. "store: read preference revision: <cause>".
+  Result<std::int64_t> UserPreferenceRevision(const Context& ctx, std::string_view userId);
+
+  // --- theme grants (user_themes.cpp) -----------------------------------------------------------
+  //
+  // The themes an operator allows a viewer; no rows means every theme. Ids are stored as given.
+
+  // The viewer's granted ids in ascending order; empty when unrestricted. Errors: "store: read
+  // user themes", "store: scan user theme" (each ": <cause>").
+  Result<std::vector<std::string>> UserThemes(const Context& ctx, std::string_view userId);
+  // Every restricted viewer's ids, each list ascending; unrestricted viewers are absent.
+  // Errors: "store: list user themes", "store: scan user themes" (each ": <cause>").
+  Result<std::map<std::string, std::vector<std::string>>> AllUserThemes(const Context& ctx);
+  // Replaces the viewer's grants in one transaction (a repeated id is stored once; an empty
+  // list makes the viewer unrestricted); a failure keeps the earlier grants. Errors:
+  // "store: clear user themes", "store: write user theme" (each ": <cause>"); a failure to
+  // begin or commit unprefixed.
+  Status SetUserThemes(const Context& ctx, std::string_view userId,
+                       std::span<const std::string> themeIds);
 
   // --- followed shows and viewer notifications (shows.cpp) -------------------------------------
 
