@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/route_table.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/http/client.h"
 
@@ -47,9 +48,11 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
 Services::~Services() {
   scope_.cancel();
   threads_.clear();  // joins every one
-  // The scheduler's runs and the server's own jobs may still use the objects after them.
+  // The scheduler's runs and the API's own jobs may still use the objects after them; the
+  // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  gateway.reset();
 }
 
 void Services::go(std::function<void(const platform::Context&)> body) {
@@ -162,22 +165,27 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->scheduler = std::make_unique<scheduler::Scheduler>(
       st, log.with({{"component", "scheduler"}}), svc->bus.get());
 
-  svc->server = api::New(cfg, api::Deps{
-                                  .Emby = svc->emby.get(),
-                                  .Store = &st,
-                                  .Cache = &*backing.cache,
-                                  .Recommender = svc->engine.get(),
-                                  .ForYou = svc->forYou.get(),
-                                  .Sonarr = svc->sonarr.get(),
-                                  .Radarr = svc->radarr.get(),
-                                  .Bazarr = svc->bazarr.get(),
-                                  .MDBList = svc->mdblist.get(),
-                                  .Syncer = svc->syncerHandle.get(),
-                                  .Log = log,
-                                  .Events = buffer.get(),
-                                  .AdminEvents = svc->bus.get(),
-                                  .Scheduler = svc->scheduler.get(),
-                              });
+  const api::Deps deps{
+      .Emby = svc->emby.get(),
+      .Store = &st,
+      .Cache = &*backing.cache,
+      .Recommender = svc->engine.get(),
+      .ForYou = svc->forYou.get(),
+      .Sonarr = svc->sonarr.get(),
+      .Radarr = svc->radarr.get(),
+      .Bazarr = svc->bazarr.get(),
+      .MDBList = svc->mdblist.get(),
+      .Syncer = svc->syncerHandle.get(),
+      .Log = log,
+      .Events = buffer.get(),
+      .AdminEvents = svc->bus.get(),
+      .Scheduler = svc->scheduler.get(),
+  };
+  // The HTTP API: the request pipeline every area stands on, then each area after the areas it
+  // uses.
+  svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
+  api::Gateway& gateway = *svc->gateway;
+  svc->server = std::make_unique<api::Server>(gateway, deps);
   api::Server& server = *svc->server;
   server.RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
@@ -194,15 +202,15 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     }
   });
 
-  if (auto m = server.LoadMaintenance(ctx); !m) return Fail(m.error());
-  svc->go([&server](const Context& c) { server.WatchMaintenance(c, kMaintenanceReload); });
+  if (auto m = gateway.LoadMaintenance(ctx); !m) return Fail(m.error());
+  svc->go([&gateway](const Context& c) { gateway.WatchMaintenance(c, kMaintenanceReload); });
   svc->go([&server, every = cfg.EmbyHealthInterval](const Context& c) {
     server.WatchEmbyReachability(c, every);
   });
   // The Sonarr lifecycle watcher is not part of this build yet; it would start here.
 
-  if (auto p = server.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
-  svc->go([&server](const Context& c) { server.WatchUpdatePolicy(c, kUpdatePolicyReload); });
+  if (auto p = gateway.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
+  svc->go([&gateway](const Context& c) { gateway.WatchUpdatePolicy(c, kUpdatePolicyReload); });
   svc->go([syncer = svc->syncer.get(), every = cfg.SyncInterval](const Context& c) {
     syncer->Schedule(c, every);
   });
@@ -238,7 +246,10 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   }
 
   Wired wired;
-  wired.handler = server.Routes();
+  api::RouteTable routes(gateway);
+  api::notBuiltRoutes(routes);
+  svc->server->routes(routes);
+  wired.handler = routes.handler();
   wired.announce = [&server, version] { server.AnnounceServerStart(version); };
   wired.services = std::move(svc);
   return wired;

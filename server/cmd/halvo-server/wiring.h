@@ -31,6 +31,7 @@
 
 #include "adminevents/bus.h"
 #include "api/api.h"
+#include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
 #include "bazarr/client.h"
@@ -101,6 +102,8 @@ class Services {
   std::unique_ptr<api::LibrarySyncer> syncerHandle;
   std::unique_ptr<adminevents::Bus> bus;
   std::unique_ptr<scheduler::Scheduler> scheduler;
+  // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
+  std::unique_ptr<api::Gateway> gateway;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "adminevents/bus.h"
+#include "api/api.h"
 #include "api/test_support.h"
 
 namespace halvo::api {

@@ -205,9 +205,9 @@ platform::Status writeJSON(json::Writer& w, const FeatureResponse& r) {
 
 store::FeaturePolicy Server::currentFeaturePolicy(const Context& ctx) const {
   if (store_ == nullptr) return store::DefaultFeaturePolicy();
-  auto policy = store_->FeaturePolicy(storeCall(ctx));
+  auto policy = store_->FeaturePolicy(gateway_.storeCall(ctx));
   if (!policy) {
-    loggerFor(ctx).warn("feature policy unavailable; using safe defaults",
+    gateway_.loggerFor(ctx).warn("feature policy unavailable; using safe defaults",
                         {{"error", policy.error()}});
     return store::DefaultFeaturePolicy();
   }
@@ -273,17 +273,17 @@ void Server::handleAdminFeaturePolicy(ResponseWriter& w, Request& req) {
     return;
   }
 
-  auto stored = store_->SetFeaturePolicy(storeCall(ctx), next, body.ExpectedRevision);
+  auto stored = store_->SetFeaturePolicy(gateway_.storeCall(ctx), next, body.ExpectedRevision);
   if (!stored) {
     if (stored.error().is(store::ErrFeaturePolicyConflict)) {
       writeError(w, 409, kRevisionConflict);
       return;
     }
-    loggerFor(ctx).error("feature policy write failed", {{"error", stored.error()}});
+    gateway_.loggerFor(ctx).error("feature policy write failed", {{"error", stored.error()}});
     writeError(w, 500, "could not save feature flags");
     return;
   }
-  loggerFor(ctx).info("feature policy changed",
+  gateway_.loggerFor(ctx).info("feature policy changed",
                       {{"action", body.Action},
                        {"revision", stored->Revision},
                        {"safe_mode", stored->SafeMode},

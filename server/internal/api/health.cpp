@@ -43,7 +43,7 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
 void Server::handleReady(ResponseWriter& w, Request& req) {
   auto limited = req.ctx().withTimeout(kReadyTimeout);
   const Context& ctx = limited.ctx();
-  const logging::Logger lg = loggerFor(req.ctx());
+  const logging::Logger lg = gateway_.loggerFor(req.ctx());
 
   // The body is for anyone who asks: it says whether a check passed, never the driver's error
   // (addresses, user names, server versions); the cause goes to the log.
@@ -77,7 +77,7 @@ void Server::handleReady(ResponseWriter& w, Request& req) {
 
 void Server::handleServiceStatus(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  const store::Maintenance maintenance = maintenance_.get();
+  const store::Maintenance maintenance = gateway_.maintenance().get();
   std::vector<ClientAlert> alerts;
   if (!maintenance.Enabled) alerts = mergeAlerts({publishedAlerts(ctx), sonarrAiredAlerts(ctx)});
   const Compatibility compat = compatibilityFor(req);

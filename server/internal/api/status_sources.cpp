@@ -84,9 +84,9 @@ void Server::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
 bool Server::requestAllowed(const Request& req, const store::Session& session) const {
   if (store_ == nullptr || (sonarr_ == nullptr && radarr_ == nullptr)) return false;
-  auto policy = store_->RequestPolicy(storeCall(req.ctx()));
+  auto policy = store_->RequestPolicy(gateway_.storeCall(req.ctx()));
   if (!policy) {
-    loggerFor(req.ctx()).error("request policy read failed", {{"error", policy.error()}});
+    gateway_.loggerFor(req.ctx()).error("request policy read failed", {{"error", policy.error()}});
     return false;
   }
   return policy->Allows(session.EmbyUserID);

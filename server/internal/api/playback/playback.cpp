@@ -102,7 +102,7 @@ PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Cre
   auto info = emby_->PlaybackInfo(ctx, cred, itemId, startTicks, subtitleIndex, "",
                                   forceTranscode, caps);
   if (!info) {
-    loggerFor(ctx).warn("could not load subtitle metadata",
+    gateway_.loggerFor(ctx).warn("could not load subtitle metadata",
                         {{"item_id", itemId}, {"error", info.error()}});
     return out;
   }
@@ -161,7 +161,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
     item = std::move(*hint);
   } else {
     auto raw = emby_->Item(ctx, cred, id, "RunTimeTicks,SeriesName");
-    if (!raw) return writeUpstreamError(ctx, w, raw.error(), "could not load the item");
+    if (!raw) return gateway_.writeUpstreamError(ctx, w, raw.error(), "could not load the item");
     auto summary = emby::Summarise(*raw);
     if (!summary) return writeError(w, 502, "unreadable item from emby");
     item = std::move(*summary);
@@ -172,7 +172,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
   if (platform::equalFold(item.Type, "Series")) {
     auto episode = firstPlayableEpisode(ctx, cred, item.ID);
     if (!episode) {
-      return writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
+      return gateway_.writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
     }
     if (!*episode) return writeError(w, 404, "no episodes found for this series");
     played = *emby::Summarise(**episode);
@@ -196,17 +196,17 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   store::PlaybackPolicy preroll = store::DefaultPlaybackPolicy();
   if (store_ != nullptr) {
-    if (auto p = store_->PlaybackPolicy(storeCall(ctx))) {
+    if (auto p = store_->PlaybackPolicy(gateway_.storeCall(ctx))) {
       preroll = *p;
     } else {
-      loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
+      gateway_.loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
     }
   }
 
   playbackTitles_.remember(played.ID, title);
   const std::int64_t runtimeMs = playback::ticksToMs(played.RunTimeTicks);
   const std::int64_t resumeMs = playback::ticksToMs(resumeTicks);
-  loggerFor(ctx).info("playback requested",
+  gateway_.loggerFor(ctx).info("playback requested",
                       {{"title", title},
                        {"item", played.ID},
                        {"type", played.Type},

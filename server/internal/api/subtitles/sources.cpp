@@ -7,9 +7,9 @@ namespace halvo::api {
 
 store::SubtitlePolicy Server::subtitlePolicy(const Context& ctx) const {
   if (store_ == nullptr) return store::DefaultSubtitlePolicy();
-  auto policy = store_->SubtitlePolicy(storeCall(ctx));
+  auto policy = store_->SubtitlePolicy(gateway_.storeCall(ctx));
   if (!policy) {
-    loggerFor(ctx).warn("subtitle policy unavailable; using defaults", {{"error", policy.error()}});
+    gateway_.loggerFor(ctx).warn("subtitle policy unavailable; using defaults", {{"error", policy.error()}});
     return store::DefaultSubtitlePolicy();
   }
   return std::move(*policy);
