@@ -3,6 +3,8 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/status/status_area.h"
+#include "api/features.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/http/client.h"
 
@@ -52,6 +54,8 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  status.reset();
+  features.reset();
   gateway.reset();
 }
 
@@ -184,19 +188,21 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
+  svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
+  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   api::Gateway& gateway = *svc->gateway;
-  svc->server = std::make_unique<api::Server>(gateway, deps);
+  svc->server = std::make_unique<api::Server>(gateway, *svc->features, deps);
   api::Server& server = *svc->server;
-  server.RegisterHousekeeping(*svc->scheduler);
+  svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
   // Runs on the thread of whichever import just succeeded, on a context of its own so that it
   // finishes even when the import's context has ended. An import that changed or removed
   // titles also marks every For You pool for a rebuild.
-  svc->syncer->SetAfterSync([&server, forYou = svc->forYou.get(),
+  svc->syncer->SetAfterSync([status = svc->status.get(), forYou = svc->forYou.get(),
                              limit = cfg.RecommendTimeout](const library::Result& result) {
     auto scope = Context::background().withTimeout(limit);
-    server.AnnounceLibrarySync(scope.ctx(), result);
+    status->AnnounceLibrarySync(scope.ctx(), result);
     if (forYou != nullptr && (result.Changed != 0 || result.Removed != 0)) {
       forYou->MarkAllDirty(scope.ctx());
     }
@@ -204,8 +210,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
 
   if (auto m = gateway.LoadMaintenance(ctx); !m) return Fail(m.error());
   svc->go([&gateway](const Context& c) { gateway.WatchMaintenance(c, kMaintenanceReload); });
-  svc->go([&server, every = cfg.EmbyHealthInterval](const Context& c) {
-    server.WatchEmbyReachability(c, every);
+  svc->go([status = svc->status.get(), every = cfg.EmbyHealthInterval](const Context& c) {
+    status->WatchEmbyReachability(c, every);
   });
   // The Sonarr lifecycle watcher is not part of this build yet; it would start here.
 
@@ -248,9 +254,11 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   Wired wired;
   api::RouteTable routes(gateway);
   api::notBuiltRoutes(routes);
+  svc->features->routes(routes);
+  svc->status->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
-  wired.announce = [&server, version] { server.AnnounceServerStart(version); };
+  wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);
   return wired;
 }

@@ -53,6 +53,14 @@
 #include "store/store.h"
 #include "tracearr/client.h"
 
+namespace halvo::api {
+class FeatureSwitches;
+}
+
+namespace halvo::api {
+class StatusArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -104,6 +112,8 @@ class Services {
   std::unique_ptr<scheduler::Scheduler> scheduler;
   // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
   std::unique_ptr<api::Gateway> gateway;
+  std::unique_ptr<api::FeatureSwitches> features;
+  std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::Server> server;
 
  private:

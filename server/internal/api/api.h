@@ -23,7 +23,7 @@
 #include "api/deps.h"
 #include "api/gateway.h"
 #include "api/browse/browse.h"
-#include "api/emby_health.h"
+#include "api/features.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
 #include "api/playback/markers.h"
@@ -32,7 +32,6 @@
 #include "api/personal/rows.h"
 #include "api/playback/trailers.h"
 #include "api/revocations.h"
-#include "api/status_sources.h"
 #include "api/subtitles/admin_settings.h"
 #include "api/subtitles/candidates.h"
 #include "api/subtitles/fix.h"
@@ -144,7 +143,7 @@ struct PreparedForYou {
 class Server {
  public:
   // Keeps the gateway and the shared objects it uses; does no input or output.
-  Server(Gateway& gateway, const Deps& deps);
+  Server(Gateway& gateway, const FeatureSwitches& features, const Deps& deps);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Waits for the book-keeping jobs handlers started (they use this object).
@@ -152,24 +151,6 @@ class Server {
 
   // Registers the routes of the handlers below.
   void routes(RouteTable& r);
-
-  // --- app update (update.cpp) ----------------------------------------------------------------
-  // GET /v1/update.
-  void handleUpdate(ResponseWriter& w, Request& req);
-
-  // --- announcements (announce.cpp) -----------------------------------------------------------
-
-  // Publishes "server.started" on the admin event bus ("Halvo server started", "The gateway is
-  // running version <version>.", actor "halvo-server", link "/admin", metadata {"version"}) on a
-  // context of its own. Nothing without a bus; never fails.
-  void AnnounceServerStart(std::string_view version);
-
-  // --- housekeeping (housekeeping.cpp) --------------------------------------------------------
-
-  // Registers the eight built-in housekeeping tasks (housekeeping.h) with `scheduler`, their
-  // bodies reaching this server's store and cache and its AnalyticsRetention and
-  // SessionIdleExpiry. Called once at start-up, before the scheduler starts.
-  void RegisterHousekeeping(scheduler::Scheduler& scheduler);
 
   // --- sign-in and devices (auth.cpp) ---------------------------------------------------------
 
@@ -204,65 +185,6 @@ class Server {
   // filled from the request; an empty method is "password". Nothing without a store; a failed
   // write logs WARN "login not recorded".
   void recordLogin(const Request& req, store::LoginEvent event);
-
-  // --- feature flags and remote configuration (features.cpp, remote_config.cpp) ---------------
-
-  // The stored feature policy; the default policy without a store or after a failed read
-  // (WARN "feature policy unavailable; using safe defaults").
-  store::FeaturePolicy currentFeaturePolicy(const Context& ctx) const;
-  // The server's own test of a flag: false for an unknown key; else the stored policy judged
-  // for the server's protocol, without capabilities.
-  bool featureEnabled(const Context& ctx, std::string_view key) const;
-  // GET /v1/features.
-  void handleFeatures(ResponseWriter& w, Request& req, store::Session session);
-  // POST /admin/api/features (registered by the admin router behind its authentication).
-  void handleAdminFeaturePolicy(ResponseWriter& w, Request& req);
-  // GET /v1/config: the remote configuration document with its entity tag (304 on a match).
-  void handleRemoteConfig(ResponseWriter& w, Request& req);
-
-  // --- health, maintenance and status (health.cpp, maintenance.cpp, emby_health.cpp) ---------
-
-  // GET /healthz: always 200, touches nothing.
-  void handleHealth(ResponseWriter& w, Request& req);
-  // GET /readyz: pings PostgreSQL, Redis and Emby within 3 s; 503 when PostgreSQL or Redis
-  // failed. The body names each check "ok" or a generic failure text; the cause is logged.
-  void handleReady(ResponseWriter& w, Request& req);
-  // GET /v1/status: what the television polls (maintenance, alerts, compatibility, flags, Emby
-  // reachability, preference revision, theme, request permission). Always 200.
-  void handleServiceStatus(ResponseWriter& w, Request& req, store::Session session);
-
-  // Probes Emby every `interval` (5 s limit each) until the context ends, recording each result
-  // in the reachability state, and announces an outage at the third failed probe in a row and
-  // the recovery at the next success. Returns at once, leaving the state unmonitored, when the
-  // interval is not positive or there is no Emby client.
-  void WatchEmbyReachability(const Context& ctx, platform::Duration interval);
-  EmbyHealth& embyHealth() { return embyHealth_; }
-
-  // --- owned by features not built yet (status_sources.cpp) ------------------------------------
-  //
-  // Each gives what that feature gives while it is absent or has nothing to say; the feature
-  // replaces the body when it is built.
-
-  // The live published client alerts (none until the alert store exists).
-  std::vector<ClientAlert> publishedAlerts(const Context& ctx) const;
-  // Alerts for episodes that just aired (none without a Sonarr client).
-  std::vector<ClientAlert> sonarrAiredAlerts(const Context& ctx) const;
-  // Publishes a client alert for `window` (not stored until the alert store exists).
-  void publishAlert(const Context& ctx, const ClientAlert& alert, platform::Duration window);
-  // The viewer's stored preference revision (0 until viewer preferences exist).
-  std::int64_t preferenceRevisionFor(const Request& req, const store::Session& session) const;
-  // The viewer's resolved theme as the status summarises it (empty until themes exist).
-  ThemeStatus themeStatusFor(const Context& ctx, const store::Session& session) const;
-  // Whether the viewer may make media requests: a store, Sonarr or Radarr, and the user among
-  // the request policy's allowed users (a failed policy read: ERROR "request policy read
-  // failed", false).
-  bool requestAllowed(const Request& req, const store::Session& session) const;
-  // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
-  // without the For You service). personal/for_you_marks.cpp.
-  void markForYouDirty(const Context& ctx, const store::Session& session);
-  // Called after every successful library import with its counts: raises the television's
-  // "titles added or updated" alert (nothing until client alerts exist).
-  void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
 
   // --- Sonarr and Radarr (shows/catalogues.cpp, shows/schedule_rows.cpp, shows/calendar.cpp) --
   //
@@ -331,8 +253,6 @@ class Server {
   // Sonarr calls continuing, the show is followed.
   void handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session);
 
-  // The feature policy read once (the default after a failed read, as featureEnabled has it).
-  ServerFeatures serverFeatures(const Context& ctx) const;
   // The session's capabilities, HEVC left out while "hevc_direct_play" is off.
   emby::PlaybackCapabilities effectivePlaybackCapabilities(const Context& ctx,
                                                            const store::Session& session) const;
@@ -545,6 +465,10 @@ class Server {
   HeroAdminPolicy heroAdminPolicy(const Context& ctx);
   // Clears the cached pages of every user holding a session (failures logged).
   void invalidateAllHomeCaches(const Context& ctx);
+
+  // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
+  // without the For You service). personal/for_you_marks.cpp.
+  void markForYouDirty(const Context& ctx, const store::Session& session);
 
   // --- personalisation (personal/) --------------------------------------------------------------
   //
@@ -959,6 +883,7 @@ class Server {
                   std::string_view imageType, const CoverSource& source);
 
   Gateway& gateway_;
+  const FeatureSwitches& features_;
   const config::Config& cfg_;
   emby::Client* emby_;
   store::Store* store_;
@@ -977,7 +902,6 @@ class Server {
   integrations::Dispatcher* integrations_;
 
 
-  EmbyHealth embyHealth_;
   std::mutex sonarrMu_;
   std::mutex sonarrSeriesMu_;
   std::mutex radarrMu_;

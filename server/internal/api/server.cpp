@@ -6,8 +6,9 @@
 
 namespace halvo::api {
 
-Server::Server(Gateway& gateway, const Deps& deps)
+Server::Server(Gateway& gateway, const FeatureSwitches& features, const Deps& deps)
     : gateway_(gateway),
+      features_(features),
       cfg_(gateway.cfg()),
       emby_(deps.Emby),
       store_(deps.Store),
@@ -51,7 +52,6 @@ void Server::routes(RouteTable& r) {
   r.device("GET /v1/for-you", *this, &S::handleForYou);
   r.device("GET /v1/preroll", *this, &S::handlePreroll);
   r.device("GET /v1/calendar", *this, &S::handleCalendar);
-  r.device("GET /v1/features", *this, &S::handleFeatures);
   r.device("GET /v1/items/{id}", *this, &S::handleItem);
   r.device("GET /v1/people/{id}", *this, &S::handlePerson);
   r.device("GET /v1/people/{id}/filmography", *this, &S::handlePersonFilmography);
@@ -80,14 +80,6 @@ void Server::routes(RouteTable& r) {
   r.device("POST /v1/analytics/events", *this, &S::handleJourneyAnalytics);
   r.device("GET /v1/images/{itemId}/{imageType}", *this, &S::handleImage);
 
-  r.plain("GET /healthz", *this, &S::handleHealth);
-  r.plain("GET /readyz", *this, &S::handleReady);
-  r.plain("GET /v1/config", *this, &S::handleRemoteConfig);
-  r.plain("GET /v1/update", gateway_.identifyOptionalSession(RouteTable::bind(*this, &S::handleUpdate)));
-  r.plain("GET /v1/status",
-          gateway_.authed([this](ResponseWriter& w, Request& q, store::Session s) {
-            handleServiceStatus(w, q, std::move(s));
-          }));
   r.plain("GET /{$}", *this, &S::handleInstallPage);
   r.plain("GET /install", *this, &S::handleInstallPage);
   r.plain("GET /install/{$}", *this, &S::handleInstallPage);

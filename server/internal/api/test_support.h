@@ -27,6 +27,14 @@
 #include "testing/log_capture.h"
 #include "testing/redis_fixture.h"
 
+namespace halvo::api {
+class FeatureSwitches;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class StatusArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -78,6 +86,8 @@ class ApiTest : public store::testing::StoreTest {
     api_.reset();
     api_ = wholeApi(cfg, deps());
     gateway = api_->gateway.get();
+    features = api_->features.get();
+    status = api_->status.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -125,6 +135,8 @@ class ApiTest : public store::testing::StoreTest {
   std::optional<cache::Cache> cache;
   // The API's parts, as built by rebuild().
   Gateway* gateway = nullptr;
+  FeatureSwitches* features = nullptr;
+  StatusArea* status = nullptr;
   Server* server = nullptr;
 
  private:

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "api/api.h"
 #include "api/gateway.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -106,16 +105,6 @@ Handler Gateway::requireSupportedClient(Handler next) {
     }
     next(w, req);
   };
-}
-
-void Server::handleUpdate(ResponseWriter& w, Request& req) {
-  const appupdate::Decision decision = gateway_.updateDecision(req);
-  if (!decision.Status.empty() && decision.Status != appupdate::kStatusNone) {
-    gateway_.loggerFor(req.ctx()).info("update offered", {{"status", decision.Status},
-                                                 {"from", clientLogValue(clientVersion(req))},
-                                                 {"to", decision.Version}});
-  }
-  writeJSON(w, 200, decision);
 }
 
 }  // namespace halvo::api

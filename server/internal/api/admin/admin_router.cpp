@@ -97,7 +97,6 @@ void Server::adminRoutes(RouteTable& r) {
   r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
   r.admin("GET /admin/api/hero/search", *this, &S::handleAdminHeroSearch);
   r.admin("POST /admin/api/hero-policy", *this, &S::handleAdminHeroPolicy);
-  r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy);
   r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
   r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
   r.admin("POST /admin/api/mdblist-settings", *this, &S::handleAdminMDBListSettings);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/features.h"
 #include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
@@ -292,7 +293,7 @@ TEST_F(AdminFeatures, ConsoleChangeThroughTheRouter) {
   auto saved = post(bearer, save);
   ASSERT_EQ(saved.code(), 200) << saved.body();
   EXPECT_THAT(saved.body(), HasSubstr(R"("revision":1,)"));
-  EXPECT_FALSE(server->featureEnabled(ctx, "trickplay"));
+  EXPECT_FALSE(features->featureEnabled(ctx, "trickplay"));
   EXPECT_THAT(log.lines(),
               Contains(AllOf(StartsWith("INFO  request "), HasSubstr("component=admin"),
                              HasSubstr("path=/admin/api/features "

@@ -85,7 +85,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
                                 ? std::string(seriesName) + " \u2013 " + episode.Name
                                 : episode.Name;
 
-  const ServerFeatures features = serverFeatures(ctx);
+  const ServerFeatures features = features_.serverFeatures(ctx);
   const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
   const std::int64_t resumeTicks = episode.UserData.PlaybackPositionTicks;
   PlaybackResolution res =

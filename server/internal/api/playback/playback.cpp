@@ -60,15 +60,6 @@ std::optional<int> subtitleIndexParam(const Request& req) {
 
 }  // namespace
 
-bool ServerFeatures::enabled(std::string_view key) const {
-  const FeatureDefinition* d = knownFeature(key);
-  return d != nullptr && evaluateFeature(Policy, *d, kServerProtocol).Enabled;
-}
-
-ServerFeatures Server::serverFeatures(const Context& ctx) const {
-  return ServerFeatures{currentFeaturePolicy(ctx)};
-}
-
 emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
     const ServerFeatures& features, const store::Session& session) const {
   emby::PlaybackCapabilities caps = playback::sessionPlaybackCapabilities(session.ClientCapabilities);
@@ -78,17 +69,17 @@ emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
 
 emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
     const Context& ctx, const store::Session& session) const {
-  return effectivePlaybackCapabilities(serverFeatures(ctx), session);
+  return effectivePlaybackCapabilities(features_.serverFeatures(ctx), session);
 }
 
 bool Server::trickplayEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureTrickplay);
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureTrickplay);
 }
 bool Server::skipIntroEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureSkipIntro);
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureSkipIntro);
 }
 bool Server::endCreditsEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureEndCredits);
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureEndCredits);
 }
 
 PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
@@ -181,7 +172,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   const std::optional<int> subtitleIndex = subtitleIndexParam(req);
   const bool forceTranscode = playback::queryFlag(req.query().get("forceTranscode"));
-  const ServerFeatures features = serverFeatures(ctx);
+  const ServerFeatures features = features_.serverFeatures(ctx);
   const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
   const std::int64_t resumeTicks = played.UserData.PlaybackPositionTicks;
   PlaybackResolution res =

@@ -121,7 +121,7 @@ std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Se
     log.warn("auto-follow notification preferences unavailable", {{"error", prefs.error()}});
     return {};
   }
-  if (!prefs->Enabled || !featureEnabled(ctx, kFeatureMyShowsNotifications)) return {};
+  if (!prefs->Enabled || !features_.featureEnabled(ctx, kFeatureMyShowsNotifications)) return {};
 
   (void)store_->UpsertNotification(
       gateway_.storeCall(ctx), session.EmbyUserID, "auto-follow:" + show.ItemID, "auto-follow",
@@ -182,7 +182,7 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
 
   std::string followed;
   if (playback::shouldAutoFollowShow(phase, report.PositionMs, report.DurationMs) &&
-      featureEnabled(ctx, kFeatureAutomaticMyShows)) {
+      features_.featureEnabled(ctx, kFeatureAutomaticMyShows)) {
     followed = autoFollowContinuingShow(ctx, session, report.ItemID);
   }
   writeJSON(w, 200, [&](json::Writer& jw) {

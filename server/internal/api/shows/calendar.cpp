@@ -57,7 +57,7 @@ Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
 }
 
 void Server::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
-  if (sonarr_ == nullptr || !featureEnabled(req.ctx(), "tv_calendar")) {
+  if (sonarr_ == nullptr || !features_.featureEnabled(req.ctx(), "tv_calendar")) {
     writeJSON(w, 200, airing::emptyCalendar());
     return;
   }

@@ -83,7 +83,7 @@ SubtitleAdminSettings Server::subtitleAdminSettings(const Context& ctx) {
       .OpenSubtitlesAccount =
           !policy.OpenSubtitlesUsername.empty() && !policy.OpenSubtitlesPassword.empty(),
       .OpenSubtitlesUsername = policy.OpenSubtitlesUsername,
-      .FeatureEnabled = featureEnabled(ctx, "subtitle_download"),
+      .FeatureEnabled = features_.featureEnabled(ctx, "subtitle_download"),
       .Available = sources.any(),
   };
   if (store_ != nullptr) {

@@ -24,7 +24,7 @@ SubtitleSources Server::subtitleSources(const Context& ctx, const ServerFeatures
 }
 
 SubtitleSources Server::subtitleSources(const Context& ctx) const {
-  return subtitleSources(ctx, serverFeatures(ctx));
+  return subtitleSources(ctx, features_.serverFeatures(ctx));
 }
 
 }  // namespace halvo::api

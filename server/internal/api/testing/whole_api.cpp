@@ -4,23 +4,31 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/status/status_area.h"
+#include "api/features.h"
 
 namespace halvo::api::testing {
 
 // In the order of server/cmd/halvo-server/wiring.cpp.
 WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   gateway = std::make_unique<Gateway>(std::move(cfg), deps);
-  server = std::make_unique<Server>(*gateway, deps);
+  features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
+  status = std::make_unique<StatusArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  server = std::make_unique<Server>(*gateway, *features, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  status.reset();
+  features.reset();
   gateway.reset();
 }
 
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
   notBuiltRoutes(routes);
+  features->routes(routes);
+  status->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

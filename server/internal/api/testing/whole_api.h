@@ -15,6 +15,8 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class StatusArea;
+class FeatureSwitches;
 class Server;
 }
 
@@ -31,6 +33,8 @@ struct WholeApi {
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
+  std::unique_ptr<FeatureSwitches> features;
+  std::unique_ptr<StatusArea> status;
   std::unique_ptr<Server> server;
 };
 

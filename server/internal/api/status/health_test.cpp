@@ -9,7 +9,8 @@
 
 #include <thread>
 
-#include "api/emby_health.h"
+#include "api/status/status_area.h"
+#include "api/status/emby_health.h"
 #include "api/features.h"
 #include "api/api.h"
 #include "api/test_support.h"
@@ -136,7 +137,7 @@ TEST_F(Health, ReadinessNeedsPostgresAndRedisAndOnlyReportsEmby) {
         auto s = testing::wholeApi(
             cfg,
             Deps{.Emby = embyClient.get(), .Store = &*store, .Cache = &*dead, .Log = log.logger()});
-        s->server->handleReady(w, r);
+        s->status->handleReady(w, r);
       },
       "GET", "/readyz");
   EXPECT_EQ(redisDown.code(), 503);
@@ -242,16 +243,16 @@ TEST_F(Health, WatcherFollowsEmbyAndAnnouncesOncePerOutage) {
   fakeEmby.addFault({.path = "/System/Info/Public", .times = 0, .status = 503});
 
   auto scope = ctx.withCancel();
-  std::thread watcher([&] { server->WatchEmbyReachability(scope, std::chrono::milliseconds(10)); });
+  std::thread watcher([&] { status->WatchEmbyReachability(scope, std::chrono::milliseconds(10)); });
   EXPECT_TRUE(waitFor([&] {
-    const auto st = server->embyHealth().get();
+    const auto st = status->embyHealth().get();
     return st.monitored && !st.reachable;
   }));
-  EXPECT_TRUE(waitFor([&] { return server->embyHealth().get().consecutive >= 6; }));
+  EXPECT_TRUE(waitFor([&] { return status->embyHealth().get().consecutive >= 6; }));
   EXPECT_EQ(count("emby unreachable, announcing"), 1);
 
   fakeEmby.clearFaults();
-  EXPECT_TRUE(waitFor([&] { return server->embyHealth().get().reachable; }));
+  EXPECT_TRUE(waitFor([&] { return status->embyHealth().get().reachable; }));
   EXPECT_TRUE(waitFor([&] { return count("emby reachable again, announcing") == 1; }));
   scope.cancel();
   watcher.join();
@@ -261,8 +262,8 @@ TEST_F(Health, WatcherFollowsEmbyAndAnnouncesOncePerOutage) {
 
   // Not positive: the state is never touched.
   auto other = testing::wholeApi(cfg, deps());
-  other->server->WatchEmbyReachability(ctx, platform::Duration::zero());
-  EXPECT_FALSE(other->server->embyHealth().get().monitored);
+  other->status->WatchEmbyReachability(ctx, platform::Duration::zero());
+  EXPECT_FALSE(other->status->embyHealth().get().monitored);
 }
 
 }  // namespace
