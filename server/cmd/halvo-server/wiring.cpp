@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
 #include "api/features.h"
 #include "buildinfo/buildinfo.h"
@@ -54,6 +55,7 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  auth.reset();
   status.reset();
   features.reset();
   gateway.reset();
@@ -190,6 +192,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   api::Gateway& gateway = *svc->gateway;
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, deps);
   api::Server& server = *svc->server;
@@ -256,6 +259,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   api::notBuiltRoutes(routes);
   svc->features->routes(routes);
   svc->status->routes(routes);
+  svc->auth->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -61,6 +61,10 @@ namespace halvo::api {
 class StatusArea;
 }
 
+namespace halvo::api {
+class AuthArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -114,6 +118,7 @@ class Services {
   std::unique_ptr<api::Gateway> gateway;
   std::unique_ptr<api::FeatureSwitches> features;
   std::unique_ptr<api::StatusArea> status;
+  std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -152,40 +152,6 @@ class Server {
   // Registers the routes of the handlers below.
   void routes(RouteTable& r);
 
-  // --- sign-in and devices (auth.cpp) ---------------------------------------------------------
-
-  // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
-  // and answers a new gateway token; a same-named device of the user is superseded.
-  void handleLogin(ResponseWriter& w, Request& req);
-  // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
-  void handleLogout(ResponseWriter& w, Request& req, store::Session session);
-  // GET /v1/auth/session: whom the token signs in as (an empty "token").
-  void handleSession(ResponseWriter& w, Request& req, store::Session session);
-  // GET /v1/auth/devices: the user's signed-in televisions, the caller's marked "current".
-  void handleDevices(ResponseWriter& w, Request& req, store::Session session);
-  // PUT /v1/auth/devices/{deviceID}: renames one of the user's televisions.
-  void handleRenameDevice(ResponseWriter& w, Request& req, store::Session session);
-  // DELETE /v1/auth/devices/{deviceID}: signs another of the user's televisions out.
-  void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
-
-  // After a sign-in deleted same-named devices of the user: drops their cached session copies
-  // and, for each device id that no session of any user still holds, retires it at Emby and
-  // deletes its version history. Failures are only logged.
-  void retireSupersededDevices(const Context& ctx,
-                               const std::vector<store::SupersededDevice>& devices);
-  // Deletes Emby's registrations of a device id with the gateway's service credentials; does
-  // nothing without an Emby client, HALVO_SYNC_API_KEY or a device id. Failures are logged.
-  // The caller makes sure no other session still uses the device id.
-  void retireEmbyDevice(const Context& ctx, std::string_view deviceId);
-
-  // --- sign-in history (login_audit.cpp) ------------------------------------------------------
-
-  // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled
-  // with the request) and returns at once. Empty address, client version and protocol are
-  // filled from the request; an empty method is "password". Nothing without a store; a failed
-  // write logs WARN "login not recorded".
-  void recordLogin(const Request& req, store::LoginEvent event);
-
   // --- Sonarr and Radarr (shows/catalogues.cpp, shows/schedule_rows.cpp, shows/calendar.cpp) --
   //
   // Every view of the two services is read through Redis and, on a miss, fetched under one of

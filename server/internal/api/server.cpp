@@ -30,13 +30,6 @@ Server::~Server() { gateway_.waitBackground(); }
 
 void Server::routes(RouteTable& r) {
   using S = Server;
-  r.deviceOpen("POST /v1/auth/login", gateway_.requireSupportedClient(
-                                          [this](ResponseWriter& w, Request& q) { handleLogin(w, q); }));
-  r.device("POST /v1/auth/logout", *this, &S::handleLogout);
-  r.device("GET /v1/auth/session", *this, &S::handleSession);
-  r.device("GET /v1/auth/devices", *this, &S::handleDevices);
-  r.device("PUT /v1/auth/devices/{deviceID}", *this, &S::handleRenameDevice);
-  r.device("DELETE /v1/auth/devices/{deviceID}", *this, &S::handleDeleteDevice);
   r.device("GET /v1/home", *this, &S::handleHome);
   r.device("GET /v1/screensaver", *this, &S::handleScreensaver);
   r.device("GET /v1/search", *this, &S::handleSearch);

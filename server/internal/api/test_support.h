@@ -35,6 +35,10 @@ namespace halvo::api {
 class StatusArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class AuthArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -88,6 +92,7 @@ class ApiTest : public store::testing::StoreTest {
     gateway = api_->gateway.get();
     features = api_->features.get();
     status = api_->status.get();
+    auth = api_->auth.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -137,6 +142,7 @@ class ApiTest : public store::testing::StoreTest {
   Gateway* gateway = nullptr;
   FeatureSwitches* features = nullptr;
   StatusArea* status = nullptr;
+  AuthArea* auth = nullptr;
   Server* server = nullptr;
 
  private:

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
 #include "api/features.h"
 
@@ -14,11 +15,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   gateway = std::make_unique<Gateway>(std::move(cfg), deps);
   features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
   status = std::make_unique<StatusArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   server = std::make_unique<Server>(*gateway, *features, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  auth.reset();
   status.reset();
   features.reset();
   gateway.reset();
@@ -29,6 +32,7 @@ platform::http::Handler WholeApi::handler() {
   notBuiltRoutes(routes);
   features->routes(routes);
   status->routes(routes);
+  auth->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

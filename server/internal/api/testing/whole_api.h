@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class AuthArea;
 class StatusArea;
 class FeatureSwitches;
 class Server;
@@ -35,6 +36,7 @@ struct WholeApi {
   std::unique_ptr<Gateway> gateway;
   std::unique_ptr<FeatureSwitches> features;
   std::unique_ptr<StatusArea> status;
+  std::unique_ptr<AuthArea> auth;
   std::unique_ptr<Server> server;
 };
 

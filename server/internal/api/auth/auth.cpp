@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
+#include "api/auth/auth_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
+#include "foryou/service.h"
 #include "platform/json/json.h"
 #include "platform/json/decode.h"
 #include "platform/json/json_time.h"
@@ -167,7 +169,30 @@ void writeDeviceFailure(ResponseWriter& w, const logging::Logger& log, const pla
 
 // --- sign-in ------------------------------------------------------------------------------------
 
-void Server::handleLogin(ResponseWriter& w, Request& req) {
+AuthArea::AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
+                   foryou::Service* forYou, adminevents::Bus* adminEvents)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      forYou_(forYou),
+      adminEvents_(adminEvents) {}
+
+AuthArea::~AuthArea() { gateway_.waitBackground(); }
+
+void AuthArea::routes(RouteTable& r) {
+  using A = AuthArea;
+  r.deviceOpen("POST /v1/auth/login", gateway_.requireSupportedClient(RouteTable::bind(*this, &A::handleLogin)));
+  r.device("POST /v1/auth/logout", *this, &A::handleLogout);
+  r.device("GET /v1/auth/session", *this, &A::handleSession);
+  r.device("GET /v1/auth/devices", *this, &A::handleDevices);
+  r.device("PUT /v1/auth/devices/{deviceID}", *this, &A::handleRenameDevice);
+  r.device("DELETE /v1/auth/devices/{deviceID}", *this, &A::handleDeleteDevice);
+}
+
+void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   LoginRequest body;
   if (!decodeBody(req, kLoginBodyLimit, body)) {
@@ -283,7 +308,11 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
     gateway_.loggerFor(ctx).warn("device version record failed",
                         {{"device_id", deviceID}, {"error", st.error()}});
   }
-  markForYouDirty(ctx, session);
+  // A new sign-in may bring new taste signals: the viewer's For You pool is rebuilt.
+  if (forYou_ != nullptr) {
+    forYou_->MarkDirty(ctx, session);
+    forYou_->RefreshAsync(session, false);
+  }
 
   identify(ctx, session);
   gateway_.loggerFor(ctx).info("signed in", {{"emby_user", userID},
@@ -337,7 +366,7 @@ bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context&
 
 }  // namespace
 
-void Server::retireSupersededDevices(const Context& ctx,
+void AuthArea::retireSupersededDevices(const Context& ctx,
                                      const std::vector<store::SupersededDevice>& devices) {
   if (devices.empty()) return;
   const logging::Logger lg = gateway_.loggerFor(ctx);
@@ -356,7 +385,7 @@ void Server::retireSupersededDevices(const Context& ctx,
   lg.info("device identity superseded", {{"retired_device_ids", noted}});
 }
 
-void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
+void AuthArea::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
   if (emby_ == nullptr || cfg_.SyncAPIKey.empty() || deviceId.empty()) return;
   std::string name(trimSpace(cfg_.GatewayClientName));
   if (name.empty()) name = kDefaultGatewayClientName;
@@ -373,7 +402,7 @@ void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
 
 // --- sign-out and the session echo --------------------------------------------------------------
 
-void Server::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   if (auto st = store_->DeleteSession(gateway_.storeCall(ctx), session.TokenHash); !st)
     log_.error("session delete failed", {{"error", st.error()}});
@@ -390,13 +419,13 @@ void Server::handleLogout(ResponseWriter& w, Request& req, store::Session sessio
   w.WriteHeader(copyGone ? 204 : 202);
 }
 
-void Server::handleSession(ResponseWriter& w, Request&, store::Session session) {
+void AuthArea::handleSession(ResponseWriter& w, Request&, store::Session session) {
   writeLoginResponse(w, "", session);
 }
 
 // --- the user's devices -------------------------------------------------------------------------
 
-void Server::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
   auto sessions = store_->SessionsForUser(gateway_.storeCall(req.ctx()), session.EmbyUserID);
   if (!sessions) {
     log_.error("device list failed", {{"error", sessions.error()}});
@@ -421,7 +450,7 @@ void Server::handleDevices(ResponseWriter& w, Request& req, store::Session sessi
   });
 }
 
-void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
   if (trimSpace(candidates.front()).empty()) {
@@ -464,7 +493,7 @@ void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session 
   w.WriteHeader(copyGone ? 204 : 202);
 }
 
-void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
   RenameDeviceRequest body;
