@@ -49,6 +49,8 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
       retry);
 }
 
+Services::Services(const Context& ctx) : scope_(ctx.withCancel()) {}
+
 Services::~Services() {
   scope_.cancel();
   threads_.clear();  // joins every one
@@ -192,13 +194,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
+  api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
-  api::Gateway& gateway = *svc->gateway;
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, deps);
-  api::Server& server = *svc->server;
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -260,7 +261,6 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   Wired wired;
   api::RouteTable routes(gateway);
   api::notBuiltRoutes(routes);
-  svc->features->routes(routes);
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);

@@ -89,7 +89,7 @@ struct Backing {
 // objects in the reverse order of their creation; the backing services must outlive it.
 class Services {
  public:
-  explicit Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
+  explicit Services(const platform::Context& ctx);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;

@@ -33,7 +33,6 @@ WholeApi::~WholeApi() {
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
   notBuiltRoutes(routes);
-  features->routes(routes);
   status->routes(routes);
   auth->routes(routes);
   shows->routes(routes);
