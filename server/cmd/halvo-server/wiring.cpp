@@ -3,6 +3,8 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
@@ -58,6 +60,8 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  personal.reset();
+  ratings.reset();
   shows.reset();
   auth.reset();
   status.reset();
@@ -199,7 +203,10 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
-  svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, deps);
+  svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
+                                             *svc->personal, deps);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -264,6 +271,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);
+  svc->ratings->routes(routes);
+  svc->personal->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -69,6 +69,14 @@ namespace halvo::api {
 class ShowsArea;
 }
 
+namespace halvo::api {
+class RatingsArea;
+}
+
+namespace halvo::api {
+class PersonalArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -124,6 +132,8 @@ class Services {
   std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
+  std::unique_ptr<api::RatingsArea> ratings;
+  std::unique_ptr<api::PersonalArea> personal;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -108,6 +108,8 @@ class ReverseProxy;
 namespace halvo::api {
 
 class RouteTable;
+class PersonalArea;
+class RatingsArea;
 class ShowsArea;
 
 namespace browse {
@@ -144,7 +146,8 @@ struct PreparedForYou {
 class Server {
  public:
   // Keeps the gateway and the shared objects it uses; does no input or output.
-  Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows, const Deps& deps);
+  Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows,
+         RatingsArea& ratings, PersonalArea& personal, const Deps& deps);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Waits for the book-keeping jobs handlers started (they use this object).
@@ -340,12 +343,6 @@ class Server {
   // Pinned or scheduled titles from the imported library, in the order of `ids`.
   std::vector<home::HeroCandidate> pinnedHeroCandidates(const Context& ctx,
                                                         const std::vector<std::string>& ids);
-  // Of `ids`, those the viewer's own Emby account lists as films or series, asked 100 at a
-  // time with `query`'s parameters beside the ids; an error when any query fails.
-  Result<std::unordered_set<std::string>> viewerVisibleTitles(const Context& ctx,
-                                                               const store::Session& session,
-                                                               const std::vector<std::string>& ids,
-                                                               platform::http::Values query) const;
   // The home page's calls into features built elsewhere (home/home_sources.cpp). Where such a
   // feature is not built yet, the body does the least the page needs (marked there); the
   // feature puts its own call in the body when it lands.
@@ -382,79 +379,6 @@ class Server {
   HeroAdminPolicy heroAdminPolicy(const Context& ctx);
   // Clears the cached pages of every user holding a session (failures logged).
   void invalidateAllHomeCaches(const Context& ctx);
-
-  // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
-  // without the For You service). personal/for_you_marks.cpp.
-  void markForYouDirty(const Context& ctx, const store::Session& session);
-
-  // --- personalisation (personal/) --------------------------------------------------------------
-  //
-  // The row personalisation pipeline (pipeline.cpp; rows.h has its plain steps). Every step
-  // takes and gives the rows whole and never changes a row's id, title or kind.
-
-  // Leaves in each candidate row (personal::isCandidateRow) only the Movie and Series titles
-  // the viewer's own Emby account can see: one Emby query per 100 candidate ids, none without
-  // candidates. Fails closed: when any query fails every candidate row is emptied (WARN
-  // "recommendation permission check failed; hiding candidates"); other rows are untouched.
-  std::vector<recommend::Row> filterRecommendationPermissions(const Context& ctx,
-                                                              const store::Session& session,
-                                                              std::vector<recommend::Row> rows) const;
-  // The viewer's ranking context; never fails (see personal::RankingContext).
-  personal::RankingContext rankingContext(const Context& ctx, std::string_view embyUserID) const;
-  // The ranker's tunings: the defaults overlaid with HALVO_RECOMMENDATION_WEIGHTS.
-  recommend::WeightedConfig weightedConfig() const;
-  // Re-ranks every row but "continue" with the weighted ranker under the intent its id names,
-  // replacing its items with the enriched ranked documents (a row only keeps or loses items).
-  std::vector<recommend::Row> personalizeTitles(const Context& ctx, const store::Session& session,
-                                                std::vector<recommend::Row> rows) const;
-  // The same with the viewer's ranking context already loaded.
-  std::vector<recommend::Row> personalizeTitles(const personal::RankingContext& rc,
-                                                std::vector<recommend::Row> rows) const;
-  // Search hits ranked for the viewer with the term's relevance (20 equal, 12 prefix, 8
-  // inside, 4 otherwise); at most `limit` enriched documents, best first.
-  std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,
-                                             std::vector<std::string> hits, std::int64_t limit,
-                                             const store::Session& session);
-  // The whole pipeline: filter, re-rank, select, order, de-duplicate.
-  std::vector<recommend::Row> personalizeRows(const Context& ctx, const store::Session& session,
-                                              std::vector<recommend::Row> rows) const;
-
-  // The recommendation row cache and its endpoints (recommendations.cpp).
-
-  // The viewer's cached shelves ("r:<user>:rows:v3"): nullopt for a miss, a read error, a
-  // value that does not decode or a cached null; an empty list is a hit.
-  std::optional<std::vector<recommend::Row>> cachedRecommendations(const Context& ctx,
-                                                                   std::string_view embyUserID) const;
-  // BuildRowsForUser as the viewer, then the cache entry rewritten for HALVO_RECOMMEND_TTL (a
-  // failed write logs WARN "recommendation cache write failed"). Nothing is cached on error.
-  Result<std::vector<recommend::Row>> buildRecommendations(const Context& ctx,
-                                                           const store::Session& session) const;
-  // Starts a background build of the viewer's shelves unless one is running for the viewer;
-  // returns at once. The build has HALVO_RECOMMEND_TIMEOUT and no request can cancel it.
-  void refreshRecommendationsInBackground(const store::Session& session);
-  // GET /v1/recommendations: the cached shelves (X-Halvo-Cache: hit) or, on a miss or with
-  // refresh=1, a fresh build (miss); permission-filtered.
-  void handleRecommendations(ResponseWriter& w, Request& req, store::Session session);
-  // GET /v1/for-you?minutes=: the For You rows through the whole pipeline
-  // (X-Halvo-For-You says where they came from).
-  void handleForYou(ResponseWriter& w, Request& req, store::Session session);
-
-  // Feedback and onboarding (feedback.cpp).
-
-  // PUT and DELETE /v1/recommendations/{id}/action.
-  void handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session);
-  // PUT /v1/recommendations/preferences: stores the answers; a GET goes on to the next.
-  void handleRecommendationPreferences(ResponseWriter& w, Request& req, store::Session session);
-  // GET /v1/recommendations/preferences: the questionnaire when the viewer was prompted.
-  void handleRecommendationPreferencesGet(ResponseWriter& w, Request& req, store::Session session);
-  // After a feedback or onboarding write: the viewer's cached pages cleared.
-  void afterRecommendationWrite(const Context& ctx, const store::Session& session);
-
-  // Analytics capture (analytics.cpp): POST /v1/analytics/rows and /v1/analytics/events.
-  void handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session);
-  void handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session);
-
-  personal::RecommendationBuilds& recommendationBuilds() { return recommendationBuilds_; }
 
   // --- browsing (browse/) ---------------------------------------------------------------------
   //
@@ -512,89 +436,6 @@ class Server {
   // cover of a schedule item ("sonarr:S:E", "radarr:M").
   void handleImage(ResponseWriter& w, Request& req, store::Session session);
 
-  // For You (personal/for_you_marks.cpp): marks the viewer's pool as needing a rebuild,
-  // starting none (nothing without the For You service).
-  void markForYouPoolDirty(const Context& ctx, const store::Session& session);
-
-  // --- external ratings (personal/ratings.cpp, personal/mdblist_settings.cpp,
-  //     personal/ratings_decoration.cpp, personal/ratings_warmer.cpp) -----------------------
-  //
-  // Ratings are decoration: nothing here fails a request or changes its status, and the
-  // viewer's request never waits on MDBList except on the ratings page of a title the gateway
-  // has never seen (one such fetch at a time for the whole process).
-
-  // GET /v1/items/{id}/ratings: always 200 {"ratings": [...]}, [] when there is nothing to show.
-  void handleMovieRatings(ResponseWriter& w, Request& req, store::Session session);
-  // POST /admin/api/mdblist-settings (behind the admin guard): saves the settings (the key is
-  // write-only) and answers the admin view.
-  void handleAdminMDBListSettings(ResponseWriter& w, Request& req);
-  // The admin view with the dashboard's counts (titles stored, and stored more than 30 days
-  // ago; 0 when they cannot be counted), the built-in defaults when the settings cannot be read.
-  MDBListAdminSettings mdblistAdminSettings(const Context& ctx);
-
-  // Adds "HalvoRatings" in place to the items of the lists whose titles have stored ratings
-  // (items without keep their bytes) and offers missing or stale titles to the warmer. At most
-  // 600 distinct ids, in list order, are looked up; one settings read (usually cached), one
-  // reference read, one library read and one batched ratings read whatever the number of
-  // items. Never fails its caller.
-  void decorateItemRatings(const Context& ctx,
-                           std::initializer_list<std::vector<std::string>*> lists);
-  // The same for the items of each row, in row order.
-  void decorateRowRatings(const Context& ctx, std::vector<recommend::Row>& rows);
-  // The home page: the items of every row in row order, then Continue Watching, Next Up,
-  // Favourites and the latest films (this order decides which ids fall under the cap). Call it
-  // after the rows are personalised and before the page is encoded and cached.
-  void decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>& rows,
-                           std::vector<std::string>& continueWatching,
-                           std::vector<std::string>& nextUp, std::vector<std::string>& favorites,
-                           std::vector<std::string>& latestMovies);
-  // Any mix of item lists, in the order given.
-  void decorateRatedItems(const Context& ctx, std::span<const RatedItems> lists);
-
-  // The settings, from the 30-second copy or the store (a failed read: WARN "MDBList settings
-  // unavailable", not usable, nothing cached); not usable without a store.
-  MDBListSettingsRead mdblistSettings(const Context& ctx);
-  // Empties the copy, so the next read goes to the store (after every admin save).
-  void forgetMDBListSettings();
-  // One title's ratings: Redis; else the store (its list cached in Redis for 24 h and, when
-  // stale, offered to the warmer); else, holding mdblistMu_, Redis and the store again, then
-  // fetchAndStoreRatings. MDBList's failure is returned; nothing is cached then.
-  Result<std::vector<mdblist::Rating>> loadMDBListRatings(const Context& ctx,
-                                                          std::string_view apiKey,
-                                                          const store::RatingKey& key);
-  // One MDBList request; its list (possibly empty) is stored (fetched now) and cached for 24 h,
-  // write failures only logged (WARN). Used by the lookup and the warmer.
-  Result<std::vector<mdblist::Rating>> fetchAndStoreRatings(const Context& ctx,
-                                                            std::string_view apiKey,
-                                                            const store::RatingKey& key);
-  // The three reads and the write of the lookup: a Redis value that does not decode is a miss;
-  // a store failure other than "not found" logs WARN "MDBList rating database read failed".
-  struct PersistedRatings {
-    std::vector<mdblist::Rating> ratings;
-    platform::Time fetchedAt;
-  };
-  std::optional<std::vector<mdblist::Rating>> cachedMDBListRatings(const Context& ctx,
-                                                                   std::string_view key) const;
-  std::optional<PersistedRatings> persistedMDBListRatings(const Context& ctx,
-                                                          const store::RatingKey& key) const;
-  void cacheMDBListRatings(const Context& ctx, std::string_view key,
-                           const std::vector<mdblist::Rating>& ratings) const;
-  // DEBUG "MDBList <message>" with "item" and "error".
-  void logMDBListFailure(const Context& ctx, std::string_view message, std::string_view itemId,
-                         const Error& err) const;
-
-  // Item id to rating key: the remembered references, then the library's ids for the rest.
-  std::map<std::string, store::RatingKey> ratingKeysForItems(const Context& ctx,
-                                                             std::span<const std::string> ids);
-  // Offers keys to the warmer without waiting (nothing without an MDBList client or a store);
-  // the first offer starts it.
-  void warmRatings(std::span<const store::RatingKey> keys);
-  // Writes the item's reference on a job of its own (5 s, not cancelled with the request); a
-  // failure logs DEBUG "rating reference write failed". One write per item at a time: a visit
-  // meanwhile leaves its key for one more write once that one ends.
-  void rememberRatingRef(const Context& ctx, std::string_view itemId, const store::RatingKey& key);
-  // The warmer (tests: its pace and state).
-  RatingsWarmer& ratingsWarmer() { return ratingsWarm_; }
 
   // --- admin router and console (admin/admin_router.cpp, admin/console.cpp) ------------------------
 
@@ -802,6 +643,8 @@ class Server {
   Gateway& gateway_;
   const FeatureSwitches& features_;
   ShowsArea& shows_;
+  RatingsArea& ratings_;
+  PersonalArea& personal_;
   const config::Config& cfg_;
   emby::Client* emby_;
   store::Store* store_;
@@ -820,7 +663,6 @@ class Server {
   integrations::Dispatcher* integrations_;
 
 
-  personal::RecommendationBuilds recommendationBuilds_;
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;
@@ -836,14 +678,6 @@ class Server {
   std::string openSubtitlesKey_;  // the fingerprint of its credentials
 
 
-  MDBListSettingsCache mdblistSettingsCache_;
-  std::mutex mdblistMu_;  // one request-path MDBList fetch at a time
-  RatingRefWrites ratingRefWrites_;
-  // One warm fetch: settings usable, a budget unit, fetchAndStoreRatings without mdblistMu_.
-  void warmOne(const store::RatingKey& key, const Context& life);
-  // Destroyed before the rest (but the jobs): its thread uses them.
-  RatingsWarmer ratingsWarm_{
-      [this](const store::RatingKey& key, const Context& life) { warmOne(key, life); }};
 };
 
 

@@ -7,10 +7,12 @@
 namespace halvo::api {
 
 Server::Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows,
-               const Deps& deps)
+               RatingsArea& ratings, PersonalArea& personal, const Deps& deps)
     : gateway_(gateway),
       features_(features),
       shows_(shows),
+      ratings_(ratings),
+      personal_(personal),
       cfg_(gateway.cfg()),
       emby_(deps.Emby),
       store_(deps.Store),
@@ -39,16 +41,9 @@ void Server::routes(RouteTable& r) {
   r.device("GET /v1/library/items", *this, &S::handleLibraryItems);
   r.device("GET /v1/search/history", *this, &S::handleRecentSearches);
   r.device("POST /v1/search/history", *this, &S::handleSearchHistory);
-  r.device("GET /v1/recommendations", *this, &S::handleRecommendations);
-  r.device("PUT /v1/recommendations/{id}/action", *this, &S::handleRecommendationAction);
-  r.device("DELETE /v1/recommendations/{id}/action", *this, &S::handleRecommendationAction);
-  r.device("PUT /v1/recommendations/preferences", *this, &S::handleRecommendationPreferences);
-  r.device("GET /v1/recommendations/preferences", *this, &S::handleRecommendationPreferences);
-  r.device("GET /v1/for-you", *this, &S::handleForYou);
   r.device("GET /v1/items/{id}", *this, &S::handleItem);
   r.device("GET /v1/people/{id}", *this, &S::handlePerson);
   r.device("GET /v1/people/{id}/filmography", *this, &S::handlePersonFilmography);
-  r.device("GET /v1/items/{id}/ratings", *this, &S::handleMovieRatings);
   r.device("GET /v1/items/{id}/season-finale", *this, &S::handleSeasonFinale);
   r.device("GET /v1/items/{id}/episodes", *this, &S::handleSeriesEpisodes);
   r.device("GET /v1/items/{id}/related", *this, &S::handleRelated);
@@ -69,8 +64,6 @@ void Server::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/trickplay", *this, &S::handleTrickplay);
   r.device("GET /v1/items/{id}/trickplay/{frame}", *this, &S::handleTrickplayFrame);
   r.device("POST /v1/playback/{phase}", *this, &S::handlePlaybackReport);
-  r.device("POST /v1/analytics/rows", *this, &S::handleRowAnalytics);
-  r.device("POST /v1/analytics/events", *this, &S::handleJourneyAnalytics);
   r.device("GET /v1/images/{itemId}/{imageType}", *this, &S::handleImage);
 
   r.plain("GET /{$}", *this, &S::handleInstallPage);

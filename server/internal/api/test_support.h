@@ -43,6 +43,14 @@ namespace halvo::api {
 class ShowsArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class RatingsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PersonalArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -98,6 +106,8 @@ class ApiTest : public store::testing::StoreTest {
     status = api_->status.get();
     auth = api_->auth.get();
     shows = api_->shows.get();
+    ratings = api_->ratings.get();
+    personal = api_->personal.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -149,6 +159,8 @@ class ApiTest : public store::testing::StoreTest {
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
   ShowsArea* shows = nullptr;
+  RatingsArea* ratings = nullptr;
+  PersonalArea* personal = nullptr;
   Server* server = nullptr;
 
  private:

@@ -99,7 +99,6 @@ void Server::adminRoutes(RouteTable& r) {
   r.admin("POST /admin/api/hero-policy", *this, &S::handleAdminHeroPolicy);
   r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
   r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
-  r.admin("POST /admin/api/mdblist-settings", *this, &S::handleAdminMDBListSettings);
   r.adminOpen("POST /admin/api/release",
               releasePublishAuth(RouteTable::bind(*this, &S::handleReleasePublish)));
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/browse/browse.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -101,7 +102,7 @@ void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Ses
     return;
   }
   std::vector<std::string>& items = found->Items;
-  decorateItemRatings(ctx, {&items});
+  ratings_.decorateItemRatings(ctx, {&items});
   const std::int64_t total =
       browse::pageTotal(found->TotalRecordCount, offset, items.size(), limit);
 

@@ -1,6 +1,8 @@
 // The item page: details, a series' episodes, the local trailer, and the viewer's favourite,
 // watched and hide-from-resume flags.
 #include "api/api.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/browse/browse.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -44,7 +46,7 @@ void Server::handleItem(ResponseWriter& w, Request& req, store::Session session)
                       return std::nullopt;
                     }
                     std::vector<std::string> decorated{std::move(*item)};
-                    decorateItemRatings(ctx, {&decorated});
+                    ratings_.decorateItemRatings(ctx, {&decorated});
                     return std::move(decorated.front());
                   });
 }
@@ -147,7 +149,7 @@ void Server::afterFlagChange(const Context& ctx, const store::Session& session) 
     if (auto st = cache_->InvalidateUser(ctx, session.EmbyUserID); !st)
       gateway_.loggerFor(ctx).warn("cache invalidation failed", {{"error", st.error()}});
   }
-  if (forYou_ != nullptr) markForYouPoolDirty(ctx, session);
+  if (forYou_ != nullptr) personal_.markForYouPoolDirty(ctx, session);
 }
 
 }  // namespace halvo::api

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -184,7 +185,7 @@ void Server::handleRelated(ResponseWriter& w, Request& req, store::Session sessi
       items = std::move(kept);
     }
   }
-  decorateItemRatings(ctx, {&items});
+  ratings_.decorateItemRatings(ctx, {&items});
 
   std::string body;
   json::Writer out(body);

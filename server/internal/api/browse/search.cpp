@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/browse/browse.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -83,8 +85,8 @@ void Server::handleSearch(ResponseWriter& w, Request& req, store::Session sessio
     return;
   }
   std::vector<std::string> hits =
-      personalizeSearch(ctx, text, std::move(found->Items), limit, session);
-  decorateItemRatings(ctx, {&hits});
+      personal_.personalizeSearch(ctx, text, std::move(found->Items), limit, session);
+  ratings_.decorateItemRatings(ctx, {&hits});
   gateway_.loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
 
   const std::string page = browse::itemsDocument(hits);

@@ -7,6 +7,7 @@
 
 #include "airing/labels.h"
 #include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/shows/shows_area.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -136,7 +137,7 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
     platform::http::Values lean;
     lean.set("EnableImages", "false");
     lean.set("EnableUserData", "false");
-    auto visible = viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
+    auto visible = personal_.viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
       gateway_.loggerFor(ctx).warn("hero permission check failed; hiding library titles",
                           {{"user", session.EmbyUserID}, {"error", visible.error()}});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -199,7 +200,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
       f.played = std::move(played);
     });
     list(f.latest, [&] {
-      std::int64_t days = weightedConfig().NewReleaseDays;
+      std::int64_t days = personal_.weightedConfig().NewReleaseDays;
       if (days <= 0) days = 180;
       const platform::Time since =
           platform::Time::unix(now.unixSeconds()).utc().addDate(0, 0, -static_cast<int>(days));
@@ -288,7 +289,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     // The mark is a store write made before the answer; it outlives a client that hangs up
     // but not the usual book-keeping limit.
     const auto scope = ctx.withoutCancel().withTimeout(std::chrono::seconds(5));
-    markForYouDirty(scope, session);
+    personal_.markForYouDirty(scope, session);
   }
 
   rows = homeRowPipeline(ctx, session, std::move(rows), checkedTail, viewer);

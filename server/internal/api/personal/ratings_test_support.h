@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/personal/ratings_area.h"
 #include "api/api.h"
 #include "api/test_support.h"
 #include "mdblist/client.h"
@@ -43,7 +44,7 @@ class RatingsTest : public EmbyApiTest {
   // Builds the server again and counts the warmer's pauses instead of waiting them.
   void rebuildServer() {
     rebuild();
-    server->ratingsWarmer().setPace([this](const platform::Context&, platform::Duration pace) {
+    ratings->ratingsWarmer().setPace([this](const platform::Context&, platform::Duration pace) {
       std::lock_guard lock(paceMu);
       paces.push_back(pace);
       paced.notify_all();

@@ -4,6 +4,8 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
@@ -18,11 +20,15 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   status = std::make_unique<StatusArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
-  server = std::make_unique<Server>(*gateway, *features, *shows, deps);
+  ratings = std::make_unique<RatingsArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  personal = std::make_unique<PersonalArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *ratings);
+  server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  personal.reset();
+  ratings.reset();
   shows.reset();
   auth.reset();
   status.reset();
@@ -36,6 +42,8 @@ platform::http::Handler WholeApi::handler() {
   status->routes(routes);
   auth->routes(routes);
   shows->routes(routes);
+  ratings->routes(routes);
+  personal->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

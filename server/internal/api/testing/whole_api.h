@@ -15,6 +15,8 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class PersonalArea;
+class RatingsArea;
 class ShowsArea;
 class AuthArea;
 class StatusArea;
@@ -39,6 +41,8 @@ struct WholeApi {
   std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
+  std::unique_ptr<RatingsArea> ratings;
+  std::unique_ptr<PersonalArea> personal;
   std::unique_ptr<Server> server;
 };
 
