@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/browse/browse_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
@@ -60,6 +61,7 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  browse.reset();
   personal.reset();
   ratings.reset();
   shows.reset();
@@ -205,6 +207,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
   svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr,
+                                               deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
                                              *svc->personal, deps);
   svc->status->RegisterHousekeeping(*svc->scheduler);
@@ -273,6 +277,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->shows->routes(routes);
   svc->ratings->routes(routes);
   svc->personal->routes(routes);
+  svc->browse->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

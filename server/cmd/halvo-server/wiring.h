@@ -77,6 +77,10 @@ namespace halvo::api {
 class PersonalArea;
 }
 
+namespace halvo::api {
+class BrowseArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -134,6 +138,7 @@ class Services {
   std::unique_ptr<api::ShowsArea> shows;
   std::unique_ptr<api::RatingsArea> ratings;
   std::unique_ptr<api::PersonalArea> personal;
+  std::unique_ptr<api::BrowseArea> browse;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -35,28 +35,12 @@ Server::~Server() { gateway_.waitBackground(); }
 void Server::routes(RouteTable& r) {
   using S = Server;
   r.device("GET /v1/home", *this, &S::handleHome);
-  r.device("GET /v1/screensaver", *this, &S::handleScreensaver);
-  r.device("GET /v1/search", *this, &S::handleSearch);
-  r.device("GET /v1/genres/{genre}/items", *this, &S::handleGenreItems);
-  r.device("GET /v1/library/items", *this, &S::handleLibraryItems);
-  r.device("GET /v1/search/history", *this, &S::handleRecentSearches);
-  r.device("POST /v1/search/history", *this, &S::handleSearchHistory);
-  r.device("GET /v1/items/{id}", *this, &S::handleItem);
-  r.device("GET /v1/people/{id}", *this, &S::handlePerson);
-  r.device("GET /v1/people/{id}/filmography", *this, &S::handlePersonFilmography);
-  r.device("GET /v1/items/{id}/season-finale", *this, &S::handleSeasonFinale);
-  r.device("GET /v1/items/{id}/episodes", *this, &S::handleSeriesEpisodes);
-  r.device("GET /v1/items/{id}/related", *this, &S::handleRelated);
-  r.device("POST /v1/items/{id}/favorite", *this, &S::handleFavorite);
-  r.device("POST /v1/items/{id}/played", *this, &S::handlePlayed);
-  r.device("POST /v1/items/{id}/hide-from-resume", *this, &S::handleHideFromResume);
   r.device("GET /v1/items/{id}/playback", *this, &S::handlePlayback);
   r.device("GET /v1/items/{id}/next", *this, &S::handleNextEpisode);
   r.device("GET /v1/items/{id}/subtitles/search", *this, &S::handleSubtitleSearch);
   r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload);
   r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix);
   r.device("GET /v1/subtitles/{file}", *this, &S::handleStoredSubtitle);
-  r.device("GET /v1/items/{id}/trailer", *this, &S::handleTrailer);
   r.device("GET /v1/items/{id}/trailers", *this, &S::handleTrailers);
   r.device("POST /v1/items/{id}/trailers/resolve", *this, &S::handleResolveTrailer);
   r.device("POST /v1/items/{id}/trailers/report", *this, &S::handleTrailerReport);
@@ -64,7 +48,6 @@ void Server::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/trickplay", *this, &S::handleTrickplay);
   r.device("GET /v1/items/{id}/trickplay/{frame}", *this, &S::handleTrickplayFrame);
   r.device("POST /v1/playback/{phase}", *this, &S::handlePlaybackReport);
-  r.device("GET /v1/images/{itemId}/{imageType}", *this, &S::handleImage);
 
   r.plain("GET /{$}", *this, &S::handleInstallPage);
   r.plain("GET /install", *this, &S::handleInstallPage);

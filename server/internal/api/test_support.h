@@ -51,6 +51,10 @@ namespace halvo::api {
 class PersonalArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class BrowseArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -108,6 +112,7 @@ class ApiTest : public store::testing::StoreTest {
     shows = api_->shows.get();
     ratings = api_->ratings.get();
     personal = api_->personal.get();
+    browse = api_->browse.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -161,6 +166,7 @@ class ApiTest : public store::testing::StoreTest {
   ShowsArea* shows = nullptr;
   RatingsArea* ratings = nullptr;
   PersonalArea* personal = nullptr;
+  BrowseArea* browse = nullptr;
   Server* server = nullptr;
 
  private:

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/browse/browse_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
@@ -22,11 +23,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
   ratings = std::make_unique<RatingsArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   personal = std::make_unique<PersonalArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *ratings);
+  browse = std::make_unique<BrowseArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  browse.reset();
   personal.reset();
   ratings.reset();
   shows.reset();
@@ -44,6 +47,7 @@ platform::http::Handler WholeApi::handler() {
   shows->routes(routes);
   ratings->routes(routes);
   personal->routes(routes);
+  browse->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

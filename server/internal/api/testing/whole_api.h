@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class BrowseArea;
 class PersonalArea;
 class RatingsArea;
 class ShowsArea;
@@ -43,6 +44,7 @@ struct WholeApi {
   std::unique_ptr<ShowsArea> shows;
   std::unique_ptr<RatingsArea> ratings;
   std::unique_ptr<PersonalArea> personal;
+  std::unique_ptr<BrowseArea> browse;
   std::unique_ptr<Server> server;
 };
 
