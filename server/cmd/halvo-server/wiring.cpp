@@ -3,6 +3,8 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
@@ -61,6 +63,8 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  playback.reset();
+  subtitleOptions.reset();
   browse.reset();
   personal.reset();
   ratings.reset();
@@ -209,8 +213,11 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
   svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr,
                                                deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
+  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
+                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions);
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
-                                             *svc->personal, deps);
+                                             *svc->personal, *svc->subtitleOptions, *svc->playback, deps);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -278,6 +285,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->ratings->routes(routes);
   svc->personal->routes(routes);
   svc->browse->routes(routes);
+  svc->playback->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -81,6 +81,14 @@ namespace halvo::api {
 class BrowseArea;
 }
 
+namespace halvo::api {
+class SubtitleOptions;
+}
+
+namespace halvo::api {
+class PlaybackArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -139,6 +147,8 @@ class Services {
   std::unique_ptr<api::RatingsArea> ratings;
   std::unique_ptr<api::PersonalArea> personal;
   std::unique_ptr<api::BrowseArea> browse;
+  std::unique_ptr<api::SubtitleOptions> subtitleOptions;
+  std::unique_ptr<api::PlaybackArea> playback;
   std::unique_ptr<api::Server> server;
 
  private:

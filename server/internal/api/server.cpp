@@ -7,9 +7,11 @@
 namespace halvo::api {
 
 Server::Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows,
-               RatingsArea& ratings, PersonalArea& personal, const Deps& deps)
+               RatingsArea& ratings, PersonalArea& personal, SubtitleOptions& subtitleOptions, PlaybackArea& playback, const Deps& deps)
     : gateway_(gateway),
       features_(features),
+      playback_(playback),
+      subtitleOptions_(subtitleOptions),
       shows_(shows),
       ratings_(ratings),
       personal_(personal),
@@ -35,19 +37,10 @@ Server::~Server() { gateway_.waitBackground(); }
 void Server::routes(RouteTable& r) {
   using S = Server;
   r.device("GET /v1/home", *this, &S::handleHome);
-  r.device("GET /v1/items/{id}/playback", *this, &S::handlePlayback);
-  r.device("GET /v1/items/{id}/next", *this, &S::handleNextEpisode);
   r.device("GET /v1/items/{id}/subtitles/search", *this, &S::handleSubtitleSearch);
   r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload);
   r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix);
   r.device("GET /v1/subtitles/{file}", *this, &S::handleStoredSubtitle);
-  r.device("GET /v1/items/{id}/trailers", *this, &S::handleTrailers);
-  r.device("POST /v1/items/{id}/trailers/resolve", *this, &S::handleResolveTrailer);
-  r.device("POST /v1/items/{id}/trailers/report", *this, &S::handleTrailerReport);
-  r.device("GET /v1/items/{id}/intro", *this, &S::handleIntro);
-  r.device("GET /v1/items/{id}/trickplay", *this, &S::handleTrickplay);
-  r.device("GET /v1/items/{id}/trickplay/{frame}", *this, &S::handleTrickplayFrame);
-  r.device("POST /v1/playback/{phase}", *this, &S::handlePlaybackReport);
 
   r.plain("GET /{$}", *this, &S::handleInstallPage);
   r.plain("GET /install", *this, &S::handleInstallPage);

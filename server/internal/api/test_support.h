@@ -55,6 +55,14 @@ namespace halvo::api {
 class BrowseArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class SubtitleOptions;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PlaybackArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -113,6 +121,8 @@ class ApiTest : public store::testing::StoreTest {
     ratings = api_->ratings.get();
     personal = api_->personal.get();
     browse = api_->browse.get();
+    subtitleOptions = api_->subtitleOptions.get();
+    playback = api_->playback.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -167,6 +177,8 @@ class ApiTest : public store::testing::StoreTest {
   RatingsArea* ratings = nullptr;
   PersonalArea* personal = nullptr;
   BrowseArea* browse = nullptr;
+  SubtitleOptions* subtitleOptions = nullptr;
+  PlaybackArea* playback = nullptr;
   Server* server = nullptr;
 
  private:

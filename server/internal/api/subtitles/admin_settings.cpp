@@ -5,6 +5,7 @@
 #include "api/subtitles/admin_settings.h"
 
 #include "api/api.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "bazarr/client.h"
 #include "platform/core/text.h"
@@ -72,8 +73,8 @@ platform::Status writeJSON(json::Writer& w, const SubtitleAdminSettings& s) {
 }
 
 SubtitleAdminSettings Server::subtitleAdminSettings(const Context& ctx) {
-  const store::SubtitlePolicy policy = subtitlePolicy(ctx);
-  const SubtitleSources sources = subtitleSources(ctx);
+  const store::SubtitlePolicy policy = subtitleOptions_.subtitlePolicy(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   SubtitleAdminSettings view{
       .BazarrConfigured = bazarr_ != nullptr,
       .BazarrEnabled = policy.BazarrEnabled,

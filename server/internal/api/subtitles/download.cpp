@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "api/api.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
@@ -115,7 +117,7 @@ void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Sess
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");
-  const SubtitleSources sources = subtitleSources(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
   SubtitleDownloadRequest body;
@@ -158,8 +160,8 @@ void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Sess
   }
 
   const PlaybackResolution listed =
-      playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
-                        effectivePlaybackCapabilities(ctx, session));
+      playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
+                        playback_.effectivePlaybackCapabilities(ctx, session));
   const std::string selected =
       !fetched->StoredID.empty() ? fetched->StoredID : newestSubtitleID(listed.Subtitles, candidate);
   log.info("subtitle downloaded", {{"title", target->Title},

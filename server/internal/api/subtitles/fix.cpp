@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -205,7 +206,7 @@ void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session s
   const std::string itemId(req.pathValue("id"));
   const emby::Credentials cred = credentials(session);
   const PlaybackResolution listed =
-      playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
+      playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
                         playback::sessionPlaybackCapabilities(session.ClientCapabilities));
   const playback::PlayableSubtitle* target = nullptr;
   for (const auto& t : listed.Subtitles) {

@@ -13,6 +13,7 @@
 
 #include "airing/series_index.h"
 #include "api/api.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/sessions.h"
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
@@ -174,7 +175,7 @@ std::string episodeTitle(std::string_view series, std::int64_t season, std::int6
 // --- Server ------------------------------------------------------------------------------------
 
 std::shared_ptr<opensubtitles::Client> Server::openSubtitlesClient(const Context& ctx) {
-  const store::SubtitlePolicy policy = subtitlePolicy(ctx);
+  const store::SubtitlePolicy policy = subtitleOptions_.subtitlePolicy(ctx);
   if (!policy.OpenSubtitlesEnabled || policy.OpenSubtitlesAPIKey.empty()) return nullptr;
   const std::string key = credentialFingerprint(
       {policy.OpenSubtitlesAPIKey, policy.OpenSubtitlesUsername, policy.OpenSubtitlesPassword});

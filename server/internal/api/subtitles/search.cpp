@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
@@ -87,7 +89,7 @@ void Server::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Sessio
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");
-  const SubtitleSources sources = subtitleSources(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
   const logging::Logger log = gateway_.loggerFor(ctx);
@@ -99,7 +101,7 @@ void Server::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Sessio
   }
 
   std::string language(platform::trimSpace(req.query().get("language")));
-  if (language.empty()) language = subtitlePreferenceFor(ctx, session).Language;
+  if (language.empty()) language = playback_.subtitlePreferenceFor(ctx, session).Language;
 
   ProviderSubtitles found = providerSubtitles(ctx, sources, *target, language);
   for (const auto& err : found.failures) {

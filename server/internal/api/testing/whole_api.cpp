@@ -4,6 +4,8 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
@@ -24,11 +26,15 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   ratings = std::make_unique<RatingsArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   personal = std::make_unique<PersonalArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *ratings);
   browse = std::make_unique<BrowseArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
-  server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, deps);
+  subtitleOptions = std::make_unique<SubtitleOptions>(*gateway, *features, deps.Store, deps.Bazarr);
+  playback = std::make_unique<PlaybackArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, *shows, *subtitleOptions);
+  server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, *subtitleOptions, *playback, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  playback.reset();
+  subtitleOptions.reset();
   browse.reset();
   personal.reset();
   ratings.reset();
@@ -48,6 +54,7 @@ platform::http::Handler WholeApi::handler() {
   ratings->routes(routes);
   personal->routes(routes);
   browse->routes(routes);
+  playback->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

@@ -15,6 +15,8 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class PlaybackArea;
+class SubtitleOptions;
 class BrowseArea;
 class PersonalArea;
 class RatingsArea;
@@ -45,6 +47,8 @@ struct WholeApi {
   std::unique_ptr<RatingsArea> ratings;
   std::unique_ptr<PersonalArea> personal;
   std::unique_ptr<BrowseArea> browse;
+  std::unique_ptr<SubtitleOptions> subtitleOptions;
+  std::unique_ptr<PlaybackArea> playback;
   std::unique_ptr<Server> server;
 };
 
