@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
@@ -63,6 +64,7 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  subtitles.reset();
   playback.reset();
   subtitleOptions.reset();
   browse.reset();
@@ -216,6 +218,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
   svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
                                                    deps.Sonarr, *svc->shows, *svc->subtitleOptions);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
+                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback);
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
                                              *svc->personal, *svc->subtitleOptions, *svc->playback, deps);
   svc->status->RegisterHousekeeping(*svc->scheduler);
@@ -286,6 +290,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->personal->routes(routes);
   svc->browse->routes(routes);
   svc->playback->routes(routes);
+  svc->subtitles->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -89,6 +89,10 @@ namespace halvo::api {
 class PlaybackArea;
 }
 
+namespace halvo::api {
+class SubtitlesArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -149,6 +153,7 @@ class Services {
   std::unique_ptr<api::BrowseArea> browse;
   std::unique_ptr<api::SubtitleOptions> subtitleOptions;
   std::unique_ptr<api::PlaybackArea> playback;
+  std::unique_ptr<api::SubtitlesArea> subtitles;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -37,10 +37,6 @@ Server::~Server() { gateway_.waitBackground(); }
 void Server::routes(RouteTable& r) {
   using S = Server;
   r.device("GET /v1/home", *this, &S::handleHome);
-  r.device("GET /v1/items/{id}/subtitles/search", *this, &S::handleSubtitleSearch);
-  r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload);
-  r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix);
-  r.device("GET /v1/subtitles/{file}", *this, &S::handleStoredSubtitle);
 
   r.plain("GET /{$}", *this, &S::handleInstallPage);
   r.plain("GET /install", *this, &S::handleInstallPage);

@@ -63,6 +63,10 @@ namespace halvo::api {
 class PlaybackArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class SubtitlesArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -123,6 +127,7 @@ class ApiTest : public store::testing::StoreTest {
     browse = api_->browse.get();
     subtitleOptions = api_->subtitleOptions.get();
     playback = api_->playback.get();
+    subtitles = api_->subtitles.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -179,6 +184,7 @@ class ApiTest : public store::testing::StoreTest {
   BrowseArea* browse = nullptr;
   SubtitleOptions* subtitleOptions = nullptr;
   PlaybackArea* playback = nullptr;
+  SubtitlesArea* subtitles = nullptr;
   Server* server = nullptr;
 
  private:

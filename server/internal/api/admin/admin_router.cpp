@@ -97,8 +97,6 @@ void Server::adminRoutes(RouteTable& r) {
   r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
   r.admin("GET /admin/api/hero/search", *this, &S::handleAdminHeroSearch);
   r.admin("POST /admin/api/hero-policy", *this, &S::handleAdminHeroPolicy);
-  r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
-  r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
   r.adminOpen("POST /admin/api/release",
               releasePublishAuth(RouteTable::bind(*this, &S::handleReleasePublish)));
 

@@ -4,7 +4,7 @@
 // the store as a stored subtitle (a database row, never a file named after the input).
 #include <chrono>
 
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
@@ -59,7 +59,7 @@ platform::Status writeJSON(json::Writer& w, const SubtitleDownloadResponse& r) {
 
 }  // namespace
 
-Result<FetchedSubtitle> Server::fetchSubtitle(const Context& ctx, const emby::Credentials& cred,
+Result<FetchedSubtitle> SubtitlesArea::fetchSubtitle(const Context& ctx, const emby::Credentials& cred,
                                               std::string_view itemId,
                                               const SubtitleTarget& target,
                                               const SubtitleCandidate& candidate) {
@@ -69,7 +69,7 @@ Result<FetchedSubtitle> Server::fetchSubtitle(const Context& ctx, const emby::Cr
   return Fail("unknown subtitle source " + platform::quote(candidate.Source));
 }
 
-Result<FetchedSubtitle> Server::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
+Result<FetchedSubtitle> SubtitlesArea::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
                                                 std::string_view, const SubtitleTarget& target,
                                                 const SubtitleCandidate& candidate) {
   if (bazarr_ == nullptr || !target.hasBazarr) return Fail("bazarr cannot fetch for this title");
@@ -87,7 +87,7 @@ Result<FetchedSubtitle> Server::fetchFromBazarr(const Context& ctx, const emby::
   return FetchedSubtitle{.StoredID = "", .RefreshEmby = true};
 }
 
-Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::string_view itemId,
+Result<FetchedSubtitle> SubtitlesArea::fetchFromOpenSubtitles(const Context& ctx, std::string_view itemId,
                                                        const SubtitleCandidate& candidate) {
   std::shared_ptr<opensubtitles::Client> client = openSubtitlesClient(ctx);
   if (client == nullptr) return Fail("opensubtitles is not configured");
@@ -113,7 +113,7 @@ Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::
   return FetchedSubtitle{.StoredID = row.ID, .RefreshEmby = false};
 }
 
-void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");

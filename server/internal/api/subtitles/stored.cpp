@@ -1,6 +1,6 @@
 // Subtitle files the gateway stores itself: an item's files as tracks, whether a timing repair
 // is possible, and GET /v1/subtitles/{file}, which serves one file to the player.
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/subtitles/stored_paths.h"
@@ -47,7 +47,7 @@ bool SubtitleOptions::subtitleFixAvailable(const std::vector<playback::PlayableS
   return store_ != nullptr && playback::anyRepairReference(tracks);
 }
 
-void Server::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
+void SubtitlesArea::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
   // The name as sent: the router has already decoded its copy once.
   std::string_view raw = req.rawPath();
   raw = raw.empty() ? req.pathValue("file") : raw.substr(raw.rfind('/') + 1);

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
@@ -28,11 +29,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   browse = std::make_unique<BrowseArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   subtitleOptions = std::make_unique<SubtitleOptions>(*gateway, *features, deps.Store, deps.Bazarr);
   playback = std::make_unique<PlaybackArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, *shows, *subtitleOptions);
+  subtitles = std::make_unique<SubtitlesArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Bazarr, *subtitleOptions, *playback);
   server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, *subtitleOptions, *playback, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  subtitles.reset();
   playback.reset();
   subtitleOptions.reset();
   browse.reset();
@@ -55,6 +58,7 @@ platform::http::Handler WholeApi::handler() {
   personal->routes(routes);
   browse->routes(routes);
   playback->routes(routes);
+  subtitles->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class SubtitlesArea;
 class PlaybackArea;
 class SubtitleOptions;
 class BrowseArea;
@@ -49,6 +50,7 @@ struct WholeApi {
   std::unique_ptr<BrowseArea> browse;
   std::unique_ptr<SubtitleOptions> subtitleOptions;
   std::unique_ptr<PlaybackArea> playback;
+  std::unique_ptr<SubtitlesArea> subtitles;
   std::unique_ptr<Server> server;
 };
 
