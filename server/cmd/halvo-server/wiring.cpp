@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
@@ -64,6 +65,7 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  home.reset();
   subtitles.reset();
   playback.reset();
   subtitleOptions.reset();
@@ -220,6 +222,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                    deps.Sonarr, *svc->shows, *svc->subtitleOptions);
   svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
                                                      deps.Bazarr, *svc->subtitleOptions, *svc->playback);
+  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
+                                           deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
                                              *svc->personal, *svc->subtitleOptions, *svc->playback, deps);
   svc->status->RegisterHousekeeping(*svc->scheduler);
@@ -291,6 +295,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->browse->routes(routes);
   svc->playback->routes(routes);
   svc->subtitles->routes(routes);
+  svc->home->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -93,6 +93,10 @@ namespace halvo::api {
 class SubtitlesArea;
 }
 
+namespace halvo::api {
+class HomeArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -154,6 +158,7 @@ class Services {
   std::unique_ptr<api::SubtitleOptions> subtitleOptions;
   std::unique_ptr<api::PlaybackArea> playback;
   std::unique_ptr<api::SubtitlesArea> subtitles;
+  std::unique_ptr<api::HomeArea> home;
   std::unique_ptr<api::Server> server;
 
  private:

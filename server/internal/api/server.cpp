@@ -36,7 +36,6 @@ Server::~Server() { gateway_.waitBackground(); }
 
 void Server::routes(RouteTable& r) {
   using S = Server;
-  r.device("GET /v1/home", *this, &S::handleHome);
 
   r.plain("GET /{$}", *this, &S::handleInstallPage);
   r.plain("GET /install", *this, &S::handleInstallPage);

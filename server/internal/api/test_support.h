@@ -67,6 +67,10 @@ namespace halvo::api {
 class SubtitlesArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class HomeArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -128,6 +132,7 @@ class ApiTest : public store::testing::StoreTest {
     subtitleOptions = api_->subtitleOptions.get();
     playback = api_->playback.get();
     subtitles = api_->subtitles.get();
+    home = api_->home.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -185,6 +190,7 @@ class ApiTest : public store::testing::StoreTest {
   SubtitleOptions* subtitleOptions = nullptr;
   PlaybackArea* playback = nullptr;
   SubtitlesArea* subtitles = nullptr;
+  HomeArea* home = nullptr;
   Server* server = nullptr;
 
  private:

@@ -95,8 +95,6 @@ void Server::adminRoutes(RouteTable& r) {
   using S = Server;
   r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
   r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
-  r.admin("GET /admin/api/hero/search", *this, &S::handleAdminHeroSearch);
-  r.admin("POST /admin/api/hero-policy", *this, &S::handleAdminHeroPolicy);
   r.adminOpen("POST /admin/api/release",
               releasePublishAuth(RouteTable::bind(*this, &S::handleReleasePublish)));
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <iterator>
 
-#include "api/api.h"
+#include "api/home/home_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/personal/rows.h"
@@ -17,7 +17,7 @@ namespace halvo::api {
 
 using recommend::Row;
 
-HomeViewerReads Server::homeViewerReads(const Context& ctx, const store::Session& session,
+HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Session& session,
                                         bool hero) {
   HomeViewerReads out;
   out.recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
@@ -36,7 +36,7 @@ HomeViewerReads Server::homeViewerReads(const Context& ctx, const store::Session
   return out;
 }
 
-std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Session& session,
+std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Session& session,
                                          std::vector<Row> rows, std::size_t checkedTail,
                                          const HomeViewerReads& viewer) {
   {
@@ -65,27 +65,27 @@ std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Sessio
   return personal::deduplicateRows(std::move(rows));
 }
 
-std::optional<std::vector<Row>> Server::homeCachedRecommendations(const Context& ctx,
+std::optional<std::vector<Row>> HomeArea::homeCachedRecommendations(const Context& ctx,
                                                                   std::string_view userId) {
   return personal_.cachedRecommendations(ctx, userId);
 }
 
-void Server::homeRefreshRecommendations(const store::Session& session) {
+void HomeArea::homeRefreshRecommendations(const store::Session& session) {
   personal_.refreshRecommendationsInBackground(session);
 }
 
 // Rows first, then the four lists: that order decides which titles fall under the
 // decoration's id cap.
-void Server::homeDecorateRatings(const Context& ctx, std::vector<Row>& rows, HomeLists& lists) {
+void HomeArea::homeDecorateRatings(const Context& ctx, std::vector<Row>& rows, HomeLists& lists) {
   ratings_.decorateHomeRatings(ctx, rows, lists.continueWatching, lists.nextUp, lists.favorites,
                       lists.latestMovies);
 }
 
-void Server::heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads) {
+void HomeArea::heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads) {
   ratings_.decorateItemRatings(ctx, {&payloads});
 }
 
-Result<std::optional<PreparedForYou>> Server::homePreparedForYou(const Context& ctx,
+Result<std::optional<PreparedForYou>> HomeArea::homePreparedForYou(const Context& ctx,
                                                                  const store::Session& session,
                                                                  int minutes) {
   if (forYou_ == nullptr) return std::optional<PreparedForYou>{};

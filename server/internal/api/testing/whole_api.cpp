@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
@@ -30,11 +31,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   subtitleOptions = std::make_unique<SubtitleOptions>(*gateway, *features, deps.Store, deps.Bazarr);
   playback = std::make_unique<PlaybackArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, *shows, *subtitleOptions);
   subtitles = std::make_unique<SubtitlesArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Bazarr, *subtitleOptions, *playback);
+  home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, *subtitleOptions, *playback, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  home.reset();
   subtitles.reset();
   playback.reset();
   subtitleOptions.reset();
@@ -59,6 +62,7 @@ platform::http::Handler WholeApi::handler() {
   browse->routes(routes);
   playback->routes(routes);
   subtitles->routes(routes);
+  home->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class HomeArea;
 class SubtitlesArea;
 class PlaybackArea;
 class SubtitleOptions;
@@ -51,6 +52,7 @@ struct WholeApi {
   std::unique_ptr<SubtitleOptions> subtitleOptions;
   std::unique_ptr<PlaybackArea> playback;
   std::unique_ptr<SubtitlesArea> subtitles;
+  std::unique_ptr<HomeArea> home;
   std::unique_ptr<Server> server;
 };
 
