@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/install/install_area.h"
 #include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
@@ -65,6 +66,7 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  install.reset();
   home.reset();
   subtitles.reset();
   playback.reset();
@@ -224,8 +226,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                      deps.Bazarr, *svc->subtitleOptions, *svc->playback);
   svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
                                            deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
-                                             *svc->personal, *svc->subtitleOptions, *svc->playback, deps);
+                                             *svc->personal, *svc->subtitleOptions, *svc->playback, *svc->install, deps);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -296,6 +299,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->playback->routes(routes);
   svc->subtitles->routes(routes);
   svc->home->routes(routes);
+  svc->install->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

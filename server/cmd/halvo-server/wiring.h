@@ -97,6 +97,10 @@ namespace halvo::api {
 class HomeArea;
 }
 
+namespace halvo::api {
+class InstallArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -159,6 +163,7 @@ class Services {
   std::unique_ptr<api::PlaybackArea> playback;
   std::unique_ptr<api::SubtitlesArea> subtitles;
   std::unique_ptr<api::HomeArea> home;
+  std::unique_ptr<api::InstallArea> install;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -7,9 +7,10 @@
 namespace halvo::api {
 
 Server::Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows,
-               RatingsArea& ratings, PersonalArea& personal, SubtitleOptions& subtitleOptions, PlaybackArea& playback, const Deps& deps)
+               RatingsArea& ratings, PersonalArea& personal, SubtitleOptions& subtitleOptions, PlaybackArea& playback, InstallArea& install, const Deps& deps)
     : gateway_(gateway),
       features_(features),
+      install_(install),
       playback_(playback),
       subtitleOptions_(subtitleOptions),
       shows_(shows),
@@ -37,14 +38,6 @@ Server::~Server() { gateway_.waitBackground(); }
 void Server::routes(RouteTable& r) {
   using S = Server;
 
-  r.plain("GET /{$}", *this, &S::handleInstallPage);
-  r.plain("GET /install", *this, &S::handleInstallPage);
-  r.plain("GET /install/{$}", *this, &S::handleInstallPage);
-  r.plain("POST /install/login", *this, &S::handleInstallLogin);
-  r.plain("POST /install/logout", *this, &S::handleInstallLogout);
-  r.plain("GET /robots.txt", *this, &S::handleRobots);
-  r.plain("GET /updates/latest.apk", *this, &S::handleLatestReleaseDownload);
-  r.plain("GET /updates/{filename}", *this, &S::handleReleaseDownload);
 
   adminRoutes(r);
 }

@@ -71,6 +71,10 @@ namespace halvo::api {
 class HomeArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class InstallArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -133,6 +137,7 @@ class ApiTest : public store::testing::StoreTest {
     playback = api_->playback.get();
     subtitles = api_->subtitles.get();
     home = api_->home.get();
+    install = api_->install.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -191,6 +196,7 @@ class ApiTest : public store::testing::StoreTest {
   PlaybackArea* playback = nullptr;
   SubtitlesArea* subtitles = nullptr;
   HomeArea* home = nullptr;
+  InstallArea* install = nullptr;
   Server* server = nullptr;
 
  private:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
 #include "api/route_table.h"
@@ -53,30 +54,14 @@ Handler Server::adminAuth(Handler next) {
       next(w, req);
       return;
     }
-    const std::string expected = adminCookieValue();
+    const std::string expected = install_.adminCookieValue();
     const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
     if (expected.empty() || !cookie || !platform::constantTimeEqual(*cookie, expected) ||
-        !validInstallerSession(req)) {
+        !install_.validInstallerSession(req)) {
       writeError(w, 401, "invalid admin token");
       return;
     }
-    if (operatorPresent(req)) renewAdminSession(w, req);
-    next(w, req);
-  };
-}
-
-Handler Server::releasePublishAuth(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-    if (cfg_.ReleasePublishToken.empty()) {
-      notFound(w);
-      return;
-    }
-    std::string_view v = req.header().get("Authorization");
-    if (v.starts_with("Bearer ")) v.remove_prefix(7);
-    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
-      writeError(w, 401, "invalid release token");
-      return;
-    }
+    if (operatorPresent(req)) install_.renewAdminSession(w, req);
     next(w, req);
   };
 }
@@ -95,8 +80,6 @@ void Server::adminRoutes(RouteTable& r) {
   using S = Server;
   r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
   r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
-  r.adminOpen("POST /admin/api/release",
-              releasePublishAuth(RouteTable::bind(*this, &S::handleReleasePublish)));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path
   // asked for with another method lands here too, never on a 405).

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/install/install_area.h"
 #include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
@@ -32,11 +33,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   playback = std::make_unique<PlaybackArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, *shows, *subtitleOptions);
   subtitles = std::make_unique<SubtitlesArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Bazarr, *subtitleOptions, *playback);
   home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
-  server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, *subtitleOptions, *playback, deps);
+  install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store);
+  server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, *subtitleOptions, *playback, *install, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  install.reset();
   home.reset();
   subtitles.reset();
   playback.reset();
@@ -63,6 +66,7 @@ platform::http::Handler WholeApi::handler() {
   playback->routes(routes);
   subtitles->routes(routes);
   home->routes(routes);
+  install->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class InstallArea;
 class HomeArea;
 class SubtitlesArea;
 class PlaybackArea;
@@ -53,6 +54,7 @@ struct WholeApi {
   std::unique_ptr<PlaybackArea> playback;
   std::unique_ptr<SubtitlesArea> subtitles;
   std::unique_ptr<HomeArea> home;
+  std::unique_ptr<InstallArea> install;
   std::unique_ptr<Server> server;
 };
 
