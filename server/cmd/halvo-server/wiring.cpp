@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/admin/admin_area.h"
 #include "api/install/install_area.h"
 #include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
@@ -65,7 +66,7 @@ Services::~Services() {
   // The scheduler's runs and the API's own jobs may still use the objects after them; the
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
-  server.reset();
+  admin.reset();
   install.reset();
   home.reset();
   subtitles.reset();
@@ -227,8 +228,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
                                            deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
-  svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, *svc->ratings,
-                                             *svc->personal, *svc->subtitleOptions, *svc->playback, *svc->install, deps);
+  svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -300,7 +300,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->subtitles->routes(routes);
   svc->home->routes(routes);
   svc->install->routes(routes);
-  svc->server->routes(routes);
+  svc->admin->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

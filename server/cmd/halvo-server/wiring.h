@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
 #include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
@@ -101,6 +100,10 @@ namespace halvo::api {
 class InstallArea;
 }
 
+namespace halvo::api {
+class AdminArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -164,7 +167,7 @@ class Services {
   std::unique_ptr<api::SubtitlesArea> subtitles;
   std::unique_ptr<api::HomeArea> home;
   std::unique_ptr<api::InstallArea> install;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::AdminArea> admin;
 
  private:
   platform::CancelScope scope_;

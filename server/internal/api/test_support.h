@@ -75,6 +75,10 @@ namespace halvo::api {
 class InstallArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class AdminArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -138,7 +142,7 @@ class ApiTest : public store::testing::StoreTest {
     subtitles = api_->subtitles.get();
     home = api_->home.get();
     install = api_->install.get();
-    server = api_->server.get();
+    admin = api_->admin.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -197,7 +201,7 @@ class ApiTest : public store::testing::StoreTest {
   SubtitlesArea* subtitles = nullptr;
   HomeArea* home = nullptr;
   InstallArea* install = nullptr;
-  Server* server = nullptr;
+  AdminArea* admin = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/admin/admin_area.h"
 #include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
@@ -38,7 +38,10 @@ bool operatorPresent(const Request& req) {
 
 }  // namespace
 
-Handler Server::adminAuth(Handler next) {
+AdminArea::AdminArea(Gateway& gateway, InstallArea& install)
+    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), install_(install) {}
+
+Handler AdminArea::adminAuth(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     if (cfg_.AdminToken.empty()) {
       notFound(w);
@@ -66,7 +69,7 @@ Handler Server::adminAuth(Handler next) {
   };
 }
 
-void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
+void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
   if (cfg_.AdminToken.empty()) {
     notFound(w);
     return;
@@ -76,8 +79,8 @@ void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
   redirect(w, 303, "/admin/");
 }
 
-void Server::adminRoutes(RouteTable& r) {
-  using S = Server;
+void AdminArea::routes(RouteTable& r) {
+  using S = AdminArea;
   r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
   r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/admin/admin_area.h"
 #include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
@@ -54,7 +54,7 @@ void stripGatewayCredentials(platform::http::Header& h) {
 
 }  // namespace
 
-platform::http::ReverseProxy* Server::adminUI() {
+platform::http::ReverseProxy* AdminArea::adminUI() {
   std::call_once(adminUIOnce_, [this] {
     const std::string address(platform::trimSpace(cfg_.AdminUIURL));
     if (address.empty()) return;
@@ -78,7 +78,7 @@ platform::http::ReverseProxy* Server::adminUI() {
   return adminUIProxy_.get();
 }
 
-void Server::handleAdminConsole(ResponseWriter& w, Request& req) {
+void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
   if (cfg_.AdminToken.empty()) {
     notFound(w);
     return;

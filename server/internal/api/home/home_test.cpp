@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "api/home/home_area.h"
-#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"

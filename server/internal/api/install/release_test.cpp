@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "api/install/install_area.h"
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/core/crypto.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/personal/ratings_area.h"
-#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {

@@ -9,7 +9,6 @@
 #include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/recommend_sources.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 #include "recommend/engine.h"

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "api/personal/ratings_area.h"
-#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 #include "platform/json/json.h"
 

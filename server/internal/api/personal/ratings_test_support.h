@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "api/personal/ratings_area.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "mdblist/client.h"
 #include "testing/fake_mdblist.h"

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "api/personal/ratings_area.h"
-#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "api/playback/playback_area.h"
-#include "api/api.h"
 #include "api/playback/test_support.h"
 #include "api/sessions.h"
 #include "platform/core/text.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/playback/playback_area.h"
-#include "api/api.h"
 #include "api/playback/test_support.h"
 #include "cache/cache.h"
 

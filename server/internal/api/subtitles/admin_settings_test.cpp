@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/subtitles/subtitles_area.h"
-#include "api/api.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {

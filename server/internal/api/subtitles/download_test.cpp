@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "api/api.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {

@@ -4,7 +4,6 @@
 
 #include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/fix.h"
-#include "api/api.h"
 #include "api/subtitles/test_support.h"
 #include "playback/stored.h"
 #include "subsync/srt.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/subtitles/subtitle_options.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "bazarr/client.h"
 #include "store/store.h"

@@ -8,7 +8,6 @@
 
 #include "api/subtitles/subtitles_area.h"
 #include "api/sessions.h"
-#include "api/api.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {

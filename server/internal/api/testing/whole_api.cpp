@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "api/api.h"
 #include "api/route_table.h"
+#include "api/admin/admin_area.h"
 #include "api/install/install_area.h"
 #include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
@@ -34,11 +34,11 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   subtitles = std::make_unique<SubtitlesArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Bazarr, *subtitleOptions, *playback);
   home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store);
-  server = std::make_unique<Server>(*gateway, *features, *shows, *ratings, *personal, *subtitleOptions, *playback, *install, deps);
+  admin = std::make_unique<AdminArea>(*gateway, *install);
 }
 
 WholeApi::~WholeApi() {
-  server.reset();
+  admin.reset();
   install.reset();
   home.reset();
   subtitles.reset();
@@ -67,7 +67,7 @@ platform::http::Handler WholeApi::handler() {
   subtitles->routes(routes);
   home->routes(routes);
   install->routes(routes);
-  server->routes(routes);
+  admin->routes(routes);
   return routes.handler();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class AdminArea;
 class InstallArea;
 class HomeArea;
 class SubtitlesArea;
@@ -27,7 +28,6 @@ class ShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
-class Server;
 }
 
 namespace halvo::api::testing {
@@ -55,7 +55,7 @@ struct WholeApi {
   std::unique_ptr<SubtitlesArea> subtitles;
   std::unique_ptr<HomeArea> home;
   std::unique_ptr<InstallArea> install;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<AdminArea> admin;
 };
 
 inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {
