@@ -14,6 +14,7 @@
 #include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
+#include "api/prefs/prefs_area.h"
 #include "api/status/status_area.h"
 #include "api/features.h"
 #include "buildinfo/buildinfo.h"
@@ -78,6 +79,7 @@ Services::~Services() {
   shows.reset();
   auth.reset();
   status.reset();
+  prefs.reset();
   features.reset();
   gateway.reset();
 }
@@ -213,7 +215,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
   api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
-  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  svc->prefs = std::make_unique<api::PrefsArea>(gateway, *svc->features, deps.Store);
+  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
   svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
@@ -222,9 +225,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
   svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
   svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
-                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions);
+                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions, *svc->prefs);
   svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
-                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback);
+                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback, *svc->prefs);
   svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
                                            deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
@@ -290,6 +293,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   Wired wired;
   api::RouteTable routes(gateway);
   api::notBuiltRoutes(routes);
+  svc->prefs->routes(routes);
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);

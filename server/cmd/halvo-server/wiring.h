@@ -57,6 +57,7 @@ class FeatureSwitches;
 }
 
 namespace halvo::api {
+class PrefsArea;
 class StatusArea;
 }
 
@@ -156,6 +157,7 @@ class Services {
   // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
   std::unique_ptr<api::Gateway> gateway;
   std::unique_ptr<api::FeatureSwitches> features;
+  std::unique_ptr<api::PrefsArea> prefs;
   std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;

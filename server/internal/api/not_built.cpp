@@ -27,11 +27,6 @@ void notBuiltRoutes(RouteTable& r) {
   r.device("GET /v1/notifications", todo);
   r.device("PUT /v1/notifications", todo);
   r.device("POST /v1/notifications/{id}/{action}", todo);
-
-  // Viewer preferences and themes.
-  r.device("GET /v1/theme", todo);
-  r.device("GET /v1/preferences", todo);
-  r.device("PUT /v1/preferences", todo);
 }
 
 }  // namespace halvo::api

@@ -32,6 +32,10 @@ class FeatureSwitches;
 }  // namespace halvo::api
 
 namespace halvo::api {
+class PrefsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
 class StatusArea;
 }  // namespace halvo::api
 
@@ -131,6 +135,7 @@ class ApiTest : public store::testing::StoreTest {
     api_ = wholeApi(cfg, deps());
     gateway = api_->gateway.get();
     features = api_->features.get();
+    prefs = api_->prefs.get();
     status = api_->status.get();
     auth = api_->auth.get();
     shows = api_->shows.get();
@@ -190,6 +195,7 @@ class ApiTest : public store::testing::StoreTest {
   // The API's parts, as built by rebuild().
   Gateway* gateway = nullptr;
   FeatureSwitches* features = nullptr;
+  PrefsArea* prefs = nullptr;
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
   ShowsArea* shows = nullptr;

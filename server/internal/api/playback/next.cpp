@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/playback/playback_area.h"
+#include "api/prefs/prefs_area.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -92,7 +93,7 @@ void PlaybackArea::handleNextEpisode(ResponseWriter& w, Request& req, store::Ses
   PlaybackResolution res =
       playbackSubtitles(ctx, cred, episode.ID, resumeTicks, std::nullopt, false, caps);
   const std::string url = res.URL.empty() ? emby_->StreamURL(cred, episode.ID) : res.URL;
-  const SubtitlePreference pref = subtitlePreferenceFor(ctx, session);
+  const SubtitlePreference pref = prefs_.subtitlePreferenceFor(ctx, session);
   const std::string selected = playback::selectSubtitle(res.Subtitles, pref.Enabled, pref.Language);
 
   playbackTitles_.remember(episode.ID, title);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/playback/playback_area.h"
+#include "api/prefs/prefs_area.h"
 #include "api/route_table.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/features.h"
@@ -64,7 +65,7 @@ std::optional<int> subtitleIndexParam(const Request& req) {
 
 PlaybackArea::PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
                store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-               ShowsArea& shows, SubtitleOptions& subtitleOptions)
+               ShowsArea& shows, SubtitleOptions& subtitleOptions, const PrefsArea& prefs)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       features_(features),
@@ -73,7 +74,8 @@ PlaybackArea::PlaybackArea(Gateway& gateway, const FeatureSwitches& features, em
       cache_(cache),
       sonarr_(sonarr),
       shows_(shows),
-      subtitleOptions_(subtitleOptions) {}
+      subtitleOptions_(subtitleOptions),
+      prefs_(prefs) {}
 
 void PlaybackArea::routes(RouteTable& r) {
   using P = PlaybackArea;
@@ -207,7 +209,7 @@ void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Sessio
       playbackSubtitles(ctx, cred, played.ID, resumeTicks, subtitleIndex, forceTranscode, caps);
   const std::string url = res.URL.empty() ? emby_->StreamURL(cred, played.ID) : res.URL;
 
-  const SubtitlePreference pref = subtitlePreferenceFor(ctx, session);
+  const SubtitlePreference pref = prefs_.subtitlePreferenceFor(ctx, session);
   const std::string selected = subtitleIndex
                                    ? std::to_string(*subtitleIndex)
                                    : playback::selectSubtitle(res.Subtitles, pref.Enabled,

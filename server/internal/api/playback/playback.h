@@ -1,6 +1,6 @@
 // What the playback handlers (playback/*.cpp) and the subtitle handlers (subtitles/*.cpp) share:
-// the outcome of one PlaybackInfo call, the viewer's subtitle preference, the active subtitle
-// services and one read of the feature policy judged for several flags.
+// the outcome of one PlaybackInfo call, the active subtitle services and one read of the feature
+// policy judged for several flags.
 #pragma once
 
 #include <string>
@@ -22,12 +22,6 @@ struct PlaybackResolution {
   std::string PlaySessionID;
   std::string URL;
   std::string PlayMethod;
-};
-
-// Whether the viewer wants subtitles at all, and in which language ("auto": no preference).
-struct SubtitlePreference {
-  bool Enabled = true;
-  std::string Language = "auto";
 };
 
 // The subtitle services a request may use.

@@ -29,13 +29,15 @@ struct Credentials;
 namespace halvo::api {
 
 class RouteTable;
+class PrefsArea;
 class ShowsArea;
+class SubtitleOptions;
 
 class PlaybackArea {
  public:
   PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
                store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-               ShowsArea& shows, SubtitleOptions& subtitleOptions);
+               ShowsArea& shows, SubtitleOptions& subtitleOptions, const PrefsArea& prefs);
   PlaybackArea(const PlaybackArea&) = delete;
   PlaybackArea& operator=(const PlaybackArea&) = delete;
 
@@ -78,11 +80,6 @@ class PlaybackArea {
   // Titles of the items lately resolved for playback, for the report logs.
   playback::PlaybackTitles& playbackTitles() { return playbackTitles_; }
 
-  // --- owned by the viewer preferences, not built yet (playback/seams.cpp) ---------------------
-
-  // The viewer's subtitle preference. Until viewer preferences exist: the preference
-  // catalogue's defaults, subtitles on in no particular language ("auto").
-  SubtitlePreference subtitlePreferenceFor(const Context& ctx, const store::Session& session) const;
   // --- trickplay previews, intro and credits markers, trailers --------------------------------
   // (playback/trickplay.cpp, playback/intro.cpp, playback/trailers.cpp)
 
@@ -159,6 +156,7 @@ class PlaybackArea {
   sonarr::Client* sonarr_;
   ShowsArea& shows_;
   SubtitleOptions& subtitleOptions_;
+  const PrefsArea& prefs_;
   playback::PlaybackTitles playbackTitles_;
 };
 

@@ -168,6 +168,36 @@ TEST_F(Playback, ASeriesPlaysItsNextUpEpisodeElseItsFirst) {
   EXPECT_EQ(rec.body(), "{\"error\":\"no episodes found for this series\"}\n");
 }
 
+// The viewer's saved subtitle choice picks the track: a language of its own over the forced
+// track "auto" would take, and nothing at all when subtitles are off.
+TEST_F(Playback, AnEpisodePlaysWithTheViewersChosenSubtitleLanguage) {
+  const std::string episode = fakeEmby.ids("Episode").front();
+  ASSERT_TRUE(fakeEmby.setMedia(
+      episode, FakeEmbyMedia{"mkv",
+                             "h264",
+                             "aac",
+                             {{2, "subrip", "spa", "Español", true, true, false, true, false},
+                              {3, "subrip", "ger", "Deutsch", false, true, false, false, false},
+                              {4, "subrip", "eng", "English", false, true, false, false, false}}}));
+  const std::string target = "/v1/items/" + episode + "/playback";
+  EXPECT_EQ(text(body(get(target)), "selectedSubtitleId"), "2") << "no choice: the forced track";
+
+  auto save = [&](std::string prefs) {
+    auto rec = testing::serve(routes(), "PUT", "/v1/preferences", {{"Authorization", "Bearer tok-1"}},
+                     "{\"revision\":-1,\"preferences\":" + prefs + "}");
+    ASSERT_EQ(rec.code(), 200) << rec.body();
+  };
+  save(R"({"subtitleLanguage":"de"})");
+  auto doc = body(get(target));
+  EXPECT_EQ(text(doc, "selectedSubtitleId"), "3");
+  EXPECT_EQ(flag(doc, "subtitlesEnabled"), true);
+
+  save(R"({"subtitleLanguage":"de","subtitlesEnabled":false})");
+  doc = body(get(target));
+  EXPECT_EQ(flag(doc, "subtitlesEnabled"), false);
+  EXPECT_EQ(doc.root().find("selectedSubtitleId"), std::nullopt);
+}
+
 TEST_F(Playback, ForceTranscodeAndASubtitleIndexAskForATranscode) {
   auto doc = body(get("/v1/items/" + movie + "/playback?forceTranscode=%20true%20"));
   EXPECT_EQ(text(doc, "playMethod"), "Transcode");

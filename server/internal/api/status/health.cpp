@@ -5,6 +5,7 @@
 #include "api/status/status_area.h"
 #include "api/status/emby_health.h"
 #include "api/features.h"
+#include "api/prefs/prefs_area.h"
 #include "api/route_table.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -27,13 +28,15 @@ constexpr auto kReadyTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
-StatusArea::StatusArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
+StatusArea::StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,
+                       emby::Client* emby,
                        store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
                        radarr::Client* radarr, adminevents::Bus* adminEvents)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
       features_(features),
+      prefs_(prefs),
       emby_(emby),
       store_(store),
       cache_(cache),
@@ -114,8 +117,8 @@ void StatusArea::handleServiceStatus(ResponseWriter& w, Request& req, store::Ses
   const std::map<std::string, bool> features =
       featureMap(policy, clientProtocolNumber(req), clientCapabilities(req));
   const EmbyHealthPayload emby = embyHealthFor(embyHealth_.get());
-  const std::int64_t preferences = preferenceRevisionFor(req, session);
-  const ThemeStatus theme = themeStatusFor(ctx, session);
+  const std::int64_t preferences = prefs_.preferenceRevisionFor(ctx, session);
+  const ThemeStatus theme = prefs_.themeStatusFor(ctx, session);
   const bool requests = requestAllowed(req, session);
   const std::string message =
       maintenance.Enabled ? maintenanceMessage(maintenance) : maintenance.Message;

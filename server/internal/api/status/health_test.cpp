@@ -12,6 +12,7 @@
 #include "api/status/status_area.h"
 #include "api/status/emby_health.h"
 #include "api/features.h"
+#include "api/prefs/prefs_area.h"
 #include "api/test_support.h"
 #include "buildinfo/buildinfo.h"
 
@@ -208,6 +209,8 @@ TEST_F(Health, StatusReportsEveryMember) {
   };
   const std::string features =
       featuresObject([](const std::string& k) { return k == "trickplay" || k == "tv_calendar"; });
+  // The viewer's theme as of today (a seasonal one in its season).
+  const ThemeStatus theme = prefs->themeStatusFor(ctx, s);
   EXPECT_EQ(rec.body(),
             fmt::format(R"({{"alerts":[],"clientProtocol":"1","clientVersion":"1.9.0",)"
                         R"("compatibilityMessage":"","compatible":true,)"
@@ -216,9 +219,10 @@ TEST_F(Health, StatusReportsEveryMember) {
                         R"("gatewayVersion":"{}","maintenance":false,"message":"",)"
                         R"("preferencesRevision":0,"requests":{{"allowed":false}},)"
                         R"("safeMode":false,"serverProtocol":1,)"
-                        R"("theme":{{"id":"","locked":false,"revision":"","seasonal":false}}}})"
+                        R"("theme":{{"id":"{}","locked":{},"revision":"{}","seasonal":{}}}}})"
                         "\n",
-                        features, buildinfo::Version()));
+                        features, buildinfo::Version(), theme.ID, theme.Locked, theme.Revision,
+                        theme.Seasonal));
 
   // Without capabilities every flag is off; the protocol now comes from the session.
   auto bare = get("/v1/status", {{"Authorization", "Bearer tok-1"}});

@@ -27,11 +27,13 @@ struct Result;
 namespace halvo::api {
 
 class FeatureSwitches;
+class PrefsArea;
 class RouteTable;
 
 class StatusArea {
  public:
-  StatusArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
+  StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,
+             emby::Client* emby,
              store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
              radarr::Client* radarr, adminevents::Bus* adminEvents);
   StatusArea(const StatusArea&) = delete;
@@ -88,10 +90,6 @@ class StatusArea {
   std::vector<ClientAlert> sonarrAiredAlerts(const Context& ctx) const;
   // Publishes a client alert for `window` (not stored until the alert store exists).
   void publishAlert(const Context& ctx, const ClientAlert& alert, platform::Duration window);
-  // The viewer's stored preference revision (0 until viewer preferences exist).
-  std::int64_t preferenceRevisionFor(const Request& req, const store::Session& session) const;
-  // The viewer's resolved theme as the status summarises it (empty until themes exist).
-  ThemeStatus themeStatusFor(const Context& ctx, const store::Session& session) const;
   // Whether the viewer may make media requests: a store, Sonarr or Radarr, and the user among
   // the request policy's allowed users (a failed policy read: ERROR "request policy read
   // failed", false).
@@ -102,6 +100,7 @@ class StatusArea {
   const config::Config& cfg_;
   const logging::Logger& log_;
   const FeatureSwitches& features_;
+  const PrefsArea& prefs_;
   emby::Client* emby_;
   store::Store* store_;
   cache::Cache* cache_;

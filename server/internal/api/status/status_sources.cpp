@@ -74,12 +74,6 @@ std::vector<ClientAlert> StatusArea::sonarrAiredAlerts(const Context&) const { r
 
 void StatusArea::publishAlert(const Context&, const ClientAlert&, platform::Duration) {}
 
-std::int64_t StatusArea::preferenceRevisionFor(const Request&, const store::Session&) const {
-  return 0;
-}
-
-ThemeStatus StatusArea::themeStatusFor(const Context&, const store::Session&) const { return {}; }
-
 void StatusArea::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
 bool StatusArea::requestAllowed(const Request& req, const store::Session& session) const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/subtitles/subtitles_area.h"
+#include "api/prefs/prefs_area.h"
 #include "api/route_table.h"
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
@@ -45,7 +46,7 @@ platform::Status writeJSON(json::Writer& w, const SubtitleSearchResponse& r) {
 
 SubtitlesArea::SubtitlesArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
                 store::Store* store, cache::Cache* cache, bazarr::Client* bazarr,
-                SubtitleOptions& options, PlaybackArea& playback)
+                SubtitleOptions& options, PlaybackArea& playback, const PrefsArea& prefs)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       features_(features),
@@ -54,7 +55,8 @@ SubtitlesArea::SubtitlesArea(Gateway& gateway, const FeatureSwitches& features, 
       cache_(cache),
       bazarr_(bazarr),
       subtitleOptions_(options),
-      playback_(playback) {}
+      playback_(playback),
+      prefs_(prefs) {}
 
 void SubtitlesArea::routes(RouteTable& r) {
   using S = SubtitlesArea;
@@ -125,7 +127,7 @@ void SubtitlesArea::handleSubtitleSearch(ResponseWriter& w, Request& req, store:
   }
 
   std::string language(platform::trimSpace(req.query().get("language")));
-  if (language.empty()) language = playback_.subtitlePreferenceFor(ctx, session).Language;
+  if (language.empty()) language = prefs_.subtitlePreferenceFor(ctx, session).Language;
 
   ProviderSubtitles found = providerSubtitles(ctx, sources, *target, language);
   for (const auto& err : found.failures) {

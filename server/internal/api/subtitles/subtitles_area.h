@@ -36,13 +36,14 @@ namespace halvo::api {
 class RouteTable;
 class FeatureSwitches;
 class PlaybackArea;
+class PrefsArea;
 class SubtitleOptions;
 
 class SubtitlesArea {
  public:
   SubtitlesArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
                 store::Store* store, cache::Cache* cache, bazarr::Client* bazarr,
-                SubtitleOptions& options, PlaybackArea& playback);
+                SubtitleOptions& options, PlaybackArea& playback, const PrefsArea& prefs);
   SubtitlesArea(const SubtitlesArea&) = delete;
   SubtitlesArea& operator=(const SubtitlesArea&) = delete;
 
@@ -161,6 +162,7 @@ class SubtitlesArea {
   bazarr::Client* bazarr_;
   SubtitleOptions& subtitleOptions_;
   PlaybackArea& playback_;
+  const PrefsArea& prefs_;
   // Subtitle providers (subtitles/providers.cpp).
   std::mutex bazarrMu_;
   std::mutex openSubtitlesMu_;  // guards the next two

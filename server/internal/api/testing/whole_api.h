@@ -27,6 +27,7 @@ class RatingsArea;
 class ShowsArea;
 class AuthArea;
 class StatusArea;
+class PrefsArea;
 class FeatureSwitches;
 }
 
@@ -44,6 +45,7 @@ struct WholeApi {
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
   std::unique_ptr<FeatureSwitches> features;
+  std::unique_ptr<PrefsArea> prefs;
   std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
