@@ -29,15 +29,16 @@ struct Credentials;
 namespace halvo::api {
 
 class RouteTable;
+class FeatureSwitches;
 class PrefsArea;
-class ShowsArea;
 class SubtitleOptions;
+class ShowsArea;
 
 class PlaybackArea {
  public:
   PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
-               store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-               ShowsArea& shows, SubtitleOptions& subtitleOptions, const PrefsArea& prefs);
+               store::Store* store, cache::Cache* cache, sonarr::Client* sonarr, ShowsArea& shows,
+               SubtitleOptions& subtitleOptions, const PrefsArea& prefs);
   PlaybackArea(const PlaybackArea&) = delete;
   PlaybackArea& operator=(const PlaybackArea&) = delete;
 

@@ -197,21 +197,21 @@ TEST_F(Preferences, StoreFailuresAnswerFixedTextsAndLogTheCause) {
   EXPECT_THAT(log.text(), HasSubstr("theme preference unavailable"));
 
   store::Session s = lounge;
-  const SubtitlePreference sub = prefs->subtitlePreferenceFor(ctx, s);
+  const SubtitlePreference sub = prefsArea->subtitlePreferenceFor(ctx, s);
   EXPECT_TRUE(sub.Enabled);
   EXPECT_EQ(sub.Language, "auto");
 }
 
 TEST_F(Preferences, TheSubtitleChoiceIsReadForPlaybackAndSearch) {
   store::Session s = lounge;
-  EXPECT_EQ(prefs->subtitlePreferenceFor(ctx, s).Language, "auto");
+  EXPECT_EQ(prefsArea->subtitlePreferenceFor(ctx, s).Language, "auto");
   ASSERT_EQ(put(R"({"preferences":{"subtitlesEnabled":false,"subtitleLanguage":"de"}})").code(),
             200);
-  const SubtitlePreference sub = prefs->subtitlePreferenceFor(ctx, s);
+  const SubtitlePreference sub = prefsArea->subtitlePreferenceFor(ctx, s);
   EXPECT_FALSE(sub.Enabled);
   EXPECT_EQ(sub.Language, "de");
   s.EmbyUserID = "";
-  EXPECT_TRUE(prefs->subtitlePreferenceFor(ctx, s).Enabled);
+  EXPECT_TRUE(prefsArea->subtitlePreferenceFor(ctx, s).Enabled);
 }
 
 }  // namespace

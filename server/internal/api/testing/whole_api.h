@@ -29,7 +29,7 @@ class AuthArea;
 class StatusArea;
 class PrefsArea;
 class FeatureSwitches;
-}
+}  // namespace halvo::api
 
 namespace halvo::api::testing {
 
