@@ -216,9 +216,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->prefs = std::make_unique<api::PrefsArea>(gateway, *svc->features, deps.Store);
-  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs,
-                                                  deps.Emby, &st, deps.Cache, deps.Sonarr,
-                                                  deps.Radarr, deps.AdminEvents);
+  svc->status =
+      std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs, deps.Emby, &st,
+                                        deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache,
                                               deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
@@ -232,14 +232,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                   *svc->shows, *svc->ratings, *svc->personal);
   svc->subtitleOptions =
       std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
-  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby,
-                                                      deps.Store, deps.Cache, deps.Sonarr,
-                                                      *svc->shows, *svc->subtitleOptions,
-                                                      *svc->prefs);
-  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby,
-                                                        deps.Store, deps.Cache, deps.Bazarr,
-                                                        *svc->subtitleOptions, *svc->playback,
-                                                        *svc->prefs);
+  svc->playback = std::make_unique<api::PlaybackArea>(
+      gateway, *svc->features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, *svc->shows,
+      *svc->subtitleOptions, *svc->prefs);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(
+      gateway, *svc->features, deps.Emby, deps.Store, deps.Cache, deps.Bazarr,
+      *svc->subtitleOptions, *svc->playback, *svc->prefs);
   svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache,
                                               deps.ForYou, deps.Sonarr, deps.Radarr, *svc->shows,
                                               *svc->ratings, *svc->personal);

@@ -69,7 +69,8 @@ std::vector<Definition> buildCatalogue() {
   return {
       entry("homeSections", "Home rows", "Home", Kind::Multi,
             Texts{"continue", "favorites", "latest"},
-            {{"continue", "Continue watching"}, {"favorites", "Favourites"},
+            {{"continue", "Continue watching"},
+             {"favorites", "Favourites"},
              {"latest", "Latest movies"}},
             "Which built-in rows the launcher shows, in order."),
       entry("homeCardDensity", "Card size", "Home", Kind::Choice, std::string("standard"),

@@ -45,14 +45,14 @@ std::string encoded(const auto& v) {
 TEST(Catalogue, HoldsTheTwentyOneSettingsInOrderWithTheFilledOptionLists) {
   std::vector<std::string> keys;
   for (const Definition& d : catalogue()) keys.push_back(d.Key);
-  EXPECT_THAT(keys, ElementsAre("homeSections", "homeCardDensity", "homeArtworkStyle",
-                                "showHomeCardMetadata", "showRatingsStrip", "hideWatchedMovies",
-                                "showTitleLogo", "themeId", "welcomeQuoteStyle",
-                                "autoPlayNextEpisode", "playNextEpisodePreview",
-                                "showTenMinuteReminder", "skipIntroMode", "speedUpCredits",
-                                "subtitlesEnabled", "subtitleLanguage", "seekIntervalSeconds",
-                                "forYouMinutes", "homeRowOrder", "homePinnedRows",
-                                "homeHiddenRows"));
+  EXPECT_THAT(
+      keys,
+      ElementsAre("homeSections", "homeCardDensity", "homeArtworkStyle", "showHomeCardMetadata",
+                  "showRatingsStrip", "hideWatchedMovies", "showTitleLogo", "themeId",
+                  "welcomeQuoteStyle", "autoPlayNextEpisode", "playNextEpisodePreview",
+                  "showTenMinuteReminder", "skipIntroMode", "speedUpCredits", "subtitlesEnabled",
+                  "subtitleLanguage", "seekIntervalSeconds", "forYouMinutes", "homeRowOrder",
+                  "homePinnedRows", "homeHiddenRows"));
 
   const Definition* theme = definitionFor("themeId");
   ASSERT_NE(theme, nullptr);
@@ -146,9 +146,9 @@ TEST(Normalise, ADocumentHoldsExactlyTheCatalogueKeys) {
   EXPECT_EQ(std::get<std::string>(doc.at("themeId")), "ember") << "keys compare exactly";
 
   // The last of repeated members counts, as the document decoder keeps it.
-  EXPECT_EQ(std::get<std::string>(normalized(R"({"themeId":"ember","themeId":"plum"})")
-                                      .at("themeId")),
-            "plum");
+  EXPECT_EQ(
+      std::get<std::string>(normalized(R"({"themeId":"ember","themeId":"plum"})").at("themeId")),
+      "plum");
 
   const std::string defaults = encodePreferences(normalizePreferences(nullptr));
   EXPECT_EQ(defaults,
@@ -199,9 +199,9 @@ TEST(Labels, EachKindShowsItsValueInWords) {
 
 TEST(Changes, ListTheSettingsWhoseLabelsDifferInCatalogueOrder) {
   const Document before = normalized(R"({"themeId":"plum","homeRowOrder":["a","b"]})");
-  const Document after = normalized(
-      R"({"themeId":"ember","homeRowOrder":["a","b"],"speedUpCredits":false,)"
-      R"("homeSections":["latest"]})");
+  const Document after =
+      normalized(R"({"themeId":"ember","homeRowOrder":["a","b"],"speedUpCredits":false,)"
+                 R"("homeSections":["latest"]})");
   const auto changes = preferenceChanges(&before, &after);
   ASSERT_EQ(changes.size(), 3U);
   EXPECT_EQ(encoded(changes[0]),

@@ -27,8 +27,7 @@ std::string preferencesLockKey(std::string_view userId) {
 
 }  // namespace
 
-Result<store::UserPreferences> Store::UserPreferences(const Context& ctx,
-                                                      std::string_view userId) {
+Result<store::UserPreferences> Store::UserPreferences(const Context& ctx, std::string_view userId) {
   auto row = pool_.queryRow(ctx,
                             "SELECT preferences::text, revision, updated_at, source "
                             "FROM user_preferences WHERE emby_user_id = $1",
@@ -94,27 +93,27 @@ Result<store::UserPreferences> Store::SetUserPreferences(const Context& ctx,
   next.UpdatedAt = Time::unixMicro(Time::now().unixMicro());
   next.Source = write.Source;
 
-  if (auto n = tx->exec(ctx,
-                        "INSERT INTO user_preferences "
-                        "(emby_user_id, preferences, revision, updated_at, source) "
-                        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (emby_user_id) DO UPDATE SET "
-                        "preferences = EXCLUDED.preferences, revision = EXCLUDED.revision, "
-                        "updated_at = EXCLUDED.updated_at, source = EXCLUDED.source",
-                        {userId, pg::Param::jsonb(next.Preferences), next.Revision,
-                         next.UpdatedAt, next.Source});
+  if (auto n = tx->exec(
+          ctx,
+          "INSERT INTO user_preferences "
+          "(emby_user_id, preferences, revision, updated_at, source) "
+          "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (emby_user_id) DO UPDATE SET "
+          "preferences = EXCLUDED.preferences, revision = EXCLUDED.revision, "
+          "updated_at = EXCLUDED.updated_at, source = EXCLUDED.source",
+          {userId, pg::Param::jsonb(next.Preferences), next.Revision, next.UpdatedAt, next.Source});
       !n) {
     return Wrap("store: write user preferences", n.error());
   }
   const std::optional<std::int64_t> restoredFrom =
       write.RestoredFrom > 0 ? std::optional(write.RestoredFrom) : std::nullopt;
-  if (auto n = tx->exec(ctx,
-                        "INSERT INTO user_preference_revisions (emby_user_id, revision, "
-                        "preferences, source, device_id, device_name, client_version, "
-                        "restored_from, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-                        "ON CONFLICT (emby_user_id, revision) DO NOTHING",
-                        {userId, next.Revision, pg::Param::jsonb(next.Preferences), next.Source,
-                         write.DeviceID, write.DeviceName, write.ClientVersion, restoredFrom,
-                         next.UpdatedAt});
+  if (auto n = tx->exec(
+          ctx,
+          "INSERT INTO user_preference_revisions (emby_user_id, revision, "
+          "preferences, source, device_id, device_name, client_version, "
+          "restored_from, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+          "ON CONFLICT (emby_user_id, revision) DO NOTHING",
+          {userId, next.Revision, pg::Param::jsonb(next.Preferences), next.Source, write.DeviceID,
+           write.DeviceName, write.ClientVersion, restoredFrom, next.UpdatedAt});
       !n) {
     return Wrap("store: write preference history", n.error());
   }
@@ -129,12 +128,13 @@ Result<store::UserPreferences> Store::SetUserPreferences(const Context& ctx,
   }
   // Each television's latest acknowledgement stays however old it is: it is what says how far
   // behind that television is.
-  if (auto n = tx->exec(ctx,
-                        "DELETE FROM user_preference_acks a "
-                        "WHERE a.emby_user_id = $1 AND a.revision <= $2 AND EXISTS ("
-                        "SELECT 1 FROM user_preference_acks b WHERE b.emby_user_id = a.emby_user_id "
-                        "AND b.device_id = a.device_id AND b.revision > a.revision)",
-                        {userId, bound});
+  if (auto n =
+          tx->exec(ctx,
+                   "DELETE FROM user_preference_acks a "
+                   "WHERE a.emby_user_id = $1 AND a.revision <= $2 AND EXISTS ("
+                   "SELECT 1 FROM user_preference_acks b WHERE b.emby_user_id = a.emby_user_id "
+                   "AND b.device_id = a.device_id AND b.revision > a.revision)",
+                   {userId, bound});
       !n) {
     return Wrap("store: prune preference acks", n.error());
   }
@@ -144,8 +144,8 @@ Result<store::UserPreferences> Store::SetUserPreferences(const Context& ctx,
 }
 
 Result<std::vector<PreferenceRevision>> Store::UserPreferenceHistory(const Context& ctx,
-                                                                    std::string_view userId,
-                                                                    int limit) {
+                                                                     std::string_view userId,
+                                                                     int limit) {
   if (limit < 1 || limit > kPreferenceHistoryLimit) limit = kPreferenceHistoryLimit;
   auto rows = pool_.query(ctx,
                           "SELECT revision, preferences::text, source, device_id, device_name, "
@@ -179,8 +179,7 @@ Result<std::vector<PreferenceRevision>> Store::UserPreferenceHistory(const Conte
   if (!acks) return Wrap("store: read preference acks", acks.error());
   for (const pg::Row& row : *acks) {
     PreferenceAck a;
-    if (auto st = row.scan(a.DeviceID, a.DeviceName, a.ClientVersion, a.Revision, a.AckedAt);
-        !st) {
+    if (auto st = row.scan(a.DeviceID, a.DeviceName, a.ClientVersion, a.Revision, a.AckedAt); !st) {
       return Wrap("store: scan preference ack", st.error());
     }
     // A revision above the page (written after the history was read) is not listed.
@@ -230,13 +229,14 @@ Status Store::RecordPreferenceAck(const Context& ctx, std::string_view userId,
                                   std::string_view deviceId, std::string_view deviceName,
                                   std::string_view clientVersion, std::int64_t revision) {
   if (userId.empty() || deviceId.empty() || revision <= 0) return Ok();
-  auto n = pool_.exec(ctx,
-                      "INSERT INTO user_preference_acks "
-                      "(emby_user_id, device_id, revision, device_name, client_version, acked_at) "
-                      "VALUES ($1, $2, $3, $4, $5, now()) "
-                      "ON CONFLICT (emby_user_id, device_id, revision) DO UPDATE SET "
-                      "device_name = EXCLUDED.device_name, client_version = EXCLUDED.client_version",
-                      {userId, deviceId, revision, deviceName, clientVersion});
+  auto n =
+      pool_.exec(ctx,
+                 "INSERT INTO user_preference_acks "
+                 "(emby_user_id, device_id, revision, device_name, client_version, acked_at) "
+                 "VALUES ($1, $2, $3, $4, $5, now()) "
+                 "ON CONFLICT (emby_user_id, device_id, revision) DO UPDATE SET "
+                 "device_name = EXCLUDED.device_name, client_version = EXCLUDED.client_version",
+                 {userId, deviceId, revision, deviceName, clientVersion});
   if (!n) return Wrap("store: record preference ack", n.error());
   return Ok();
 }

@@ -219,8 +219,8 @@ TEST_F(Preferences, AnAcknowledgementKeepsItsFirstTimeAndTakesTheNewNameAndVersi
     const char* device;
     std::int64_t revision;
   };
-  for (const Case& c : {Case{"", "tv", 1}, Case{"u-f", "", 1}, Case{"u-f", "tv", 0},
-                        Case{"u-f", "tv", -2}}) {
+  for (const Case& c :
+       {Case{"", "tv", 1}, Case{"u-f", "", 1}, Case{"u-f", "tv", 0}, Case{"u-f", "tv", -2}}) {
     auto st = store->RecordPreferenceAck(ctx, c.user, c.device, "TV", "1.0", c.revision);
     EXPECT_TRUE(st.has_value());
   }
@@ -249,9 +249,9 @@ TEST_F(Preferences, DeviceStatesGiveEachTelevisionsHighestRevision) {
   EXPECT_EQ(states->at("A").Revision, 5);
   EXPECT_EQ(states->at("A").AckedAt, *platform::Time::parseRFC3339("2026-01-02T00:00:00Z"));
   EXPECT_EQ(states->at("B").Revision, 1);
-  EXPECT_EQ(testing::encoded(states->at("B")),
-            R"({"deviceId":"B","revision":1,"ackedAt":")" +
-                states->at("B").AckedAt.formatRFC3339Nano() + "\"}");
+  EXPECT_EQ(testing::encoded(states->at("B")), R"({"deviceId":"B","revision":1,"ackedAt":")" +
+                                                   states->at("B").AckedAt.formatRFC3339Nano() +
+                                                   "\"}");
 }
 
 TEST_F(Preferences, TheHistoryPageCarriesEachRevisionsOwnAcknowledgementsOldestFirst) {
@@ -306,8 +306,9 @@ TEST_F(Preferences, AFailedWriteChangesNothingAndSaysWhichStepFailed) {
   EXPECT_EQ(*store->UserPreferenceRevision(ctx, "u-k"), 1);
 
   // A document the history cannot take rolls back the current row written before it.
-  exec("ALTER TABLE user_preference_revisions ADD CONSTRAINT no_nines "
-       "CHECK (preferences->>'n' IS DISTINCT FROM '9')");
+  exec(
+      "ALTER TABLE user_preference_revisions ADD CONSTRAINT no_nines "
+      "CHECK (preferences->>'n' IS DISTINCT FROM '9')");
   auto refused = put("u-k", 1, 9);
   exec("ALTER TABLE user_preference_revisions DROP CONSTRAINT no_nines");
   ASSERT_FALSE(refused.has_value());

@@ -330,8 +330,7 @@ class Store {
   // preference history", "store: read preference acks", "store: scan preference ack" (each
   // ": <cause>").
   Result<std::vector<PreferenceRevision>> UserPreferenceHistory(const Context& ctx,
-                                                               std::string_view userId,
-                                                               int limit);
+                                                                std::string_view userId, int limit);
   // The document of one history entry; ErrNotFound when it is not held (never written, or
   // pruned). "store: read preference revision: <cause>".
   Result<std::string> PreferenceRevisionDocument(const Context& ctx, std::string_view userId,
@@ -344,9 +343,9 @@ class Store {
   // Records that a television fetched a revision: nothing (and no error) unless user and device
   // are non-empty and the revision is above 0. A repeat keeps the first time and takes the new
   // device name and client version. "store: record preference ack: <cause>".
-  Status RecordPreferenceAck(const Context& ctx, std::string_view userId,
-                             std::string_view deviceId, std::string_view deviceName,
-                             std::string_view clientVersion, std::int64_t revision);
+  Status RecordPreferenceAck(const Context& ctx, std::string_view userId, std::string_view deviceId,
+                             std::string_view deviceName, std::string_view clientVersion,
+                             std::int64_t revision);
   // The viewer's current revision; 0 without a row. "store: read preference revision: <cause>".
   Result<std::int64_t> UserPreferenceRevision(const Context& ctx, std::string_view userId);
 

@@ -66,8 +66,7 @@ TEST_F(UserThemes, AFailedReplacementKeepsTheEarlierGrants) {
   store->Close();
   EXPECT_THAT(store->UserThemes(ctx, "u-1").error().message(),
               StartsWith("store: read user themes: "));
-  EXPECT_THAT(store->AllUserThemes(ctx).error().message(),
-              StartsWith("store: list user themes: "));
+  EXPECT_THAT(store->AllUserThemes(ctx).error().message(), StartsWith("store: list user themes: "));
 }
 
 }  // namespace

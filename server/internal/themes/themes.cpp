@@ -15,39 +15,66 @@ using platform::Status;
 namespace {
 
 constexpr std::array<Definition, 9> kCatalogue{{
-    {"midnight", "Midnight", "The Halvo original — near-black and Emby green.", false,
+    {"midnight",
+     "Midnight",
+     "The Halvo original — near-black and Emby green.",
+     false,
      {"#FF090B0D", "#FF101418", "#FF52B54B", "#FFE2E5E8", "#FFD0D6DB", "#FFAEB7BF", "#28FFFFFF",
       "#FF20252A"},
      ""},
-    {"graphite", "Graphite", "Warm grey and amber, easier on a bright room.", false,
+    {"graphite",
+     "Graphite",
+     "Warm grey and amber, easier on a bright room.",
+     false,
      {"#FF0D0C0A", "#FF181614", "#FFE0A33C", "#FFE9E5DE", "#FFD8D2C8", "#FFB6AEA1", "#28FFF3DC",
       "#FF262320"},
      ""},
-    {"indigo", "Indigo", "Deep blue with a cool electric accent.", false,
+    {"indigo",
+     "Indigo",
+     "Deep blue with a cool electric accent.",
+     false,
      {"#FF07090F", "#FF111726", "#FF5C8DFF", "#FFE1E6F0", "#FFCBD4E4", "#FFA5B0C6", "#28C7D8FF",
       "#FF1D2435"},
      ""},
-    {"ember", "Ember", "Charcoal and a low red, for watching in the dark.", false,
+    {"ember",
+     "Ember",
+     "Charcoal and a low red, for watching in the dark.",
+     false,
      {"#FF0C0808", "#FF181111", "#FFE05B4A", "#FFEDE3E1", "#FFDACECB", "#FFB8A7A3", "#28FFD5CE",
       "#FF261B1A"},
      ""},
-    {"forest", "Forest", "Muted green on a near-black that leans warm.", false,
+    {"forest",
+     "Forest",
+     "Muted green on a near-black that leans warm.",
+     false,
      {"#FF080B09", "#FF111713", "#FF7FC08A", "#FFE3E8E3", "#FFCFD8CF", "#FFA9B5AA", "#28D2F0D6",
       "#FF1E2620"},
      ""},
-    {"plum", "Plum", "Aubergine and soft violet.", false,
+    {"plum",
+     "Plum",
+     "Aubergine and soft violet.",
+     false,
      {"#FF0B080D", "#FF171020", "#FFB37FE0", "#FFE7E2EC", "#FFD5CCDD", "#FFB0A4BC", "#28E4D2FF",
       "#FF241B2D"},
      ""},
-    {"halloween", "Halloween", "Pumpkin orange on black, for the last week of October.", true,
+    {"halloween",
+     "Halloween",
+     "Pumpkin orange on black, for the last week of October.",
+     true,
      {"#FF0A0704", "#FF17100A", "#FFFF8A1F", "#FFF2E7DA", "#FFE2D2BE", "#FFBBA48C", "#28FFB870",
       "#FF26190E"},
      "bats"},
-    {"christmas", "Christmas", "Pine and holly red, through December.", true,
+    {"christmas",
+     "Christmas",
+     "Pine and holly red, through December.",
+     true,
      {"#FF060A07", "#FF0E1710", "#FFE0403F", "#FFEAF0E9", "#FFD6E0D5", "#FFAEBCAE", "#28CFE8CF",
       "#FF19261B"},
      "snow"},
-    {"easter", "Easter", "Pale spring colours over the Easter weekend.", true,
+    {"easter",
+     "Easter",
+     "Pale spring colours over the Easter weekend.",
+     true,
      {"#FF0A0910", "#FF15131F", "#FF9BD3F0", "#FFEDE9F2", "#FFDCD6E4", "#FFB6AEC4", "#28D8E9F7",
       "#FF211E2E"},
      "blossom"},
@@ -111,7 +138,9 @@ std::string themeListLabel(std::span<const std::string> ids) {
 
 Date easterSunday(std::int64_t year) {
   // Floor division and modulo, so the arithmetic stays that of whole numbers for any year.
-  auto div = [](std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+  auto div = [](std::int64_t a, std::int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+  };
   auto mod = [&](std::int64_t a, std::int64_t b) { return a - div(a, b) * b; };
   const std::int64_t a = mod(year, 19);
   const std::int64_t b = div(year, 100);
@@ -173,11 +202,21 @@ ResolvedTheme resolveTheme(std::string_view chosen, std::span<const std::string>
 
 std::string themeRevision(const ResolvedTheme& t) {
   const Palette& p = t.Colours;
-  const std::array<std::string_view, 15> parts{
-      "1",         t.ID,          t.Chosen,    t.Seasonal ? "true" : "false",
-      t.Locked ? "true" : "false", t.Reason,  t.Decoration, p.Surface,
-      p.SurfaceRaised, p.Accent,  p.OnSurface, p.MutedText,
-      p.QuietText, p.Hairline,    p.RatingsSurface};
+  const std::array<std::string_view, 15> parts{"1",
+                                               t.ID,
+                                               t.Chosen,
+                                               t.Seasonal ? "true" : "false",
+                                               t.Locked ? "true" : "false",
+                                               t.Reason,
+                                               t.Decoration,
+                                               p.Surface,
+                                               p.SurfaceRaised,
+                                               p.Accent,
+                                               p.OnSurface,
+                                               p.MutedText,
+                                               p.QuietText,
+                                               p.Hairline,
+                                               p.RatingsSurface};
   std::uint64_t hash = 14695981039346656037ull;
   auto mix = [&hash](unsigned char c) {
     hash ^= c;

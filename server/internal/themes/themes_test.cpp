@@ -52,9 +52,8 @@ TEST(Themes, EasterSundayFollowsTheGregorianComputus) {
   struct Case {
     int year, month, day;
   };
-  for (const Case& c : {Case{2024, 3, 31}, Case{2025, 4, 20}, Case{2026, 4, 5},
-                        Case{2027, 3, 28}, Case{2000, 4, 23}, Case{2038, 4, 25},
-                        Case{1818, 3, 22}}) {
+  for (const Case& c : {Case{2024, 3, 31}, Case{2025, 4, 20}, Case{2026, 4, 5}, Case{2027, 3, 28},
+                        Case{2000, 4, 23}, Case{2038, 4, 25}, Case{1818, 3, 22}}) {
     EXPECT_EQ(easterSunday(c.year), (Date{c.year, c.month, c.day})) << c.year;
   }
 }
@@ -65,14 +64,22 @@ TEST(Themes, SeasonsCoverTheirDaysAndNoOthers) {
     std::string_view theme;
   };
   for (const Case& c : {
-           Case{2025, 10, 24, ""},          Case{2025, 10, 25, "halloween"},
-           Case{2025, 10, 31, "halloween"}, Case{2025, 11, 1, "halloween"},
-           Case{2025, 11, 2, ""},           Case{2025, 11, 30, ""},
-           Case{2025, 12, 1, "christmas"},  Case{2025, 12, 26, "christmas"},
-           Case{2025, 12, 27, ""},          Case{2026, 4, 2, ""},
-           Case{2026, 4, 3, "easter"},      Case{2026, 4, 6, "easter"},
-           Case{2026, 4, 7, ""},            Case{2024, 3, 29, "easter"},  // Good Friday
-           Case{2024, 4, 1, "easter"},      Case{2024, 4, 2, ""},         // across a month end
+           Case{2025, 10, 24, ""},
+           Case{2025, 10, 25, "halloween"},
+           Case{2025, 10, 31, "halloween"},
+           Case{2025, 11, 1, "halloween"},
+           Case{2025, 11, 2, ""},
+           Case{2025, 11, 30, ""},
+           Case{2025, 12, 1, "christmas"},
+           Case{2025, 12, 26, "christmas"},
+           Case{2025, 12, 27, ""},
+           Case{2026, 4, 2, ""},
+           Case{2026, 4, 3, "easter"},
+           Case{2026, 4, 6, "easter"},
+           Case{2026, 4, 7, ""},
+           Case{2024, 3, 29, "easter"},  // Good Friday
+           Case{2024, 4, 1, "easter"},
+           Case{2024, 4, 2, ""},  // across a month end
            Case{2024, 3, 28, ""},
        }) {
     EXPECT_EQ(seasonalThemeFor(Date{c.year, c.month, c.day}), c.theme)

@@ -182,8 +182,9 @@ TEST_F(Playback, AnEpisodePlaysWithTheViewersChosenSubtitleLanguage) {
   EXPECT_EQ(text(body(get(target)), "selectedSubtitleId"), "2") << "no choice: the forced track";
 
   auto save = [&](std::string prefs) {
-    auto rec = testing::serve(routes(), "PUT", "/v1/preferences", {{"Authorization", "Bearer tok-1"}},
-                     "{\"revision\":-1,\"preferences\":" + prefs + "}");
+    auto rec =
+        testing::serve(routes(), "PUT", "/v1/preferences", {{"Authorization", "Bearer tok-1"}},
+                       "{\"revision\":-1,\"preferences\":" + prefs + "}");
     ASSERT_EQ(rec.code(), 200) << rec.body();
   };
   save(R"({"subtitleLanguage":"de"})");

@@ -25,9 +25,10 @@ class PlaybackTest : public EmbyApiTest {
     EmbyApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fakeSonarr.status());
-    exec("TRUNCATE app_settings, downloaded_subtitles, user_shows, user_notifications, "
-         "user_preferences, user_preference_revisions, user_preference_acks, "
-         "user_notification_preferences");
+    exec(
+        "TRUNCATE app_settings, downloaded_subtitles, user_shows, user_notifications, "
+        "user_preferences, user_preference_revisions, user_preference_acks, "
+        "user_notification_preferences");
     sonarrClient = std::make_unique<sonarr::Client>(fakeSonarr.url(), fakeSonarr.apiKey(),
                                                     std::chrono::seconds(20));
     cfg.SonarrTTL = std::chrono::minutes(5);

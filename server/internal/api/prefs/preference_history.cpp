@@ -62,7 +62,8 @@ std::vector<AdminDevice> adminPreferenceDevices(
   std::vector<AdminDevice> out;
   std::set<std::string, std::less<>> listed;
   for (const store::HalvoDevice& d : signedIn) {
-    AdminDevice a{.DeviceID = d.ID, .Name = d.Name, .ClientVersion = d.Version, .LastSeen = d.LastSeen};
+    AdminDevice a{
+        .DeviceID = d.ID, .Name = d.Name, .ClientVersion = d.Version, .LastSeen = d.LastSeen};
     if (auto it = states.find(d.ID); it != states.end()) {
       a.Revision = it->second.Revision;
       a.AckedAt = it->second.AckedAt;
@@ -144,10 +145,9 @@ void PrefsArea::handleAdminPreferenceHistory(ResponseWriter& w, Request& req) {
     return;
   }
   const logging::Logger log = gateway_.loggerFor(ctx);
-  auto history =
-      store_ != nullptr
-          ? store_->UserPreferenceHistory(gateway_.storeCall(ctx), user, kAdminHistoryRevisions)
-          : platform::Fail(kNoStore);
+  auto history = store_ != nullptr ? store_->UserPreferenceHistory(gateway_.storeCall(ctx), user,
+                                                                   kAdminHistoryRevisions)
+                                   : platform::Fail(kNoStore);
   if (!history) {
     log.error("preference history read failed", {{"user", user}, {"error", history.error()}});
     writeError(w, 500, "could not read the settings history");
@@ -174,7 +174,8 @@ void PrefsArea::handleAdminPreferenceHistory(ResponseWriter& w, Request& req) {
     log.warn("preference device states unavailable", {{"error", s.error()}});
   }
 
-  const std::vector<AdminRevision> revisions = adminRevisions(std::move(*history), current->Revision);
+  const std::vector<AdminRevision> revisions =
+      adminRevisions(std::move(*history), current->Revision);
   const std::vector<AdminDevice> devices =
       adminPreferenceDevices(account.Devices, states, current->Revision);
   writeJSON(w, 200, [&](json::Writer& jw) -> Status {

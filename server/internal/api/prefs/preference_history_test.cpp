@@ -18,9 +18,8 @@ class History : public testing::PrefsTest {
   }
   // The console's own write (its push belongs to the accounts page).
   void push(std::string_view document) {
-    store::PreferenceWrite w{.Preferences = std::string(document),
-                             .ExpectedRevision = -1,
-                             .Source = "admin"};
+    store::PreferenceWrite w{
+        .Preferences = std::string(document), .ExpectedRevision = -1, .Source = "admin"};
     ASSERT_TRUE(store->SetUserPreferences(ctx, "u-1", w).has_value());
   }
   platform::json::Document history() {
@@ -63,16 +62,17 @@ TEST_F(History, AViewerWithNothingStoredHasNoRevisionsAndTelevisionsThatNeverFet
 
 TEST_F(History, RevisionsShowTheirAuthorsChangesAndEachTelevisionsLag) {
   ASSERT_EQ(put(R"({"preferences":{"themeId":"plum"}})").code(), 200);  // 1, from the Lounge
-  push(R"({"themeId":"ember","speedUpCredits":false})");                 // 2, the console
-  auto restored = admin("POST", restorePath("1"));                        // 3, a restore of 1
+  push(R"({"themeId":"ember","speedUpCredits":false})");                // 2, the console
+  auto restored = admin("POST", restorePath("1"));                      // 3, a restore of 1
   ASSERT_EQ(restored.code(), 200) << restored.body();
   EXPECT_EQ(member(body(restored), "revision"), "3");
   EXPECT_EQ(member(body(restored), "source"), R"("admin")");
   EXPECT_EQ(member(body(restored), "preferences", "themeId"), R"("plum")");
   EXPECT_THAT(log.text(), HasSubstr("settings restored"));
   // A television that left long ago, and one that last fetched the newest.
-  exec("INSERT INTO user_preference_acks (emby_user_id, device_id, revision) "
-       "VALUES ('u-1', 'gone-tv', 3)");
+  exec(
+      "INSERT INTO user_preference_acks (emby_user_id, device_id, revision) "
+      "VALUES ('u-1', 'gone-tv', 3)");
 
   auto doc = history();
   EXPECT_EQ(member(doc, "currentRevision"), "3");
@@ -181,9 +181,10 @@ TEST_F(History, RestoresOfRevisionsNotHeldOrNotNumbersAreRefused) {
 }
 
 TEST_F(History, ARestoredRevisionIsNormalisedAgainstTodaysCatalogue) {
-  exec("INSERT INTO user_preference_revisions (emby_user_id, revision, preferences, source) "
-       "VALUES ('u-1', 4, '{\"themeId\": \"retro\", \"speedUpCredits\": false, \"old\": 1}', "
-       "'device')");
+  exec(
+      "INSERT INTO user_preference_revisions (emby_user_id, revision, preferences, source) "
+      "VALUES ('u-1', 4, '{\"themeId\": \"retro\", \"speedUpCredits\": false, \"old\": 1}', "
+      "'device')");
   auto rec = admin("POST", restorePath("4"));
   ASSERT_EQ(rec.code(), 200) << rec.body();
   auto doc = body(rec);

@@ -95,7 +95,8 @@ class PrefsArea {
   store::Store* store_;
 };
 
-// --- the console's history (preference_history.cpp), apart for its tests ----------------------------------
+// --- the console's history (preference_history.cpp), apart for its tests
+// ----------------------------------
 
 // One listed revision. JSON members in this order: "revision", "source", "author", "deviceId"
 // and "clientVersion" (left out when empty), "restoredFrom" (left out when 0), "createdAt",

@@ -24,8 +24,9 @@ class PrefsTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    exec("TRUNCATE user_preferences, user_preference_revisions, user_preference_acks, "
-         "user_themes, app_settings");
+    exec(
+        "TRUNCATE user_preferences, user_preference_revisions, user_preference_acks, "
+        "user_themes, app_settings");
     cfg.AdminToken = std::string(kPrefsAdminToken);
     rebuild();
     lounge = signIn("tok-1");

@@ -1,9 +1,8 @@
 // GET and PUT /v1/preferences, and the readers other areas call.
-#include "api/prefs/prefs_area.h"
-
 #include <vector>
 
 #include "api/prefs/no_store.h"
+#include "api/prefs/prefs_area.h"
 #include "api/respond.h"
 #include "api/route_table.h"
 #include "platform/json/json.h"
@@ -17,8 +16,8 @@ namespace {
 
 // The body of the viewer's save, decoded as the app's JSON library would bind it.
 struct SaveRequest {
-  std::int64_t Revision = 0;                     // the revision the television last saw
-  std::optional<json::Value> Preferences;        // absent or null: an empty document
+  std::int64_t Revision = 0;               // the revision the television last saw
+  std::optional<json::Value> Preferences;  // absent or null: an empty document
 };
 
 // Whether every number inside `v` is one a float64 can hold: the app's documents are read as
@@ -82,8 +81,7 @@ void PrefsArea::handlePreferences(ResponseWriter& w, Request& req, store::Sessio
   }
 }
 
-void PrefsArea::getPreferences(ResponseWriter& w, Request& req,
-                                 const store::Session& session) {
+void PrefsArea::getPreferences(ResponseWriter& w, Request& req, const store::Session& session) {
   const Context& ctx = req.ctx();
   auto stored = store_ != nullptr
                     ? store_->UserPreferences(gateway_.storeCall(ctx), session.EmbyUserID)
@@ -97,8 +95,7 @@ void PrefsArea::getPreferences(ResponseWriter& w, Request& req,
   writeJSON(w, 200, payloadFor(*stored));
 }
 
-void PrefsArea::putPreferences(ResponseWriter& w, Request& req,
-                                 const store::Session& session) {
+void PrefsArea::putPreferences(ResponseWriter& w, Request& req, const store::Session& session) {
   const Context& ctx = req.ctx();
   auto body = readJSONBody(req, kPreferencesBodyLimit);
   std::optional<SaveRequest> save;
@@ -116,10 +113,9 @@ void PrefsArea::putPreferences(ResponseWriter& w, Request& req,
                                .DeviceID = session.DeviceID,
                                .DeviceName = session.DeviceName,
                                .ClientVersion = session.ClientVersion};
-  auto saved =
-      store_ != nullptr
-          ? store_->SetUserPreferences(gateway_.storeCall(ctx), session.EmbyUserID, write)
-          : platform::Fail(kNoStore);
+  auto saved = store_ != nullptr
+                   ? store_->SetUserPreferences(gateway_.storeCall(ctx), session.EmbyUserID, write)
+                   : platform::Fail(kNoStore);
   if (!saved && saved.error().is(store::ErrPreferencesConflict)) {
     // The television saw an older revision: it gets the newer document to show and to retry
     // from.
@@ -144,11 +140,11 @@ void PrefsArea::putPreferences(ResponseWriter& w, Request& req,
 }
 
 void PrefsArea::recordPreferenceAck(const Context& ctx, const store::Session& session,
-                                      std::int64_t revision) const {
+                                    std::int64_t revision) const {
   if (store_ == nullptr) return;
-  if (auto st = store_->RecordPreferenceAck(gateway_.storeCall(ctx), session.EmbyUserID,
-                                           session.DeviceID, session.DeviceName,
-                                           session.ClientVersion, revision);
+  if (auto st =
+          store_->RecordPreferenceAck(gateway_.storeCall(ctx), session.EmbyUserID, session.DeviceID,
+                                      session.DeviceName, session.ClientVersion, revision);
       !st) {
     gateway_.loggerFor(ctx).warn("preference acknowledgement not recorded",
                                  {{"error", st.error()}});
@@ -156,7 +152,7 @@ void PrefsArea::recordPreferenceAck(const Context& ctx, const store::Session& se
 }
 
 SubtitlePreference PrefsArea::subtitlePreferenceFor(const Context& ctx,
-                                                      const store::Session& session) const {
+                                                    const store::Session& session) const {
   SubtitlePreference out{
       .Enabled = std::get<bool>(prefs::definitionFor(prefs::kSubtitlesEnabled)->Default),
       .Language = std::get<std::string>(prefs::definitionFor(prefs::kSubtitleLanguage)->Default)};
@@ -170,14 +166,15 @@ SubtitlePreference PrefsArea::subtitlePreferenceFor(const Context& ctx,
   if (const bool* on = std::get_if<bool>(&prefs::valueOf(settings, prefs::kSubtitlesEnabled))) {
     out.Enabled = *on;
   }
-  if (const auto* lang = std::get_if<std::string>(&prefs::valueOf(settings, prefs::kSubtitleLanguage))) {
+  if (const auto* lang =
+          std::get_if<std::string>(&prefs::valueOf(settings, prefs::kSubtitleLanguage))) {
     out.Language = *lang;
   }
   return out;
 }
 
 std::int64_t PrefsArea::preferenceRevisionFor(const Context& ctx,
-                                                const store::Session& session) const {
+                                              const store::Session& session) const {
   if (store_ == nullptr || session.EmbyUserID.empty()) return 0;
   auto revision = store_->UserPreferenceRevision(gateway_.storeCall(ctx), session.EmbyUserID);
   if (!revision) {

@@ -36,8 +36,7 @@ std::optional<std::vector<std::string>> decodeThemes(const json::Document& body)
 
 }  // namespace
 
-themes::ResolvedTheme PrefsArea::themeFor(const Context& ctx,
-                                            const store::Session& session) const {
+themes::ResolvedTheme PrefsArea::themeFor(const Context& ctx, const store::Session& session) const {
   std::string chosen(themes::kDefaultTheme);
   std::vector<std::string> allowlist;
   if (store_ != nullptr && !session.EmbyUserID.empty()) {
@@ -64,7 +63,8 @@ themes::ResolvedTheme PrefsArea::themeFor(const Context& ctx,
 
 ThemeStatus PrefsArea::themeStatusFor(const Context& ctx, const store::Session& session) const {
   const themes::ResolvedTheme t = themeFor(ctx, session);
-  return ThemeStatus{.ID = t.ID, .Revision = t.Revision, .Seasonal = t.Seasonal, .Locked = t.Locked};
+  return ThemeStatus{
+      .ID = t.ID, .Revision = t.Revision, .Seasonal = t.Seasonal, .Locked = t.Locked};
 }
 
 void PrefsArea::handleTheme(ResponseWriter& w, Request& req, store::Session session) {

@@ -35,8 +35,8 @@ TEST_F(Theme, AViewerWithNothingStoredGetsMidnightAndEveryEverydayTheme) {
             R"("mutedText":"#FFD0D6DB","quietText":"#FFAEB7BF","hairline":"#28FFFFFF",)"
             R"("ratingsSurface":"#FF20252A"},"seasonal":false,"locked":false,)"
             R"("chosen":"midnight","revision":"452360750791397031"})");
-  EXPECT_EQ(available(doc),
-            (std::vector<std::string>{"midnight", "graphite", "indigo", "ember", "forest", "plum"}));
+  EXPECT_EQ(available(doc), (std::vector<std::string>{"midnight", "graphite", "indigo", "ember",
+                                                      "forest", "plum"}));
 
   auto status = get("/v1/status");
   ASSERT_EQ(status.code(), 200);
@@ -68,8 +68,7 @@ TEST_F(Theme, ASeasonReplacesEveryChoiceOnTheHouseholdsCalendar) {
   EXPECT_EQ(member(doc, "theme", "id"), R"("halloween")");
   EXPECT_EQ(member(doc, "theme", "chosen"), R"("midnight")");
   EXPECT_EQ(member(doc, "theme", "decoration"), R"("bats")");
-  EXPECT_EQ(member(doc, "theme", "reason"),
-            R"("Halloween is on for everyone until it is over.")");
+  EXPECT_EQ(member(doc, "theme", "reason"), R"("Halloween is on for everyone until it is over.")");
   EXPECT_EQ(member(doc, "theme", "revision"), R"("2439393952542725177")");
   EXPECT_EQ(member(body(get("/v1/status")), "theme"),
             R"({"id":"halloween","locked":true,"revision":"2439393952542725177",)"
@@ -121,9 +120,9 @@ TEST_F(Theme, BadThemeWritesAreRefusedAndStoreNothing) {
   std::string huge = R"({"themes":[)";
   while (huge.size() <= 8192) huge += R"("plum",)";
   huge += R"("plum"]})";
-  for (const std::string& sent : {huge, std::string("not json"), std::string(""),
-                                  std::string(R"({"themes":"plum"})"),
-                                  std::string(R"({"themes":[1]})"), std::string("[]")}) {
+  for (const std::string& sent :
+       {huge, std::string("not json"), std::string(""), std::string(R"({"themes":"plum"})"),
+        std::string(R"({"themes":[1]})"), std::string("[]")}) {
     auto rec = admin("PUT", kThemes, sent);
     EXPECT_EQ(rec.code(), 400) << sent.substr(0, 40);
     EXPECT_EQ(rec.body(), "{\"error\":\"malformed request body\"}\n") << sent.substr(0, 40);

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "api/features.h"
-#include "api/prefs/prefs_area.h"
 #include "api/logcontext.h"
+#include "api/prefs/prefs_area.h"
 #include "api/respond.h"
 #include "api/route_table.h"
 #include "api/sessions.h"
@@ -29,8 +29,9 @@ constexpr auto kReadyTimeout = std::chrono::seconds(3);
 }  // namespace
 
 StatusArea::StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,
-                       emby::Client* emby, store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-                       radarr::Client* radarr, adminevents::Bus* adminEvents)
+                       emby::Client* emby, store::Store* store, cache::Cache* cache,
+                       sonarr::Client* sonarr, radarr::Client* radarr,
+                       adminevents::Bus* adminEvents)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),

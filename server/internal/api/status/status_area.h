@@ -33,8 +33,8 @@ class RouteTable;
 class StatusArea {
  public:
   StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,
-             emby::Client* emby, store::Store* store, cache::Cache* cache,
-             sonarr::Client* sonarr, radarr::Client* radarr, adminevents::Bus* adminEvents);
+             emby::Client* emby, store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
+             radarr::Client* radarr, adminevents::Bus* adminEvents);
   StatusArea(const StatusArea&) = delete;
   StatusArea& operator=(const StatusArea&) = delete;
 

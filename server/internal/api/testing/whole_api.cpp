@@ -25,8 +25,8 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   gateway = std::make_unique<Gateway>(std::move(cfg), deps);
   features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
   prefs = std::make_unique<PrefsArea>(*gateway, *features, deps.Store);
-  status = std::make_unique<StatusArea>(*gateway, *features, *prefs, deps.Emby, deps.Store, deps.Cache,
-                                        deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  status = std::make_unique<StatusArea>(*gateway, *features, *prefs, deps.Emby, deps.Store,
+                                        deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
                                     deps.AdminEvents);
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr,
@@ -41,9 +41,9 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   subtitleOptions = std::make_unique<SubtitleOptions>(*gateway, *features, deps.Store, deps.Bazarr);
   playback = std::make_unique<PlaybackArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache,
                                             deps.Sonarr, *shows, *subtitleOptions, *prefs);
-  subtitles = std::make_unique<SubtitlesArea>(*gateway, *features, deps.Emby, deps.Store,
-                                              deps.Cache, deps.Bazarr, *subtitleOptions, *playback,
-                                              *prefs);
+  subtitles =
+      std::make_unique<SubtitlesArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache,
+                                      deps.Bazarr, *subtitleOptions, *playback, *prefs);
   home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
                                     deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store);
