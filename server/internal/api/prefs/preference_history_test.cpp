@@ -209,8 +209,24 @@ TEST_F(History, StoreFailuresAnswerFixedTexts) {
   EXPECT_THAT(log.text(), HasSubstr("preference history read failed"));
   EXPECT_THAT(log.text(), HasSubstr("preference revision read failed"));
 
-  // A failed account list leaves the name out and every acknowledging television signed out.
+  // The history is readable but the current document is not, and the restore reads its
+  // revision but cannot write: fixed texts, the database's own words only in the log.
   ASSERT_EQ(put(R"({"preferences":{}})").code(), 200);
+  exec("ALTER TABLE user_preferences RENAME TO preferences_away");
+  auto current = admin("GET", kHistory);
+  auto rewrite = admin("POST", restorePath("1"));
+  exec("ALTER TABLE preferences_away RENAME TO user_preferences");
+  EXPECT_EQ(current.code(), 500);
+  EXPECT_EQ(current.body(), "{\"error\":\"could not read these settings\"}\n");
+  EXPECT_EQ(rewrite.code(), 500);
+  EXPECT_EQ(rewrite.body(), "{\"error\":\"could not restore that revision\"}\n");
+  EXPECT_THAT(log.text(), HasSubstr("preference read failed"));
+  EXPECT_THAT(log.text(), HasSubstr("preference restore failed"));
+  EXPECT_THAT(log.text(), HasSubstr("store: read current user preferences: "));
+  EXPECT_EQ(storedRevision(), 1);
+
+  // A failed account list leaves the name out and every acknowledging television signed out.
+  ASSERT_EQ(put(R"({"revision":1,"preferences":{}})").code(), 200);
   exec("ALTER TABLE sessions RENAME TO sessions_away");
   auto degraded = admin("GET", kHistory);
   exec("ALTER TABLE sessions_away RENAME TO sessions");
