@@ -233,6 +233,9 @@ class Server {
   // 404 and 429 mapped (no line), else 502 with `message` (ERROR line with `message`).
   void writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
                           std::string_view message) const;
+  // True, with 499 "the request was abandoned" answered, when the client has gone (the
+  // request's context cancelled): a page read from the cache in vain is not built for nobody.
+  bool answerAbandoned(const Context& ctx, ResponseWriter& w) const;
 
   // --- sessions (sessions.cpp) ----------------------------------------------------------------
 
@@ -1086,6 +1089,7 @@ class Server {
   void cachePage(const Context& ctx, const std::string& key, std::string_view page,
                  platform::Duration ttl, std::string_view failureMessage) const;
   // Answers the cached page under `key` (200, X-Halvo-Cache "hit"); false when there is none.
+  // A read that failed because the client went away answers 499 (true: nothing more to do).
   bool writeCachedPage(const Context& ctx, ResponseWriter& w, const std::string& key) const;
   // Caches a page just built (cachePage) and answers it (200, X-Halvo-Cache "miss").
   void writeFreshPage(const Context& ctx, ResponseWriter& w, const std::string& key,

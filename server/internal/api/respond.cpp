@@ -79,6 +79,14 @@ void Server::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Err
   writeError(w, 502, message);
 }
 
+bool Server::answerAbandoned(const Context& ctx, ResponseWriter& w) const {
+  const auto why = ctx.err();
+  if (!why || !why->is(platform::ErrCanceled)) return false;
+  loggerFor(ctx).debug("abandoned before the answer", {{"error", *why}});
+  writeError(w, 499, "the request was abandoned");
+  return true;
+}
+
 std::int64_t queryInt(const platform::http::Request& req, std::string_view name, std::int64_t fallback,
                       std::int64_t max) {
   const std::string_view raw = req.query().get(name);

@@ -44,7 +44,7 @@ void Server::cachePage(const Context& ctx, const std::string& key, std::string_v
 
 bool Server::writeCachedPage(const Context& ctx, ResponseWriter& w, const std::string& key) const {
   auto page = cachedPage(ctx, key);
-  if (!page) return false;
+  if (!page) return answerAbandoned(ctx, w);
   setCacheResult(w, true);
   writeRaw(w, 200, *page);
   return true;

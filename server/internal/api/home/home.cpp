@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kEpisodeFields =
     "Overview,Genres,ProductionYear,OfficialRating,CommunityRating,RunTimeTicks,SeriesId,"
     "SeriesName,ParentIndexNumber,IndexNumber,PrimaryImageAspectRatio";
+constexpr char kNoEmby[] = "emby: not configured";
 constexpr std::string_view kTitleFields =
     "Genres,Studios,People,CollectionName,OfficialRating,CommunityRating,ProductionYear,"
     "PremiereDate,DateCreated,RunTimeTicks,RecursiveItemCount,PrimaryImageAspectRatio";
@@ -136,6 +137,9 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
       writeRaw(w, 200, *hit);
       return;
     }
+    // The read fails at once for a client that has hung up; it is no miss: nobody is left to
+    // build the page for.
+    if (answerAbandoned(ctx, w)) return;
   }
 
   const emby::Credentials cred = credentials(session);
@@ -146,8 +150,11 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     // A list: g++ 12's optimiser takes a vector of threads here for an empty array and warns.
     std::list<std::jthread> tasks;
     auto list = [&](std::optional<std::vector<std::string>>& slot, auto call) {
-      tasks.emplace_back([&f, &slot, &log, call] {
-        auto got = call();
+      tasks.emplace_back([&f, &slot, &log, call, this] {
+        // A server made without an Emby client (a benchmark's) fails the list, as an
+        // unreachable Emby would.
+        auto got =
+            emby_ != nullptr ? call() : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
         std::lock_guard lock(f.mu);
         if (!got) {
           ++f.failures;
@@ -188,7 +195,8 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
       q.set("EnableImages", "false");
       q.set("EnableUserData", "true");
       q.set("EnableTotalRecordCount", "false");
-      auto got = emby_->Items(ctx, cred, q);
+      auto got = emby_ != nullptr ? emby_->Items(ctx, cred, q)
+                                  : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
       if (!got) {
         log.warn("recently played lookup failed", {{"error", got.error()}});
         return;

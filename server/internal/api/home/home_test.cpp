@@ -76,6 +76,7 @@ class HomeTest : public testing::EmbyApiTest {
     Deps d = EmbyApiTest::deps();
     d.Sonarr = withShows ? sonarrClient.get() : nullptr;
     d.Radarr = withShows ? radarrClient.get() : nullptr;
+    if (!withEmby) d.Emby = nullptr;
     return d;
   }
 
@@ -121,6 +122,7 @@ class HomeTest : public testing::EmbyApiTest {
 
   store::Session session;
   bool withShows = true;
+  bool withEmby = true;
   halvo::testing::FakeSonarr fakeSonarr;
   halvo::testing::FakeRadarr fakeRadarr;
   std::unique_ptr<sonarr::Client> sonarrClient;
@@ -254,6 +256,36 @@ TEST_F(HomeTest, ASonarrFailureAloneIsCachedWithoutItsRow) {
   EXPECT_THAT(rowIds(doc), Not(::testing::Contains("sonarr-airing-today")));
   EXPECT_TRUE(cached(pageKey("24:strue:rtrue:htrue")));
   EXPECT_GE(logged("sonarr calendar row failed"), 1u);
+}
+
+// A client that hangs up while its cached page is read costs no upstream work: the failed read
+// is no miss, and the request ends as abandoned.
+TEST_F(HomeTest, AClientGoneAtTheCacheReadGetsNoMiss) {
+  ASSERT_EQ(home().code(), 200);
+  const std::string key = pageKey("24:strue:rtrue:htrue");
+  ASSERT_TRUE(cached(key));
+  fakeEmby.clearRequests();
+  auto gone = platform::Context::background().withCancel();
+  gone.cancel();
+  auto req = testing::makeRequest("GET", "/v1/home", {{"X-Halvo-Version", "0.2.30"}});
+  req.setContext(gone);
+  platform::http::ResponseRecorder rec;
+  server->handleHome(rec, req, session);
+  EXPECT_EQ(rec.code(), 499);
+  EXPECT_TRUE(fakeEmby.requests().empty());
+  EXPECT_EQ(logged("home row failed"), 0u);
+  EXPECT_TRUE(cached(key));
+}
+
+// A server made without an Emby client (as a benchmark makes it) answers a miss as if Emby
+// were unreachable.
+TEST_F(HomeTest, WithoutAnEmbyClientAMissIsAnError) {
+  withEmby = false;
+  rebuild();
+  auto rec = home();
+  EXPECT_EQ(rec.code(), 502);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not reach the emby server\"}\n");
+  EXPECT_EQ(logged("home row failed"), 4u);
 }
 
 // Holds the answers of the four lists until `until` says so (polled), then lets them go; whether
