@@ -1,6 +1,7 @@
 // GET /v1/home: the television's home page, composed from the viewer's Emby lists, the
 // schedule rows, the For You and recommendation rows and the featured row, cached per viewer
 // and television.
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -108,6 +109,7 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
 struct HomeFetch {
   std::mutex mu;
   int failures = 0;
+  std::vector<platform::Error> errors;  // of the failed lists
   std::optional<std::vector<std::string>> resume, favorites, nextUp, latest;
   home::PlayedSeries played;
   std::optional<airing::Row> sonarrRow, radarrRow;
@@ -158,6 +160,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
         std::lock_guard lock(f.mu);
         if (!got) {
           ++f.failures;
+          f.errors.push_back(got.error());
           log.warn("home row failed", {{"error", got.error()}});
           return;
         }
@@ -263,6 +266,16 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
   }  // every task has ended here
 
   if (f.failures == 4) {
+    // Emby refusing the viewer's token on every list is no outage: the television is told as
+    // on every other route (401, so that it signs in again).
+    const bool refused = std::all_of(f.errors.begin(), f.errors.end(), [](const Error& e) {
+      const auto* api = e.as<emby::APIError>();
+      return api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403);
+    });
+    if (refused) {
+      writeUpstreamError(ctx, w, f.errors.front(), "could not reach the emby server");
+      return;
+    }
     writeError(w, 502, "could not reach the emby server");
     return;
   }

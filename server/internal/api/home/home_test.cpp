@@ -229,6 +229,42 @@ TEST_F(HomeTest, AllFourListsFailing) {
   EXPECT_EQ(logged("home row failed"), 4u);
 }
 
+// Emby refusing the viewer's token on every list ends the session as on every other route; a
+// refusal beside an outage is still the outage.
+TEST_F(HomeTest, ListsAllRefusedByEmbyAnswer401) {
+  const std::vector<halvo::testing::FakeEmbyFault> refused = {
+      fault(itemsPath() + "/Resume", {}, 401),
+      fault(itemsPath(), values({{"Filters", "IsFavorite"}}), 401),
+      fault("/Shows/NextUp", {}, 401),
+      fault(itemsPath(), values({{"SortBy", "PremiereDate"}}), 403),
+  };
+  for (const auto& f : refused) fakeEmby.addFault(f);
+  auto rec = home();
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.body(), "{\"error\":\"emby rejected the session\"}\n");
+  EXPECT_FALSE(cached(pageKey("24:strue:rtrue:htrue")));
+
+  fakeEmby.clearFaults();
+  for (std::size_t i = 0; i < 3; ++i) fakeEmby.addFault(refused[i]);
+  fakeEmby.addFault(fault(itemsPath(), values({{"SortBy", "PremiereDate"}}), 500));
+  rec = home();
+  EXPECT_EQ(rec.code(), 502);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not reach the emby server\"}\n");
+}
+
+// Emby forgot the viewer's sign-in: every page that fans out to Emby answers 401, so that the
+// television signs in again.
+TEST_F(HomeTest, AForgottenEmbySignInAnswers401OnEveryPage) {
+  session.EmbyToken = "a-token-emby-forgot";
+  signIn(session);
+  for (const char* target : {"/v1/home", "/v1/search?q=the", "/v1/library/items?type=Movie",
+                             "/v1/genres/Drama/items", "/v1/screensaver"}) {
+    auto rec = home(target);
+    EXPECT_EQ(rec.code(), 401) << target << ": " << rec.body();
+    EXPECT_EQ(rec.body(), "{\"error\":\"emby rejected the session\"}\n") << target;
+  }
+}
+
 TEST_F(HomeTest, SomeListsFailingGiveAnUncachedPartialPage) {
   failLists(3);
   auto rec = home();
