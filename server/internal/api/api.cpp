@@ -143,11 +143,12 @@ Handler Server::Routes() {
   outer->handle("GET /v1/config", plain(&Server::handleRemoteConfig));
   outer->handle("GET /v1/update", identifyOptionalSession(plain(&Server::handleUpdate)));
   outer->handle("GET /v1/status", authed(&Server::handleServiceStatus));
-  outer->handle("/v1/",
-                maintenanceGate([device](ResponseWriter& w, Request& r) { device->serve(w, r); }));
+  outer->mount("/v1/", device,
+               maintenanceGate([device](ResponseWriter& w, Request& r) { device->serve(w, r); }));
   outer->handle("POST /hooks/radarr", later);
   outer->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
-  outer->handle("/admin/", adminRoutes());
+  auto admin = adminRoutes();
+  outer->mount("/admin/", admin, [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); });
   outer->handle("GET /{$}", plain(&Server::handleInstallPage));
   outer->handle("GET /install", plain(&Server::handleInstallPage));
   outer->handle("GET /install/{$}", plain(&Server::handleInstallPage));
@@ -157,7 +158,12 @@ Handler Server::Routes() {
   outer->handle("GET /updates/latest.apk", plain(&Server::handleLatestReleaseDownload));
   outer->handle("GET /updates/{filename}", plain(&Server::handleReleaseDownload));
 
+  routeTable_ = outer;
   return withLogging([outer](ResponseWriter& w, Request& r) { outer->serve(w, r); });
+}
+
+std::vector<std::string> Server::routePatterns() const {
+  return routeTable_ ? routeTable_->patterns() : std::vector<std::string>{};
 }
 
 void Server::notImplemented(ResponseWriter& w, Request&) { writeError(w, 501, "not implemented"); }

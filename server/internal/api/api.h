@@ -135,6 +135,7 @@ namespace halvo::api {
 namespace browse {
 struct SeasonFinaleResponse;
 }
+class Router;
 
 using platform::Context;
 using platform::Error;
@@ -218,6 +219,9 @@ class Server {
   // holds every route of the system. Call once; the handler keeps the route tree alive and
   // refers to this Server, which must outlive it.
   Handler Routes();
+  // The patterns of the route table Routes() built, in registration order (the device and
+  // admin routers' own in place of their prefixes); empty before Routes().
+  std::vector<std::string> routePatterns() const;
 
   // --- request pipeline (api.cpp, logcontext.cpp) ---------------------------------------------
 
@@ -907,7 +911,7 @@ class Server {
   // such admin route"} for anything else under /admin/api/, POST /admin/logout, and the console
   // front end for every other path. With no admin token configured, every path but the release
   // upload answers the plain 404. Built once by Routes.
-  Handler adminRoutes();
+  std::shared_ptr<Router> adminRoutes();
   // The admin guard around one endpoint: the plain 404 without a configured admin token. A
   // token in the Authorization header (trimmed, one "Bearer " removed, trimmed again) must
   // equal the admin token (constant time); without one, the halvo_admin cookie must hold the
@@ -1127,6 +1131,7 @@ class Server {
                   std::string_view imageType, const CoverSource& source);
 
   config::Config cfg_;
+  std::shared_ptr<const Router> routeTable_;  // set by Routes(), for routePatterns()
   emby::Client* emby_;
   store::Store* store_;
   cache::Cache* cache_;

@@ -90,7 +90,7 @@ void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
   redirect(w, 303, "/admin/");
 }
 
-Handler Server::adminRoutes() {
+std::shared_ptr<Router> Server::adminRoutes() {
   auto admin = std::make_shared<Router>();
   const auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
     return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
@@ -119,7 +119,7 @@ Handler Server::adminRoutes() {
   });
   admin->handle("/admin/", bind(&Server::handleAdminConsole));
 
-  return [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); };
+  return admin;
 }
 
 }  // namespace halvo::api
