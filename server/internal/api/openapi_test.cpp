@@ -79,8 +79,7 @@ class OpenAPI : public testing::EmbyApiTest {
 };
 
 TEST_F(OpenAPI, TheDocumentIsValidAndMatchesTheRouteTable) {
-  (void)routes();
-  const auto patterns = server->routePatterns();
+  const auto& patterns = routePatterns();
   ASSERT_THAT(patterns, ::testing::Contains("GET /v1/home"));
   ASSERT_THAT(patterns, ::testing::Contains("POST /admin/api/release"));
   std::string list;

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <iterator>
 
-#include "api/api.h"
+#include "api/gateway.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 
@@ -74,8 +74,8 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err) {
   });
 }
 
-void Server::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
-                                std::string_view message) const {
+void Gateway::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
+                                 std::string_view message) const {
   if (clientGaveUp(ctx, err)) {
     loggerFor(ctx).debug("abandoned before the answer", {{"detail", message}, {"error", err}});
     writeError(w, 499, "the request was abandoned");
@@ -104,7 +104,7 @@ void Server::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Err
   writeError(w, 502, message);
 }
 
-bool Server::answerAbandoned(const Context& ctx, ResponseWriter& w) const {
+bool Gateway::answerAbandoned(const Context& ctx, ResponseWriter& w) const {
   const auto why = ctx.err();
   if (!why || !why->is(platform::ErrCanceled)) return false;
   loggerFor(ctx).debug("abandoned before the answer", {{"error", *why}});
