@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "api/test_support.h"
+#include "platform/core/text.h"
 #include "platform/json/json.h"
 
 #ifndef HALVO_SOURCE_DIR
@@ -129,6 +130,34 @@ TEST_F(OpenAPI, RealAnswersMatchTheirSchemas) {
   get("/v1/features", "/v1/features");
   get("/v1/config", "/v1/config", false);
   get("/healthz", "/healthz", false);
+
+  // The viewer's settings and theme, and the console's view of them.
+  auto send = [&](int want, std::string method, std::string path, std::string target,
+                  std::string body, std::string auth) {
+    platform::http::Request req = testing::makeRequest(method, target, tv, std::move(body));
+    req.header().set("Authorization", auth);
+    platform::http::ResponseRecorder rec;
+    routes()(rec, req);
+    EXPECT_EQ(rec.code(), want) << method << " " << target << ": " << rec.body();
+    answers.push_back({platform::toLower(method), std::move(path), std::move(rec)});
+  };
+  get("/v1/preferences", "/v1/preferences");
+  send(200, "PUT", "/v1/preferences", "/v1/preferences",
+       R"({"revision":-1,"preferences":{"themeId":"plum"}})", bearer);
+  send(409, "PUT", "/v1/preferences", "/v1/preferences", R"({"revision":0})", bearer);
+  send(400, "PUT", "/v1/preferences", "/v1/preferences", "not json", bearer);
+  get("/v1/theme", "/v1/theme");
+  const std::string account =
+      "/admin/api/accounts/" + std::string(*doc->root().find("userId")->asString());
+  const std::string admin = "Bearer admin-token";
+  const std::string restore = "/admin/api/accounts/{userID}/preferences/revisions/{revision}/restore";
+  send(200, "POST", restore, account + "/preferences/revisions/1/restore", "", admin);
+  send(404, "POST", restore, account + "/preferences/revisions/900/restore", "", admin);
+  send(200, "GET", "/admin/api/accounts/{userID}/preferences/history",
+       account + "/preferences/history", "", admin);
+  send(200, "PUT", "/admin/api/accounts/{userID}/themes", account + "/themes",
+       R"({"themes":["plum","graphite"]})", admin);
+  send(400, "PUT", "/admin/api/accounts/{userID}/themes", account + "/themes", "[", admin);
 
   std::string list;
   platform::json::Writer w(list);
