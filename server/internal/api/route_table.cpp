@@ -11,6 +11,7 @@ RouteTable::RouteTable(Gateway& gateway)
 RouteTable::~RouteTable() = default;
 
 void RouteTable::device(std::string_view pattern, AuthedFunc handler) {
+  devicePatterns_.emplace_back(pattern);
   device_->handle(pattern, gateway_.authed(std::move(handler)));
 }
 

@@ -74,6 +74,9 @@ class RouteTable {
   // routers alive and refers to the gateway, which must outlive it.
   Handler handler();
 
+  // The patterns registered with device() so far, in order (tests reach every device route).
+  const std::vector<std::string>& devicePatterns() const { return devicePatterns_; }
+
   template <class Area>
   static Handler bind(Area& area, PlainMethod<Area> h) {
     return [&area, h](ResponseWriter& w, Request& r) { (area.*h)(w, r); };
@@ -86,6 +89,7 @@ class RouteTable {
   std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
   std::vector<std::pair<std::string, Handler>> adminOpen_;
   std::function<Handler(Handler)> guard_;
+  std::vector<std::string> devicePatterns_;
 };
 
 // The routes of features not built yet, each answering 501 {"error":"not implemented"} behind

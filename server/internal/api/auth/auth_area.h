@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/credential_throttle.h"
 #include "api/gateway.h"
 #include "store/login_events.h"
 #include "store/sessions.h"
@@ -29,7 +30,9 @@ class AuthArea {
   void routes(RouteTable& r);
 
   // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
-  // and answers a new gateway token; a same-named device of the user is superseded.
+  // and answers a new gateway token; a same-named device of the user is superseded. After 10
+  // refusals within a minute for the client's address or the typed user name, answers 429 "too
+  // many sign-in attempts" with Retry-After for the rest of that minute, without asking Emby.
   void handleLogin(ResponseWriter& w, Request& req);
   // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
   void handleLogout(ResponseWriter& w, Request& req, store::Session session);
@@ -67,6 +70,8 @@ class AuthArea {
   cache::Cache* cache_;
   foryou::Service* forYou_;
   adminevents::Bus* adminEvents_;
+  // Refused sign-ins per address and typed user name: the 11th within a minute is not tried.
+  CredentialThrottle signIns_{"too many failed sign-ins"};
 };
 
 }  // namespace halvo::api

@@ -37,7 +37,7 @@ void AuthArea::recordLogin(const Request& req, store::LoginEvent event) {
                             &event.Method, &event.FailureReason}) {
     makeStorable(*text);
   }
-  gateway_.background([this, ctx = req.ctx().withoutCancel(), event = std::move(event)] {
+  gateway_.background([this, ctx = gateway_.detached(req.ctx()), event = std::move(event)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
     if (auto st = store_->RecordLogin(limited, event); !st) {
       log_.warn("login not recorded",

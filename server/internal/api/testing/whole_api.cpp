@@ -38,6 +38,7 @@ platform::http::Handler WholeApi::handler() {
   auth->routes(routes);
   shows->routes(routes);
   server->routes(routes);
+  devicePatterns = routes.devicePatterns();
   return routes.handler();
 }
 

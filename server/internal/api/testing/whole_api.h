@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/deps.h"
 #include "api/gateway.h"
@@ -30,8 +32,10 @@ struct WholeApi {
   WholeApi(const WholeApi&) = delete;
   WholeApi& operator=(const WholeApi&) = delete;
 
-  // The complete request handler, as the process serves it.
+  // The complete request handler, as the process serves it; the patterns of the device routes
+  // are left in devicePatterns.
   platform::http::Handler handler();
+  std::vector<std::string> devicePatterns;
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
