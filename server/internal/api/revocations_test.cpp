@@ -10,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "testing/tcp_proxy.h"
 
