@@ -16,6 +16,13 @@ namespace halvo::api {
 
 class RouteTable;
 
+// Writes one sign-in attempt to the sign-in history on a job of its own (5 s limit, not
+// cancelled with the request) and returns at once. Empty address, client version and protocol
+// are filled from the request; an empty method is "password"; texts are made storable. Nothing
+// without a store; a failed write logs WARN "login not recorded". (login_audit.cpp)
+void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
+                        store::LoginEvent event);
+
 class AuthArea {
  public:
   AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
@@ -46,10 +53,7 @@ class AuthArea {
   void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
 
  private:
-  // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled
-  // with the request) and returns at once. Empty address, client version and protocol are
-  // filled from the request; an empty method is "password". Nothing without a store; a failed
-  // write logs WARN "login not recorded". (login_audit.cpp)
+  // recordLoginAttempt with this area's gateway and store.
   void recordLogin(const Request& req, store::LoginEvent event);
 
   // After a sign-in deleted same-named devices of the user: drops their cached session copies
