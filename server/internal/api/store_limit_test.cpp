@@ -79,7 +79,7 @@ class FrozenStore : public testing::EmbyApiTest {
 
 TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   // The engine ranks from the library the stand-in Emby holds, imported beforehand.
-  exec("TRUNCATE library_items");
+  exec("TRUNCATE library_items, sync_runs CASCADE");
   testing::EngineOverLibrary imported;
   ASSERT_NO_FATAL_FAILURE(imported.build(ctx, *embyClient, *store, fakeEmby, log.logger()));
   movie = fakeEmby.ids("Movie").at(0);
