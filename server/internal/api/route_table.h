@@ -73,9 +73,9 @@ class RouteTable {
   // every route registered. Call once, after every area has registered; the handler keeps the
   // routers alive and refers to the gateway, which must outlive it.
   Handler handler();
-
-  // The patterns registered with device() so far, in order (tests reach every device route).
-  const std::vector<std::string>& devicePatterns() const { return devicePatterns_; }
+  // Every pattern the built table serves, in registration order (the device and admin routes
+  // in place of their prefixes): after handler(), for a walk of the whole table.
+  std::vector<std::string> patterns() const;
 
   template <class Area>
   static Handler bind(Area& area, PlainMethod<Area> h) {
@@ -89,7 +89,6 @@ class RouteTable {
   std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
   std::vector<std::pair<std::string, Handler>> adminOpen_;
   std::function<Handler(Handler)> guard_;
-  std::vector<std::string> devicePatterns_;
 };
 
 // The routes of features not built yet, each answering 501 {"error":"not implemented"} behind

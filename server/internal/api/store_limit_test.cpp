@@ -105,7 +105,11 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   d.Recommender = &*engine;
   frozenApi = testing::wholeApi(cfg, d);
   const auto handler = frozenApi->handler();
-  const std::vector<std::string> patterns = frozenApi->devicePatterns;
+  // Every route of the television's API, as a walk of the whole table lists them.
+  std::vector<std::string> patterns;
+  for (const std::string& p : frozenApi->routePatterns) {
+    if (p.find(" /v1/") != std::string::npos || p.starts_with("/v1/")) patterns.push_back(p);
+  }
   ASSERT_GT(patterns.size(), 40u);
 
   // The viewer's session copy is in Redis, as for any television that made a call lately.
@@ -136,13 +140,17 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   for (const std::string& pattern : patterns) {
     // Sign-out drops the session copy the other calls are let in by: it goes last, alone.
     if (pattern == "POST /v1/auth/logout") continue;
+    // Sign-in is made with credentials Emby takes, so that it reaches the store.
+    if (pattern == "POST /v1/auth/login") {
+      call("POST", "/v1/auth/login", R"({"username":"alice","password":"alice-password","deviceId":"tv-9"})");
+      continue;
+    }
     const auto space = pattern.find(' ');
-    const std::string method = pattern.substr(0, space);
-    call(method, pathFor(pattern.substr(space + 1)), method == "GET" ? "" : "{}");
+    // A pattern without a method takes any: asked by GET.
+    const std::string method = space == std::string::npos ? "GET" : pattern.substr(0, space);
+    const std::string path = space == std::string::npos ? pattern : pattern.substr(space + 1);
+    call(method, pathFor(path), method == "GET" ? "" : "{}");
   }
-  // The two device routes outside the session layer's table: sign-in and the status poll.
-  call("POST", "/v1/auth/login", R"({"username":"alice","password":"alice-password","deviceId":"tv-9"})");
-  call("GET", "/v1/status", "");
 
   for (auto& c : calls) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -40,10 +40,10 @@ struct WholeApi {
   WholeApi(const WholeApi&) = delete;
   WholeApi& operator=(const WholeApi&) = delete;
 
-  // The complete request handler, as the process serves it; the patterns of the device routes
-  // are left in devicePatterns.
+  // The complete request handler, as the process serves it.
   platform::http::Handler handler();
-  std::vector<std::string> devicePatterns;
+  // The patterns of the route table handler() built (routes as a walk of the table lists them).
+  std::vector<std::string> routePatterns;
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
