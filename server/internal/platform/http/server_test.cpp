@@ -734,18 +734,23 @@ TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
     release.acquire();  // ignores the shutdown
   };
   start();
+  // The stuck handler is let go however the test ends, or the fixture's teardown waits for it
+  // for ever.
+  struct Release {
+    std::binary_semaphore& s;
+    ~Release() { s.release(); }
+  } releaseAtEnd{release};
   Client stream(addr_), stuck(addr_);
   stream.send(get("/stream"));
   stuck.send(get("/stuck"));
   started.wait();
   auto scope = Context::background().withTimeout(100ms);
   auto st = server_->shutdown(scope.ctx());
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st) << "shutdown returned while a handler still ran";
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(stream.read());  // the stream ended cleanly, on its own
   EXPECT_TRUE(streamSawShutdown);
-  release.release();
 }
 
 TEST(Server, ListenFailuresAreErrorsOfTheirOwn) {
