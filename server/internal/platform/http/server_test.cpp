@@ -447,6 +447,11 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+      // Chunked must be the only coding, named once.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
       // The cap has 4 KiB of slack for the request line and the usual fields.
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(6000, 'a') + "\r\n\r\n",
