@@ -163,10 +163,14 @@ TEST_F(Preferences, BadBodiesAreRefusedAndStoreNothing) {
   EXPECT_EQ(put("null").code(), 409) << "revision 0 is stale by now";
 }
 
-TEST_F(Preferences, ARowIdTheDatabaseCannotHoldIsDroppedNotAFailure) {
+// A text the database cannot hold (a NUL) is refused where the body is decoded, with the
+// route's own message, and stores nothing.
+TEST_F(Preferences, ATextTheDatabaseCannotHoldIsRefusedNotAFailure) {
   auto rec = put(R"({"preferences":{"homeHiddenRows":["a\u0000b","c"]}})");
-  ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_EQ(member(body(rec), "preferences", "homeHiddenRows"), R"(["c"])");
+  EXPECT_EQ(rec.code(), 400) << rec.body();
+  EXPECT_EQ(rec.body(), "{\"error\":\"malformed request body\"}\n");
+  EXPECT_EQ(storedRevision(), 0);
+  EXPECT_FALSE(loggedError()) << log.text();
 }
 
 TEST_F(Preferences, StoreFailuresAnswerFixedTextsAndLogTheCause) {
