@@ -267,7 +267,8 @@ Result<std::vector<PathStat>> Store::UserPaths(const Context& ctx, std::string_v
                                                const platform::Time& since) {
   const detail::Where where = journeyScope(userID, since);
   // One window over each journey in step order gives both the node before a step and whether a
-  // step is the journey's last.
+  // step is the journey's last; each step then yields its move and, when it ends an abandoned
+  // journey, the move to "abandoned", in one pass.
   const std::string sql = fmt::format(R"sql(
 WITH steps AS (
   SELECT action, occurred_at, {0} AS node,
@@ -276,16 +277,15 @@ WITH steps AS (
   FROM journey_events
   WHERE {1}
   WINDOW w AS (PARTITION BY journey_id ORDER BY sequence, occurred_at, id)
-), moves AS (
-  SELECT previous AS from_node, node AS to_node FROM steps
-  WHERE previous IS NOT NULL AND previous <> node
-  UNION ALL
-  SELECT node, 'abandoned' FROM steps
-  WHERE last_step AND action <> 'journey_end' AND node <> '' AND occurred_at < {2}
 )
-SELECT from_node, to_node, count(*) FROM moves
-GROUP BY from_node, to_node
-ORDER BY 3 DESC, from_node, to_node
+SELECT m.from_node, m.to_node, count(*)
+FROM steps,
+     LATERAL (VALUES (previous, node, previous IS NOT NULL AND previous <> node),
+                     (node, 'abandoned', last_step AND action <> 'journey_end' AND node <> ''
+                                         AND occurred_at < {2})) AS m(from_node, to_node, keep)
+WHERE m.keep
+GROUP BY m.from_node, m.to_node
+ORDER BY 3 DESC, m.from_node, m.to_node
 LIMIT {3})sql",
                                       kNode, where.sql, kIdleCutoff, kPathReportSize);
   auto rows = pool_.query(ctx, sql, where.params);
