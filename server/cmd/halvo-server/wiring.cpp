@@ -156,9 +156,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                   log.with({{"component", "library"}}));
   svc->syncerHandle = std::make_unique<api::LibrarySyncer>(*svc->syncer);
 
-  // Without the outgoing notification dispatcher the bus has no sink: events are recorded and
-  // reach the console's live stream only.
+  // The outgoing notification dispatcher is the bus's one sink; its delivery thread runs until
+  // the process context ends.
   svc->bus = std::make_unique<adminevents::Bus>(&st, log);
+  svc->dispatcher = std::make_unique<integrations::Dispatcher>(&st, log, svc->bus.get());
+  svc->bus->AddSink(svc->dispatcher.get());
+  svc->dispatcher->Start(svc->ctx());
   svc->scheduler = std::make_unique<scheduler::Scheduler>(
       st, log.with({{"component", "scheduler"}}), svc->bus.get());
 
@@ -177,6 +180,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                   .Events = buffer.get(),
                                   .AdminEvents = svc->bus.get(),
                                   .Scheduler = svc->scheduler.get(),
+                                  .Integrations = svc->dispatcher.get(),
                               });
   api::Server& server = *svc->server;
   server.RegisterHousekeeping(*svc->scheduler);
