@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support.h"
@@ -201,26 +202,8 @@ int main(int argc, char** argv) {
   probe.seekg(0, std::ios::end);
   std::streamoff offset = logPath.empty() ? 0 : static_cast<std::streamoff>(probe.tellg());
 
-  // The floor: one pass that only counts the events of the period, the least any report over
-  // that period could cost on this machine.
-  std::vector<Report> floors;
-  for (const auto& [table, days] : std::vector<std::pair<std::string, int>>{
-           {"row_events", 7}, {"row_events", 90}, {"journey_events", 30}, {"journey_events", 90}}) {
-    const std::string statement = "SELECT count(*) FROM " + table + " WHERE occurred_at >= $1";
-    floors.push_back({"floor: count " + table + ", " + std::to_string(days) + " days",
-                      [&sql, statement, days](store::Store&) -> platform::Status {
-                        auto r = sql->queryRow(kBg, statement, {daysAgo(days)});
-                        if (!r) return platform::Fail(r.error());
-                        return {};
-                      }});
-  }
-
   std::printf("%-40s %10s %10s  %s\n", "report", "median ms", "max ms", "indexes in the plan");
   double worst = 0;
-  for (const Report& r : floors) {
-    const std::vector<double> ms = timed(r, *timing, runs);
-    std::printf("%-40s %10.1f %10.1f\n", r.name.c_str(), ms[ms.size() / 2], ms.back());
-  }
   for (const Report& r : list) {
     std::string indexes = "(HALVO_BENCH_PG_LOG not set)";
     if (plans) {
@@ -233,5 +216,10 @@ int main(int argc, char** argv) {
                 indexes.c_str());
   }
   std::printf("slowest single run: %.1f ms (goal: every report under 500 ms)\n", worst);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average during the run: %.1f %.1f %.1f on %u CPUs\n", load[0], load[1],
+                load[2], std::thread::hardware_concurrency());
+  }
   return 0;
 }

@@ -169,13 +169,18 @@ ORDER BY p.dwell DESC, p.impressions DESC, p.row_id)sql",
 Result<std::vector<AnalyticsUser>> Store::AnalyticsUsers(const Context& ctx,
                                                          const platform::Time& since) {
   // Each viewer's steps are counted before the session is looked up, so a viewer with several
-  // sessions has every step counted once.
+  // sessions has every step counted once; counted per journey first, so the journeys are a
+  // plain count rather than a sorted distinct count over every step.
   auto rows = pool_.query(ctx, R"sql(
-WITH active AS (
-  SELECT emby_user_id, count(*) AS events, count(DISTINCT journey_id) AS journeys,
-         max(occurred_at) AS last_active
+WITH per_journey AS (
+  SELECT emby_user_id, count(*) AS events, max(occurred_at) AS last_active
   FROM journey_events
   WHERE occurred_at >= $1
+  GROUP BY emby_user_id, journey_id
+), active AS (
+  SELECT emby_user_id, sum(events)::bigint AS events, count(*) AS journeys,
+         max(last_active) AS last_active
+  FROM per_journey
   GROUP BY emby_user_id
 )
 SELECT a.emby_user_id,
@@ -266,23 +271,25 @@ Result<std::vector<FeatureStat>> Store::UserFeatureStats(const Context& ctx,
 Result<std::vector<PathStat>> Store::UserPaths(const Context& ctx, std::string_view userID,
                                                const platform::Time& since) {
   const detail::Where where = journeyScope(userID, since);
-  // One window over each journey in step order gives both the node before a step and whether a
-  // step is the journey's last; each step then yields its move and, when it ends an abandoned
-  // journey, the move to "abandoned", in one pass.
+  // One window over each journey in step order gives both the node before a step and whether
+  // the step ends an abandoned journey. The steps are first counted by (previous node, node,
+  // abandoned), a few hundred groups, and only those are turned into moves.
   const std::string sql = fmt::format(R"sql(
 WITH steps AS (
-  SELECT action, occurred_at, {0} AS node,
+  SELECT {0} AS node,
          lag({0}) OVER w AS previous,
-         lead(id) OVER w IS NULL AS last_step
+         lead(id) OVER w IS NULL AND action <> 'journey_end' AND occurred_at < {2} AS abandoned
   FROM journey_events
   WHERE {1}
   WINDOW w AS (PARTITION BY journey_id ORDER BY sequence, occurred_at, id)
+), grouped AS (
+  SELECT previous, node, abandoned, count(*) AS n FROM steps GROUP BY previous, node, abandoned
 )
-SELECT m.from_node, m.to_node, count(*)
-FROM steps,
-     LATERAL (VALUES (previous, node, previous IS NOT NULL AND previous <> node),
-                     (node, 'abandoned', last_step AND action <> 'journey_end' AND node <> ''
-                                         AND occurred_at < {2})) AS m(from_node, to_node, keep)
+SELECT m.from_node, m.to_node, sum(g.n)::bigint
+FROM grouped g,
+     LATERAL (VALUES (g.previous, g.node, g.previous IS NOT NULL AND g.previous <> g.node),
+                     (g.node, 'abandoned', g.abandoned AND g.node <> ''))
+       AS m(from_node, to_node, keep)
 WHERE m.keep
 GROUP BY m.from_node, m.to_node
 ORDER BY 3 DESC, m.from_node, m.to_node
