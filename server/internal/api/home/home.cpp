@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/update.h"
@@ -122,7 +123,7 @@ bool Server::supportsHomeHero(const Request& req) { return versionAtLeast(req, "
 
 void Server::handleHome(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const std::int64_t limit = queryInt(req, "limit", 24, 100);
   const bool sonarrGate = sonarr_ != nullptr && supportsSonarrSchedule(req);
   const bool radarrGate = radarr_ != nullptr && supportsRadarrSchedule(req);
@@ -139,7 +140,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
   }
 
   const emby::Credentials cred = credentials(session);
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   HomeFetch f;
   HomeViewerReads viewer;
   {
@@ -212,7 +213,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     });
     if (sonarrGate) {
       tasks.emplace_back([&] {
-        auto row = sonarrAiringTodayRow(ctx);
+        auto row = shows_.sonarrAiringTodayRow(ctx);
         if (!row) {
           log.warn("sonarr calendar row failed", {{"error", row.error()}});
           return;
@@ -223,7 +224,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     }
     if (radarrGate) {
       tasks.emplace_back([&] {
-        auto row = radarrUpcomingMoviesRow(ctx);
+        auto row = shows_.radarrUpcomingMoviesRow(ctx);
         if (!row) {
           log.warn("radarr calendar row failed", {{"error", row.error()}});
           return;
