@@ -3,6 +3,10 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/logins/logins_area.h"
+#include "api/activity/activity_area.h"
+#include "api/reports/reports_area.h"
+#include "api/jobs/jobs_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
@@ -48,6 +52,8 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
       ctx, [&](const Context& c) { return store::Store::Open(c, databaseUrl, secretsKey); }, log,
       retry);
 }
+
+Services::Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
 
 Services::~Services() {
   scope_.cancel();
@@ -201,8 +207,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
+  svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
+  svc->activity = std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
+  svc->reports = std::make_unique<api::ReportsArea>(gateway, deps.Store);
+  svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, deps);
-  api::Server& server = *svc->server;
+
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -264,10 +274,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   Wired wired;
   api::RouteTable routes(gateway);
   api::notBuiltRoutes(routes);
-  svc->features->routes(routes);
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);
+  svc->logins->routes(routes);
+  svc->activity->routes(routes);
+  svc->reports->routes(routes);
+  svc->jobs->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -67,6 +67,10 @@ class AuthArea;
 
 namespace halvo::api {
 class ShowsArea;
+class LoginsArea;
+class ActivityArea;
+class ReportsArea;
+class JobsArea;
 }
 
 namespace halvo::entry {
@@ -89,7 +93,7 @@ struct Backing {
 // objects in the reverse order of their creation; the backing services must outlive it.
 class Services {
  public:
-  explicit Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
+  explicit Services(const platform::Context& ctx);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -125,6 +129,10 @@ class Services {
   std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
+  std::unique_ptr<api::LoginsArea> logins;
+  std::unique_ptr<api::ActivityArea> activity;
+  std::unique_ptr<api::ReportsArea> reports;
+  std::unique_ptr<api::JobsArea> jobs;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -41,6 +41,10 @@ class AuthArea;
 
 namespace halvo::api {
 class ShowsArea;
+class LoginsArea;
+class ActivityArea;
+class ReportsArea;
+class JobsArea;
 }  // namespace halvo::api
 
 namespace halvo::api::testing {
@@ -98,6 +102,10 @@ class ApiTest : public store::testing::StoreTest {
     status = api_->status.get();
     auth = api_->auth.get();
     shows = api_->shows.get();
+    logins = api_->logins.get();
+    activity = api_->activity.get();
+    reports = api_->reports.get();
+    jobs = api_->jobs.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -149,6 +157,10 @@ class ApiTest : public store::testing::StoreTest {
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
   ShowsArea* shows = nullptr;
+  LoginsArea* logins = nullptr;
+  ActivityArea* activity = nullptr;
+  ReportsArea* reports = nullptr;
+  JobsArea* jobs = nullptr;
   Server* server = nullptr;
 
  private:

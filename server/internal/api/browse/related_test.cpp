@@ -132,11 +132,12 @@ TEST_F(Related, OnlyTitlesTheViewerMaySee) {
   const std::string asked(permissionChecks().back().query.get("Ids"));
   ASSERT_TRUE(cache->InvalidateUser(ctx, viewer.EmbyUserID));
   fakeEmby.addFault({.path = "/Users/" + viewer.EmbyUserID + "/Items",
-                     .query = [&] {
-                       platform::http::Values q;
-                       q.set("Ids", asked);
-                       return q;
-                     }(),
+                     .query =
+                         [&] {
+                           platform::http::Values q;
+                           q.set("Ids", asked);
+                           return q;
+                         }(),
                      .status = 500});
   auto failed = get("/v1/items/" + id + "/related");
   ASSERT_EQ(failed.code(), 200) << failed.body();
@@ -146,9 +147,9 @@ TEST_F(Related, OnlyTitlesTheViewerMaySee) {
   EXPECT_THAT(failed.body(), HasSubstr(R"("items":[]})"));
   EXPECT_GT(ttlSeconds("related:v2:" + id), 0);
   EXPECT_LE(ttlSeconds("related:v2:" + id), 60);
-  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN"),
-                                          HasSubstr("related permission check failed"),
-                                          HasSubstr("item=" + id))));
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("WARN"), HasSubstr("related permission check failed"),
+                             HasSubstr("item=" + id))));
 }
 
 TEST_F(Related, TheSubjectFromEmbyOrTheImportedLibrary) {

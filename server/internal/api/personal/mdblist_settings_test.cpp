@@ -9,12 +9,12 @@ namespace halvo::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::serve;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::serve;
 
 constexpr std::string_view kAdminToken = "admin-token";
 constexpr std::string_view kAvailable =
@@ -38,22 +38,26 @@ class MDBListSettingsTest : public testing::RatingsTest {
 };
 
 TEST_F(MDBListSettingsTest, SavesAndAnswersTheViewWithoutTheKey) {
-  auto r = save(R"({"enabled":true,"apiKey":"  secret-key  ","sources":[" IMDB","imdb","","Trakt"],)"
-                R"("unknown":1})");
+  auto r =
+      save(R"({"enabled":true,"apiKey":"  secret-key  ","sources":[" IMDB","imdb","","Trakt"],)"
+           R"("unknown":1})");
   EXPECT_EQ(r.code(), 200);
-  EXPECT_EQ(r.body(), std::string(R"({"enabled":true,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"
-                                  R"("availableSources":)") +
-                          std::string(kAvailable) + R"(,"cachedTitles":0,"staleTitles":0})" + "\n");
+  EXPECT_EQ(r.body(),
+            std::string(R"({"enabled":true,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"
+                        R"("availableSources":)") +
+                std::string(kAvailable) + R"(,"cachedTitles":0,"staleTitles":0})" + "\n");
   EXPECT_EQ(stored().APIKey, "secret-key");
   EXPECT_THAT(stored().Sources, ElementsAre("imdb", "trakt"));
-  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("MDBList settings changed"),
-                                          HasSubstr("enabled=true sources=2 api_key_configured=true"))));
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(HasSubstr("MDBList settings changed"),
+                             HasSubstr("enabled=true sources=2 api_key_configured=true"))));
   EXPECT_THAT(log.text(), Not(HasSubstr("secret-key")));
 
   // Blanks keep the stored key; switching off without sources keeps the stored sources.
   r = save(R"({"enabled":false,"apiKey":"   "})");
   EXPECT_EQ(r.code(), 200);
-  EXPECT_THAT(r.body(), HasSubstr(R"({"enabled":false,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"));
+  EXPECT_THAT(r.body(),
+              HasSubstr(R"({"enabled":false,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"));
   EXPECT_EQ(stored().APIKey, "secret-key");
   EXPECT_THAT(r.body(), Not(HasSubstr("secret-key")));
 

@@ -32,8 +32,9 @@ TEST(InjectItemRatings, ReencodesOnlyWhatItDecorates) {
   };
   const std::vector<Case> cases = {
       {R"({"Name":"A <b> & c","Id":"1", "Tags" : [ 1, 2 ]})",
-       fmt::format(R"({{"HalvoRatings":{},"Id":"1","Name":"A \u003cb\u003e \u0026 c","Tags":[1,2]}})",
-                   kImdbJSON)},
+       fmt::format(
+           R"({{"HalvoRatings":{},"Id":"1","Name":"A \u003cb\u003e \u0026 c","Tags":[1,2]}})",
+           kImdbJSON)},
       // A member of that name is replaced; of repeated names the last survives; byte order.
       {R"({"b":1,"HalvoRatings":[],"a":2,"b":3,"Z":"\u2028"})",
        fmt::format(R"({{"HalvoRatings":{},"Z":"\u2028","a":2,"b":3}})", kImdbJSON)},
@@ -47,7 +48,7 @@ TEST(InjectItemRatings, ReencodesOnlyWhatItDecorates) {
 
 TEST(ItemIDs, FirstDistinctIdsInListOrder) {
   std::vector<std::string> a = {R"({"Name":"x","Id":"1"})", R"({"id":"2"})", R"({"Id":3})",
-                                R"("not an object")", R"({"ID":"1"})", R"({"Id":""})"};
+                                R"("not an object")",       R"({"ID":"1"})", R"({"Id":""})"};
   std::vector<recommend::RawJSON> b = {recommend::RawJSON(R"({"Id":"4"})"),
                                        recommend::RawJSON(R"({"Id":"5"})")};
   const std::vector<RatedItems> lists = {&a, &b};
@@ -73,8 +74,8 @@ class Decoration : public testing::RatingsTest {
   }
   static std::string rated(std::string_view id, std::string_view ratings,
                            std::string_view name = "Title") {
-    return fmt::format(R"({{"HalvoRatings":{},"Id":"{}","Name":"{}","Type":"Movie"}})", ratings,
-                       id, name);
+    return fmt::format(R"({{"HalvoRatings":{},"Id":"{}","Name":"{}","Type":"Movie"}})", ratings, id,
+                       name);
   }
   void remember(std::string_view itemId, const store::RatingKey& key) {
     ASSERT_TRUE(store->SaveItemRatingRef(ctx, itemId, key).has_value());
@@ -93,8 +94,8 @@ TEST_F(Decoration, ItemsWithStoredRatingsCarryThemAndTheOthersKeepTheirBytes) {
   std::vector<std::string> row1 = {item("m1"), item("m2"), item("m3"), R"({"Id": "m9" })"};
   std::vector<std::string> row2 = {item("m1", "Again")};
   server->decorateItemRatings(ctx, {&row1, &row2});
-  EXPECT_THAT(row1, ElementsAre(rated("m1", kImdbJSON), item("m2"), item("m3"),
-                                R"({"Id": "m9" })"));
+  EXPECT_THAT(row1,
+              ElementsAre(rated("m1", kImdbJSON), item("m2"), item("m3"), R"({"Id": "m9" })"));
   EXPECT_THAT(row2, ElementsAre(rated("m1", kImdbJSON, "Again")));
 
   // Only the title never fetched goes to the warmer; once it is stored, it shows.
@@ -103,8 +104,9 @@ TEST_F(Decoration, ItemsWithStoredRatingsCarryThemAndTheOthersKeepTheirBytes) {
   EXPECT_EQ(mdb.requests().size(), 1u);
   std::vector<std::string> again = {item("m3")};
   server->decorateItemRatings(ctx, {&again});
-  EXPECT_THAT(again, ElementsAre(rated(
-                         "m3", R"([{"source":"imdb","name":"IMDb","score":"6.5","scale":"/10"}])")));
+  EXPECT_THAT(
+      again,
+      ElementsAre(rated("m3", R"([{"source":"imdb","name":"IMDb","score":"6.5","scale":"/10"}])")));
 }
 
 TEST_F(Decoration, TheViewerNeverWaitsOnMDBList) {
@@ -155,11 +157,13 @@ TEST_F(Decoration, TheLibraryGivesKeysOfItemsWithoutAReference) {
 }
 
 TEST_F(Decoration, OnlyTheFirst600IdsAreLookedUp) {
-  exec("INSERT INTO item_rating_refs (item_id, media_type, provider, provider_id) "
-       "SELECT 'm' || i, 'movie', 'tmdb', 'm' || i FROM generate_series(0, 699) i");
-  exec("INSERT INTO external_media_ratings (media_type, provider, provider_id, ratings) "
-       "SELECT 'movie', 'tmdb', 'm' || i, '[{\"source\":\"imdb\",\"value\":7.8}]' "
-       "FROM generate_series(0, 699) i");
+  exec(
+      "INSERT INTO item_rating_refs (item_id, media_type, provider, provider_id) "
+      "SELECT 'm' || i, 'movie', 'tmdb', 'm' || i FROM generate_series(0, 699) i");
+  exec(
+      "INSERT INTO external_media_ratings (media_type, provider, provider_id, ratings) "
+      "SELECT 'movie', 'tmdb', 'm' || i, '[{\"source\":\"imdb\",\"value\":7.8}]' "
+      "FROM generate_series(0, 699) i");
   std::vector<std::string> list;
   for (int i = 0; i < 700; ++i) list.push_back(item(fmt::format("m{}", i)));
   list.push_back(item("m5"));  // met again after the cap: decorated all the same
@@ -292,12 +296,15 @@ TEST_F(RecommendationRatings, HitAndMissAreBothDecorated) {
   std::string shelf;
   platform::json::Writer w(shelf);
   w.beginArray();
-  recommend::writeJSON(w, recommend::Row{"curated:mine", "Mine", "curated",
-                                         {recommend::RawJSON(*fakeEmby.itemJSON(shown, "alice")),
-                                          recommend::RawJSON(*fakeEmby.itemJSON(hidden, "alice"))}});
+  recommend::writeJSON(w,
+                       recommend::Row{"curated:mine",
+                                      "Mine",
+                                      "curated",
+                                      {recommend::RawJSON(*fakeEmby.itemJSON(shown, "alice")),
+                                       recommend::RawJSON(*fakeEmby.itemJSON(hidden, "alice"))}});
   w.endArray();
-  ASSERT_TRUE(cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), shelf,
-                         std::chrono::hours(1)));
+  ASSERT_TRUE(
+      cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), shelf, std::chrono::hours(1)));
   auto hit = recommendations("/v1/recommendations");
   ASSERT_EQ(hit.code(), 200) << hit.body();
   EXPECT_EQ(hit.sentHeader().get("X-Halvo-Cache"), "hit");

@@ -70,9 +70,8 @@ struct Gate {
 TEST(RatingsWarmerQueue, HoldsAtMost512WaitingKeysEachOnce) {
   Gate gate;
   std::atomic<int> paced{0};
-  RatingsWarmer warmer([&](const store::RatingKey& k, const platform::Context& life) {
-    gate.warm(k, life);
-  });
+  RatingsWarmer warmer(
+      [&](const store::RatingKey& k, const platform::Context& life) { gate.warm(k, life); });
   warmer.setPace([&](const platform::Context&, platform::Duration pace) {
     EXPECT_EQ(pace, 2s);
     ++paced;
@@ -108,9 +107,8 @@ TEST(RatingsWarmerQueue, HoldsAtMost512WaitingKeysEachOnce) {
 TEST(RatingsWarmerLife, GoingAwayEndsAFetchInFlight) {
   Gate gate;
   {
-    RatingsWarmer warmer([&](const store::RatingKey& k, const platform::Context& life) {
-      gate.warm(k, life);
-    });
+    RatingsWarmer warmer(
+        [&](const store::RatingKey& k, const platform::Context& life) { gate.warm(k, life); });
     const std::vector<store::RatingKey> one = {key(1)};
     warmer.offer(one);
     gate.waitTaken(1);
@@ -145,8 +143,8 @@ TEST_F(Warming, A429PausesWarmingForAnHourButNotTheViewer) {
   mdb.addFault({.status = 429, .body = "Too many requests"});
   offer({{"movie", "tmdb", "603"}});
   waitWarmed(1);
-  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("MDBList warm failed"),
-                                          HasSubstr("mdblist: status 429"))));
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(HasSubstr("MDBList warm failed"), HasSubstr("mdblist: status 429"))));
   // Paused: taken keys are dropped unfetched (and cost no budget).
   offer({{"movie", "tmdb", "1"}});
   waitWarmed(2);
@@ -181,7 +179,8 @@ TEST_F(Warming, A402PausesAndOtherFailuresOnlyCostTheirUnit) {
 
 TEST_F(Warming, TheDailyBudgetRunsOut) {
   // Spend the day's budget (less one) without asking MDBList, then watch the last unit go.
-  for (int i = 1; i < RatingsWarmer::kBudget; ++i) ASSERT_TRUE(server->ratingsWarmer().claim(clockNow()));
+  for (int i = 1; i < RatingsWarmer::kBudget; ++i)
+    ASSERT_TRUE(server->ratingsWarmer().claim(clockNow()));
   offer({{"movie", "tmdb", "603"}});
   waitWarmed(1);
   offer({{"movie", "tmdb", "1"}});

@@ -84,8 +84,10 @@ TEST_F(NextEpisode, NothingFollows) {
 
 TEST_F(NextEpisode, AFollowingEpisodeWithoutSeriesNameIsTitledByItsName) {
   fakeEmby.addFault(
-      {.path = "/Shows/" + series + "/Episodes", .status = 200,
-       .body = R"({"Items":[{"Id":"a","Name":"One"},{"Id":"b","Name":"Two"}],"TotalRecordCount":2})",
+      {.path = "/Shows/" + series + "/Episodes",
+       .status = 200,
+       .body =
+           R"({"Items":[{"Id":"a","Name":"One"},{"Id":"b","Name":"Two"}],"TotalRecordCount":2})",
        .contentType = "application/json"});
   auto rec = get("/v1/items/a/next?seriesId=" + series);
   ASSERT_EQ(rec.code(), 200) << rec.body();

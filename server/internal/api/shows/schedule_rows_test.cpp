@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "api/shows/shows_area.h"
 #include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 

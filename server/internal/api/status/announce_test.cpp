@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "adminevents/bus.h"
-#include "api/status/status_area.h"
 #include "api/api.h"
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 
 namespace halvo::api {

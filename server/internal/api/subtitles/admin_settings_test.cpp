@@ -97,22 +97,28 @@ TEST_F(SubtitleAdmin, ProviderTest) {
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(),
             R"({"results":[{"provider":"Bazarr","ok":true,"message":"Reachable."},)"
-            R"({"provider":"OpenSubtitles","ok":true,"message":"Reachable, signed in."}]})" "\n");
+            R"({"provider":"OpenSubtitles","ok":true,"message":"Reachable, signed in."}]})"
+            "\n");
   EXPECT_EQ(fakeOS.logins(), 1);
 
   // Anonymous, and Bazarr failing.
   setPolicy(true, true);
   fakeBazarr.addFault({.path = "/api/system/status", .status = 500, .body = "down"});
   auto anon = admin("/admin/api/subtitle-test", "");
-  EXPECT_THAT(anon.body(), HasSubstr(R"({"provider":"Bazarr","ok":false,"message":"Did not answer: bazarr: status 500: down"})"));
-  EXPECT_THAT(anon.body(), HasSubstr("Reachable, but with no account \u2014 downloads use the small "
-                                     "anonymous allowance."));
+  EXPECT_THAT(
+      anon.body(),
+      HasSubstr(
+          R"({"provider":"Bazarr","ok":false,"message":"Did not answer: bazarr: status 500: down"})"));
+  EXPECT_THAT(anon.body(),
+              HasSubstr("Reachable, but with no account \u2014 downloads use the small "
+                        "anonymous allowance."));
 
   // Nothing set up.
   withBazarr = false;
   rebuild();
   setPolicy(false, false);
-  EXPECT_EQ(admin("/admin/api/subtitle-test", "").body(), R"({"results":[]})" "\n");
+  EXPECT_EQ(admin("/admin/api/subtitle-test", "").body(), R"({"results":[]})"
+                                                          "\n");
 }
 
 }  // namespace

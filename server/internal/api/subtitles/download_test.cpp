@@ -63,9 +63,9 @@ TEST_F(SubtitleDownload, FromBazarrWithEmbysRefreshAndTheWait) {
   const std::string id = film();
   bazarrKnowsFilm(id);
   halvo::testing::FakeEmbyMedia media = *fakeEmby.media(id);
-  media.subtitles = {{.index = 2, .codec = "subrip", .language = "fre", .external = true},
-                     {.index = 3, .codec = "subrip", .language = "fre", .external = true,
-                      .forced = true}};
+  media.subtitles = {
+      {.index = 2, .codec = "subrip", .language = "fre", .external = true},
+      {.index = 3, .codec = "subrip", .language = "fre", .external = true, .forced = true}};
   ASSERT_TRUE(fakeEmby.setMedia(id, media));
 
   const auto start = std::chrono::steady_clock::now();
@@ -138,8 +138,9 @@ TEST_F(SubtitleDownload, Refusals) {
        "the subtitle could not be downloaded", "unknown subtitle source"},
       {"file id not a number", R"({"candidate":{"source":"opensubtitles","token":"12a"}})", 502,
        "the subtitle could not be downloaded", "unusable opensubtitles file id"},
-      {"Bazarr refuses the token", R"({"candidate":{"token":"never-offered","language":"en","provider":"p"}})",
-       502, "the subtitle could not be downloaded", "bazarr: status 400"},
+      {"Bazarr refuses the token",
+       R"({"candidate":{"token":"never-offered","language":"en","provider":"p"}})", 502,
+       "the subtitle could not be downloaded", "bazarr: status 400"},
   };
   for (const auto& c : cases) {
     const std::size_t before = log.text().size();
@@ -160,7 +161,8 @@ TEST_F(SubtitleDownload, QuotaAndSwitchedOffServices) {
   fakeOS.setAllowance(0, 0);
   auto quota = download(id, R"({"source":"opensubtitles","token":"7001","language":"en"})");
   EXPECT_EQ(quota.code(), 502);
-  EXPECT_EQ(quota.body(), R"({"error":"today's subtitle downloads have been used up"})" "\n");
+  EXPECT_EQ(quota.body(), R"({"error":"today's subtitle downloads have been used up"})"
+                          "\n");
 
   // A Bazarr candidate for a film Bazarr cannot place (only an OpenSubtitles query).
   auto unplaced = download(id, R"({"token":"movie-1-en","language":"en"})");
@@ -173,7 +175,8 @@ TEST_F(SubtitleDownload, QuotaAndSwitchedOffServices) {
   setPolicy(true, false);
   auto off = download(id, R"({"source":"opensubtitles","token":"7001","language":"en"})");
   EXPECT_EQ(off.code(), 502);
-  EXPECT_EQ(off.body(), R"({"error":"the subtitle could not be downloaded"})" "\n");
+  EXPECT_EQ(off.body(), R"({"error":"the subtitle could not be downloaded"})"
+                        "\n");
   EXPECT_THAT(log.text(), HasSubstr("opensubtitles is not configured"));
 
   setPolicy(false, false);

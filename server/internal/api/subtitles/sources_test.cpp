@@ -64,7 +64,8 @@ TEST_F(SubtitleSourcesTest, ThePolicyTheClientAndTheSwitch) {
 }
 
 TEST_F(SubtitleSourcesTest, AnUnreadablePolicyGivesTheDefaults) {
-  exec("INSERT INTO app_settings (key, value) VALUES ('subtitle_policy', '{\"bazarrEnabled\": 1}')");
+  exec(
+      "INSERT INTO app_settings (key, value) VALUES ('subtitle_policy', '{\"bazarrEnabled\": 1}')");
   EXPECT_EQ(sources(), std::pair(true, false));
   EXPECT_EQ(sources(), std::pair(true, false));
   const std::string text = log.text();

@@ -1,10 +1,9 @@
 // GET /v1/subtitles/{file} and the stored files' paths.
-#include "api/subtitles/stored_paths.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "api/subtitles/stored_paths.h"
 #include "api/test_support.h"
 #include "store/store.h"
 
@@ -29,7 +28,8 @@ TEST(StoredSubtitleIDFromFileName, Cases) {
       {"gw:%zz.srt", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(storedSubtitleIDFromFileName(name), want) << name;
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(storedSubtitleIDFromFileName(name), want) << name;
 }
 
 class StoredSubtitleFiles : public testing::ApiTest {

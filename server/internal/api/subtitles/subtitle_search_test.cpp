@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "api/sessions.h"
 #include "api/api.h"
+#include "api/sessions.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {
@@ -87,8 +87,8 @@ TEST_F(SubtitleSearch, AnEpisodeIsSearchedAsBazarrsEpisode) {
   bazarrKnowsEpisode(ep);
   auto rec = get("/v1/items/" + ep + "/subtitles/search");
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_THAT(offered(body(rec)), ::testing::UnorderedElementsAre("bazarr/episode-701-en",
-                                                                   "bazarr/episode-701-de"));
+  EXPECT_THAT(offered(body(rec)),
+              ::testing::UnorderedElementsAre("bazarr/episode-701-en", "bazarr/episode-701-de"));
   auto bz = fakeBazarr.requests("GET", "/api/providers/episodes");
   ASSERT_EQ(bz.size(), 1u);
   EXPECT_EQ(bz[0].rawQuery, "episodeid=701");
@@ -112,14 +112,15 @@ TEST_F(SubtitleSearch, FailuresAndEmptyAnswers) {
   fakeOS.addFault({.path = "/subtitles", .status = 503, .body = "down"});
   auto both = get("/v1/items/" + id + "/subtitles/search");
   EXPECT_EQ(both.code(), 200);
-  EXPECT_EQ(both.body(),
-            R"({"results":[],"message":"The subtitle service did not answer."})" "\n");
+  EXPECT_EQ(both.body(), R"({"results":[],"message":"The subtitle service did not answer."})"
+                         "\n");
 
   // Nothing found, nothing failed.
   fakeBazarr.setMovieSubtitles(1, "[]");
   setPolicy(true, false);
   EXPECT_EQ(get("/v1/items/" + id + "/subtitles/search").body(),
-            R"({"results":[],"message":"No subtitles were found for this release."})" "\n");
+            R"({"results":[],"message":"No subtitles were found for this release."})"
+            "\n");
 }
 
 TEST_F(SubtitleSearch, TitlesThatCannotBeIdentified) {
@@ -129,7 +130,8 @@ TEST_F(SubtitleSearch, TitlesThatCannotBeIdentified) {
   auto rec = get("/v1/items/" + audio + "/subtitles/search");
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(),
-            R"({"results":[],"message":"Halvo could not work out which title this is."})" "\n");
+            R"({"results":[],"message":"Halvo could not work out which title this is."})"
+            "\n");
   EXPECT_THAT(log.text(), HasSubstr("subtitle target lookup failed"));
   EXPECT_THAT(log.text(), HasSubstr("subtitles cannot be fetched for a"));
 
@@ -141,7 +143,8 @@ TEST_F(SubtitleSearch, NoSourceNoSearch) {
   setPolicy(false, false);
   auto rec = get("/v1/items/" + film() + "/subtitles/search");
   EXPECT_EQ(rec.code(), 404);
-  EXPECT_EQ(rec.body(), R"({"error":"subtitle downloads are not available"})" "\n");
+  EXPECT_EQ(rec.body(), R"({"error":"subtitle downloads are not available"})"
+                        "\n");
 
   // The feature switch wins over the policy.
   setPolicy(true, true);
@@ -153,8 +156,8 @@ TEST_F(SubtitleSearch, NoSourceNoSearch) {
 TEST_F(SubtitleSearch, TargetsOfEpisodesBazarrCannotPlace) {
   setPolicy(true, true);
   const std::string ep = fakeEmby.ids("Episode").at(0);
-  auto target = server->resolveSubtitleTarget(ctx, credentials(viewer), ep,
-                                              SubtitleSources{.Bazarr = true, .OpenSubtitles = true});
+  auto target = server->resolveSubtitleTarget(
+      ctx, credentials(viewer), ep, SubtitleSources{.Bazarr = true, .OpenSubtitles = true});
   ASSERT_TRUE(target) << target.error().message();
   EXPECT_FALSE(target->hasBazarr);  // the stand-in's seeded shows have other names
   EXPECT_TRUE(target->hasQuery);
@@ -165,9 +168,8 @@ TEST_F(SubtitleSearch, TargetsOfEpisodesBazarrCannotPlace) {
   EXPECT_FALSE(target->query.ParentIMDBID.empty());
   EXPECT_THAT(log.text(), HasSubstr("no bazarr target"));
 
-  auto series = server->resolveSubtitleTarget(ctx, credentials(viewer),
-                                              fakeEmby.ids("Series").at(0),
-                                              SubtitleSources{.Bazarr = true});
+  auto series = server->resolveSubtitleTarget(
+      ctx, credentials(viewer), fakeEmby.ids("Series").at(0), SubtitleSources{.Bazarr = true});
   ASSERT_FALSE(series);
   EXPECT_EQ(series.error().message(), "subtitles cannot be fetched for a \"Series\"");
 }

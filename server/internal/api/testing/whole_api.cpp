@@ -5,6 +5,10 @@
 #include "api/api.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
+#include "api/logins/logins_area.h"
+#include "api/activity/activity_area.h"
+#include "api/reports/reports_area.h"
+#include "api/jobs/jobs_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
 #include "api/features.h"
@@ -18,11 +22,19 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   status = std::make_unique<StatusArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
+  logins = std::make_unique<LoginsArea>(*gateway, deps.Store);
+  activity = std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
+  reports = std::make_unique<ReportsArea>(*gateway, deps.Store);
+  jobs = std::make_unique<JobsArea>(*gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   server = std::make_unique<Server>(*gateway, *features, *shows, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  jobs.reset();
+  reports.reset();
+  activity.reset();
+  logins.reset();
   shows.reset();
   auth.reset();
   status.reset();
@@ -33,10 +45,13 @@ WholeApi::~WholeApi() {
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
   notBuiltRoutes(routes);
-  features->routes(routes);
   status->routes(routes);
   auth->routes(routes);
   shows->routes(routes);
+  logins->routes(routes);
+  activity->routes(routes);
+  reports->routes(routes);
+  jobs->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

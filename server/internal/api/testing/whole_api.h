@@ -16,6 +16,10 @@
 
 namespace halvo::api {
 class ShowsArea;
+class LoginsArea;
+class ActivityArea;
+class ReportsArea;
+class JobsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
@@ -39,6 +43,10 @@ struct WholeApi {
   std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
+  std::unique_ptr<LoginsArea> logins;
+  std::unique_ptr<ActivityArea> activity;
+  std::unique_ptr<ReportsArea> reports;
+  std::unique_ptr<JobsArea> jobs;
   std::unique_ptr<Server> server;
 };
 
