@@ -62,6 +62,10 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  jobs.reset();
+  reports.reset();
+  activity.reset();
+  logins.reset();
   shows.reset();
   auth.reset();
   status.reset();
