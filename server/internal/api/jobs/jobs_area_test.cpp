@@ -11,8 +11,12 @@
 
 #include "api/admin_test_support.h"
 #include "api/syncer.h"
+#include "foryou/service.h"
 #include "platform/json/json.h"
+#include "recommend/engine.h"
 #include "scheduler/scheduler.h"
+#include "testing/fake_tracearr.h"
+#include "tracearr/client.h"
 
 namespace halvo::api {
 namespace {
@@ -220,6 +224,85 @@ TEST_F(Jobs, RunningByHandAndThePage) {
   EXPECT_EQ(page.sentHeader().get("Cache-Control"), "no-store");
   EXPECT_THAT(page.body(), HasSubstr(R"("groups":["Housekeeping","Library"],"runs":[]})"));
   EXPECT_THAT(taskOf(page, "slow"), HasSubstr(R"("running":true)"));
+}
+
+// The engine is only carried by the For You service here; nothing asks it for items.
+class NoItems final : public recommend::Source {
+ public:
+  platform::Result<emby::ItemsResult> Items(const platform::Context&, const emby::Credentials&,
+                                            const recommend::Query&) const override {
+    return emby::ItemsResult{};
+  }
+  platform::Result<emby::ItemsResult> Similar(const platform::Context&, const emby::Credentials&,
+                                              std::string_view,
+                                              const recommend::Query&) const override {
+    return emby::ItemsResult{};
+  }
+};
+
+// With Tracearr configured: the For You service over the stand-in Tracearr, which fails every
+// request.
+class ForYouJobs : public Jobs {
+ protected:
+  void SetUp() override {
+    tracearrClient.emplace(tracearr.url(), tracearr.apiKey(), "", std::chrono::seconds(5));
+    engine.emplace(items, logging::Logger());
+    Jobs::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    forYou.emplace(*store, *tracearrClient, *engine, log.logger(), std::chrono::hours(1),
+                   std::chrono::hours(1));
+    tracearr.addFault({.times = 0, .status = 500, .body = "down"});
+    rebuild();
+  }
+  void TearDown() override {
+    Jobs::TearDown();
+    forYou.reset();
+  }
+  Deps deps() override {
+    Deps d = Jobs::deps();
+    d.ForYou = forYou ? &*forYou : nullptr;
+    return d;
+  }
+
+  halvo::testing::FakeTracearr tracearr;
+  std::optional<tracearr::Client> tracearrClient;
+  NoItems items;
+  std::optional<recommend::Engine> engine;
+  std::optional<foryou::Service> forYou;
+};
+
+TEST_F(ForYouJobs, AFailedImportStartsNoRebuildAndARebuildImportsNothing) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{", 400, R"({"error":"malformed request body"})"},
+      {R"({"action":"Rebuild-All"})", 400,
+       R"({"error":"action must be \"incremental-import\", \"full-import\", or \"rebuild-all\""})"},
+  };
+  for (const Case& c : cases) {
+    auto rec = call("POST", "/admin/api/for-you", c.body);
+    EXPECT_EQ(rec.code(), c.status) << c.body;
+    EXPECT_EQ(rec.body(), c.answer + "\n") << c.body;
+  }
+
+  // The rebuild cannot read its users while the sessions are away: it fails if it runs.
+  exec("ALTER TABLE sessions RENAME TO sessions_away");
+  auto imported = call("POST", "/admin/api/for-you", R"({"action":"full-import"})");
+  EXPECT_EQ(imported.code(), 202);
+  EXPECT_EQ(imported.body(), "{\"status\":\"started\",\"action\":\"full-import\"}\n");
+  gateway->waitBackground();
+  EXPECT_THAT(log.text(), HasSubstr("manual Tracearr import failed"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("manual For You rebuild failed")));
+  EXPECT_FALSE(tracearr.requests().empty());
+
+  tracearr.clearRequests();
+  EXPECT_EQ(call("POST", "/admin/api/for-you", R"({"action":"rebuild-all"})").code(), 202);
+  gateway->waitBackground();
+  exec("ALTER TABLE sessions_away RENAME TO sessions");
+  EXPECT_THAT(log.text(), HasSubstr("manual For You rebuild failed"));
+  EXPECT_TRUE(tracearr.requests().empty());
 }
 
 }  // namespace
