@@ -3,10 +3,19 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/admin/admin_area.h"
 #include "api/logins/logins_area.h"
 #include "api/activity/activity_area.h"
 #include "api/reports/reports_area.h"
 #include "api/jobs/jobs_area.h"
+#include "api/install/install_area.h"
+#include "api/home/home_area.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
@@ -53,7 +62,7 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
       retry);
 }
 
-Services::Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
+Services::Services(const Context& ctx) : scope_(ctx.withCancel()) {}
 
 Services::~Services() {
   scope_.cancel();
@@ -61,11 +70,19 @@ Services::~Services() {
   // The scheduler's runs and the API's own jobs may still use the objects after them; the
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
-  server.reset();
   jobs.reset();
   reports.reset();
   activity.reset();
   logins.reset();
+  admin.reset();
+  install.reset();
+  home.reset();
+  subtitles.reset();
+  playback.reset();
+  subtitleOptions.reset();
+  browse.reset();
+  personal.reset();
+  ratings.reset();
   shows.reset();
   auth.reset();
   status.reset();
@@ -211,12 +228,23 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
+  svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr,
+                                               deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
+  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
+                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
+                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback);
+  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
+                                           deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
+  svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
   svc->activity = std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
   svc->reports = std::make_unique<api::ReportsArea>(gateway, deps.Store);
   svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
-  svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, deps);
-
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -281,11 +309,18 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);
+  svc->ratings->routes(routes);
+  svc->personal->routes(routes);
+  svc->browse->routes(routes);
+  svc->playback->routes(routes);
+  svc->subtitles->routes(routes);
+  svc->home->routes(routes);
+  svc->install->routes(routes);
+  svc->admin->routes(routes);
   svc->logins->routes(routes);
   svc->activity->routes(routes);
   svc->reports->routes(routes);
   svc->jobs->routes(routes);
-  svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

@@ -5,7 +5,7 @@
 //
 // Creation order: the Emby client; the MDBList client; the optional service clients (each only when its URL is
 // set); the recommendation engine with its sources; the library importer; the admin event bus and
-// the notification dispatcher (its sink); the scheduler; the API server, which holds them all;
+// the notification dispatcher (its sink); the scheduler; the API's areas, which hold them all;
 // then the housekeeping tasks are registered, the scheduler started, the importer given its after-import callback, the maintenance state and the
 // update policy loaded, and the background threads started.
 //
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
 #include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
@@ -67,6 +66,42 @@ class AuthArea;
 
 namespace halvo::api {
 class ShowsArea;
+}
+
+namespace halvo::api {
+class RatingsArea;
+}
+
+namespace halvo::api {
+class PersonalArea;
+}
+
+namespace halvo::api {
+class BrowseArea;
+}
+
+namespace halvo::api {
+class SubtitleOptions;
+}
+
+namespace halvo::api {
+class PlaybackArea;
+}
+
+namespace halvo::api {
+class SubtitlesArea;
+}
+
+namespace halvo::api {
+class HomeArea;
+}
+
+namespace halvo::api {
+class InstallArea;
+}
+
+namespace halvo::api {
+class AdminArea;
 class LoginsArea;
 class ActivityArea;
 class ReportsArea;
@@ -129,11 +164,19 @@ class Services {
   std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
+  std::unique_ptr<api::RatingsArea> ratings;
+  std::unique_ptr<api::PersonalArea> personal;
+  std::unique_ptr<api::BrowseArea> browse;
+  std::unique_ptr<api::SubtitleOptions> subtitleOptions;
+  std::unique_ptr<api::PlaybackArea> playback;
+  std::unique_ptr<api::SubtitlesArea> subtitles;
+  std::unique_ptr<api::HomeArea> home;
+  std::unique_ptr<api::InstallArea> install;
+  std::unique_ptr<api::AdminArea> admin;
   std::unique_ptr<api::LoginsArea> logins;
   std::unique_ptr<api::ActivityArea> activity;
   std::unique_ptr<api::ReportsArea> reports;
   std::unique_ptr<api::JobsArea> jobs;
-  std::unique_ptr<api::Server> server;
 
  private:
   platform::CancelScope scope_;

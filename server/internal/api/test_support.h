@@ -41,6 +41,42 @@ class AuthArea;
 
 namespace halvo::api {
 class ShowsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class RatingsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PersonalArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class BrowseArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class SubtitleOptions;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PlaybackArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class SubtitlesArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class HomeArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class InstallArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class AdminArea;
 class LoginsArea;
 class ActivityArea;
 class ReportsArea;
@@ -102,11 +138,19 @@ class ApiTest : public store::testing::StoreTest {
     status = api_->status.get();
     auth = api_->auth.get();
     shows = api_->shows.get();
+    ratings = api_->ratings.get();
+    personal = api_->personal.get();
+    browse = api_->browse.get();
+    subtitleOptions = api_->subtitleOptions.get();
+    playback = api_->playback.get();
+    subtitles = api_->subtitles.get();
+    home = api_->home.get();
+    install = api_->install.get();
+    admin = api_->admin.get();
     logins = api_->logins.get();
     activity = api_->activity.get();
     reports = api_->reports.get();
     jobs = api_->jobs.get();
-    server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -157,11 +201,19 @@ class ApiTest : public store::testing::StoreTest {
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
   ShowsArea* shows = nullptr;
+  RatingsArea* ratings = nullptr;
+  PersonalArea* personal = nullptr;
+  BrowseArea* browse = nullptr;
+  SubtitleOptions* subtitleOptions = nullptr;
+  PlaybackArea* playback = nullptr;
+  SubtitlesArea* subtitles = nullptr;
+  HomeArea* home = nullptr;
+  InstallArea* install = nullptr;
+  AdminArea* admin = nullptr;
   LoginsArea* logins = nullptr;
   ActivityArea* activity = nullptr;
   ReportsArea* reports = nullptr;
   JobsArea* jobs = nullptr;
-  Server* server = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/features.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
@@ -13,20 +12,20 @@
 namespace halvo::api {
 namespace {
 
-using testing::adminCookie;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::adminCookie;
 using testing::kAdminToken;
 using testing::kPlain404;
 using testing::kPublishToken;
-using ::testing::Not;
 using testing::serve;
 using testing::sessionCookie;
 using testing::setCookies;
-using ::testing::StartsWith;
 
 constexpr std::string_view kRefused = "{\"error\":\"invalid admin token\"}\n";
 constexpr std::string_view kNoRoute = "{\"error\":\"no such admin route\"}\n";
@@ -44,8 +43,8 @@ class AdminRouter : public ::testing::Test {
       if (withToken) cfg.AdminToken = std::string(kAdminToken);
       if (withPublishToken) cfg.ReleasePublishToken = std::string(kPublishToken);
       slot.server = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
-                                                  return platform::Time::unix(testing::kTestNow);
-                                                }});
+                                    return platform::Time::unix(testing::kTestNow);
+                                  }});
       slot.handler = slot.server->handler();
     }
     return slot.handler;
@@ -174,9 +173,9 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
       {"GET marked otherwise", "GET", "true", 5 * 3600, false},
   };
   for (const auto& c : cases) {
-    platform::http::Request req = testing::makeRequest(c.method, std::string_view(c.method) == "GET"
-                                                                     ? "/admin/api/hero/search"
-                                                                     : "/admin/api/hero-policy");
+    platform::http::Request req =
+        testing::makeRequest(c.method, std::string_view(c.method) == "GET" ? "/admin/api/hero/search"
+                                                                           : "/admin/api/hero-policy");
     req.header().add("Cookie",
                      "halvo_admin=" + adminCookie() + "; halvo_installer=" + sessionCookie(c.left));
     if (c.active != nullptr) req.header().add("X-Halvo-Admin-Active", c.active);
@@ -189,8 +188,7 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
       continue;
     }
     ASSERT_EQ(renewed.size(), 1u) << c.name;
-    EXPECT_THAT(renewed[0],
-                HasSubstr("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"));
+    EXPECT_THAT(renewed[0], HasSubstr("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"));
     // The new session runs 12 hours from now.
     const std::string value = renewed[0].substr(16, renewed[0].find(';') - 16);
     EXPECT_EQ(install::sessionExpiry(install::installerKey(kPublishToken), value,
@@ -206,18 +204,16 @@ TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
   const auto& h = routes(false, true);
   const std::string refused = "{\"error\":\"invalid release token\"}\n";
   EXPECT_EQ(serve(h, "POST", "/admin/api/release").body(), refused);
-  EXPECT_EQ(serve(h, "POST", "/admin/api/release", {{"Authorization", "Bearer nope"}}).body(),
-            refused);
+  EXPECT_EQ(serve(h, "POST", "/admin/api/release", {{"Authorization", "Bearer nope"}}).body(), refused);
   // The admin token and the console cookies do not open it.
   EXPECT_EQ(serve(routes(true, true), "POST", "/admin/api/release",
                   {{"Authorization", "Bearer " + std::string(kAdminToken)}})
                 .body(),
             refused);
-  EXPECT_EQ(
-      serve(routes(true, true), "POST", "/admin/api/release",
-            {{"Cookie", "halvo_admin=" + adminCookie() + "; halvo_installer=" + sessionCookie(60)}})
-          .body(),
-      refused);
+  EXPECT_EQ(serve(routes(true, true), "POST", "/admin/api/release",
+                  {{"Cookie", "halvo_admin=" + adminCookie() + "; halvo_installer=" + sessionCookie(60)}})
+                .body(),
+            refused);
   // No trimming before the prefix comes off, unlike the admin guard.
   EXPECT_EQ(serve(h, "POST", "/admin/api/release",
                   {{"Authorization", " Bearer " + std::string(kPublishToken)}})
@@ -233,19 +229,15 @@ TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
 
 TEST_F(AdminRouter, SignOutExpiresBothCookies) {
   for (bool https : {false, true}) {
-    auto rec = https
-                   ? serve(routes(true), "POST", "/admin/logout", {{"X-Forwarded-Proto", "HTTPS"}})
-                   : serve(routes(true), "POST", "/admin/logout");
+    auto rec = https ? serve(routes(true), "POST", "/admin/logout", {{"X-Forwarded-Proto", "HTTPS"}})
+                     : serve(routes(true), "POST", "/admin/logout");
     EXPECT_EQ(rec.code(), 303);
     EXPECT_EQ(rec.sentHeader().get("Location"), "/admin/");
-    EXPECT_THAT(
-        setCookies(rec.sentHeader(), "halvo_installer"),
-        ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
-    EXPECT_THAT(
-        setCookies(rec.sentHeader(), "halvo_admin"),
-        ElementsAre(https
-                        ? "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; Secure; SameSite=Strict"
-                        : "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; SameSite=Strict"));
+    EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_installer"),
+                ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
+    EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_admin"),
+                ElementsAre(https ? "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; Secure; SameSite=Strict"
+                                  : "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; SameSite=Strict"));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/fake_admin_ui.h"
@@ -14,20 +13,20 @@
 namespace halvo::api {
 namespace {
 
-using testing::adminCookie;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::adminCookie;
 using testing::kAdminToken;
 using testing::kPlain404;
 using testing::kPublishToken;
-using ::testing::Not;
 using testing::sessionCookie;
 using testing::setCookies;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
 
 class Console : public ::testing::Test {
  protected:
@@ -36,8 +35,8 @@ class Console : public ::testing::Test {
   const platform::http::Handler& routes() {
     if (!handler_) {
       server_ = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
-                                              return platform::Time::unix(testing::kTestNow);
-                                            }});
+                                return platform::Time::unix(testing::kTestNow);
+                              }});
       handler_ = server_->handler();
     }
     return handler_;
@@ -81,8 +80,7 @@ TEST_F(Console, ForwardsASignedInBrowserWithoutGatewayCredentials) {
                   {"X-Forwarded-For", "10.0.0.1"},
                   {"Accept", "text/html"}});
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_EQ(rec.body(),
-            R"({"method":"GET","path":"/admin/accounts","query":"tab=devices\u0026x=%2F"})");
+  EXPECT_EQ(rec.body(), R"({"method":"GET","path":"/admin/accounts","query":"tab=devices\u0026x=%2F"})");
 
   ASSERT_THAT(ui.requests(), SizeIs(1));
   const auto got = ui.requests().front();
@@ -149,16 +147,14 @@ TEST_F(Console, OthersGetTheSignInPage) {
       {"no cookies", ""},
       {"a household member's session", "halvo_installer=" + sessionCookie(600)},
       {"the admin cookie alone", "halvo_admin=" + adminCookie()},
-      {"an expired session",
-       "halvo_installer=" + sessionCookie(-1) + "; halvo_admin=" + adminCookie()},
+      {"an expired session", "halvo_installer=" + sessionCookie(-1) + "; halvo_admin=" + adminCookie()},
   };
   for (const auto& c : cases) {
     auto rec = get("/admin/accounts", c.cookie);
     EXPECT_EQ(rec.code(), 200) << c.name;
-    EXPECT_THAT(rec.body(),
-                AllOf(HasSubstr("<title>Sign in</title>"),
-                      HasSubstr(R"(<input type="hidden" name="next" value="/admin/accounts">)"),
-                      HasSubstr(R"(name="adminToken")")))
+    EXPECT_THAT(rec.body(), AllOf(HasSubstr("<title>Sign in</title>"),
+                                  HasSubstr(R"(<input type="hidden" name="next" value="/admin/accounts">)"),
+                                  HasSubstr(R"(name="adminToken")")))
         << c.name;
   }
   EXPECT_THAT(ui.requests(), IsEmpty());
@@ -175,9 +171,8 @@ TEST_F(Console, UnavailablePage) {
   EXPECT_EQ(none.code(), 503);
   EXPECT_EQ(none.sentHeader().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(none.body(), SizeIs(720));
-  EXPECT_THAT(none.body(),
-              AllOf(HasSubstr("<title>Halvo admin</title>"),
-                    HasSubstr("admin console is not answering"), Not(HasSubstr("<script"))));
+  EXPECT_THAT(none.body(), AllOf(HasSubstr("<title>Halvo admin</title>"),
+                                 HasSubstr("admin console is not answering"), Not(HasSubstr("<script"))));
   EXPECT_EQ(get("/admin/api/hero/search", signedIn()).code(), 200);
   EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("admin console"))));
 }
@@ -206,9 +201,9 @@ TEST_F(Console, ServiceRefusingOrBreakingOff) {
   EXPECT_THAT(refused.body(), SizeIs(720));
   EXPECT_EQ(refused.sentHeader().get("X-Robots-Tag"),
             "noindex, nofollow, noarchive, nosnippet, noimageindex");
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(StartsWith("ERROR admin console unreachable"),
-                             HasSubstr("path=/admin/accounts"), HasSubstr("connection refused"))));
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
+                                          HasSubstr("path=/admin/accounts"),
+                                          HasSubstr("connection refused"))));
   EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
                                           HasSubstr("path=/admin/cut"))));
 }

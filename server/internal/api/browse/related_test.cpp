@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "api/engine_test_support.h"
 #include "platform/json/json.h"
@@ -132,12 +131,11 @@ TEST_F(Related, OnlyTitlesTheViewerMaySee) {
   const std::string asked(permissionChecks().back().query.get("Ids"));
   ASSERT_TRUE(cache->InvalidateUser(ctx, viewer.EmbyUserID));
   fakeEmby.addFault({.path = "/Users/" + viewer.EmbyUserID + "/Items",
-                     .query =
-                         [&] {
-                           platform::http::Values q;
-                           q.set("Ids", asked);
-                           return q;
-                         }(),
+                     .query = [&] {
+                       platform::http::Values q;
+                       q.set("Ids", asked);
+                       return q;
+                     }(),
                      .status = 500});
   auto failed = get("/v1/items/" + id + "/related");
   ASSERT_EQ(failed.code(), 200) << failed.body();
@@ -147,9 +145,9 @@ TEST_F(Related, OnlyTitlesTheViewerMaySee) {
   EXPECT_THAT(failed.body(), HasSubstr(R"("items":[]})"));
   EXPECT_GT(ttlSeconds("related:v2:" + id), 0);
   EXPECT_LE(ttlSeconds("related:v2:" + id), 60);
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(StartsWith("WARN"), HasSubstr("related permission check failed"),
-                             HasSubstr("item=" + id))));
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN"),
+                                          HasSubstr("related permission check failed"),
+                                          HasSubstr("item=" + id))));
 }
 
 TEST_F(Related, TheSubjectFromEmbyOrTheImportedLibrary) {

@@ -2,18 +2,19 @@
 // the cache key and its byte-identical hits, the failures of the four Emby lists, the fetches
 // run side by side, the featured row's shared calendar fills and the viewer's permission
 // check, and the hero policy's admin endpoints.
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <thread>
 
-#include "api/api.h"
+#include <fmt/format.h>
+
+#include "api/home/home_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
@@ -116,8 +117,7 @@ class HomeTest : public testing::EmbyApiTest {
     item.Name = name.empty() ? item.ID : name;
     item.SearchText = item.Name;
     item.Payload = std::move(payload);
-    ASSERT_TRUE(
-        store->UpsertLibraryItems(ctx, std::vector{item}, platform::Time::unix(1'700'000'000)));
+    ASSERT_TRUE(store->UpsertLibraryItems(ctx, std::vector{item}, platform::Time::unix(1'700'000'000)));
   }
 
   store::Session session;
@@ -179,9 +179,8 @@ TEST_F(HomeTest, MissThenByteIdenticalHit) {
     const auto since = platform::Time::parseRFC3339(r.query.get("MinPremiereDate"));
     ASSERT_TRUE(since) << r.query.get("MinPremiereDate");
     EXPECT_THAT(std::string(r.query.get("MinPremiereDate")), ::testing::EndsWith("Z"));
-    const auto days =
-        std::chrono::duration_cast<std::chrono::hours>(platform::Time::now().sub(*since)).count() /
-        24;
+    const auto days = std::chrono::duration_cast<std::chrono::hours>(
+        platform::Time::now().sub(*since)).count() / 24;
     EXPECT_NEAR(static_cast<double>(days), 180, 1);
   }
   EXPECT_TRUE(sawLatest);
@@ -347,7 +346,7 @@ TEST_F(HomeTest, TenConcurrentFeaturedRowsMakeOneCalendarCallPerService) {
     for (int i = 0; i < 10; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        (void)server->heroRow(ctx, {}, session, now);
+        (void)home->heroRow(ctx, {}, session, now);
       });
     }
   }
@@ -365,9 +364,8 @@ TEST_F(HomeTest, ARestrictedViewerSeesNoHiddenLibraryTitle) {
   policy.PinnedItemIDs = {"pin-hidden", "pin-ok"};
   ASSERT_TRUE(store->SetHeroPolicy(ctx, policy));
   // The viewer's own listing of those ids holds only the one they may open.
-  fakeEmby.addFault(fault(itemsPath(), visibilityQuery(), 200,
-                          R"({"Items":[{"Id":"pin-ok"}],"TotalRecordCount":1})"));
-  auto row = server->heroRow(ctx, {}, session, platform::Time::now());
+  fakeEmby.addFault(fault(itemsPath(), visibilityQuery(), 200, R"({"Items":[{"Id":"pin-ok"}],"TotalRecordCount":1})"));
+  auto row = home->heroRow(ctx, {}, session, platform::Time::now());
   ASSERT_TRUE(row);
   ASSERT_EQ(row->Items.size(), 1u);
   EXPECT_THAT(std::string(row->Items[0].bytes()), HasSubstr(R"("Id":"pin-ok")"));
@@ -375,7 +373,7 @@ TEST_F(HomeTest, ARestrictedViewerSeesNoHiddenLibraryTitle) {
   // When the check fails, no library title is featured.
   fakeEmby.clearFaults();
   fakeEmby.addFault(fault(itemsPath(), visibilityQuery(), 500));
-  EXPECT_FALSE(server->heroRow(ctx, {}, session, platform::Time::now()));
+  EXPECT_FALSE(home->heroRow(ctx, {}, session, platform::Time::now()));
   EXPECT_EQ(logged("hero permission check failed; hiding library titles"), 1u);
 }
 
@@ -393,9 +391,8 @@ TEST_F(HomeTest, TheFeaturedRowComesFirstWithPinsAndPrimeSubtitle) {
   EXPECT_EQ(first.find("id")->asString(), "hero");
   EXPECT_EQ(first.find("title")->asString(), "Featured");
   const auto card = *first.find("items")->elements().begin();
-  EXPECT_EQ(
-      card.raw(),
-      R"({"HalvoHeroLabel":"FROM YOUR LIBRARY","HalvoHeroReason":"Tonight only","Id":"pin-1","Name":"Pinned","Type":"Series"})");
+  EXPECT_EQ(card.raw(),
+            R"({"HalvoHeroLabel":"FROM YOUR LIBRARY","HalvoHeroReason":"Tonight only","Id":"pin-1","Name":"Pinned","Type":"Series"})");
 }
 
 // --- external ratings on the page --------------------------------------------------------------
@@ -441,12 +438,10 @@ constexpr std::string_view kRatedImdb =
 TEST_F(HomeRatingsTest, ThePageCarriesStoredRatingsRowsFirstUnderTheCap) {
   // The next episode of the series being resumed leaves Continue Watching, so it is only in the
   // Next Up list, which comes after every row.
-  fakeEmby.addFault(
-      fault(itemsPath() + "/Resume", {}, 200,
-            listBody(R"({"Id":"r1","Name":"Pilot","Type":"Episode","SeriesId":"s1"})")));
-  fakeEmby.addFault(
-      fault("/Shows/NextUp", {}, 200,
-            listBody(R"({"Id":"n1","Name":"Two","Type":"Episode","SeriesId":"s1"})")));
+  fakeEmby.addFault(fault(itemsPath() + "/Resume", {}, 200,
+                          listBody(R"({"Id":"r1","Name":"Pilot","Type":"Episode","SeriesId":"s1"})")));
+  fakeEmby.addFault(fault("/Shows/NextUp", {}, 200,
+                          listBody(R"({"Id":"n1","Name":"Two","Type":"Episode","SeriesId":"s1"})")));
   fakeEmby.addFault(fault(itemsPath(), values({{"Filters", "IsFavorite"}}), 200,
                           listBody(R"({"Id":"f1","Name":"Fav","Type":"Movie"})")));
   fakeEmby.addFault(fault(itemsPath(), values({{"SortBy", "PremiereDate"}}), 200, listBody("")));
@@ -456,8 +451,7 @@ TEST_F(HomeRatingsTest, ThePageCarriesStoredRatingsRowsFirstUnderTheCap) {
   auto first = home();
   ASSERT_EQ(first.code(), 200) << first.body();
   const auto doc = parsed(first.body());
-  const std::string fav =
-      R"({"HalvoRatings":[{"source":"imdb","name":"IMDb","score":"7.8","scale":"/10"}],"Id":"f1","Name":"Fav","Type":"Movie"})";
+  const std::string fav = R"({"HalvoRatings":[{"source":"imdb","name":"IMDb","score":"7.8","scale":"/10"}],"Id":"f1","Name":"Fav","Type":"Movie"})";
   EXPECT_EQ(doc.root().find("favorites")->raw(), "[" + fav + "]");
   EXPECT_THAT(std::string(doc.root().find("nextUp")->raw()), HasSubstr(kRatedImdb));
   EXPECT_EQ(doc.root().find("continueWatching")->raw(),
@@ -490,14 +484,10 @@ TEST_F(HomeRatingsTest, ThePageCarriesStoredRatingsRowsFirstUnderTheCap) {
 
 TEST_F(HomeRatingsTest, PremieredSeriesCarryTheirRatingsOnTheFeaturedRow) {
   const platform::Time now = platform::Time::now();
-  fakeSonarr.addSeries(
-      {.id = 1, .tvdbId = 100, .title = "Night Desk", .year = 2011, .seasons = {1, 2}});
-  fakeSonarr.addEpisode({.id = 1,
-                         .seriesId = 1,
-                         .season = 2,
-                         .number = 1,
-                         .airs = now.add(-std::chrono::hours(72)),
-                         .hasFile = true});
+  fakeSonarr.addSeries({.id = 1, .tvdbId = 100, .title = "Night Desk", .year = 2011,
+                        .seasons = {1, 2}});
+  fakeSonarr.addEpisode({.id = 1, .seriesId = 1, .season = 2, .number = 1,
+                         .airs = now.add(-std::chrono::hours(72)), .hasFile = true});
   store::LibraryItem series;
   series.ID = "e-1";
   series.Type = "Series";
@@ -505,14 +495,13 @@ TEST_F(HomeRatingsTest, PremieredSeriesCarryTheirRatingsOnTheFeaturedRow) {
   series.ProductionYear = 2011;
   series.SearchText = series.Name;
   series.Payload = R"({"Id":"e-1","Name":"Night Desk","Type":"Series"})";
-  ASSERT_TRUE(
-      store->UpsertLibraryItems(ctx, std::vector{series}, platform::Time::unix(1'700'000'000)));
-  fakeEmby.addFault(fault(
-      itemsPath(), values({{"IncludeItemTypes", "Movie,Series"}, {"EnableUserData", "false"}}), 200,
-      listBody(R"({"Id":"e-1"})")));
+  ASSERT_TRUE(store->UpsertLibraryItems(ctx, std::vector{series}, platform::Time::unix(1'700'000'000)));
+  fakeEmby.addFault(fault(itemsPath(),
+                          values({{"IncludeItemTypes", "Movie,Series"}, {"EnableUserData", "false"}}),
+                          200, listBody(R"({"Id":"e-1"})")));
   rate("e-1", {"show", "tmdb", "12"});
 
-  auto row = server->heroRow(ctx, {}, session, now);
+  auto row = home->heroRow(ctx, {}, session, now);
   ASSERT_TRUE(row);
   ASSERT_EQ(row->Items.size(), 1u);
   EXPECT_THAT(std::string(row->Items[0].bytes()), HasSubstr(R"("HalvoHeroLabel":"NEW SEASON")"));
@@ -529,10 +518,8 @@ class HeroAdminTest : public HomeTest {
     cfg.AdminToken = "admin-secret";
     rebuild();
     signIn(session);
-    addLibraryItem(
-        "m1", "Movie",
-        R"({"Id":"m1","Name":" Film One ","Type":"Movie","PremiereDate":"2021-05-01T00:00:00.0000000Z"})",
-        "Film One");
+    addLibraryItem("m1", "Movie", R"({"Id":"m1","Name":" Film One ","Type":"Movie","PremiereDate":"2021-05-01T00:00:00.0000000Z"})",
+                   "Film One");
     addLibraryItem("s1", "Series", R"({"Id":"s1","Name":"Show One","Type":"series"})");
     addLibraryItem("e1", "Episode", R"({"Id":"e1","Name":"Film One Pilot","Type":"Episode"})",
                    "Film One Pilot");
@@ -550,9 +537,7 @@ class HeroAdminTest : public HomeTest {
 TEST_F(HeroAdminTest, Search) {
   auto rec = admin("GET", "/admin/api/hero/search?q=film");
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_EQ(
-      rec.body(),
-      "{\"items\":[{\"id\":\"m1\",\"name\":\"Film One\",\"type\":\"Movie\",\"year\":2021}]}\n");
+  EXPECT_EQ(rec.body(), "{\"items\":[{\"id\":\"m1\",\"name\":\"Film One\",\"type\":\"Movie\",\"year\":2021}]}\n");
   EXPECT_EQ(admin("GET", "/admin/api/hero/search?q=%20%20").body(), "{\"items\":[]}\n");
   EXPECT_EQ(admin("GET", "/admin/api/hero/search").body(), "{\"items\":[]}\n");
   EXPECT_EQ(admin("GET", "/admin/api/hero/search?q=pilot").body(), "{\"items\":[]}\n");
@@ -584,9 +569,7 @@ TEST_F(HeroAdminTest, SavingAPolicy) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->PinnedItemIDs, (std::vector<std::string>{"m1", "s1"}));
   EXPECT_EQ(stored->PrimeSubtitle, "Hi");
-  EXPECT_EQ(
-      admin("POST", "/admin/api/hero-policy", R"({"pinnedItemIds":["m1","s1","m2","m3"]})").code(),
-      200);
+  EXPECT_EQ(admin("POST", "/admin/api/hero-policy", R"({"pinnedItemIds":["m1","s1","m2","m3"]})").code(), 200);
 }
 
 TEST_F(HeroAdminTest, ASaveClearsEveryViewersPages) {
@@ -607,16 +590,15 @@ TEST_F(HeroAdminTest, AdminView) {
     EXPECT_TRUE(writeJSON(w, p));
     return out;
   };
-  EXPECT_EQ(encode(server->heroAdminPolicy(ctx)),
+  EXPECT_EQ(encode(home->heroAdminPolicy(ctx)),
             R"({"pinnedItems":[],"primeSubtitle":"","schedules":null})");
   ASSERT_EQ(admin("POST", "/admin/api/hero-policy",
                   R"({"pinnedItemIds":["s1","m1"],"primeSubtitle":" Hello "})")
                 .code(),
             200);
   exec("DELETE FROM library_items WHERE id = 'm1'");
-  EXPECT_EQ(
-      encode(server->heroAdminPolicy(ctx)),
-      R"({"pinnedItems":[{"id":"s1","name":"Show One","type":"series"}],"primeSubtitle":"Hello","schedules":[]})");
+  EXPECT_EQ(encode(home->heroAdminPolicy(ctx)),
+            R"({"pinnedItems":[{"id":"s1","name":"Show One","type":"series"}],"primeSubtitle":"Hello","schedules":[]})");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "platform/core/crypto.h"
 
@@ -56,8 +55,8 @@ TEST(Installer, SessionValidation) {
       {"25-byte payload", signedPayload(valid24 + "x"), kTestNow, std::nullopt},
       {"not base64", "!!!." + good.substr(33), kTestNow, std::nullopt},
       {"padded base64", good + "=", kTestNow, std::nullopt},
-      {"tampered payload", good.substr(0, 20) + (good[20] == 'B' ? "C" : "B") + good.substr(21),
-       kTestNow, std::nullopt},
+      {"tampered payload", good.substr(0, 20) + (good[20] == 'B' ? "C" : "B") + good.substr(21), kTestNow,
+       std::nullopt},
       {"other key", testing::sessionCookie(600, "other"), kTestNow, std::nullopt},
       {"12 hours and 1 minute ahead", testing::sessionCookie(43260), kTestNow, kTestNow + 43260},
       {"12 hours and 2 minutes ahead", testing::sessionCookie(43320), kTestNow, std::nullopt},

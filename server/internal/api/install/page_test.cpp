@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/http/types.h"
@@ -21,14 +20,14 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 using testing::kAdminToken;
 using testing::kPlain404;
 using testing::kPublishToken;
-using ::testing::Not;
 using testing::sessionCookie;
 using testing::setCookies;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
 
 class Installer : public testing::EmbyApiTest {
  protected:
@@ -54,8 +53,8 @@ class Installer : public testing::EmbyApiTest {
     return d;
   }
 
-  platform::http::ResponseRecorder login(
-      std::string form, std::string contentType = "application/x-www-form-urlencoded") {
+  platform::http::ResponseRecorder login(std::string form,
+                                         std::string contentType = "application/x-www-form-urlencoded") {
     return testing::serve(routes(), "POST", "/install/login", {{"Content-Type", contentType}},
                           std::move(form));
   }
@@ -116,9 +115,8 @@ TEST_F(Installer, ConsoleSignIn) {
   EXPECT_EQ(rec.sentHeader().get("Location"), "/admin/accounts");
   EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_installer"),
               ElementsAre(HasSubstr("; Max-Age=43200;")));
-  EXPECT_THAT(
-      setCookies(rec.sentHeader(), "halvo_admin"),
-      ElementsAre(HasSubstr("; Path=/admin; Max-Age=315360000; HttpOnly; SameSite=Strict")));
+  EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_admin"),
+              ElementsAre(HasSubstr("; Path=/admin; Max-Age=315360000; HttpOnly; SameSite=Strict")));
 
   // The bare prefix asks for the admin token too, and lands on the console's root.
   auto bare = login("username=alice&password=alice-password&next=/admin&adminToken=" +
@@ -131,8 +129,8 @@ TEST_F(Installer, ConsoleSignIn) {
   EXPECT_EQ(wrongToken.code(), 401);
   EXPECT_THAT(wrongToken.body(), HasSubstr("Sign-in failed."));
   EXPECT_THAT(fakeEmby.requests(), IsEmpty());
-  auto wrongPassword =
-      login("username=alice&password=nope&next=/admin/&adminToken=" + std::string(kAdminToken));
+  auto wrongPassword = login("username=alice&password=nope&next=/admin/&adminToken=" +
+                             std::string(kAdminToken));
   EXPECT_EQ(wrongPassword.code(), 401);
   EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), SizeIs(1));
   EXPECT_THAT(setCookies(wrongPassword.sentHeader(), "halvo_installer"), IsEmpty());
@@ -156,8 +154,7 @@ TEST_F(Installer, Refusals) {
   for (const auto& c : cases) {
     auto rec = login(c.form);
     EXPECT_EQ(rec.code(), c.status) << c.name;
-    EXPECT_THAT(rec.body(),
-                HasSubstr(std::string("<p class=\"alert\" role=\"alert\">") + c.message))
+    EXPECT_THAT(rec.body(), HasSubstr(std::string("<p class=\"alert\" role=\"alert\">") + c.message))
         << c.name;
     EXPECT_THAT(rec.sentHeader().values("Set-Cookie"), IsEmpty()) << c.name;
   }
@@ -182,8 +179,7 @@ TEST_F(Installer, Refusals) {
   EXPECT_EQ(unavailable.code(), 503);
   EXPECT_THAT(unavailable.body(), HasSubstr("Sign-in is temporarily unavailable."));
   EXPECT_THAT(log.lines(),
-              Contains(StartsWith(
-                  "ERROR installer login unavailable: HALVO_SYNC_API_KEY is not configured")));
+              Contains(StartsWith("ERROR installer login unavailable: HALVO_SYNC_API_KEY is not configured")));
 
   // Without a release publish token the installer does not exist, but signing out works.
   cfg.ReleasePublishToken.clear();
@@ -193,16 +189,14 @@ TEST_F(Installer, Refusals) {
   auto out = testing::serve(routes(), "POST", "/install/logout");
   EXPECT_EQ(out.code(), 303);
   EXPECT_EQ(out.sentHeader().get("Location"), "/install");
-  EXPECT_THAT(
-      setCookies(out.sentHeader(), "halvo_installer"),
-      ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
+  EXPECT_THAT(setCookies(out.sentHeader(), "halvo_installer"),
+              ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
 }
 
 TEST_F(Installer, PageShowsTheReleaseEscaped) {
   release("2.0.1", "  Fixes <script>alert(\"x\")</script> & 'quotes' + more  ");
   for (const char* path : {"/", "/install", "/install/"}) {
-    auto rec = testing::serve(routes(), "GET", path,
-                              {{"Cookie", "halvo_installer=" + sessionCookie(600)}});
+    auto rec = testing::serve(routes(), "GET", path, {{"Cookie", "halvo_installer=" + sessionCookie(600)}});
     ASSERT_EQ(rec.code(), 200) << path;
     const auto& h = rec.sentHeader();
     EXPECT_EQ(h.get("Content-Type"), "text/html; charset=utf-8");
@@ -213,21 +207,19 @@ TEST_F(Installer, PageShowsTheReleaseEscaped) {
     EXPECT_EQ(h.get("Permissions-Policy"),
               "camera=(), microphone=(), geolocation=(), payment=(), usb=(), browsing-topics=()");
     EXPECT_EQ(h.get("X-Robots-Tag"), "noindex, nofollow, noarchive, nosnippet, noimageindex");
-    EXPECT_THAT(
-        rec.body(),
-        AllOf(
-            HasSubstr(R"(<a class="download" href="/updates/latest.apk">Download Halvo 2.0.1</a>)"),
-            HasSubstr("Signed Android APK &middot; 11.8 MB"),
-            HasSubstr("<strong>Latest release:</strong>Fixes &lt;script&gt;alert(&#34;x&#34;)"
-                      "&lt;/script&gt; &amp; &#39;quotes&#39; &#43; more</div>"),
-            HasSubstr(R"(action="/install/logout")"), Not(HasSubstr("<script>"))));
+    EXPECT_THAT(rec.body(),
+                AllOf(HasSubstr(R"(<a class="download" href="/updates/latest.apk">Download Halvo 2.0.1</a>)"),
+                      HasSubstr("Signed Android APK &middot; 11.8 MB"),
+                      HasSubstr("<strong>Latest release:</strong>Fixes &lt;script&gt;alert(&#34;x&#34;)"
+                                "&lt;/script&gt; &amp; &#39;quotes&#39; &#43; more</div>"),
+                      HasSubstr(R"(action="/install/logout")"), Not(HasSubstr("<script>"))));
   }
   // Without a session: the sign-in page, asking for no admin token.
   auto anon = testing::serve(routes(), "GET", "/install");
   EXPECT_EQ(anon.code(), 200);
   EXPECT_THAT(anon.body(), AllOf(HasSubstr("<title>Sign in</title>"),
-                                 HasSubstr(R"(name="next" value="/install")"),
-                                 Not(HasSubstr("adminToken")), Not(HasSubstr("2.0.1"))));
+                                 HasSubstr(R"(name="next" value="/install")"), Not(HasSubstr("adminToken")),
+                                 Not(HasSubstr("2.0.1"))));
 }
 
 TEST_F(Installer, VersionsThatNameNoReleaseAreNeverReady) {
@@ -240,8 +232,7 @@ TEST_F(Installer, VersionsThatNameNoReleaseAreNeverReady) {
     gateway->updatePolicy().set(p);
     auto rec = page("halvo_installer=" + sessionCookie(600));
     EXPECT_EQ(rec.code(), 503) << version;
-    EXPECT_THAT(rec.body(),
-                AllOf(HasSubstr("not available yet"), Not(HasSubstr("/updates/latest.apk"))))
+    EXPECT_THAT(rec.body(), AllOf(HasSubstr("not available yet"), Not(HasSubstr("/updates/latest.apk"))))
         << version;
   }
 }
@@ -250,9 +241,8 @@ TEST_F(Installer, HostileDestinationIsShownEscaped) {
   auto rec = login("username=&password=&next=" +
                    platform::http::queryEscape("/admin/\"><script>alert(1)</script>"));
   EXPECT_EQ(rec.code(), 400);
-  EXPECT_THAT(rec.body(),
-              AllOf(HasSubstr(R"(value="/admin/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;")"),
-                    HasSubstr(R"(name="adminToken")"), Not(HasSubstr("<script>"))));
+  EXPECT_THAT(rec.body(), AllOf(HasSubstr(R"(value="/admin/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;")"),
+                                HasSubstr(R"(name="adminToken")"), Not(HasSubstr("<script>"))));
 }
 
 TEST_F(Installer, Robots) {

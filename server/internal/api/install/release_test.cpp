@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/core/crypto.h"
@@ -27,11 +27,11 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using testing::kPlain404;
 using testing::kPublishToken;
-using ::testing::MatchesRegex;
 using testing::sessionCookie;
-using ::testing::StartsWith;
 
 // --- a ZIP writer for the uploads (stored entries, no compression) ------------------------------
 
@@ -92,18 +92,15 @@ struct Part {
 std::string multipart(const std::vector<Part>& parts) {
   std::string body;
   for (const auto& p : parts) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name +
-            "\"";
-    if (!p.fileName.empty())
-      body += "; filename=\"" + p.fileName + "\"\r\nContent-Type: application/octet-stream";
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.fileName.empty()) body += "; filename=\"" + p.fileName + "\"\r\nContent-Type: application/octet-stream";
     body += "\r\n\r\n" + p.content + "\r\n";
   }
   return body + "--" + std::string(kBoundary) + "--\r\n";
 }
 
 std::vector<Part> form(std::string version, std::string apkBytes, std::string mandatory = "false") {
-  return {{"version", std::move(version)},
-          {"mandatory", std::move(mandatory)},
+  return {{"version", std::move(version)}, {"mandatory", std::move(mandatory)},
           {"apk", std::move(apkBytes), "app-release.apk"}};
 }
 
@@ -158,22 +155,19 @@ class Releases : public testing::ApiTest {
   }
 
   platform::http::ResponseRecorder publish(const std::vector<Part>& parts) {
-    return testing::serve(
-        routes(), "POST", "/admin/api/release",
-        {{"Authorization", "Bearer " + std::string(kPublishToken)},
-         {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
-        multipart(parts));
+    return testing::serve(routes(), "POST", "/admin/api/release",
+                          {{"Authorization", "Bearer " + std::string(kPublishToken)},
+                           {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
+                          multipart(parts));
   }
-  platform::http::ResponseRecorder download(std::string_view target,
-                                            testing::Headers headers = {}) {
+  platform::http::ResponseRecorder download(std::string_view target, testing::Headers headers = {}) {
     return testing::serve(routes(), "GET", target, headers);
   }
   // The names in the release folder, sorted ("" when it does not exist).
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -197,24 +191,19 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
   EXPECT_EQ(p.SHA256, platform::sha256Hex(bytes));
   EXPECT_EQ(p.SizeBytes, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(p.Notes, "Faster home screen");
-  EXPECT_THAT(
-      p.DownloadURL,
-      MatchesRegex(
-          "https://tv\\.example\\.org/updates/halvo-2\\.0\\.1\\.apk\\?access=[A-Za-z0-9_-]{43}"));
+  EXPECT_THAT(p.DownloadURL,
+              MatchesRegex("https://tv\\.example\\.org/updates/halvo-2\\.0\\.1\\.apk\\?access=[A-Za-z0-9_-]{43}"));
   EXPECT_EQ(gateway->updatePolicy().get().DownloadURL, p.DownloadURL);
-  EXPECT_THAT(
-      rec.body(),
-      AllOf(StartsWith(R"({"enabled":true,"latestVersion":"2.0.1","minimumVersion":"2.0.1",)"),
-            HasSubstr(R"("sizeBytes":)" + std::to_string(bytes.size()))));
+  EXPECT_THAT(rec.body(), AllOf(StartsWith(R"({"enabled":true,"latestVersion":"2.0.1","minimumVersion":"2.0.1",)"),
+                                HasSubstr(R"("sizeBytes":)" + std::to_string(bytes.size()))));
   EXPECT_THAT(files(), ElementsAre("halvo-2.0.1.apk"));
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/halvo-2.0.1.apk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(StartsWith("INFO  release published"), HasSubstr("version=2.0.1"),
-                             HasSubstr("mandatory=true"), HasSubstr("file=halvo-2.0.1.apk"))));
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("INFO  release published"), HasSubstr("version=2.0.1"),
+                                          HasSubstr("mandatory=true"), HasSubstr("file=halvo-2.0.1.apk"))));
 
   // The signed link downloads the file without any cookie, in ranges too.
   const std::string link = p.DownloadURL.substr(std::string("https://tv.example.org").size());
@@ -241,8 +230,8 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
 
 TEST_F(Releases, DownloadRefusalsAreThePlain404) {
   ASSERT_EQ(publish(form("2.0.1", apk())).code(), 201);
-  const std::string token = server->releaseAccessToken("halvo-2.0.1.apk");
-  const std::string other = server->releaseAccessToken("halvo-2.0.2.apk");
+  const std::string token = install->releaseAccessToken("halvo-2.0.1.apk");
+  const std::string other = install->releaseAccessToken("halvo-2.0.2.apk");
   const std::string session = "halvo_installer=" + sessionCookie(600);
   struct Case {
     const char* name;
@@ -254,8 +243,7 @@ TEST_F(Releases, DownloadRefusalsAreThePlain404) {
       {"neither session nor token", "/updates/halvo-2.0.1.apk", "", 404},
       {"wrong token", "/updates/halvo-2.0.1.apk?access=" + token.substr(1) + "A", "", 404},
       {"another file's token", "/updates/halvo-2.0.1.apk?access=" + other, "", 404},
-      {"the token twice, the first wrong", "/updates/halvo-2.0.1.apk?access=x&access=" + token, "",
-       404},
+      {"the token twice, the first wrong", "/updates/halvo-2.0.1.apk?access=x&access=" + token, "", 404},
       {"name outside the pattern, with a session", "/updates/halvo-2.0.1.apk.bak", session, 404},
       {"latest with a token but no session", "/updates/latest.apk?access=" + token, "", 404},
       {"named file with a session", "/updates/halvo-2.0.1.apk", session, 200},
@@ -289,27 +277,19 @@ TEST_F(Releases, RefusedUploadsChangeNothing) {
       {"bad version", form("1.11", bytes), 400, "version must look like 0.1.54"},
       {"version with a letter", form("v1.11.0", bytes), 400, "version must look like 0.1.54"},
       {"no version", {{"apk", bytes, "a.apk"}}, 400, "version must look like 0.1.54"},
-      {"mandatory not a flag", form("1.11.0", bytes, "yes"), 400,
-       "mandatory must be true or false"},
-      {"older than the latest, numerically", form("1.4.0", bytes), 409,
-       "refusing to publish an older version"},
+      {"mandatory not a flag", form("1.11.0", bytes, "yes"), 400, "mandatory must be true or false"},
+      {"older than the latest, numerically", form("1.4.0", bytes), 409, "refusing to publish an older version"},
       {"no apk", {{"version", "1.11.0"}}, 400, "signed APK is required"},
-      {"apk sent as a plain value",
-       {{"version", "1.11.0"}, {"apk", bytes}},
-       400,
-       "signed APK is required"},
+      {"apk sent as a plain value", {{"version", "1.11.0"}, {"apk", bytes}}, 400, "signed APK is required"},
       {"three bytes", form("1.11.0", "PK\x03"), 400, "could not store APK"},
       {"four bytes, not a zip", form("1.11.0", "abcd"), 400, "uploaded file is not an APK"},
-      {"manifest in a sub-folder", form("1.11.0", zipOf({{"res/AndroidManifest.xml", "<m/>"}})),
-       400, "uploaded APK has no Android manifest"},
-      {"manifest named in another case", form("1.11.0", zipOf({{"androidmanifest.xml", "<m/>"}})),
-       400, "uploaded APK has no Android manifest"},
-      {"checksum of 63 characters",
-       {{"version", "1.11.0"},
-        {"sha256", platform::sha256Hex(bytes).substr(1)},
-        {"apk", bytes, "a.apk"}},
-       400,
-       "APK checksum does not match"},
+      {"manifest in a sub-folder", form("1.11.0", zipOf({{"res/AndroidManifest.xml", "<m/>"}})), 400,
+       "uploaded APK has no Android manifest"},
+      {"manifest named in another case", form("1.11.0", zipOf({{"androidmanifest.xml", "<m/>"}})), 400,
+       "uploaded APK has no Android manifest"},
+      {"checksum of 63 characters", {{"version", "1.11.0"}, {"sha256", platform::sha256Hex(bytes).substr(1)},
+                                      {"apk", bytes, "a.apk"}},
+       400, "APK checksum does not match"},
       {"same version, other bytes", form("1.10.0", bytes), 409,
        "that version already exists with different APK contents; publish a new version"},
   };
@@ -328,11 +308,10 @@ TEST_F(Releases, RefusedUploadsChangeNothing) {
   // A body that ends inside the APK part.
   std::string cut = multipart(form("1.11.0", bytes));
   cut.resize(cut.size() - 40);
-  auto truncated =
-      testing::serve(routes(), "POST", "/admin/api/release",
-                     {{"Authorization", "Bearer " + std::string(kPublishToken)},
-                      {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
-                     cut);
+  auto truncated = testing::serve(routes(), "POST", "/admin/api/release",
+                                  {{"Authorization", "Bearer " + std::string(kPublishToken)},
+                                   {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
+                                  cut);
   EXPECT_EQ(truncated.body(), "{\"error\":\"invalid release upload\"}\n");
   EXPECT_EQ(files(), filesBefore);
 
@@ -344,10 +323,9 @@ TEST_F(Releases, RefusedUploadsChangeNothing) {
 
 TEST_F(Releases, OverTheCapIsRefusedAndLeavesNoFile) {
   ASSERT_EQ(publish(form("1.0.0", apk())).code(), 201);
-  auto req = testing::makeRequest(
-      "POST", "/admin/api/release",
-      {{"Authorization", "Bearer " + std::string(kPublishToken)},
-       {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+  auto req = testing::makeRequest("POST", "/admin/api/release",
+                                  {{"Authorization", "Bearer " + std::string(kPublishToken)},
+                                   {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
   req.setBody(std::make_shared<HugeUpload>(std::uint64_t{262'144'000}));
   req.setContentLength(std::nullopt);
   platform::http::ResponseRecorder rec;
@@ -369,9 +347,7 @@ TEST_F(Releases, RepublishingTheSameBytesRewritesOnlyThePolicy) {
   struct stat first {};
   ASSERT_EQ(::stat(path.c_str(), &first), 0);
 
-  auto again = publish({{"version", "1.4.0"},
-                        {"mandatory", "0"},
-                        {"notes", "now with notes"},
+  auto again = publish({{"version", "1.4.0"}, {"mandatory", "0"}, {"notes", "now with notes"},
                         {"apk", bytes, "a.apk"}});
   ASSERT_EQ(again.code(), 201) << again.body();
   struct stat second {};
@@ -416,9 +392,7 @@ TEST_F(Releases, PublicationsOfOneVersionDoNotInterleave) {
   routes();  // built once, before the threads share it
   std::vector<std::thread> threads;
   for (int i = 0; i < kN; ++i) {
-    threads.emplace_back([&, i] {
-      codes[static_cast<std::size_t>(i)] = publish(form("3.0.0", apk(std::to_string(i)))).code();
-    });
+    threads.emplace_back([&, i] { codes[static_cast<std::size_t>(i)] = publish(form("3.0.0", apk(std::to_string(i)))).code(); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 201), 1);

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/engine_test_support.h"
 #include "api/test_support.h"
 #include "foryou/service.h"
@@ -27,9 +26,8 @@ class ForYouTest : public testing::EmbyApiTest {
     EmbyApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(tracearr.status());
-    exec(
-        "TRUNCATE library_items, tracearr_sessions, recommendation_user_profiles, "
-        "for_you_candidates, row_events CASCADE");
+    exec("TRUNCATE library_items, tracearr_sessions, recommendation_user_profiles, "
+         "for_you_candidates, row_events CASCADE");
     ASSERT_NO_FATAL_FAILURE(lib.build(ctx, *embyClient, *store, fakeEmby, log.logger()));
     lib.engine->Behavior = &*lib.library;
     client.emplace(tracearr.url(), tracearr.apiKey(), "", 10s);
@@ -106,10 +104,9 @@ class ForYouTest : public testing::EmbyApiTest {
   // The viewer's cached pages gone, so the next home screen is composed afresh.
   void flushHome() { ASSERT_TRUE(cache->InvalidateUser(ctx, alice.EmbyUserID)); }
   bool dirty(const std::string& user) {
-    return scalar<std::int64_t>(
-               "SELECT count(*) FROM recommendation_user_profiles "
-               "WHERE emby_user_id = $1 AND dirty_since IS NOT NULL",
-               {user}) == 1;
+    return scalar<std::int64_t>("SELECT count(*) FROM recommendation_user_profiles "
+                                "WHERE emby_user_id = $1 AND dirty_since IS NOT NULL",
+                                {user}) == 1;
   }
   static std::vector<std::string> rowIDs(std::string_view body) {
     std::vector<std::string> out;
@@ -147,7 +144,8 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
   for (const auto& id : ids) EXPECT_THAT(id, StartsWith("for-you:"));
   EXPECT_THAT(rec.body(), HasSubstr("HalvoRecommendationReason"));
   // refresh=1 asks for the live row.
-  EXPECT_EQ(call("GET", "/v1/for-you?refresh=1").header().get("X-Halvo-For-You"), "live-fallback");
+  EXPECT_EQ(call("GET", "/v1/for-you?refresh=1").header().get("X-Halvo-For-You"),
+            "live-fallback");
 
   auto home = call("GET", "/v1/home");
   ASSERT_EQ(home.code(), 200) << home.body();

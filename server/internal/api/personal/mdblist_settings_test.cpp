@@ -2,19 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::serve;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::serve;
 
 constexpr std::string_view kAdminToken = "admin-token";
 constexpr std::string_view kAvailable =
@@ -38,26 +38,22 @@ class MDBListSettingsTest : public testing::RatingsTest {
 };
 
 TEST_F(MDBListSettingsTest, SavesAndAnswersTheViewWithoutTheKey) {
-  auto r =
-      save(R"({"enabled":true,"apiKey":"  secret-key  ","sources":[" IMDB","imdb","","Trakt"],)"
-           R"("unknown":1})");
+  auto r = save(R"({"enabled":true,"apiKey":"  secret-key  ","sources":[" IMDB","imdb","","Trakt"],)"
+                R"("unknown":1})");
   EXPECT_EQ(r.code(), 200);
-  EXPECT_EQ(r.body(),
-            std::string(R"({"enabled":true,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"
-                        R"("availableSources":)") +
-                std::string(kAvailable) + R"(,"cachedTitles":0,"staleTitles":0})" + "\n");
+  EXPECT_EQ(r.body(), std::string(R"({"enabled":true,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"
+                                  R"("availableSources":)") +
+                          std::string(kAvailable) + R"(,"cachedTitles":0,"staleTitles":0})" + "\n");
   EXPECT_EQ(stored().APIKey, "secret-key");
   EXPECT_THAT(stored().Sources, ElementsAre("imdb", "trakt"));
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(HasSubstr("MDBList settings changed"),
-                             HasSubstr("enabled=true sources=2 api_key_configured=true"))));
+  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("MDBList settings changed"),
+                                          HasSubstr("enabled=true sources=2 api_key_configured=true"))));
   EXPECT_THAT(log.text(), Not(HasSubstr("secret-key")));
 
   // Blanks keep the stored key; switching off without sources keeps the stored sources.
   r = save(R"({"enabled":false,"apiKey":"   "})");
   EXPECT_EQ(r.code(), 200);
-  EXPECT_THAT(r.body(),
-              HasSubstr(R"({"enabled":false,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"));
+  EXPECT_THAT(r.body(), HasSubstr(R"({"enabled":false,"apiKeyConfigured":true,"sources":["imdb","trakt"],)"));
   EXPECT_EQ(stored().APIKey, "secret-key");
   EXPECT_THAT(r.body(), Not(HasSubstr("secret-key")));
 
@@ -99,22 +95,22 @@ TEST_F(MDBListSettingsTest, RefusesWhatCannotBeSaved) {
 }
 
 TEST_F(MDBListSettingsTest, TheCopyIsKeptThirtySecondsAndDroppedBySaving) {
-  EXPECT_FALSE(server->mdblistSettings(ctx).usable);
+  EXPECT_FALSE(ratings->mdblistSettings(ctx).usable);
   // Changed behind the server's back: unseen for 30 s.
   ASSERT_TRUE(store->SetMDBListSettings(ctx, {.Enabled = true, .APIKey = "k"}).has_value());
   advance(29s);
-  EXPECT_FALSE(server->mdblistSettings(ctx).usable);
+  EXPECT_FALSE(ratings->mdblistSettings(ctx).usable);
   advance(1s);
-  EXPECT_TRUE(server->mdblistSettings(ctx).usable);
+  EXPECT_TRUE(ratings->mdblistSettings(ctx).usable);
   // A save through the console is seen at once.
   ASSERT_EQ(save(R"({"enabled":false})").code(), 200);
-  EXPECT_FALSE(server->mdblistSettings(ctx).usable);
+  EXPECT_FALSE(ratings->mdblistSettings(ctx).usable);
 }
 
 TEST_F(MDBListSettingsTest, TheDashboardViewCountsStoredAndStaleTitles) {
   storeRatings({"movie", "tmdb", "1"}, "[]");
   storeRatings({"movie", "tmdb", "2"}, "[]", 31 * 24h);
-  const MDBListAdminSettings view = server->mdblistAdminSettings(ctx);
+  const MDBListAdminSettings view = ratings->mdblistAdminSettings(ctx);
   EXPECT_FALSE(view.Enabled);
   EXPECT_FALSE(view.APIKeyConfigured);
   EXPECT_THAT(view.Sources, ElementsAre("imdb"));

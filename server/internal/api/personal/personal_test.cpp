@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/recommend_sources.h"
 #include "api/test_support.h"
@@ -50,8 +50,8 @@ class PersonalTest : public testing::EmbyApiTest {
 
   platform::http::ResponseRecorder call(std::string method, std::string_view target,
                                         std::string body = {}) {
-    return testing::serve(routes(), std::move(method), target, {{"Authorization", "Bearer tok-a"}},
-                          std::move(body));
+    return testing::serve(routes(), std::move(method), target,
+                          {{"Authorization", "Bearer tok-a"}}, std::move(body));
   }
   std::string itemsPath() { return "/Users/" + alice.EmbyUserID + "/Items"; }
   RawJSON movie(std::size_t i) {
@@ -91,7 +91,7 @@ TEST_F(PersonalTest, PermissionFilterKeepsWhatTheViewerMaySee) {
       {"curated:x", "X", "curated", {movie(0), movie(1), episode, movie(0), RawJSON("nope")}},
   };
   fakeEmby.clearRequests();
-  auto out = server->filterRecommendationPermissions(ctx, alice, rows);
+  auto out = personal->filterRecommendationPermissions(ctx, alice, rows);
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0].Items, rows[0].Items);
   // The hidden film, the episode (only films and series are asked for) and the undecodable
@@ -106,7 +106,7 @@ TEST_F(PersonalTest, PermissionFilterKeepsWhatTheViewerMaySee) {
   // No candidate rows: no question to Emby.
   fakeEmby.clearRequests();
   std::vector<Row> plain = {{"continue", "", "", {episode}}, {"favorites", "", "", {movie(2)}}};
-  EXPECT_EQ(server->filterRecommendationPermissions(ctx, alice, plain), plain);
+  EXPECT_EQ(personal->filterRecommendationPermissions(ctx, alice, plain), plain);
   EXPECT_TRUE(fakeEmby.requests().empty());
 }
 
@@ -121,7 +121,7 @@ TEST_F(PersonalTest, PermissionFilterFailsClosed) {
       {"latest-movies", "", "", {movie(4)}},
   };
   fakeEmby.addFault({.method = "GET", .path = itemsPath(), .skip = 1, .times = 1, .status = 500});
-  auto out = server->filterRecommendationPermissions(ctx, alice, rows);
+  auto out = personal->filterRecommendationPermissions(ctx, alice, rows);
   EXPECT_EQ(fakeEmby.requests("GET", itemsPath()).size(), 2U);
   EXPECT_EQ(out[0].Items, rows[0].Items);
   EXPECT_TRUE(out[1].Items.empty());
@@ -134,9 +134,9 @@ TEST_F(PersonalTest, PermissionFilterFailsClosed) {
 
 RawJSON doc(std::string_view id, std::int64_t minutes, std::string_view premiere = "",
             std::string_view extra = "") {
-  std::string out =
-      "{\"Id\":\"" + std::string(id) + "\",\"Name\":\"" + std::string(id) +
-      "\",\"Type\":\"Movie\",\"RunTimeTicks\":" + std::to_string(minutes * 600'000'000);
+  std::string out = "{\"Id\":\"" + std::string(id) + "\",\"Name\":\"" + std::string(id) +
+                    "\",\"Type\":\"Movie\",\"RunTimeTicks\":" +
+                    std::to_string(minutes * 600'000'000);
   if (!premiere.empty()) out += ",\"PremiereDate\":\"" + std::string(premiere) + "\"";
   out += std::string(extra) + "}";
   return RawJSON(out);
@@ -159,17 +159,12 @@ TEST_F(PersonalTest, RowIdsNameTheIntent) {
       {"continue", "", "", {doc("c1", 200), RawJSON("[]")}},
       {"for-you:one-episode-before-bed", "", "", {doc("short", 60), doc("long", 61)}},
       {"latest-movies", "", "", {doc("new", 90, recent), doc("old", 90, old), doc("undated", 90)}},
-      {"curated:hidden-gems",
-       "",
-       "",
+      {"curated:hidden-gems", "", "",
        {doc("fresh", 90), doc("started", 90, "", R"(,"UserData":{"PlaybackPositionTicks":5})")}},
-      {"similar:x",
-       "",
-       "",
-       {doc("a", 90, "", R"(,"HalvoCompatibility":"Direct plays well on this TV")"),
-        doc("b", 90, "", R"(,"HalvoCompatibility":"May need transcoding on this TV")")}},
+      {"similar:x", "", "", {doc("a", 90, "", R"(,"HalvoCompatibility":"Direct plays well on this TV")"),
+                             doc("b", 90, "", R"(,"HalvoCompatibility":"May need transcoding on this TV")")}},
   };
-  auto out = server->personalizeTitles(ctx, alice, rows);
+  auto out = personal->personalizeTitles(ctx, alice, rows);
   EXPECT_EQ(out[0].Items, rows[0].Items);  // untouched, undecodable document included
   EXPECT_EQ(itemIds(out[1]), std::vector<std::string>{"short"});
   EXPECT_EQ(itemIds(out[2]), std::vector<std::string>{"new"});
@@ -186,19 +181,18 @@ TEST_F(PersonalTest, SearchRelevanceAndTunings) {
     hits.push_back(R"({"Id":")" + std::string(name) + R"(","Name":")" + std::string(name) +
                    R"(","Type":"Movie"})");
   }
-  auto ranked = server->personalizeSearch(ctx, "  HEAT ", hits, 3, alice);
+  auto ranked = personal->personalizeSearch(ctx, "  HEAT ", hits, 3, alice);
   ASSERT_EQ(ranked.size(), 3U);
   std::vector<std::string> relevance;
   for (const std::string& r : ranked) {
     auto d = platform::json::parse(r);
-    relevance.emplace_back(
-        d->root().find("HalvoRecommendationComponents")->find("searchRelevance")->raw());
+    relevance.emplace_back(d->root().find("HalvoRecommendationComponents")->find("searchRelevance")->raw());
   }
   EXPECT_EQ(relevance, (std::vector<std::string>{"20", "12", "8"}));
 
   cfg.RecommendationWeights = R"({"explorationrate":0.2,"MaxPrimaryGenre":2.5,"MaxLeadPerson":5})";
   rebuild();
-  const recommend::WeightedConfig tuned = server->weightedConfig();
+  const recommend::WeightedConfig tuned = personal->weightedConfig();
   EXPECT_EQ(tuned.ExplorationRate, 0.2);
   EXPECT_EQ(tuned.MaxPrimaryGenre, 3);
   EXPECT_EQ(tuned.MaxLeadPerson, 5);
@@ -220,8 +214,8 @@ TEST_F(PersonalTest, RecommendationsMissThenHit) {
   w.beginArray();
   recommend::writeJSON(w, Row{"curated:mine", "Mine", "curated", {movie(0), movie(1)}});
   w.endArray();
-  ASSERT_TRUE(
-      cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), cached, std::chrono::hours(1)));
+  ASSERT_TRUE(cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), cached,
+                         std::chrono::hours(1)));
   auto hit = call("GET", "/v1/recommendations");
   ASSERT_EQ(hit.code(), 200);
   EXPECT_EQ(hit.sentHeader().get("X-Halvo-Cache"), "hit");
@@ -231,14 +225,15 @@ TEST_F(PersonalTest, RecommendationsMissThenHit) {
   // Only refresh=1 rebuilds; an empty cached list is a hit, a cached null a miss.
   EXPECT_EQ(call("GET", "/v1/recommendations?refresh=true").sentHeader().get("X-Halvo-Cache"),
             "hit");
-  EXPECT_EQ(call("GET", "/v1/recommendations?refresh=1").sentHeader().get("X-Halvo-Cache"), "miss");
-  ASSERT_TRUE(
-      cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), "[]", std::chrono::hours(1)));
+  EXPECT_EQ(call("GET", "/v1/recommendations?refresh=1").sentHeader().get("X-Halvo-Cache"),
+            "miss");
+  ASSERT_TRUE(cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), "[]",
+                         std::chrono::hours(1)));
   auto empty = call("GET", "/v1/recommendations");
   EXPECT_EQ(empty.sentHeader().get("X-Halvo-Cache"), "hit");
   EXPECT_EQ(empty.body(), "{\"rows\":[]}\n");
-  ASSERT_TRUE(
-      cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), "null", std::chrono::hours(1)));
+  ASSERT_TRUE(cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), "null",
+                         std::chrono::hours(1)));
   EXPECT_EQ(call("GET", "/v1/recommendations").sentHeader().get("X-Halvo-Cache"), "miss");
 }
 
@@ -254,17 +249,16 @@ TEST_F(PersonalTest, OneBackgroundBuildPerViewer) {
   platform::CancelScope release = platform::Context::background().withCancel();
   fakeEmby.addFault({.method = "GET",
                      .path = itemsPath(),
-                     .query =
-                         [] {
-                           platform::http::Values q;
-                           q.set("Filters", "IsResumable");
-                           return q;
-                         }(),
+                     .query = [] {
+                       platform::http::Values q;
+                       q.set("Filters", "IsResumable");
+                       return q;
+                     }(),
                      .times = 0,
                      .holdUntil = release.ctx()});
   std::vector<std::thread> callers;
   for (int i = 0; i < 10; ++i) {
-    callers.emplace_back([&] { server->refreshRecommendationsInBackground(alice); });
+    callers.emplace_back([&] { personal->refreshRecommendationsInBackground(alice); });
   }
   for (auto& t : callers) t.join();
   EXPECT_TRUE(server->recommendationBuilds().running(alice.EmbyUserID));
@@ -285,8 +279,7 @@ TEST_F(PersonalTest, ForYouIsLiveWithoutAPool) {
   auto rec = call("GET", "/v1/for-you?minutes=500");
   ASSERT_EQ(rec.code(), 200) << rec.body();
   EXPECT_EQ(rec.sentHeader().get("X-Halvo-For-You"), "live-fallback");
-  for (const std::string& id : rowIds(rec.body()))
-    EXPECT_THAT(id, ::testing::StartsWith("for-you:"));
+  for (const std::string& id : rowIds(rec.body())) EXPECT_THAT(id, ::testing::StartsWith("for-you:"));
 
   fakeEmby.addFault({.method = "GET", .path = itemsPath(), .times = 0, .status = 401});
   auto refused = call("GET", "/v1/for-you");
@@ -297,8 +290,7 @@ TEST_F(PersonalTest, ForYouIsLiveWithoutAPool) {
 // --- feedback ----------------------------------------------------------------------------------
 
 TEST_F(PersonalTest, FeedbackRoundTrip) {
-  ASSERT_TRUE(
-      cache->Set(ctx, cache::UserKey(alice.EmbyUserID, "home"), "x", std::chrono::hours(1)));
+  ASSERT_TRUE(cache->Set(ctx, cache::UserKey(alice.EmbyUserID, "home"), "x", std::chrono::hours(1)));
   auto put = call("PUT", "/v1/recommendations/m1/action", R"({"action":"  not_for_me "})");
   EXPECT_EQ(put.code(), 204) << put.body();
   auto actions = store->RecommendationActions(ctx, alice.EmbyUserID);
@@ -308,7 +300,7 @@ TEST_F(PersonalTest, FeedbackRoundTrip) {
   EXPECT_FALSE(cache->Get(ctx, cache::UserKey(alice.EmbyUserID, "home")).has_value());
 
   // The exclusion reaches the ranking context even for a title not in the library.
-  EXPECT_TRUE(server->rankingContext(ctx, alice.EmbyUserID).Profile.ExplicitNegative.at("m1"));
+  EXPECT_TRUE(personal->rankingContext(ctx, alice.EmbyUserID).Profile.ExplicitNegative.at("m1"));
 
   EXPECT_EQ(call("DELETE", "/v1/recommendations/m1/action").code(), 204);
   EXPECT_EQ(call("DELETE", "/v1/recommendations/never/action").code(), 204);
@@ -389,8 +381,7 @@ TEST_F(PersonalTest, OnboardingAnswersAreCheckedAndStored) {
                            R"(,"directors":)" + names(20) + R"(,"genres":["Drama"],"extra":1})";
   ASSERT_EQ(call("PUT", "/v1/recommendations/preferences", full).code(), 204);
   auto after = call("GET", "/v1/recommendations/preferences");
-  EXPECT_THAT(after.body(),
-              ::testing::StartsWith(R"({"completed":true,"prompted":true,"ratings":{"i0":4,)"));
+  EXPECT_THAT(after.body(), ::testing::StartsWith(R"({"completed":true,"prompted":true,"ratings":{"i0":4,)"));
   EXPECT_THAT(*store->RecommendationOnboarding(ctx, alice.EmbyUserID),
               ::testing::Not(HasSubstr("extra")));
 }
@@ -400,18 +391,13 @@ TEST_F(PersonalTest, QuestionnaireOffersWhatTheViewerMaySee) {
   // An empty library offers no titles at all.
   auto none = call("GET", "/v1/recommendations/preferences");
   ASSERT_EQ(none.code(), 200) << none.body();
-  EXPECT_THAT(
-      none.body(),
-      HasSubstr(R"("completed":false,"prompted":true,"ratings":{},"items":null,"movies":[])"));
+  EXPECT_THAT(none.body(), HasSubstr(R"("completed":false,"prompted":true,"ratings":{},"items":null,"movies":[])"));
 
   // Two films in the library, one of them hidden from the viewer.
   std::vector<store::LibraryItem> items;
   for (std::size_t i : {0, 1}) {
     const std::string id = fakeEmby.ids("Movie").at(i);
-    items.push_back({.ID = id,
-                     .Type = "Movie",
-                     .Name = id,
-                     .CommunityRating = 7,
+    items.push_back({.ID = id, .Type = "Movie", .Name = id, .CommunityRating = 7,
                      .Payload = R"({"Id":")" + id + R"(","Type":"Movie","CommunityRating":7})"});
   }
   ASSERT_TRUE(store->UpsertLibraryItems(ctx, items, platform::Time::now()));
@@ -428,8 +414,7 @@ TEST_F(PersonalTest, QuestionnaireOffersWhatTheViewerMaySee) {
 // --- analytics ---------------------------------------------------------------------------------
 
 TEST_F(PersonalTest, RowAnalyticsBatches) {
-  ASSERT_TRUE(
-      cache->Set(ctx, cache::UserKey(alice.EmbyUserID, "home"), "x", std::chrono::hours(1)));
+  ASSERT_TRUE(cache->Set(ctx, cache::UserKey(alice.EmbyUserID, "home"), "x", std::chrono::hours(1)));
   std::string body = R"({"events":[)";
   for (int i = 0; i < 250; ++i) {
     if (i > 0) body += ",";
@@ -457,10 +442,9 @@ TEST_F(PersonalTest, RowAnalyticsBatches) {
 
   // A body of 70,000 bytes is over the rows' cap and within the journeys'.
   const std::string padded = R"({"events":[)" + std::string(70'000, ' ') + "]}";
-  for (const std::string& bad :
-       {std::string(R"({"events":[{"rowId":"r","event":"focus","dwellMs":1.5}]})"),
-        std::string(R"({"events":[{"rowId":"r","event":"focus","dwellMs":"5"}]})"), padded,
-        std::string("[")}) {
+  for (const std::string& bad : {std::string(R"({"events":[{"rowId":"r","event":"focus","dwellMs":1.5}]})"),
+                                 std::string(R"({"events":[{"rowId":"r","event":"focus","dwellMs":"5"}]})"),
+                                 padded, std::string("[")}) {
     auto rec = call("POST", "/v1/analytics/rows", bad);
     EXPECT_EQ(rec.code(), 400) << bad.substr(0, 80);
     EXPECT_EQ(rec.body(), errorBody("malformed request body"));
@@ -477,10 +461,8 @@ TEST_F(PersonalTest, JourneyAnalyticsChecksEveryEvent) {
   std::vector<std::pair<std::string, bool>> cases = {
       {event(R"(,"sequence":0,"screen":"home.rows:continue","itemName":"  Heat  ")"), true},
       {event(R"(,"sequence":1,"outcome":"")"), true},
-      {event(R"(,"sequence":2,"itemName":")" + std::string(80, 'a') + std::string(80, 'b') + "\""),
-       true},
-      {R"({"userId":"someone-else","journeyId":"j-1","sequence":3,"category":"navigation","action":"open"})",
-       false},
+      {event(R"(,"sequence":2,"itemName":")" + std::string(80, 'a') + std::string(80, 'b') + "\""), true},
+      {R"({"userId":"someone-else","journeyId":"j-1","sequence":3,"category":"navigation","action":"open"})", false},
       {R"({"journeyId":"j-1","sequence":4,"category":"navigation","action":"open"})", false},
       {event(R"(,"sequence":5,"outcome":"ok")"), false},
       {event(R"(,"sequence":6,"category":"Playback")"), false},
@@ -498,8 +480,7 @@ TEST_F(PersonalTest, JourneyAnalyticsChecksEveryEvent) {
   ASSERT_EQ(call("POST", "/v1/analytics/events", body).code(), 204);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM journey_events"), 3);
   EXPECT_EQ(scalar<std::string>("SELECT item_name FROM journey_events WHERE sequence = 0"), "Heat");
-  auto lateJourney =
-      call("POST", "/v1/analytics/events", R"({"events":[)" + event(R"(,"sequence":1.5)") + "]}");
+  auto lateJourney = call("POST", "/v1/analytics/events", R"({"events":[)" + event(R"(,"sequence":1.5)") + "]}");
   EXPECT_EQ(lateJourney.code(), 400);
 }
 
@@ -511,10 +492,10 @@ TEST(AnalyticsTimeTest, OccurredAtWithinTheWindow) {
   for (const Case& c : std::vector<Case>{
            {"2026-03-07T11:00:00Z", "2026-03-07T11:00:00Z"},
            {" 2026-03-07T11:00:00.5Z ", "2026-03-07T11:00:00.5Z"},
-           {"2026-03-07T00:00:00+12:00", "2026-03-06T12:00:00Z"},  // exactly 24 h before
-           {"2026-03-07T01:00:00+12:00", "2026-03-06T13:00:00Z"},  // 23 h before, in UTC
-           {"2026-03-06T11:00:00Z", "2026-03-07T12:00:00Z"},       // 25 h before
-           {"2026-03-07T14:00:00Z", "2026-03-07T12:00:00Z"},       // 2 h ahead
+           {"2026-03-07T00:00:00+12:00", "2026-03-06T12:00:00Z"},    // exactly 24 h before
+           {"2026-03-07T01:00:00+12:00", "2026-03-06T13:00:00Z"},    // 23 h before, in UTC
+           {"2026-03-06T11:00:00Z", "2026-03-07T12:00:00Z"},         // 25 h before
+           {"2026-03-07T14:00:00Z", "2026-03-07T12:00:00Z"},         // 2 h ahead
            {"yesterday", "2026-03-07T12:00:00Z"},
        }) {
     auto got = personal::analyticsOccurredAt(c.text, receipt);

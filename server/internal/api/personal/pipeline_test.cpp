@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
 #include "api/personal/rows.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
@@ -35,16 +34,16 @@ std::vector<std::string> ids(const std::vector<Row>& rows) {
 }
 
 TEST(PipelineTest, CandidateRows) {
-  for (auto [id, candidate] :
-       std::vector<std::pair<std::string_view, bool>>{{"recommended", true},
-                                                      {"for-you:picks", true},
-                                                      {"curated:drama", true},
-                                                      {"similar:abc", true},
-                                                      {"Recommended", false},
-                                                      {"recommended:x", false},
-                                                      {"continue", false},
-                                                      {"latest-movies", false},
-                                                      {"For-you:picks", false}}) {
+  for (auto [id, candidate] : std::vector<std::pair<std::string_view, bool>>{
+           {"recommended", true},
+           {"for-you:picks", true},
+           {"curated:drama", true},
+           {"similar:abc", true},
+           {"Recommended", false},
+           {"recommended:x", false},
+           {"continue", false},
+           {"latest-movies", false},
+           {"For-you:picks", false}}) {
     EXPECT_EQ(personal::isCandidateRow(id), candidate) << id;
   }
 }
@@ -75,12 +74,9 @@ TEST(PipelineTest, SelectionKeepsFixedRowsAndDropsPoorOnes) {
 TEST(PipelineTest, OrderByLeadingScores) {
   // Equal means at positions 2 and 5: the earlier keeps its small lead.
   std::vector<Row> rows = {
-      row("curated:a", {scored("a", 0.1)}),
-      row("latest-movies", {}),
-      row("similar:b", {scored("b", 1)}),
-      row("curated:c", {scored("c", 0.2)}),
-      row("continue", {}),
-      row("similar:d", {scored("d", 1)}),
+      row("curated:a", {scored("a", 0.1)}),  row("latest-movies", {}),
+      row("similar:b", {scored("b", 1)}),    row("curated:c", {scored("c", 0.2)}),
+      row("continue", {}),                   row("similar:d", {scored("d", 1)}),
   };
   EXPECT_EQ(ids(personal::personalizeRowsByTitleScores(rows)),
             (std::vector<std::string>{"continue", "latest-movies", "similar:b", "similar:d",
@@ -90,8 +86,8 @@ TEST(PipelineTest, OrderByLeadingScores) {
 TEST(PipelineTest, DeduplicationKeepsTheFirstShelf) {
   std::vector<Row> rows = {
       row("for-you:picks", {scored("e1", 1, "series-1"), scored("film", 1)}),
-      row("curated:drama-shows",
-          {scored("e2", 1, "series-1"), scored("film", 1), scored("other", 1), RawJSON("[]")}),
+      row("curated:drama-shows", {scored("e2", 1, "series-1"), scored("film", 1),
+                                  scored("other", 1), RawJSON("[]")}),
   };
   auto out = personal::deduplicateRows(rows);
   ASSERT_EQ(out.size(), 2U);

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/recommend_sources.h"
 #include "platform/json/json.h"
@@ -32,9 +32,8 @@ TEST(InjectItemRatings, ReencodesOnlyWhatItDecorates) {
   };
   const std::vector<Case> cases = {
       {R"({"Name":"A <b> & c","Id":"1", "Tags" : [ 1, 2 ]})",
-       fmt::format(
-           R"({{"HalvoRatings":{},"Id":"1","Name":"A \u003cb\u003e \u0026 c","Tags":[1,2]}})",
-           kImdbJSON)},
+       fmt::format(R"({{"HalvoRatings":{},"Id":"1","Name":"A \u003cb\u003e \u0026 c","Tags":[1,2]}})",
+                   kImdbJSON)},
       // A member of that name is replaced; of repeated names the last survives; byte order.
       {R"({"b":1,"HalvoRatings":[],"a":2,"b":3,"Z":"\u2028"})",
        fmt::format(R"({{"HalvoRatings":{},"Z":"\u2028","a":2,"b":3}})", kImdbJSON)},
@@ -48,7 +47,7 @@ TEST(InjectItemRatings, ReencodesOnlyWhatItDecorates) {
 
 TEST(ItemIDs, FirstDistinctIdsInListOrder) {
   std::vector<std::string> a = {R"({"Name":"x","Id":"1"})", R"({"id":"2"})", R"({"Id":3})",
-                                R"("not an object")",       R"({"ID":"1"})", R"({"Id":""})"};
+                                R"("not an object")", R"({"ID":"1"})", R"({"Id":""})"};
   std::vector<recommend::RawJSON> b = {recommend::RawJSON(R"({"Id":"4"})"),
                                        recommend::RawJSON(R"({"Id":"5"})")};
   const std::vector<RatedItems> lists = {&a, &b};
@@ -74,8 +73,8 @@ class Decoration : public testing::RatingsTest {
   }
   static std::string rated(std::string_view id, std::string_view ratings,
                            std::string_view name = "Title") {
-    return fmt::format(R"({{"HalvoRatings":{},"Id":"{}","Name":"{}","Type":"Movie"}})", ratings, id,
-                       name);
+    return fmt::format(R"({{"HalvoRatings":{},"Id":"{}","Name":"{}","Type":"Movie"}})", ratings,
+                       id, name);
   }
   void remember(std::string_view itemId, const store::RatingKey& key) {
     ASSERT_TRUE(store->SaveItemRatingRef(ctx, itemId, key).has_value());
@@ -93,9 +92,9 @@ TEST_F(Decoration, ItemsWithStoredRatingsCarryThemAndTheOthersKeepTheirBytes) {
 
   std::vector<std::string> row1 = {item("m1"), item("m2"), item("m3"), R"({"Id": "m9" })"};
   std::vector<std::string> row2 = {item("m1", "Again")};
-  server->decorateItemRatings(ctx, {&row1, &row2});
-  EXPECT_THAT(row1,
-              ElementsAre(rated("m1", kImdbJSON), item("m2"), item("m3"), R"({"Id": "m9" })"));
+  ratings->decorateItemRatings(ctx, {&row1, &row2});
+  EXPECT_THAT(row1, ElementsAre(rated("m1", kImdbJSON), item("m2"), item("m3"),
+                                R"({"Id": "m9" })"));
   EXPECT_THAT(row2, ElementsAre(rated("m1", kImdbJSON, "Again")));
 
   // Only the title never fetched goes to the warmer; once it is stored, it shows.
@@ -103,10 +102,9 @@ TEST_F(Decoration, ItemsWithStoredRatingsCarryThemAndTheOthersKeepTheirBytes) {
   EXPECT_EQ(mdb.lookups("tmdb", "movie", "605"), 1u);
   EXPECT_EQ(mdb.requests().size(), 1u);
   std::vector<std::string> again = {item("m3")};
-  server->decorateItemRatings(ctx, {&again});
-  EXPECT_THAT(
-      again,
-      ElementsAre(rated("m3", R"([{"source":"imdb","name":"IMDb","score":"6.5","scale":"/10"}])")));
+  ratings->decorateItemRatings(ctx, {&again});
+  EXPECT_THAT(again, ElementsAre(rated(
+                         "m3", R"([{"source":"imdb","name":"IMDb","score":"6.5","scale":"/10"}])")));
 }
 
 TEST_F(Decoration, TheViewerNeverWaitsOnMDBList) {
@@ -116,14 +114,14 @@ TEST_F(Decoration, TheViewerNeverWaitsOnMDBList) {
   mdb.setRatings("tmdb", "movie", "605", R"([{"source":"imdb","value":6.5}])");
   remember("m3", {"movie", "tmdb", "605"});
   std::vector<std::string> list = {item("m3")};
-  server->decorateItemRatings(ctx, {&list});
+  ratings->decorateItemRatings(ctx, {&list});
   EXPECT_THAT(list, ElementsAre(item("m3")));
   while (mdb.held() == 0) std::this_thread::yield();
   std::vector<std::string> again = {item("m3")};
-  server->decorateItemRatings(ctx, {&again});
+  ratings->decorateItemRatings(ctx, {&again});
   EXPECT_THAT(again, ElementsAre(item("m3")));
   // A key taken by the warmer may be queued again while it is in flight.
-  EXPECT_EQ(server->ratingsWarmer().waiting(), 1u);
+  EXPECT_EQ(ratings->ratingsWarmer().waiting(), 1u);
   mdb.release();
   waitWarmed(2);
   EXPECT_EQ(mdb.lookups("tmdb", "movie", "605"), 2u);
@@ -133,9 +131,9 @@ TEST_F(Decoration, NothingIsReadOrQueuedWhileRatingsAreOff) {
   remember("m1", {"movie", "tmdb", "605"});
   configure(false, mdb.apiKey());
   std::vector<std::string> list = {item("m1")};
-  server->decorateItemRatings(ctx, {&list});
+  ratings->decorateItemRatings(ctx, {&list});
   EXPECT_THAT(list, ElementsAre(item("m1")));
-  EXPECT_FALSE(server->ratingsWarmer().started());
+  EXPECT_FALSE(ratings->ratingsWarmer().started());
 }
 
 TEST_F(Decoration, TheLibraryGivesKeysOfItemsWithoutAReference) {
@@ -146,7 +144,7 @@ TEST_F(Decoration, TheLibraryGivesKeysOfItemsWithoutAReference) {
   storeRatings({"show", "imdb", "tt0944947"}, R"([{"source":"tomatoes","value":89}])");
   std::vector<std::string> continueWatching = {R"({"Id":"e1","Type":"Episode"})",
                                                R"({"Id":"e2","Type":"Episode"})"};
-  server->decorateItemRatings(ctx, {&continueWatching});
+  ratings->decorateItemRatings(ctx, {&continueWatching});
   EXPECT_THAT(continueWatching,
               ElementsAre(R"({"HalvoRatings":[{"source":"tomatoes","name":"Rotten Tomatoes",)"
                           R"("score":"89","scale":"%"}],"Id":"e1","Type":"Episode"})",
@@ -157,17 +155,15 @@ TEST_F(Decoration, TheLibraryGivesKeysOfItemsWithoutAReference) {
 }
 
 TEST_F(Decoration, OnlyTheFirst600IdsAreLookedUp) {
-  exec(
-      "INSERT INTO item_rating_refs (item_id, media_type, provider, provider_id) "
-      "SELECT 'm' || i, 'movie', 'tmdb', 'm' || i FROM generate_series(0, 699) i");
-  exec(
-      "INSERT INTO external_media_ratings (media_type, provider, provider_id, ratings) "
-      "SELECT 'movie', 'tmdb', 'm' || i, '[{\"source\":\"imdb\",\"value\":7.8}]' "
-      "FROM generate_series(0, 699) i");
+  exec("INSERT INTO item_rating_refs (item_id, media_type, provider, provider_id) "
+       "SELECT 'm' || i, 'movie', 'tmdb', 'm' || i FROM generate_series(0, 699) i");
+  exec("INSERT INTO external_media_ratings (media_type, provider, provider_id, ratings) "
+       "SELECT 'movie', 'tmdb', 'm' || i, '[{\"source\":\"imdb\",\"value\":7.8}]' "
+       "FROM generate_series(0, 699) i");
   std::vector<std::string> list;
   for (int i = 0; i < 700; ++i) list.push_back(item(fmt::format("m{}", i)));
   list.push_back(item("m5"));  // met again after the cap: decorated all the same
-  server->decorateItemRatings(ctx, {&list});
+  ratings->decorateItemRatings(ctx, {&list});
   EXPECT_EQ(list[599], rated("m599", kImdbJSON));
   EXPECT_EQ(list[600], item("m600"));
   EXPECT_EQ(list[699], item("m699"));
@@ -183,7 +179,7 @@ TEST_F(Decoration, StaleTitlesAreQueuedOnceAndServedMeanwhile) {
   std::vector<recommend::Row> rows(2);
   rows[0].Items = {recommend::RawJSON(item("m1")), recommend::RawJSON(item("m3"))};
   rows[1].Items = {recommend::RawJSON(item("m2"))};
-  server->decorateRowRatings(ctx, rows);
+  ratings->decorateRowRatings(ctx, rows);
   const std::string five = R"([{"source":"imdb","name":"IMDb","score":"5.0","scale":"/10"}])";
   EXPECT_EQ(rows[0].Items[0].bytes(), rated("m1", five));
   EXPECT_EQ(rows[0].Items[1].bytes(), item("m3"));
@@ -196,9 +192,9 @@ TEST_F(Decoration, StaleTitlesAreQueuedOnceAndServedMeanwhile) {
 TEST_F(Decoration, TheLastRememberedReferenceOfAnItemWins) {
   // Visits crowding one item share its writes; the key of the last one is what stays.
   for (int i = 0; i < 50; ++i)
-    server->rememberRatingRef(ctx, "m1", {"movie", "tmdb", std::to_string(i)});
-  server->rememberRatingRef(ctx, "m2", {"show", "imdb", "tt1"});
-  server->rememberRatingRef(ctx, "", {"show", "imdb", "tt2"});
+    ratings->rememberRatingRef(ctx, "m1", {"movie", "tmdb", std::to_string(i)});
+  ratings->rememberRatingRef(ctx, "m2", {"show", "imdb", "tt1"});
+  ratings->rememberRatingRef(ctx, "", {"show", "imdb", "tt2"});
   gateway->waitBackground();
   const std::vector<std::string> ids = {"m1", "m2"};
   auto refs = store->ItemRatingRefs(ctx, ids);
@@ -207,7 +203,7 @@ TEST_F(Decoration, TheLastRememberedReferenceOfAnItemWins) {
   EXPECT_EQ(refs->at("m2"), (store::RatingKey{"show", "imdb", "tt1"}));
   EXPECT_EQ(refs->size(), 2u);
   // Nothing is left waiting: the next visit writes again.
-  server->rememberRatingRef(ctx, "m1", {"movie", "tmdb", "603"});
+  ratings->rememberRatingRef(ctx, "m1", {"movie", "tmdb", "603"});
   gateway->waitBackground();
   EXPECT_EQ(store->ItemRatingRefs(ctx, ids)->at("m1"), (store::RatingKey{"movie", "tmdb", "603"}));
 }
@@ -219,7 +215,7 @@ TEST_F(Decoration, HomeListsAreTakenRowsFirst) {
   rows[0].Items = {recommend::RawJSON(item("m1"))};
   std::vector<std::string> continueWatching = {item("m1")}, nextUp, favorites = {item("x")},
                            latest = {item("m1")};
-  server->decorateHomeRatings(ctx, rows, continueWatching, nextUp, favorites, latest);
+  ratings->decorateHomeRatings(ctx, rows, continueWatching, nextUp, favorites, latest);
   EXPECT_EQ(rows[0].Items[0].bytes(), rated("m1", kImdbJSON));
   EXPECT_THAT(continueWatching, ElementsAre(rated("m1", kImdbJSON)));
   EXPECT_THAT(favorites, ElementsAre(item("x")));
@@ -296,15 +292,12 @@ TEST_F(RecommendationRatings, HitAndMissAreBothDecorated) {
   std::string shelf;
   platform::json::Writer w(shelf);
   w.beginArray();
-  recommend::writeJSON(w,
-                       recommend::Row{"curated:mine",
-                                      "Mine",
-                                      "curated",
-                                      {recommend::RawJSON(*fakeEmby.itemJSON(shown, "alice")),
-                                       recommend::RawJSON(*fakeEmby.itemJSON(hidden, "alice"))}});
+  recommend::writeJSON(w, recommend::Row{"curated:mine", "Mine", "curated",
+                                         {recommend::RawJSON(*fakeEmby.itemJSON(shown, "alice")),
+                                          recommend::RawJSON(*fakeEmby.itemJSON(hidden, "alice"))}});
   w.endArray();
-  ASSERT_TRUE(
-      cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), shelf, std::chrono::hours(1)));
+  ASSERT_TRUE(cache->Set(ctx, cache::RecommendationsKey(alice.EmbyUserID), shelf,
+                         std::chrono::hours(1)));
   auto hit = recommendations("/v1/recommendations");
   ASSERT_EQ(hit.code(), 200) << hit.body();
   EXPECT_EQ(hit.sentHeader().get("X-Halvo-Cache"), "hit");

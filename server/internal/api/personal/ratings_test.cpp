@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "platform/json/json.h"
 
@@ -13,10 +13,10 @@ namespace halvo::api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::serve;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using testing::serve;
 using ::testing::StartsWith;
 
 class RatingsPage : public testing::RatingsTest {
@@ -110,28 +110,27 @@ TEST_F(RatingsPage, AnEpisodeShowsItsSeriesAndOtherKindsShowNothing) {
 }
 
 TEST_F(RatingsPage, OnlyAnImdbIdIsLookedUpByIt) {
-  fakeEmby.addRawItem("Movie", R"({"Id":"raw","Name":"Odd","Type":"Movie","ProviderIds":)"
-                               R"({"Tmdb":"  ","Imdb":"tt0133093"}})");
+  fakeEmby.addRawItem("Movie",
+                      R"({"Id":"raw","Name":"Odd","Type":"Movie","ProviderIds":)"
+                      R"({"Tmdb":"  ","Imdb":"tt0133093"}})");
   std::string raw;
   for (const std::string& id : fakeEmby.ids("Movie")) {
     if (id.starts_with("raw-")) raw = id;
   }
   mdb.setRatings("imdb", "movie", "tt0133093", R"([{"source":"letterboxd","value":3.9}])");
-  EXPECT_EQ(
-      ratingsOf(raw).body(),
-      R"({"ratings":[{"source":"letterboxd","name":"Letterboxd","score":"3.9","scale":"/5"}]})"
-      "\n");
+  EXPECT_EQ(ratingsOf(raw).body(),
+            R"({"ratings":[{"source":"letterboxd","name":"Letterboxd","score":"3.9","scale":"/5"}]})"
+            "\n");
 }
 
 TEST_F(RatingsPage, NothingIsAskedWhileRatingsAreOff) {
-  for (const auto& [enabled, key] :
-       {std::pair{false, mdb.apiKey()}, std::pair{true, std::string()}}) {
+  for (const auto& [enabled, key] : {std::pair{false, mdb.apiKey()}, std::pair{true, std::string()}}) {
     configure(enabled, key);
     EXPECT_EQ(ratingsOf(movie).body(), "{\"ratings\":[]}\n");
   }
   EXPECT_TRUE(mdb.requests().empty());
-  EXPECT_TRUE(
-      fakeEmby.requests("GET", "/Users/" + fakeEmby.userID("alice") + "/Items/" + movie).empty());
+  EXPECT_TRUE(fakeEmby.requests("GET", "/Users/" + fakeEmby.userID("alice") + "/Items/" + movie)
+                  .empty());
 }
 
 TEST_F(RatingsPage, FailuresGiveAnEmptyListAndAreNotCached) {
@@ -166,7 +165,7 @@ TEST_F(RatingsPage, AnEmptyAnswerIsKeptLikeAnyOther) {
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{ratingsCacheKey(key)}).has_value());
   EXPECT_EQ(ratingsOf(movie).body(), "{\"ratings\":[]}\n");
   EXPECT_EQ(mdb.lookups("tmdb", "movie", movieTmdb), 1u);
-  EXPECT_FALSE(server->ratingsWarmer().started());
+  EXPECT_FALSE(ratings->ratingsWarmer().started());
 }
 
 TEST_F(RatingsPage, AStaleStoredListIsServedWhileTheWarmerRefreshesIt) {

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {
@@ -70,8 +70,9 @@ struct Gate {
 TEST(RatingsWarmerQueue, HoldsAtMost512WaitingKeysEachOnce) {
   Gate gate;
   std::atomic<int> paced{0};
-  RatingsWarmer warmer(
-      [&](const store::RatingKey& k, const platform::Context& life) { gate.warm(k, life); });
+  RatingsWarmer warmer([&](const store::RatingKey& k, const platform::Context& life) {
+    gate.warm(k, life);
+  });
   warmer.setPace([&](const platform::Context&, platform::Duration pace) {
     EXPECT_EQ(pace, 2s);
     ++paced;
@@ -107,8 +108,9 @@ TEST(RatingsWarmerQueue, HoldsAtMost512WaitingKeysEachOnce) {
 TEST(RatingsWarmerLife, GoingAwayEndsAFetchInFlight) {
   Gate gate;
   {
-    RatingsWarmer warmer(
-        [&](const store::RatingKey& k, const platform::Context& life) { gate.warm(k, life); });
+    RatingsWarmer warmer([&](const store::RatingKey& k, const platform::Context& life) {
+      gate.warm(k, life);
+    });
     const std::vector<store::RatingKey> one = {key(1)};
     warmer.offer(one);
     gate.waitTaken(1);
@@ -118,7 +120,7 @@ TEST(RatingsWarmerLife, GoingAwayEndsAFetchInFlight) {
 
 class Warming : public testing::RatingsTest {
  protected:
-  void offer(std::vector<store::RatingKey> keys) { server->warmRatings(keys); }
+  void offer(std::vector<store::RatingKey> keys) { ratings->warmRatings(keys); }
 };
 
 TEST_F(Warming, FetchesStoreAndCacheEachKeyAtItsPace) {
@@ -143,15 +145,15 @@ TEST_F(Warming, A429PausesWarmingForAnHourButNotTheViewer) {
   mdb.addFault({.status = 429, .body = "Too many requests"});
   offer({{"movie", "tmdb", "603"}});
   waitWarmed(1);
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(HasSubstr("MDBList warm failed"), HasSubstr("mdblist: status 429"))));
+  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("MDBList warm failed"),
+                                          HasSubstr("mdblist: status 429"))));
   // Paused: taken keys are dropped unfetched (and cost no budget).
   offer({{"movie", "tmdb", "1"}});
   waitWarmed(2);
   EXPECT_EQ(mdb.requests().size(), 1u);
 
   // The request path does not pause.
-  auto direct = server->loadMDBListRatings(ctx, mdb.apiKey(), {"movie", "tmdb", "1"});
+  auto direct = ratings->loadMDBListRatings(ctx, mdb.apiKey(), {"movie", "tmdb", "1"});
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_EQ(mdb.requests().size(), 2u);
 
@@ -179,8 +181,7 @@ TEST_F(Warming, A402PausesAndOtherFailuresOnlyCostTheirUnit) {
 
 TEST_F(Warming, TheDailyBudgetRunsOut) {
   // Spend the day's budget (less one) without asking MDBList, then watch the last unit go.
-  for (int i = 1; i < RatingsWarmer::kBudget; ++i)
-    ASSERT_TRUE(server->ratingsWarmer().claim(clockNow()));
+  for (int i = 1; i < RatingsWarmer::kBudget; ++i) ASSERT_TRUE(ratings->ratingsWarmer().claim(clockNow()));
   offer({{"movie", "tmdb", "603"}});
   waitWarmed(1);
   offer({{"movie", "tmdb", "1"}});

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
 #include "api/playback/markers.h"
 #include "api/playback/media_test_support.h"
 #include "testing/fake_emby.h"
@@ -19,7 +18,8 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kMinute = 60 * kTicksPerSecond;
 
 EmbyChapter at(double seconds, std::string marker, std::string name = "") {
-  return {static_cast<std::int64_t>(seconds * kTicksPerSecond), std::move(marker), std::move(name)};
+  return {static_cast<std::int64_t>(seconds * kTicksPerSecond), std::move(marker),
+          std::move(name)};
 }
 
 TEST(IntroFromChapters, FindsTheFirstBelievableSegment) {
@@ -29,8 +29,7 @@ TEST(IntroFromChapters, FindsTheFirstBelievableSegment) {
     std::optional<IntroSegment> want;
   };
   const std::vector<Case> cases = {
-      {"one minute in",
-       {at(0, "Chapter"), at(60, "IntroStart"), at(150, "IntroEnd")},
+      {"one minute in", {at(0, "Chapter"), at(60, "IntroStart"), at(150, "IntroEnd")},
        IntroSegment{60000, 150000}},
       {"4.9 s is too short", {at(60, "IntroStart"), at(64.9, "IntroEnd")}, std::nullopt},
       {"exactly 5 s", {at(60, "IntroStart"), at(65, "IntroEnd")}, IntroSegment{60000, 65000}},
@@ -43,8 +42,7 @@ TEST(IntroFromChapters, FindsTheFirstBelievableSegment) {
        {at(60, "IntroStart"), at(70, "IntroStart"), at(100, "IntroEnd")},
        IntroSegment{60000, 100000}},
       {"the first end decides",
-       {at(60, "IntroStart"), at(61, "IntroEnd"), at(100, "IntroEnd")},
-       std::nullopt},
+       {at(60, "IntroStart"), at(61, "IntroEnd"), at(100, "IntroEnd")}, std::nullopt},
       {"a negative start is no start", {at(-1, "IntroStart"), at(30, "IntroEnd")}, std::nullopt},
       {"no end", {at(60, "IntroStart"), at(90, "Chapter")}, std::nullopt},
       {"marker names match exactly", {at(60, "introstart"), at(90, "IntroEnd")}, std::nullopt},
@@ -65,37 +63,23 @@ TEST(CreditsFromChapters, MarkerInTheLastQuarterElseANamedChapter) {
   const std::vector<Case> cases = {
       {"marker at 38 of 40 minutes", {at(38 * 60, "CreditsStart")}, fortyMinutes, 38 * 60'000},
       {"marker at 20 minutes falls back to the names",
-       {at(20 * 60, "CreditsStart"), at(39 * 60, "Chapter", "End Credits")},
-       fortyMinutes,
+       {at(20 * 60, "CreditsStart"), at(39 * 60, "Chapter", "End Credits")}, fortyMinutes,
        39 * 60'000},
-      {"marker below the floor and no name",
-       {at(20 * 60, "CreditsStart")},
-       fortyMinutes,
+      {"marker below the floor and no name", {at(20 * 60, "CreditsStart")}, fortyMinutes,
        std::nullopt},
       {"the last marker counts",
-       {at(36 * 60, "CreditsStart"), at(38 * 60, "CreditsStart")},
-       fortyMinutes,
-       38 * 60'000},
-      {"End Credits at 41 of 45 minutes",
-       {at(41 * 60, "Chapter", "End Credits")},
-       fortyFive,
+       {at(36 * 60, "CreditsStart"), at(38 * 60, "CreditsStart")}, fortyMinutes, 38 * 60'000},
+      {"End Credits at 41 of 45 minutes", {at(41 * 60, "Chapter", "End Credits")}, fortyFive,
        41 * 60'000},
       {"Opening Credits are never the end",
-       {at(42 * 60, "Chapter", "Opening Credits")},
-       fortyFive,
-       std::nullopt},
+       {at(42 * 60, "Chapter", "Opening Credits")}, fortyFive, std::nullopt},
       {"the earliest named chapter past the floor",
        {at(20 * 60, "Chapter", "Credits"), at(44 * 60, "Chapter", "Closing"),
         at(42 * 60, "Chapter", " END TITLES ")},
-       fortyFive,
-       42 * 60'000},
+       fortyFive, 42 * 60'000},
       {"without a run time only the marker",
-       {at(5 * 60, "CreditsStart"), at(41 * 60, "Chapter", "End Credits")},
-       0,
-       5 * 60'000},
-      {"without a run time names are not read",
-       {at(41 * 60, "Chapter", "End Credits")},
-       0,
+       {at(5 * 60, "CreditsStart"), at(41 * 60, "Chapter", "End Credits")}, 0, 5 * 60'000},
+      {"without a run time names are not read", {at(41 * 60, "Chapter", "End Credits")}, 0,
        std::nullopt},
       {"a marker at 0 is no marker", {at(0, "CreditsStart")}, 0, std::nullopt},
   };
@@ -113,8 +97,10 @@ TEST(IsCreditsChapterName, ClosingNotOpening) {
 }
 
 // The same chapter as the stand-in Emby lists it.
-halvo::testing::FakeEmbyChapter chapter(double seconds, std::string marker, std::string name = "") {
-  return {static_cast<std::int64_t>(seconds * kTicksPerSecond), std::move(name), std::move(marker)};
+halvo::testing::FakeEmbyChapter chapter(double seconds, std::string marker,
+                                        std::string name = "") {
+  return {static_cast<std::int64_t>(seconds * kTicksPerSecond), std::move(name),
+          std::move(marker)};
 }
 
 class IntroTest : public MediaTest {
@@ -192,10 +178,7 @@ TEST_F(IntroTest, NothingFoundIsTheEmptyAnswerKeptAnHour) {
 
 TEST_F(IntroTest, EmbyFailuresAreTheEmptyAnswerAndNotKept) {
   fakeEmby.addFault({.method = "GET", .path = itemPath(), .times = 1, .status = 500});
-  fakeEmby.addFault({.method = "GET",
-                     .path = itemPath(),
-                     .times = 1,
-                     .status = 200,
+  fakeEmby.addFault({.method = "GET", .path = itemPath(), .times = 1, .status = 200,
                      .body = R"({"Chapters":"not a list"})",
                      .contentType = "application/json"});
   for (int k = 0; k < 2; ++k) {
@@ -206,13 +189,15 @@ TEST_F(IntroTest, EmbyFailuresAreTheEmptyAnswerAndNotKept) {
   }
   EXPECT_THAT(log.text(), ::testing::HasSubstr("chapter markers unavailable"));
   // The next request asks Emby again and finds the markers.
-  EXPECT_THAT(get("/v1/items/" + id + "/intro").body(), ::testing::HasSubstr("\"available\":true"));
+  EXPECT_THAT(get("/v1/items/" + id + "/intro").body(),
+              ::testing::HasSubstr("\"available\":true"));
   EXPECT_EQ(fakeEmby.requests("GET", itemPath()).size(), 3u);
 }
 
 TEST_F(IntroTest, AnUnreadableCachedValueIsAMiss) {
   ASSERT_TRUE(redisClient().command(ctx, {"SET", "intro:v2:" + id, "[1,2]"}).has_value());
-  EXPECT_THAT(get("/v1/items/" + id + "/intro").body(), ::testing::HasSubstr("\"startMs\":60000"));
+  EXPECT_THAT(get("/v1/items/" + id + "/intro").body(),
+              ::testing::HasSubstr("\"startMs\":60000"));
   EXPECT_EQ(fakeEmby.requests("GET", itemPath()).size(), 1u);
 }
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/playback/test_support.h"
 
 namespace halvo::api {
@@ -40,7 +40,7 @@ TEST_F(NextEpisode, TheFollowingEpisodeResolvedForPlayback) {
   EXPECT_TRUE(doc.root().find("resumePositionMs").has_value());
   EXPECT_EQ(doc.root().find("prerollEnabled"), std::nullopt);
   EXPECT_EQ(doc.root().find("subtitleFixAvailable"), std::nullopt);
-  EXPECT_EQ(server->playbackTitles().name(next), text(doc, "title"));
+  EXPECT_EQ(playback->playbackTitles().name(next), text(doc, "title"));
   EXPECT_THAT(log.text(), HasSubstr("next episode resolved"));
 
   // The ending item was read for its series, then its neighbours were asked for.
@@ -84,10 +84,8 @@ TEST_F(NextEpisode, NothingFollows) {
 
 TEST_F(NextEpisode, AFollowingEpisodeWithoutSeriesNameIsTitledByItsName) {
   fakeEmby.addFault(
-      {.path = "/Shows/" + series + "/Episodes",
-       .status = 200,
-       .body =
-           R"({"Items":[{"Id":"a","Name":"One"},{"Id":"b","Name":"Two"}],"TotalRecordCount":2})",
+      {.path = "/Shows/" + series + "/Episodes", .status = 200,
+       .body = R"({"Items":[{"Id":"a","Name":"One"},{"Id":"b","Name":"Two"}],"TotalRecordCount":2})",
        .contentType = "application/json"});
   auto rec = get("/v1/items/a/next?seriesId=" + series);
   ASSERT_EQ(rec.code(), 200) << rec.body();

@@ -1,9 +1,10 @@
 // GET /v1/items/{id}/playback against the stand-in Emby, PostgreSQL and Redis.
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include <fmt/format.h>
+
+#include "api/playback/playback_area.h"
 #include "api/playback/test_support.h"
 #include "api/sessions.h"
 #include "platform/core/text.h"
@@ -101,13 +102,13 @@ TEST_F(Playback, AMoviePlaysDirectlyWithItsTracksAndSwitches) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].token(), viewer.EmbyToken);
   EXPECT_THAT(infos[0].body, HasSubstr("\"EnableDirectPlay\":true"));
-  EXPECT_EQ(server->playbackTitles().name(movie), itemMember(movie, "Name"));
+  EXPECT_EQ(playback->playbackTitles().name(movie), itemMember(movie, "Name"));
   EXPECT_THAT(log.text(), HasSubstr("playback requested"));
 }
 
 TEST_F(Playback, AHintSkipsTheItemRead) {
-  auto rec =
-      get("/v1/items/" + movie + "/playback?type=movie&title=%20Hinted%20&resumePositionMs=90000");
+  auto rec = get("/v1/items/" + movie +
+                 "/playback?type=movie&title=%20Hinted%20&resumePositionMs=90000");
   ASSERT_EQ(rec.code(), 200) << rec.body();
   auto doc = body(rec);
   EXPECT_EQ(text(doc, "title"), "Hinted");
@@ -196,7 +197,8 @@ TEST_F(Playback, AContainerThePlayerCannotOpenIsDirectStreamed) {
   ASSERT_TRUE(fakeEmby.setMedia(movie, media));
   auto doc = body(get("/v1/items/" + movie + "/playback"));
   EXPECT_EQ(text(doc, "playMethod"), "DirectStream");
-  EXPECT_THAT(text(doc, "url"), StartsWith(fakeEmby.url() + "/videos/" + movie + "/original.avi?"));
+  EXPECT_THAT(text(doc, "url"),
+              StartsWith(fakeEmby.url() + "/videos/" + movie + "/original.avi?"));
 }
 
 TEST_F(Playback, StoredSubtitlesJoinEmbysTracks) {
@@ -214,8 +216,7 @@ TEST_F(Playback, StoredSubtitlesJoinEmbysTracks) {
   ASSERT_TRUE(store->PutDownloadedSubtitle(ctx, s).has_value());
 
   auto doc = body(get("/v1/items/" + movie + "/playback"));
-  ASSERT_EQ(trackIds(doc),
-            (std::vector<std::string>{"2", "3", "4", "5", "gw:" + movie + ":de:plain"}));
+  ASSERT_EQ(trackIds(doc), (std::vector<std::string>{"2", "3", "4", "5", "gw:" + movie + ":de:plain"}));
   std::string stored;
   for (auto t : doc.root().find("subtitles")->elements()) stored = std::string(t.raw());
   EXPECT_EQ(stored, "{\"id\":\"gw:" + movie + ":de:plain\",\"url\":\"/v1/subtitles/gw:" + movie +
@@ -226,9 +227,7 @@ TEST_F(Playback, StoredSubtitlesJoinEmbysTracks) {
 }
 
 TEST_F(Playback, WhenPlaybackInfoFailsTheStaticStreamPlays) {
-  fakeEmby.addFault({.method = "POST",
-                     .path = "/Items/" + movie + "/PlaybackInfo",
-                     .status = 500,
+  fakeEmby.addFault({.method = "POST", .path = "/Items/" + movie + "/PlaybackInfo", .status = 500,
                      .body = "boom"});
   auto rec = get("/v1/items/" + movie + "/playback");
   ASSERT_EQ(rec.code(), 200) << rec.body();
@@ -242,9 +241,7 @@ TEST_F(Playback, WhenPlaybackInfoFailsTheStaticStreamPlays) {
   EXPECT_THAT(log.text(), HasSubstr("could not load subtitle metadata"));
 
   // No media source: Emby's play session, no tracks.
-  fakeEmby.addFault({.method = "POST",
-                     .path = "/Items/" + movie + "/PlaybackInfo",
-                     .status = 200,
+  fakeEmby.addFault({.method = "POST", .path = "/Items/" + movie + "/PlaybackInfo", .status = 200,
                      .body = R"({"MediaSources":[],"PlaySessionId":"ps-9"})",
                      .contentType = "application/json"});
   doc = body(get("/v1/items/" + movie + "/playback"));
@@ -256,10 +253,8 @@ TEST_F(Playback, WhenPlaybackInfoFailsTheStaticStreamPlays) {
 TEST_F(Playback, ItemFailuresAnswerThroughTheEmbyMapping) {
   EXPECT_EQ(get("/v1/items/nope/playback").body(),
             "{\"error\":\"not found on the emby server\"}\n");
-  fakeEmby.addFault({.path = "/Users/" + viewer.EmbyUserID + "/Items/" + movie,
-                     .status = 200,
-                     .body = R"({"Id": 5})",
-                     .contentType = "application/json"});
+  fakeEmby.addFault({.path = "/Users/" + viewer.EmbyUserID + "/Items/" + movie, .status = 200,
+                     .body = R"({"Id": 5})", .contentType = "application/json"});
   auto rec = get("/v1/items/" + movie + "/playback");
   EXPECT_EQ(rec.code(), 502);
   EXPECT_EQ(rec.body(), "{\"error\":\"unreadable item from emby\"}\n");
@@ -277,10 +272,9 @@ TEST_F(Playback, TheOperatorsSwitchesAndPreroll) {
   setFeatures({{"sonarr_preroll", false}, {"trickplay", false}, {"hevc_direct_play", false}});
   // The television announces what it decodes with every request.
   const auto hevcTV = [&] {
-    return testing::serve(
-        routes(), "GET", "/v1/items/" + movie + "/playback",
-        {{"Authorization", "Bearer tok-1"},
-         {"X-Halvo-Capabilities", "video_hevc_decode, video_hevc_profile_main10"}});
+    return testing::serve(routes(), "GET", "/v1/items/" + movie + "/playback",
+                          {{"Authorization", "Bearer tok-1"},
+                           {"X-Halvo-Capabilities", "video_hevc_decode, video_hevc_profile_main10"}});
   };
   auto doc = body(hevcTV());
   EXPECT_EQ(flag(doc, "prerollEnabled"), false);
@@ -298,7 +292,7 @@ TEST_F(Playback, TheOperatorsSwitchesAndPreroll) {
 TEST_F(Playback, AnEmptyIdIsRefused) {
   Request req = testing::makeRequest("GET", "/v1/items//playback");
   platform::http::ResponseRecorder rec;
-  server->handlePlayback(rec, req, viewer);
+  playback->handlePlayback(rec, req, viewer);
   EXPECT_EQ(rec.code(), 400);
   EXPECT_EQ(rec.body(), "{\"error\":\"item id is required\"}\n");
 }

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/playback/test_support.h"
 #include "cache/cache.h"
 
@@ -46,10 +46,11 @@ class PlaybackReports : public testing::PlaybackTest {
 };
 
 TEST_F(PlaybackReports, EachPhaseReachesEmbyAsTheViewer) {
-  server->playbackTitles().remember(episode, "Remembered Title");
-  const std::pair<const char*, const char*> phases[] = {{"started", "/Sessions/Playing"},
-                                                        {"progress", "/Sessions/Playing/Progress"},
-                                                        {"stopped", "/Sessions/Playing/Stopped"}};
+  playback->playbackTitles().remember(episode, "Remembered Title");
+  const std::pair<const char*, const char*> phases[] = {
+      {"started", "/Sessions/Playing"},
+      {"progress", "/Sessions/Playing/Progress"},
+      {"stopped", "/Sessions/Playing/Stopped"}};
   for (auto [phase, path] : phases) {
     auto rec = report(phase, R"({"itemId":")" + episode +
                                  R"(","positionMs":-5,"isPaused":true,"mediaSourceId":"ms",)"
@@ -61,8 +62,7 @@ TEST_F(PlaybackReports, EachPhaseReachesEmbyAsTheViewer) {
     ASSERT_EQ(sent.size(), 1u) << phase;
     EXPECT_EQ(sent[0].token(), viewer.EmbyToken);
     EXPECT_EQ(sent[0].header.get("Content-Type"), "application/json");
-    const std::string event =
-        std::string_view(phase) == "progress" ? R"("EventName":"pause",)" : "";
+    const std::string event = std::string_view(phase) == "progress" ? R"("EventName":"pause",)" : "";
     EXPECT_EQ(sent[0].body, R"({"CanSeek":true,)" + event +
                                 R"("IsMuted":false,"IsPaused":true,"ItemId":")" + episode +
                                 R"(","MediaSourceId":"ms","PlayMethod":"Transcode",)"
@@ -178,15 +178,13 @@ TEST_F(PlaybackReports, NoFollowForAnEndedShowOrWithoutSonarrOrTheSwitch) {
 }
 
 TEST_F(PlaybackReports, FollowedWithoutANoticeWhenTheViewerWantsNone) {
-  ASSERT_TRUE(
-      store->SetNotificationPreferences(ctx, viewer.EmbyUserID, {false, true, 7}).has_value());
+  ASSERT_TRUE(store->SetNotificationPreferences(ctx, viewer.EmbyUserID, {false, true, 7}).has_value());
   EXPECT_EQ(report("stopped", at(75)).body(), "{}\n");
   EXPECT_EQ(count("user_shows"), 1);
   EXPECT_EQ(count("user_notifications"), 0);
 
   exec("TRUNCATE user_shows");
-  ASSERT_TRUE(
-      store->SetNotificationPreferences(ctx, viewer.EmbyUserID, {true, true, 7}).has_value());
+  ASSERT_TRUE(store->SetNotificationPreferences(ctx, viewer.EmbyUserID, {true, true, 7}).has_value());
   setFeatures({{"my_shows_notifications", false}});
   EXPECT_EQ(report("stopped", at(75)).body(), "{}\n");
   EXPECT_EQ(count("user_shows"), 1);
@@ -200,8 +198,7 @@ TEST_F(PlaybackReports, AFailingSonarrOnlyWarns) {
   EXPECT_EQ(count("user_shows"), 0);
   // A movie is no episode: nothing to follow, nothing asked of Sonarr.
   const std::string movie = fakeEmby.ids("Movie").at(0);
-  auto rec =
-      report("stopped", R"({"itemId":")" + movie + R"(","positionMs":900,"durationMs":1000})");
+  auto rec = report("stopped", R"({"itemId":")" + movie + R"(","positionMs":900,"durationMs":1000})");
   EXPECT_EQ(rec.body(), "{}\n");
 }
 

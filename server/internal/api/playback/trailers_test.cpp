@@ -1,15 +1,13 @@
 // Trailers: candidates, ids and order as tables, then the three endpoints against the stand-in
 // Emby (the manifest cache, a source failing, exclusions and the remembered candidate).
-#include "api/playback/trailers.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "api/api.h"
 #include "api/playback/media_test_support.h"
+#include "api/playback/trailers.h"
 #include "api/sessions.h"
 
 namespace halvo::api::testing {
@@ -35,8 +33,7 @@ TEST(TrailerCandidates, ProviderIdAndTitle) {
   EXPECT_EQ(remoteTrailerPriority("youtube", "Teaser"), 30);
 
   // provider, a zero byte and the trimmed source, hashed: stable across requests and viewers.
-  EXPECT_EQ(trailerCandidateID("youtube", " https://youtu.be/abc123\n"),
-            "youtube-0817d5acafabf1a6");
+  EXPECT_EQ(trailerCandidateID("youtube", " https://youtu.be/abc123\n"), "youtube-0817d5acafabf1a6");
   EXPECT_EQ(trailerCandidateID("apple", "https://trailers.apple.com/x"), "apple-295eed65e4d5876f");
   EXPECT_EQ(trailerCandidateID("local", "t-1"), "local-88c39d4a8eae11e5");
 
@@ -52,17 +49,18 @@ TEST(TrailerCandidates, OrderAcrossTheFourProvidersWithoutDuplicates) {
       {"Url":" https://youtu.be/main ","Name":"Official Trailer"},
       {"Url":"https://youtu.be/teaser","Name":"Teaser again"},
       {"Url":"https://trailers.apple.com/alien","Name":"Trailer 2"}]})";
-  const std::vector<std::string> local = {
-      R"j({"Id":"t-1","Name":"Alien (Trailer)"})j", R"({"Name":"no id"})", R"({"Id":7})",
-      R"({"Id":"t-1","Name":"the same item"})", R"({"Id":"t-2","Name":"Featurette"})"};
+  const std::vector<std::string> local = {R"j({"Id":"t-1","Name":"Alien (Trailer)"})j",
+                                          R"({"Name":"no id"})", R"({"Id":7})",
+                                          R"({"Id":"t-1","Name":"the same item"})",
+                                          R"({"Id":"t-2","Name":"Featurette"})"};
   const TrailerManifest m = buildTrailerManifest("m-1", &item, &local);
   EXPECT_EQ(m.SubjectID, "m-1");
   EXPECT_EQ(m.Title, "Alien");
   std::vector<std::string> order;
   for (const auto& c : m.Candidates) order.push_back(c.Provider + " " + c.Name);
-  EXPECT_THAT(
-      order, ::testing::ElementsAre("apple Trailer 2", "youtube Official Trailer",
-                                    "local Alien (Trailer)", "local Featurette", "youtube Teaser"));
+  EXPECT_THAT(order, ::testing::ElementsAre("apple Trailer 2", "youtube Official Trailer",
+                                            "local Alien (Trailer)", "local Featurette",
+                                            "youtube Teaser"));
   EXPECT_EQ(m.Candidates[1].SourceURL, "https://youtu.be/main");
   EXPECT_EQ(m.Candidates[1].ID, trailerCandidateID("youtube", "https://youtu.be/main"));
   EXPECT_EQ(m.Candidates[2].LocalItem, local[0]);
@@ -199,10 +197,9 @@ TEST_F(TrailersTest, ResolveTakesTheBestCandidateNotExcluded) {
   EXPECT_EQ(none.code(), 404);
   EXPECT_EQ(none.body(), "{\"error\":\"no playable trailer is available\"}\n");
 
-  for (const std::string& bad : std::vector<std::string>{
-           "", "[", "not json", R"({"excludedCandidateIds":"x"})",
-           R"({"excludedCandidateIds":[1]})",
-           "{\"excludedCandidateIds\":[\"" + std::string(9000, 'x') + "\"]}"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "[", "not json", R"({"excludedCandidateIds":"x"})",
+                          R"({"excludedCandidateIds":[1]})",
+                          "{\"excludedCandidateIds\":[\"" + std::string(9000, 'x') + "\"]}"}) {
     auto b = resolve(bad);
     EXPECT_EQ(b.code(), 400) << bad.substr(0, 40);
     EXPECT_EQ(b.body(), "{\"error\":\"invalid trailer request\"}\n");
@@ -241,20 +238,13 @@ TEST_F(TrailersTest, ALocalTrailerPlaysThroughEmby) {
   std::string want;
   platform::json::Writer w(want);
   w.beginObject()
-      .key("candidateId")
-      .string(local)
-      .key("provider")
-      .string("local")
-      .key("url")
-      .string(embyClient->StreamURL(credentials(session), localId))
-      .key("title")
-      .string("Alien trailer")
-      .key("itemId")
-      .string(localId)
-      .key("mediaSourceId")
-      .string(localId)
-      .key("playMethod")
-      .string("DirectPlay")
+      .key("candidateId").string(local)
+      .key("provider").string("local")
+      .key("url").string(embyClient->StreamURL(credentials(session), localId))
+      .key("title").string("Alien trailer")
+      .key("itemId").string(localId)
+      .key("mediaSourceId").string(localId)
+      .key("playMethod").string("DirectPlay")
       .endObject();
   EXPECT_EQ(resolve(remoteOnes).body(), want + "\n");
 }
@@ -280,9 +270,8 @@ TEST_F(TrailersTest, AStartedReportPutsItsCandidateFirstForHalfAnHour) {
   EXPECT_EQ(candidateOf(resolve(R"({"excludedCandidateIds":[")" + teaser + R"("]})")), apple);
 
   // Other phases are logged only.
-  EXPECT_EQ(report(R"({"candidateId":")" + official + R"(","provider":"youtube","phase":"failed"})")
-                .code(),
-            204);
+  EXPECT_EQ(report(R"({"candidateId":")" + official +
+                   R"(","provider":"youtube","phase":"failed"})").code(), 204);
   EXPECT_THAT(log.text(), HasSubstr("trailer playback failed"));
   EXPECT_EQ(candidateOf(resolve("{}")), teaser);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/playback/media_test_support.h"
 #include "testing/fake_emby.h"
 
@@ -25,10 +25,7 @@ std::string bifOf(const std::vector<std::uint32_t>& timestamps,
   auto put = [](std::string& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
   };
-  std::string out(
-      "\x89"
-      "BIF\r\n\x1a\n",
-      8);
+  std::string out("\x89" "BIF\r\n\x1a\n", 8);
   put(out, 0);
   put(out, static_cast<std::uint32_t>(timestamps.size()));
   put(out, multiplier);
@@ -65,12 +62,12 @@ TEST_F(TrickplayTest, ManifestReadsTheIndexOnceAndKeepsItForEveryone) {
 
   auto r = get("/v1/items/" + id + "/trickplay");
   EXPECT_EQ(r.code(), 200);
-  EXPECT_EQ(r.body(), R"({"available":true,"intervalMs":10000,"count":30,"width":320,"height":180})"
-                      "\n");
+  EXPECT_EQ(r.body(),
+            R"({"available":true,"intervalMs":10000,"count":30,"width":320,"height":180})"
+            "\n");
   EXPECT_EQ(r.sentHeader().get("Cache-Control"), "private, max-age=3600");
   // The index in one range, then frame 0 alone for its size; both as the viewer.
-  EXPECT_THAT(ranges(id),
-              ::testing::ElementsAre("bytes=0-65535", "bytes=" + first + "-" + firstEnd));
+  EXPECT_THAT(ranges(id), ::testing::ElementsAre("bytes=0-65535", "bytes=" + first + "-" + firstEnd));
   for (const auto& req : fakeEmby.requests("GET", bifPath(id))) {
     EXPECT_EQ(req.token(), session.EmbyToken);
     EXPECT_EQ(req.rawQuery, "Width=320");
@@ -104,8 +101,8 @@ TEST_F(TrickplayTest, FramesStreamAsJpegCutOutByRange) {
   // Only the frame's own bytes were asked for.
   std::size_t offset = 64 + 31 * 8;
   for (int i = 0; i < 12; ++i) offset += fakeFrame(i, 320, 180).size();
-  EXPECT_EQ(ranges(id).back(),
-            "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + want.size() - 1));
+  EXPECT_EQ(ranges(id).back(), "bytes=" + std::to_string(offset) + "-" +
+                                   std::to_string(offset + want.size() - 1));
 
   fakeEmby.clearRequests();
   for (std::string frame : {"-1", "x", ".jpg", "30", "1e3", "12.png", "99999999999999999999"}) {
@@ -148,8 +145,7 @@ TEST_F(TrickplayTest, FilesWithoutUsableFrames) {
   const std::vector<Case> cases = {
       {"no frames", bifOf({}, {}, 0, ""), R"({"available":false})", 3600, 404,
        R"({"error":"unknown frame"})"},
-      {"empty first frame",
-       bifOf({0, 5}, {start, start, start + uint32_t(jpeg.size())}, 1000, jpeg),
+      {"empty first frame", bifOf({0, 5}, {start, start, start + uint32_t(jpeg.size())}, 1000, jpeg),
        R"({"available":true,"intervalMs":5000,"count":2})", 86400, 404,
        R"({"error":"unknown frame"})"},
       {"not a bif", std::string(200, 'x'), R"({"available":false})", 0, 502,
@@ -208,11 +204,11 @@ TEST_F(TrickplayTest, SwitchedOffThereIsNothingToShow) {
 TEST_F(TrickplayTest, AnItemIdIsRequired) {
   auto req = makeRequest("GET", "/v1/items//trickplay");
   platform::http::ResponseRecorder manifest;
-  server->handleTrickplay(manifest, req, session);
+  playback->handleTrickplay(manifest, req, session);
   EXPECT_EQ(manifest.code(), 400);
   EXPECT_EQ(manifest.body(), "{\"error\":\"item id is required\"}\n");
   platform::http::ResponseRecorder frame;
-  server->handleTrickplayFrame(frame, req, session);
+  playback->handleTrickplayFrame(frame, req, session);
   EXPECT_EQ(frame.code(), 404);
   EXPECT_EQ(frame.body(), "{\"error\":\"unknown frame\"}\n");
 }

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
 #include "api/shows/shows_area.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"

@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "api/api.h"
 #include "api/shows/shows_area.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"

@@ -29,10 +29,13 @@ TEST(MatchSonarrSeries, NormalisedTitleAndYear) {
     std::int64_t want;  // 0: none
   };
   const Case cases[] = {
-      {show("Doctor Who", 2005), 2}, {show("Doctor Who"), 1}, {show("doctor-who!", 1963), 1},
-      {show("Doctor Who", 2023), 0}, {show("LOST", 2004), 3},  // a series without a year matches
-                                                               // any year
-      {show("Lost Girl"), 0},        {show("Café"), 0},
+      {show("Doctor Who", 2005), 2},
+      {show("Doctor Who"), 1},
+      {show("doctor-who!", 1963), 1},
+      {show("Doctor Who", 2023), 0},
+      {show("LOST", 2004), 3},  // a series without a year matches any year
+      {show("Lost Girl"), 0},
+      {show("Café"), 0},
   };
   for (const Case& c : cases) {
     const sonarr::Series* got = matchSonarrSeries(list, c.show);

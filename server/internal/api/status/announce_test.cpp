@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
 #include "api/status/status_area.h"
 #include "api/test_support.h"
 

@@ -9,10 +9,9 @@
 
 #include <thread>
 
-#include "api/api.h"
-#include "api/features.h"
-#include "api/status/emby_health.h"
 #include "api/status/status_area.h"
+#include "api/status/emby_health.h"
+#include "api/features.h"
 #include "api/test_support.h"
 #include "buildinfo/buildinfo.h"
 

@@ -1,11 +1,10 @@
 // The housekeeping tasks against the real PostgreSQL and Redis.
+#include "api/status/status_area.h"
 #include "api/status/housekeeping.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
-#include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "cache/cache.h"
 #include "store/store.h"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {
@@ -75,13 +75,13 @@ TEST_F(SubtitleAdmin, SavingKeepsWhatIsNotSentAndNeverEchoesSecrets) {
 TEST_F(SubtitleAdmin, ClearingStoredSubtitles) {
   ASSERT_TRUE(store->PutDownloadedSubtitle(
       ctx, {.ID = "gw:a:en:plain", .ItemID = "a", .Content = "12345"}));
-  auto view = server->subtitleAdminSettings(ctx);
+  auto view = subtitles->subtitleAdminSettings(ctx);
   EXPECT_EQ(view.Stored.Count, 1);
   EXPECT_EQ(view.Stored.Bytes, 5);
 
   // "Clear-Stored" is not the action: it saves the settings instead.
   ASSERT_EQ(save(R"({"action":"Clear-Stored","bazarrEnabled":true})").code(), 200);
-  EXPECT_EQ(server->subtitleAdminSettings(ctx).Stored.Count, 1);
+  EXPECT_EQ(subtitles->subtitleAdminSettings(ctx).Stored.Count, 1);
 
   auto cleared = save(R"({"action":"  clear-stored  "})");
   ASSERT_EQ(cleared.code(), 200);
@@ -97,28 +97,22 @@ TEST_F(SubtitleAdmin, ProviderTest) {
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(),
             R"({"results":[{"provider":"Bazarr","ok":true,"message":"Reachable."},)"
-            R"({"provider":"OpenSubtitles","ok":true,"message":"Reachable, signed in."}]})"
-            "\n");
+            R"({"provider":"OpenSubtitles","ok":true,"message":"Reachable, signed in."}]})" "\n");
   EXPECT_EQ(fakeOS.logins(), 1);
 
   // Anonymous, and Bazarr failing.
   setPolicy(true, true);
   fakeBazarr.addFault({.path = "/api/system/status", .status = 500, .body = "down"});
   auto anon = admin("/admin/api/subtitle-test", "");
-  EXPECT_THAT(
-      anon.body(),
-      HasSubstr(
-          R"({"provider":"Bazarr","ok":false,"message":"Did not answer: bazarr: status 500: down"})"));
-  EXPECT_THAT(anon.body(),
-              HasSubstr("Reachable, but with no account \u2014 downloads use the small "
-                        "anonymous allowance."));
+  EXPECT_THAT(anon.body(), HasSubstr(R"({"provider":"Bazarr","ok":false,"message":"Did not answer: bazarr: status 500: down"})"));
+  EXPECT_THAT(anon.body(), HasSubstr("Reachable, but with no account \u2014 downloads use the small "
+                                     "anonymous allowance."));
 
   // Nothing set up.
   withBazarr = false;
   rebuild();
   setPolicy(false, false);
-  EXPECT_EQ(admin("/admin/api/subtitle-test", "").body(), R"({"results":[]})"
-                                                          "\n");
+  EXPECT_EQ(admin("/admin/api/subtitle-test", "").body(), R"({"results":[]})" "\n");
 }
 
 }  // namespace

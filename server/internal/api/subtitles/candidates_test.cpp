@@ -66,11 +66,7 @@ TEST(SubtitleCandidates, OpenSubtitlesScore) {
 
 TEST(SubtitleCandidates, ServiceResultsBecomeCandidates) {
   auto fromBazarr = bazarrCandidates({
-      {.Language = "fre",
-       .Forced = true,
-       .Provider = "addic7ed",
-       .Token = "tok-1",
-       .Score = 140,
+      {.Language = "fre", .Forced = true, .Provider = "addic7ed", .Token = "tok-1", .Score = 140,
        .OriginalFormat = true},
       {.Language = "en", .Provider = "p", .Token = "  ", .Score = 50},  // no token: left out
       {.Language = "sr", .Provider = "p", .Token = "tok-2", .Score = -5},
@@ -87,10 +83,7 @@ TEST(SubtitleCandidates, ServiceResultsBecomeCandidates) {
 
   auto fromOS = openSubtitlesCandidates({
       {.FileID = 0, .Language = "en"},  // no file: left out
-      {.FileID = 4242,
-       .Language = "pt-BR",
-       .HearingImpaired = true,
-       .MachineOnly = true,
+      {.FileID = 4242, .Language = "pt-BR", .HearingImpaired = true, .MachineOnly = true,
        .Rating = 7},
   });
   ASSERT_EQ(fromOS.size(), 1u);
@@ -117,8 +110,7 @@ TEST(SubtitleCandidates, RankingOrder) {
        {"full", "sdh", "forced"}},
       {"the preferred language first, machine translations last within it",
        "fr",
-       {cand("en", "en", 99), cand("fr-machine", "fr", 90, false, false, true),
-        cand("fr", "fr", 10)},
+       {cand("en", "en", 99), cand("fr-machine", "fr", 90, false, false, true), cand("fr", "fr", 10)},
        {"fr", "fr-machine", "en"}},
       {"no preference: human first, then by score",
        "auto",
@@ -173,8 +165,9 @@ TEST(SubtitleCandidates, CandidateJSONLeavesOutEmptySourceAndHumanTranslation) {
   std::string out;
   platform::json::Writer w(out);
   ASSERT_TRUE(writeJSON(w, SubtitleCandidate{.Token = "t", .Language = "en", .Score = 3}));
-  EXPECT_EQ(out, R"({"token":"t","language":"en","languageLabel":"","provider":"","score":3,)"
-                 R"("forced":false,"hearingImpaired":false,"originalFormat":false,"label":""})");
+  EXPECT_EQ(out,
+            R"({"token":"t","language":"en","languageLabel":"","provider":"","score":3,)"
+            R"("forced":false,"hearingImpaired":false,"originalFormat":false,"label":""})");
   out.clear();
   platform::json::Writer w2(out);
   ASSERT_TRUE(writeJSON(w2, SubtitleCandidate{.Source = "opensubtitles", .MachineOnly = true}));
@@ -203,8 +196,7 @@ TEST(SubtitleCandidates, EchoedCandidatesAreCheckedBeforeUse) {
   };
   for (const auto& c : refused) EXPECT_FALSE(downloadableCandidate(c)) << c.Token.substr(0, 8);
   // Non-ASCII text is not a control character.
-  EXPECT_TRUE(
-      downloadableCandidate({.Token = "x", .LanguageLabel = "Fran\u00e7ais \u00b7 \u00e9"}));
+  EXPECT_TRUE(downloadableCandidate({.Token = "x", .LanguageLabel = "Fran\u00e7ais \u00b7 \u00e9"}));
 }
 
 TEST(SubtitleCandidates, NewestTrackAfterABazarrDownload) {
@@ -227,9 +219,9 @@ TEST(SubtitleCandidates, DownloadTexts) {
   EXPECT_EQ(downloadedSubtitleMessage({.Language = "en", .LanguageLabel = " Anglais "}),
             " Anglais  subtitles downloaded.");
   EXPECT_EQ(downloadedSubtitleMessage({}), "Unknown subtitles downloaded.");
-  EXPECT_EQ(
-      subtitleDownloadFailureMessage(platform::Error::make<opensubtitles::QuotaError>("5 hours")),
-      "today's subtitle downloads have been used up");
+  EXPECT_EQ(subtitleDownloadFailureMessage(
+                platform::Error::make<opensubtitles::QuotaError>("5 hours")),
+            "today's subtitle downloads have been used up");
   EXPECT_EQ(subtitleDownloadFailureMessage(platform::Error("bazarr: status 500: x")),
             "the subtitle could not be downloaded");
   EXPECT_EQ(subtitleFailureMessage({}), "No subtitles were found for this release.");
@@ -255,9 +247,8 @@ TEST(SubtitleProviders, CatalogueMatching) {
   EXPECT_EQ(id("star wars a newhope", 1977), 4);
   EXPECT_EQ(id("!!!", 0), 0);
 
-  const std::vector<bazarr::Series> shows = {
-      {.SonarrSeriesID = 7, .Title = "Show", .Year = ""},
-      {.SonarrSeriesID = 8, .Title = "Show", .Year = "2010"}};
+  const std::vector<bazarr::Series> shows = {{.SonarrSeriesID = 7, .Title = "Show", .Year = ""},
+                                             {.SonarrSeriesID = 8, .Title = "Show", .Year = "2010"}};
   EXPECT_EQ(bazarrSeriesFor("Show", 2010, shows)->SonarrSeriesID, 8);
   EXPECT_EQ(bazarrSeriesFor("Show", 1999, shows)->SonarrSeriesID, 7);
 

@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "api/api.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {
@@ -63,9 +62,9 @@ TEST_F(SubtitleDownload, FromBazarrWithEmbysRefreshAndTheWait) {
   const std::string id = film();
   bazarrKnowsFilm(id);
   halvo::testing::FakeEmbyMedia media = *fakeEmby.media(id);
-  media.subtitles = {
-      {.index = 2, .codec = "subrip", .language = "fre", .external = true},
-      {.index = 3, .codec = "subrip", .language = "fre", .external = true, .forced = true}};
+  media.subtitles = {{.index = 2, .codec = "subrip", .language = "fre", .external = true},
+                     {.index = 3, .codec = "subrip", .language = "fre", .external = true,
+                      .forced = true}};
   ASSERT_TRUE(fakeEmby.setMedia(id, media));
 
   const auto start = std::chrono::steady_clock::now();
@@ -74,7 +73,7 @@ TEST_F(SubtitleDownload, FromBazarrWithEmbysRefreshAndTheWait) {
       "forced":true,"languageLabel":"French"})");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_GE(took, Server::kEmbyRefreshWait);
+  EXPECT_GE(took, SubtitlesArea::kEmbyRefreshWait);
   auto doc = body(rec);
   EXPECT_EQ(text(doc, "selectedSubtitleId"), "3");
   EXPECT_EQ(text(doc, "message"), "French subtitles downloaded.");
@@ -138,9 +137,8 @@ TEST_F(SubtitleDownload, Refusals) {
        "the subtitle could not be downloaded", "unknown subtitle source"},
       {"file id not a number", R"({"candidate":{"source":"opensubtitles","token":"12a"}})", 502,
        "the subtitle could not be downloaded", "unusable opensubtitles file id"},
-      {"Bazarr refuses the token",
-       R"({"candidate":{"token":"never-offered","language":"en","provider":"p"}})", 502,
-       "the subtitle could not be downloaded", "bazarr: status 400"},
+      {"Bazarr refuses the token", R"({"candidate":{"token":"never-offered","language":"en","provider":"p"}})",
+       502, "the subtitle could not be downloaded", "bazarr: status 400"},
   };
   for (const auto& c : cases) {
     const std::size_t before = log.text().size();
@@ -161,8 +159,7 @@ TEST_F(SubtitleDownload, QuotaAndSwitchedOffServices) {
   fakeOS.setAllowance(0, 0);
   auto quota = download(id, R"({"source":"opensubtitles","token":"7001","language":"en"})");
   EXPECT_EQ(quota.code(), 502);
-  EXPECT_EQ(quota.body(), R"({"error":"today's subtitle downloads have been used up"})"
-                          "\n");
+  EXPECT_EQ(quota.body(), R"({"error":"today's subtitle downloads have been used up"})" "\n");
 
   // A Bazarr candidate for a film Bazarr cannot place (only an OpenSubtitles query).
   auto unplaced = download(id, R"({"token":"movie-1-en","language":"en"})");
@@ -175,8 +172,7 @@ TEST_F(SubtitleDownload, QuotaAndSwitchedOffServices) {
   setPolicy(true, false);
   auto off = download(id, R"({"source":"opensubtitles","token":"7001","language":"en"})");
   EXPECT_EQ(off.code(), 502);
-  EXPECT_EQ(off.body(), R"({"error":"the subtitle could not be downloaded"})"
-                        "\n");
+  EXPECT_EQ(off.body(), R"({"error":"the subtitle could not be downloaded"})" "\n");
   EXPECT_THAT(log.text(), HasSubstr("opensubtitles is not configured"));
 
   setPolicy(false, false);

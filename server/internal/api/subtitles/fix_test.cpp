@@ -1,10 +1,9 @@
 // The timing repair against the stand-in Emby's subtitle streams and the stored subtitles.
-#include "api/subtitles/fix.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/subtitles/fix.h"
 #include "api/subtitles/test_support.h"
 #include "playback/stored.h"
 #include "subsync/srt.h"
@@ -25,8 +24,8 @@ std::string srtFile(int cues, std::int64_t shiftMs = 0) {
   };
   std::int64_t t = 4000;
   const auto stamp = [](std::int64_t ms) {
-    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
-                       ms % 1000);
+    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3'600'000, ms / 60'000 % 60,
+                       ms / 1000 % 60, ms % 1000);
   };
   // Spread over an hour or two, as a film's are: over a short file the nearby frame-rate
   // stretches fit almost as well as the right one, and the alignment rightly refuses.
@@ -52,17 +51,19 @@ class SubtitleFix : public SubtitleTest {
     ASSERT_TRUE(fakeEmby.setMedia(id, media));
   }
   void embyStream(int index, std::string srt) {
-    fakeEmby.addFault(
-        {.path = fmt::format("/Videos/{}/mediasource_{}/Subtitles/{}/Stream.srt", id, id, index),
-         .times = 0,
-         .status = 200,
-         .body = std::move(srt)});
+    fakeEmby.addFault({.path = fmt::format("/Videos/{}/mediasource_{}/Subtitles/{}/Stream.srt", id,
+                                           id, index),
+                       .times = 0,
+                       .status = 200,
+                       .body = std::move(srt)});
   }
   platform::http::ResponseRecorder fix(std::string_view subtitleId) {
     return post("/v1/items/" + id + "/subtitles/fix",
                 R"({"subtitleId":")" + std::string(subtitleId) + R"("})");
   }
-  std::int64_t storedRows() { return store->DownloadedSubtitleStats(ctx)->Count; }
+  std::int64_t storedRows() {
+    return store->DownloadedSubtitleStats(ctx)->Count;
+  }
 
   std::string id;
 };
@@ -119,10 +120,9 @@ TEST_F(SubtitleFix, RefusalsAreAnsweredWithTheirReason) {
   embyStream(3, srtFile(19));
   auto few = fix("2");
   ASSERT_EQ(few.code(), 200) << few.body();
-  EXPECT_EQ(
-      few.body(),
-      R"({"message":"none of the other subtitles on this title could be read as a timing reference","changed":false,"offsetMs":0})"
-      "\n");
+  EXPECT_EQ(few.body(),
+            R"({"message":"none of the other subtitles on this title could be read as a timing reference","changed":false,"offsetMs":0})"
+            "\n");
 
   // A reference on screen all the time fits every timing equally: the alignment refuses.
   fakeEmby.clearFaults();
@@ -139,38 +139,30 @@ TEST_F(SubtitleFix, RefusalsAreAnsweredWithTheirReason) {
   media.subtitles = {{.index = 2, .codec = "subrip", .language = "eng"},
                      {.index = 3, .codec = "PGSSUB", .language = "fre", .text = false}};
   ASSERT_TRUE(fakeEmby.setMedia(id, media));
-  EXPECT_EQ(
-      fix("2").body(),
-      R"({"message":"there is no other subtitle on this title to check the timing against","changed":false,"offsetMs":0})"
-      "\n");
+  EXPECT_EQ(fix("2").body(),
+            R"({"message":"there is no other subtitle on this title to check the timing against","changed":false,"offsetMs":0})"
+            "\n");
 }
 
 TEST_F(SubtitleFix, Failures) {
   // A stored ASS file cannot be read as SubRip.
   ASSERT_TRUE(store->PutDownloadedSubtitle(
-      ctx, {.ID = "gw:" + id + ":de:plain",
-            .ItemID = id,
-            .Language = "de",
-            .Label = "German",
-            .Format = "ass",
-            .Provider = "opensubtitles",
+      ctx, {.ID = "gw:" + id + ":de:plain", .ItemID = id, .Language = "de", .Label = "German",
+            .Format = "ass", .Provider = "opensubtitles",
             .Content = "[Script Info]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hi\n"}));
   embyStream(2, srtFile(300));
   auto ass = fix("gw:" + id + ":de:plain");
   EXPECT_EQ(ass.code(), 502);
   EXPECT_EQ(ass.body(),
-            R"({"error":"That subtitle could not be read, so its timing cannot be fixed."})"
-            "\n");
+            R"({"error":"That subtitle could not be read, so its timing cannot be fixed."})" "\n");
 
   // Emby fails to give the file.
-  fakeEmby.addFault(
-      {.path = fmt::format("/Videos/{}/mediasource_{}/Subtitles/3/Stream.srt", id, id),
-       .status = 500,
-       .body = "boom"});
+  fakeEmby.addFault({.path = fmt::format("/Videos/{}/mediasource_{}/Subtitles/3/Stream.srt", id, id),
+                     .status = 500,
+                     .body = "boom"});
   auto broken = fix("3");
   EXPECT_EQ(broken.code(), 502);
-  EXPECT_EQ(broken.body(), R"({"error":"The timing could not be fixed just now."})"
-                           "\n");
+  EXPECT_EQ(broken.body(), R"({"error":"The timing could not be fixed just now."})" "\n");
   EXPECT_THAT(log.text(), HasSubstr("subtitle fix failed"));
 
   struct Case {
@@ -181,8 +173,7 @@ TEST_F(SubtitleFix, Failures) {
       {R"({"subtitleId":"99"})", 404, "that subtitle is no longer on this title"},
       {R"({"subtitleId":"  "})", 400, "no subtitle was named"},
       {"[", 400, "invalid subtitle fix request"},
-      {R"({"subtitleId":")" + std::string(3000, 'x') + R"("})", 400,
-       "invalid subtitle fix request"},
+      {R"({"subtitleId":")" + std::string(3000, 'x') + R"("})", 400, "invalid subtitle fix request"},
   };
   for (const auto& c : cases) {
     auto rec = post("/v1/items/" + id + "/subtitles/fix", c.body);
@@ -199,10 +190,9 @@ TEST_F(SubtitleFix, Failures) {
   auto req = makeRequest("POST", "/v1/items/" + id + "/subtitles/fix", {}, R"({"subtitleId":"2"})");
   req.setPathValue("id", id);
   platform::http::ResponseRecorder rec;
-  bare->server->handleSubtitleFix(rec, req, viewer);
+  bare->subtitles->handleSubtitleFix(rec, req, viewer);
   EXPECT_EQ(rec.code(), 503);
-  EXPECT_EQ(rec.body(), R"({"error":"this server cannot fix subtitle timing"})"
-                        "\n");
+  EXPECT_EQ(rec.body(), R"({"error":"this server cannot fix subtitle timing"})" "\n");
 }
 
 TEST(SubtitleFixTexts, NamesLabelsAndMessages) {
@@ -214,9 +204,9 @@ TEST(SubtitleFixTexts, NamesLabelsAndMessages) {
   EXPECT_EQ(fixedSubtitleLabel({}), "Unknown (timing fixed)");
 
   using platform::Error;
-  EXPECT_EQ(
-      subtitleFixFailureMessage(Error::wrap("parse the subtitle being fixed", subsync::ErrNoCues)),
-      "That subtitle could not be read, so its timing cannot be fixed.");
+  EXPECT_EQ(subtitleFixFailureMessage(Error::wrap("parse the subtitle being fixed",
+                                                  subsync::ErrNoCues)),
+            "That subtitle could not be read, so its timing cannot be fixed.");
   EXPECT_EQ(subtitleFixFailureMessage(subsync::ErrCueTooLate),
             "That subtitle could not be read, so its timing cannot be fixed.");
   EXPECT_EQ(subtitleFixFailureMessage(Error::wrap("read", platform::http::ErrClientTimeout)),
@@ -226,18 +216,15 @@ TEST(SubtitleFixTexts, NamesLabelsAndMessages) {
   EXPECT_EQ(subtitleFixFailureMessage(Error("store: boom")),
             "The timing could not be fixed just now.");
 
-  const SubtitleFixOutcome changed{.StoredID = "gw:a:en:fixed:3",
-                                   .Reference = "English",
-                                   .Correction = "+2.00s at 1.0427\u00d7",
-                                   .OffsetMs = 2000,
+  const SubtitleFixOutcome changed{.StoredID = "gw:a:en:fixed:3", .Reference = "English",
+                                   .Correction = "+2.00s at 1.0427\u00d7", .OffsetMs = 2000,
                                    .Changed = true};
   std::string out;
   platform::json::Writer w(out);
   ASSERT_TRUE(writeJSON(w, changed.response()));
-  EXPECT_EQ(out,
-            "{\"subtitleId\":\"gw:a:en:fixed:3\",\"message\":\"Timing corrected by +2.00s at "
-            "1.0427\u00d7 against English. The fixed copy is in the list.\",\"changed\":true,"
-            "\"offsetMs\":2000,\"reference\":\"English\"}");
+  EXPECT_EQ(out, "{\"subtitleId\":\"gw:a:en:fixed:3\",\"message\":\"Timing corrected by +2.00s at "
+                 "1.0427\u00d7 against English. The fixed copy is in the list.\",\"changed\":true,"
+                 "\"offsetMs\":2000,\"reference\":\"English\"}");
 }
 
 }  // namespace

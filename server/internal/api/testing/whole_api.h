@@ -15,15 +15,23 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
-class ShowsArea;
+class AdminArea;
 class LoginsArea;
 class ActivityArea;
 class ReportsArea;
 class JobsArea;
+class InstallArea;
+class HomeArea;
+class SubtitlesArea;
+class PlaybackArea;
+class SubtitleOptions;
+class BrowseArea;
+class PersonalArea;
+class RatingsArea;
+class ShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
-class Server;
 }
 
 namespace halvo::api::testing {
@@ -43,11 +51,19 @@ struct WholeApi {
   std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
+  std::unique_ptr<RatingsArea> ratings;
+  std::unique_ptr<PersonalArea> personal;
+  std::unique_ptr<BrowseArea> browse;
+  std::unique_ptr<SubtitleOptions> subtitleOptions;
+  std::unique_ptr<PlaybackArea> playback;
+  std::unique_ptr<SubtitlesArea> subtitles;
+  std::unique_ptr<HomeArea> home;
+  std::unique_ptr<InstallArea> install;
+  std::unique_ptr<AdminArea> admin;
   std::unique_ptr<LoginsArea> logins;
   std::unique_ptr<ActivityArea> activity;
   std::unique_ptr<ReportsArea> reports;
   std::unique_ptr<JobsArea> jobs;
-  std::unique_ptr<Server> server;
 };
 
 inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {
