@@ -8,6 +8,8 @@
 #include "api/activity/activity_area.h"
 #include "api/reports/reports_area.h"
 #include "api/jobs/jobs_area.h"
+#include "api/inspector/inspector_area.h"
+#include "api/dashboard/dashboard_area.h"
 #include "api/install/install_area.h"
 #include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
@@ -70,6 +72,8 @@ Services::~Services() {
   // The scheduler's runs and the API's own jobs may still use the objects after them; the
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
+  dashboard.reset();
+  inspector.reset();
   jobs.reset();
   reports.reset();
   activity.reset();
@@ -245,6 +249,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->activity = std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
   svc->reports = std::make_unique<api::ReportsArea>(gateway, deps.Store);
   svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
+  svc->inspector = std::make_unique<api::InspectorArea>(gateway, deps.Store, *svc->personal);
+  svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -321,6 +327,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->activity->routes(routes);
   svc->reports->routes(routes);
   svc->jobs->routes(routes);
+  svc->inspector->routes(routes);
+  svc->dashboard->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

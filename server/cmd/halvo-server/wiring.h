@@ -106,6 +106,8 @@ class LoginsArea;
 class ActivityArea;
 class ReportsArea;
 class JobsArea;
+class InspectorArea;
+class DashboardArea;
 }
 
 namespace halvo::entry {
@@ -177,6 +179,8 @@ class Services {
   std::unique_ptr<api::ActivityArea> activity;
   std::unique_ptr<api::ReportsArea> reports;
   std::unique_ptr<api::JobsArea> jobs;
+  std::unique_ptr<api::InspectorArea> inspector;
+  std::unique_ptr<api::DashboardArea> dashboard;
 
  private:
   platform::CancelScope scope_;

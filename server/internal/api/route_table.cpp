@@ -11,22 +11,27 @@ RouteTable::RouteTable(Gateway& gateway)
 RouteTable::~RouteTable() = default;
 
 void RouteTable::device(std::string_view pattern, AuthedFunc handler) {
+  patterns_.emplace_back(pattern);
   device_->handle(pattern, gateway_.authed(std::move(handler)));
 }
 
 void RouteTable::deviceOpen(std::string_view pattern, Handler handler) {
+  patterns_.emplace_back(pattern);
   device_->handle(pattern, std::move(handler));
 }
 
 void RouteTable::plain(std::string_view pattern, Handler handler) {
+  patterns_.emplace_back(pattern);
   outer_->handle(pattern, std::move(handler));
 }
 
 void RouteTable::admin(std::string_view pattern, Handler handler) {
+  patterns_.emplace_back(pattern);
   admin_.emplace_back(pattern, std::move(handler));
 }
 
 void RouteTable::adminOpen(std::string_view pattern, Handler handler) {
+  patterns_.emplace_back(pattern);
   adminOpen_.emplace_back(pattern, std::move(handler));
 }
 

@@ -81,6 +81,8 @@ class LoginsArea;
 class ActivityArea;
 class ReportsArea;
 class JobsArea;
+class InspectorArea;
+class DashboardArea;
 }  // namespace halvo::api
 
 namespace halvo::api::testing {
@@ -151,9 +153,14 @@ class ApiTest : public store::testing::StoreTest {
     activity = api_->activity.get();
     reports = api_->reports.get();
     jobs = api_->jobs.get();
+    inspector = api_->inspector.get();
+    dashboard = api_->dashboard.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
+
+  // Every route pattern of the complete handler.
+  std::vector<std::string> routePatterns() { return api_->patterns(); }
 
   // The API's complete handler (built on first use).
   const platform::http::Handler& routes() {
@@ -214,6 +221,8 @@ class ApiTest : public store::testing::StoreTest {
   ActivityArea* activity = nullptr;
   ReportsArea* reports = nullptr;
   JobsArea* jobs = nullptr;
+  InspectorArea* inspector = nullptr;
+  DashboardArea* dashboard = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

@@ -8,6 +8,7 @@
 #include "api/respond.h"
 #include "api/route_table.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -17,28 +18,16 @@ namespace {
 constexpr std::uint64_t kMarkReadBodyLimit = 16384;
 constexpr std::int64_t kMaxAfter = std::int64_t{1} << 62;
 
-// The body of the mark-read call; nullopt when it does not decode as one.
+// The body of the mark-read call.
 struct MarkRead {
   std::vector<std::int64_t> ids;
   bool all = false;
 };
-std::optional<MarkRead> decodeMarkRead(const platform::json::Value& root) {
-  if (!root.isObject()) return std::nullopt;
-  MarkRead out;
-  if (auto ids = root.findFold("ids"); ids && !ids->isNull()) {
-    if (!ids->isArray()) return std::nullopt;
-    for (const platform::json::Value& v : ids->elements()) {
-      auto n = v.asInt64();
-      if (!n) return std::nullopt;
-      out.ids.push_back(*n);
-    }
-  }
-  if (auto all = root.findFold("all"); all && !all->isNull()) {
-    auto b = all->asBool();
-    if (!b) return std::nullopt;
-    out.all = *b;
-  }
-  return out;
+const platform::json::Binding<MarkRead>& jsonBinding(const MarkRead*) {
+  static const auto b = platform::json::Binding<MarkRead>("api.markReadRequest")
+                            .field("ids", &MarkRead::ids)
+                            .field("all", &MarkRead::all);
+  return b;
 }
 
 }  // namespace
@@ -104,9 +93,10 @@ void ActivityArea::handleMarkRead(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   MarkRead body;
   if (req.contentLength().value_or(1) > 0) {
-    if (auto doc = readJSONBody(req, kMarkReadBodyLimit)) {
-      if (auto decoded = decodeMarkRead(doc->root())) body = std::move(*decoded);
-    }
+    // A body that does not decode counts as none.
+    MarkRead decoded;
+    auto doc = readJSONBody(req, kMarkReadBodyLimit);
+    if (doc && platform::json::decode(doc->root(), decoded)) body = std::move(decoded);
   }
   if (body.ids.empty() && !body.all) body.ids = queryInt64s(req, "id");
   if (body.ids.empty() && !body.all) {

@@ -8,6 +8,7 @@
 #include "integrations/webhook_address.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -43,41 +44,21 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"emby.recovered", "Emby recovered", "The Emby server started answering again.", "Content"},
 };
 
-// The body of the save call; nullopt when it does not decode as one.
+// The body of the save call.
 struct SaveRequest {
   std::string id, kind, name, url;
   bool enabled = false;
   std::vector<std::string> events;
 };
-std::optional<SaveRequest> decodeSave(const platform::json::Value& root) {
-  if (!root.isObject()) return std::nullopt;
-  SaveRequest out;
-  const auto text = [&root](std::string_view key, std::string& into) {
-    auto v = root.findFold(key);
-    if (!v || v->isNull()) return true;
-    auto s = v->asString();
-    if (!s) return false;
-    into = std::string(*s);
-    return true;
-  };
-  if (!text("id", out.id) || !text("kind", out.kind) || !text("name", out.name) ||
-      !text("url", out.url)) {
-    return std::nullopt;
-  }
-  if (auto v = root.findFold("enabled"); v && !v->isNull()) {
-    auto b = v->asBool();
-    if (!b) return std::nullopt;
-    out.enabled = *b;
-  }
-  if (auto v = root.findFold("events"); v && !v->isNull()) {
-    if (!v->isArray()) return std::nullopt;
-    for (const platform::json::Value& e : v->elements()) {
-      auto s = e.asString();
-      if (!s) return std::nullopt;
-      out.events.emplace_back(*s);
-    }
-  }
-  return out;
+const platform::json::Binding<SaveRequest>& jsonBinding(const SaveRequest*) {
+  static const auto b = platform::json::Binding<SaveRequest>("api.saveIntegrationRequest")
+                            .field("id", &SaveRequest::id)
+                            .field("kind", &SaveRequest::kind)
+                            .field("name", &SaveRequest::name)
+                            .field("enabled", &SaveRequest::enabled)
+                            .field("url", &SaveRequest::url)
+                            .field("events", &SaveRequest::events);
+  return b;
 }
 
 }  // namespace
@@ -158,10 +139,12 @@ void ActivityArea::handleIntegrations(ResponseWriter& w, Request& req) {
 void ActivityArea::handleSaveIntegration(ResponseWriter& w, Request& req) {
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   const Context& ctx = req.ctx();
+  SaveRequest body;
   auto doc = readJSONBody(req, kSaveBodyLimit);
-  std::optional<SaveRequest> body = doc ? decodeSave(doc->root()) : std::nullopt;
-  if (!body) return writeError(w, 400, "malformed request body");
-  const std::string url(platform::trimSpace(body->url));
+  if (!doc || !platform::json::decode(doc->root(), body)) {
+    return writeError(w, 400, "malformed request body");
+  }
+  const std::string url(platform::trimSpace(body.url));
   if (!url.empty()) {
     if (auto st = integrations::validateWebhookURL(url); !st) {
       return writeError(w, 400, integrations::kBadWebhookMessage);
@@ -175,14 +158,14 @@ void ActivityArea::handleSaveIntegration(ResponseWriter& w, Request& req) {
   }
   std::vector<store::Integration>& list = settings->Integrations;
   const platform::Time now = gateway_.now().utc();
-  const std::string id(platform::trimSpace(body->id));
+  const std::string id(platform::trimSpace(body.id));
   auto existing = std::find_if(list.begin(), list.end(), [&id](const store::Integration& i) {
     return !id.empty() && i.ID == id;
   });
   if (existing != list.end()) {
-    existing->Name = body->name;
-    existing->Enabled = body->enabled;
-    existing->Events = body->events;
+    existing->Name = body.name;
+    existing->Enabled = body.enabled;
+    existing->Events = body.events;
     if (!url.empty()) existing->URL = url;
     existing->UpdatedAt = now;
   } else {
@@ -199,12 +182,12 @@ void ActivityArea::handleSaveIntegration(ResponseWriter& w, Request& req) {
                                     {{"error", "the new integration id is already in use"}});
       return writeError(w, 500, "could not save the integration");
     }
-    const std::string_view kind = platform::trimSpace(body->kind);
+    const std::string_view kind = platform::trimSpace(body.kind);
     added.Kind = kind.empty() ? "discord" : std::string(kind);
-    added.Name = body->name;
-    added.Enabled = body->enabled;
+    added.Name = body.name;
+    added.Enabled = body.enabled;
     added.URL = url;
-    added.Events = body->events;
+    added.Events = body.events;
     added.CreatedAt = now;
     added.UpdatedAt = now;
     list.push_back(std::move(added));
@@ -215,9 +198,9 @@ void ActivityArea::handleSaveIntegration(ResponseWriter& w, Request& req) {
   }
   integrations::Invalidate(dispatcher_);
   gateway_.loggerFor(ctx).info("integration saved",
-                               {{"integration", body->name},
-                                {"enabled", body->enabled},
-                                {"events", static_cast<std::int64_t>(body->events.size())}});
+                               {{"integration", body.name},
+                                {"enabled", body.enabled},
+                                {"events", static_cast<std::int64_t>(body.events.size())}});
   handleIntegrations(w, req);
 }
 

@@ -8,6 +8,7 @@
 #include "api/syncer.h"
 #include "foryou/service.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 
@@ -17,16 +18,41 @@ namespace {
 
 constexpr std::uint64_t kJobBodyLimit = 4096;
 
-// A text member of the body's object; nullopt when the body is not an object or the member is
-// of another type. Absent or null gives "".
-std::optional<std::string> textMember(const platform::json::Document& doc, std::string_view key) {
-  const platform::json::Value root = doc.root();
-  if (!root.isObject()) return std::nullopt;
-  auto v = root.findFold(key);
-  if (!v || v->isNull()) return std::string();
-  auto s = v->asString();
-  if (!s) return std::nullopt;
-  return std::string(*s);
+struct SyncRequest {
+  std::string kind;
+};
+const platform::json::Binding<SyncRequest>& jsonBinding(const SyncRequest*) {
+  static const auto b =
+      platform::json::Binding<SyncRequest>("api.syncRequest").field("kind", &SyncRequest::kind);
+  return b;
+}
+
+struct ForYouRequest {
+  std::string action;
+};
+const platform::json::Binding<ForYouRequest>& jsonBinding(const ForYouRequest*) {
+  static const auto b = platform::json::Binding<ForYouRequest>("api.forYouAdminRequest")
+                            .field("action", &ForYouRequest::action);
+  return b;
+}
+
+// An absent or null member leaves its setting as it is.
+struct TaskSettingsRequest {
+  std::optional<bool> enabled;
+  std::optional<std::int64_t> intervalSeconds;
+};
+const platform::json::Binding<TaskSettingsRequest>& jsonBinding(const TaskSettingsRequest*) {
+  static const auto b = platform::json::Binding<TaskSettingsRequest>("api.taskSettingsRequest")
+                            .field("enabled", &TaskSettingsRequest::enabled)
+                            .field("intervalSeconds", &TaskSettingsRequest::intervalSeconds);
+  return b;
+}
+
+// The body decoded into `out` through the cap; false when it cannot be.
+template <class T>
+bool decodeBody(Request& req, T& out) {
+  auto doc = readJSONBody(req, kJobBodyLimit);
+  return doc && platform::json::decode(doc->root(), out);
 }
 
 }  // namespace
@@ -62,9 +88,9 @@ void JobsArea::start(std::function<void(const Context&)> job) {
 }
 
 void JobsArea::handleSync(ResponseWriter& w, Request& req) {
-  auto doc = readJSONBody(req, kJobBodyLimit);
-  std::optional<std::string> kind = doc ? textMember(*doc, "kind") : std::nullopt;
-  if (!kind) return writeError(w, 400, "malformed request body");
+  SyncRequest body;
+  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
+  const std::string* kind = &body.kind;
   if (*kind != "full" && *kind != "incremental") {
     return writeError(w, 400, R"(kind must be "full" or "incremental")");
   }
@@ -85,9 +111,9 @@ void JobsArea::handleSync(ResponseWriter& w, Request& req) {
 
 void JobsArea::handleForYou(ResponseWriter& w, Request& req) {
   if (forYou_ == nullptr) return writeError(w, 503, "Tracearr is not configured");
-  auto doc = readJSONBody(req, kJobBodyLimit);
-  std::optional<std::string> action = doc ? textMember(*doc, "action") : std::nullopt;
-  if (!action) return writeError(w, 400, "malformed request body");
+  ForYouRequest body;
+  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
+  const std::string* action = &body.action;
   if (*action != "incremental-import" && *action != "full-import" && *action != "rebuild-all") {
     return writeError(w, 400,
                       R"(action must be "incremental-import", "full-import", or "rebuild-all")");
@@ -156,18 +182,10 @@ void JobsArea::handleTaskSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   const std::string id(platform::trimSpace(req.pathValue("taskID")));
-  auto doc = readJSONBody(req, kJobBodyLimit);
-  if (!doc || !doc->root().isObject()) return writeError(w, 400, "malformed request body");
-  std::optional<bool> enabled;
-  std::optional<std::int64_t> seconds;
-  if (auto v = doc->root().findFold("enabled"); v && !v->isNull()) {
-    enabled = v->asBool();
-    if (!enabled) return writeError(w, 400, "malformed request body");
-  }
-  if (auto v = doc->root().findFold("intervalSeconds"); v && !v->isNull()) {
-    seconds = v->asInt64();
-    if (!seconds) return writeError(w, 400, "malformed request body");
-  }
+  TaskSettingsRequest body;
+  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
+  const std::optional<bool>& enabled = body.enabled;
+  const std::optional<std::int64_t>& seconds = body.intervalSeconds;
   // The store keeps an interval in 32 bits of whole seconds (about 68 years).
   if (seconds &&
       *seconds >

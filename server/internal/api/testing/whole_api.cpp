@@ -8,6 +8,8 @@
 #include "api/activity/activity_area.h"
 #include "api/reports/reports_area.h"
 #include "api/jobs/jobs_area.h"
+#include "api/inspector/inspector_area.h"
+#include "api/dashboard/dashboard_area.h"
 #include "api/install/install_area.h"
 #include "api/home/home_area.h"
 #include "api/subtitles/subtitles_area.h"
@@ -43,9 +45,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   activity = std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
   reports = std::make_unique<ReportsArea>(*gateway, deps.Store);
   jobs = std::make_unique<JobsArea>(*gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
+  inspector = std::make_unique<InspectorArea>(*gateway, deps.Store, *personal);
+  dashboard = std::make_unique<DashboardArea>(*gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *features, *home, *subtitles, *ratings);
 }
 
 WholeApi::~WholeApi() {
+  dashboard.reset();
+  inspector.reset();
   jobs.reset();
   reports.reset();
   activity.reset();
@@ -68,6 +74,17 @@ WholeApi::~WholeApi() {
 
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
+  fill(routes);
+  return routes.handler();
+}
+
+std::vector<std::string> WholeApi::patterns() {
+  RouteTable routes(*gateway);
+  fill(routes);
+  return routes.patterns();
+}
+
+void WholeApi::fill(RouteTable& routes) {
   notBuiltRoutes(routes);
   status->routes(routes);
   auth->routes(routes);
@@ -84,7 +101,8 @@ platform::http::Handler WholeApi::handler() {
   activity->routes(routes);
   reports->routes(routes);
   jobs->routes(routes);
-  return routes.handler();
+  inspector->routes(routes);
+  dashboard->routes(routes);
 }
 
 }  // namespace halvo::api::testing

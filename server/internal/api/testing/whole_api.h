@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/deps.h"
 #include "api/gateway.h"
@@ -15,11 +17,14 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class RouteTable;
 class AdminArea;
 class LoginsArea;
 class ActivityArea;
 class ReportsArea;
 class JobsArea;
+class InspectorArea;
+class DashboardArea;
 class InstallArea;
 class HomeArea;
 class SubtitlesArea;
@@ -44,6 +49,8 @@ struct WholeApi {
 
   // The complete request handler, as the process serves it.
   platform::http::Handler handler();
+  // Every route pattern of that handler, in the order the areas register them.
+  std::vector<std::string> patterns();
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
@@ -64,6 +71,12 @@ struct WholeApi {
   std::unique_ptr<ActivityArea> activity;
   std::unique_ptr<ReportsArea> reports;
   std::unique_ptr<JobsArea> jobs;
+  std::unique_ptr<InspectorArea> inspector;
+  std::unique_ptr<DashboardArea> dashboard;
+
+ private:
+  // Registers every area's routes in `routes`, in the building order.
+  void fill(RouteTable& routes);
 };
 
 inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {
