@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api/route_table.h"
 #include "api/admin/admin_area.h"
+#include "api/auth/auth_area.h"
 #include "api/logins/logins_area.h"
 #include "api/activity/activity_area.h"
 #include "api/reports/reports_area.h"
@@ -16,12 +16,17 @@
 #include "api/playback/playback_area.h"
 #include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
+#include "api/features.h"
+#include "api/home/home_area.h"
+#include "api/install/install_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
+#include "api/playback/playback_area.h"
+#include "api/route_table.h"
 #include "api/shows/shows_area.h"
-#include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
-#include "api/features.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/http/client.h"
 
@@ -229,20 +234,31 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
   api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
-  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
-  svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
-  svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
-  svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
-  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
-  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr,
-                                               deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
-  svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
-  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
-                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions);
-  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
-                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback);
-  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
-                                           deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->status =
+      std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache,
+                                        deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                              deps.ForYou, deps.AdminEvents);
+  svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
+                                                deps.Sonarr, deps.Radarr);
+  svc->ratings =
+      std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                      deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                  deps.Recommender, deps.Sonarr, deps.Radarr,
+                                                  *svc->shows, *svc->ratings, *svc->personal);
+  svc->subtitleOptions =
+      std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
+  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby,
+                                                      deps.Store, deps.Cache, deps.Sonarr,
+                                                      *svc->shows, *svc->subtitleOptions);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby,
+                                                        deps.Store, deps.Cache, deps.Bazarr,
+                                                        *svc->subtitleOptions, *svc->playback);
+  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                              deps.ForYou, deps.Sonarr, deps.Radarr, *svc->shows,
+                                              *svc->ratings, *svc->personal);
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
   svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);

@@ -203,7 +203,8 @@ class RequestLine : public ::testing::Test {
     return rec;
   }
   halvo::testing::LogCapture log;
-  std::unique_ptr<testing::WholeApi> api = testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
+  std::unique_ptr<testing::WholeApi> api =
+      testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
   platform::http::Handler handler = api->handler();
 };
 

@@ -1,6 +1,6 @@
 // Shared set-up of the API's tests against the real PostgreSQL and Redis: a migrated database
-// of the suite's own with a Store, a Redis database of the test's own with a Cache, the whole API on
-// both whose log lines are captured, and helpers to sign a television in and send requests.
+// of the suite's own with a Store, a Redis database of the test's own with a Cache, the whole API
+// on both whose log lines are captured, and helpers to sign a television in and send requests.
 //
 //   class HomeTest : public api::testing::ApiTest {};
 //   TEST_F(HomeTest, ...) {
@@ -137,24 +137,24 @@ class ApiTest : public store::testing::StoreTest {
     api_ = wholeApi(cfg, deps());
     gateway = api_->gateway.get();
     features = api_->features.get();
-    status = api_->status.get();
-    auth = api_->auth.get();
-    shows = api_->shows.get();
-    ratings = api_->ratings.get();
-    personal = api_->personal.get();
-    browse = api_->browse.get();
+    statusArea = api_->status.get();
+    authArea = api_->auth.get();
+    showsArea = api_->shows.get();
+    ratingsArea = api_->ratings.get();
+    personalArea = api_->personal.get();
+    browseArea = api_->browse.get();
     subtitleOptions = api_->subtitleOptions.get();
-    playback = api_->playback.get();
-    subtitles = api_->subtitles.get();
-    home = api_->home.get();
-    install = api_->install.get();
-    admin = api_->admin.get();
-    logins = api_->logins.get();
-    activity = api_->activity.get();
-    reports = api_->reports.get();
-    jobs = api_->jobs.get();
-    inspector = api_->inspector.get();
-    dashboard = api_->dashboard.get();
+    playbackArea = api_->playback.get();
+    subtitlesArea = api_->subtitles.get();
+    homeArea = api_->home.get();
+    installArea = api_->install.get();
+    adminArea = api_->admin.get();
+    loginsArea = api_->logins.get();
+    activityArea = api_->activity.get();
+    reportsArea = api_->reports.get();
+    jobsArea = api_->jobs.get();
+    inspectorArea = api_->inspector.get();
+    dashboardArea = api_->dashboard.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -205,24 +205,24 @@ class ApiTest : public store::testing::StoreTest {
   // The API's parts, as built by rebuild().
   Gateway* gateway = nullptr;
   FeatureSwitches* features = nullptr;
-  StatusArea* status = nullptr;
-  AuthArea* auth = nullptr;
-  ShowsArea* shows = nullptr;
-  RatingsArea* ratings = nullptr;
-  PersonalArea* personal = nullptr;
-  BrowseArea* browse = nullptr;
+  StatusArea* statusArea = nullptr;
+  AuthArea* authArea = nullptr;
+  ShowsArea* showsArea = nullptr;
+  RatingsArea* ratingsArea = nullptr;
+  PersonalArea* personalArea = nullptr;
+  BrowseArea* browseArea = nullptr;
   SubtitleOptions* subtitleOptions = nullptr;
-  PlaybackArea* playback = nullptr;
-  SubtitlesArea* subtitles = nullptr;
-  HomeArea* home = nullptr;
-  InstallArea* install = nullptr;
-  AdminArea* admin = nullptr;
-  LoginsArea* logins = nullptr;
-  ActivityArea* activity = nullptr;
-  ReportsArea* reports = nullptr;
-  JobsArea* jobs = nullptr;
-  InspectorArea* inspector = nullptr;
-  DashboardArea* dashboard = nullptr;
+  PlaybackArea* playbackArea = nullptr;
+  SubtitlesArea* subtitlesArea = nullptr;
+  HomeArea* homeArea = nullptr;
+  InstallArea* installArea = nullptr;
+  AdminArea* adminArea = nullptr;
+  LoginsArea* loginsArea = nullptr;
+  ActivityArea* activityArea = nullptr;
+  ReportsArea* reportsArea = nullptr;
+  JobsArea* jobsArea = nullptr;
+  InspectorArea* inspectorArea = nullptr;
+  DashboardArea* dashboardArea = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "api/status/status_area.h"
 #include "api/logcontext.h"
+#include "api/status/status_area.h"
 #include "library/syncer.h"
 #include "platform/json/json.h"
 #include "store/store.h"

@@ -37,7 +37,7 @@ class ShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
-}
+}  // namespace halvo::api
 
 namespace halvo::api::testing {
 
