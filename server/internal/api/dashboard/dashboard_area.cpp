@@ -44,19 +44,6 @@ const json::Binding<PlaybackPolicyRequest>& jsonBinding(const PlaybackPolicyRequ
   return b;
 }
 
-const json::Binding<UpdatePolicyEdit>& jsonBinding(const UpdatePolicyEdit*) {
-  static const auto b = json::Binding<UpdatePolicyEdit>("api.updatePolicyRequest")
-                            .field("enabled", &UpdatePolicyEdit::Enabled)
-                            .field("latestVersion", &UpdatePolicyEdit::LatestVersion)
-                            .field("downloadUrl", &UpdatePolicyEdit::DownloadURL)
-                            .field("notes", &UpdatePolicyEdit::Notes)
-                            .field("required", &UpdatePolicyEdit::Required)
-                            .field("destructive", &UpdatePolicyEdit::Destructive)
-                            .field("retireBelowVersion", &UpdatePolicyEdit::RetireBelowVersion)
-                            .field("minimumVersion", &UpdatePolicyEdit::MinimumVersion);
-  return b;
-}
-
 struct MaintenanceRequest {
   bool Enabled = false;
   std::string Message;

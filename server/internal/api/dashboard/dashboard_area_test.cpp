@@ -212,7 +212,7 @@ TEST_F(Dashboard, SettingsEditsAndTheirRefusals) {
   // The gates' copies follow at once.
   EXPECT_EQ(gateway->updatePolicy().get().MinimumVersion, "1.4.0");
   EXPECT_FALSE(gateway->maintenance().get().Enabled);
-  EXPECT_THAT(log.lines(), testing::Contains(HasSubstr("maintenance mode changed")));
+  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("maintenance mode changed")));
   EXPECT_THAT(log.text(), Not(HasSubstr("ERROR")));
 }
 

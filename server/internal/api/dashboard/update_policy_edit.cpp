@@ -5,6 +5,19 @@
 
 namespace halvo::api {
 
+const platform::json::Binding<UpdatePolicyEdit>& jsonBinding(const UpdatePolicyEdit*) {
+  static const auto b = platform::json::Binding<UpdatePolicyEdit>("api.updatePolicyRequest")
+                            .field("enabled", &UpdatePolicyEdit::Enabled)
+                            .field("latestVersion", &UpdatePolicyEdit::LatestVersion)
+                            .field("downloadUrl", &UpdatePolicyEdit::DownloadURL)
+                            .field("notes", &UpdatePolicyEdit::Notes)
+                            .field("required", &UpdatePolicyEdit::Required)
+                            .field("destructive", &UpdatePolicyEdit::Destructive)
+                            .field("retireBelowVersion", &UpdatePolicyEdit::RetireBelowVersion)
+                            .field("minimumVersion", &UpdatePolicyEdit::MinimumVersion);
+  return b;
+}
+
 std::variant<appupdate::Policy, std::string> applyUpdatePolicyEdit(const appupdate::Policy& current,
                                                                    const UpdatePolicyEdit& edit) {
   appupdate::Policy next;

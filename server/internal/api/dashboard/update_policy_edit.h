@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "appupdate/policy.h"
+#include "platform/json/decode.h"
 
 namespace halvo::api {
 
@@ -20,6 +21,10 @@ struct UpdatePolicyEdit {
   std::string RetireBelowVersion;
   std::string MinimumVersion;
 };
+
+// The form's JSON members: "enabled", "latestVersion", "downloadUrl", "notes", "required",
+// "destructive", "retireBelowVersion", "minimumVersion".
+const platform::json::Binding<UpdatePolicyEdit>& jsonBinding(const UpdatePolicyEdit*);
 
 // The policy the edit makes of `current`, or the refusal to answer with 400:
 //   - texts trimmed; the release's SHA-256 and size kept only while the latest version and the
