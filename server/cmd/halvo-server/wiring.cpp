@@ -2,26 +2,22 @@
 
 #include <string>
 
+#include "api/accounts/accounts_area.h"
+#include "api/activity/activity_area.h"
 #include "api/admin/admin_area.h"
 #include "api/auth/auth_area.h"
-#include "api/logins/logins_area.h"
-#include "api/activity/activity_area.h"
-#include "api/reports/reports_area.h"
-#include "api/jobs/jobs_area.h"
-#include "api/inspector/inspector_area.h"
-#include "api/dashboard/dashboard_area.h"
-#include "api/install/install_area.h"
-#include "api/home/home_area.h"
-#include "api/subtitles/subtitles_area.h"
-#include "api/playback/playback_area.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
+#include "api/dashboard/dashboard_area.h"
 #include "api/features.h"
 #include "api/home/home_area.h"
+#include "api/inspector/inspector_area.h"
 #include "api/install/install_area.h"
+#include "api/jobs/jobs_area.h"
+#include "api/logins/logins_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/playback/playback_area.h"
+#include "api/reports/reports_area.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -77,6 +73,7 @@ Services::~Services() {
   // The scheduler's runs and the API's own jobs may still use the objects after them; the
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
+  accounts.reset();
   dashboard.reset();
   inspector.reset();
   jobs.reset();
@@ -267,6 +264,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   svc->inspector = std::make_unique<api::InspectorArea>(gateway, deps.Store, *svc->personal);
   svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
+  svc->accounts = std::make_unique<api::AccountsArea>(gateway, *svc->auth, deps.Store, deps.Cache);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -345,6 +343,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->jobs->routes(routes);
   svc->inspector->routes(routes);
   svc->dashboard->routes(routes);
+  svc->accounts->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

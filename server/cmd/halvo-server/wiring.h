@@ -108,6 +108,7 @@ class ReportsArea;
 class JobsArea;
 class InspectorArea;
 class DashboardArea;
+class AccountsArea;
 }
 
 namespace halvo::entry {
@@ -181,6 +182,7 @@ class Services {
   std::unique_ptr<api::JobsArea> jobs;
   std::unique_ptr<api::InspectorArea> inspector;
   std::unique_ptr<api::DashboardArea> dashboard;
+  std::unique_ptr<api::AccountsArea> accounts;
 
  private:
   platform::CancelScope scope_;

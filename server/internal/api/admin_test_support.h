@@ -14,14 +14,21 @@
 
 namespace halvo::api::testing {
 
-class AdminApiTest : public ApiTest {
+// On ApiTest, or on EmbyApiTest for an area that calls Emby (AdminEmbyApiTest).
+template <class Base>
+class AdminApiTestOn : public Base {
  public:
   static constexpr std::string_view kAdminToken = "admin-secret";
 
  protected:
+  using Base::cfg;
+  using Base::gateway;
+  using Base::rebuild;
+  using Base::routes;
+
   void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     cfg.AdminToken = std::string(kAdminToken);
     rebuild();
   }
@@ -52,5 +59,8 @@ class AdminApiTest : public ApiTest {
     return table.handler();
   }
 };
+
+class AdminApiTest : public AdminApiTestOn<ApiTest> {};
+class AdminEmbyApiTest : public AdminApiTestOn<EmbyApiTest> {};
 
 }  // namespace halvo::api::testing

@@ -83,6 +83,7 @@ class ReportsArea;
 class JobsArea;
 class InspectorArea;
 class DashboardArea;
+class AccountsArea;
 }  // namespace halvo::api
 
 namespace halvo::api::testing {
@@ -155,6 +156,7 @@ class ApiTest : public store::testing::StoreTest {
     jobsArea = api_->jobs.get();
     inspectorArea = api_->inspector.get();
     dashboardArea = api_->dashboard.get();
+    accountsArea = api_->accounts.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -223,6 +225,7 @@ class ApiTest : public store::testing::StoreTest {
   JobsArea* jobsArea = nullptr;
   InspectorArea* inspectorArea = nullptr;
   DashboardArea* dashboardArea = nullptr;
+  AccountsArea* accountsArea = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

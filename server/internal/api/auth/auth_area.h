@@ -4,6 +4,7 @@
 // history every attempt is written to.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,9 +12,20 @@
 #include "store/login_events.h"
 #include "store/sessions.h"
 
+namespace halvo::platform::json {
+template <class T>
+class Binding;
+}  // namespace halvo::platform::json
+
 namespace halvo::api {
 
 class RouteTable;
+
+// The body of a television's rename, by its viewer or from the console. JSON: "deviceName".
+struct RenameDeviceRequest {
+  std::string DeviceName;
+};
+const platform::json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDeviceRequest*);
 
 class AuthArea {
  public:
@@ -41,6 +53,12 @@ class AuthArea {
   void handleRenameDevice(ResponseWriter& w, Request& req, store::Session session);
   // DELETE /v1/auth/devices/{deviceID}: signs another of the user's televisions out.
   void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
+
+  // After a session on `deviceId` was deleted: when no session of any user still holds the
+  // device id, retires it at Emby and deletes its version history (WARN "device version
+  // cleanup failed" when that fails). A television another household member is still signed
+  // in on is left alone. Failures are only logged.
+  void retireSignedOutDevice(const Context& ctx, std::string_view deviceId);
 
  private:
   // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled

@@ -4,6 +4,7 @@
 
 #include "api/dashboard/runtime_stats.h"
 #include "api/dashboard/update_policy_edit.h"
+#include "api/decode_body.h"
 #include "api/features.h"
 #include "api/home/home_area.h"
 #include "api/json_members.h"
@@ -53,13 +54,6 @@ const json::Binding<MaintenanceRequest>& jsonBinding(const MaintenanceRequest*) 
                             .field("enabled", &MaintenanceRequest::Enabled)
                             .field("message", &MaintenanceRequest::Message);
   return b;
-}
-
-// The body decoded into `out` through the cap; false when it cannot be.
-template <class T>
-bool decodeBody(Request& req, std::uint64_t limit, T& out) {
-  auto doc = readJSONBody(req, limit);
-  return doc && json::decode(doc->root(), out);
 }
 
 // A list member that is null when the read failed.
@@ -204,7 +198,8 @@ void DashboardArea::handleEvents(ResponseWriter& w, Request& req) {
 void DashboardArea::handlePlaybackPolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   PlaybackPolicyRequest body;
-  if (!decodeBody(req, kPolicyBodyLimit, body)) return writeError(w, 400, "malformed request body");
+  if (!decodeJSONBody(req, kPolicyBodyLimit, body))
+    return writeError(w, 400, "malformed request body");
   if (body.PrerollDurationMs < kMinPrerollMs || body.PrerollDurationMs > kMaxPrerollMs) {
     return writeError(w, 400, "preroll duration must be between 1 and 30 seconds");
   }
@@ -227,7 +222,7 @@ void DashboardArea::handlePlaybackPolicy(ResponseWriter& w, Request& req) {
 void DashboardArea::handleUpdatePolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   UpdatePolicyEdit edit;
-  if (!decodeBody(req, kUpdatePolicyBodyLimit, edit)) {
+  if (!decodeJSONBody(req, kUpdatePolicyBodyLimit, edit)) {
     return writeError(w, 400, "malformed request body");
   }
   auto next = applyUpdatePolicyEdit(gateway_.updatePolicy().get(), edit);
@@ -252,7 +247,8 @@ void DashboardArea::handleUpdatePolicy(ResponseWriter& w, Request& req) {
 void DashboardArea::handleMaintenance(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   MaintenanceRequest body;
-  if (!decodeBody(req, kPolicyBodyLimit, body)) return writeError(w, 400, "malformed request body");
+  if (!decodeJSONBody(req, kPolicyBodyLimit, body))
+    return writeError(w, 400, "malformed request body");
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   store::Maintenance maintenance;
   maintenance.Enabled = body.Enabled;

@@ -2,26 +2,22 @@
 
 #include <utility>
 
+#include "api/accounts/accounts_area.h"
+#include "api/activity/activity_area.h"
 #include "api/admin/admin_area.h"
 #include "api/auth/auth_area.h"
-#include "api/logins/logins_area.h"
-#include "api/activity/activity_area.h"
-#include "api/reports/reports_area.h"
-#include "api/jobs/jobs_area.h"
-#include "api/inspector/inspector_area.h"
-#include "api/dashboard/dashboard_area.h"
-#include "api/install/install_area.h"
-#include "api/home/home_area.h"
-#include "api/subtitles/subtitles_area.h"
-#include "api/playback/playback_area.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/browse/browse_area.h"
+#include "api/dashboard/dashboard_area.h"
 #include "api/features.h"
 #include "api/home/home_area.h"
+#include "api/inspector/inspector_area.h"
 #include "api/install/install_area.h"
+#include "api/jobs/jobs_area.h"
+#include "api/logins/logins_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/playback/playback_area.h"
+#include "api/reports/reports_area.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -62,9 +58,11 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   jobs = std::make_unique<JobsArea>(*gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   inspector = std::make_unique<InspectorArea>(*gateway, deps.Store, *personal);
   dashboard = std::make_unique<DashboardArea>(*gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *features, *home, *subtitles, *ratings);
+  accounts = std::make_unique<AccountsArea>(*gateway, *auth, deps.Store, deps.Cache);
 }
 
 WholeApi::~WholeApi() {
+  accounts.reset();
   dashboard.reset();
   inspector.reset();
   jobs.reset();
@@ -118,6 +116,7 @@ void WholeApi::fill(RouteTable& routes) {
   jobs->routes(routes);
   inspector->routes(routes);
   dashboard->routes(routes);
+  accounts->routes(routes);
 }
 
 }  // namespace halvo::api::testing

@@ -25,6 +25,7 @@ class ReportsArea;
 class JobsArea;
 class InspectorArea;
 class DashboardArea;
+class AccountsArea;
 class InstallArea;
 class HomeArea;
 class SubtitlesArea;
@@ -73,6 +74,7 @@ struct WholeApi {
   std::unique_ptr<JobsArea> jobs;
   std::unique_ptr<InspectorArea> inspector;
   std::unique_ptr<DashboardArea> dashboard;
+  std::unique_ptr<AccountsArea> accounts;
 
  private:
   // Registers every area's routes in `routes`, in the building order.
