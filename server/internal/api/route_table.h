@@ -66,10 +66,6 @@ class RouteTable {
     admin(pattern, bind(area, h));
   }
   void adminOpen(std::string_view pattern, Handler handler);
-  // Every pattern registered so far, of every kind, in the order of registration (the walk of
-  // the whole table in tests).
-  const std::vector<std::string>& patterns() const { return patterns_; }
-
   // The guard every admin route stands behind (the admin area's).
   void guardAdmin(std::function<Handler(Handler)> guard) { guard_ = std::move(guard); }
 
@@ -77,6 +73,9 @@ class RouteTable {
   // every route registered. Call once, after every area has registered; the handler keeps the
   // routers alive and refers to the gateway, which must outlive it.
   Handler handler();
+  // Every pattern the built table serves, in registration order (the device and admin routes
+  // in place of their prefixes): after handler(), for a walk of the whole table.
+  std::vector<std::string> patterns() const;
 
   template <class Area>
   static Handler bind(Area& area, PlainMethod<Area> h) {
@@ -90,7 +89,6 @@ class RouteTable {
   std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
   std::vector<std::pair<std::string, Handler>> adminOpen_;
   std::function<Handler(Handler)> guard_;
-  std::vector<std::string> patterns_;
 };
 
 // The routes of features not built yet, each answering 501 {"error":"not implemented"} behind

@@ -23,7 +23,9 @@ TEST_F(RouteWalk, NoRouteAnswersNotImplemented) {
   const auto patterns = routePatterns();
   RouteTable notBuilt(*gateway);
   notBuiltRoutes(notBuilt);
-  const std::set<std::string> todo(notBuilt.patterns().begin(), notBuilt.patterns().end());
+  (void)notBuilt.handler();
+  const std::vector<std::string> notBuiltPatterns = notBuilt.patterns();
+  const std::set<std::string> todo(notBuiltPatterns.begin(), notBuiltPatterns.end());
   ASSERT_GT(patterns.size(), 100u);
   int walked = 0;
   for (const std::string& pattern : patterns) {

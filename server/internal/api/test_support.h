@@ -161,13 +161,15 @@ class ApiTest : public store::testing::StoreTest {
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
 
-  // Every route pattern of the complete handler.
-  std::vector<std::string> routePatterns() { return api_->patterns(); }
-
   // The API's complete handler (built on first use).
   const platform::http::Handler& routes() {
     if (!routes_) routes_ = api_->handler();
     return *routes_;
+  }
+  // The patterns of the route table routes() serves.
+  const std::vector<std::string>& routePatterns() {
+    (void)routes();
+    return api_->routePatterns;
   }
 
   // A stored session for `token`: user "u-1" named "alice" on device "dev-1" named "Lounge",

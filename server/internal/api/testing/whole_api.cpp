@@ -87,17 +87,6 @@ WholeApi::~WholeApi() {
 
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
-  fill(routes);
-  return routes.handler();
-}
-
-std::vector<std::string> WholeApi::patterns() {
-  RouteTable routes(*gateway);
-  fill(routes);
-  return routes.patterns();
-}
-
-void WholeApi::fill(RouteTable& routes) {
   notBuiltRoutes(routes);
   status->routes(routes);
   auth->routes(routes);
@@ -117,6 +106,9 @@ void WholeApi::fill(RouteTable& routes) {
   inspector->routes(routes);
   dashboard->routes(routes);
   accounts->routes(routes);
+  auto handler = routes.handler();
+  routePatterns = routes.patterns();
+  return handler;
 }
 
 }  // namespace halvo::api::testing

@@ -17,7 +17,6 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
-class RouteTable;
 class AdminArea;
 class LoginsArea;
 class ActivityArea;
@@ -50,8 +49,8 @@ struct WholeApi {
 
   // The complete request handler, as the process serves it.
   platform::http::Handler handler();
-  // Every route pattern of that handler, in the order the areas register them.
-  std::vector<std::string> patterns();
+  // The patterns of the route table handler() built (routes as a walk of the table lists them).
+  std::vector<std::string> routePatterns;
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
@@ -75,10 +74,6 @@ struct WholeApi {
   std::unique_ptr<InspectorArea> inspector;
   std::unique_ptr<DashboardArea> dashboard;
   std::unique_ptr<AccountsArea> accounts;
-
- private:
-  // Registers every area's routes in `routes`, in the building order.
-  void fill(RouteTable& routes);
 };
 
 inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {
