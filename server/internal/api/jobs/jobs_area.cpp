@@ -166,12 +166,25 @@ void JobsArea::handleTasks(ResponseWriter& w, Request& req) {
   });
 }
 
+namespace {
+
+// The scheduler's refusal as the console reads it: its text without the package prefix that
+// error answers never carry ("no task \"x\"", "x is already running").
+std::string refusal(const platform::Error& err) {
+  constexpr std::string_view kPrefix = "scheduler: ";
+  std::string_view text = err.message();
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return std::string(text);
+}
+
+}  // namespace
+
 void JobsArea::handleRunTask(ResponseWriter& w, Request& req) {
   const std::string id(platform::trimSpace(req.pathValue("taskID")));
   platform::Status st = scheduler_ == nullptr
                             ? platform::Fail("scheduler: no task " + platform::quote(id))
                             : scheduler_->RunNow(req.ctx(), id);
-  if (!st) return writeError(w, 400, st.error().message());
+  if (!st) return writeError(w, 400, refusal(st.error()));
   gateway_.loggerFor(req.ctx()).info("scheduled task started by hand", {{"task", id}});
   writeJSON(w, 202, [&](platform::json::Writer& jw) {
     jw.beginObject().key("started").boolean(true).key("taskId").string(id).endObject();
@@ -198,7 +211,7 @@ void JobsArea::handleTaskSettings(ResponseWriter& w, Request& req) {
   // A task the scheduler does not know is the caller's mistake (400 with the scheduler's text);
   // a failure to keep a change of a known task is the store's (500, the cause logged).
   const auto failed = [&](const platform::Error& err) {
-    if (!known) return writeError(w, 400, err.message());
+    if (!known) return writeError(w, 400, refusal(err));
     log.error("task settings save failed", {{"task", id}, {"error", err}});
     writeError(w, 500, "could not save the task settings");
   };

@@ -173,7 +173,7 @@ TEST_F(Jobs, TaskSettingsFollowTheSchedulersRules) {
       {"switched on plans one", "cleanup", R"({"enabled":true})", 200, R"("nextRun":)"},
       {"nothing to change", "cleanup", R"({"enabled":null})", 200, R"("enabled":true)"},
       {"an unknown task", "nope", R"({"enabled":true,"intervalSeconds":120})", 400,
-       R"({"error":"scheduler: no task \"nope\""})"},
+       R"({"error":"no task \"nope\""})"},
       {"a fraction", "cleanup", R"({"intervalSeconds":1.5})", 400, "malformed request body"},
       {"a wrong type", "cleanup", R"({"enabled":"yes"})", 400, "malformed request body"},
       {"too long", "cleanup", R"({"intervalSeconds":3000000000})", 400, "interval is too long"},
@@ -206,7 +206,7 @@ TEST_F(Jobs, AStoreThatCannotKeepTheChangeIsA500) {
 TEST_F(Jobs, RunningByHandAndThePage) {
   auto unknown = call("POST", "/admin/api/tasks/nope/run");
   EXPECT_EQ(unknown.code(), 400);
-  EXPECT_EQ(unknown.body(), "{\"error\":\"scheduler: no task \\\"nope\\\"\"}\n");
+  EXPECT_EQ(unknown.body(), "{\"error\":\"no task \\\"nope\\\"\"}\n");
 
   auto started = call("POST", "/admin/api/tasks/slow/run");
   EXPECT_EQ(started.code(), 202);
@@ -217,7 +217,7 @@ TEST_F(Jobs, RunningByHandAndThePage) {
   }
   auto again = call("POST", "/admin/api/tasks/slow/run");
   EXPECT_EQ(again.code(), 400);
-  EXPECT_EQ(again.body(), "{\"error\":\"scheduler: slow is already running\"}\n");
+  EXPECT_EQ(again.body(), "{\"error\":\"slow is already running\"}\n");
 
   auto page = call("GET", "/admin/api/tasks?limit=0&task=nope");
   ASSERT_EQ(page.code(), 200);
