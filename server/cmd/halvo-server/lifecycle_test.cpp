@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/activity/stream_client.h"
 #include "cmd/halvo-server/test_support.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
@@ -333,6 +334,35 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_THAT(history.back(), HasSubstr("\"message\":\"shutting down\""));
 }
 
+TEST_F(Lifecycle, ATerminationWithFiftyConsolesStreamingEndsWithStatusZeroWithinTheLimit) {
+  Env e = env();
+  e.push_back({"HALVO_ADMIN_TOKEN", "admin-secret"});
+  Child server({}, e, dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+
+  // Fifty consoles following the activity feed; each has its backlog (the start announcement).
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/admin/api/notifications/stream";
+  std::vector<std::unique_ptr<api::testing::StreamClient>> consoles;
+  for (int i = 0; i < 50; ++i) {
+    consoles.push_back(std::make_unique<api::testing::StreamClient>(url, "admin-secret"));
+    ASSERT_EQ(consoles.back()->status(), 200);
+  }
+  for (auto& c : consoles) {
+    ASSERT_TRUE(c->waitFor([](const api::testing::StreamClient& s) { return !s.ids().empty(); }));
+  }
+
+  const auto before = std::chrono::steady_clock::now();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0) << server.out() << server.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_THAT(server.out(), Not(HasSubstr("fatal")));
+  for (auto& c : consoles) {
+    EXPECT_TRUE(c->waitFor([](const api::testing::StreamClient& s) { return s.ended(); }));
+  }
+}
+
 TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   halvo::testing::FakeEmby emby;
   ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
@@ -425,8 +455,9 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
 }
 
 TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
-  platform::http::Server holder(platform::http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
-                          [](platform::http::ResponseWriter&, platform::http::Request&) {});
+  platform::http::Server holder(
+      platform::http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
+      [](platform::http::ResponseWriter&, platform::http::Request&) {});
   ASSERT_TRUE(holder.listen().has_value());
 
   Child server({}, env(), dir.path(), "server");

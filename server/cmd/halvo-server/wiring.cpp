@@ -2,16 +2,23 @@
 
 #include <string>
 
+#include "api/accounts/accounts_area.h"
+#include "api/activity/activity_area.h"
 #include "api/admin/admin_area.h"
 #include "api/auth/auth_area.h"
 #include "api/browse/browse_area.h"
+#include "api/dashboard/dashboard_area.h"
 #include "api/features.h"
 #include "api/home/home_area.h"
+#include "api/inspector/inspector_area.h"
 #include "api/install/install_area.h"
+#include "api/jobs/jobs_area.h"
+#include "api/logins/logins_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/playback/playback_area.h"
 #include "api/prefs/prefs_area.h"
+#include "api/reports/reports_area.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -67,6 +74,13 @@ Services::~Services() {
   // The scheduler's runs and the API's own jobs may still use the objects after them; the
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
+  accounts.reset();
+  dashboard.reset();
+  inspector.reset();
+  jobs.reset();
+  reports.reset();
+  activity.reset();
+  logins.reset();
   admin.reset();
   install.reset();
   home.reset();
@@ -189,9 +203,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                   log.with({{"component", "library"}}));
   svc->syncerHandle = std::make_unique<api::LibrarySyncer>(*svc->syncer);
 
-  // Without the outgoing notification dispatcher the bus has no sink: events are recorded and
-  // reach the console's live stream only.
+  // The outgoing notification dispatcher is the bus's one sink; its delivery thread runs until
+  // the process context ends.
   svc->bus = std::make_unique<adminevents::Bus>(&st, log);
+  svc->dispatcher = std::make_unique<integrations::Dispatcher>(&st, log, svc->bus.get());
+  svc->bus->AddSink(svc->dispatcher.get());
+  svc->dispatcher->Start(svc->ctx());
   svc->scheduler = std::make_unique<scheduler::Scheduler>(
       st, log.with({{"component", "scheduler"}}), svc->bus.get());
 
@@ -210,6 +227,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       .Events = buffer.get(),
       .AdminEvents = svc->bus.get(),
       .Scheduler = svc->scheduler.get(),
+      .Integrations = svc->dispatcher.get(),
   };
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.
@@ -244,6 +262,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                               *svc->ratings, *svc->personal);
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
   svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
+  svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
+  svc->activity = std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
+  svc->reports = std::make_unique<api::ReportsArea>(gateway, deps.Store);
+  svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
+  svc->inspector = std::make_unique<api::InspectorArea>(gateway, deps.Store, *svc->personal);
+  svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
+  svc->accounts = std::make_unique<api::AccountsArea>(gateway, *svc->auth, deps.Store, deps.Cache);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -317,6 +342,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->home->routes(routes);
   svc->install->routes(routes);
   svc->admin->routes(routes);
+  svc->logins->routes(routes);
+  svc->activity->routes(routes);
+  svc->reports->routes(routes);
+  svc->jobs->routes(routes);
+  svc->inspector->routes(routes);
+  svc->dashboard->routes(routes);
+  svc->accounts->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

@@ -4,9 +4,9 @@
 // yields what the HTTP listener serves.
 //
 // Creation order: the Emby client; the MDBList client; the optional service clients (each only when its URL is
-// set); the recommendation engine with its sources; the library importer; the admin event bus; the
-// scheduler; the API server, which holds them all; then the housekeeping tasks are registered, the
-// scheduler started, the importer given its after-import callback, the maintenance state and the
+// set); the recommendation engine with its sources; the library importer; the admin event bus and
+// the notification dispatcher (its sink); the scheduler; the API's areas, which hold them all;
+// then the housekeeping tasks are registered, the scheduler started, the importer given its after-import callback, the maintenance state and the
 // update policy loaded, and the background threads started.
 //
 // The Sonarr, Radarr and Bazarr clients are built only for a service whose URL is set (INFO
@@ -15,9 +15,8 @@
 // recommendation signals enabled", likewise), and the MDBList client. With Tracearr comes the
 // For You service (household zone, household users listed as the gateway), its schedule and
 // its start-up work (an import when one is due, then a rebuild of outdated pools); a library
-// import that changed or removed titles marks every pool dirty. Subsystems not built yet stay
-// absent (null in the API server's Deps): the outgoing notification dispatcher; every user of
-// one checks for it.
+// import that changed or removed titles marks every pool dirty. The outgoing notification
+// dispatcher is built with the bus, added as its sink and started before the scheduler.
 #pragma once
 
 #include <atomic>
@@ -38,6 +37,7 @@
 #include "config/config.h"
 #include "emby/client.h"
 #include "foryou/service.h"
+#include "integrations/dispatcher.h"
 #include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
@@ -103,6 +103,13 @@ class InstallArea;
 
 namespace halvo::api {
 class AdminArea;
+class LoginsArea;
+class ActivityArea;
+class ReportsArea;
+class JobsArea;
+class InspectorArea;
+class DashboardArea;
+class AccountsArea;
 }
 
 namespace halvo::entry {
@@ -153,6 +160,7 @@ class Services {
   std::unique_ptr<library::Syncer> syncer;
   std::unique_ptr<api::LibrarySyncer> syncerHandle;
   std::unique_ptr<adminevents::Bus> bus;
+  std::unique_ptr<integrations::Dispatcher> dispatcher;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
   std::unique_ptr<api::Gateway> gateway;
@@ -170,6 +178,13 @@ class Services {
   std::unique_ptr<api::HomeArea> home;
   std::unique_ptr<api::InstallArea> install;
   std::unique_ptr<api::AdminArea> admin;
+  std::unique_ptr<api::LoginsArea> logins;
+  std::unique_ptr<api::ActivityArea> activity;
+  std::unique_ptr<api::ReportsArea> reports;
+  std::unique_ptr<api::JobsArea> jobs;
+  std::unique_ptr<api::InspectorArea> inspector;
+  std::unique_ptr<api::DashboardArea> dashboard;
+  std::unique_ptr<api::AccountsArea> accounts;
 
  private:
   platform::CancelScope scope_;

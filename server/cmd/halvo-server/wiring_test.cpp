@@ -242,9 +242,12 @@ TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
   EXPECT_EQ(ratings.code(), 200);
   EXPECT_EQ(ratings.body(), "{\"ratings\":[]}\n");
 
-  // The start announcement reaches the activity feed.
+  // The start announcement reaches the activity feed and the notification dispatcher, the
+  // bus's sink.
+  ASSERT_NE(svc.dispatcher, nullptr);
   wired->announce();
   EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'server.started'"), 1);
+  EXPECT_EQ(svc.dispatcher->Dropped(), 0);
 
   // Every background thread ends when the process context does.
   EXPECT_GT(svc.running(), 0);

@@ -78,6 +78,13 @@ class InstallArea;
 
 namespace halvo::api {
 class AdminArea;
+class LoginsArea;
+class ActivityArea;
+class ReportsArea;
+class JobsArea;
+class InspectorArea;
+class DashboardArea;
+class AccountsArea;
 }  // namespace halvo::api
 
 namespace halvo::api::testing {
@@ -145,6 +152,13 @@ class ApiTest : public store::testing::StoreTest {
     homeArea = api_->home.get();
     installArea = api_->install.get();
     adminArea = api_->admin.get();
+    loginsArea = api_->logins.get();
+    activityArea = api_->activity.get();
+    reportsArea = api_->reports.get();
+    jobsArea = api_->jobs.get();
+    inspectorArea = api_->inspector.get();
+    dashboardArea = api_->dashboard.get();
+    accountsArea = api_->accounts.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -210,6 +224,13 @@ class ApiTest : public store::testing::StoreTest {
   HomeArea* homeArea = nullptr;
   InstallArea* installArea = nullptr;
   AdminArea* adminArea = nullptr;
+  LoginsArea* loginsArea = nullptr;
+  ActivityArea* activityArea = nullptr;
+  ReportsArea* reportsArea = nullptr;
+  JobsArea* jobsArea = nullptr;
+  InspectorArea* inspectorArea = nullptr;
+  DashboardArea* dashboardArea = nullptr;
+  AccountsArea* accountsArea = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

@@ -155,6 +155,11 @@ ALTER TABLE journey_events ADD COLUMN IF NOT EXISTS item_name TEXT NOT NULL DEFA
 CREATE UNIQUE INDEX IF NOT EXISTS journey_events_journey_sequence_idx ON journey_events (emby_user_id, journey_id, sequence);
 CREATE INDEX IF NOT EXISTS journey_events_user_time_idx ON journey_events (emby_user_id, occurred_at DESC);
 CREATE INDEX IF NOT EXISTS journey_events_feature_time_idx ON journey_events (feature, occurred_at DESC);
+-- The console's reports read journey steps by period: all of them, and the steps that open a
+-- visit (the views report).
+CREATE INDEX IF NOT EXISTS journey_events_time_idx ON journey_events (occurred_at DESC);
+CREATE INDEX IF NOT EXISTS journey_events_opening_time_idx ON journey_events (occurred_at DESC)
+  WHERE action IN ('home_open', 'journey_start');
 
 -- What each viewer typed into search.
 CREATE TABLE IF NOT EXISTS search_history (

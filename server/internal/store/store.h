@@ -39,6 +39,7 @@
 #include "platform/pg/pg.h"
 #include "store/admin_events.h"
 #include "store/analytics.h"
+#include "store/analytics_reports.h"
 #include "store/library_items.h"
 #include "store/login_events.h"
 #include "store/downloaded_subtitles.h"
@@ -671,6 +672,52 @@ class Store {
   // equal scores newest event first; at most `limit`. Impressions and titles missing from the
   // library never count. "store: browsing candidates: <cause>".
   Result<std::vector<std::string>> BrowsingCandidates(const Context& ctx, std::string_view userID,
+                                                      const platform::Time& since, int limit);
+
+  // --- analytics reports (analytics_reports.cpp) -----------------------------------------------
+  //
+  // Read-only aggregates over the two event logs (terms in analytics_reports.h). Periods are
+  // occurred_at at or after `since`, without an upper bound. Where `userID` may be empty it
+  // means every viewer; UserJourneyEvents always matches it exactly. A failure to run a query is
+  // "store: <report>: <cause>"; a row that cannot be read fails the call unprefixed.
+
+  // Home visits at `now`, with days and hours taken in `zone` (the household zone; its name must
+  // be one the database knows): today from local midnight to `now`; last week over the same
+  // span exactly 7 x 24 hours earlier; one bucket per local day with visits since local
+  // midnight 29 days before today (oldest first); one per local hour of today (earliest first);
+  // the busiest hour (the earlier on a tie). The four queries run in that order and the first
+  // failure ends the call: "store: today views", "store: last-week views", "store: daily
+  // views", "store: hourly views" (each ": <cause>").
+  Result<store::ViewsReport> ViewsReport(const Context& ctx, const platform::Time& now,
+                                         const platform::Location& zone);
+  // Every row's engagement since `since`, most dwell first, then most impressions.
+  // "store: row stats: <cause>".
+  Result<std::vector<RowStat>> RowStats(const Context& ctx, const platform::Time& since);
+  // Every viewer with journey steps since `since`, most recently active first.
+  // "store: analytics users: <cause>".
+  Result<std::vector<AnalyticsUser>> AnalyticsUsers(const Context& ctx,
+                                                    const platform::Time& since);
+  // Visit totals; zero totals with "store: journey stats: <cause>".
+  Result<store::JourneyStats> JourneyStats(const Context& ctx, std::string_view userID,
+                                           const platform::Time& since);
+  // Steps per (category, action) but visit starts and ends; most first, then category, action.
+  // "store: journey action stats: <cause>".
+  Result<std::vector<JourneyActionStat>> JourneyActionStats(const Context& ctx,
+                                                            std::string_view userID,
+                                                            const platform::Time& since);
+  // Uses per non-empty feature, screen views and visit starts and ends left out; most used
+  // first, then feature. "store: user feature stats: <cause>".
+  Result<std::vector<FeatureStat>> UserFeatureStats(const Context& ctx, std::string_view userID,
+                                                    const platform::Time& since);
+  // The kPathReportSize most frequent moves between consecutive distinct nodes of a visit
+  // (steps by sequence, time, id; one journey id is one visit whoever took it), with a move to
+  // "abandoned" from the last node of a visit that did not end, has a node and is past the
+  // idle limit; most frequent first, then from, then to. "store: user paths: <cause>".
+  Result<std::vector<PathStat>> UserPaths(const Context& ctx, std::string_view userID,
+                                          const platform::Time& since);
+  // The viewer's steps since `since`, newest first (then highest sequence), at most `limit`
+  // (below 1: none). "store: user journey events: <cause>".
+  Result<std::vector<JourneyEvent>> UserJourneyEvents(const Context& ctx, std::string_view userID,
                                                       const platform::Time& since, int limit);
 
   // --- ranking signals, feedback and onboarding (ranking_signals.cpp) --------------------------

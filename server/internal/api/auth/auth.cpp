@@ -56,16 +56,6 @@ const json::Binding<LoginRequest>& jsonBinding(const LoginRequest*) {
   return b;
 }
 
-struct RenameDeviceRequest {
-  std::string DeviceName;
-};
-
-const json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDeviceRequest*) {
-  static const auto b = json::Binding<RenameDeviceRequest>("api.renameDeviceRequest")
-                            .field("deviceName", &RenameDeviceRequest::DeviceName);
-  return b;
-}
-
 // Decodes the first JSON value of the body into `out`; false for anything undecodable.
 template <class T>
 bool decodeBody(Request& req, std::uint64_t cap, T& out) {
@@ -166,6 +156,12 @@ void writeDeviceFailure(ResponseWriter& w, const logging::Logger& log, const pla
 }
 
 }  // namespace
+
+const json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDeviceRequest*) {
+  static const auto b = json::Binding<RenameDeviceRequest>("api.renameDeviceRequest")
+                            .field("deviceName", &RenameDeviceRequest::DeviceName);
+  return b;
+}
 
 // --- sign-in ------------------------------------------------------------------------------------
 
@@ -397,6 +393,17 @@ void AuthArea::retireSupersededDevices(const Context& ctx,
   lg.info("device identity superseded", {{"retired_device_ids", noted}});
 }
 
+void AuthArea::retireSignedOutDevice(const Context& ctx, std::string_view deviceId) {
+  const logging::Logger lg = gateway_.loggerFor(ctx);
+  if (!deviceUnused(*store_, lg, ctx, deviceId)) return;
+  retireEmbyDevice(ctx, deviceId);
+  const std::string ids[] = {std::string(deviceId)};
+  if (auto st = store_->DeleteDeviceVersions(gateway_.storeCall(ctx), ids); !st) {
+    lg.warn("device version cleanup failed",
+            {{"removed_device_id", deviceId}, {"error", st.error()}});
+  }
+}
+
 void AuthArea::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
   if (emby_ == nullptr || cfg_.SyncAPIKey.empty() || deviceId.empty()) return;
   std::string name(trimSpace(cfg_.GatewayClientName));
@@ -486,14 +493,7 @@ void AuthArea::handleDeleteDevice(ResponseWriter& w, Request& req, store::Sessio
 
   const logging::Logger lg = gateway_.loggerFor(ctx);
   const bool copyGone = gateway_.dropSessionCopy(ctx, *removed);
-  if (deviceUnused(*store_, lg, ctx, removedID)) {
-    retireEmbyDevice(ctx, removedID);
-    const std::string ids[] = {removedID};
-    if (auto st = store_->DeleteDeviceVersions(gateway_.storeCall(ctx), ids); !st) {
-      lg.warn("device version cleanup failed",
-              {{"removed_device_id", removedID}, {"error", st.error()}});
-    }
-  }
+  retireSignedOutDevice(ctx, removedID);
   lg.info("device signed out remotely", {{"removed_device_id", removedID}});
   adminevents::Publish(
       adminEvents_, ctx,

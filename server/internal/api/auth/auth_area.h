@@ -4,6 +4,7 @@
 // history every attempt is written to.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "api/gateway.h"
 #include "store/login_events.h"
 #include "store/sessions.h"
+
+namespace halvo::platform::json {
+template <class T>
+class Binding;
+}  // namespace halvo::platform::json
 
 namespace halvo::api {
 
@@ -22,6 +28,11 @@ class RouteTable;
 // without a store; a failed write logs WARN "login not recorded". (login_audit.cpp)
 void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
                         store::LoginEvent event);
+// The body of a television's rename, by its viewer or from the console. JSON: "deviceName".
+struct RenameDeviceRequest {
+  std::string DeviceName;
+};
+const platform::json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDeviceRequest*);
 
 class AuthArea {
  public:
@@ -51,6 +62,12 @@ class AuthArea {
   void handleRenameDevice(ResponseWriter& w, Request& req, store::Session session);
   // DELETE /v1/auth/devices/{deviceID}: signs another of the user's televisions out.
   void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
+
+  // After a session on `deviceId` was deleted: when no session of any user still holds the
+  // device id, retires it at Emby and deletes its version history (WARN "device version
+  // cleanup failed" when that fails). A television another household member is still signed
+  // in on is left alone. Failures are only logged.
+  void retireSignedOutDevice(const Context& ctx, std::string_view deviceId);
 
  private:
   // recordLoginAttempt with this area's gateway and store.

@@ -2,16 +2,23 @@
 
 #include <utility>
 
+#include "api/accounts/accounts_area.h"
+#include "api/activity/activity_area.h"
 #include "api/admin/admin_area.h"
 #include "api/auth/auth_area.h"
 #include "api/browse/browse_area.h"
+#include "api/dashboard/dashboard_area.h"
 #include "api/features.h"
 #include "api/home/home_area.h"
+#include "api/inspector/inspector_area.h"
 #include "api/install/install_area.h"
+#include "api/jobs/jobs_area.h"
+#include "api/logins/logins_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/playback/playback_area.h"
 #include "api/prefs/prefs_area.h"
+#include "api/reports/reports_area.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -48,9 +55,23 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
                                     deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store);
   admin = std::make_unique<AdminArea>(*gateway, *install);
+  logins = std::make_unique<LoginsArea>(*gateway, deps.Store);
+  activity = std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
+  reports = std::make_unique<ReportsArea>(*gateway, deps.Store);
+  jobs = std::make_unique<JobsArea>(*gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
+  inspector = std::make_unique<InspectorArea>(*gateway, deps.Store, *personal);
+  dashboard = std::make_unique<DashboardArea>(*gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *features, *home, *subtitles, *ratings);
+  accounts = std::make_unique<AccountsArea>(*gateway, *auth, deps.Store, deps.Cache);
 }
 
 WholeApi::~WholeApi() {
+  accounts.reset();
+  dashboard.reset();
+  inspector.reset();
+  jobs.reset();
+  reports.reset();
+  activity.reset();
+  logins.reset();
   admin.reset();
   install.reset();
   home.reset();
@@ -83,6 +104,13 @@ platform::http::Handler WholeApi::handler() {
   home->routes(routes);
   install->routes(routes);
   admin->routes(routes);
+  logins->routes(routes);
+  activity->routes(routes);
+  reports->routes(routes);
+  jobs->routes(routes);
+  inspector->routes(routes);
+  dashboard->routes(routes);
+  accounts->routes(routes);
   auto handler = routes.handler();
   routePatterns = routes.patterns();
   return handler;

@@ -18,6 +18,13 @@
 
 namespace halvo::api {
 class AdminArea;
+class LoginsArea;
+class ActivityArea;
+class ReportsArea;
+class JobsArea;
+class InspectorArea;
+class DashboardArea;
+class AccountsArea;
 class InstallArea;
 class HomeArea;
 class SubtitlesArea;
@@ -62,6 +69,13 @@ struct WholeApi {
   std::unique_ptr<HomeArea> home;
   std::unique_ptr<InstallArea> install;
   std::unique_ptr<AdminArea> admin;
+  std::unique_ptr<LoginsArea> logins;
+  std::unique_ptr<ActivityArea> activity;
+  std::unique_ptr<ReportsArea> reports;
+  std::unique_ptr<JobsArea> jobs;
+  std::unique_ptr<InspectorArea> inspector;
+  std::unique_ptr<DashboardArea> dashboard;
+  std::unique_ptr<AccountsArea> accounts;
 };
 
 inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {

@@ -1,0 +1,189 @@
+#include "api/activity/activity_area.h"
+
+#include <fmt/format.h>
+
+#include "adminevents/bus.h"
+#include "api/json_members.h"
+#include "api/query_params.h"
+#include "api/respond.h"
+#include "api/route_table.h"
+#include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+namespace {
+
+constexpr std::uint64_t kMarkReadBodyLimit = 16384;
+constexpr std::int64_t kMaxAfter = std::int64_t{1} << 62;
+
+// The body of the mark-read call.
+struct MarkRead {
+  std::vector<std::int64_t> ids;
+  bool all = false;
+};
+const platform::json::Binding<MarkRead>& jsonBinding(const MarkRead*) {
+  static const auto b = platform::json::Binding<MarkRead>("api.markReadRequest")
+                            .field("ids", &MarkRead::ids)
+                            .field("all", &MarkRead::all);
+  return b;
+}
+
+}  // namespace
+
+ActivityArea::ActivityArea(Gateway& gateway, store::Store* store, adminevents::Bus* bus,
+                           integrations::Dispatcher* dispatcher, std::function<std::string()> newID,
+                           platform::Duration keepAlive)
+    : gateway_(gateway),
+      store_(store),
+      bus_(bus),
+      dispatcher_(dispatcher),
+      newID_(std::move(newID)),
+      keepAlive_(keepAlive) {}
+
+void ActivityArea::routes(RouteTable& r) {
+  r.admin("GET /admin/api/notifications", *this, &ActivityArea::handleFeed);
+  r.admin("POST /admin/api/notifications/read", *this, &ActivityArea::handleMarkRead);
+  r.admin("GET /admin/api/notifications/stream", *this, &ActivityArea::handleStream);
+  r.admin("GET /admin/api/integrations", *this, &ActivityArea::handleIntegrations);
+  r.admin("POST /admin/api/integrations", *this, &ActivityArea::handleSaveIntegration);
+  r.admin("DELETE /admin/api/integrations/{integrationID}", *this,
+          &ActivityArea::handleDeleteIntegration);
+  r.admin("POST /admin/api/integrations/{integrationID}/test", *this,
+          &ActivityArea::handleTestIntegration);
+}
+
+void ActivityArea::handleFeed(ResponseWriter& w, Request& req) {
+  if (store_ == nullptr) return writeError(w, 503, "store unavailable");
+  const Context& ctx = req.ctx();
+  store::AdminEventFilter filter;
+  filter.Types = splitCSV(req.query().get("type"));
+  filter.Severities = splitCSV(req.query().get("severity"));
+  filter.UnreadOnly = req.query().get("unread") == "true";
+  if (const std::int64_t days = queryInt(req, "days", 0, 90); days > 0) {
+    filter.Since = gateway_.now().add(-std::chrono::hours(24 * days));
+  }
+  filter.Limit = static_cast<int>(queryInt(req, "limit", 50, 200));
+  filter.Offset = static_cast<int>(queryInt(req, "offset", 0, 10000));
+  auto page = store_->AdminEvents(gateway_.storeCall(ctx), filter);
+  if (!page) {
+    gateway_.loggerFor(ctx).error("admin notifications failed", {{"error", page.error()}});
+    return writeError(w, 500, "could not read the activity feed");
+  }
+  const int subscribers = adminevents::Subscribers(bus_);
+  std::vector<store::AdminEventTypeCount> types;
+  if (auto t = store_->AdminEventTypes(gateway_.storeCall(ctx), platform::Time()))
+    types = std::move(*t);
+  w.header().set("Cache-Control", "no-store");
+  writeJSON(w, 200, [&](platform::json::Writer& jw) -> Status {
+    jw.beginObject();
+    if (auto st = listMember(jw, "events", page->Events); !st) return st;
+    jw.key("total").int64(page->Total).key("unread").int64(page->Unread);
+    jw.key("limit").int64(page->Limit).key("offset").int64(page->Offset);
+    if (auto st = listMember(jw, "types", types); !st) return st;
+    jw.key("subscribers").int64(subscribers);
+    jw.endObject();
+    return jw.status();
+  });
+}
+
+void ActivityArea::handleMarkRead(ResponseWriter& w, Request& req) {
+  if (store_ == nullptr) return writeError(w, 503, "store unavailable");
+  const Context& ctx = req.ctx();
+  MarkRead body;
+  if (req.contentLength().value_or(1) > 0) {
+    // A body that does not decode counts as none.
+    MarkRead decoded;
+    auto doc = readJSONBody(req, kMarkReadBodyLimit);
+    if (doc && platform::json::decode(doc->root(), decoded)) body = std::move(decoded);
+  }
+  if (body.ids.empty() && !body.all) body.ids = queryInt64s(req, "id");
+  if (body.ids.empty() && !body.all) {
+    return writeError(w, 400, "name some events, or ask for all of them");
+  }
+  auto marked = store_->MarkAdminEventsRead(gateway_.storeCall(ctx), body.ids);
+  if (!marked) {
+    gateway_.loggerFor(ctx).error("marking notifications read failed", {{"error", marked.error()}});
+    return writeError(w, 500, "could not update the activity feed");
+  }
+  std::int64_t unread = 0;
+  if (auto u = store_->UnreadAdminEvents(gateway_.storeCall(ctx))) unread = *u;
+  writeJSON(w, 200, [&](platform::json::Writer& jw) {
+    jw.beginObject().key("marked").int64(*marked).key("unread").int64(unread).endObject();
+  });
+}
+
+std::int64_t lastEventID(const Request& req) {
+  const std::string_view header = platform::trimSpace(req.header().get("Last-Event-ID"));
+  if (!header.empty()) {
+    if (const std::int64_t id = leadingInt64(header); id > 0) return id;
+  }
+  return queryInt(req, "after", 0, kMaxAfter);
+}
+
+std::string sseFrame(const store::AdminEvent& event) {
+  std::string json;
+  platform::json::Writer jw(json);
+  if (auto st = writeJSON(jw, event); !st || !jw.ok()) return {};
+  return fmt::format("id: {}\nevent: admin\ndata: {}\n\n", event.ID, json);
+}
+
+void ActivityArea::handleStream(ResponseWriter& w, Request& req) {
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Connection", "keep-alive");
+  w.header().set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  w.Flush();
+
+  // The stream ends with the request (the console left) or with the start of the shutdown.
+  const platform::CancelScope stream = req.ctx().withCancel();
+  const auto shutdownReg = req.shutdownContext().onDone([&stream] { stream.cancel(); });
+
+  // Subscribed before the backlog is read: an event published in between comes through the
+  // subscription, and the high-water mark keeps it from being sent twice.
+  adminevents::Subscription sub = adminevents::Subscribe(bus_);
+  struct Unsubscribe {
+    adminevents::Subscription& s;
+    ~Unsubscribe() { s.unsubscribe(); }
+  } unsubscribe{sub};
+
+  std::int64_t after = lastEventID(req);
+  const auto send = [&w, &after](const store::AdminEvent& e) {
+    const std::string frame = sseFrame(e);
+    if (frame.empty()) return;
+    (void)w.write(frame);  // a failed write ends nothing: the request's end does
+    w.Flush();
+    if (e.ID > after) after = e.ID;
+  };
+
+  store::AdminEventFilter newest;
+  newest.Limit = kStreamBacklog;
+  if (auto page = store_->AdminEvents(gateway_.storeCall(stream.ctx()), newest)) {
+    for (auto it = page->Events.rbegin(); it != page->Events.rend(); ++it) {
+      if (it->ID > after) send(*it);
+    }
+  }
+
+  auto nextKeepAlive = platform::Clock::now() + keepAlive_;
+  while (!stream.ctx().done()) {
+    std::optional<store::AdminEvent> event;
+    {
+      const auto wait = stream.ctx().withDeadline(nextKeepAlive);
+      event = sub.events->receive(wait.ctx());
+    }
+    if (event) {
+      // An event the store could not record (id 0) has no place in the order: always sent.
+      if (event->ID != 0 && event->ID <= after) continue;
+      send(*event);
+      continue;
+    }
+    if (stream.ctx().done() || sub.events->closed()) break;
+    (void)w.write(": keep-alive\n\n");
+    w.Flush();
+    nextKeepAlive = platform::Clock::now() + keepAlive_;
+  }
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,48 @@
+// The process figures of GET /admin/api/runtime, taken at the moment of the call.
+//
+// The members keep the names the console reads; in this process they mean:
+//   goroutines     threads of the process (at least 1)
+//   gomaxprocs     CPUs the process may run on
+//   heapAlloc      bytes the program holds allocated
+//   heapInuse      bytes of the allocator's pages in use (allocated and their overhead)
+//   heapIdle       bytes the allocator holds without use
+//   heapReleased   bytes the allocator gave back to the system but keeps mapped
+//   stackInuse     bytes of the main thread's stack in use
+//   sys            resident bytes of the whole process
+//   nextGc, numGc  0: there is no garbage collector
+//   memoryLimit    the memory limit of the process's control group (the largest 64-bit value
+//                  when there is none)
+//   configuredLimit  left out: no memory-limit setting is read from the environment
+// With jemalloc (the gateway's allocator) its own statistics are read; otherwise the C
+// library's allocator statistics.
+#pragma once
+
+#include <cstdint>
+
+namespace halvo::platform::json {
+class Writer;
+}
+
+namespace halvo::api {
+
+struct RuntimeStatus {
+  std::int64_t Goroutines = 1;
+  std::int64_t Gomaxprocs = 1;
+  std::uint64_t HeapAlloc = 0;
+  std::uint64_t HeapInuse = 0;
+  std::uint64_t HeapIdle = 0;
+  std::uint64_t HeapReleased = 0;
+  std::uint64_t StackInuse = 0;
+  std::uint64_t Sys = 0;
+  std::uint64_t NextGC = 0;
+  std::uint32_t NumGC = 0;
+  std::int64_t MemoryLimit = 0;
+};
+
+RuntimeStatus runtimeStatus();
+
+// JSON: "goroutines", "gomaxprocs", "heapAlloc", "heapInuse", "heapIdle", "heapReleased",
+// "stackInuse", "sys", "nextGc", "numGc", "memoryLimit".
+void writeJSON(platform::json::Writer& w, const RuntimeStatus& s);
+
+}  // namespace halvo::api

@@ -1,0 +1,19 @@
+// A request body read through a cap and decoded into a record with a JSON binding.
+#pragma once
+
+#include <cstdint>
+
+#include "api/respond.h"
+#include "platform/json/decode.h"
+
+namespace halvo::api {
+
+// The first JSON value of the body decoded into `out`; false when the body is over `cap`
+// bytes, is not JSON, or does not decode.
+template <class T>
+bool decodeJSONBody(platform::http::Request& req, std::uint64_t cap, T& out) {
+  auto doc = readJSONBody(req, cap);
+  return doc && platform::json::decode(doc->root(), out).has_value();
+}
+
+}  // namespace halvo::api

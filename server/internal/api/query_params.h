@@ -1,0 +1,28 @@
+// Readers of query parameters beyond the shared integer rule (respond.h's queryInt): lists of
+// ids, comma-separated lists, and the leading integer of a text. Pure: no state, no input or
+// output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/types.h"
+
+namespace halvo::api {
+
+// Every value of the query parameter `name` (it may repeat), each split at ",", each piece
+// trimmed and read as a base-10 signed 64-bit integer; pieces that do not read are skipped. In
+// order of appearance; may be empty. ("id=1,2,x&id=%203" gives 1, 2, 3.)
+std::vector<std::int64_t> queryInt64s(const platform::http::Request& req, std::string_view name);
+
+// The text split at every ",", each piece trimmed, empty pieces dropped, in order.
+std::vector<std::string> splitCSV(std::string_view text);
+
+// An optionally signed decimal integer at the start of the text; reading stops at the first
+// character that is not a digit ("12x" is 12). 0 when the text does not start with a number or
+// the number does not fit 64 bits.
+std::int64_t leadingInt64(std::string_view text);
+
+}  // namespace halvo::api

@@ -1,0 +1,155 @@
+// The outgoing notification dispatcher: the admin event bus's one sink. Every published event
+// is posted to each webhook integration that is switched on and subscribed to the event's type.
+//
+// The bus hands events over on the publisher's thread (request threads, the scheduler,
+// background jobs), so the hand-over never waits: events go into a queue of kQueueSize, and a
+// full queue drops the event for the integrations (it is already in the activity feed) and
+// counts it. One delivery thread posts them one at a time, each attempt limited to
+// kAttemptTimeout; a dead webhook therefore delays only the integrations queued behind it. Each
+// attempt leaves one delivery record; a failed one is logged and announced as an
+// "integration.failed" event, except when the failed event was itself "integration.failed", so
+// failures never chain.
+//
+// Webhook addresses are credentials: they appear in no log line, no error text and no record;
+// no answer body of a receiver is read. Redirects are not followed, and an address that does
+// not lead to a public host is refused before anything is sent (AddressCheck).
+//
+// Thread-safety: DeliverAdminEvent, Test, Invalidate and Dropped may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "adminevents/bus.h"
+#include "integrations/webhook_address.h"
+#include "logging/logging.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/client.h"
+#include "store/service_documents.h"
+
+namespace halvo::store {
+class Store;
+}
+
+namespace halvo::integrations {
+
+using store::AdminEvent;
+
+// Room in the delivery queue.
+inline constexpr std::size_t kQueueSize = 256;
+// How long the integration list read from the store is used before it is read again.
+inline constexpr std::chrono::seconds kSettingsTTL{15};
+// Time limit of one post, connecting and the answer included.
+inline constexpr std::chrono::seconds kAttemptTimeout{10};
+
+// The event type raised when a webhook cannot be delivered to.
+inline constexpr std::string_view kFailureEventType = "integration.failed";
+
+// The outcome of one post: the HTTP status received (0 when no answer came) and the failure
+// (none exactly when the post counts as delivered).
+struct DeliveryOutcome {
+  int status = 0;
+  platform::Status err;
+};
+
+// Posts an event to one kind of integration. One per kind; shared by every thread that posts.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Posts one event to the integration's address with the given client and context.
+  virtual DeliveryOutcome Deliver(const platform::Context& ctx, platform::http::Client& client,
+                                  const store::Integration& integration,
+                                  const AdminEvent& event) const = 0;
+  // The integration kind it serves.
+  virtual std::string_view Kind() const = 0;
+};
+
+// What the start-up wiring leaves at its defaults.
+struct DispatcherOptions {
+  platform::Duration attemptTimeout = kAttemptTimeout;
+  platform::Duration settingsTTL = kSettingsTTL;
+  // The clock of the settings cache.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Whether an address may be posted to, asked before every post. Production always uses
+  // checkPublicWebhook; the tests, whose stand-in receivers listen on loopback over plain http,
+  // are the only callers that put another check here.
+  AddressCheck addressCheck = checkPublicWebhook;
+};
+
+class Dispatcher final : public adminevents::Sink {
+ public:
+  // `store` may be null: there are then no integrations and no delivery records. `bus` may be
+  // null: failures are then only logged. Both must outlive the dispatcher. Starts nothing.
+  Dispatcher(store::Store* store, logging::Logger log, adminevents::Bus* bus,
+             DispatcherOptions options = {});
+  // Ends the delivery thread (queued events are not delivered) and waits for it.
+  ~Dispatcher() override;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Starts the one delivery thread; it ends when `ctx` ends or the dispatcher is destroyed.
+  // Call once.
+  void Start(const platform::Context& ctx);
+
+  // The bus's hand-over: queues the event without waiting. A full queue drops it, counts it and
+  // logs WARN "integration event dropped" (type, dropped_total). The context is not used.
+  void DeliverAdminEvent(const platform::Context& ctx, const AdminEvent& event) override;
+
+  // Sends the console's test message to one integration now, on the caller's thread, whether or
+  // not it is switched on or subscribed, reading the list fresh from the store. The attempt is
+  // recorded (event type "integration.test") but raises no failure event. Errors: the store's,
+  // "no such integration", "this integration has no webhook address", or the post's.
+  platform::Status Test(const platform::Context& ctx, std::string_view integrationId);
+
+  // Forgets the cached list, so the next delivery reads the store; called after every change.
+  void Invalidate();
+
+  // Events not passed to integrations because the queue was full, since start.
+  std::int64_t Dropped() const;
+
+ private:
+  // Posts the event to every integration that wants it.
+  void deliver(const platform::Context& ctx, const AdminEvent& event);
+  // One attempt, recorded; the transport's failure, or one of its own.
+  platform::Status post(const platform::Context& ctx, const store::Integration& integration,
+                        const AdminEvent& event);
+  void announceFailure(const platform::Context& ctx, const store::Integration& integration,
+                       const AdminEvent& event, const platform::Error& err);
+  // The integration list: the cached one while fresh, unless `fresh`.
+  platform::Result<store::IntegrationSettings> settings(const platform::Context& ctx, bool fresh);
+
+  store::Store* store_;
+  logging::Logger log_;
+  adminevents::Bus* bus_;
+  DispatcherOptions options_;
+  platform::http::Client client_;
+  std::map<std::string, std::unique_ptr<Transport>, std::less<>> transports_;
+  adminevents::EventQueue queue_{kQueueSize};
+
+  mutable std::mutex mu_;
+  store::IntegrationSettings cached_;
+  std::optional<std::chrono::steady_clock::time_point> cachedAt_;
+  std::int64_t dropped_ = 0;
+
+  std::optional<platform::CancelScope> scope_;
+  std::jthread thread_;
+};
+
+// Whether an integration receives events of this type: switched on and subscribed to exactly
+// that type (compared case-sensitively). There is no wildcard.
+bool wants(const store::Integration& integration, std::string_view eventType);
+
+// For a caller that may hold no dispatcher (null): nothing, and 0.
+void Invalidate(Dispatcher* dispatcher);
+std::int64_t Dropped(const Dispatcher* dispatcher);
+
+}  // namespace halvo::integrations
