@@ -31,6 +31,7 @@
 
 #include "adminevents/bus.h"
 #include "api/api.h"
+#include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
 #include "bazarr/client.h"
@@ -51,6 +52,18 @@
 #include "sonarr/sonarr.h"
 #include "store/store.h"
 #include "tracearr/client.h"
+
+namespace halvo::api {
+class FeatureSwitches;
+}
+
+namespace halvo::api {
+class StatusArea;
+}
+
+namespace halvo::api {
+class AuthArea;
+}
 
 namespace halvo::entry {
 
@@ -101,6 +114,11 @@ class Services {
   std::unique_ptr<api::LibrarySyncer> syncerHandle;
   std::unique_ptr<adminevents::Bus> bus;
   std::unique_ptr<scheduler::Scheduler> scheduler;
+  // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
+  std::unique_ptr<api::Gateway> gateway;
+  std::unique_ptr<api::FeatureSwitches> features;
+  std::unique_ptr<api::StatusArea> status;
+  std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::Server> server;
 
  private:

@@ -1,31 +1,6 @@
-// The gateway's HTTP API: the Server object every handler of the device API, the admin API and
-// the installer is an operation of, the route table, and the request pipeline around it
-// (request log line, maintenance gate, session layer, update gate).
-//
-// Start-up builds one Server with New, loads the update policy (LoadUpdatePolicy), starts
-// WatchUpdatePolicy on a thread of its own, then calls Routes once and serves the handler it
-// returns. The route tree is never changed afterwards; every field handed in through Deps is
-// only read, so any number of request threads use the Server at once. State that changes at
-// run time (the cached update policy, the maintenance state, Emby's reachability) sits behind a
-// lock owned by the field that holds it.
-//
-// Handler shapes:
-//   - a plain handler:          void(ResponseWriter&, Request&)
-//   - an authenticated handler: void(ResponseWriter&, Request&, store::Session), registered
-//     behind authed(), which hands it a copy of the caller's session.
-// A handler writes its whole answer through the writers of respond.h (writeJSON, writeRaw,
-// writeError, writeUpstreamError) and logs through loggerFor(req.ctx()).
-//
-// Adding a handler to a route: every route is registered in Routes (api.cpp) already; a route
-// whose handler is not written yet points at a placeholder that answers 501
-// {"error":"not implemented"} behind the route's own layers: `todo` (notImplementedAuthed,
-// behind authed) on the device routes and /v1/status, `later` (notImplemented) on the plain
-// routes, and the placeholder lambda behind requireSupportedClient on sign-in. Declare the
-// handler below, define it in the feature's own file, and put it in the placeholder's place on
-// its line of the table: dev("GET /v1/home", &Server::handleHome), or
-// outer->handle("GET /healthz", plain(&Server::handleHealth)). The admin API's routes live in
-// adminRoutes (admin/admin_router.cpp), each behind adminAuth; endpoints not written yet still point
-// at notImplemented there.
+// The handlers of the HTTP API not yet moved into an area of their own: one Server object
+// standing on the Gateway (gateway.h), registering its routes through routes(). Each area that
+// moves out takes its handlers and its state with it.
 #pragma once
 
 #include <chrono>
@@ -45,9 +20,10 @@
 #include "airing/calendar.h"
 #include "airing/rows.h"
 #include "airing/series_index.h"
-#include "api/background.h"
+#include "api/deps.h"
+#include "api/gateway.h"
 #include "api/browse/browse.h"
-#include "api/emby_health.h"
+#include "api/features.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
 #include "api/playback/markers.h"
@@ -56,7 +32,6 @@
 #include "api/personal/rows.h"
 #include "api/playback/trailers.h"
 #include "api/revocations.h"
-#include "api/status_sources.h"
 #include "api/subtitles/admin_settings.h"
 #include "api/subtitles/candidates.h"
 #include "api/subtitles/fix.h"
@@ -132,24 +107,11 @@ class ReverseProxy;
 
 namespace halvo::api {
 
+class RouteTable;
+
 namespace browse {
 struct SeasonFinaleResponse;
 }
-
-using platform::Context;
-using platform::Error;
-using platform::http::Handler;
-using platform::http::Request;
-using platform::http::ResponseWriter;
-using platform::Result;
-using platform::Status;
-
-// The library importer as the API sees it (whether an import runs; start one). Defined in
-// api/syncer.h.
-class SyncerHandle;
-
-// The handler of an authenticated route: it receives its own copy of the caller's session.
-using AuthedFunc = std::function<void(ResponseWriter&, Request&, store::Session)>;
 
 // The home page's four plain lists, as fetched (Continue Watching after its merge).
 struct HomeLists {
@@ -175,227 +137,20 @@ struct PreparedForYou {
   bool stale = false;
 };
 
-// What start-up hands to New: one field per shared object. Store, Cache and Emby are always
-// present in a running gateway; ForYou, Sonarr, Radarr, Bazarr and MDBList are null when their
-// service is not configured. Nothing here is owned by the Server.
-struct Deps {
-  emby::Client* Emby = nullptr;
-  store::Store* Store = nullptr;
-  cache::Cache* Cache = nullptr;
-  recommend::Engine* Recommender = nullptr;
-  foryou::Service* ForYou = nullptr;
-  sonarr::Client* Sonarr = nullptr;
-  radarr::Client* Radarr = nullptr;
-  bazarr::Client* Bazarr = nullptr;
-  mdblist::Client* MDBList = nullptr;
-  SyncerHandle* Syncer = nullptr;
-  logging::Logger Log;
-  logging::Buffer* Events = nullptr;
-  adminevents::Bus* AdminEvents = nullptr;
-  scheduler::Scheduler* Scheduler = nullptr;
-  integrations::Dispatcher* Integrations = nullptr;
-  // The current time; the wall clock when empty (tests give a clock of their own).
-  std::function<platform::Time()> Now;
-};
 
-// The app protocol this gateway serves.
-inline constexpr int kServerProtocol = 1;
 
-// The in-memory copy of the update policy document. Holds the zero Policy (not enabled) until
-// the first load.
-using UpdatePolicyCache = LockedValue<appupdate::Policy>;
 
 class Server {
  public:
-  // New: keeps a copy of the configuration and the shared objects; does no input or output.
-  Server(config::Config cfg, Deps deps);
+  // Keeps the gateway and the shared objects it uses; does no input or output.
+  Server(Gateway& gateway, const FeatureSwitches& features, const Deps& deps);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Waits for the book-keeping jobs handlers started (each bounded by its own time limit).
+  // Waits for the book-keeping jobs handlers started (they use this object).
   ~Server();
 
-  // The complete request handler: the request-logging layer around the outer router, which
-  // holds every route of the system. Call once; the handler keeps the route tree alive and
-  // refers to this Server, which must outlive it.
-  Handler Routes();
-
-  // --- request pipeline (api.cpp, logcontext.cpp) ---------------------------------------------
-
-  // Writes one "request" line per request after `next` returns (none for /admin/api/events).
-  Handler withLogging(Handler next);
-  // The logger for work done on behalf of the request whose context this is: the shared logger
-  // with the request's "component", "user", "device" and "client" (each only when known).
-  logging::Logger loggerFor(const Context& ctx) const;
-
-  // --- answers (respond.cpp) ------------------------------------------------------------------
-
-  // Answers a failed upstream call: 499 when the client went away (DEBUG line), Emby's 401/403,
-  // 404 and 429 mapped (no line), else 502 with `message` (ERROR line with `message`).
-  void writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
-                          std::string_view message) const;
-
-  // --- sessions (sessions.cpp) ----------------------------------------------------------------
-
-  // The session of a gateway token: from its Redis copy when that reads, else from the store
-  // (ErrNotFound of the store when unknown; other store failures as they come), after which the
-  // copy is written and the row touched.
-  Result<store::Session> sessionFor(const Context& ctx, std::string_view token) const;
-  // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
-  // lifetime when the setting is not positive. Failures leave Redis as it was, unreported.
-  void cacheSession(const Context& ctx, const store::Session& session) const;
-  // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
-  // "session lookup failed", the client identity merged, the viewer named in the request log,
-  // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler.
-  Handler authed(AuthedFunc next);
-  Handler authed(void (Server::*next)(ResponseWriter&, Request&, store::Session));
-  // Names the viewer in the request log when a valid token comes along; never answers itself.
-  Handler identifyOptionalSession(Handler next);
-  // Merges the app's announced version, protocol and capabilities into the session, writing a
-  // change to the store and the Redis copy, and fills in the request's version and protocol
-  // headers from the session when the app sent none.
-  store::Session captureClientIdentity(Request& req, store::Session session) const;
-  // Deletes the Redis copy of a session that has ended. True when the copy is known gone (or
-  // there is no cache); false when Redis could not be reached: the deletion is then retried in
-  // the background until Redis takes it or the copy has expired, and until then sessionFor
-  // ignores the copy (PendingRevocations).
-  bool dropSessionCopy(const Context& ctx, std::string_view tokenHash);
-  // A context for one store call on a request's path: the request's, limited to
-  // kStoreCallTimeout, so a database that stops answering fails the request with its handler's
-  // error instead of holding it.
-  platform::CancelScope storeCall(const Context& ctx) const { return ctx.withTimeout(kStoreCallTimeout); }
-  static constexpr auto kStoreCallTimeout = std::chrono::seconds(5);
-  // The limit of a book-keeping write that outlives the request that asked for it.
-  static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
-
-  // --- app update (update.cpp) ----------------------------------------------------------------
-
-  // Reads the update policy from the store into the cache; a store error is returned and the
-  // cached copy kept.
-  Status LoadUpdatePolicy(const Context& ctx);
-  // Reloads the policy every `interval` until the context ends (first reload one interval after
-  // the call); a failed reload logs WARN "update policy refresh failed".
-  void WatchUpdatePolicy(const Context& ctx, platform::Duration interval);
-  // The decision for the request's own app version under the cached policy.
-  appupdate::Decision updateDecision(const Request& req) const;
-  // The sign-in gate: 426 with the decision and X-Halvo-Update-Required for an app below the
-  // retire floor; otherwise `next`.
-  Handler requireSupportedClient(Handler next);
-  // GET /v1/update.
-  void handleUpdate(ResponseWriter& w, Request& req);
-
-  // --- announcements (announce.cpp) -----------------------------------------------------------
-
-  // Publishes "server.started" on the admin event bus ("Halvo server started", "The gateway is
-  // running version <version>.", actor "halvo-server", link "/admin", metadata {"version"}) on a
-  // context of its own. Nothing without a bus; never fails.
-  void AnnounceServerStart(std::string_view version);
-
-  // --- housekeeping (housekeeping.cpp) --------------------------------------------------------
-
-  // Registers the eight built-in housekeeping tasks (housekeeping.h) with `scheduler`, their
-  // bodies reaching this server's store and cache and its AnalyticsRetention and
-  // SessionIdleExpiry. Called once at start-up, before the scheduler starts.
-  void RegisterHousekeeping(scheduler::Scheduler& scheduler);
-
-  // --- sign-in and devices (auth.cpp) ---------------------------------------------------------
-
-  // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
-  // and answers a new gateway token; a same-named device of the user is superseded.
-  void handleLogin(ResponseWriter& w, Request& req);
-  // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
-  void handleLogout(ResponseWriter& w, Request& req, store::Session session);
-  // GET /v1/auth/session: whom the token signs in as (an empty "token").
-  void handleSession(ResponseWriter& w, Request& req, store::Session session);
-  // GET /v1/auth/devices: the user's signed-in televisions, the caller's marked "current".
-  void handleDevices(ResponseWriter& w, Request& req, store::Session session);
-  // PUT /v1/auth/devices/{deviceID}: renames one of the user's televisions.
-  void handleRenameDevice(ResponseWriter& w, Request& req, store::Session session);
-  // DELETE /v1/auth/devices/{deviceID}: signs another of the user's televisions out.
-  void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
-
-  // After a sign-in deleted same-named devices of the user: drops their cached session copies
-  // and, for each device id that no session of any user still holds, retires it at Emby and
-  // deletes its version history. Failures are only logged.
-  void retireSupersededDevices(const Context& ctx,
-                               const std::vector<store::SupersededDevice>& devices);
-  // Deletes Emby's registrations of a device id with the gateway's service credentials; does
-  // nothing without an Emby client, HALVO_SYNC_API_KEY or a device id. Failures are logged.
-  // The caller makes sure no other session still uses the device id.
-  void retireEmbyDevice(const Context& ctx, std::string_view deviceId);
-
-  // --- sign-in history (login_audit.cpp) ------------------------------------------------------
-
-  // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled
-  // with the request) and returns at once. Empty address, client version and protocol are
-  // filled from the request; an empty method is "password". Nothing without a store; a failed
-  // write logs WARN "login not recorded".
-  void recordLogin(const Request& req, store::LoginEvent event);
-
-  // --- feature flags and remote configuration (features.cpp, remote_config.cpp) ---------------
-
-  // The stored feature policy; the default policy without a store or after a failed read
-  // (WARN "feature policy unavailable; using safe defaults").
-  store::FeaturePolicy currentFeaturePolicy(const Context& ctx) const;
-  // The server's own test of a flag: false for an unknown key; else the stored policy judged
-  // for the server's protocol, without capabilities.
-  bool featureEnabled(const Context& ctx, std::string_view key) const;
-  // GET /v1/features.
-  void handleFeatures(ResponseWriter& w, Request& req, store::Session session);
-  // POST /admin/api/features (registered by the admin router behind its authentication).
-  void handleAdminFeaturePolicy(ResponseWriter& w, Request& req);
-  // GET /v1/config: the remote configuration document with its entity tag (304 on a match).
-  void handleRemoteConfig(ResponseWriter& w, Request& req);
-
-  // --- health, maintenance and status (health.cpp, maintenance.cpp, emby_health.cpp) ---------
-
-  // GET /healthz: always 200, touches nothing.
-  void handleHealth(ResponseWriter& w, Request& req);
-  // GET /readyz: pings PostgreSQL, Redis and Emby within 3 s; 503 when PostgreSQL or Redis
-  // failed. The body names each check "ok" or a generic failure text; the cause is logged.
-  void handleReady(ResponseWriter& w, Request& req);
-  // GET /v1/status: what the television polls (maintenance, alerts, compatibility, flags, Emby
-  // reachability, preference revision, theme, request permission). Always 200.
-  void handleServiceStatus(ResponseWriter& w, Request& req, store::Session session);
-
-  // The gate in front of the device router: 503 with Retry-After: 300 while maintenance is on.
-  Handler maintenanceGate(Handler next);
-  // Reads the maintenance document into the in-memory state; a store error is returned and the
-  // state kept. Logs WARN "starting in maintenance mode" whenever the loaded document is on.
-  Status LoadMaintenance(const Context& ctx);
-  // Reloads the maintenance state every `interval` until the context ends (first reload one
-  // interval after the call); a failed reload logs WARN "maintenance refresh failed".
-  void WatchMaintenance(const Context& ctx, platform::Duration interval);
-  // Probes Emby every `interval` (5 s limit each) until the context ends, recording each result
-  // in the reachability state, and announces an outage at the third failed probe in a row and
-  // the recovery at the next success. Returns at once, leaving the state unmonitored, when the
-  // interval is not positive or there is no Emby client.
-  void WatchEmbyReachability(const Context& ctx, platform::Duration interval);
-
-  // --- owned by features not built yet (status_sources.cpp) ------------------------------------
-  //
-  // Each gives what that feature gives while it is absent or has nothing to say; the feature
-  // replaces the body when it is built.
-
-  // The live published client alerts (none until the alert store exists).
-  std::vector<ClientAlert> publishedAlerts(const Context& ctx) const;
-  // Alerts for episodes that just aired (none without a Sonarr client).
-  std::vector<ClientAlert> sonarrAiredAlerts(const Context& ctx) const;
-  // Publishes a client alert for `window` (not stored until the alert store exists).
-  void publishAlert(const Context& ctx, const ClientAlert& alert, platform::Duration window);
-  // The viewer's stored preference revision (0 until viewer preferences exist).
-  std::int64_t preferenceRevisionFor(const Request& req, const store::Session& session) const;
-  // The viewer's resolved theme as the status summarises it (empty until themes exist).
-  ThemeStatus themeStatusFor(const Context& ctx, const store::Session& session) const;
-  // Whether the viewer may make media requests: a store, Sonarr or Radarr, and the user among
-  // the request policy's allowed users (a failed policy read: ERROR "request policy read
-  // failed", false).
-  bool requestAllowed(const Request& req, const store::Session& session) const;
-  // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
-  // without the For You service). personal/for_you_marks.cpp.
-  void markForYouDirty(const Context& ctx, const store::Session& session);
-  // Called after every successful library import with its counts: raises the television's
-  // "titles added or updated" alert (nothing until client alerts exist).
-  void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
+  // Registers the routes of the handlers below.
+  void routes(RouteTable& r);
 
   // --- Sonarr and Radarr (shows/catalogues.cpp, shows/schedule_rows.cpp, shows/calendar.cpp) --
   //
@@ -405,9 +160,6 @@ class Server {
   // pre-roll, calendar months), sonarrSeriesMu_ the series list, radarrMu_ the Radarr calendar
   // and the film list. Service failures are returned and never cached; failed cache reads count
   // as misses and failed cache writes only log a warning.
-
-  // The current time (Deps::Now, else the wall clock).
-  platform::Time now() const;
 
   // Every series Sonarr manages, from "sonarr:series:v1" (HALVO_SONARR_TTL) or Sonarr;
   // "sonarr: not configured" without a Sonarr client.
@@ -467,8 +219,6 @@ class Server {
   // Sonarr calls continuing, the show is followed.
   void handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session);
 
-  // The feature policy read once (the default after a failed read, as featureEnabled has it).
-  ServerFeatures serverFeatures(const Context& ctx) const;
   // The session's capabilities, HEVC left out while "hevc_direct_play" is off.
   emby::PlaybackCapabilities effectivePlaybackCapabilities(const Context& ctx,
                                                            const store::Session& session) const;
@@ -682,6 +432,10 @@ class Server {
   // Clears the cached pages of every user holding a session (failures logged).
   void invalidateAllHomeCaches(const Context& ctx);
 
+  // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
+  // without the For You service). personal/for_you_marks.cpp.
+  void markForYouDirty(const Context& ctx, const store::Session& session);
+
   // --- personalisation (personal/) --------------------------------------------------------------
   //
   // The row personalisation pipeline (pipeline.cpp; rows.h has its plain steps). Every step
@@ -891,20 +645,14 @@ class Server {
   // The warmer (tests: its pace and state).
   RatingsWarmer& ratingsWarmer() { return ratingsWarm_; }
 
-  // --- routes whose handlers are not written yet ----------------------------------------------
-
-  // 501 {"error":"not implemented"}.
-  void notImplemented(ResponseWriter& w, Request& req);
-  void notImplementedAuthed(ResponseWriter& w, Request& req, store::Session session);
-
   // --- admin router and console (admin/admin_router.cpp, admin/console.cpp) ------------------------
 
   // The handler of every request under /admin/ (any method, the full path): the admin API's
   // endpoints behind adminAuth, the release upload behind releasePublishAuth, 404 {"error":"no
   // such admin route"} for anything else under /admin/api/, POST /admin/logout, and the console
   // front end for every other path. With no admin token configured, every path but the release
-  // upload answers the plain 404. Built once by Routes.
-  Handler adminRoutes();
+  // upload answers the plain 404. Registered once by routes.
+  void adminRoutes(RouteTable& r);
   // The admin guard around one endpoint: the plain 404 without a configured admin token. A
   // token in the Authorization header (trimmed, one "Bearer " removed, trimmed again) must
   // equal the admin token (constant time); without one, the halvo_admin cookie must hold the
@@ -1027,29 +775,7 @@ class Server {
                                               const TrailerManifest& manifest,
                                               const TrailerCandidate& candidate) const;
 
-  const config::Config& cfg() const { return cfg_; }
-  const logging::Logger& log() const { return log_; }
-  UpdatePolicyCache& updatePolicy() { return updatePolicy_; }
-  MaintenanceState& maintenance() { return maintenance_; }
-  EmbyHealth& embyHealth() { return embyHealth_; }
-  // Waits until no book-keeping job started by a handler is running (tests).
-  void waitBackground() { background_.wait(); }
-  // Session copies whose deletion is still being retried (tests).
-  std::size_t pendingRevocations() const { return revocations_ ? revocations_->size() : 0; }
-
  private:
-  // Applies the update gate to a request: the decision and the retire floor, and whether the
-  // app is to be retired.
-  struct GateResult {
-    appupdate::Decision decision;
-    std::string floor;
-    bool retire = false;
-  };
-  GateResult updateGate(const Request& req) const;
-  // The required-update sign-out of `authed`.
-  void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
-                        const GateResult& gate);
-
   // Playback helpers (playback/).
   emby::PlaybackCapabilities effectivePlaybackCapabilities(const ServerFeatures& features,
                                                            const store::Session& session) const;
@@ -1122,7 +848,9 @@ class Server {
   void serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
                   std::string_view imageType, const CoverSource& source);
 
-  config::Config cfg_;
+  Gateway& gateway_;
+  const FeatureSwitches& features_;
+  const config::Config& cfg_;
   emby::Client* emby_;
   store::Store* store_;
   cache::Cache* cache_;
@@ -1133,18 +861,13 @@ class Server {
   bazarr::Client* bazarr_;
   mdblist::Client* mdblist_;
   SyncerHandle* syncer_;
-  logging::Logger log_;
+  const logging::Logger& log_;
   logging::Buffer* events_;
   adminevents::Bus* adminEvents_;
   scheduler::Scheduler* scheduler_;
   integrations::Dispatcher* integrations_;
 
-  std::function<platform::Time()> now_;
 
-  UpdatePolicyCache updatePolicy_;
-  MaintenanceState maintenance_;
-  EmbyHealth embyHealth_;
-  std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
   std::mutex sonarrMu_;
   std::mutex sonarrSeriesMu_;
   std::mutex radarrMu_;
@@ -1172,16 +895,7 @@ class Server {
   // Destroyed before the rest (but the jobs): its thread uses them.
   RatingsWarmer ratingsWarm_{
       [this](const store::RatingKey& key, const Context& life) { warmOne(key, life); }};
-  // Last: destroyed first, so its jobs finish while everything they use is still there.
-  BackgroundTasks background_;
 };
 
-// Calls `tick` every `interval` until the context ends, the first call one interval from now;
-// a tick slower than the interval is followed by the next at once rather than a pile of them.
-// Returns at once for an interval that is not positive.
-void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick);
-
-// Builds the Server (see the constructor).
-std::unique_ptr<Server> New(config::Config cfg, Deps deps);
 
 }  // namespace halvo::api

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/router.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
@@ -90,36 +91,28 @@ void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
   redirect(w, 303, "/admin/");
 }
 
-Handler Server::adminRoutes() {
-  auto admin = std::make_shared<Router>();
-  const auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
-    return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
-  };
-  const auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
-    return adminAuth(bind(h));
-  };
-
-  admin->handle("POST /admin/logout", bind(&Server::handleAdminLogout));
-  admin->handle("GET /admin/api/hero/search", guarded(&Server::handleAdminHeroSearch));
-  admin->handle("POST /admin/api/hero-policy", guarded(&Server::handleAdminHeroPolicy));
-  admin->handle("POST /admin/api/features", guarded(&Server::handleAdminFeaturePolicy));
-  admin->handle("POST /admin/api/subtitle-settings", guarded(&Server::handleAdminSubtitleSettings));
-  admin->handle("POST /admin/api/subtitle-test", guarded(&Server::handleAdminSubtitleTest));
-  admin->handle("POST /admin/api/mdblist-settings", guarded(&Server::handleAdminMDBListSettings));
-  admin->handle("POST /admin/api/release", releasePublishAuth(bind(&Server::handleReleasePublish)));
+void Server::adminRoutes(RouteTable& r) {
+  using S = Server;
+  r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
+  r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
+  r.admin("GET /admin/api/hero/search", *this, &S::handleAdminHeroSearch);
+  r.admin("POST /admin/api/hero-policy", *this, &S::handleAdminHeroPolicy);
+  r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
+  r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
+  r.admin("POST /admin/api/mdblist-settings", *this, &S::handleAdminMDBListSettings);
+  r.adminOpen("POST /admin/api/release",
+              releasePublishAuth(RouteTable::bind(*this, &S::handleReleasePublish)));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path
   // asked for with another method lands here too, never on a 405).
-  admin->handle("/admin/api/", [this](ResponseWriter& w, Request&) {
+  r.adminOpen("/admin/api/", [this](ResponseWriter& w, Request&) {
     if (cfg_.AdminToken.empty()) {
       notFound(w);
       return;
     }
     writeError(w, 404, "no such admin route");
   });
-  admin->handle("/admin/", bind(&Server::handleAdminConsole));
-
-  return [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); };
+  r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole));
 }
 
 }  // namespace halvo::api

@@ -64,7 +64,7 @@ platform::http::ReverseProxy* Server::adminUI() {
     opts.client.maxBodyBytes = SIZE_MAX;
     opts.rewrite = stripGatewayCredentials;
     opts.onError = [this](ResponseWriter& w, Request& req, const platform::Error& err) {
-      loggerFor(req.ctx()).error("admin console unreachable", {{"path", req.path()}, {"error", err}});
+      gateway_.loggerFor(req.ctx()).error("admin console unreachable", {{"path", req.path()}, {"error", err}});
       if (!w.wroteHeader()) writeConsoleUnavailable(w, 502);
     };
     auto proxy = platform::http::ReverseProxy::singleHost(address, std::move(opts));

@@ -35,10 +35,10 @@ class Console : public ::testing::Test {
 
   const platform::http::Handler& routes() {
     if (!handler_) {
-      server_ = New(cfg, Deps{.Log = log.logger(), .Now = [] {
+      server_ = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
                                 return platform::Time::unix(testing::kTestNow);
                               }});
-      handler_ = server_->Routes();
+      handler_ = server_->handler();
     }
     return handler_;
   }
@@ -68,7 +68,7 @@ class Console : public ::testing::Test {
   config::Config cfg;
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<testing::WholeApi> server_;
   platform::http::Handler handler_;
 };
 

@@ -97,7 +97,7 @@ void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Ses
   query.set("EnableUserData", "true");
   auto found = emby_->Items(ctx, credentials(session), query);
   if (!found) {
-    writeUpstreamError(ctx, w, found.error(), "could not browse genre");
+    gateway_.writeUpstreamError(ctx, w, found.error(), "could not browse genre");
     return;
   }
   std::vector<std::string>& items = found->Items;
@@ -105,7 +105,7 @@ void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Ses
   const std::int64_t total =
       browse::pageTotal(found->TotalRecordCount, offset, items.size(), limit);
 
-  const auto log = loggerFor(ctx);
+  const auto log = gateway_.loggerFor(ctx);
   if (offset == 0) {
     if (library)
       log.info("library browsed", {{"type", *type}, {"results", items.size()}, {"total", total}});

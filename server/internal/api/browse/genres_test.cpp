@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "platform/json/json.h"
 

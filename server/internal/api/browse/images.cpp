@@ -154,7 +154,7 @@ void Server::handleImage(ResponseWriter& w, Request& req, store::Session session
   const Context& ctx = req.ctx();
   auto image = emby_->ImageResponse(ctx, credentials(session), itemId, *imageType, query);
   if (!image) {
-    writeUpstreamError(ctx, w, image.error(), "could not load the image");
+    gateway_.writeUpstreamError(ctx, w, image.error(), "could not load the image");
     return;
   }
   copyHeader(w, image->headers(), "Content-Type");
@@ -166,7 +166,7 @@ void Server::handleImage(ResponseWriter& w, Request& req, store::Session session
       {"item_id", itemId},
       {"image_type", *imageType},
   }};
-  copyImage(w, req, streamReader(*image), loggerFor(ctx), attrs);
+  copyImage(w, req, streamReader(*image), gateway_.loggerFor(ctx), attrs);
   image->close();
 }
 
@@ -253,7 +253,7 @@ void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId
       {"item_id", itemId},
       {"image_type", imageType},
   }};
-  copyImage(w, req, streamReader(*stream), loggerFor(ctx), attrs);
+  copyImage(w, req, streamReader(*stream), gateway_.loggerFor(ctx), attrs);
   stream->close();
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "platform/json/json.h"
 #include "testing/log_capture.h"

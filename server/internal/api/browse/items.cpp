@@ -40,7 +40,7 @@ void Server::handleItem(ResponseWriter& w, Request& req, store::Session session)
                   [&](const std::string& id) -> std::optional<std::string> {
                     auto item = emby_->Item(ctx, credentials(session), id, kItemFields);
                     if (!item) {
-                      writeUpstreamError(ctx, w, item.error(), "could not load the item");
+                      gateway_.writeUpstreamError(ctx, w, item.error(), "could not load the item");
                       return std::nullopt;
                     }
                     std::vector<std::string> decorated{std::move(*item)};
@@ -65,7 +65,7 @@ void Server::handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Sessio
         query.set("Limit", "1000");
         auto episodes = emby_->Episodes(ctx, credentials(session), id, query);
         if (!episodes) {
-          writeUpstreamError(ctx, w, episodes.error(), "could not load series episodes");
+          gateway_.writeUpstreamError(ctx, w, episodes.error(), "could not load series episodes");
           return std::nullopt;
         }
         return browse::itemsDocument(episodes->Items);
@@ -80,7 +80,7 @@ void Server::handleTrailer(ResponseWriter& w, Request& req, store::Session sessi
   }
   auto trailers = emby_->LocalTrailers(req.ctx(), credentials(session), id);
   if (!trailers) {
-    writeUpstreamError(req.ctx(), w, trailers.error(), "could not load trailers");
+    gateway_.writeUpstreamError(req.ctx(), w, trailers.error(), "could not load trailers");
     return;
   }
   if (trailers->Items.empty()) {
@@ -98,7 +98,7 @@ void Server::handleHideFromResume(ResponseWriter& w, Request& req, store::Sessio
   }
   auto answer = emby_->HideFromResume(req.ctx(), credentials(session), id);
   if (!answer) {
-    writeUpstreamError(req.ctx(), w, answer.error(),
+    gateway_.writeUpstreamError(req.ctx(), w, answer.error(),
                        "could not remove the item from Continue Watching");
     return;
   }
@@ -135,7 +135,7 @@ void Server::setFlag(ResponseWriter& w, Request& req, const store::Session& sess
   }
   auto answer = apply(req.ctx(), id, flag.value);
   if (!answer) {
-    writeUpstreamError(req.ctx(), w, answer.error(), "could not update the item");
+    gateway_.writeUpstreamError(req.ctx(), w, answer.error(), "could not update the item");
     return;
   }
   afterFlagChange(req.ctx(), session);
@@ -145,7 +145,7 @@ void Server::setFlag(ResponseWriter& w, Request& req, const store::Session& sess
 void Server::afterFlagChange(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) {
     if (auto st = cache_->InvalidateUser(ctx, session.EmbyUserID); !st)
-      loggerFor(ctx).warn("cache invalidation failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).warn("cache invalidation failed", {{"error", st.error()}});
   }
   if (forYou_ != nullptr) markForYouPoolDirty(ctx, session);
 }

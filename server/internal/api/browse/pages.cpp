@@ -39,7 +39,7 @@ void Server::cachePage(const Context& ctx, const std::string& key, std::string_v
                        platform::Duration ttl, std::string_view failureMessage) const {
   if (cache_ == nullptr) return;
   if (auto st = cache_->Set(ctx, key, page, ttl); !st)
-    loggerFor(ctx).warn(failureMessage, {{"error", st.error()}});
+    gateway_.loggerFor(ctx).warn(failureMessage, {{"error", st.error()}});
 }
 
 bool Server::writeCachedPage(const Context& ctx, ResponseWriter& w, const std::string& key) const {

@@ -16,7 +16,7 @@ void Server::handlePerson(ResponseWriter& w, Request& req, store::Session sessio
         auto person =
             emby_->Item(ctx, credentials(session), id, "Overview,Genres,PrimaryImageAspectRatio");
         if (!person) {
-          writeUpstreamError(ctx, w, person.error(), "could not load the person");
+          gateway_.writeUpstreamError(ctx, w, person.error(), "could not load the person");
           return std::nullopt;
         }
         return std::move(*person);
@@ -42,7 +42,7 @@ void Server::handlePersonFilmography(ResponseWriter& w, Request& req, store::Ses
                     query.set("EnableUserData", "true");
                     auto titles = emby_->Items(ctx, credentials(session), query);
                     if (!titles) {
-                      writeUpstreamError(ctx, w, titles.error(),
+                      gateway_.writeUpstreamError(ctx, w, titles.error(),
                                          "could not load the person's filmography");
                       return std::nullopt;
                     }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "api/browse/test_support.h"
 
 namespace halvo::api {

@@ -82,7 +82,7 @@ std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request
                                                       const store::Session& session,
                                                       const std::string& id) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   auto fetched = emby_->Item(ctx, credentials(session), id, kSubjectFields);
   if (fetched) {
     if (auto item = decodeOne(std::move(*fetched))) return item;
@@ -100,7 +100,7 @@ std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request
       if (status == 404) {
         writeError(w, 404, "item not found");
       } else {
-        writeUpstreamError(ctx, w, err, "could not load the item");
+        gateway_.writeUpstreamError(ctx, w, err, "could not load the item");
       }
       return std::nullopt;
     }
@@ -125,7 +125,7 @@ std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request
   if (fetched) {
     writeError(w, 404, "item not found");
   } else {
-    writeUpstreamError(ctx, w, fetched.error(), "could not load the item");
+    gateway_.writeUpstreamError(ctx, w, fetched.error(), "could not load the item");
   }
   return std::nullopt;
 }
@@ -137,7 +137,7 @@ void Server::handleRelated(ResponseWriter& w, Request& req, store::Session sessi
     return;
   }
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const std::string key = cache::UserKey(session.EmbyUserID, "related:v2:" + id);
   if (writeCachedPage(ctx, w, key)) return;
 
@@ -153,7 +153,7 @@ void Server::handleRelated(ResponseWriter& w, Request& req, store::Session sessi
       log.debug("related request abandoned", {{"item", id}});
       return;
     }
-    writeUpstreamError(ctx, w, related.error(), "could not load related titles");
+    gateway_.writeUpstreamError(ctx, w, related.error(), "could not load related titles");
     return;
   }
 

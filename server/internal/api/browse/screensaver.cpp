@@ -71,7 +71,7 @@ void Server::handleScreensaver(ResponseWriter& w, Request& req, store::Session s
     query.set("EnableUserData", "true");
     auto found = emby_->Items(ctx, credentials(session), query);
     if (!found) {
-      writeUpstreamError(ctx, w, found.error(), "could not load screensaver items");
+      gateway_.writeUpstreamError(ctx, w, found.error(), "could not load screensaver items");
       return;
     }
     items = std::move(found->Items);

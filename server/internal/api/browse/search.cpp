@@ -79,13 +79,13 @@ void Server::handleSearch(ResponseWriter& w, Request& req, store::Session sessio
   query.set("EnableUserData", "true");
   auto found = emby_->Items(ctx, credentials(session), query);
   if (!found) {
-    writeUpstreamError(ctx, w, found.error(), "search failed");
+    gateway_.writeUpstreamError(ctx, w, found.error(), "search failed");
     return;
   }
   std::vector<std::string> hits =
       personalizeSearch(ctx, text, std::move(found->Items), limit, session);
   decorateItemRatings(ctx, {&hits});
-  loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
+  gateway_.loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
 
   const std::string page = browse::itemsDocument(hits);
   writeFreshPage(ctx, w, key, page, cfg_.SearchTTL, "search cache write failed");
@@ -99,7 +99,7 @@ void Server::recordSearchQuery(const Context& ctx, std::string_view text,
   if (recordedSearches_.fresh(session.EmbyUserID, trimmed, browse::RecentRecordings::Clock::now()))
     return;
   // Taken now: the job's line must still name the viewer after the request is gone.
-  background_.go([this, ctx = ctx.withoutCancel(), logger = loggerFor(ctx),
+  gateway_.background([this, ctx = ctx.withoutCancel(), logger = gateway_.loggerFor(ctx),
                   user = session.EmbyUserID, query = std::string(trimmed)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
     const auto sent = browse::RecentRecordings::Clock::now();
@@ -148,7 +148,7 @@ void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Sessio
   const platform::Time since = platform::Time::now().add(-kRecentSearchWindow);
   auto recent = store_->RecentSearches(req.ctx(), session.EmbyUserID, since, kRecentSearches);
   if (!recent) {
-    loggerFor(req.ctx()).error("search history read failed", {{"error", recent.error()}});
+    gateway_.loggerFor(req.ctx()).error("search history read failed", {{"error", recent.error()}});
     writeError(w, 500, "could not load recent searches");
     return;
   }
@@ -176,7 +176,7 @@ void Server::handleSearchHistory(ResponseWriter& w, Request& req, store::Session
     return;
   }
   if (auto st = store_->RecordSearch(req.ctx(), session.EmbyUserID, trimmed); !st) {
-    loggerFor(req.ctx()).error("search history write failed", {{"error", st.error()}});
+    gateway_.loggerFor(req.ctx()).error("search history write failed", {{"error", st.error()}});
     writeError(w, 500, "could not record search");
     return;
   }

@@ -102,7 +102,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
   const emby::Credentials cred = credentials(session);
   auto played = emby_->Item(ctx, cred, id, kPlayedItemFields);
   if (!played) {
-    writeUpstreamError(ctx, w, played.error(), "could not inspect the playing episode");
+    gateway_.writeUpstreamError(ctx, w, played.error(), "could not inspect the playing episode");
     return;
   }
 
@@ -112,7 +112,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
     if (!item || !platform::equalFold(item->Type, "Episode") || item->SeriesId.empty() ||
         item->ParentIndexNumber < 1 || item->IndexNumber < 1)
       return {};
-    const auto log = loggerFor(ctx);
+    const auto log = gateway_.loggerFor(ctx);
     auto seriesRaw = emby_->Item(ctx, cred, item->SeriesId, "ProviderIds");
     if (!seriesRaw) {
       log.warn("season finale series metadata unavailable",

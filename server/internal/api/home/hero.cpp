@@ -44,9 +44,9 @@ std::optional<std::string> encoded(const List& list, Encode encode) {
 std::vector<HeroCandidate> Server::pinnedHeroCandidates(const Context& ctx,
                                                         const std::vector<std::string>& ids) {
   if (ids.empty() || store_ == nullptr) return {};
-  auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+  auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
   if (!payloads) {
-    loggerFor(ctx).warn("pinned hero titles unavailable", {{"error", payloads.error()}});
+    gateway_.loggerFor(ctx).warn("pinned hero titles unavailable", {{"error", payloads.error()}});
     return {};
   }
   return home::pinnedCandidatesFrom(ids, *payloads);
@@ -56,7 +56,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
                                                   const std::vector<recommend::Row>& rows,
                                                   const platform::Time& now) {
   auto movies = home::heroMovieCandidates(rows);
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   home::HeroReleaseIndex releases;
   std::vector<HeroCandidate> premieres;
   std::map<std::string, std::string> tmdbIds;
@@ -99,7 +99,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
       if (found.empty()) return;
       std::vector<std::string> ids;
       for (const auto& p : found) ids.push_back(p.EmbySeriesID);
-      auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+      auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
       if (!payloads) {
         log.warn("hero premiere series unavailable", {{"error", payloads.error()}});
         return;
@@ -112,7 +112,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
       std::vector<std::string> ids;
       for (const auto& [id, facts] : movies.facts) ids.push_back(id);
       // The provider ids are read from the imported payloads, which carry them.
-      auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+      auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
       if (!payloads) {
         log.warn("hero provider ids unavailable", {{"error", payloads.error()}});
         return;
@@ -134,7 +134,7 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
                                               const store::Session& session,
                                               const platform::Time& now) {
   Result<store::HeroPolicy> policy = store::HeroPolicy{};
-  if (store_ != nullptr) policy = store_->HeroPolicy(storeCall(ctx));
+  if (store_ != nullptr) policy = store_->HeroPolicy(gateway_.storeCall(ctx));
   return heroRow(ctx, rows, session, now, std::move(policy));
 }
 
@@ -149,7 +149,7 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
   if (stored) {
     policy = std::move(*stored);
   } else {
-    loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
+    gateway_.loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
   }
   auto pool = pinnedHeroCandidates(ctx, policy.PinnedItemIDs);
   for (auto& s : pinnedHeroCandidates(
@@ -171,7 +171,7 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
     lean.set("EnableUserData", "false");
     auto visible = viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
-      loggerFor(ctx).warn("hero permission check failed; hiding library titles",
+      gateway_.loggerFor(ctx).warn("hero permission check failed; hiding library titles",
                           {{"user", session.EmbyUserID}, {"error", visible.error()}});
       visible = std::unordered_set<std::string>{};
     }

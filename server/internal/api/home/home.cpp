@@ -122,7 +122,7 @@ bool Server::supportsHomeHero(const Request& req) { return versionAtLeast(req, "
 
 void Server::handleHome(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const std::int64_t limit = queryInt(req, "limit", 24, 100);
   const bool sonarrGate = sonarr_ != nullptr && supportsSonarrSchedule(req);
   const bool radarrGate = radarr_ != nullptr && supportsRadarrSchedule(req);
@@ -139,7 +139,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
   }
 
   const emby::Credentials cred = credentials(session);
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   HomeFetch f;
   HomeViewerReads viewer;
   {

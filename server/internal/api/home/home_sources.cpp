@@ -26,9 +26,9 @@ HomeViewerReads Server::homeViewerReads(const Context& ctx, const store::Session
   }
   if (store_ != nullptr) {
     // The viewer's row events of the last 45 days decide the engagement order.
-    out.rowStats = store_->UserRowStats(storeCall(ctx), session.EmbyUserID,
-                                        now().add(-std::chrono::hours(45 * 24)));
-    if (hero) out.heroPolicy = store_->HeroPolicy(storeCall(ctx));
+    out.rowStats = store_->UserRowStats(gateway_.storeCall(ctx), session.EmbyUserID,
+                                        gateway_.now().add(-std::chrono::hours(45 * 24)));
+    if (hero) out.heroPolicy = store_->HeroPolicy(gateway_.storeCall(ctx));
   }
   out.ranking = rankingContext(ctx, session.EmbyUserID);
   return out;
@@ -53,7 +53,7 @@ std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Sessio
         byRow.push_back({s.RowID, s.Impressions, s.Focuses, s.Selects, s.DwellMs});
       rows = home::personalizeHomeRows(std::move(rows), byRow);
     } else {
-      loggerFor(ctx).warn("home row preferences unavailable",
+      gateway_.loggerFor(ctx).warn("home row preferences unavailable",
                           {{"user", session.EmbyUserID}, {"error", stats->error()}});
     }
   }

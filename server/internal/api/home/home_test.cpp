@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"

@@ -36,7 +36,7 @@ void Server::handleLatestReleaseDownload(ResponseWriter& w, Request& req) {
     notFound(w);
     return;
   }
-  const std::string version(platform::trimSpace(updatePolicy_.get().LatestVersion));
+  const std::string version(platform::trimSpace(gateway_.updatePolicy().get().LatestVersion));
   if (!install::validReleaseVersion(version)) {
     notFound(w);
     return;

@@ -58,7 +58,7 @@ void Server::handleInstallLogin(ResponseWriter& w, Request& req) {
     notFound(w);
     return;
   }
-  const logging::Logger log = loggerFor(req.ctx());
+  const logging::Logger log = gateway_.loggerFor(req.ctx());
   if (cfg_.SyncAPIKey.empty()) {
     log.error("installer login unavailable: HALVO_SYNC_API_KEY is not configured");
     renderAccessLogin(w, req, "Sign-in is temporarily unavailable.", 503, "/install");

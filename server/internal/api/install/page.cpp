@@ -99,7 +99,7 @@ void Server::renderInstallPage(ResponseWriter& w, Request& req, std::string_view
     renderAccessLogin(w, req, message, status, "/install");
     return;
   }
-  const appupdate::Policy policy = updatePolicy_.get();
+  const appupdate::Policy policy = gateway_.updatePolicy().get();
   InstallPageData data;
   data.Authenticated = true;
   data.Version = std::string(platform::trimSpace(policy.LatestVersion));

@@ -282,7 +282,7 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
-  const logging::Logger log = loggerFor(req.ctx());
+  const logging::Logger log = gateway_.loggerFor(req.ctx());
   const std::string dir = cfg_.ReleaseDir;
   Upload up = receiveUpload(req, dir);
   if (up.parseError) {
@@ -303,7 +303,7 @@ void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
   // From the version check to the policy reload, one publication at a time: a second one of
   // the same version then sees the first one's file and policy.
   std::lock_guard publishing(releasePublishMu_);
-  const appupdate::Policy current = updatePolicy_.get();
+  const appupdate::Policy current = gateway_.updatePolicy().get();
   if (!current.LatestVersion.empty() && appupdate::CompareVersions(version, current.LatestVersion) < 0) {
     writeError(w, 409, "refusing to publish an older version");
     return;
@@ -387,7 +387,7 @@ void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
     writeError(w, 500, "APK stored but update policy could not be saved");
     return;
   }
-  if (auto st = LoadUpdatePolicy(req.ctx()); !st) {
+  if (auto st = gateway_.LoadUpdatePolicy(req.ctx()); !st) {
     log.error("release policy reload failed", {{"error", st.error()}});
     writeError(w, 500, "APK stored but update policy could not be loaded");
     return;
@@ -396,7 +396,7 @@ void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
                                   {"mandatory", *mandatory},
                                   {"bytes", static_cast<std::int64_t>(up.bytes)},
                                   {"file", fileName}});
-  writeJSON(w, 201, updatePolicy_.get());
+  writeJSON(w, 201, gateway_.updatePolicy().get());
 }
 
 }  // namespace halvo::api

@@ -17,7 +17,7 @@ std::string Server::signInstallerValue(std::string_view purpose, std::string_vie
 
 std::string Server::newBrowserSession(platform::Duration lifetime) const {
   const std::int64_t expiry =
-      now().unixSeconds() + std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+      gateway_.now().unixSeconds() + std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
   return install::sessionCookieValue(installerSecret(), expiry, platform::randomBytes(16));
 }
 
@@ -26,7 +26,7 @@ std::optional<platform::Time> Server::installerSessionExpiry(const Request& req)
   if (key.empty()) return std::nullopt;
   const auto cookie = platform::http::cookieValue(req.header(), install::kInstallerCookie);
   if (!cookie) return std::nullopt;
-  const auto expiry = install::sessionExpiry(key, *cookie, now());
+  const auto expiry = install::sessionExpiry(key, *cookie, gateway_.now());
   if (!expiry) return std::nullopt;
   return platform::Time::unix(*expiry);
 }
@@ -37,7 +37,7 @@ bool Server::validInstallerSession(const Request& req) const {
 
 void Server::renewAdminSession(ResponseWriter& w, const Request& req) const {
   const auto expiry = installerSessionExpiry(req);
-  if (!expiry || !install::renewalDue(expiry->unixSeconds(), now())) return;
+  if (!expiry || !install::renewalDue(expiry->unixSeconds(), gateway_.now())) return;
   install::setInstallerCookie(w, newBrowserSession(std::chrono::seconds(install::kConsoleSessionSeconds)),
                               install::kConsoleSessionSeconds);
 }

@@ -90,7 +90,7 @@ void Server::afterRecommendationWrite(const Context& ctx, const store::Session& 
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   // The pool is rebuilt from these answers; the mark must land even when the viewer has
   // already gone.
-  const auto scope = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+  const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
   markForYouDirty(scope, session);
 }
 
@@ -103,7 +103,7 @@ void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   if (req.method() == "DELETE") {
     if (auto st = store_->ClearRecommendationAction(ctx, session.EmbyUserID, itemID); !st) {
-      loggerFor(ctx).error("recommendation feedback delete failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).error("recommendation feedback delete failed", {{"error", st.error()}});
       return writeError(w, 500, "could not remove recommendation feedback");
     }
   } else {
@@ -117,7 +117,7 @@ void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::
       if (word != store::kActionMoreLikeThis && word != store::kActionNotForMe) {
         return writeError(w, 400, st.error().message());
       }
-      loggerFor(ctx).error("recommendation feedback write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).error("recommendation feedback write failed", {{"error", st.error()}});
       return writeError(w, 500, "could not save recommendation feedback");
     }
   }
@@ -159,7 +159,7 @@ void Server::handleRecommendationPreferences(ResponseWriter& w, Request& req,
   if (auto st = recommend::writeJSON(jw, prefs); !st || store_ == nullptr ||
                                                  !store_->SetRecommendationOnboarding(
                                                      ctx, session.EmbyUserID, encoded)) {
-    loggerFor(ctx).error("onboarding preferences write failed", {{"user", session.EmbyUserID}});
+    gateway_.loggerFor(ctx).error("onboarding preferences write failed", {{"user", session.EmbyUserID}});
     return writeError(w, 500, "could not save onboarding preferences");
   }
   afterRecommendationWrite(ctx, session);
@@ -208,7 +208,7 @@ void Server::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
                      ? Result<std::vector<std::string>>(platform::Fail("store unavailable"))
                      : store_->AllRecommendationCandidates(ctx);
   if (!library) {
-    loggerFor(ctx).error("onboarding choices unavailable", {{"error", library.error()}});
+    gateway_.loggerFor(ctx).error("onboarding choices unavailable", {{"error", library.error()}});
     return writeError(w, 500, "could not load rating choices");
   }
   std::vector<Item> chosen = personal::recommendationOnboardingCandidates(

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "api/engine_test_support.h"
 #include "api/test_support.h"
 #include "foryou/service.h"
@@ -49,7 +50,7 @@ class ForYouTest : public testing::EmbyApiTest {
     signIn(alice);
   }
   void TearDown() override {
-    if (server) server->waitBackground();
+    if (server) gateway->waitBackground();
     if (forYou) forYou->waitBackground();
     EmbyApiTest::TearDown();
   }

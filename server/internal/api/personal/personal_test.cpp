@@ -8,6 +8,7 @@
 
 #include "api/personal/rows.h"
 #include "api/recommend_sources.h"
+#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 #include "recommend/engine.h"
@@ -38,7 +39,7 @@ class PersonalTest : public testing::EmbyApiTest {
     signIn(alice);
   }
   void TearDown() override {
-    if (server) server->waitBackground();
+    if (server) gateway->waitBackground();
     EmbyApiTest::TearDown();
   }
   Deps deps() override {
@@ -152,8 +153,8 @@ std::vector<std::string> itemIds(const Row& row) {
 }
 
 TEST_F(PersonalTest, RowIdsNameTheIntent) {
-  const std::string recent = server->now().addDate(0, 0, -10).utc().formatRFC3339();
-  const std::string old = server->now().addDate(0, 0, -400).utc().formatRFC3339();
+  const std::string recent = gateway->now().addDate(0, 0, -10).utc().formatRFC3339();
+  const std::string old = gateway->now().addDate(0, 0, -400).utc().formatRFC3339();
   std::vector<Row> rows = {
       {"continue", "", "", {doc("c1", 200), RawJSON("[]")}},
       {"for-you:one-episode-before-bed", "", "", {doc("short", 60), doc("long", 61)}},
@@ -262,7 +263,7 @@ TEST_F(PersonalTest, OneBackgroundBuildPerViewer) {
   for (auto& t : callers) t.join();
   EXPECT_TRUE(server->recommendationBuilds().running(alice.EmbyUserID));
   release.cancel();
-  server->waitBackground();
+  gateway->waitBackground();
   EXPECT_FALSE(server->recommendationBuilds().running(alice.EmbyUserID));
   std::size_t builds = 0;
   for (const auto& r : fakeEmby.requests("GET", itemsPath())) {

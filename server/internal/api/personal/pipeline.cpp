@@ -159,7 +159,7 @@ std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
   auto allowed = viewerVisibleTitles(ctx, session, ids, std::move(query));
   if (!allowed) {
     // Fail closed: a title the viewer may not see must never be shown unchecked.
-    loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
+    gateway_.loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
                         {{"user", session.EmbyUserID}, {"error", allowed.error()}});
     for (Row& row : rows) {
       if (personal::isCandidateRow(row.ID)) row.Items.clear();
@@ -195,7 +195,7 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
 
   // 1. The stored profile; a document that does not decode counts for what it holds.
   if (auto doc = store_->WeightedRecommendationProfile(ctx, embyUserID); !doc) {
-    loggerFor(ctx).warn("weighted profile unavailable",
+    gateway_.loggerFor(ctx).warn("weighted profile unavailable",
                         {{"user", embyUserID}, {"error", doc.error()}});
   } else {
     (void)recommend::DecodeWeightedProfile(*doc, profile);
@@ -237,7 +237,7 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
     }
   }
 
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   // 4. What the viewer was shown lately.
   if (auto exposures = store_->UserItemExposures(ctx, embyUserID, now.add(-kExposureWindow))) {
     for (store::ItemExposureStat& e : *exposures) {
@@ -263,7 +263,7 @@ std::vector<Row> Server::personalizeTitles(const personal::RankingContext& rc,
                                            std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   const recommend::WeightedConfig cfg = weightedConfig();
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   for (Row& row : rows) {
     if (row.ID == "continue") continue;
     recommend::RankIntent intent;
@@ -303,7 +303,7 @@ std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::stri
     intent.SearchRelevance[item.ID] = relevance;
   }
   intent.HouseholdScores = rc.Household;
-  intent.Now = now();
+  intent.Now = gateway_.now();
   intent.Location = cfg_.SonarrLocation;
   const int cap = static_cast<int>(std::clamp<std::int64_t>(limit, 0, std::numeric_limits<int>::max()));
   std::vector<std::string> out;

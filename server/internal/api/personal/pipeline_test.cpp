@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/personal/rows.h"
+#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 #include "recommend/item.h"

@@ -68,7 +68,7 @@ std::string ratingsCacheKey(const store::RatingKey& key) {
 
 void Server::logMDBListFailure(const Context& ctx, std::string_view message,
                                std::string_view itemId, const Error& err) const {
-  loggerFor(ctx).debug(std::string("MDBList ").append(message),
+  gateway_.loggerFor(ctx).debug(std::string("MDBList ").append(message),
                        {{"item", itemId}, {"error", err}});
 }
 
@@ -86,10 +86,10 @@ std::optional<std::vector<mdblist::Rating>> Server::cachedMDBListRatings(
 
 std::optional<Server::PersistedRatings> Server::persistedMDBListRatings(
     const Context& ctx, const store::RatingKey& key) const {
-  auto entry = store_->MediaRatings(storeCall(ctx), key);
+  auto entry = store_->MediaRatings(gateway_.storeCall(ctx), key);
   if (!entry) {
     if (!entry.error().is(store::ErrMediaRatingsNotFound))
-      loggerFor(ctx).warn("MDBList rating database read failed", {{"error", entry.error()}});
+      gateway_.loggerFor(ctx).warn("MDBList rating database read failed", {{"error", entry.error()}});
     return std::nullopt;
   }
   auto ratings = mdblist::DecodeRatings(entry->Ratings);
@@ -103,7 +103,7 @@ void Server::cacheMDBListRatings(const Context& ctx, std::string_view key,
   auto encoded = mdblist::EncodeRatings(ratings);
   if (!encoded) return;
   if (auto st = cache_->Set(ctx, key, *encoded, kRatingsCacheTTL); !st)
-    loggerFor(ctx).warn("MDBList rating cache write failed", {{"error", st.error()}});
+    gateway_.loggerFor(ctx).warn("MDBList rating cache write failed", {{"error", st.error()}});
 }
 
 Result<std::vector<mdblist::Rating>> Server::fetchAndStoreRatings(const Context& ctx,
@@ -113,8 +113,8 @@ Result<std::vector<mdblist::Rating>> Server::fetchAndStoreRatings(const Context&
   if (!ratings) return ratings;  // nothing written: the next demand asks again
   auto encoded = mdblist::EncodeRatings(*ratings);
   if (!encoded) return ratings;
-  if (auto st = store_->SaveMediaRatings(storeCall(ctx), key, *encoded); !st)
-    loggerFor(ctx).warn("MDBList rating database write failed", {{"error", st.error()}});
+  if (auto st = store_->SaveMediaRatings(gateway_.storeCall(ctx), key, *encoded); !st)
+    gateway_.loggerFor(ctx).warn("MDBList rating database write failed", {{"error", st.error()}});
   cacheMDBListRatings(ctx, ratingsCacheKey(key), *ratings);
   return ratings;
 }
@@ -126,7 +126,7 @@ Result<std::vector<mdblist::Rating>> Server::loadMDBListRatings(const Context& c
   if (auto hit = cachedMDBListRatings(ctx, redisKey)) return std::move(*hit);
   if (auto stored = persistedMDBListRatings(ctx, key)) {
     cacheMDBListRatings(ctx, redisKey, stored->ratings);
-    if (mdblist::ratingsNeedRefresh(stored->ratings.size(), stored->fetchedAt, now()))
+    if (mdblist::ratingsNeedRefresh(stored->ratings.size(), stored->fetchedAt, gateway_.now()))
       warmRatings(std::span(&key, 1));
     return std::move(stored->ratings);
   }

@@ -102,8 +102,8 @@ std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
     const Context& ctx, std::span<const std::string> ids) {
   std::map<std::string, store::RatingKey> keys;
   if (store_ == nullptr || ids.empty()) return keys;
-  const logging::Logger log = loggerFor(ctx);
-  if (auto refs = store_->ItemRatingRefs(storeCall(ctx), ids)) {
+  const logging::Logger log = gateway_.loggerFor(ctx);
+  if (auto refs = store_->ItemRatingRefs(gateway_.storeCall(ctx), ids)) {
     keys = std::move(*refs);
   } else {
     log.warn("rating references read failed", {{"error", refs.error()}});
@@ -114,7 +114,7 @@ std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
   }
   if (unknown.empty()) return keys;
   // Learnt for this decoration only: they are not written as references.
-  auto library = store_->LibraryProviderIDs(storeCall(ctx), unknown);
+  auto library = store_->LibraryProviderIDs(gateway_.storeCall(ctx), unknown);
   if (!library) {
     log.warn("library provider ids read failed", {{"error", library.error()}});
     return keys;
@@ -141,13 +141,13 @@ void Server::decorateRatedItems(const Context& ctx, std::span<const RatedItems> 
       if (seen.insert(key).second) distinct.push_back(key);
     }
   }
-  auto stored = store_->MediaRatingsBatch(storeCall(ctx), distinct);
+  auto stored = store_->MediaRatingsBatch(gateway_.storeCall(ctx), distinct);
   if (!stored) {
-    loggerFor(ctx).warn("stored ratings read failed", {{"error", stored.error()}});
+    gateway_.loggerFor(ctx).warn("stored ratings read failed", {{"error", stored.error()}});
     return;
   }
 
-  const platform::Time at = now();
+  const platform::Time at = gateway_.now();
   std::map<store::RatingKey, std::vector<mdblist::MovieRating>> shown;
   std::vector<store::RatingKey> stale;
   for (const store::RatingKey& key : distinct) {
@@ -229,7 +229,7 @@ void Server::rememberRatingRef(const Context& ctx, std::string_view itemId,
       return;
     }
   }
-  background_.go([this, ctx = ctx.withoutCancel(), id = std::move(id),
+  gateway_.background([this, ctx = ctx.withoutCancel(), id = std::move(id),
                   key = store::RatingKey(key)]() mutable {
     const auto done = [&] {
       std::lock_guard lock(ratingRefWrites_.mu);
@@ -246,7 +246,7 @@ void Server::rememberRatingRef(const Context& ctx, std::string_view itemId,
       do {
         const platform::CancelScope scope = ctx.withTimeout(kRatingRefWriteTimeout);
         if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
-          loggerFor(ctx).debug("rating reference write failed",
+          gateway_.loggerFor(ctx).debug("rating reference write failed",
                                {{"item", id}, {"error", st.error()}});
       } while (!done());
     } catch (...) {

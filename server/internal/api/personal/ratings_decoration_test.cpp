@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/recommend_sources.h"
 #include "platform/json/json.h"
@@ -194,7 +195,7 @@ TEST_F(Decoration, TheLastRememberedReferenceOfAnItemWins) {
     server->rememberRatingRef(ctx, "m1", {"movie", "tmdb", std::to_string(i)});
   server->rememberRatingRef(ctx, "m2", {"show", "imdb", "tt1"});
   server->rememberRatingRef(ctx, "", {"show", "imdb", "tt2"});
-  server->waitBackground();
+  gateway->waitBackground();
   const std::vector<std::string> ids = {"m1", "m2"};
   auto refs = store->ItemRatingRefs(ctx, ids);
   ASSERT_TRUE(refs.has_value()) << refs.error().message();
@@ -203,7 +204,7 @@ TEST_F(Decoration, TheLastRememberedReferenceOfAnItemWins) {
   EXPECT_EQ(refs->size(), 2u);
   // Nothing is left waiting: the next visit writes again.
   server->rememberRatingRef(ctx, "m1", {"movie", "tmdb", "603"});
-  server->waitBackground();
+  gateway->waitBackground();
   EXPECT_EQ(store->ItemRatingRefs(ctx, ids)->at("m1"), (store::RatingKey{"movie", "tmdb", "603"}));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/api.h"
 #include "api/test_support.h"
 #include "mdblist/client.h"
 #include "testing/fake_mdblist.h"
@@ -27,7 +28,7 @@ class RatingsTest : public EmbyApiTest {
     configure(true, mdb.apiKey());
   }
   void TearDown() override {
-    if (server) server->waitBackground();
+    if (server) gateway->waitBackground();
     EmbyApiTest::TearDown();
   }
   Deps deps() override {

@@ -119,7 +119,7 @@ void Server::warmOne(const store::RatingKey& key, const Context& life) {
   const platform::CancelScope scope = life.withTimeout(kWarmFetchTimeout);
   const MDBListSettingsRead read = mdblistSettings(scope);
   if (!read.usable) return;
-  if (!ratingsWarm_.claim(now())) return;
+  if (!ratingsWarm_.claim(gateway_.now())) return;
   const logging::Logger log = log_.with({{"component", "ratings"}});
   auto fetched = fetchAndStoreRatings(scope, read.settings.APIKey, key);
   if (fetched) {
@@ -128,7 +128,7 @@ void Server::warmOne(const store::RatingKey& key, const Context& life) {
   }
   if (const auto* api = fetched.error().as<mdblist::APIError>();
       api != nullptr && (api->StatusCode == 429 || api->StatusCode == 402)) {
-    ratingsWarm_.block(now().add(kWarmPause));
+    ratingsWarm_.block(gateway_.now().add(kWarmPause));
   }
   log.debug("MDBList warm failed",
             {{"provider", key.Provider}, {"id", key.ProviderID}, {"error", fetched.error()}});

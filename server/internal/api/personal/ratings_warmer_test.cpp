@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "api/api.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {

@@ -91,7 +91,7 @@ Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
     if (auto st = cache_->Set(ctx, cache::RecommendationsKey(session.EmbyUserID), encoded,
                               cfg_.RecommendTTL);
         !st) {
-      loggerFor(ctx).warn("recommendation cache write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).warn("recommendation cache write failed", {{"error", st.error()}});
     }
   }
   return rows;
@@ -99,7 +99,7 @@ Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
 
 void Server::refreshRecommendationsInBackground(const store::Session& session) {
   if (!recommendationBuilds_.begin(session.EmbyUserID)) return;
-  background_.go([this, session] {
+  gateway_.background([this, session] {
     auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
     const auto started = std::chrono::steady_clock::now();
     auto rows = buildRecommendations(scope.ctx(), session);
@@ -138,7 +138,7 @@ void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Sessi
   }
   auto build = ctx.withTimeout(cfg_.RecommendTimeout);
   auto rows = buildRecommendations(build.ctx(), session);
-  if (!rows) return writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
+  if (!rows) return gateway_.writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
   w.header().set("X-Halvo-Cache", "miss");
   answer(std::move(*rows));
 }
@@ -152,7 +152,7 @@ void Server::handleForYou(ResponseWriter& w, Request& req, store::Session sessio
   if (forYou_ != nullptr && req.query().get("refresh") != "1") {
     auto prepared = forYou_->PreparedRows(ctx, session, minutes);
     if (!prepared) {
-      loggerFor(ctx).warn("prepared For You read failed; using live fallback",
+      gateway_.loggerFor(ctx).warn("prepared For You read failed; using live fallback",
                           {{"user", session.EmbyUserID}, {"error", prepared.error()}});
     } else if (prepared->Hit) {
       std::vector<Row> rows = personalizeRows(ctx, session, std::move(prepared->Rows));
@@ -171,7 +171,7 @@ void Server::handleForYou(ResponseWriter& w, Request& req, store::Session sessio
   auto rows = recommender_->BuildForYou(build.ctx(), credentials(session), session.Username,
                                         recommend::ForYouOptions{.AvailableMinutes = minutes});
   if (!rows) {
-    return writeUpstreamError(ctx, w, rows.error(), "could not build For You recommendations");
+    return gateway_.writeUpstreamError(ctx, w, rows.error(), "could not build For You recommendations");
   }
   std::vector<Row> personalised = personalizeRows(ctx, session, std::move(*rows));
   w.header().set("X-Halvo-For-You", "live-fallback");

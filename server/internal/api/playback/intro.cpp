@@ -173,7 +173,7 @@ void Server::handleIntro(ResponseWriter& w, Request& req, store::Session session
   }
   auto markers = markersFor(req.ctx(), itemId, session);
   if (!markers) {
-    loggerFor(req.ctx()).debug("chapter markers unavailable",
+    gateway_.loggerFor(req.ctx()).debug("chapter markers unavailable",
                                {{"item_id", itemId}, {"error", markers.error()}});
     writeJSON(w, 200, IntroResponse{});
     return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/playback/markers.h"
+#include "api/api.h"
 #include "api/playback/media_test_support.h"
 #include "testing/fake_emby.h"
 

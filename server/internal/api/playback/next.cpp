@@ -60,7 +60,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
   std::string seriesId(platform::trimSpace(req.query().get("seriesId")));
   if (seriesId.empty()) {
     auto raw = emby_->Item(ctx, cred, id, "SeriesId");
-    if (!raw) return writeUpstreamError(ctx, w, raw.error(), "could not load the item");
+    if (!raw) return gateway_.writeUpstreamError(ctx, w, raw.error(), "could not load the item");
     SeriesRef ref;
     if (!json::unmarshal(*raw, ref)) return writeError(w, 502, "unreadable item from emby");
     seriesId = std::move(ref.SeriesID);
@@ -74,7 +74,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
   query.set("EnableImageTypes", "Primary,Thumb");
   auto adjacent = emby_->Episodes(ctx, cred, seriesId, query);
   if (!adjacent) {
-    return writeUpstreamError(ctx, w, adjacent.error(), "could not load the next episode");
+    return gateway_.writeUpstreamError(ctx, w, adjacent.error(), "could not load the next episode");
   }
   auto next = episodeAfter(adjacent->Items, id);
   if (!next) return writeError(w, 404, "no episode follows this one");
@@ -85,7 +85,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
                                 ? std::string(seriesName) + " \u2013 " + episode.Name
                                 : episode.Name;
 
-  const ServerFeatures features = serverFeatures(ctx);
+  const ServerFeatures features = features_.serverFeatures(ctx);
   const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
   const std::int64_t resumeTicks = episode.UserData.PlaybackPositionTicks;
   PlaybackResolution res =
@@ -95,7 +95,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
   const std::string selected = playback::selectSubtitle(res.Subtitles, pref.Enabled, pref.Language);
 
   playbackTitles_.remember(episode.ID, title);
-  loggerFor(ctx).info("next episode resolved",
+  gateway_.loggerFor(ctx).info("next episode resolved",
                       {{"title", title},
                        {"item", episode.ID},
                        {"after_item", id},

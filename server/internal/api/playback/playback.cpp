@@ -60,15 +60,6 @@ std::optional<int> subtitleIndexParam(const Request& req) {
 
 }  // namespace
 
-bool ServerFeatures::enabled(std::string_view key) const {
-  const FeatureDefinition* d = knownFeature(key);
-  return d != nullptr && evaluateFeature(Policy, *d, kServerProtocol).Enabled;
-}
-
-ServerFeatures Server::serverFeatures(const Context& ctx) const {
-  return ServerFeatures{currentFeaturePolicy(ctx)};
-}
-
 emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
     const ServerFeatures& features, const store::Session& session) const {
   emby::PlaybackCapabilities caps = playback::sessionPlaybackCapabilities(session.ClientCapabilities);
@@ -78,17 +69,17 @@ emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
 
 emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
     const Context& ctx, const store::Session& session) const {
-  return effectivePlaybackCapabilities(serverFeatures(ctx), session);
+  return effectivePlaybackCapabilities(features_.serverFeatures(ctx), session);
 }
 
 bool Server::trickplayEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureTrickplay);
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureTrickplay);
 }
 bool Server::skipIntroEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureSkipIntro);
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureSkipIntro);
 }
 bool Server::endCreditsEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureEndCredits);
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureEndCredits);
 }
 
 PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
@@ -102,7 +93,7 @@ PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Cre
   auto info = emby_->PlaybackInfo(ctx, cred, itemId, startTicks, subtitleIndex, "",
                                   forceTranscode, caps);
   if (!info) {
-    loggerFor(ctx).warn("could not load subtitle metadata",
+    gateway_.loggerFor(ctx).warn("could not load subtitle metadata",
                         {{"item_id", itemId}, {"error", info.error()}});
     return out;
   }
@@ -161,7 +152,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
     item = std::move(*hint);
   } else {
     auto raw = emby_->Item(ctx, cred, id, "RunTimeTicks,SeriesName");
-    if (!raw) return writeUpstreamError(ctx, w, raw.error(), "could not load the item");
+    if (!raw) return gateway_.writeUpstreamError(ctx, w, raw.error(), "could not load the item");
     auto summary = emby::Summarise(*raw);
     if (!summary) return writeError(w, 502, "unreadable item from emby");
     item = std::move(*summary);
@@ -172,7 +163,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
   if (platform::equalFold(item.Type, "Series")) {
     auto episode = firstPlayableEpisode(ctx, cred, item.ID);
     if (!episode) {
-      return writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
+      return gateway_.writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
     }
     if (!*episode) return writeError(w, 404, "no episodes found for this series");
     played = *emby::Summarise(**episode);
@@ -181,7 +172,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   const std::optional<int> subtitleIndex = subtitleIndexParam(req);
   const bool forceTranscode = playback::queryFlag(req.query().get("forceTranscode"));
-  const ServerFeatures features = serverFeatures(ctx);
+  const ServerFeatures features = features_.serverFeatures(ctx);
   const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
   const std::int64_t resumeTicks = played.UserData.PlaybackPositionTicks;
   PlaybackResolution res =
@@ -196,17 +187,17 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   store::PlaybackPolicy preroll = store::DefaultPlaybackPolicy();
   if (store_ != nullptr) {
-    if (auto p = store_->PlaybackPolicy(storeCall(ctx))) {
+    if (auto p = store_->PlaybackPolicy(gateway_.storeCall(ctx))) {
       preroll = *p;
     } else {
-      loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
+      gateway_.loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
     }
   }
 
   playbackTitles_.remember(played.ID, title);
   const std::int64_t runtimeMs = playback::ticksToMs(played.RunTimeTicks);
   const std::int64_t resumeMs = playback::ticksToMs(resumeTicks);
-  loggerFor(ctx).info("playback requested",
+  gateway_.loggerFor(ctx).info("playback requested",
                       {{"title", title},
                        {"item", played.ID},
                        {"type", played.Type},

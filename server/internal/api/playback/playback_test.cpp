@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api.h"
 #include "api/playback/test_support.h"
 #include "api/sessions.h"
 #include "platform/core/text.h"

@@ -72,7 +72,7 @@ const json::Binding<FollowedItem>& jsonBinding(const FollowedItem*) {
 std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Session& session,
                                              std::string_view episodeId) {
   if (sonarr_ == nullptr || store_ == nullptr) return {};
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const emby::Credentials cred = credentials(session);
 
   auto episodeRaw = emby_->Item(ctx, cred, episodeId, "SeriesId");
@@ -109,22 +109,22 @@ std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Se
   const sonarr::Series* match = shows::matchSonarrSeries(*catalogue, show);
   if (match == nullptr || !shows::isContinuingSonarrStatus(match->Status)) return {};
 
-  auto inserted = store_->SaveUserShowIfAbsent(storeCall(ctx), session.EmbyUserID, show);
+  auto inserted = store_->SaveUserShowIfAbsent(gateway_.storeCall(ctx), session.EmbyUserID, show);
   if (!inserted) {
     log.warn("auto-follow save failed", {{"error", inserted.error()}});
     return {};
   }
   if (!*inserted) return {};  // already followed: announced before, or the viewer's own choice
 
-  auto prefs = store_->NotificationPreferences(storeCall(ctx), session.EmbyUserID);
+  auto prefs = store_->NotificationPreferences(gateway_.storeCall(ctx), session.EmbyUserID);
   if (!prefs) {
     log.warn("auto-follow notification preferences unavailable", {{"error", prefs.error()}});
     return {};
   }
-  if (!prefs->Enabled || !featureEnabled(ctx, kFeatureMyShowsNotifications)) return {};
+  if (!prefs->Enabled || !features_.featureEnabled(ctx, kFeatureMyShowsNotifications)) return {};
 
   (void)store_->UpsertNotification(
-      storeCall(ctx), session.EmbyUserID, "auto-follow:" + show.ItemID, "auto-follow",
+      gateway_.storeCall(ctx), session.EmbyUserID, "auto-follow:" + show.ItemID, "auto-follow",
       show.ItemID, "Added to My Shows",
       show.Title + " was added because you started watching it and it is still continuing.",
       std::nullopt);
@@ -145,7 +145,7 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
   if (report.ItemID.empty()) return writeError(w, 400, "itemId is required");
 
   const std::string title = playbackTitles_.name(report.ItemID);
-  const logging::Logger log = loggerFor(ctx).with({{"title", title}, {"item", report.ItemID}});
+  const logging::Logger log = gateway_.loggerFor(ctx).with({{"title", title}, {"item", report.ItemID}});
 
   auto sent = emby_->ReportPlayback(ctx, credentials(session), phase, report.ItemID,
                                     report.MediaSourceID, report.PlaySessionID, report.PlayMethod,
@@ -156,7 +156,7 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
     // A lost stop would leave the resume point and the watched mark wrong: the television
     // must know. A lost start or progress report is made up for by the next one.
     if (phase == "stopped") {
-      return writeUpstreamError(ctx, w, sent.error(), "could not report playback stopped");
+      return gateway_.writeUpstreamError(ctx, w, sent.error(), "could not report playback stopped");
     }
   }
 
@@ -182,7 +182,7 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
 
   std::string followed;
   if (playback::shouldAutoFollowShow(phase, report.PositionMs, report.DurationMs) &&
-      featureEnabled(ctx, kFeatureAutomaticMyShows)) {
+      features_.featureEnabled(ctx, kFeatureAutomaticMyShows)) {
     followed = autoFollowContinuingShow(ctx, session, report.ItemID);
   }
   writeJSON(w, 200, [&](json::Writer& jw) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "api/playback/test_support.h"
 #include "cache/cache.h"
 

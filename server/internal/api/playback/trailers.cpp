@@ -363,7 +363,7 @@ void Server::handleTrailers(ResponseWriter& w, Request& req, store::Session sess
   }
   auto manifest = trailerManifest(req.ctx(), session, itemId);
   if (!manifest) {
-    writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
+    gateway_.writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
     return;
   }
   std::vector<std::string_view> providers;
@@ -399,7 +399,7 @@ void Server::handleResolveTrailer(ResponseWriter& w, Request& req, store::Sessio
 
   auto manifest = trailerManifest(req.ctx(), session, itemId);
   if (!manifest) {
-    writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
+    gateway_.writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
     return;
   }
   for (const auto& c : preferredTrailerCandidates(req.ctx(), session, *manifest)) {
@@ -448,7 +448,7 @@ void Server::handleTrailerReport(ResponseWriter& w, Request& req, store::Session
                                    {"candidate", candidate},
                                    {"source_ip", sourceIP}};
   if (!reason.empty()) attrs.push_back({"reason", reason});
-  loggerFor(req.ctx()).log(logging::Level::kInfo, "trailer playback " + phase, attrs);
+  gateway_.loggerFor(req.ctx()).log(logging::Level::kInfo, "trailer playback " + phase, attrs);
 
   if (phase == "started") rememberTrailerCandidate(req.ctx(), itemId, candidate, session);
   w.WriteHeader(204);

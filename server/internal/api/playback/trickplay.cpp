@@ -119,7 +119,7 @@ void Server::handleTrickplay(ResponseWriter& w, Request& req, store::Session ses
   }
   auto index = trickplayIndex(req.ctx(), itemId, session);
   if (!index) {
-    loggerFor(req.ctx()).debug("trickplay index unavailable",
+    gateway_.loggerFor(req.ctx()).debug("trickplay index unavailable",
                                {{"item_id", itemId}, {"error", index.error()}});
     writeManifest(w, nullptr);
     return;
@@ -141,7 +141,7 @@ void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Sessio
   }
   auto index = trickplayIndex(req.ctx(), itemId, session);
   if (!index) {
-    writeUpstreamError(req.ctx(), w, index.error(), "could not load the preview");
+    gateway_.writeUpstreamError(req.ctx(), w, index.error(), "could not load the preview");
     return;
   }
   const auto frame = index->Frame(*number);
@@ -153,7 +153,7 @@ void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Sessio
   if (auto st = emby_->TrickplayBytes(req.ctx(), credentials(session), itemId, kTrickplayWidth,
                                       frame->first, frame->end - 1, bytes);
       !st) {
-    writeUpstreamError(req.ctx(), w, st.error(), "could not load the preview");
+    gateway_.writeUpstreamError(req.ctx(), w, st.error(), "could not load the preview");
     return;
   }
   w.header().set("Content-Type", "image/jpeg");
@@ -161,7 +161,7 @@ void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Sessio
   w.header().set("Cache-Control", "private, max-age=86400");
   w.WriteHeader(200);
   const logging::Attr attrs[] = {{"source", "emby"}, {"item_id", itemId}, {"frame", *number}};
-  copyImage(w, req, bytesReader(bytes), loggerFor(req.ctx()), attrs);
+  copyImage(w, req, bytesReader(bytes), gateway_.loggerFor(req.ctx()), attrs);
 }
 
 }  // namespace halvo::api

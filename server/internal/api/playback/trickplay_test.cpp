@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "api/playback/media_test_support.h"
 #include "testing/fake_emby.h"
 

@@ -42,7 +42,7 @@ Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
   const platform::Location& zone = cfg_.SonarrLocation;
   const std::string key = "sonarr:calendar:month:v2:" + airing::monthText(month.in(zone));
   return shows::readThrough(
-      ctx, cache_, sonarrMu_, key, cfg_.SonarrTTL, loggerFor(ctx), "calendar cache write failed",
+      ctx, cache_, sonarrMu_, key, cfg_.SonarrTTL, gateway_.loggerFor(ctx), "calendar cache write failed",
       [&](std::string_view bytes) { return stillCurrent(bytes, now, zone); },
       [&]() -> Result<airing::CalendarResponse> {
         auto episodes = sonarr_->Calendar(ctx, month, month.in(zone).addDate(0, 1, 0));
@@ -57,12 +57,12 @@ Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
 }
 
 void Server::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
-  if (sonarr_ == nullptr || !featureEnabled(req.ctx(), "tv_calendar")) {
+  if (sonarr_ == nullptr || !features_.featureEnabled(req.ctx(), "tv_calendar")) {
     writeJSON(w, 200, airing::emptyCalendar());
     return;
   }
   const platform::Location& zone = cfg_.SonarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   auto month = airing::parseCalendarMonth(req.query().get("month"), now, zone);
   if (!month) {
     writeError(w, 400, "invalid month");
@@ -70,7 +70,7 @@ void Server::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
   }
   auto calendar = sonarrCalendarMonth(req.ctx(), *month, now);
   if (!calendar) {
-    loggerFor(req.ctx()).warn("calendar month unavailable",
+    gateway_.loggerFor(req.ctx()).warn("calendar month unavailable",
                               {{"month", airing::monthText(*month)}, {"error", calendar.error()}});
     calendar = airing::buildCalendarMonth({}, *month, now, zone, nullptr);
   }

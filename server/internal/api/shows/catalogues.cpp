@@ -31,8 +31,6 @@ std::optional<std::vector<T>> decodeList(std::string_view bytes) {
 
 }  // namespace
 
-platform::Time Server::now() const { return now_ ? now_() : platform::Time::now(); }
-
 std::optional<std::vector<sonarr::Series>> Server::cachedSonarrSeries(const Context& ctx) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, kSonarrSeriesKey);
@@ -50,7 +48,7 @@ std::optional<std::vector<radarr::Movie>> Server::cachedRadarrMovies(const Conte
 Result<std::vector<sonarr::Series>> Server::sonarrSeriesCatalogue(const Context& ctx) {
   if (sonarr_ == nullptr) return Fail("sonarr: not configured");
   return shows::readThrough(
-      ctx, cache_, sonarrSeriesMu_, kSonarrSeriesKey, cfg_.SonarrTTL, loggerFor(ctx),
+      ctx, cache_, sonarrSeriesMu_, kSonarrSeriesKey, cfg_.SonarrTTL, gateway_.loggerFor(ctx),
       "sonarr series cache write failed", &decodeList<sonarr::Series>,
       [&] { return sonarr_->Series(ctx); }, &sonarr::encodeSeriesList);
 }
@@ -58,7 +56,7 @@ Result<std::vector<sonarr::Series>> Server::sonarrSeriesCatalogue(const Context&
 Result<std::vector<radarr::Movie>> Server::radarrMovieCatalogue(const Context& ctx) {
   if (radarr_ == nullptr) return Fail("radarr: not configured");
   return shows::readThrough(
-      ctx, cache_, radarrMu_, kRadarrMoviesKey, cfg_.RadarrTTL, loggerFor(ctx),
+      ctx, cache_, radarrMu_, kRadarrMoviesKey, cfg_.RadarrTTL, gateway_.loggerFor(ctx),
       "radarr movie cache write failed", &decodeList<radarr::Movie>,
       [&] { return radarr_->Movies(ctx); }, &radarr::encodeMovieList);
 }
@@ -67,7 +65,7 @@ std::optional<airing::SeriesIndex> Server::embySeriesIndex(const Context& ctx) c
   if (store_ == nullptr) return std::nullopt;
   auto refs = store_->SeriesRefs(ctx);
   if (!refs) {
-    loggerFor(ctx).warn("emby series index unavailable for schedule row",
+    gateway_.loggerFor(ctx).warn("emby series index unavailable for schedule row",
                         {{"error", refs.error()}});
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 

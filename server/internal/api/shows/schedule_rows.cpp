@@ -27,11 +27,11 @@ std::optional<airing::Row> Server::cachedScheduleRow(const Context& ctx,
 Result<std::optional<airing::Row>> Server::sonarrAiringTodayRow(const Context& ctx) {
   if (sonarr_ == nullptr) return std::nullopt;
   const platform::Location& zone = cfg_.SonarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   const platform::Time day = airing::localDayStart(now, zone);
   auto row = shows::readThrough(
       ctx, cache_, sonarrMu_, "sonarr:calendar:v4:" + airing::localDate(day, zone), cfg_.SonarrTTL,
-      loggerFor(ctx), "sonarr calendar cache write failed", &airing::decodeRow,
+      gateway_.loggerFor(ctx), "sonarr calendar cache write failed", &airing::decodeRow,
       [&]() -> Result<airing::Row> {
         auto episodes = sonarr_->Calendar(ctx, day, day.addDate(0, 0, airing::kRowDays));
         if (!episodes) return platform::Fail(episodes.error());
@@ -46,11 +46,11 @@ Result<std::optional<airing::Row>> Server::sonarrAiringTodayRow(const Context& c
 Result<std::optional<airing::Row>> Server::radarrUpcomingMoviesRow(const Context& ctx) {
   if (radarr_ == nullptr) return std::nullopt;
   const platform::Location& zone = cfg_.RadarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   const platform::Time day = airing::localDayStart(now, zone);
   auto row = shows::readThrough(
       ctx, cache_, radarrMu_, "radarr:calendar:v3:" + airing::localDate(day, zone), cfg_.RadarrTTL,
-      loggerFor(ctx), "radarr calendar cache write failed", &airing::decodeRow,
+      gateway_.loggerFor(ctx), "radarr calendar cache write failed", &airing::decodeRow,
       [&]() -> Result<airing::Row> {
         auto movies = radarr_->Calendar(ctx, day.addDate(0, 0, -airing::kRadarrLookbackDays),
                                         day.addDate(0, 0, airing::kRowDays));
@@ -65,11 +65,11 @@ Result<std::optional<airing::Row>> Server::radarrUpcomingMoviesRow(const Context
 Result<airing::PrerollSchedule> Server::sonarrPrerollSchedule(const Context& ctx) {
   if (sonarr_ == nullptr) return platform::Fail("sonarr: not configured");
   const platform::Location& zone = cfg_.SonarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   const platform::Time day = airing::localDayStart(now, zone);
   return shows::readThrough(
       ctx, cache_, sonarrMu_, "sonarr:preroll:v2:" + airing::localDate(day, zone), cfg_.SonarrTTL,
-      loggerFor(ctx), "preroll schedule cache write failed", &airing::decodePreroll,
+      gateway_.loggerFor(ctx), "preroll schedule cache write failed", &airing::decodePreroll,
       [&]() -> Result<airing::PrerollSchedule> {
         auto episodes = sonarr_->Calendar(ctx, day, day.addDate(0, 0, airing::kPrerollDays));
         if (!episodes) return platform::Fail(episodes.error());
@@ -87,7 +87,7 @@ void Server::handlePreroll(ResponseWriter& w, Request& req, store::Session) {
   }
   auto schedule = sonarrPrerollSchedule(req.ctx());
   if (!schedule) {
-    loggerFor(req.ctx()).warn("preroll schedule unavailable", {{"error", schedule.error()}});
+    gateway_.loggerFor(req.ctx()).warn("preroll schedule unavailable", {{"error", schedule.error()}});
     writeJSON(w, 200, airing::PrerollSchedule{});
     return;
   }

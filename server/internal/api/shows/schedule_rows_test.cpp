@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "api/api.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 

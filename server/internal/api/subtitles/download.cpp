@@ -107,7 +107,7 @@ Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::
   row.Format = playback::subtitleFormatFromName(file->FileName);
   row.Provider = "opensubtitles";
   row.Content = std::move(file->Content);
-  if (auto st = store_->PutDownloadedSubtitle(storeCall(ctx), row); !st) return Fail(st.error());
+  if (auto st = store_->PutDownloadedSubtitle(gateway_.storeCall(ctx), row); !st) return Fail(st.error());
   return FetchedSubtitle{.StoredID = row.ID, .RefreshEmby = false};
 }
 
@@ -129,7 +129,7 @@ void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Sess
   if (platform::trimSpace(candidate.Token).empty())
     return writeError(w, 400, "a subtitle is required");
 
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const emby::Credentials cred = credentials(session);
   auto target = resolveSubtitleTarget(ctx, cred, itemId, sources);
   if (!target) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "api/api.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {

@@ -112,7 +112,7 @@ Result<std::string> Server::subtitleContent(const Context& ctx, const emby::Cred
                                             const playback::PlayableSubtitle& track) {
   if (playback::isStoredSubtitleID(track.ID)) {
     if (store_ == nullptr) return Fail("store: not configured");
-    auto row = store_->DownloadedSubtitle(storeCall(ctx), track.ID);
+    auto row = store_->DownloadedSubtitle(gateway_.storeCall(ctx), track.ID);
     if (!row) return Fail(row.error());
     return std::move(row->Content);
   }
@@ -141,7 +141,7 @@ Result<Server::ReferenceSubtitle> Server::referenceTrack(
   for (const auto& candidate : candidates) {
     auto bytes = subtitleContent(ctx, cred, itemId, mediaSourceId, candidate);
     if (!bytes) {
-      loggerFor(ctx).debug("reference subtitle unreadable", {{"item_id", itemId},
+      gateway_.loggerFor(ctx).debug("reference subtitle unreadable", {{"item_id", itemId},
                                                              {"subtitle", candidate.ID},
                                                              {"error", bytes.error()}});
       continue;
@@ -186,7 +186,7 @@ Result<SubtitleFixOutcome> Server::fixSubtitleTiming(
   copy.Format = "srt";
   copy.Provider = "halvo";
   copy.Content = subsync::FormatSRT(subsync::Shift(*cues, result->Offset, result->Scale));
-  if (auto st = store_->PutDownloadedSubtitle(storeCall(ctx), copy); !st)
+  if (auto st = store_->PutDownloadedSubtitle(gateway_.storeCall(ctx), copy); !st)
     return Fail(Error::wrap("store the fixed subtitle", st.error()));
   outcome.StoredID = copy.ID;
   return outcome;
@@ -216,7 +216,7 @@ void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session s
   }
   if (target == nullptr) return writeError(w, 404, "that subtitle is no longer on this title");
 
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   auto outcome = fixSubtitleTiming(ctx, cred, itemId, listed.MediaSourceID, *target,
                                    listed.Subtitles);
   if (outcome) {

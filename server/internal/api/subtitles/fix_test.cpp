@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/subtitles/fix.h"
+#include "api/api.h"
 #include "api/subtitles/test_support.h"
 #include "playback/stored.h"
 #include "subsync/srt.h"
@@ -185,11 +186,11 @@ TEST_F(SubtitleFix, Failures) {
   EXPECT_EQ(fix("2").code(), 404);
 
   // Without a store.
-  auto bare = New(cfg, Deps{.Emby = embyClient.get(), .Log = log.logger()});
+  auto bare = testing::wholeApi(cfg, Deps{.Emby = embyClient.get(), .Log = log.logger()});
   auto req = makeRequest("POST", "/v1/items/" + id + "/subtitles/fix", {}, R"({"subtitleId":"2"})");
   req.setPathValue("id", id);
   platform::http::ResponseRecorder rec;
-  bare->handleSubtitleFix(rec, req, viewer);
+  bare->server->handleSubtitleFix(rec, req, viewer);
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body(), R"({"error":"this server cannot fix subtitle timing"})" "\n");
 }

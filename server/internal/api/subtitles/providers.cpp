@@ -209,7 +209,7 @@ Result<SubtitleTarget> Server::resolveSubtitleTarget(const Context& ctx,
   if (sources.Bazarr) {
     auto bazarrTarget = resolveBazarrTarget(ctx, cred, itemId);
     if (!bazarrTarget) {
-      loggerFor(ctx).debug("no bazarr target",
+      gateway_.loggerFor(ctx).debug("no bazarr target",
                            {{"item", itemId}, {"error", bazarrTarget.error()}});
     } else {
       target.bazarr = std::move(*bazarrTarget);
@@ -312,14 +312,14 @@ std::optional<std::map<std::string, std::string>> Server::itemProviderIDs(
 Result<std::vector<bazarr::Movie>> Server::bazarrMovies(const Context& ctx) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Movie>(
-      ctx, cache_, bazarrMu_, std::string(kBazarrMoviesKey), cfg_.BazarrTTL, loggerFor(ctx),
+      ctx, cache_, bazarrMu_, std::string(kBazarrMoviesKey), cfg_.BazarrTTL, gateway_.loggerFor(ctx),
       &bazarr::DecodeMovies, &bazarr::EncodeMovies, [&] { return bazarr_->Movies(ctx); });
 }
 
 Result<std::vector<bazarr::Series>> Server::bazarrSeries(const Context& ctx) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Series>(
-      ctx, cache_, bazarrMu_, std::string(kBazarrSeriesKey), cfg_.BazarrTTL, loggerFor(ctx),
+      ctx, cache_, bazarrMu_, std::string(kBazarrSeriesKey), cfg_.BazarrTTL, gateway_.loggerFor(ctx),
       &bazarr::DecodeSeries, &bazarr::EncodeSeries, [&] { return bazarr_->Series(ctx); });
 }
 
@@ -328,7 +328,7 @@ Result<std::vector<bazarr::Episode>> Server::bazarrEpisodes(const Context& ctx,
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Episode>(
       ctx, cache_, bazarrMu_, fmt::format("{}{}", kBazarrEpisodesKeyPrefix, seriesId),
-      cfg_.BazarrTTL, loggerFor(ctx), &bazarr::DecodeEpisodes, &bazarr::EncodeEpisodes,
+      cfg_.BazarrTTL, gateway_.loggerFor(ctx), &bazarr::DecodeEpisodes, &bazarr::EncodeEpisodes,
       [&] { return bazarr_->Episodes(ctx, seriesId); });
 }
 

@@ -90,7 +90,7 @@ void Server::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Sessio
   const SubtitleSources sources = subtitleSources(ctx);
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   auto target = resolveSubtitleTarget(ctx, credentials(session), itemId, sources);
   if (!target) {
     log.warn("subtitle target lookup failed", {{"item", itemId}, {"error", target.error()}});

@@ -7,9 +7,9 @@ namespace halvo::api {
 
 store::SubtitlePolicy Server::subtitlePolicy(const Context& ctx) const {
   if (store_ == nullptr) return store::DefaultSubtitlePolicy();
-  auto policy = store_->SubtitlePolicy(storeCall(ctx));
+  auto policy = store_->SubtitlePolicy(gateway_.storeCall(ctx));
   if (!policy) {
-    loggerFor(ctx).warn("subtitle policy unavailable; using defaults", {{"error", policy.error()}});
+    gateway_.loggerFor(ctx).warn("subtitle policy unavailable; using defaults", {{"error", policy.error()}});
     return store::DefaultSubtitlePolicy();
   }
   return std::move(*policy);
@@ -24,7 +24,7 @@ SubtitleSources Server::subtitleSources(const Context& ctx, const ServerFeatures
 }
 
 SubtitleSources Server::subtitleSources(const Context& ctx) const {
-  return subtitleSources(ctx, serverFeatures(ctx));
+  return subtitleSources(ctx, features_.serverFeatures(ctx));
 }
 
 }  // namespace halvo::api

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "api/test_support.h"
 #include "bazarr/client.h"
 #include "store/store.h"

@@ -19,9 +19,9 @@ constexpr std::string_view kStoredSubtitleCacheControl = "private, max-age=86400
 std::vector<playback::PlayableSubtitle> Server::storedSubtitlesFor(const Context& ctx,
                                                                    std::string_view itemId) const {
   if (store_ == nullptr) return {};
-  auto rows = store_->DownloadedSubtitlesFor(storeCall(ctx), itemId);
+  auto rows = store_->DownloadedSubtitlesFor(gateway_.storeCall(ctx), itemId);
   if (!rows) {
-    loggerFor(ctx).warn("stored subtitles unavailable",
+    gateway_.loggerFor(ctx).warn("stored subtitles unavailable",
                         {{"item", itemId}, {"error", rows.error()}});
     return {};
   }
@@ -53,7 +53,7 @@ void Server::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Sessio
   const auto id = storedSubtitleIDFromFileName(raw);
   if (!id || store_ == nullptr) return writeError(w, 404, "unknown subtitle");
   // Not found and a failing store alike: the player can do nothing else with either.
-  auto file = store_->DownloadedSubtitle(storeCall(req.ctx()), *id);
+  auto file = store_->DownloadedSubtitle(gateway_.storeCall(req.ctx()), *id);
   if (!file) return writeError(w, 404, "unknown subtitle");
   w.header().set("Content-Type", playback::storedSubtitleMIME(file->Format));
   w.header().set("Content-Length", std::to_string(file->Content.size()));

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "api/test_support.h"
 #include "store/store.h"
 
@@ -98,9 +99,9 @@ TEST_F(StoredSubtitleFiles, AnItemsFilesBecomeTracks) {
 TEST_F(StoredSubtitleFiles, NoRepairWithoutAStore) {
   const std::vector<playback::PlayableSubtitle> tracks = {{.ID = "1", .URL = "u"}, {.ID = "2"}};
   EXPECT_TRUE(server->subtitleFixAvailable(tracks));
-  auto bare = New(cfg, Deps{.Log = log.logger()});
-  EXPECT_FALSE(bare->subtitleFixAvailable(tracks));
-  EXPECT_TRUE(bare->storedSubtitlesFor(ctx, "abc").empty());
+  auto bare = testing::wholeApi(cfg, Deps{.Log = log.logger()});
+  EXPECT_FALSE(bare->server->subtitleFixAvailable(tracks));
+  EXPECT_TRUE(bare->server->storedSubtitlesFor(ctx, "abc").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/sessions.h"
+#include "api/api.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {

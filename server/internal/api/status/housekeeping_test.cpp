@@ -1,5 +1,6 @@
 // The housekeeping tasks against the real PostgreSQL and Redis.
-#include "api/housekeeping.h"
+#include "api/status/status_area.h"
+#include "api/status/housekeeping.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST_F(Housekeeping, Declarations) {
 
   // The server hands over its own configuration.
   scheduler::Scheduler sched(*store, logging::Logger(), nullptr);
-  server->RegisterHousekeeping(sched);
+  status->RegisterHousekeeping(sched);
   EXPECT_THAT(sched.Groups(), ElementsAre("Analytics", "Housekeeping", "System"));
   std::vector<std::string> ids;
   for (const scheduler::Status& st : sched.Snapshot()) ids.push_back(st.ID);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/sessions.h"
+#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 
@@ -68,7 +69,7 @@ class Auth : public testing::EmbyApiTest {
     return scalar<std::int64_t>(sql, params);
   }
   std::vector<std::string> eventTypes() {
-    server->waitBackground();
+    gateway->waitBackground();
     std::vector<std::string> out;
     auto rows = db->query(ctx, "SELECT type FROM admin_events ORDER BY id");
     EXPECT_TRUE(rows.has_value());
@@ -263,7 +264,7 @@ TEST_F(Auth, OutsideTextNeverCostsTheSignInOrItsRecord) {
     exec("TRUNCATE login_events");
     auto rec = login(c.body, c.version);
     EXPECT_EQ(rec.code(), c.status) << rec.body();
-    server->waitBackground();
+    gateway->waitBackground();
     EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE username = $1 AND "
                     "client_version = $2 AND success = $3",
                     {c.recordedUser, c.recordedVersion, c.status == 200}),
