@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
 #include "api/features.h"
@@ -55,6 +56,7 @@ Services::~Services() {
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
   server.reset();
+  shows.reset();
   auth.reset();
   status.reset();
   features.reset();
@@ -193,8 +195,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
+  svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
   api::Gateway& gateway = *svc->gateway;
-  svc->server = std::make_unique<api::Server>(gateway, *svc->features, deps);
+  svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, deps);
   api::Server& server = *svc->server;
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
@@ -260,6 +263,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->features->routes(routes);
   svc->status->routes(routes);
   svc->auth->routes(routes);
+  svc->shows->routes(routes);
   svc->server->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };

@@ -65,6 +65,10 @@ namespace halvo::api {
 class AuthArea;
 }
 
+namespace halvo::api {
+class ShowsArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -119,6 +123,7 @@ class Services {
   std::unique_ptr<api::FeatureSwitches> features;
   std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
+  std::unique_ptr<api::ShowsArea> shows;
   std::unique_ptr<api::Server> server;
 
  private:

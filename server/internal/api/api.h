@@ -108,6 +108,7 @@ class ReverseProxy;
 namespace halvo::api {
 
 class RouteTable;
+class ShowsArea;
 
 namespace browse {
 struct SeasonFinaleResponse;
@@ -143,7 +144,7 @@ struct PreparedForYou {
 class Server {
  public:
   // Keeps the gateway and the shared objects it uses; does no input or output.
-  Server(Gateway& gateway, const FeatureSwitches& features, const Deps& deps);
+  Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows, const Deps& deps);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Waits for the book-keeping jobs handlers started (they use this object).
@@ -151,56 +152,6 @@ class Server {
 
   // Registers the routes of the handlers below.
   void routes(RouteTable& r);
-
-  // --- Sonarr and Radarr (shows/catalogues.cpp, shows/schedule_rows.cpp, shows/calendar.cpp) --
-  //
-  // Every view of the two services is read through Redis and, on a miss, fetched under one of
-  // three locks after a second cache read, so a burst of misses makes one call per service and
-  // view; cache hits take no lock. sonarrMu_ guards the Sonarr calendar fetches (home row,
-  // pre-roll, calendar months), sonarrSeriesMu_ the series list, radarrMu_ the Radarr calendar
-  // and the film list. Service failures are returned and never cached; failed cache reads count
-  // as misses and failed cache writes only log a warning.
-
-  // Every series Sonarr manages, from "sonarr:series:v1" (HALVO_SONARR_TTL) or Sonarr;
-  // "sonarr: not configured" without a Sonarr client.
-  Result<std::vector<sonarr::Series>> sonarrSeriesCatalogue(const Context& ctx);
-  // Every film Radarr manages, from "radarr:movies:v1" (HALVO_RADARR_TTL) or Radarr; "radarr:
-  // not configured" without a Radarr client.
-  Result<std::vector<radarr::Movie>> radarrMovieCatalogue(const Context& ctx);
-  // The cached lists; nothing on a miss, a failed read, an undecodable value or null.
-  std::optional<std::vector<sonarr::Series>> cachedSonarrSeries(const Context& ctx) const;
-  std::optional<std::vector<radarr::Movie>> cachedRadarrMovies(const Context& ctx) const;
-  // The imported library's series by normalised title and year; nothing without a store or when
-  // the store cannot be read (WARN "emby series index unavailable for schedule row").
-  std::optional<airing::SeriesIndex> embySeriesIndex(const Context& ctx) const;
-
-  // "Shows airing in the next 5 days", cached per local date under "sonarr:calendar:v4:<date>";
-  // nothing (and no error) without a Sonarr client.
-  Result<std::optional<airing::Row>> sonarrAiringTodayRow(const Context& ctx);
-  // "Upcoming Movie releases", cached per local date under "radarr:calendar:v3:<date>";
-  // nothing without a Radarr client.
-  Result<std::optional<airing::Row>> radarrUpcomingMoviesRow(const Context& ctx);
-  // A cached row; nothing on a miss, a failed read or an undecodable value.
-  std::optional<airing::Row> cachedScheduleRow(const Context& ctx, std::string_view key) const;
-
-  // Today's (at most 4) and this week's (at most 6) episodes, cached per local date under
-  // "sonarr:preroll:v2:<date>". Needs a Sonarr client.
-  Result<airing::PrerollSchedule> sonarrPrerollSchedule(const Context& ctx);
-  // GET /v1/preroll: always 200; the empty schedule without Sonarr or when it fails (WARN
-  // "preroll schedule unavailable").
-  void handlePreroll(ResponseWriter& w, Request& req, store::Session session);
-
-  // One calendar month (its first instant in the household zone), cached under
-  // "sonarr:calendar:month:v2:<month>". Needs a Sonarr client.
-  Result<airing::CalendarResponse> sonarrCalendarMonth(const Context& ctx,
-                                                       const platform::Time& month,
-                                                       const platform::Time& now);
-  // A cached month; the current month's document counts as a miss once "today" has moved on.
-  std::optional<airing::CalendarResponse> cachedCalendar(const Context& ctx, std::string_view key,
-                                                         const platform::Time& now) const;
-  // GET /v1/calendar?month=YYYY-MM: the month's grid and episodes; 400 "invalid month"; the
-  // empty calendar without Sonarr or with the "tv_calendar" flag off (nothing read then).
-  void handleCalendar(ResponseWriter& w, Request& req, store::Session session);
 
   // --- playback (playback/) ------------------------------------------------------------------
   //
@@ -850,6 +801,7 @@ class Server {
 
   Gateway& gateway_;
   const FeatureSwitches& features_;
+  ShowsArea& shows_;
   const config::Config& cfg_;
   emby::Client* emby_;
   store::Store* store_;
@@ -868,9 +820,6 @@ class Server {
   integrations::Dispatcher* integrations_;
 
 
-  std::mutex sonarrMu_;
-  std::mutex sonarrSeriesMu_;
-  std::mutex radarrMu_;
   personal::RecommendationBuilds recommendationBuilds_;
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;

@@ -6,9 +6,11 @@
 
 namespace halvo::api {
 
-Server::Server(Gateway& gateway, const FeatureSwitches& features, const Deps& deps)
+Server::Server(Gateway& gateway, const FeatureSwitches& features, ShowsArea& shows,
+               const Deps& deps)
     : gateway_(gateway),
       features_(features),
+      shows_(shows),
       cfg_(gateway.cfg()),
       emby_(deps.Emby),
       store_(deps.Store),
@@ -43,8 +45,6 @@ void Server::routes(RouteTable& r) {
   r.device("PUT /v1/recommendations/preferences", *this, &S::handleRecommendationPreferences);
   r.device("GET /v1/recommendations/preferences", *this, &S::handleRecommendationPreferences);
   r.device("GET /v1/for-you", *this, &S::handleForYou);
-  r.device("GET /v1/preroll", *this, &S::handlePreroll);
-  r.device("GET /v1/calendar", *this, &S::handleCalendar);
   r.device("GET /v1/items/{id}", *this, &S::handleItem);
   r.device("GET /v1/people/{id}", *this, &S::handlePerson);
   r.device("GET /v1/people/{id}/filmography", *this, &S::handlePersonFilmography);

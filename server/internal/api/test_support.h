@@ -39,6 +39,10 @@ namespace halvo::api {
 class AuthArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class ShowsArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -93,6 +97,7 @@ class ApiTest : public store::testing::StoreTest {
     features = api_->features.get();
     status = api_->status.get();
     auth = api_->auth.get();
+    shows = api_->shows.get();
     server = api_->server.get();
   }
   // The shared objects the server is built with; tests may add their own.
@@ -143,6 +148,7 @@ class ApiTest : public store::testing::StoreTest {
   FeatureSwitches* features = nullptr;
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
+  ShowsArea* shows = nullptr;
   Server* server = nullptr;
 
  private:

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -123,7 +124,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
     if (!series) return {};
     const std::int64_t tvdb = browse::tvdbID(series->ProviderIds);
     if (tvdb < 1) return {};
-    auto catalogue = sonarrSeriesCatalogue(ctx);
+    auto catalogue = shows_.sonarrSeriesCatalogue(ctx);
     if (!catalogue) {
       log.warn("season finale Sonarr series unavailable",
                {{"item", id}, {"error", catalogue.error()}});

@@ -7,8 +7,8 @@
 
 #include "airing/labels.h"
 #include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/sessions.h"
-#include "api/shows/read_through.h"
 #include "emby/client.h"
 #include "platform/json/decode.h"
 #include "store/store.h"
@@ -19,25 +19,6 @@ namespace json = platform::json;
 using home::HeroCandidate;
 
 namespace {
-
-std::optional<std::vector<radarr::Movie>> decodeMovies(std::string_view bytes) {
-  std::vector<radarr::Movie> movies;  // null reads as an empty list
-  if (!json::unmarshal(bytes, movies)) return std::nullopt;
-  return movies;
-}
-
-std::optional<std::vector<sonarr::Episode>> decodeEpisodes(std::string_view bytes) {
-  std::optional<std::vector<sonarr::Episode>> episodes;  // null reads as no list: fetched again
-  if (!json::unmarshal(bytes, episodes)) return std::nullopt;
-  return episodes;
-}
-
-template <class List, class Encode>
-std::optional<std::string> encoded(const List& list, Encode encode) {
-  auto text = encode(list);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
 
 }  // namespace
 
@@ -65,13 +46,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
     // thread meanwhile, which would otherwise only wait.
     std::vector<std::jthread> tasks;
     if (radarr_ != nullptr) tasks.emplace_back([&] {
-      const platform::Location& zone = cfg_.RadarrLocation;
-      const platform::Time day = airing::localDayStart(now, zone);
-      auto list = shows::readThrough(
-          ctx, cache_, radarrMu_, "radarr:released:v1:" + airing::localDate(day, zone),
-          cfg_.RadarrTTL, log, "hero release cache write failed", &decodeMovies,
-          [&] { return radarr_->Calendar(ctx, day.addDate(0, 0, -51), day.addDate(0, 0, 1)); },
-          [](const std::vector<radarr::Movie>& m) { return encoded(m, &radarr::encodeMovieList); });
+      auto list = shows_.radarrRecentReleases(ctx, now);
       if (!list) {
         log.warn("hero release calendar failed", {{"error", list.error()}});
         return;
@@ -79,20 +54,12 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
       releases = home::HeroReleaseIndex::build(*list);
     });
     if (sonarr_ != nullptr && store_ != nullptr) tasks.emplace_back([&] {
-      const platform::Location& zone = cfg_.SonarrLocation;
-      const platform::Time day = airing::localDayStart(now, zone);
-      auto episodes = shows::readThrough(
-          ctx, cache_, sonarrMu_, "sonarr:premieres:v1:" + airing::localDate(day, zone),
-          cfg_.SonarrTTL, log, "hero premiere cache write failed", &decodeEpisodes,
-          [&] { return sonarr_->Calendar(ctx, day.addDate(0, 0, -21), day.addDate(0, 0, 1)); },
-          [](const std::vector<sonarr::Episode>& e) {
-            return encoded(e, &sonarr::encodeEpisodeList);
-          });
+      auto episodes = shows_.sonarrRecentEpisodes(ctx, now);
       if (!episodes) {
         log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
         return;
       }
-      const auto index = embySeriesIndex(ctx);
+      const auto index = shows_.embySeriesIndex(ctx);
       const auto found = home::sonarrPremieres(
           *episodes, index ? *index : airing::SeriesIndex{},
           now.addDate(0, 0, -home::kHeroWindowDays), now);

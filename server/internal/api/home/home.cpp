@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/update.h"
@@ -212,7 +213,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     });
     if (sonarrGate) {
       tasks.emplace_back([&] {
-        auto row = sonarrAiringTodayRow(ctx);
+        auto row = shows_.sonarrAiringTodayRow(ctx);
         if (!row) {
           log.warn("sonarr calendar row failed", {{"error", row.error()}});
           return;
@@ -223,7 +224,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     }
     if (radarrGate) {
       tasks.emplace_back([&] {
-        auto row = radarrUpcomingMoviesRow(ctx);
+        auto row = shows_.radarrUpcomingMoviesRow(ctx);
         if (!row) {
           log.warn("radarr calendar row failed", {{"error", row.error()}});
           return;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/shows/series_match.h"
@@ -94,7 +95,7 @@ std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Se
   FollowedItem series;
   if (!json::unmarshal(*seriesRaw, series) || platform::trimSpace(series.Name).empty()) return {};
 
-  auto catalogue = sonarrSeriesCatalogue(ctx);
+  auto catalogue = shows_.sonarrSeriesCatalogue(ctx);
   if (!catalogue) {
     log.warn("auto-follow Sonarr lookup failed", {{"error", catalogue.error()}});
     return {};

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "airing/labels.h"
-#include "api/api.h"
+#include "api/shows/shows_area.h"
+#include "api/features.h"
 #include "api/respond.h"
 #include "api/shows/read_through.h"
 
@@ -26,7 +27,7 @@ std::optional<airing::CalendarResponse> stillCurrent(std::string_view bytes,
 
 }  // namespace
 
-std::optional<airing::CalendarResponse> Server::cachedCalendar(const Context& ctx,
+std::optional<airing::CalendarResponse> ShowsArea::cachedCalendar(const Context& ctx,
                                                                std::string_view key,
                                                                const platform::Time& now) const {
   if (cache_ == nullptr) return std::nullopt;
@@ -35,7 +36,7 @@ std::optional<airing::CalendarResponse> Server::cachedCalendar(const Context& ct
   return stillCurrent(*bytes, now, cfg_.SonarrLocation);
 }
 
-Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
+Result<airing::CalendarResponse> ShowsArea::sonarrCalendarMonth(const Context& ctx,
                                                              const platform::Time& month,
                                                              const platform::Time& now) {
   if (sonarr_ == nullptr) return platform::Fail("sonarr: not configured");
@@ -56,7 +57,7 @@ Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
       });
 }
 
-void Server::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
+void ShowsArea::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
   if (sonarr_ == nullptr || !features_.featureEnabled(req.ctx(), "tv_calendar")) {
     writeJSON(w, 200, airing::emptyCalendar());
     return;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "airing/labels.h"
-#include "api/api.h"
+#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/shows/read_through.h"
 
@@ -16,7 +16,7 @@ std::optional<std::string> encodedRow(const airing::Row& row) { return airing::e
 
 }  // namespace
 
-std::optional<airing::Row> Server::cachedScheduleRow(const Context& ctx,
+std::optional<airing::Row> ShowsArea::cachedScheduleRow(const Context& ctx,
                                                      std::string_view key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
@@ -24,7 +24,7 @@ std::optional<airing::Row> Server::cachedScheduleRow(const Context& ctx,
   return airing::decodeRow(*bytes);
 }
 
-Result<std::optional<airing::Row>> Server::sonarrAiringTodayRow(const Context& ctx) {
+Result<std::optional<airing::Row>> ShowsArea::sonarrAiringTodayRow(const Context& ctx) {
   if (sonarr_ == nullptr) return std::nullopt;
   const platform::Location& zone = cfg_.SonarrLocation;
   const platform::Time now = gateway_.now().in(zone);
@@ -43,7 +43,7 @@ Result<std::optional<airing::Row>> Server::sonarrAiringTodayRow(const Context& c
   return std::optional(std::move(*row));
 }
 
-Result<std::optional<airing::Row>> Server::radarrUpcomingMoviesRow(const Context& ctx) {
+Result<std::optional<airing::Row>> ShowsArea::radarrUpcomingMoviesRow(const Context& ctx) {
   if (radarr_ == nullptr) return std::nullopt;
   const platform::Location& zone = cfg_.RadarrLocation;
   const platform::Time now = gateway_.now().in(zone);
@@ -62,7 +62,7 @@ Result<std::optional<airing::Row>> Server::radarrUpcomingMoviesRow(const Context
   return std::optional(std::move(*row));
 }
 
-Result<airing::PrerollSchedule> Server::sonarrPrerollSchedule(const Context& ctx) {
+Result<airing::PrerollSchedule> ShowsArea::sonarrPrerollSchedule(const Context& ctx) {
   if (sonarr_ == nullptr) return platform::Fail("sonarr: not configured");
   const platform::Location& zone = cfg_.SonarrLocation;
   const platform::Time now = gateway_.now().in(zone);
@@ -80,7 +80,7 @@ Result<airing::PrerollSchedule> Server::sonarrPrerollSchedule(const Context& ctx
       });
 }
 
-void Server::handlePreroll(ResponseWriter& w, Request& req, store::Session) {
+void ShowsArea::handlePreroll(ResponseWriter& w, Request& req, store::Session) {
   if (sonarr_ == nullptr) {
     writeJSON(w, 200, airing::PrerollSchedule{});
     return;

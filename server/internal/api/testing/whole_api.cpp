@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/route_table.h"
+#include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
 #include "api/features.h"
@@ -16,11 +17,13 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
   status = std::make_unique<StatusArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
-  server = std::make_unique<Server>(*gateway, *features, deps);
+  shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
+  server = std::make_unique<Server>(*gateway, *features, *shows, deps);
 }
 
 WholeApi::~WholeApi() {
   server.reset();
+  shows.reset();
   auth.reset();
   status.reset();
   features.reset();
@@ -33,6 +36,7 @@ platform::http::Handler WholeApi::handler() {
   features->routes(routes);
   status->routes(routes);
   auth->routes(routes);
+  shows->routes(routes);
   server->routes(routes);
   return routes.handler();
 }

@@ -15,6 +15,7 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class ShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
@@ -37,6 +38,7 @@ struct WholeApi {
   std::unique_ptr<FeatureSwitches> features;
   std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
+  std::unique_ptr<ShowsArea> shows;
   std::unique_ptr<Server> server;
 };
 
