@@ -27,7 +27,6 @@
 #include <string>
 #include <thread>
 
-#include "api/api.h"
 #include "api/router.h"
 #include "cache/cache.h"
 #include "emby/client.h"

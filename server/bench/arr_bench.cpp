@@ -15,7 +15,6 @@
 #include <string>
 
 #include "airing/rows.h"
-#include "api/api.h"
 #include "bench/support.h"
 #include "cache/cache.h"
 #include "platform/json/decode.h"

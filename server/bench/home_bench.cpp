@@ -19,7 +19,6 @@
 #include <optional>
 #include <vector>
 
-#include "api/api.h"
 #include "bench/support.h"
 #include "cache/cache.h"
 #include "emby/client.h"

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/api.h"
 #include "api/router.h"
 #include "cache/cache.h"
 #include "logging/buffer.h"

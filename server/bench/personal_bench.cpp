@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
 #include "emby/client.h"
 #include "store/sessions.h"
 #include "testing/fake_emby.h"

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
 #include "api/sessions.h"
 #include "bench/support.h"
 #include "cache/cache.h"

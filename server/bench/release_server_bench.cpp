@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/api.h"
 #include "platform/http/server.h"
 #include "store/store.h"
 

@@ -3,6 +3,15 @@
 #include <string>
 
 #include "api/route_table.h"
+#include "api/admin/admin_area.h"
+#include "api/install/install_area.h"
+#include "api/home/home_area.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
@@ -49,13 +58,23 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
       retry);
 }
 
+Services::Services(const Context& ctx) : scope_(ctx.withCancel()) {}
+
 Services::~Services() {
   scope_.cancel();
   threads_.clear();  // joins every one
   // The scheduler's runs and the API's own jobs may still use the objects after them; the
   // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
-  server.reset();
+  admin.reset();
+  install.reset();
+  home.reset();
+  subtitles.reset();
+  playback.reset();
+  subtitleOptions.reset();
+  browse.reset();
+  personal.reset();
+  ratings.reset();
   shows.reset();
   auth.reset();
   status.reset();
@@ -192,13 +211,24 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
+  api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
-  api::Gateway& gateway = *svc->gateway;
-  svc->server = std::make_unique<api::Server>(gateway, *svc->features, *svc->shows, deps);
-  api::Server& server = *svc->server;
+  svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr,
+                                               deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
+  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
+                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
+                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback);
+  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
+                                           deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
+  svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
@@ -260,11 +290,17 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   Wired wired;
   api::RouteTable routes(gateway);
   api::notBuiltRoutes(routes);
-  svc->features->routes(routes);
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);
-  svc->server->routes(routes);
+  svc->ratings->routes(routes);
+  svc->personal->routes(routes);
+  svc->browse->routes(routes);
+  svc->playback->routes(routes);
+  svc->subtitles->routes(routes);
+  svc->home->routes(routes);
+  svc->install->routes(routes);
+  svc->admin->routes(routes);
   wired.handler = routes.handler();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
 #include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
@@ -69,6 +68,42 @@ namespace halvo::api {
 class ShowsArea;
 }
 
+namespace halvo::api {
+class RatingsArea;
+}
+
+namespace halvo::api {
+class PersonalArea;
+}
+
+namespace halvo::api {
+class BrowseArea;
+}
+
+namespace halvo::api {
+class SubtitleOptions;
+}
+
+namespace halvo::api {
+class PlaybackArea;
+}
+
+namespace halvo::api {
+class SubtitlesArea;
+}
+
+namespace halvo::api {
+class HomeArea;
+}
+
+namespace halvo::api {
+class InstallArea;
+}
+
+namespace halvo::api {
+class AdminArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -89,7 +124,7 @@ struct Backing {
 // objects in the reverse order of their creation; the backing services must outlive it.
 class Services {
  public:
-  explicit Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
+  explicit Services(const platform::Context& ctx);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -124,7 +159,15 @@ class Services {
   std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::RatingsArea> ratings;
+  std::unique_ptr<api::PersonalArea> personal;
+  std::unique_ptr<api::BrowseArea> browse;
+  std::unique_ptr<api::SubtitleOptions> subtitleOptions;
+  std::unique_ptr<api::PlaybackArea> playback;
+  std::unique_ptr<api::SubtitlesArea> subtitles;
+  std::unique_ptr<api::HomeArea> home;
+  std::unique_ptr<api::InstallArea> install;
+  std::unique_ptr<api::AdminArea> admin;
 
  private:
   platform::CancelScope scope_;

@@ -7,7 +7,6 @@
 
 #include <set>
 
-#include "api/api.h"
 #include "api/engine_test_support.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"

@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "testing/tcp_proxy.h"
 

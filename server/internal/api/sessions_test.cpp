@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "api/logcontext.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "api/update.h"
 #include "platform/json/json.h"

@@ -43,6 +43,42 @@ namespace halvo::api {
 class ShowsArea;
 }  // namespace halvo::api
 
+namespace halvo::api {
+class RatingsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PersonalArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class BrowseArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class SubtitleOptions;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PlaybackArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class SubtitlesArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class HomeArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class InstallArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class AdminArea;
+}  // namespace halvo::api
+
 namespace halvo::api::testing {
 
 using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -98,7 +134,15 @@ class ApiTest : public store::testing::StoreTest {
     status = api_->status.get();
     auth = api_->auth.get();
     shows = api_->shows.get();
-    server = api_->server.get();
+    ratings = api_->ratings.get();
+    personal = api_->personal.get();
+    browse = api_->browse.get();
+    subtitleOptions = api_->subtitleOptions.get();
+    playback = api_->playback.get();
+    subtitles = api_->subtitles.get();
+    home = api_->home.get();
+    install = api_->install.get();
+    admin = api_->admin.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -149,7 +193,15 @@ class ApiTest : public store::testing::StoreTest {
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
   ShowsArea* shows = nullptr;
-  Server* server = nullptr;
+  RatingsArea* ratings = nullptr;
+  PersonalArea* personal = nullptr;
+  BrowseArea* browse = nullptr;
+  SubtitleOptions* subtitleOptions = nullptr;
+  PlaybackArea* playback = nullptr;
+  SubtitlesArea* subtitles = nullptr;
+  HomeArea* home = nullptr;
+  InstallArea* install = nullptr;
+  AdminArea* admin = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "api/api.h"
 #include "api/test_support.h"
 
 namespace halvo::api {

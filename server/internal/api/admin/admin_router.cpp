@@ -5,7 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/admin/admin_area.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
 #include "api/route_table.h"
@@ -37,7 +38,10 @@ bool operatorPresent(const Request& req) {
 
 }  // namespace
 
-Handler Server::adminAuth(Handler next) {
+AdminArea::AdminArea(Gateway& gateway, InstallArea& install)
+    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), install_(install) {}
+
+Handler AdminArea::adminAuth(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     if (cfg_.AdminToken.empty()) {
       notFound(w);
@@ -53,35 +57,19 @@ Handler Server::adminAuth(Handler next) {
       next(w, req);
       return;
     }
-    const std::string expected = adminCookieValue();
+    const std::string expected = install_.adminCookieValue();
     const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
     if (expected.empty() || !cookie || !platform::constantTimeEqual(*cookie, expected) ||
-        !validInstallerSession(req)) {
+        !install_.validInstallerSession(req)) {
       writeError(w, 401, "invalid admin token");
       return;
     }
-    if (operatorPresent(req)) renewAdminSession(w, req);
+    if (operatorPresent(req)) install_.renewAdminSession(w, req);
     next(w, req);
   };
 }
 
-Handler Server::releasePublishAuth(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-    if (cfg_.ReleasePublishToken.empty()) {
-      notFound(w);
-      return;
-    }
-    std::string_view v = req.header().get("Authorization");
-    if (v.starts_with("Bearer ")) v.remove_prefix(7);
-    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
-      writeError(w, 401, "invalid release token");
-      return;
-    }
-    next(w, req);
-  };
-}
-
-void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
+void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
   if (cfg_.AdminToken.empty()) {
     notFound(w);
     return;
@@ -91,17 +79,10 @@ void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
   redirect(w, 303, "/admin/");
 }
 
-void Server::adminRoutes(RouteTable& r) {
-  using S = Server;
+void AdminArea::routes(RouteTable& r) {
+  using S = AdminArea;
   r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
   r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
-  r.admin("GET /admin/api/hero/search", *this, &S::handleAdminHeroSearch);
-  r.admin("POST /admin/api/hero-policy", *this, &S::handleAdminHeroPolicy);
-  r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
-  r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
-  r.admin("POST /admin/api/mdblist-settings", *this, &S::handleAdminMDBListSettings);
-  r.adminOpen("POST /admin/api/release",
-              releasePublishAuth(RouteTable::bind(*this, &S::handleReleasePublish)));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path
   // asked for with another method lands here too, never on a 405).

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "api/features.h"
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/log_capture.h"

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/fake_admin_ui.h"

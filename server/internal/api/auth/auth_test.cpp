@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "api/sessions.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 

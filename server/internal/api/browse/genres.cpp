@@ -5,7 +5,8 @@
 
 #include <limits>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/browse/browse.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -51,7 +52,7 @@ std::int64_t pageTotal(std::int64_t reported, std::int64_t offset, std::size_t i
 
 }  // namespace browse
 
-void Server::handleGenreItems(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleGenreItems(ResponseWriter& w, Request& req, store::Session session) {
   const std::string_view genre = platform::trimSpace(req.pathValue("genre"));
   if (genre.empty()) {
     writeError(w, 400, "a genre is required");
@@ -60,11 +61,11 @@ void Server::handleGenreItems(ResponseWriter& w, Request& req, store::Session se
   handleBrowseItems(w, req, session, genre, false);
 }
 
-void Server::handleLibraryItems(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleLibraryItems(ResponseWriter& w, Request& req, store::Session session) {
   handleBrowseItems(w, req, session, {}, true);
 }
 
-void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
+void BrowseArea::handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
                                std::string_view genre, bool library) {
   const Context& ctx = req.ctx();
   const std::int64_t limit = queryInt(req, "limit", kDefaultBrowseLimit, kMaxBrowseLimit);
@@ -101,7 +102,7 @@ void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Ses
     return;
   }
   std::vector<std::string>& items = found->Items;
-  decorateItemRatings(ctx, {&items});
+  ratings_.decorateItemRatings(ctx, {&items});
   const std::int64_t total =
       browse::pageTotal(found->TotalRecordCount, offset, items.size(), limit);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <set>
 
-#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "platform/json/json.h"
 

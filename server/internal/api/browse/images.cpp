@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -118,7 +118,7 @@ void copyImage(ResponseWriter& w, const Request& req, const ImageReader& reader,
   log.log(logging::Level::kWarn, "image stream interrupted", line);
 }
 
-void Server::handleImage(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleImage(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("itemId"));
   const auto imageType = allowedImageType(req.pathValue("imageType"));
   if (!imageType || itemId.empty()) {
@@ -190,7 +190,7 @@ std::optional<std::string_view> coverType(std::string_view imageType) {
   return std::nullopt;
 }
 
-void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+void BrowseArea::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
                                std::string_view imageType) {
   if (sonarr_ == nullptr) {
     writeError(w, 404, "unknown image");
@@ -206,7 +206,7 @@ void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view
        .idKey = "series_id"});
 }
 
-void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+void BrowseArea::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
                                std::string_view imageType) {
   if (radarr_ == nullptr) {
     writeError(w, 404, "unknown image");
@@ -222,7 +222,7 @@ void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view
        .idKey = "movie_id"});
 }
 
-void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
+void BrowseArea::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
                         std::string_view imageType, const CoverSource& source) {
   const auto id = scheduleCoverID(itemId, source.idParts);
   const auto cover = coverType(imageType);

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "platform/json/json.h"
 #include "testing/log_capture.h"

@@ -1,5 +1,5 @@
 // The person page: the person's Emby record and the viewer's titles the person is credited in.
-#include "api/api.h"
+#include "api/browse/browse_area.h"
 #include "api/browse/browse.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -8,7 +8,7 @@
 
 namespace halvo::api {
 
-void Server::handlePerson(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handlePerson(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   serveObjectPage(
       w, req, session, "person id is required", "person:v1:", cfg_.ItemTTL,
@@ -23,7 +23,7 @@ void Server::handlePerson(ResponseWriter& w, Request& req, store::Session sessio
       });
 }
 
-void Server::handlePersonFilmography(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handlePersonFilmography(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   serveObjectPage(w, req, session, "person id is required", "person-filmography:v1:", cfg_.ItemTTL,
                   "person filmography cache write failed",

@@ -2,7 +2,8 @@
 // titles for one item, limited to what the viewer may see.
 #include <chrono>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -55,7 +56,7 @@ std::string documentID(std::string_view document) {
 
 }  // namespace
 
-Result<std::unordered_set<std::string>> Server::visibleItemIDs(
+Result<std::unordered_set<std::string>> BrowseArea::visibleItemIDs(
     const Context& ctx, const store::Session& session, const std::vector<std::string>& ids) const {
   std::unordered_set<std::string> visible;
   const emby::Credentials cred = credentials(session);
@@ -78,7 +79,7 @@ Result<std::unordered_set<std::string>> Server::visibleItemIDs(
   return visible;
 }
 
-std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request& req,
+std::optional<recommend::Item> BrowseArea::relatedSubject(ResponseWriter& w, Request& req,
                                                       const store::Session& session,
                                                       const std::string& id) {
   const Context& ctx = req.ctx();
@@ -130,7 +131,7 @@ std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request
   return std::nullopt;
 }
 
-void Server::handleRelated(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleRelated(ResponseWriter& w, Request& req, store::Session session) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
@@ -184,7 +185,7 @@ void Server::handleRelated(ResponseWriter& w, Request& req, store::Session sessi
       items = std::move(kept);
     }
   }
-  decorateItemRatings(ctx, {&items});
+  ratings_.decorateItemRatings(ctx, {&items});
 
   std::string body;
   json::Writer out(body);

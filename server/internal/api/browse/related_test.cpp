@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "api/engine_test_support.h"
 #include "platform/json/json.h"

@@ -1,7 +1,9 @@
 // Title search and the viewer's search history.
 #include <fmt/format.h>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/browse/browse.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -48,7 +50,7 @@ const json::Binding<SearchHistoryRequest>& jsonBinding(const SearchHistoryReques
 
 }  // namespace
 
-void Server::handleSearch(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSearch(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string text(req.query().get("q"));
   if (text.size() < kMinSearchBytes) {
@@ -83,15 +85,15 @@ void Server::handleSearch(ResponseWriter& w, Request& req, store::Session sessio
     return;
   }
   std::vector<std::string> hits =
-      personalizeSearch(ctx, text, std::move(found->Items), limit, session);
-  decorateItemRatings(ctx, {&hits});
+      personal_.personalizeSearch(ctx, text, std::move(found->Items), limit, session);
+  ratings_.decorateItemRatings(ctx, {&hits});
   gateway_.loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
 
   const std::string page = browse::itemsDocument(hits);
   writeFreshPage(ctx, w, key, page, cfg_.SearchTTL, "search cache write failed");
 }
 
-void Server::recordSearchQuery(const Context& ctx, std::string_view text,
+void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
                                const store::Session& session) {
   if (store_ == nullptr) return;
   const std::string_view trimmed = platform::trimSpace(text);
@@ -140,7 +142,7 @@ void RecentRecordings::remember(std::string_view user, std::string_view text,
 
 }  // namespace browse
 
-void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleRecentSearches(ResponseWriter& w, Request& req, store::Session session) {
   if (store_ == nullptr) {
     writeError(w, 500, "could not load recent searches");
     return;
@@ -159,7 +161,7 @@ void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Sessio
   });
 }
 
-void Server::handleSearchHistory(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSearchHistory(ResponseWriter& w, Request& req, store::Session session) {
   SearchHistoryRequest body;
   auto doc = readJSONBody(req, kHistoryBodyLimit);
   if (!doc || !json::decode(doc->root(), body)) {

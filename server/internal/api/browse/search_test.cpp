@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "store/store.h"
 

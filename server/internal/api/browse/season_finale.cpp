@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
 #include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -84,7 +84,7 @@ bool endsSeason(const std::vector<sonarr::Episode>& episodes, std::int64_t seaso
 
 }  // namespace browse
 
-void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session session) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
@@ -148,7 +148,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
   writeSeasonFinaleResponse(ctx, key, w, decide());
 }
 
-void Server::writeSeasonFinaleResponse(const Context& ctx, const std::string& key,
+void BrowseArea::writeSeasonFinaleResponse(const Context& ctx, const std::string& key,
                                        ResponseWriter& w,
                                        const browse::SeasonFinaleResponse& answer) {
   std::string body;

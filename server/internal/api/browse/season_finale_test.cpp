@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "api/browse/images.h"
-#include "api/api.h"
 #include "api/browse/test_support.h"
 #include "platform/json/json.h"
 #include "testing/fake_radarr.h"

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "cache/cache.h"
 

@@ -6,7 +6,8 @@
 #include <unordered_set>
 
 #include "airing/labels.h"
-#include "api/api.h"
+#include "api/home/home_area.h"
+#include "api/personal/personal_area.h"
 #include "api/shows/shows_area.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -22,7 +23,7 @@ namespace {
 
 }  // namespace
 
-std::vector<HeroCandidate> Server::pinnedHeroCandidates(const Context& ctx,
+std::vector<HeroCandidate> HomeArea::pinnedHeroCandidates(const Context& ctx,
                                                         const std::vector<std::string>& ids) {
   if (ids.empty() || store_ == nullptr) return {};
   auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
@@ -33,7 +34,7 @@ std::vector<HeroCandidate> Server::pinnedHeroCandidates(const Context& ctx,
   return home::pinnedCandidatesFrom(ids, *payloads);
 }
 
-std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
+std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
                                                   const std::vector<recommend::Row>& rows,
                                                   const platform::Time& now) {
   auto movies = home::heroMovieCandidates(rows);
@@ -96,7 +97,7 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
   return premieres;
 }
 
-std::optional<recommend::Row> Server::heroRow(const Context& ctx,
+std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
                                               const std::vector<recommend::Row>& rows,
                                               const store::Session& session,
                                               const platform::Time& now) {
@@ -105,7 +106,7 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
   return heroRow(ctx, rows, session, now, std::move(policy));
 }
 
-std::optional<recommend::Row> Server::heroRow(const Context& ctx,
+std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
                                               const std::vector<recommend::Row>& rows,
                                               const store::Session& session,
                                               const platform::Time& now,
@@ -136,7 +137,7 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
     platform::http::Values lean;
     lean.set("EnableImages", "false");
     lean.set("EnableUserData", "false");
-    auto visible = viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
+    auto visible = personal_.viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
       gateway_.loggerFor(ctx).warn("hero permission check failed; hiding library titles",
                           {{"user", session.EmbyUserID}, {"error", visible.error()}});

@@ -2,7 +2,7 @@
 // viewer's cached pages cleared so the new featured row shows at once), and the admin view.
 #include <unordered_map>
 
-#include "api/api.h"
+#include "api/home/home_area.h"
 #include "api/respond.h"
 #include "cache/cache.h"
 #include "home/hero_admin.h"
@@ -37,7 +37,7 @@ const json::Binding<HeroPolicyRequest>& jsonBinding(const HeroPolicyRequest*) {
 }  // namespace
 
 
-HeroAdminPolicy Server::heroAdminPolicy(const Context& ctx) {
+HeroAdminPolicy HomeArea::heroAdminPolicy(const Context& ctx) {
   HeroAdminPolicy view;
   if (store_ == nullptr) return view;
   auto policy = store_->HeroPolicy(gateway_.storeCall(ctx));
@@ -67,7 +67,7 @@ HeroAdminPolicy Server::heroAdminPolicy(const Context& ctx) {
   return view;
 }
 
-void Server::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
+void HomeArea::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const std::string_view term = req.query().get("q");
   std::vector<home::HeroAdminItem> items;
@@ -91,7 +91,7 @@ void Server::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
   writeEncoded(w, 200, body);
 }
 
-void Server::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
+void HomeArea::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   HeroPolicyRequest body;
@@ -140,7 +140,7 @@ void Server::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
   writeEncoded(w, 200, "{\"saved\":true}\n");
 }
 
-void Server::invalidateAllHomeCaches(const Context& ctx) {
+void HomeArea::invalidateAllHomeCaches(const Context& ctx) {
   if (store_ == nullptr || cache_ == nullptr) return;
   const logging::Logger log = gateway_.loggerFor(ctx);
   auto users = store_->KnownUsers(gateway_.storeCall(ctx));

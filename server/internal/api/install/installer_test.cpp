@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "platform/core/crypto.h"
 

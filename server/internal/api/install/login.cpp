@@ -3,7 +3,7 @@
 // once and nothing of the person is kept: the browser's proof is its signed cookie.
 #include <fmt/format.h>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
 #include "api/router.h"
@@ -53,7 +53,7 @@ std::string redirectTarget(std::string_view destination) {
 
 }  // namespace
 
-void Server::handleInstallLogin(ResponseWriter& w, Request& req) {
+void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   if (installerSecret().empty()) {
     notFound(w);
     return;
@@ -125,7 +125,7 @@ void Server::handleInstallLogin(ResponseWriter& w, Request& req) {
   redirect(w, 303, redirectTarget(destination));
 }
 
-void Server::handleInstallLogout(ResponseWriter& w, Request&) {
+void InstallArea::handleInstallLogout(ResponseWriter& w, Request&) {
   install::setInstallerCookie(w, "", -1);
   redirect(w, 303, "/install");
 }

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/http/types.h"

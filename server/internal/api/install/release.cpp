@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
+#include "api/router.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
 #include "appupdate/policy.h"
@@ -281,7 +282,23 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
+Handler InstallArea::releasePublishAuth(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    if (cfg_.ReleasePublishToken.empty()) {
+      notFound(w);
+      return;
+    }
+    std::string_view v = req.header().get("Authorization");
+    if (v.starts_with("Bearer ")) v.remove_prefix(7);
+    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
+      writeError(w, 401, "invalid release token");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
   const logging::Logger log = gateway_.loggerFor(req.ctx());
   const std::string dir = cfg_.ReleaseDir;
   Upload up = receiveUpload(req, dir);

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/core/crypto.h"
@@ -230,8 +230,8 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
 
 TEST_F(Releases, DownloadRefusalsAreThePlain404) {
   ASSERT_EQ(publish(form("2.0.1", apk())).code(), 201);
-  const std::string token = server->releaseAccessToken("halvo-2.0.1.apk");
-  const std::string other = server->releaseAccessToken("halvo-2.0.2.apk");
+  const std::string token = install->releaseAccessToken("halvo-2.0.1.apk");
+  const std::string other = install->releaseAccessToken("halvo-2.0.2.apk");
   const std::string session = "halvo_installer=" + sessionCookie(600);
   struct Case {
     const char* name;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
 #include "cache/cache.h"
@@ -197,7 +197,7 @@ bool decodeBody(Request& req, std::uint64_t limit, T& out) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-void Server::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   RowRequest body;
   if (!decodeBody(req, kRowBodyLimit, body)) return writeError(w, 400, "malformed request body");
@@ -226,7 +226,7 @@ void Server::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session 
   w.WriteHeader(204);
 }
 
-void Server::handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   JourneyRequest body;
   if (!decodeBody(req, kJourneyBodyLimit, body)) {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
 #include "cache/cache.h"
@@ -86,7 +86,7 @@ void writeRatings(json::Writer& w, const std::map<std::string, std::int64_t>& ra
 
 // --- after a write -----------------------------------------------------------------------------
 
-void Server::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
+void PersonalArea::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   // The pool is rebuilt from these answers; the mark must land even when the viewer has
   // already gone.
@@ -96,7 +96,7 @@ void Server::afterRecommendationWrite(const Context& ctx, const store::Session& 
 
 // --- feedback ----------------------------------------------------------------------------------
 
-void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemID(platform::trimSpace(req.pathValue("id")));
   if (itemID.empty()) return writeError(w, 400, "item id is required");
@@ -127,7 +127,7 @@ void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::
 
 // --- onboarding answers ------------------------------------------------------------------------
 
-void Server::handleRecommendationPreferences(ResponseWriter& w, Request& req,
+void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& req,
                                              store::Session session) {
   if (req.method() == "GET") return handleRecommendationPreferencesGet(w, req, std::move(session));
   const Context& ctx = req.ctx();
@@ -168,7 +168,7 @@ void Server::handleRecommendationPreferences(ResponseWriter& w, Request& req,
 
 // --- the questionnaire -------------------------------------------------------------------------
 
-void Server::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
+void PersonalArea::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
                                                 store::Session session) {
   const Context& ctx = req.ctx();
   recommend::OnboardingPreferences prefs;

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/engine_test_support.h"
 #include "api/test_support.h"
 #include "foryou/service.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "mdblist/display.h"
 #include "platform/core/text.h"
@@ -56,7 +56,7 @@ void writeJSON(json::Writer& w, const MDBListAdminSettings& s) {
   w.key("cachedTitles").int64(s.CachedTitles).key("staleTitles").int64(s.StaleTitles).endObject();
 }
 
-MDBListSettingsRead Server::mdblistSettings(const Context& ctx) {
+MDBListSettingsRead RatingsArea::mdblistSettings(const Context& ctx) {
   if (store_ == nullptr) return {};
   const platform::Time at = gateway_.now();
   {
@@ -82,13 +82,13 @@ MDBListSettingsRead Server::mdblistSettings(const Context& ctx) {
   return {std::move(*stored), ok};
 }
 
-void Server::forgetMDBListSettings() {
+void RatingsArea::forgetMDBListSettings() {
   std::lock_guard lock(mdblistSettingsCache_.mu);
   mdblistSettingsCache_.settings = {};
   mdblistSettingsCache_.loadedAt = {};
 }
 
-MDBListAdminSettings Server::mdblistAdminSettings(const Context& ctx) {
+MDBListAdminSettings RatingsArea::mdblistAdminSettings(const Context& ctx) {
   store::MDBListSettings settings = store::DefaultMDBListSettings();
   MDBListAdminSettings view;
   if (store_ == nullptr) return view;
@@ -103,7 +103,7 @@ MDBListAdminSettings Server::mdblistAdminSettings(const Context& ctx) {
   return view;
 }
 
-void Server::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
+void RatingsArea::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   SettingsRequest body;
   auto doc = readJSONBody(req, kSettingsBodyLimit);

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -107,7 +107,7 @@ std::optional<std::vector<Item>> libraryItems(store::Store& store, const Context
 
 // --- permission filter -------------------------------------------------------------------------
 
-Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
+Result<std::unordered_set<std::string>> PersonalArea::viewerVisibleTitles(
     const Context& ctx, const store::Session& session, const std::vector<std::string>& ids,
     platform::http::Values query) const {
   std::unordered_set<std::string> visible;
@@ -137,7 +137,7 @@ Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
   return visible;
 }
 
-std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
+std::vector<Row> PersonalArea::filterRecommendationPermissions(const Context& ctx,
                                                          const store::Session& session,
                                                          std::vector<Row> rows) const {
   // Decoded once: the allowed set is applied to these.
@@ -179,14 +179,14 @@ std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
 
 // --- ranking context ---------------------------------------------------------------------------
 
-recommend::WeightedConfig Server::weightedConfig() const {
+recommend::WeightedConfig PersonalArea::weightedConfig() const {
   if (platform::trimSpace(cfg_.RecommendationWeights).empty()) {
     return recommend::DefaultWeightedConfig();
   }
   return recommend::OverlayWeightedConfig(cfg_.RecommendationWeights);
 }
 
-personal::RankingContext Server::rankingContext(const Context& ctx,
+personal::RankingContext PersonalArea::rankingContext(const Context& ctx,
                                                 std::string_view embyUserID) const {
   personal::RankingContext out;
   if (store_ == nullptr) return out;
@@ -253,13 +253,13 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
 
 // --- re-ranking --------------------------------------------------------------------------------
 
-std::vector<Row> Server::personalizeTitles(const Context& ctx, const store::Session& session,
+std::vector<Row> PersonalArea::personalizeTitles(const Context& ctx, const store::Session& session,
                                            std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   return personalizeTitles(rankingContext(ctx, session.EmbyUserID), std::move(rows));
 }
 
-std::vector<Row> Server::personalizeTitles(const personal::RankingContext& rc,
+std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext& rc,
                                            std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   const recommend::WeightedConfig cfg = weightedConfig();
@@ -281,7 +281,7 @@ std::vector<Row> Server::personalizeTitles(const personal::RankingContext& rc,
   return rows;
 }
 
-std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::string_view term,
+std::vector<std::string> PersonalArea::personalizeSearch(const Context& ctx, std::string_view term,
                                                    std::vector<std::string> hits,
                                                    std::int64_t limit,
                                                    const store::Session& session) {
@@ -314,7 +314,7 @@ std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::stri
   return out;
 }
 
-std::vector<Row> Server::personalizeRows(const Context& ctx, const store::Session& session,
+std::vector<Row> PersonalArea::personalizeRows(const Context& ctx, const store::Session& session,
                                          std::vector<Row> rows) const {
   rows = filterRecommendationPermissions(ctx, session, std::move(rows));
   rows = personalizeTitles(ctx, session, std::move(rows));

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/personal/rows.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 #include "recommend/item.h"

@@ -3,7 +3,8 @@
 // here fails the request; the answer is then an empty list.
 #include <mutex>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
+#include "api/route_table.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -66,7 +67,7 @@ std::string ratingsCacheKey(const store::RatingKey& key) {
   return "mdblist:ratings:v2:" + key.MediaType + ":" + key.Provider + ":" + key.ProviderID;
 }
 
-void Server::logMDBListFailure(const Context& ctx, std::string_view message,
+void RatingsArea::logMDBListFailure(const Context& ctx, std::string_view message,
                                std::string_view itemId, const Error& err) const {
   gateway_.loggerFor(ctx).debug(std::string("MDBList ").append(message),
                        {{"item", itemId}, {"error", err}});
@@ -74,7 +75,7 @@ void Server::logMDBListFailure(const Context& ctx, std::string_view message,
 
 // --- the three levels ----------------------------------------------------------------------------
 
-std::optional<std::vector<mdblist::Rating>> Server::cachedMDBListRatings(
+std::optional<std::vector<mdblist::Rating>> RatingsArea::cachedMDBListRatings(
     const Context& ctx, std::string_view key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
@@ -84,7 +85,7 @@ std::optional<std::vector<mdblist::Rating>> Server::cachedMDBListRatings(
   return std::move(*ratings);
 }
 
-std::optional<Server::PersistedRatings> Server::persistedMDBListRatings(
+std::optional<RatingsArea::PersistedRatings> RatingsArea::persistedMDBListRatings(
     const Context& ctx, const store::RatingKey& key) const {
   auto entry = store_->MediaRatings(gateway_.storeCall(ctx), key);
   if (!entry) {
@@ -97,7 +98,7 @@ std::optional<Server::PersistedRatings> Server::persistedMDBListRatings(
   return PersistedRatings{std::move(*ratings), entry->FetchedAt};
 }
 
-void Server::cacheMDBListRatings(const Context& ctx, std::string_view key,
+void RatingsArea::cacheMDBListRatings(const Context& ctx, std::string_view key,
                                  const std::vector<mdblist::Rating>& ratings) const {
   if (cache_ == nullptr) return;
   auto encoded = mdblist::EncodeRatings(ratings);
@@ -106,7 +107,7 @@ void Server::cacheMDBListRatings(const Context& ctx, std::string_view key,
     gateway_.loggerFor(ctx).warn("MDBList rating cache write failed", {{"error", st.error()}});
 }
 
-Result<std::vector<mdblist::Rating>> Server::fetchAndStoreRatings(const Context& ctx,
+Result<std::vector<mdblist::Rating>> RatingsArea::fetchAndStoreRatings(const Context& ctx,
                                                                   std::string_view apiKey,
                                                                   const store::RatingKey& key) {
   auto ratings = mdblist_->Media(ctx, apiKey, key.Provider, key.ProviderID, key.MediaType);
@@ -119,7 +120,7 @@ Result<std::vector<mdblist::Rating>> Server::fetchAndStoreRatings(const Context&
   return ratings;
 }
 
-Result<std::vector<mdblist::Rating>> Server::loadMDBListRatings(const Context& ctx,
+Result<std::vector<mdblist::Rating>> RatingsArea::loadMDBListRatings(const Context& ctx,
                                                                 std::string_view apiKey,
                                                                 const store::RatingKey& key) {
   const std::string redisKey = ratingsCacheKey(key);
@@ -143,7 +144,18 @@ Result<std::vector<mdblist::Rating>> Server::loadMDBListRatings(const Context& c
 
 // --- GET /v1/items/{id}/ratings ------------------------------------------------------------------
 
-void Server::handleMovieRatings(ResponseWriter& w, Request& req, store::Session session) {
+RatingsArea::RatingsArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                         cache::Cache* cache, mdblist::Client* mdblist)
+    : gateway_(gateway), emby_(emby), store_(store), cache_(cache), mdblist_(mdblist) {}
+
+RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
+
+void RatingsArea::routes(RouteTable& r) {
+  r.device("GET /v1/items/{id}/ratings", *this, &RatingsArea::handleMovieRatings);
+  r.admin("POST /admin/api/mdblist-settings", *this, &RatingsArea::handleAdminMDBListSettings);
+}
+
+void RatingsArea::handleMovieRatings(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   std::vector<mdblist::MovieRating> shown;
   const auto answer = [&] {

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "mdblist/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -98,7 +98,7 @@ std::optional<std::string> injectItemRatings(std::string_view item,
   return out;
 }
 
-std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
+std::map<std::string, store::RatingKey> RatingsArea::ratingKeysForItems(
     const Context& ctx, std::span<const std::string> ids) {
   std::map<std::string, store::RatingKey> keys;
   if (store_ == nullptr || ids.empty()) return keys;
@@ -125,7 +125,7 @@ std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
   return keys;
 }
 
-void Server::decorateRatedItems(const Context& ctx, std::span<const RatedItems> lists) {
+void RatingsArea::decorateRatedItems(const Context& ctx, std::span<const RatedItems> lists) {
   if (store_ == nullptr) return;
   const MDBListSettingsRead read = mdblistSettings(ctx);
   if (!read.usable) return;
@@ -188,20 +188,20 @@ void Server::decorateRatedItems(const Context& ctx, std::span<const RatedItems> 
   warmRatings(stale);
 }
 
-void Server::decorateItemRatings(const Context& ctx,
+void RatingsArea::decorateItemRatings(const Context& ctx,
                                  std::initializer_list<std::vector<std::string>*> lists) {
   std::vector<RatedItems> rated(lists.begin(), lists.end());
   decorateRatedItems(ctx, rated);
 }
 
-void Server::decorateRowRatings(const Context& ctx, std::vector<recommend::Row>& rows) {
+void RatingsArea::decorateRowRatings(const Context& ctx, std::vector<recommend::Row>& rows) {
   std::vector<RatedItems> rated;
   rated.reserve(rows.size());
   for (recommend::Row& row : rows) rated.emplace_back(&row.Items);
   decorateRatedItems(ctx, rated);
 }
 
-void Server::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>& rows,
+void RatingsArea::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>& rows,
                                  std::vector<std::string>& continueWatching,
                                  std::vector<std::string>& nextUp,
                                  std::vector<std::string>& favorites,
@@ -214,7 +214,7 @@ void Server::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>
   decorateRatedItems(ctx, rated);
 }
 
-void Server::rememberRatingRef(const Context& ctx, std::string_view itemId,
+void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
                                const store::RatingKey& key) {
   if (store_ == nullptr || itemId.empty()) return;
   std::string id(itemId);

@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "platform/json/json.h"
 
@@ -165,7 +165,7 @@ TEST_F(RatingsPage, AnEmptyAnswerIsKeptLikeAnyOther) {
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{ratingsCacheKey(key)}).has_value());
   EXPECT_EQ(ratingsOf(movie).body(), "{\"ratings\":[]}\n");
   EXPECT_EQ(mdb.lookups("tmdb", "movie", movieTmdb), 1u);
-  EXPECT_FALSE(server->ratingsWarmer().started());
+  EXPECT_FALSE(ratings->ratingsWarmer().started());
 }
 
 TEST_F(RatingsPage, AStaleStoredListIsServedWhileTheWarmerRefreshesIt) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
+#include "api/route_table.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -67,7 +69,34 @@ bool personal::RecommendationBuilds::running(std::string_view user) const {
 
 // --- the row cache -----------------------------------------------------------------------------
 
-std::optional<std::vector<Row>> Server::cachedRecommendations(const Context& ctx,
+PersonalArea::PersonalArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                           cache::Cache* cache, recommend::Engine* recommender,
+                           foryou::Service* forYou, RatingsArea& ratings)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      recommender_(recommender),
+      forYou_(forYou),
+      ratings_(ratings) {}
+
+PersonalArea::~PersonalArea() { gateway_.waitBackground(); }
+
+void PersonalArea::routes(RouteTable& r) {
+  using P = PersonalArea;
+  r.device("GET /v1/recommendations", *this, &P::handleRecommendations);
+  r.device("PUT /v1/recommendations/{id}/action", *this, &P::handleRecommendationAction);
+  r.device("DELETE /v1/recommendations/{id}/action", *this, &P::handleRecommendationAction);
+  r.device("PUT /v1/recommendations/preferences", *this, &P::handleRecommendationPreferences);
+  r.device("GET /v1/recommendations/preferences", *this, &P::handleRecommendationPreferences);
+  r.device("GET /v1/for-you", *this, &P::handleForYou);
+  r.device("POST /v1/analytics/rows", *this, &P::handleRowAnalytics);
+  r.device("POST /v1/analytics/events", *this, &P::handleJourneyAnalytics);
+}
+
+std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(const Context& ctx,
                                                               std::string_view embyUserID) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, cache::RecommendationsKey(embyUserID));
@@ -80,7 +109,7 @@ std::optional<std::vector<Row>> Server::cachedRecommendations(const Context& ctx
   return rows;
 }
 
-Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
+Result<std::vector<Row>> PersonalArea::buildRecommendations(const Context& ctx,
                                                       const store::Session& session) const {
   if (recommender_ == nullptr) return platform::Fail("recommendations: no engine");
   auto rows = recommender_->BuildRowsForUser(ctx, credentials(session), session.Username);
@@ -97,7 +126,7 @@ Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
   return rows;
 }
 
-void Server::refreshRecommendationsInBackground(const store::Session& session) {
+void PersonalArea::refreshRecommendationsInBackground(const store::Session& session) {
   if (!recommendationBuilds_.begin(session.EmbyUserID)) return;
   gateway_.background([this, session] {
     auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
@@ -121,13 +150,13 @@ void Server::refreshRecommendationsInBackground(const store::Session& session) {
 
 // --- GET /v1/recommendations -------------------------------------------------------------------
 
-void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRecommendations(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   // The cache holds the engine's shelves as built; what the viewer may see and the ratings
   // shown are worked out per request.
   const auto answer = [&](std::vector<Row> rows) {
     rows = filterRecommendationPermissions(ctx, session, std::move(rows));
-    decorateRowRatings(ctx, rows);
+    ratings_.decorateRowRatings(ctx, rows);
     answerRows(w, rows);
   };
   if (req.query().get("refresh") != "1") {
@@ -145,7 +174,7 @@ void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Sessi
 
 // --- GET /v1/for-you ---------------------------------------------------------------------------
 
-void Server::handleForYou(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleForYou(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::int64_t minutes = queryInt(req, "minutes", 0, kMaxForYouMinutes);
   // The prepared pool exists only with Tracearr configured; "refresh=1" asks for the live row.
@@ -157,7 +186,7 @@ void Server::handleForYou(ResponseWriter& w, Request& req, store::Session sessio
     } else if (prepared->Hit) {
       std::vector<Row> rows = personalizeRows(ctx, session, std::move(prepared->Rows));
       w.header().set("X-Halvo-For-You", "prepared");
-      decorateRowRatings(ctx, rows);
+      ratings_.decorateRowRatings(ctx, rows);
       if (prepared->Stale) markForYouDirty(ctx, session);
       return answerRows(w, rows);
     } else {
@@ -175,7 +204,7 @@ void Server::handleForYou(ResponseWriter& w, Request& req, store::Session sessio
   }
   std::vector<Row> personalised = personalizeRows(ctx, session, std::move(*rows));
   w.header().set("X-Halvo-For-You", "live-fallback");
-  decorateRowRatings(ctx, personalised);
+  ratings_.decorateRowRatings(ctx, personalised);
   answerRows(w, personalised);
 }
 

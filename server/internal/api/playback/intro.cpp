@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/playback/markers.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -126,7 +126,7 @@ platform::Result<IntroResponse> decodeIntroResponse(std::string_view text) {
   return r;
 }
 
-Result<ChapterMarkers> Server::markersFor(const Context& ctx, std::string_view itemId,
+Result<ChapterMarkers> PlaybackArea::markersFor(const Context& ctx, std::string_view itemId,
                                           const store::Session& session) const {
   const std::string key = introCacheKey(itemId);
   if (cache_ != nullptr) {
@@ -159,7 +159,7 @@ Result<ChapterMarkers> Server::markersFor(const Context& ctx, std::string_view i
   return markers;
 }
 
-void Server::handleIntro(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleIntro(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");

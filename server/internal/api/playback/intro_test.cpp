@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/playback/markers.h"
-#include "api/api.h"
 #include "api/playback/media_test_support.h"
 #include "testing/fake_emby.h"
 

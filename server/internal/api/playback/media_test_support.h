@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "store/store.h"
 

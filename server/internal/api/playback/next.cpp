@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -51,7 +52,7 @@ std::optional<FollowingEpisode> episodeAfter(const std::vector<std::string>& ite
 
 }  // namespace
 
-void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleNextEpisode(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string id(req.pathValue("id"));
   if (id.empty()) return writeError(w, 400, "item id is required");
@@ -101,7 +102,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
                        {"after_item", id},
                        {"play_method", orUnknown(res.PlayMethod)}});
 
-  const bool downloadAvailable = subtitleSources(ctx, features).any();
+  const bool downloadAvailable = subtitleOptions_.subtitleSources(ctx, features).any();
   const bool hasEmby = emby_ != nullptr;
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.beginObject();

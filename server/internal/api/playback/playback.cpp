@@ -5,7 +5,9 @@
 
 #include <limits>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
+#include "api/route_table.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/features.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -60,29 +62,55 @@ std::optional<int> subtitleIndexParam(const Request& req) {
 
 }  // namespace
 
-emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
+PlaybackArea::PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
+               store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
+               ShowsArea& shows, SubtitleOptions& subtitleOptions)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      features_(features),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      sonarr_(sonarr),
+      shows_(shows),
+      subtitleOptions_(subtitleOptions) {}
+
+void PlaybackArea::routes(RouteTable& r) {
+  using P = PlaybackArea;
+  r.device("GET /v1/items/{id}/playback", *this, &P::handlePlayback);
+  r.device("GET /v1/items/{id}/next", *this, &P::handleNextEpisode);
+  r.device("POST /v1/playback/{phase}", *this, &P::handlePlaybackReport);
+  r.device("GET /v1/items/{id}/trailers", *this, &P::handleTrailers);
+  r.device("POST /v1/items/{id}/trailers/resolve", *this, &P::handleResolveTrailer);
+  r.device("POST /v1/items/{id}/trailers/report", *this, &P::handleTrailerReport);
+  r.device("GET /v1/items/{id}/intro", *this, &P::handleIntro);
+  r.device("GET /v1/items/{id}/trickplay", *this, &P::handleTrickplay);
+  r.device("GET /v1/items/{id}/trickplay/{frame}", *this, &P::handleTrickplayFrame);
+}
+
+emby::PlaybackCapabilities PlaybackArea::effectivePlaybackCapabilities(
     const ServerFeatures& features, const store::Session& session) const {
   emby::PlaybackCapabilities caps = playback::sessionPlaybackCapabilities(session.ClientCapabilities);
   if (!features.enabled(kFeatureHEVCDirectPlay)) caps = playback::withoutHEVC(std::move(caps));
   return caps;
 }
 
-emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
+emby::PlaybackCapabilities PlaybackArea::effectivePlaybackCapabilities(
     const Context& ctx, const store::Session& session) const {
   return effectivePlaybackCapabilities(features_.serverFeatures(ctx), session);
 }
 
-bool Server::trickplayEnabled(const Context& ctx) const {
+bool PlaybackArea::trickplayEnabled(const Context& ctx) const {
   return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureTrickplay);
 }
-bool Server::skipIntroEnabled(const Context& ctx) const {
+bool PlaybackArea::skipIntroEnabled(const Context& ctx) const {
   return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureSkipIntro);
 }
-bool Server::endCreditsEnabled(const Context& ctx) const {
+bool PlaybackArea::endCreditsEnabled(const Context& ctx) const {
   return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureEndCredits);
 }
 
-PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
+PlaybackResolution PlaybackArea::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
                                              std::string_view itemId, std::int64_t startTicks,
                                              std::optional<int> subtitleIndex,
                                              bool forceTranscode,
@@ -107,7 +135,7 @@ PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Cre
         return emby_->SubtitleURL(cred, itemId, mediaSourceId, index, ext);
       }};
   out.Subtitles = playback::mergeSubtitleTracks(playback::embySubtitleTracks(source, addresses),
-                                                storedSubtitlesFor(ctx, itemId));
+                                                subtitleOptions_.storedSubtitlesFor(ctx, itemId));
   playback::Delivery delivery =
       playback::selectPlaybackDelivery(source, forceTranscode || subtitleIndex.has_value());
   if (!delivery.Path.empty()) out.URL = emby_->DeliveryURL(cred, delivery.Path);
@@ -116,7 +144,7 @@ PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Cre
   return out;
 }
 
-Result<std::optional<std::string>> Server::firstPlayableEpisode(const Context& ctx,
+Result<std::optional<std::string>> PlaybackArea::firstPlayableEpisode(const Context& ctx,
                                                                 const emby::Credentials& cred,
                                                                 std::string_view seriesId) const {
   Values query;
@@ -141,7 +169,7 @@ Result<std::optional<std::string>> Server::firstPlayableEpisode(const Context& c
   return std::optional(episodes->Items.front());
 }
 
-void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string id(req.pathValue("id"));
   if (id.empty()) return writeError(w, 400, "item id is required");
@@ -210,8 +238,8 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   const std::string code = playback::episodeCode(played.Type, played.ParentIndexNumber,
                                                  played.IndexNumber);
-  const bool downloadAvailable = subtitleSources(ctx, features).any();
-  const bool fixAvailable = subtitleFixAvailable(res.Subtitles);
+  const bool downloadAvailable = subtitleOptions_.subtitleSources(ctx, features).any();
+  const bool fixAvailable = subtitleOptions_.subtitleFixAvailable(res.Subtitles);
   const bool hasEmby = emby_ != nullptr;
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.beginObject();

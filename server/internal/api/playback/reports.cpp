@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -70,7 +70,7 @@ const json::Binding<FollowedItem>& jsonBinding(const FollowedItem*) {
 
 }  // namespace
 
-std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Session& session,
+std::string PlaybackArea::autoFollowContinuingShow(const Context& ctx, const store::Session& session,
                                              std::string_view episodeId) {
   if (sonarr_ == nullptr || store_ == nullptr) return {};
   const logging::Logger log = gateway_.loggerFor(ctx);
@@ -132,7 +132,7 @@ std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Se
   return show.Title;
 }
 
-void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string phase(req.pathValue("phase"));
   if (phase != "started" && phase != "progress" && phase != "stopped") {

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 #include "sonarr/sonarr.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -279,7 +279,7 @@ void writeJSON(json::Writer& w, const TrailerPlayback& p) {
 
 // --- the manifest and the remembered candidate --------------------------------------------------
 
-Result<TrailerManifest> Server::trailerManifest(const Context& ctx, const store::Session& session,
+Result<TrailerManifest> PlaybackArea::trailerManifest(const Context& ctx, const store::Session& session,
                                                 std::string_view itemId) const {
   const std::string key = manifestKey(session.EmbyUserID, itemId);
   if (cache_ != nullptr) {
@@ -313,7 +313,7 @@ Result<TrailerManifest> Server::trailerManifest(const Context& ctx, const store:
   return m;
 }
 
-std::vector<TrailerCandidate> Server::preferredTrailerCandidates(
+std::vector<TrailerCandidate> PlaybackArea::preferredTrailerCandidates(
     const Context& ctx, const store::Session& session, const TrailerManifest& manifest) const {
   if (cache_ == nullptr) return manifest.Candidates;
   auto remembered = cache_->Get(ctx, rememberedKey(session.EmbyUserID, manifest.SubjectID));
@@ -321,7 +321,7 @@ std::vector<TrailerCandidate> Server::preferredTrailerCandidates(
   return preferCandidate(manifest.Candidates, *remembered);
 }
 
-void Server::rememberTrailerCandidate(const Context& ctx, std::string_view itemId,
+void PlaybackArea::rememberTrailerCandidate(const Context& ctx, std::string_view itemId,
                                       std::string_view candidateId,
                                       const store::Session& session) const {
   if (cache_ == nullptr || candidateId.empty()) return;
@@ -329,7 +329,7 @@ void Server::rememberTrailerCandidate(const Context& ctx, std::string_view itemI
                     kRememberedLifetime);
 }
 
-Result<TrailerPlayback> Server::resolveLocalTrailer(const Context& ctx,
+Result<TrailerPlayback> PlaybackArea::resolveLocalTrailer(const Context& ctx,
                                                     const store::Session& session,
                                                     const TrailerManifest& manifest,
                                                     const TrailerCandidate& candidate) const {
@@ -355,7 +355,7 @@ Result<TrailerPlayback> Server::resolveLocalTrailer(const Context& ctx,
 
 // --- handlers -----------------------------------------------------------------------------------
 
-void Server::handleTrailers(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrailers(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -383,7 +383,7 @@ void Server::handleTrailers(ResponseWriter& w, Request& req, store::Session sess
   });
 }
 
-void Server::handleResolveTrailer(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleResolveTrailer(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -426,7 +426,7 @@ void Server::handleResolveTrailer(ResponseWriter& w, Request& req, store::Sessio
   writeError(w, 404, "no playable trailer is available");
 }
 
-void Server::handleTrailerReport(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrailerReport(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   ReportRequest body;
   if (itemId.empty() || !decodeTrailerBody(req, body)) {

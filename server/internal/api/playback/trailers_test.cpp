@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
 #include "api/playback/media_test_support.h"
 #include "api/playback/trailers.h"
 #include "api/sessions.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/browse/images.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -58,7 +58,7 @@ std::optional<std::int64_t> frameNumber(std::string_view value) {
 
 }  // namespace
 
-Result<trickplay::Index> Server::trickplayIndex(const Context& ctx, std::string_view itemId,
+Result<trickplay::Index> PlaybackArea::trickplayIndex(const Context& ctx, std::string_view itemId,
                                                 const store::Session& session) const {
   const std::string key = trickplayIndexKey(itemId);
   if (cache_ != nullptr) {
@@ -93,7 +93,7 @@ Result<trickplay::Index> Server::trickplayIndex(const Context& ctx, std::string_
   return index;
 }
 
-trickplay::ImageSize Server::trickplayFrameSize(const Context& ctx, std::string_view itemId,
+trickplay::ImageSize PlaybackArea::trickplayFrameSize(const Context& ctx, std::string_view itemId,
                                                 const trickplay::Index& index,
                                                 const emby::Credentials& cred) const {
   const auto frame = index.Frame(0);
@@ -107,7 +107,7 @@ trickplay::ImageSize Server::trickplayFrameSize(const Context& ctx, std::string_
   return size ? *size : trickplay::ImageSize{};
 }
 
-void Server::handleTrickplay(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrickplay(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -132,7 +132,7 @@ void Server::handleTrickplay(ResponseWriter& w, Request& req, store::Session ses
   writeManifest(w, &*index);
 }
 
-void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("id"));
   const auto number = frameNumber(req.pathValue("frame"));
   if (itemId.empty() || !number || !trickplayEnabled(req.ctx())) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/playback/media_test_support.h"
 #include "testing/fake_emby.h"
 
@@ -204,11 +204,11 @@ TEST_F(TrickplayTest, SwitchedOffThereIsNothingToShow) {
 TEST_F(TrickplayTest, AnItemIdIsRequired) {
   auto req = makeRequest("GET", "/v1/items//trickplay");
   platform::http::ResponseRecorder manifest;
-  server->handleTrickplay(manifest, req, session);
+  playback->handleTrickplay(manifest, req, session);
   EXPECT_EQ(manifest.code(), 400);
   EXPECT_EQ(manifest.body(), "{\"error\":\"item id is required\"}\n");
   platform::http::ResponseRecorder frame;
-  server->handleTrickplayFrame(frame, req, session);
+  playback->handleTrickplayFrame(frame, req, session);
   EXPECT_EQ(frame.code(), 404);
   EXPECT_EQ(frame.body(), "{\"error\":\"unknown frame\"}\n");
 }

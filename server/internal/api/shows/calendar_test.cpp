@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/shows/test_support.h"
 #include "platform/json/json.h"
 #include "store/store.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/shows/shows_area.h"
-#include "api/api.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "api/shows/shows_area.h"
-#include "api/api.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 

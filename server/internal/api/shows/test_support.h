@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "radarr/radarr.h"
 #include "sonarr/sonarr.h"

@@ -5,7 +5,6 @@
 
 #include "adminevents/bus.h"
 #include "api/status/status_area.h"
-#include "api/api.h"
 #include "api/test_support.h"
 
 namespace halvo::api {

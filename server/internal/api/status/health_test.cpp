@@ -12,7 +12,6 @@
 #include "api/status/status_area.h"
 #include "api/status/emby_health.h"
 #include "api/features.h"
-#include "api/api.h"
 #include "api/test_support.h"
 #include "buildinfo/buildinfo.h"
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/test_support.h"
 #include "cache/cache.h"
 #include "store/store.h"

@@ -4,7 +4,9 @@
 // read and written only through the store and never shown, returned or logged.
 #include "api/subtitles/admin_settings.h"
 
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/features.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "bazarr/client.h"
 #include "platform/core/text.h"
@@ -71,9 +73,9 @@ platform::Status writeJSON(json::Writer& w, const SubtitleAdminSettings& s) {
   return w.status();
 }
 
-SubtitleAdminSettings Server::subtitleAdminSettings(const Context& ctx) {
-  const store::SubtitlePolicy policy = subtitlePolicy(ctx);
-  const SubtitleSources sources = subtitleSources(ctx);
+SubtitleAdminSettings SubtitlesArea::subtitleAdminSettings(const Context& ctx) {
+  const store::SubtitlePolicy policy = subtitleOptions_.subtitlePolicy(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   SubtitleAdminSettings view{
       .BazarrConfigured = bazarr_ != nullptr,
       .BazarrEnabled = policy.BazarrEnabled,
@@ -97,7 +99,7 @@ SubtitleAdminSettings Server::subtitleAdminSettings(const Context& ctx) {
   return view;
 }
 
-void Server::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
+void SubtitlesArea::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   SubtitleSettingsRequest body;
@@ -144,7 +146,7 @@ void Server::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
   writeJSON(w, 200, subtitleAdminSettings(ctx));
 }
 
-void Server::handleAdminSubtitleTest(ResponseWriter& w, Request& req) {
+void SubtitlesArea::handleAdminSubtitleTest(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   std::vector<Probe> results;
   const auto failed = [](std::string provider, const platform::Error& err) {

@@ -4,7 +4,9 @@
 // the store as a stored subtitle (a database row, never a file named after the input).
 #include <chrono>
 
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/playback/playback_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
@@ -57,7 +59,7 @@ platform::Status writeJSON(json::Writer& w, const SubtitleDownloadResponse& r) {
 
 }  // namespace
 
-Result<FetchedSubtitle> Server::fetchSubtitle(const Context& ctx, const emby::Credentials& cred,
+Result<FetchedSubtitle> SubtitlesArea::fetchSubtitle(const Context& ctx, const emby::Credentials& cred,
                                               std::string_view itemId,
                                               const SubtitleTarget& target,
                                               const SubtitleCandidate& candidate) {
@@ -67,7 +69,7 @@ Result<FetchedSubtitle> Server::fetchSubtitle(const Context& ctx, const emby::Cr
   return Fail("unknown subtitle source " + platform::quote(candidate.Source));
 }
 
-Result<FetchedSubtitle> Server::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
+Result<FetchedSubtitle> SubtitlesArea::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
                                                 std::string_view, const SubtitleTarget& target,
                                                 const SubtitleCandidate& candidate) {
   if (bazarr_ == nullptr || !target.hasBazarr) return Fail("bazarr cannot fetch for this title");
@@ -85,7 +87,7 @@ Result<FetchedSubtitle> Server::fetchFromBazarr(const Context& ctx, const emby::
   return FetchedSubtitle{.StoredID = "", .RefreshEmby = true};
 }
 
-Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::string_view itemId,
+Result<FetchedSubtitle> SubtitlesArea::fetchFromOpenSubtitles(const Context& ctx, std::string_view itemId,
                                                        const SubtitleCandidate& candidate) {
   std::shared_ptr<opensubtitles::Client> client = openSubtitlesClient(ctx);
   if (client == nullptr) return Fail("opensubtitles is not configured");
@@ -111,11 +113,11 @@ Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::
   return FetchedSubtitle{.StoredID = row.ID, .RefreshEmby = false};
 }
 
-void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");
-  const SubtitleSources sources = subtitleSources(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
   SubtitleDownloadRequest body;
@@ -158,8 +160,8 @@ void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Sess
   }
 
   const PlaybackResolution listed =
-      playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
-                        effectivePlaybackCapabilities(ctx, session));
+      playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
+                        playback_.effectivePlaybackCapabilities(ctx, session));
   const std::string selected =
       !fetched->StoredID.empty() ? fetched->StoredID : newestSubtitleID(listed.Subtitles, candidate);
   log.info("subtitle downloaded", {{"title", target->Title},

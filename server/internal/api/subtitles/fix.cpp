@@ -9,7 +9,8 @@
 #include <chrono>
 #include <limits>
 
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -106,7 +107,7 @@ std::string subtitleFixFailureMessage(const Error& err) {
   return "The timing could not be fixed just now.";
 }
 
-Result<std::string> Server::subtitleContent(const Context& ctx, const emby::Credentials& cred,
+Result<std::string> SubtitlesArea::subtitleContent(const Context& ctx, const emby::Credentials& cred,
                                             std::string_view itemId,
                                             std::string_view mediaSourceId,
                                             const playback::PlayableSubtitle& track) {
@@ -130,7 +131,7 @@ Result<std::string> Server::subtitleContent(const Context& ctx, const emby::Cred
   return bytes;
 }
 
-Result<Server::ReferenceSubtitle> Server::referenceTrack(
+Result<SubtitlesArea::ReferenceSubtitle> SubtitlesArea::referenceTrack(
     const Context& ctx, const emby::Credentials& cred, std::string_view itemId,
     std::string_view mediaSourceId, const playback::PlayableSubtitle& target,
     const std::vector<playback::PlayableSubtitle>& tracks) {
@@ -153,7 +154,7 @@ Result<Server::ReferenceSubtitle> Server::referenceTrack(
   return refuse(kNoReadableReference);
 }
 
-Result<SubtitleFixOutcome> Server::fixSubtitleTiming(
+Result<SubtitleFixOutcome> SubtitlesArea::fixSubtitleTiming(
     const Context& ctx, const emby::Credentials& cred, std::string_view itemId,
     std::string_view mediaSourceId, const playback::PlayableSubtitle& target,
     const std::vector<playback::PlayableSubtitle>& tracks) {
@@ -192,7 +193,7 @@ Result<SubtitleFixOutcome> Server::fixSubtitleTiming(
   return outcome;
 }
 
-void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session session) {
   if (store_ == nullptr) return writeError(w, 503, "this server cannot fix subtitle timing");
   const Context& ctx = req.ctx();
   SubtitleFixRequest body;
@@ -205,7 +206,7 @@ void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session s
   const std::string itemId(req.pathValue("id"));
   const emby::Credentials cred = credentials(session);
   const PlaybackResolution listed =
-      playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
+      playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
                         playback::sessionPlaybackCapabilities(session.ClientCapabilities));
   const playback::PlayableSubtitle* target = nullptr;
   for (const auto& t : listed.Subtitles) {

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/fix.h"
-#include "api/api.h"
 #include "api/subtitles/test_support.h"
 #include "playback/stored.h"
 #include "subsync/srt.h"
@@ -190,7 +190,7 @@ TEST_F(SubtitleFix, Failures) {
   auto req = makeRequest("POST", "/v1/items/" + id + "/subtitles/fix", {}, R"({"subtitleId":"2"})");
   req.setPathValue("id", id);
   platform::http::ResponseRecorder rec;
-  bare->server->handleSubtitleFix(rec, req, viewer);
+  bare->subtitles->handleSubtitleFix(rec, req, viewer);
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body(), R"({"error":"this server cannot fix subtitle timing"})" "\n");
 }

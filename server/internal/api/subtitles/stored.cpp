@@ -1,6 +1,7 @@
 // Subtitle files the gateway stores itself: an item's files as tracks, whether a timing repair
 // is possible, and GET /v1/subtitles/{file}, which serves one file to the player.
-#include "api/api.h"
+#include "api/subtitles/subtitles_area.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/subtitles/stored_paths.h"
 #include "platform/core/text.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kStoredSubtitleCacheControl = "private, max-age=86400
 
 }  // namespace
 
-std::vector<playback::PlayableSubtitle> Server::storedSubtitlesFor(const Context& ctx,
+std::vector<playback::PlayableSubtitle> SubtitleOptions::storedSubtitlesFor(const Context& ctx,
                                                                    std::string_view itemId) const {
   if (store_ == nullptr) return {};
   auto rows = store_->DownloadedSubtitlesFor(gateway_.storeCall(ctx), itemId);
@@ -42,11 +43,11 @@ std::vector<playback::PlayableSubtitle> Server::storedSubtitlesFor(const Context
   return tracks;
 }
 
-bool Server::subtitleFixAvailable(const std::vector<playback::PlayableSubtitle>& tracks) const {
+bool SubtitleOptions::subtitleFixAvailable(const std::vector<playback::PlayableSubtitle>& tracks) const {
   return store_ != nullptr && playback::anyRepairReference(tracks);
 }
 
-void Server::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
+void SubtitlesArea::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
   // The name as sent: the router has already decoded its copy once.
   std::string_view raw = req.rawPath();
   raw = raw.empty() ? req.pathValue("file") : raw.substr(raw.rfind('/') + 1);

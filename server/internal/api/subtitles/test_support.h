@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/api.h"
 #include "api/playback/test_support.h"
 #include "bazarr/client.h"
 #include "store/store.h"

@@ -15,11 +15,19 @@
 #include "platform/http/types.h"
 
 namespace halvo::api {
+class AdminArea;
+class InstallArea;
+class HomeArea;
+class SubtitlesArea;
+class PlaybackArea;
+class SubtitleOptions;
+class BrowseArea;
+class PersonalArea;
+class RatingsArea;
 class ShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
-class Server;
 }
 
 namespace halvo::api::testing {
@@ -39,7 +47,15 @@ struct WholeApi {
   std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<RatingsArea> ratings;
+  std::unique_ptr<PersonalArea> personal;
+  std::unique_ptr<BrowseArea> browse;
+  std::unique_ptr<SubtitleOptions> subtitleOptions;
+  std::unique_ptr<PlaybackArea> playback;
+  std::unique_ptr<SubtitlesArea> subtitles;
+  std::unique_ptr<HomeArea> home;
+  std::unique_ptr<InstallArea> install;
+  std::unique_ptr<AdminArea> admin;
 };
 
 inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {
