@@ -38,6 +38,7 @@
 #include "config/config.h"
 #include "emby/client.h"
 #include "foryou/service.h"
+#include "lifecycle/watcher.h"
 #include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
@@ -66,6 +67,9 @@ class AuthArea;
 
 namespace halvo::api {
 class ShowsArea;
+class AlertsArea;
+class RequestsArea;
+class MyShowsArea;
 }
 
 namespace halvo::api {
@@ -156,9 +160,12 @@ class Services {
   // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
   std::unique_ptr<api::Gateway> gateway;
   std::unique_ptr<api::FeatureSwitches> features;
-  std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
+  std::unique_ptr<api::AlertsArea> alerts;
+  std::unique_ptr<api::RequestsArea> requests;
+  std::unique_ptr<api::MyShowsArea> myShows;
+  std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::RatingsArea> ratings;
   std::unique_ptr<api::PersonalArea> personal;
   std::unique_ptr<api::BrowseArea> browse;
@@ -168,6 +175,9 @@ class Services {
   std::unique_ptr<api::HomeArea> home;
   std::unique_ptr<api::InstallArea> install;
   std::unique_ptr<api::AdminArea> admin;
+  // The Sonarr lifecycle watcher and the records it writes through.
+  std::unique_ptr<lifecycle::StoreRecords> lifecycleRecords;
+  std::unique_ptr<lifecycle::Watcher> lifecycle;
 
  private:
   platform::CancelScope scope_;

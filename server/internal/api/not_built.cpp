@@ -13,21 +13,6 @@ void notBuiltRoutes(RouteTable& r) {
     notImplemented(w, req);
   };
 
-  // Media requests (Sonarr and Radarr).
-  r.device("GET /v1/requests/lookup", todo);
-  r.device("GET /v1/requests", todo);
-  r.device("POST /v1/requests", todo);
-  r.device("DELETE /v1/requests/{mediaType}/{foreignId}", todo);
-  r.plain("POST /hooks/radarr", notImplemented);
-
-  // Followed shows and their notifications.
-  r.device("GET /v1/my-shows", todo);
-  r.device("POST /v1/my-shows", todo);
-  r.device("DELETE /v1/my-shows/{id}", todo);
-  r.device("GET /v1/notifications", todo);
-  r.device("PUT /v1/notifications", todo);
-  r.device("POST /v1/notifications/{id}/{action}", todo);
-
   // Viewer preferences and themes.
   r.device("GET /v1/theme", todo);
   r.device("GET /v1/preferences", todo);

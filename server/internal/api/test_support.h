@@ -44,6 +44,12 @@ class ShowsArea;
 }  // namespace halvo::api
 
 namespace halvo::api {
+class AlertsArea;
+class RequestsArea;
+class MyShowsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
 class RatingsArea;
 }  // namespace halvo::api
 
@@ -134,6 +140,9 @@ class ApiTest : public store::testing::StoreTest {
     status = api_->status.get();
     auth = api_->auth.get();
     shows = api_->shows.get();
+    alerts = api_->alerts.get();
+    requests = api_->requests.get();
+    myShows = api_->myShows.get();
     ratings = api_->ratings.get();
     personal = api_->personal.get();
     browse = api_->browse.get();
@@ -193,6 +202,9 @@ class ApiTest : public store::testing::StoreTest {
   StatusArea* status = nullptr;
   AuthArea* auth = nullptr;
   ShowsArea* shows = nullptr;
+  AlertsArea* alerts = nullptr;
+  RequestsArea* requests = nullptr;
+  MyShowsArea* myShows = nullptr;
   RatingsArea* ratings = nullptr;
   PersonalArea* personal = nullptr;
   BrowseArea* browse = nullptr;

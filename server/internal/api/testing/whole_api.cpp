@@ -12,6 +12,9 @@
 #include "api/browse/browse_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
+#include "api/alerts/alerts_area.h"
+#include "api/myshows/my_shows_area.h"
+#include "api/requests/requests_area.h"
 #include "api/shows/shows_area.h"
 #include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
@@ -23,9 +26,12 @@ namespace halvo::api::testing {
 WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   gateway = std::make_unique<Gateway>(std::move(cfg), deps);
   features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
-  status = std::make_unique<StatusArea>(*gateway, *features, deps.Emby, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
+  alerts = std::make_unique<AlertsArea>(*gateway, deps.Cache, *shows);
+  requests = std::make_unique<RequestsArea>(*gateway, deps.Store, deps.Sonarr, deps.Radarr, *shows);
+  myShows = std::make_unique<MyShowsArea>(*gateway, deps.Store, deps.Sonarr, *shows);
+  status = std::make_unique<StatusArea>(*gateway, *features, *alerts, *requests, deps.Emby, deps.Store, deps.Cache, deps.AdminEvents);
   ratings = std::make_unique<RatingsArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   personal = std::make_unique<PersonalArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *ratings);
   browse = std::make_unique<BrowseArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
@@ -47,9 +53,12 @@ WholeApi::~WholeApi() {
   browse.reset();
   personal.reset();
   ratings.reset();
+  status.reset();
+  myShows.reset();
+  requests.reset();
+  alerts.reset();
   shows.reset();
   auth.reset();
-  status.reset();
   features.reset();
   gateway.reset();
 }
@@ -60,6 +69,9 @@ platform::http::Handler WholeApi::handler() {
   status->routes(routes);
   auth->routes(routes);
   shows->routes(routes);
+  alerts->routes(routes);
+  requests->routes(routes);
+  myShows->routes(routes);
   ratings->routes(routes);
   personal->routes(routes);
   browse->routes(routes);

@@ -25,6 +25,9 @@ class BrowseArea;
 class PersonalArea;
 class RatingsArea;
 class ShowsArea;
+class AlertsArea;
+class RequestsArea;
+class MyShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
@@ -44,9 +47,12 @@ struct WholeApi {
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;
   std::unique_ptr<FeatureSwitches> features;
-  std::unique_ptr<StatusArea> status;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
+  std::unique_ptr<AlertsArea> alerts;
+  std::unique_ptr<RequestsArea> requests;
+  std::unique_ptr<MyShowsArea> myShows;
+  std::unique_ptr<StatusArea> status;
   std::unique_ptr<RatingsArea> ratings;
   std::unique_ptr<PersonalArea> personal;
   std::unique_ptr<BrowseArea> browse;
