@@ -113,8 +113,10 @@ TEST_F(AlertsTest, AiredEpisodesJoinThePublishedAlerts) {
               HasSubstr(R"("alerts":[{"id":"deploy:now","kind":"k","title":"t","message":"m",)"
                         R"("airedAt":"2026-03-13T20:00:00Z"},)"
                         R"({"id":"sonarr:1:2:aired","kind":"sonarr-aired","label":"JUST AIRED",)"
-                        R"("title":"Night Desk","message":"S02E02 \u2014 Chapter 2 aired at 8:00 AM )"
-                        R"(and is downloading now.","itemId":"sonarr:1:2","imageTag":"sonarr",)"
+                        R"("title":"Night Desk","message":"S02E02 )"
+                        "\u2014"
+                        R"( Chapter 2 aired at 8:00 AM and is downloading now.",)"
+                        R"("itemId":"sonarr:1:2","imageTag":"sonarr",)"
                         R"("airedAt":"2026-03-14T08:00:00+13:00"},)"
                         R"({"id":"sonarr:1:1:aired",)"));
 
@@ -158,7 +160,7 @@ TEST_F(AlertsTest, DeploymentAndImportAnnouncements) {
 
   // Without Redis nothing can be announced.
   auto bare = testing::wholeApi(cfg, Deps{.Store = &*store, .Log = log.logger()});
-  auto refused = serve(bare->handler(), "POST", "/admin/api/deployment-alert",
+  auto refused = testing::serve(bare->handler(), "POST", "/admin/api/deployment-alert",
                        {{"Authorization", "Bearer admin-secret"}});
   EXPECT_EQ(refused.status(), 503);
   EXPECT_EQ(refused.body(), testing::errorBody("alerts are unavailable without Redis"));

@@ -61,7 +61,7 @@ TEST_F(MyShowsTest, FollowingAndRenaming) {
   exec("UPDATE user_shows SET added_at = added_at - interval '1 hour'");
   const std::string before =
       scalar<std::string>("SELECT to_char(added_at, 'YYYY-MM-DD HH24:MI:SS.US') FROM user_shows");
-  auto renamed = follow(R"({"itemId":"emby-1","title":"Night Desk (US)"})");
+  auto renamed = follow(R"J({"itemId":"emby-1","title":"Night Desk (US)"})J");
   ASSERT_EQ(renamed.status(), 200);
   EXPECT_EQ(listed(renamed.body()),
             std::vector<std::string>{"emby-1 Night Desk (US) | Not found | Unknown | not monitored"});

@@ -89,7 +89,7 @@ TEST_F(RequestCreateTest, RefusalsAndFailures) {
     std::string body;
     int status;
     std::string error;
-    bool errorLine = false;
+    bool upstreamFailure = false;  // the handler's ERROR line and the request line's
   };
   const auto noop = [] {};
   const std::vector<Case> cases = {
@@ -134,7 +134,7 @@ TEST_F(RequestCreateTest, RefusalsAndFailures) {
     auto rec = call("POST", "/v1/requests", c.body);
     EXPECT_EQ(rec.status(), c.status);
     EXPECT_EQ(rec.body(), testing::errorBody(c.error));
-    EXPECT_EQ(errorLines().size(), errorsBefore + (c.errorLine ? 1 : 0));
+    EXPECT_EQ(errorLines().size(), errorsBefore + (c.upstreamFailure ? 2 : 0));
   }
   EXPECT_THAT(records(), IsEmpty());
   EXPECT_TRUE(fakeSonarr.requests("POST", "/api/v3/series").empty());

@@ -103,7 +103,7 @@ TEST_F(RequestListTest, StatusesFromTheCataloguesAndTheLibrary) {
   request("movie", 601, "Released", "https://my-poster");
   request("movie", 604, "Only In Emby");
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{"radarr:movies:v1"}));
-  fakeRadarr.addFault({.path = "/api/v3/movie", .status = 503, .times = 0});
+  fakeRadarr.addFault({.path = "/api/v3/movie", .times = 0, .status = 503});
   EXPECT_EQ(summary(), (std::vector<std::string>{
                            "movie:604 available | Available | Ready to watch now emby-a",
                            "movie:601 requested | Requested | Waiting on the film service",
