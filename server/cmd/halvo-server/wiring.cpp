@@ -2,23 +2,23 @@
 
 #include <string>
 
-#include "api/route_table.h"
 #include "api/admin/admin_area.h"
-#include "api/install/install_area.h"
-#include "api/home/home_area.h"
-#include "api/subtitles/subtitles_area.h"
-#include "api/playback/playback_area.h"
-#include "api/subtitles/subtitle_options.h"
+#include "api/alerts/alerts_area.h"
+#include "api/auth/auth_area.h"
 #include "api/browse/browse_area.h"
+#include "api/features.h"
+#include "api/home/home_area.h"
+#include "api/install/install_area.h"
+#include "api/myshows/my_shows_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
-#include "api/alerts/alerts_area.h"
-#include "api/myshows/my_shows_area.h"
+#include "api/playback/playback_area.h"
 #include "api/requests/requests_area.h"
+#include "api/route_table.h"
 #include "api/shows/shows_area.h"
-#include "api/auth/auth_area.h"
 #include "api/status/status_area.h"
-#include "api/features.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/http/client.h"
 
@@ -219,23 +219,36 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
   api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
-  svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.AdminEvents);
-  svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache, deps.Sonarr, deps.Radarr);
+  svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                              deps.ForYou, deps.AdminEvents);
+  svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
+                                                deps.Sonarr, deps.Radarr);
   svc->alerts = std::make_unique<api::AlertsArea>(gateway, deps.Cache, *svc->shows);
-  svc->requests = std::make_unique<api::RequestsArea>(gateway, deps.Store, deps.Sonarr, deps.Radarr, *svc->shows);
-  svc->myShows = std::make_unique<api::MyShowsArea>(gateway, deps.Store, deps.Sonarr, *svc->shows);
-  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->alerts, *svc->requests, deps.Emby, &st, deps.Cache, deps.AdminEvents);
-  svc->ratings = std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
-  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.ForYou, *svc->ratings);
-  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.Recommender, deps.Sonarr,
-                                               deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
-  svc->subtitleOptions = std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
-  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
-                                                   deps.Sonarr, *svc->shows, *svc->subtitleOptions);
-  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby, deps.Store, deps.Cache,
-                                                     deps.Bazarr, *svc->subtitleOptions, *svc->playback);
-  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou, deps.Sonarr,
-                                           deps.Radarr, *svc->shows, *svc->ratings, *svc->personal);
+  svc->requests = std::make_unique<api::RequestsArea>(gateway, deps.Store, deps.Sonarr,
+                                                      deps.Radarr, *svc->shows);
+  svc->myShows =
+      std::make_unique<api::MyShowsArea>(gateway, deps.Store, deps.Sonarr, *svc->shows);
+  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->alerts,
+                                                  *svc->requests, deps.Emby, &st, deps.Cache,
+                                                  deps.AdminEvents);
+  svc->ratings =
+      std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                      deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                  deps.Recommender, deps.Sonarr, deps.Radarr,
+                                                  *svc->shows, *svc->ratings, *svc->personal);
+  svc->subtitleOptions =
+      std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
+  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby,
+                                                      deps.Store, deps.Cache, deps.Sonarr,
+                                                      *svc->shows, *svc->subtitleOptions);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby,
+                                                        deps.Store, deps.Cache, deps.Bazarr,
+                                                        *svc->subtitleOptions, *svc->playback);
+  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                              deps.ForYou, deps.Sonarr, deps.Radarr, *svc->shows,
+                                              *svc->ratings, *svc->personal);
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
   svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->status->RegisterHousekeeping(*svc->scheduler);

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "api/gateway.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
-#include "platform/json/json_time.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -189,7 +189,7 @@ store::FeaturePolicy FeatureSwitches::currentFeaturePolicy(const Context& ctx) c
   auto policy = store_->FeaturePolicy(gateway_.storeCall(ctx));
   if (!policy) {
     gateway_.loggerFor(ctx).warn("feature policy unavailable; using safe defaults",
-                        {{"error", policy.error()}});
+                                 {{"error", policy.error()}});
     return store::DefaultFeaturePolicy();
   }
   return std::move(*policy);

@@ -1,12 +1,12 @@
 // Feature flags (the catalogue, their evaluation, the television's view and the console's
 // changes) and the remote configuration document.
-#include "api/status/status_area.h"
 #include "api/features.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 
@@ -102,7 +102,7 @@ class Features : public testing::ApiTest {
   }
   platform::http::ResponseRecorder admin(std::string body) {
     return serve([this](platform::http::ResponseWriter& w,
-                        platform::http::Request& r) { status->handleAdminFeaturePolicy(w, r); },
+                        platform::http::Request& r) { statusArea->handleAdminFeaturePolicy(w, r); },
                  "POST", "/admin/api/features", {}, std::move(body));
   }
   // Each flag's "enabled" and "source" as "key=enabled/source".

@@ -10,11 +10,7 @@
 namespace halvo::api {
 
 Gateway::Gateway(config::Config cfg, const Deps& deps)
-    : cfg_(std::move(cfg)),
-      store_(deps.Store),
-      cache_(deps.Cache),
-      log_(deps.Log),
-      now_(deps.Now) {
+    : cfg_(std::move(cfg)), store_(deps.Store), cache_(deps.Cache), log_(deps.Log), now_(deps.Now) {
   if (cache_ != nullptr) {
     revocations_ = std::make_unique<PendingRevocations>(
         [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {
@@ -27,9 +23,7 @@ Gateway::~Gateway() = default;
 
 platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }
 
-std::size_t Gateway::pendingRevocations() const {
-  return revocations_ ? revocations_->size() : 0;
-}
+std::size_t Gateway::pendingRevocations() const { return revocations_ ? revocations_->size() : 0; }
 
 void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick) {
   if (interval <= platform::Duration::zero()) return;

@@ -41,11 +41,11 @@ namespace halvo::api {
 
 using platform::Context;
 using platform::Error;
+using platform::Result;
+using platform::Status;
 using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using platform::Result;
-using platform::Status;
 
 class PendingRevocations;
 

@@ -50,7 +50,7 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err) {
 }
 
 void Gateway::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
-                                std::string_view message) const {
+                                 std::string_view message) const {
   if (clientGaveUp(ctx, err)) {
     loggerFor(ctx).debug("abandoned before the answer", {{"detail", message}, {"error", err}});
     writeError(w, 499, "the request was abandoned");

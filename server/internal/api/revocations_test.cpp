@@ -81,7 +81,8 @@ class Outage : public testing::ApiTest {
     auto c = cache::Cache::Open(viaPort(redis->url(), proxy->port()).first);
     EXPECT_TRUE(c.has_value());
     proxiedCache.emplace(std::move(*c));
-    return testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*proxiedCache, .Log = log.logger()});
+    return testing::wholeApi(cfg,
+                             Deps{.Store = &*store, .Cache = &*proxiedCache, .Log = log.logger()});
   }
   void TearDown() override {
     behind.reset();
@@ -155,13 +156,15 @@ TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
   auto frozen = store::Store::Open(ctx, viaPort(databaseUrl(), (*p)->port()).first,
                                    store::testing::kTestSecretsKey);
   ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
-  auto frozenApi = testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+  auto frozenApi =
+      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
   signIn("tok-1");
 
   (*p)->freeze();
   // No copy in Redis: the session must come from the database, which no longer answers.
   auto answered = std::async(std::launch::async, [&] {
-    return serve(frozenApi->handler(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-1"}});
+    return serve(frozenApi->handler(), "GET", "/v1/auth/session",
+                 {{"Authorization", "Bearer tok-1"}});
   });
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto rec = answered.get();

@@ -172,7 +172,8 @@ class WholeRouteTable : public ::testing::Test {
     return {rec.code(), rec.body(), rec.sentHeader()};
   }
   halvo::testing::LogCapture log;
-  std::unique_ptr<testing::WholeApi> api = testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
+  std::unique_ptr<testing::WholeApi> api =
+      testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
   platform::http::Handler handler = api->handler();
 };
 

@@ -4,16 +4,16 @@
 #include <chrono>
 
 #include "api/gateway.h"
-#include "api/revocations.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "api/revocations.h"
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/crypto.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -247,7 +247,7 @@ store::Session Gateway::captureClientIdentity(Request& req, store::Session sessi
 // --- the middleware -----------------------------------------------------------------------------
 
 void Gateway::signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
-                              const GateResult& gate) {
+                               const GateResult& gate) {
   const Context& ctx = req.ctx();
   const logging::Logger lg = loggerFor(ctx);
   if (auto st = store_->DeleteSession(storeCall(ctx), session.TokenHash); !st)

@@ -1,6 +1,6 @@
 // Shared set-up of the API's tests against the real PostgreSQL and Redis: a migrated database
-// of the suite's own with a Store, a Redis database of the test's own with a Cache, the whole API on
-// both whose log lines are captured, and helpers to sign a television in and send requests.
+// of the suite's own with a Store, a Redis database of the test's own with a Cache, the whole API
+// on both whose log lines are captured, and helpers to sign a television in and send requests.
 //
 //   class HomeTest : public api::testing::ApiTest {};
 //   TEST_F(HomeTest, ...) {
@@ -137,21 +137,21 @@ class ApiTest : public store::testing::StoreTest {
     api_ = wholeApi(cfg, deps());
     gateway = api_->gateway.get();
     features = api_->features.get();
-    status = api_->status.get();
-    auth = api_->auth.get();
-    shows = api_->shows.get();
-    alerts = api_->alerts.get();
-    requests = api_->requests.get();
-    myShows = api_->myShows.get();
-    ratings = api_->ratings.get();
-    personal = api_->personal.get();
-    browse = api_->browse.get();
+    statusArea = api_->status.get();
+    authArea = api_->auth.get();
+    showsArea = api_->shows.get();
+    alertsArea = api_->alerts.get();
+    requestsArea = api_->requests.get();
+    myShowsArea = api_->myShows.get();
+    ratingsArea = api_->ratings.get();
+    personalArea = api_->personal.get();
+    browseArea = api_->browse.get();
     subtitleOptions = api_->subtitleOptions.get();
-    playback = api_->playback.get();
-    subtitles = api_->subtitles.get();
-    home = api_->home.get();
-    install = api_->install.get();
-    admin = api_->admin.get();
+    playbackArea = api_->playback.get();
+    subtitlesArea = api_->subtitles.get();
+    homeArea = api_->home.get();
+    installArea = api_->install.get();
+    adminArea = api_->admin.get();
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
@@ -199,21 +199,21 @@ class ApiTest : public store::testing::StoreTest {
   // The API's parts, as built by rebuild().
   Gateway* gateway = nullptr;
   FeatureSwitches* features = nullptr;
-  StatusArea* status = nullptr;
-  AuthArea* auth = nullptr;
-  ShowsArea* shows = nullptr;
-  AlertsArea* alerts = nullptr;
-  RequestsArea* requests = nullptr;
-  MyShowsArea* myShows = nullptr;
-  RatingsArea* ratings = nullptr;
-  PersonalArea* personal = nullptr;
-  BrowseArea* browse = nullptr;
+  StatusArea* statusArea = nullptr;
+  AuthArea* authArea = nullptr;
+  ShowsArea* showsArea = nullptr;
+  AlertsArea* alertsArea = nullptr;
+  RequestsArea* requestsArea = nullptr;
+  MyShowsArea* myShowsArea = nullptr;
+  RatingsArea* ratingsArea = nullptr;
+  PersonalArea* personalArea = nullptr;
+  BrowseArea* browseArea = nullptr;
   SubtitleOptions* subtitleOptions = nullptr;
-  PlaybackArea* playback = nullptr;
-  SubtitlesArea* subtitles = nullptr;
-  HomeArea* home = nullptr;
-  InstallArea* install = nullptr;
-  AdminArea* admin = nullptr;
+  PlaybackArea* playbackArea = nullptr;
+  SubtitlesArea* subtitlesArea = nullptr;
+  HomeArea* homeArea = nullptr;
+  InstallArea* installArea = nullptr;
+  AdminArea* adminArea = nullptr;
 
  private:
   std::unique_ptr<WholeApi> api_;

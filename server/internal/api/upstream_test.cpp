@@ -128,7 +128,8 @@ TEST_F(Upstream, EmbyStatusesMapToOneAnswerEach) {
     EXPECT_THAT(lines.back(), HasSubstr("status=" + std::to_string(c.status)));
     fake.clearFaults();
     log = halvo::testing::LogCapture();
-    gateway = std::make_unique<Gateway>(config::Config{}, Deps{.Emby = &client, .Log = log.logger()});
+    gateway =
+        std::make_unique<Gateway>(config::Config{}, Deps{.Emby = &client, .Log = log.logger()});
   }
 }
 

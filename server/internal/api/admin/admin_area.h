@@ -21,10 +21,12 @@ class InstallArea;
 class AdminArea {
  public:
   AdminArea(Gateway& gateway, InstallArea& install);
+  ~AdminArea();
   AdminArea(const AdminArea&) = delete;
   AdminArea& operator=(const AdminArea&) = delete;
 
-  // --- admin router and console (admin/admin_router.cpp, admin/console.cpp) ------------------------
+  // --- admin router and console (admin/admin_router.cpp, admin/console.cpp)
+  // ------------------------
 
   // Every request under /admin/ (any method, the full path) lands on the admin router: the
   // admin API's endpoints (each area's, registered with RouteTable::admin) behind adminAuth, the

@@ -14,6 +14,7 @@
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "platform/http/cookie.h"
+#include "platform/http/reverse_proxy.h"
 
 namespace halvo::api {
 

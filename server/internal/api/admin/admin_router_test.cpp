@@ -43,8 +43,8 @@ class AdminRouter : public ::testing::Test {
       if (withToken) cfg.AdminToken = std::string(kAdminToken);
       if (withPublishToken) cfg.ReleasePublishToken = std::string(kPublishToken);
       slot.server = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
-                                    return platform::Time::unix(testing::kTestNow);
-                                  }});
+                                                  return platform::Time::unix(testing::kTestNow);
+                                                }});
       slot.handler = slot.server->handler();
     }
     return slot.handler;

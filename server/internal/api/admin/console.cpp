@@ -54,6 +54,8 @@ void stripGatewayCredentials(platform::http::Header& h) {
 
 }  // namespace
 
+AdminArea::~AdminArea() = default;
+
 platform::http::ReverseProxy* AdminArea::adminUI() {
   std::call_once(adminUIOnce_, [this] {
     const std::string address(platform::trimSpace(cfg_.AdminUIURL));
@@ -65,7 +67,8 @@ platform::http::ReverseProxy* AdminArea::adminUI() {
     opts.client.maxBodyBytes = SIZE_MAX;
     opts.rewrite = stripGatewayCredentials;
     opts.onError = [this](ResponseWriter& w, Request& req, const platform::Error& err) {
-      gateway_.loggerFor(req.ctx()).error("admin console unreachable", {{"path", req.path()}, {"error", err}});
+      gateway_.loggerFor(req.ctx()).error("admin console unreachable",
+                                          {{"path", req.path()}, {"error", err}});
       if (!w.wroteHeader()) writeConsoleUnavailable(w, 502);
     };
     auto proxy = platform::http::ReverseProxy::singleHost(address, std::move(opts));

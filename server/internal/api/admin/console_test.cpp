@@ -35,8 +35,8 @@ class Console : public ::testing::Test {
   const platform::http::Handler& routes() {
     if (!handler_) {
       server_ = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
-                                return platform::Time::unix(testing::kTestNow);
-                              }});
+                                              return platform::Time::unix(testing::kTestNow);
+                                            }});
       handler_ = server_->handler();
     }
     return handler_;

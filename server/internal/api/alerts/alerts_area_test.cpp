@@ -45,7 +45,7 @@ class AlertsTest : public testing::FeatureTest {
   }
   std::vector<std::string> storedIDs() {
     std::vector<std::string> out;
-    for (const auto& s : alerts->storedAlerts(ctx)) out.push_back(s.Alert.ID);
+    for (const auto& s : alertsArea->storedAlerts(ctx)) out.push_back(s.Alert.ID);
     return out;
   }
 };
@@ -55,20 +55,20 @@ TEST_F(AlertsTest, TheDocumentKeepsEightAndTheStatusShowsThree) {
   rebuild();
   const platform::Time now = start;
   for (int i = 1; i <= 9; ++i) {
-    alerts->publishAlert(ctx, alert("a" + std::to_string(i), now.add(std::chrono::minutes(i))), 1h);
+    alertsArea->publishAlert(ctx, alert("a" + std::to_string(i), now.add(std::chrono::minutes(i))), 1h);
   }
   EXPECT_THAT(storedIDs(), ElementsAre("a9", "a8", "a7", "a6", "a5", "a4", "a3", "a2"));
   EXPECT_THAT(statusAlerts(), ElementsAre("a9", "a8", "a7"));
 
   // The same id replaces its entry; an empty id or a window of nothing is not stored.
-  alerts->publishAlert(ctx, alert("a9", now), 1h);
-  alerts->publishAlert(ctx, alert("", now.add(1h)), 1h);
-  alerts->publishAlert(ctx, alert("never", now.add(1h)), 0s);
+  alertsArea->publishAlert(ctx, alert("a9", now), 1h);
+  alertsArea->publishAlert(ctx, alert("", now.add(1h)), 1h);
+  alertsArea->publishAlert(ctx, alert("never", now.add(1h)), 0s);
   EXPECT_THAT(storedIDs(), ElementsAre("a8", "a7", "a6", "a5", "a4", "a3", "a2", "a9"));
 
   // An expired entry stays in Redis until the next publication, but is never served.
   setNow(now.add(59min));
-  alerts->publishAlert(ctx, alert("short", now.add(2h)), 10min);
+  alertsArea->publishAlert(ctx, alert("short", now.add(2h)), 10min);
   EXPECT_THAT(storedIDs(), ElementsAre("short", "a8", "a7", "a6", "a5", "a4", "a3", "a2"));
   setNow(now.add(62min));  // every "a" expired a minute ago
   EXPECT_THAT(statusAlerts(), ElementsAre("short"));
@@ -76,10 +76,10 @@ TEST_F(AlertsTest, TheDocumentKeepsEightAndTheStatusShowsThree) {
 }
 
 TEST_F(AlertsTest, TheKeyLivesAsLongAsItsLongestEntry) {
-  alerts->publishAlert(ctx, alert("radarr:1:file:1", start), 3h);
+  alertsArea->publishAlert(ctx, alert("radarr:1:file:1", start), 3h);
   EXPECT_EQ(stored("alerts:events:v1").second, 6 * 3600);
   setNow(start.add(5min));
-  alerts->publishAlert(ctx, alert("emby:down:1", start.add(5min)), 10min);
+  alertsArea->publishAlert(ctx, alert("emby:down:1", start.add(5min)), 10min);
   // Twice ten minutes would cut the import alert short; the document lives until it expires.
   const auto ttl = stored("alerts:events:v1").second;
   EXPECT_GT(ttl, 3 * 3600 - 5 * 60 - 5);
@@ -104,8 +104,8 @@ TEST_F(AlertsTest, AiredEpisodesJoinThePublishedAlerts) {
   episode(3, 30min, false, true);       // already imported: no alert
   episode(4, -30min, false, false);     // still to come
   episode(5, 3h + 1s, false, false);    // a second too early
-  alerts->publishAlert(ctx, alert("deploy:now", start), 20min);
-  alerts->publishAlert(ctx, alert("undated", platform::Time()), 20min);
+  alertsArea->publishAlert(ctx, alert("deploy:now", start), 20min);
+  alertsArea->publishAlert(ctx, alert("undated", platform::Time()), 20min);
 
   auto rec = call("GET", "/v1/status");
   ASSERT_EQ(rec.status(), 200);
@@ -146,8 +146,8 @@ TEST_F(AlertsTest, DeploymentAndImportAnnouncements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changed);
     ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{"alerts:events:v1"}));
-    status->AnnounceLibrarySync(ctx, library::Result{.Changed = c.changed, .Removed = c.removed});
-    const auto stored = alerts->storedAlerts(ctx);
+    statusArea->AnnounceLibrarySync(ctx, library::Result{.Changed = c.changed, .Removed = c.removed});
+    const auto stored = alertsArea->storedAlerts(ctx);
     if (c.title.empty()) {
       EXPECT_TRUE(stored.empty());
       continue;
@@ -176,14 +176,14 @@ TEST_F(ReachabilityAlertsTest, AnOutageIsAnnouncedAtTheThirdFailureAndTheRecover
   };
   const auto kinds = [&] {
     std::vector<std::string> out;
-    for (const auto& a : alerts->publishedAlerts(ctx)) out.push_back(a.Kind + " " + a.Label);
+    for (const auto& a : alertsArea->publishedAlerts(ctx)) out.push_back(a.Kind + " " + a.Label);
     return out;
   };
   // Two failures then successes: the state turned unreachable, nothing was announced.
   fakeEmby.addFault({.path = "/System/Info/Public", .times = 2, .status = 503});
   {
     auto scope = ctx.withCancel();
-    std::thread watcher([&] { status->WatchEmbyReachability(scope, 10ms); });
+    std::thread watcher([&] { statusArea->WatchEmbyReachability(scope, 10ms); });
     EXPECT_TRUE(waitFor([&] {
       return fakeEmby.requests("GET", "/System/Info/Public").size() >= 4;
     }));
@@ -196,7 +196,7 @@ TEST_F(ReachabilityAlertsTest, AnOutageIsAnnouncedAtTheThirdFailureAndTheRecover
   fakeEmby.addFault({.path = "/System/Info/Public", .times = 10, .status = 503});
   fakeEmby.clearRequests();
   auto scope = ctx.withCancel();
-  std::thread watcher([&] { status->WatchEmbyReachability(scope, 10ms); });
+  std::thread watcher([&] { statusArea->WatchEmbyReachability(scope, 10ms); });
   EXPECT_TRUE(waitFor([&] { return kinds().size() == 2; }));
   scope.cancel();
   watcher.join();

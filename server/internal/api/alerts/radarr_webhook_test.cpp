@@ -40,7 +40,7 @@ class RadarrWebhookTest : public testing::FeatureTest {
   }
   std::vector<std::string> storedIDs() {
     std::vector<std::string> out;
-    for (const auto& s : alerts->storedAlerts(ctx)) out.push_back(s.Alert.ID);
+    for (const auto& s : alertsArea->storedAlerts(ctx)) out.push_back(s.Alert.ID);
     return out;
   }
 };
@@ -127,7 +127,7 @@ TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
     EXPECT_EQ(rec.body(), c.answer);
   }
   EXPECT_EQ(storedIDs(), (std::vector<std::string>{"radarr:7:file:31", "radarr:8:imported:1773432000"}));
-  const auto stored = alerts->storedAlerts(ctx);
+  const auto stored = alertsArea->storedAlerts(ctx);
   EXPECT_EQ(stored[0].Alert.Title, "Dune");
   EXPECT_EQ(stored[1].Alert.Message, "Arrival will be available in Emby shortly.");
   EXPECT_EQ(stored[0].ExpiresAt.unixSeconds(), start.add(3h).unixSeconds());

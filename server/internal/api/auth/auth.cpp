@@ -12,10 +12,10 @@
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "foryou/service.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
-#include "platform/json/json_time.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -184,7 +184,8 @@ AuthArea::~AuthArea() { gateway_.waitBackground(); }
 
 void AuthArea::routes(RouteTable& r) {
   using A = AuthArea;
-  r.deviceOpen("POST /v1/auth/login", gateway_.requireSupportedClient(RouteTable::bind(*this, &A::handleLogin)));
+  r.deviceOpen("POST /v1/auth/login",
+               gateway_.requireSupportedClient(RouteTable::bind(*this, &A::handleLogin)));
   r.device("POST /v1/auth/logout", *this, &A::handleLogout);
   r.device("GET /v1/auth/session", *this, &A::handleSession);
   r.device("GET /v1/auth/devices", *this, &A::handleDevices);
@@ -241,9 +242,9 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   }
   if (!auth) {
     gateway_.loggerFor(ctx).warn("sign-in rejected", {{"username", username},
-                                             {"device", deviceName},
-                                             {"device_id", deviceID},
-                                             {"reason", "emby refused the credentials"}});
+                                                      {"device", deviceName},
+                                                      {"device_id", deviceID},
+                                                      {"reason", "emby refused the credentials"}});
     store::LoginEvent record;
     record.Username = username;
     record.DeviceID = deviceID;
@@ -306,7 +307,7 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   retireSupersededDevices(ctx, created->Superseded);
   if (auto st = store_->RecordDeviceVersion(gateway_.storeCall(ctx), deviceID, version); !st) {
     gateway_.loggerFor(ctx).warn("device version record failed",
-                        {{"device_id", deviceID}, {"error", st.error()}});
+                                 {{"device_id", deviceID}, {"error", st.error()}});
   }
   // A new sign-in may bring new taste signals: the viewer's For You pool is rebuilt.
   if (forYou_ != nullptr) {
@@ -316,9 +317,9 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
 
   identify(ctx, session);
   gateway_.loggerFor(ctx).info("signed in", {{"emby_user", userID},
-                                    {"device_id", deviceID},
-                                    {"protocol", clientLogValue(protocol)},
-                                    {"replaced_session", !created->ReplacedHash.empty()}});
+                                             {"device_id", deviceID},
+                                             {"protocol", clientLogValue(protocol)},
+                                             {"replaced_session", !created->ReplacedHash.empty()}});
   store::LoginEvent record;
   record.EmbyUserID = userID;
   record.Username = session.Username;
@@ -367,7 +368,7 @@ bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context&
 }  // namespace
 
 void AuthArea::retireSupersededDevices(const Context& ctx,
-                                     const std::vector<store::SupersededDevice>& devices) {
+                                       const std::vector<store::SupersededDevice>& devices) {
   if (devices.empty()) return;
   const logging::Logger lg = gateway_.loggerFor(ctx);
   std::vector<std::string> noted;
@@ -396,7 +397,7 @@ void AuthArea::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
                                   .Gateway = true};
   if (auto st = emby_->DeleteDevice(ctx, gateway, deviceId); !st) {
     gateway_.loggerFor(ctx).warn("emby device cleanup failed",
-                        {{"removed_device_id", deviceId}, {"error", st.error()}});
+                                 {{"removed_device_id", deviceId}, {"error", st.error()}});
   }
 }
 
@@ -523,7 +524,8 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
     writeDeviceFailure(w, log_, renamed.error(), "device rename failed", "could not rename device");
     return;
   }
-  gateway_.loggerFor(ctx).info("device renamed", {{"renamed_device_id", renamedID}, {"new_name", name}});
+  gateway_.loggerFor(ctx).info("device renamed",
+                               {{"renamed_device_id", renamedID}, {"new_name", name}});
   adminevents::Publish(
       adminEvents_, ctx,
       adminEvent("device.renamed", "info", "Device renamed",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/browse/browse.h"
+#include "api/browse/season_finale.h"
 #include "api/gateway.h"
 #include "platform/core/duration.h"
 #include "platform/http/client.h"
@@ -158,6 +159,7 @@ class BrowseArea {
 
   Gateway& gateway_;
   const config::Config& cfg_;
+  const logging::Logger& log_;
   emby::Client* emby_;
   store::Store* store_;
   cache::Cache* cache_;

@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "api/browse/browse_area.h"
-#include "api/personal/ratings_area.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/logcontext.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -66,7 +66,7 @@ void BrowseArea::handleLibraryItems(ResponseWriter& w, Request& req, store::Sess
 }
 
 void BrowseArea::handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
-                               std::string_view genre, bool library) {
+                                   std::string_view genre, bool library) {
   const Context& ctx = req.ctx();
   const std::int64_t limit = queryInt(req, "limit", kDefaultBrowseLimit, kMaxBrowseLimit);
   const std::int64_t offset = browse::queryOffset(req);

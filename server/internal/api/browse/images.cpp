@@ -191,7 +191,7 @@ std::optional<std::string_view> coverType(std::string_view imageType) {
 }
 
 void BrowseArea::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
-                               std::string_view imageType) {
+                                   std::string_view imageType) {
   if (sonarr_ == nullptr) {
     writeError(w, 404, "unknown image");
     return;
@@ -207,7 +207,7 @@ void BrowseArea::handleSonarrImage(ResponseWriter& w, Request& req, std::string_
 }
 
 void BrowseArea::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
-                               std::string_view imageType) {
+                                   std::string_view imageType) {
   if (radarr_ == nullptr) {
     writeError(w, 404, "unknown image");
     return;
@@ -223,7 +223,7 @@ void BrowseArea::handleRadarrImage(ResponseWriter& w, Request& req, std::string_
 }
 
 void BrowseArea::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
-                        std::string_view imageType, const CoverSource& source) {
+                            std::string_view imageType, const CoverSource& source) {
   const auto id = scheduleCoverID(itemId, source.idParts);
   const auto cover = coverType(imageType);
   if (!id || !cover) {

@@ -1,11 +1,11 @@
 // The item page: details, a series' episodes, the local trailer, and the viewer's favourite,
 // watched and hide-from-resume flags.
+#include "api/browse/browse.h"
 #include "api/browse/browse_area.h"
-#include "api/route_table.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
-#include "api/browse/browse.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -36,11 +36,13 @@ const json::Binding<FlagRequest>& jsonBinding(const FlagRequest*) {
 
 }  // namespace
 
-BrowseArea::BrowseArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
-             recommend::Engine* recommender, sonarr::Client* sonarr, radarr::Client* radarr,
-             ShowsArea& shows, RatingsArea& ratings, PersonalArea& personal)
+BrowseArea::BrowseArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                       cache::Cache* cache, recommend::Engine* recommender, sonarr::Client* sonarr,
+                       radarr::Client* radarr, ShowsArea& shows, RatingsArea& ratings,
+                       PersonalArea& personal)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
+      log_(gateway.log()),
       emby_(emby),
       store_(store),
       cache_(cache),
@@ -140,7 +142,7 @@ void BrowseArea::handleHideFromResume(ResponseWriter& w, Request& req, store::Se
   auto answer = emby_->HideFromResume(req.ctx(), credentials(session), id);
   if (!answer) {
     gateway_.writeUpstreamError(req.ctx(), w, answer.error(),
-                       "could not remove the item from Continue Watching");
+                                "could not remove the item from Continue Watching");
     return;
   }
   afterFlagChange(req.ctx(), session);
@@ -162,7 +164,7 @@ void BrowseArea::handlePlayed(ResponseWriter& w, Request& req, store::Session se
 }
 
 void BrowseArea::setFlag(ResponseWriter& w, Request& req, const store::Session& session,
-                     const FlagOperation& apply) {
+                         const FlagOperation& apply) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");

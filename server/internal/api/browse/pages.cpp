@@ -1,6 +1,6 @@
 // The per-viewer page cache of the browsing handlers, and the item-list document they answer.
-#include "api/browse/browse_area.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "cache/cache.h"
 #include "platform/json/json.h"
@@ -28,7 +28,8 @@ void setCacheResult(platform::http::ResponseWriter& w, bool hit) {
 
 }  // namespace
 
-std::optional<std::string> BrowseArea::cachedPage(const Context& ctx, const std::string& key) const {
+std::optional<std::string> BrowseArea::cachedPage(const Context& ctx,
+                                                  const std::string& key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto page = cache_->Get(ctx, key);
   if (!page) return std::nullopt;  // a miss and a Redis failure alike: fetch afresh
@@ -36,13 +37,14 @@ std::optional<std::string> BrowseArea::cachedPage(const Context& ctx, const std:
 }
 
 void BrowseArea::cachePage(const Context& ctx, const std::string& key, std::string_view page,
-                       platform::Duration ttl, std::string_view failureMessage) const {
+                           platform::Duration ttl, std::string_view failureMessage) const {
   if (cache_ == nullptr) return;
   if (auto st = cache_->Set(ctx, key, page, ttl); !st)
     gateway_.loggerFor(ctx).warn(failureMessage, {{"error", st.error()}});
 }
 
-bool BrowseArea::writeCachedPage(const Context& ctx, ResponseWriter& w, const std::string& key) const {
+bool BrowseArea::writeCachedPage(const Context& ctx, ResponseWriter& w,
+                                 const std::string& key) const {
   auto page = cachedPage(ctx, key);
   if (!page) return false;
   setCacheResult(w, true);
@@ -51,17 +53,17 @@ bool BrowseArea::writeCachedPage(const Context& ctx, ResponseWriter& w, const st
 }
 
 void BrowseArea::writeFreshPage(const Context& ctx, ResponseWriter& w, const std::string& key,
-                            std::string_view page, platform::Duration ttl,
-                            std::string_view failureMessage) const {
+                                std::string_view page, platform::Duration ttl,
+                                std::string_view failureMessage) const {
   cachePage(ctx, key, page, ttl, failureMessage);
   setCacheResult(w, false);
   writeRaw(w, 200, page);
 }
 
 void BrowseArea::serveObjectPage(ResponseWriter& w, Request& req, const store::Session& session,
-                             std::string_view missingID, std::string_view pagePrefix,
-                             platform::Duration ttl, std::string_view cacheWriteFailed,
-                             const PageBuilder& build) {
+                                 std::string_view missingID, std::string_view pagePrefix,
+                                 platform::Duration ttl, std::string_view cacheWriteFailed,
+                                 const PageBuilder& build) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, missingID);

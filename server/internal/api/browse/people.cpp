@@ -1,6 +1,6 @@
 // The person page: the person's Emby record and the viewer's titles the person is credited in.
-#include "api/browse/browse_area.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -43,7 +43,7 @@ void BrowseArea::handlePersonFilmography(ResponseWriter& w, Request& req, store:
                     auto titles = emby_->Items(ctx, credentials(session), query);
                     if (!titles) {
                       gateway_.writeUpstreamError(ctx, w, titles.error(),
-                                         "could not load the person's filmography");
+                                                  "could not load the person's filmography");
                       return std::nullopt;
                     }
                     return browse::itemsDocument(titles->Items);

@@ -80,8 +80,8 @@ Result<std::unordered_set<std::string>> BrowseArea::visibleItemIDs(
 }
 
 std::optional<recommend::Item> BrowseArea::relatedSubject(ResponseWriter& w, Request& req,
-                                                      const store::Session& session,
-                                                      const std::string& id) {
+                                                          const store::Session& session,
+                                                          const std::string& id) {
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   auto fetched = emby_->Item(ctx, credentials(session), id, kSubjectFields);

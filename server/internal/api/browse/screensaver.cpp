@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "api/browse/browse_area.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"

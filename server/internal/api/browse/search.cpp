@@ -1,11 +1,11 @@
 // Title search and the viewer's search history.
 #include <fmt/format.h>
 
+#include "api/browse/browse.h"
 #include "api/browse/browse_area.h"
+#include "api/logcontext.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
-#include "api/browse/browse.h"
-#include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -94,7 +94,7 @@ void BrowseArea::handleSearch(ResponseWriter& w, Request& req, store::Session se
 }
 
 void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
-                               const store::Session& session) {
+                                   const store::Session& session) {
   if (store_ == nullptr) return;
   const std::string_view trimmed = platform::trimSpace(text);
   if (!historyLength(trimmed)) return;
@@ -102,7 +102,7 @@ void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
     return;
   // Taken now: the job's line must still name the viewer after the request is gone.
   gateway_.background([this, ctx = ctx.withoutCancel(), logger = gateway_.loggerFor(ctx),
-                  user = session.EmbyUserID, query = std::string(trimmed)] {
+                       user = session.EmbyUserID, query = std::string(trimmed)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
     const auto sent = browse::RecentRecordings::Clock::now();
     if (auto st = store_->RecordSearch(limited, user, query); !st) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/browse/browse.h"
 #include "api/browse/test_support.h"
 #include "store/store.h"
 

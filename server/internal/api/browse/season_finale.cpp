@@ -7,9 +7,9 @@
 #include <map>
 
 #include "api/browse/browse_area.h"
-#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "api/shows/shows_area.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
@@ -149,8 +149,8 @@ void BrowseArea::handleSeasonFinale(ResponseWriter& w, Request& req, store::Sess
 }
 
 void BrowseArea::writeSeasonFinaleResponse(const Context& ctx, const std::string& key,
-                                       ResponseWriter& w,
-                                       const browse::SeasonFinaleResponse& answer) {
+                                           ResponseWriter& w,
+                                           const browse::SeasonFinaleResponse& answer) {
   std::string body;
   json::Writer jw(body);
   browse::writeJSON(jw, answer);

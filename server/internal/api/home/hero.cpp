@@ -8,8 +8,8 @@
 #include "airing/labels.h"
 #include "api/home/home_area.h"
 #include "api/personal/personal_area.h"
-#include "api/shows/shows_area.h"
 #include "api/sessions.h"
+#include "api/shows/shows_area.h"
 #include "emby/client.h"
 #include "platform/json/decode.h"
 #include "store/store.h"
@@ -24,7 +24,7 @@ namespace {
 }  // namespace
 
 std::vector<HeroCandidate> HomeArea::pinnedHeroCandidates(const Context& ctx,
-                                                        const std::vector<std::string>& ids) {
+                                                          const std::vector<std::string>& ids) {
   if (ids.empty() || store_ == nullptr) return {};
   auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
   if (!payloads) {
@@ -35,8 +35,8 @@ std::vector<HeroCandidate> HomeArea::pinnedHeroCandidates(const Context& ctx,
 }
 
 std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
-                                                  const std::vector<recommend::Row>& rows,
-                                                  const platform::Time& now) {
+                                                    const std::vector<recommend::Row>& rows,
+                                                    const platform::Time& now) {
   auto movies = home::heroMovieCandidates(rows);
   const logging::Logger log = gateway_.loggerFor(ctx);
   home::HeroReleaseIndex releases;
@@ -46,35 +46,36 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
     // A task of its own for each calendar this gateway has; the provider ids are read on this
     // thread meanwhile, which would otherwise only wait.
     std::vector<std::jthread> tasks;
-    if (radarr_ != nullptr) tasks.emplace_back([&] {
-      auto list = shows_.radarrRecentReleases(ctx, now);
-      if (!list) {
-        log.warn("hero release calendar failed", {{"error", list.error()}});
-        return;
-      }
-      releases = home::HeroReleaseIndex::build(*list);
-    });
-    if (sonarr_ != nullptr && store_ != nullptr) tasks.emplace_back([&] {
-      auto episodes = shows_.sonarrRecentEpisodes(ctx, now);
-      if (!episodes) {
-        log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
-        return;
-      }
-      const auto index = shows_.embySeriesIndex(ctx);
-      const auto found = home::sonarrPremieres(
-          *episodes, index ? *index : airing::SeriesIndex{},
-          now.addDate(0, 0, -home::kHeroWindowDays), now);
-      if (found.empty()) return;
-      std::vector<std::string> ids;
-      for (const auto& p : found) ids.push_back(p.EmbySeriesID);
-      auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
-      if (!payloads) {
-        log.warn("hero premiere series unavailable", {{"error", payloads.error()}});
-        return;
-      }
-      heroDecorateRatings(ctx, *payloads);
-      premieres = home::premiereCandidates(found, *payloads);
-    });
+    if (radarr_ != nullptr)
+      tasks.emplace_back([&] {
+        auto list = shows_.radarrRecentReleases(ctx, now);
+        if (!list) {
+          log.warn("hero release calendar failed", {{"error", list.error()}});
+          return;
+        }
+        releases = home::HeroReleaseIndex::build(*list);
+      });
+    if (sonarr_ != nullptr && store_ != nullptr)
+      tasks.emplace_back([&] {
+        auto episodes = shows_.sonarrRecentEpisodes(ctx, now);
+        if (!episodes) {
+          log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
+          return;
+        }
+        const auto index = shows_.embySeriesIndex(ctx);
+        const auto found = home::sonarrPremieres(*episodes, index ? *index : airing::SeriesIndex{},
+                                                 now.addDate(0, 0, -home::kHeroWindowDays), now);
+        if (found.empty()) return;
+        std::vector<std::string> ids;
+        for (const auto& p : found) ids.push_back(p.EmbySeriesID);
+        auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
+        if (!payloads) {
+          log.warn("hero premiere series unavailable", {{"error", payloads.error()}});
+          return;
+        }
+        heroDecorateRatings(ctx, *payloads);
+        premieres = home::premiereCandidates(found, *payloads);
+      });
     [&] {
       if (store_ == nullptr || movies.facts.empty()) return;
       std::vector<std::string> ids;
@@ -98,19 +99,19 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
 }
 
 std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
-                                              const std::vector<recommend::Row>& rows,
-                                              const store::Session& session,
-                                              const platform::Time& now) {
+                                                const std::vector<recommend::Row>& rows,
+                                                const store::Session& session,
+                                                const platform::Time& now) {
   Result<store::HeroPolicy> policy = store::HeroPolicy{};
   if (store_ != nullptr) policy = store_->HeroPolicy(gateway_.storeCall(ctx));
   return heroRow(ctx, rows, session, now, std::move(policy));
 }
 
 std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
-                                              const std::vector<recommend::Row>& rows,
-                                              const store::Session& session,
-                                              const platform::Time& now,
-                                              Result<store::HeroPolicy> stored) {
+                                                const std::vector<recommend::Row>& rows,
+                                                const store::Session& session,
+                                                const platform::Time& now,
+                                                Result<store::HeroPolicy> stored) {
   const platform::Location& zone = cfg_.RadarrLocation;
   auto organic = heroCandidates(ctx, rows, now);
   store::HeroPolicy policy;
@@ -140,7 +141,7 @@ std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
     auto visible = personal_.viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
       gateway_.loggerFor(ctx).warn("hero permission check failed; hiding library titles",
-                          {{"user", session.EmbyUserID}, {"error", visible.error()}});
+                                   {{"user", session.EmbyUserID}, {"error", visible.error()}});
       visible = std::unordered_set<std::string>{};
     }
     auto hidden = [&](const HeroCandidate& c, bool fromLibrary) {

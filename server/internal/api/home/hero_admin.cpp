@@ -1,11 +1,12 @@
 // The operator's side of the hero policy: finding titles to pin, saving the policy (every
 // viewer's cached pages cleared so the new featured row shows at once), and the admin view.
+#include "home/hero_admin.h"
+
 #include <unordered_map>
 
 #include "api/home/home_area.h"
 #include "api/respond.h"
 #include "cache/cache.h"
-#include "home/hero_admin.h"
 #include "platform/json/decode.h"
 #include "store/store.h"
 
@@ -36,7 +37,6 @@ const json::Binding<HeroPolicyRequest>& jsonBinding(const HeroPolicyRequest*) {
 
 }  // namespace
 
-
 HeroAdminPolicy HomeArea::heroAdminPolicy(const Context& ctx) {
   HeroAdminPolicy view;
   if (store_ == nullptr) return view;
@@ -49,7 +49,8 @@ HeroAdminPolicy HomeArea::heroAdminPolicy(const Context& ctx) {
   if (!policy->PinnedItemIDs.empty()) {
     auto got = store_->LibraryItemsByID(gateway_.storeCall(ctx), policy->PinnedItemIDs);
     if (!got) {
-      gateway_.loggerFor(ctx).warn("pinned hero titles unavailable to admin", {{"error", got.error()}});
+      gateway_.loggerFor(ctx).warn("pinned hero titles unavailable to admin",
+                                   {{"error", got.error()}});
       return view;
     }
     payloads = std::move(*got);

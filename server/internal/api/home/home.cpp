@@ -1,19 +1,19 @@
 // GET /v1/home: the television's home page, composed from the viewer's Emby lists, the
 // schedule rows, the For You and recommendation rows and the featured row, cached per viewer
 // and television.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <list>
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "api/home/home_area.h"
-#include "api/route_table.h"
 #include "api/personal/personal_area.h"
-#include "api/shows/shows_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
+#include "api/shows/shows_area.h"
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -120,8 +120,8 @@ struct HomeFetch {
 }  // namespace
 
 HomeArea::HomeArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
-           foryou::Service* forYou, sonarr::Client* sonarr, radarr::Client* radarr,
-           ShowsArea& shows, RatingsArea& ratings, PersonalArea& personal)
+                   foryou::Service* forYou, sonarr::Client* sonarr, radarr::Client* radarr,
+                   ShowsArea& shows, RatingsArea& ratings, PersonalArea& personal)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       emby_(emby),

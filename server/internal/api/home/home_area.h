@@ -50,9 +50,6 @@ struct PreparedForYou {
   bool stale = false;
 };
 
-
-
-
 class HomeArea {
  public:
   HomeArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,

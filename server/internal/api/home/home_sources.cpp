@@ -18,7 +18,7 @@ namespace halvo::api {
 using recommend::Row;
 
 HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Session& session,
-                                        bool hero) {
+                                          bool hero) {
   HomeViewerReads out;
   out.recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
   // Their titles are checked against the viewer's own listing now, while the lists are fetched.
@@ -37,8 +37,8 @@ HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Sessi
 }
 
 std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Session& session,
-                                         std::vector<Row> rows, std::size_t checkedTail,
-                                         const HomeViewerReads& viewer) {
+                                           std::vector<Row> rows, std::size_t checkedTail,
+                                           const HomeViewerReads& viewer) {
   {
     const auto unchecked = rows.begin() + static_cast<std::ptrdiff_t>(
                                               rows.size() - std::min(checkedTail, rows.size()));
@@ -56,7 +56,7 @@ std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Sess
       rows = home::personalizeHomeRows(std::move(rows), byRow);
     } else {
       gateway_.loggerFor(ctx).warn("home row preferences unavailable",
-                          {{"user", session.EmbyUserID}, {"error", stats->error()}});
+                                   {{"user", session.EmbyUserID}, {"error", stats->error()}});
     }
   }
   rows = personal_.personalizeTitles(viewer.ranking, std::move(rows));
@@ -66,7 +66,7 @@ std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Sess
 }
 
 std::optional<std::vector<Row>> HomeArea::homeCachedRecommendations(const Context& ctx,
-                                                                  std::string_view userId) {
+                                                                    std::string_view userId) {
   return personal_.cachedRecommendations(ctx, userId);
 }
 
@@ -78,7 +78,7 @@ void HomeArea::homeRefreshRecommendations(const store::Session& session) {
 // decoration's id cap.
 void HomeArea::homeDecorateRatings(const Context& ctx, std::vector<Row>& rows, HomeLists& lists) {
   ratings_.decorateHomeRatings(ctx, rows, lists.continueWatching, lists.nextUp, lists.favorites,
-                      lists.latestMovies);
+                               lists.latestMovies);
 }
 
 void HomeArea::heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads) {
@@ -86,8 +86,8 @@ void HomeArea::heroDecorateRatings(const Context& ctx, std::vector<std::string>&
 }
 
 Result<std::optional<PreparedForYou>> HomeArea::homePreparedForYou(const Context& ctx,
-                                                                 const store::Session& session,
-                                                                 int minutes) {
+                                                                   const store::Session& session,
+                                                                   int minutes) {
   if (forYou_ == nullptr) return std::optional<PreparedForYou>{};
   auto prepared = forYou_->PreparedRows(ctx, session, minutes);
   if (!prepared) return std::unexpected(prepared.error());

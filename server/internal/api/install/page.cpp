@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "api/install/install_area.h"
-#include "api/route_table.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/router.h"
 #include "platform/core/html_template.h"
 #include "platform/core/text.h"
@@ -76,11 +76,7 @@ void writeInstallPage(ResponseWriter& w, const logging::Logger& log, int status,
 }  // namespace
 
 InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store)
-    : gateway_(gateway),
-      cfg_(gateway.cfg()),
-      log_(gateway.log()),
-      emby_(emby),
-      store_(store) {}
+    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), emby_(emby), store_(store) {}
 
 void InstallArea::routes(RouteTable& r) {
   using I = InstallArea;
@@ -97,10 +93,12 @@ void InstallArea::routes(RouteTable& r) {
               releasePublishAuth(RouteTable::bind(*this, &I::handleReleasePublish)));
 }
 
-void InstallArea::handleInstallPage(ResponseWriter& w, Request& req) { renderInstallPage(w, req, "", 200); }
+void InstallArea::handleInstallPage(ResponseWriter& w, Request& req) {
+  renderInstallPage(w, req, "", 200);
+}
 
-void InstallArea::renderAccessLogin(ResponseWriter& w, Request&, std::string_view message, int status,
-                               std::string_view destination) {
+void InstallArea::renderAccessLogin(ResponseWriter& w, Request&, std::string_view message,
+                                    int status, std::string_view destination) {
   if (installerSecret().empty()) {
     notFound(w);
     return;
@@ -113,7 +111,8 @@ void InstallArea::renderAccessLogin(ResponseWriter& w, Request&, std::string_vie
   writeInstallPage(w, log_, status, data);
 }
 
-void InstallArea::renderInstallPage(ResponseWriter& w, Request& req, std::string_view message, int status) {
+void InstallArea::renderInstallPage(ResponseWriter& w, Request& req, std::string_view message,
+                                    int status) {
   if (installerSecret().empty()) {
     notFound(w);
     return;

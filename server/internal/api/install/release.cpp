@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "api/install/install_area.h"
-#include "api/router.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
+#include "api/router.h"
 #include "appupdate/policy.h"
 #include "platform/core/crypto.h"
 #include "platform/core/syserr.h"

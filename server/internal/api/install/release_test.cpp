@@ -230,8 +230,8 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
 
 TEST_F(Releases, DownloadRefusalsAreThePlain404) {
   ASSERT_EQ(publish(form("2.0.1", apk())).code(), 201);
-  const std::string token = install->releaseAccessToken("halvo-2.0.1.apk");
-  const std::string other = install->releaseAccessToken("halvo-2.0.2.apk");
+  const std::string token = installArea->releaseAccessToken("halvo-2.0.1.apk");
+  const std::string other = installArea->releaseAccessToken("halvo-2.0.2.apk");
   const std::string session = "halvo_installer=" + sessionCookie(600);
   struct Case {
     const char* name;

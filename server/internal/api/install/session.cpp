@@ -9,15 +9,17 @@
 
 namespace halvo::api {
 
-std::string InstallArea::installerSecret() const { return install::installerKey(cfg_.ReleasePublishToken); }
+std::string InstallArea::installerSecret() const {
+  return install::installerKey(cfg_.ReleasePublishToken);
+}
 
 std::string InstallArea::signInstallerValue(std::string_view purpose, std::string_view data) const {
   return install::installerMAC(installerSecret(), purpose, data);
 }
 
 std::string InstallArea::newBrowserSession(platform::Duration lifetime) const {
-  const std::int64_t expiry =
-      gateway_.now().unixSeconds() + std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  const std::int64_t expiry = gateway_.now().unixSeconds() +
+                              std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
   return install::sessionCookieValue(installerSecret(), expiry, platform::randomBytes(16));
 }
 

@@ -96,14 +96,16 @@ void PersonalArea::afterRecommendationWrite(const Context& ctx, const store::Ses
 
 // --- feedback ----------------------------------------------------------------------------------
 
-void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req,
+                                              store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemID(platform::trimSpace(req.pathValue("id")));
   if (itemID.empty()) return writeError(w, 400, "item id is required");
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   if (req.method() == "DELETE") {
     if (auto st = store_->ClearRecommendationAction(ctx, session.EmbyUserID, itemID); !st) {
-      gateway_.loggerFor(ctx).error("recommendation feedback delete failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).error("recommendation feedback delete failed",
+                                    {{"error", st.error()}});
       return writeError(w, 500, "could not remove recommendation feedback");
     }
   } else {
@@ -117,7 +119,8 @@ void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req, s
       if (word != store::kActionMoreLikeThis && word != store::kActionNotForMe) {
         return writeError(w, 400, st.error().message());
       }
-      gateway_.loggerFor(ctx).error("recommendation feedback write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).error("recommendation feedback write failed",
+                                    {{"error", st.error()}});
       return writeError(w, 500, "could not save recommendation feedback");
     }
   }
@@ -128,7 +131,7 @@ void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req, s
 // --- onboarding answers ------------------------------------------------------------------------
 
 void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& req,
-                                             store::Session session) {
+                                                   store::Session session) {
   if (req.method() == "GET") return handleRecommendationPreferencesGet(w, req, std::move(session));
   const Context& ctx = req.ctx();
   recommend::OnboardingPreferences prefs;
@@ -159,7 +162,8 @@ void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& r
   if (auto st = recommend::writeJSON(jw, prefs); !st || store_ == nullptr ||
                                                  !store_->SetRecommendationOnboarding(
                                                      ctx, session.EmbyUserID, encoded)) {
-    gateway_.loggerFor(ctx).error("onboarding preferences write failed", {{"user", session.EmbyUserID}});
+    gateway_.loggerFor(ctx).error("onboarding preferences write failed",
+                                  {{"user", session.EmbyUserID}});
     return writeError(w, 500, "could not save onboarding preferences");
   }
   afterRecommendationWrite(ctx, session);
@@ -169,7 +173,7 @@ void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& r
 // --- the questionnaire -------------------------------------------------------------------------
 
 void PersonalArea::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
-                                                store::Session session) {
+                                                      store::Session session) {
   const Context& ctx = req.ctx();
   recommend::OnboardingPreferences prefs;
   if (store_ != nullptr) {

@@ -49,7 +49,7 @@ class ForYouTest : public testing::EmbyApiTest {
     signIn(alice);
   }
   void TearDown() override {
-    if (server) gateway->waitBackground();
+    if (gateway) gateway->waitBackground();
     if (forYou) forYou->waitBackground();
     EmbyApiTest::TearDown();
   }

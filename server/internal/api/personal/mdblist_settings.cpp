@@ -96,7 +96,8 @@ MDBListAdminSettings RatingsArea::mdblistAdminSettings(const Context& ctx) {
   view.Enabled = settings.Enabled;
   view.APIKeyConfigured = !settings.APIKey.empty();
   view.Sources = std::move(settings.Sources);
-  if (auto counts = store_->MediaRatingsStats(gateway_.storeCall(ctx), gateway_.now().add(-kStaleAfter))) {
+  if (auto counts =
+          store_->MediaRatingsStats(gateway_.storeCall(ctx), gateway_.now().add(-kStaleAfter))) {
     view.CachedTitles = counts->Total;
     view.StaleTitles = counts->Before;
   }
@@ -167,9 +168,9 @@ void RatingsArea::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
     return;
   }
   gateway_.loggerFor(ctx).info("MDBList settings changed",
-                      {{"enabled", saved->Enabled},
-                       {"sources", static_cast<std::int64_t>(saved->Sources.size())},
-                       {"api_key_configured", !saved->APIKey.empty()}});
+                               {{"enabled", saved->Enabled},
+                                {"sources", static_cast<std::int64_t>(saved->Sources.size())},
+                                {"api_key_configured", !saved->APIKey.empty()}});
   writeJSON(w, 200,
             MDBListAdminSettings{.Enabled = saved->Enabled,
                                  .APIKeyConfigured = !saved->APIKey.empty(),

@@ -46,9 +46,8 @@ class PersonalArea {
   // the viewer's own Emby account can see: one Emby query per 100 candidate ids, none without
   // candidates. Fails closed: when any query fails every candidate row is emptied (WARN
   // "recommendation permission check failed; hiding candidates"); other rows are untouched.
-  std::vector<recommend::Row> filterRecommendationPermissions(const Context& ctx,
-                                                              const store::Session& session,
-                                                              std::vector<recommend::Row> rows) const;
+  std::vector<recommend::Row> filterRecommendationPermissions(
+      const Context& ctx, const store::Session& session, std::vector<recommend::Row> rows) const;
   // The viewer's ranking context; never fails (see personal::RankingContext).
   personal::RankingContext rankingContext(const Context& ctx, std::string_view embyUserID) const;
   // The ranker's tunings: the defaults overlaid with HALVO_RECOMMENDATION_WEIGHTS.
@@ -73,8 +72,8 @@ class PersonalArea {
 
   // The viewer's cached shelves ("r:<user>:rows:v3"): nullopt for a miss, a read error, a
   // value that does not decode or a cached null; an empty list is a hit.
-  std::optional<std::vector<recommend::Row>> cachedRecommendations(const Context& ctx,
-                                                                   std::string_view embyUserID) const;
+  std::optional<std::vector<recommend::Row>> cachedRecommendations(
+      const Context& ctx, std::string_view embyUserID) const;
   // BuildRowsForUser as the viewer, then the cache entry rewritten for HALVO_RECOMMEND_TTL (a
   // failed write logs WARN "recommendation cache write failed"). Nothing is cached on error.
   Result<std::vector<recommend::Row>> buildRecommendations(const Context& ctx,
@@ -111,9 +110,9 @@ class PersonalArea {
   // Of `ids`, those the viewer's own Emby account lists as films or series, asked 100 at a
   // time with `query`'s parameters beside the ids; an error when any query fails.
   Result<std::unordered_set<std::string>> viewerVisibleTitles(const Context& ctx,
-                                                               const store::Session& session,
-                                                               const std::vector<std::string>& ids,
-                                                               platform::http::Values query) const;
+                                                              const store::Session& session,
+                                                              const std::vector<std::string>& ids,
+                                                              platform::http::Values query) const;
 
   personal::RecommendationBuilds& recommendationBuilds() { return recommendationBuilds_; }
 

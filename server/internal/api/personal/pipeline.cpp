@@ -138,8 +138,8 @@ Result<std::unordered_set<std::string>> PersonalArea::viewerVisibleTitles(
 }
 
 std::vector<Row> PersonalArea::filterRecommendationPermissions(const Context& ctx,
-                                                         const store::Session& session,
-                                                         std::vector<Row> rows) const {
+                                                               const store::Session& session,
+                                                               std::vector<Row> rows) const {
   // Decoded once: the allowed set is applied to these.
   std::vector<std::optional<std::vector<Item>>> decoded(rows.size());
   std::vector<std::string> ids;
@@ -160,7 +160,7 @@ std::vector<Row> PersonalArea::filterRecommendationPermissions(const Context& ct
   if (!allowed) {
     // Fail closed: a title the viewer may not see must never be shown unchecked.
     gateway_.loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
-                        {{"user", session.EmbyUserID}, {"error", allowed.error()}});
+                                 {{"user", session.EmbyUserID}, {"error", allowed.error()}});
     for (Row& row : rows) {
       if (personal::isCandidateRow(row.ID)) row.Items.clear();
     }
@@ -187,7 +187,7 @@ recommend::WeightedConfig PersonalArea::weightedConfig() const {
 }
 
 personal::RankingContext PersonalArea::rankingContext(const Context& ctx,
-                                                std::string_view embyUserID) const {
+                                                      std::string_view embyUserID) const {
   personal::RankingContext out;
   if (store_ == nullptr) return out;
   const std::int64_t minimum = weightedConfig().MinimumEvidence;
@@ -196,7 +196,7 @@ personal::RankingContext PersonalArea::rankingContext(const Context& ctx,
   // 1. The stored profile; a document that does not decode counts for what it holds.
   if (auto doc = store_->WeightedRecommendationProfile(ctx, embyUserID); !doc) {
     gateway_.loggerFor(ctx).warn("weighted profile unavailable",
-                        {{"user", embyUserID}, {"error", doc.error()}});
+                                 {{"user", embyUserID}, {"error", doc.error()}});
   } else {
     (void)recommend::DecodeWeightedProfile(*doc, profile);
   }
@@ -254,13 +254,13 @@ personal::RankingContext PersonalArea::rankingContext(const Context& ctx,
 // --- re-ranking --------------------------------------------------------------------------------
 
 std::vector<Row> PersonalArea::personalizeTitles(const Context& ctx, const store::Session& session,
-                                           std::vector<Row> rows) const {
+                                                 std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   return personalizeTitles(rankingContext(ctx, session.EmbyUserID), std::move(rows));
 }
 
 std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext& rc,
-                                           std::vector<Row> rows) const {
+                                                 std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   const recommend::WeightedConfig cfg = weightedConfig();
   const platform::Time now = gateway_.now();
@@ -282,9 +282,9 @@ std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext&
 }
 
 std::vector<std::string> PersonalArea::personalizeSearch(const Context& ctx, std::string_view term,
-                                                   std::vector<std::string> hits,
-                                                   std::int64_t limit,
-                                                   const store::Session& session) {
+                                                         std::vector<std::string> hits,
+                                                         std::int64_t limit,
+                                                         const store::Session& session) {
   const personal::RankingContext rc = rankingContext(ctx, session.EmbyUserID);
   std::vector<Item> items = recommend::Decode(std::move(hits));
   const std::string wanted = platform::toLower(platform::trimSpace(term));
@@ -315,7 +315,7 @@ std::vector<std::string> PersonalArea::personalizeSearch(const Context& ctx, std
 }
 
 std::vector<Row> PersonalArea::personalizeRows(const Context& ctx, const store::Session& session,
-                                         std::vector<Row> rows) const {
+                                               std::vector<Row> rows) const {
   rows = filterRecommendationPermissions(ctx, session, std::move(rows));
   rows = personalizeTitles(ctx, session, std::move(rows));
   rows = personal::selectPersonalizedRows(std::move(rows));

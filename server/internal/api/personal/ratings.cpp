@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "api/personal/ratings_area.h"
-#include "api/route_table.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -68,9 +68,9 @@ std::string ratingsCacheKey(const store::RatingKey& key) {
 }
 
 void RatingsArea::logMDBListFailure(const Context& ctx, std::string_view message,
-                               std::string_view itemId, const Error& err) const {
+                                    std::string_view itemId, const Error& err) const {
   gateway_.loggerFor(ctx).debug(std::string("MDBList ").append(message),
-                       {{"item", itemId}, {"error", err}});
+                                {{"item", itemId}, {"error", err}});
 }
 
 // --- the three levels ----------------------------------------------------------------------------
@@ -90,7 +90,8 @@ std::optional<RatingsArea::PersistedRatings> RatingsArea::persistedMDBListRating
   auto entry = store_->MediaRatings(gateway_.storeCall(ctx), key);
   if (!entry) {
     if (!entry.error().is(store::ErrMediaRatingsNotFound))
-      gateway_.loggerFor(ctx).warn("MDBList rating database read failed", {{"error", entry.error()}});
+      gateway_.loggerFor(ctx).warn("MDBList rating database read failed",
+                                   {{"error", entry.error()}});
     return std::nullopt;
   }
   auto ratings = mdblist::DecodeRatings(entry->Ratings);
@@ -99,7 +100,7 @@ std::optional<RatingsArea::PersistedRatings> RatingsArea::persistedMDBListRating
 }
 
 void RatingsArea::cacheMDBListRatings(const Context& ctx, std::string_view key,
-                                 const std::vector<mdblist::Rating>& ratings) const {
+                                      const std::vector<mdblist::Rating>& ratings) const {
   if (cache_ == nullptr) return;
   auto encoded = mdblist::EncodeRatings(ratings);
   if (!encoded) return;
@@ -107,9 +108,8 @@ void RatingsArea::cacheMDBListRatings(const Context& ctx, std::string_view key,
     gateway_.loggerFor(ctx).warn("MDBList rating cache write failed", {{"error", st.error()}});
 }
 
-Result<std::vector<mdblist::Rating>> RatingsArea::fetchAndStoreRatings(const Context& ctx,
-                                                                  std::string_view apiKey,
-                                                                  const store::RatingKey& key) {
+Result<std::vector<mdblist::Rating>> RatingsArea::fetchAndStoreRatings(
+    const Context& ctx, std::string_view apiKey, const store::RatingKey& key) {
   auto ratings = mdblist_->Media(ctx, apiKey, key.Provider, key.ProviderID, key.MediaType);
   if (!ratings) return ratings;  // nothing written: the next demand asks again
   auto encoded = mdblist::EncodeRatings(*ratings);
@@ -121,8 +121,8 @@ Result<std::vector<mdblist::Rating>> RatingsArea::fetchAndStoreRatings(const Con
 }
 
 Result<std::vector<mdblist::Rating>> RatingsArea::loadMDBListRatings(const Context& ctx,
-                                                                std::string_view apiKey,
-                                                                const store::RatingKey& key) {
+                                                                     std::string_view apiKey,
+                                                                     const store::RatingKey& key) {
   const std::string redisKey = ratingsCacheKey(key);
   if (auto hit = cachedMDBListRatings(ctx, redisKey)) return std::move(*hit);
   if (auto stored = persistedMDBListRatings(ctx, key)) {
@@ -146,7 +146,12 @@ Result<std::vector<mdblist::Rating>> RatingsArea::loadMDBListRatings(const Conte
 
 RatingsArea::RatingsArea(Gateway& gateway, emby::Client* emby, store::Store* store,
                          cache::Cache* cache, mdblist::Client* mdblist)
-    : gateway_(gateway), emby_(emby), store_(store), cache_(cache), mdblist_(mdblist) {}
+    : gateway_(gateway),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      mdblist_(mdblist) {}
 
 RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
 

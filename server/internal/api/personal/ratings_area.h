@@ -121,6 +121,7 @@ class RatingsArea {
   void warmOne(const store::RatingKey& key, const Context& life);
 
   Gateway& gateway_;
+  const logging::Logger& log_;
   emby::Client* emby_;
   store::Store* store_;
   cache::Cache* cache_;

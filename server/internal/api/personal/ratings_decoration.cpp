@@ -189,7 +189,7 @@ void RatingsArea::decorateRatedItems(const Context& ctx, std::span<const RatedIt
 }
 
 void RatingsArea::decorateItemRatings(const Context& ctx,
-                                 std::initializer_list<std::vector<std::string>*> lists) {
+                                      std::initializer_list<std::vector<std::string>*> lists) {
   std::vector<RatedItems> rated(lists.begin(), lists.end());
   decorateRatedItems(ctx, rated);
 }
@@ -202,10 +202,10 @@ void RatingsArea::decorateRowRatings(const Context& ctx, std::vector<recommend::
 }
 
 void RatingsArea::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>& rows,
-                                 std::vector<std::string>& continueWatching,
-                                 std::vector<std::string>& nextUp,
-                                 std::vector<std::string>& favorites,
-                                 std::vector<std::string>& latestMovies) {
+                                      std::vector<std::string>& continueWatching,
+                                      std::vector<std::string>& nextUp,
+                                      std::vector<std::string>& favorites,
+                                      std::vector<std::string>& latestMovies) {
   std::vector<RatedItems> rated;
   rated.reserve(rows.size() + 4);
   for (recommend::Row& row : rows) rated.emplace_back(&row.Items);
@@ -215,7 +215,7 @@ void RatingsArea::decorateHomeRatings(const Context& ctx, std::vector<recommend:
 }
 
 void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
-                               const store::RatingKey& key) {
+                                    const store::RatingKey& key) {
   if (store_ == nullptr || itemId.empty()) return;
   std::string id(itemId);
   {
@@ -230,7 +230,7 @@ void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
     }
   }
   gateway_.background([this, ctx = ctx.withoutCancel(), id = std::move(id),
-                  key = store::RatingKey(key)]() mutable {
+                       key = store::RatingKey(key)]() mutable {
     const auto done = [&] {
       std::lock_guard lock(ratingRefWrites_.mu);
       auto slot = ratingRefWrites_.next.find(id);
@@ -247,7 +247,7 @@ void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
         const platform::CancelScope scope = ctx.withTimeout(kRatingRefWriteTimeout);
         if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
           gateway_.loggerFor(ctx).debug("rating reference write failed",
-                               {{"item", id}, {"error", st.error()}});
+                                        {{"item", id}, {"error", st.error()}});
       } while (!done());
     } catch (...) {
       std::lock_guard lock(ratingRefWrites_.mu);

@@ -165,7 +165,7 @@ TEST_F(RatingsPage, AnEmptyAnswerIsKeptLikeAnyOther) {
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{ratingsCacheKey(key)}).has_value());
   EXPECT_EQ(ratingsOf(movie).body(), "{\"ratings\":[]}\n");
   EXPECT_EQ(mdb.lookups("tmdb", "movie", movieTmdb), 1u);
-  EXPECT_FALSE(ratings->ratingsWarmer().started());
+  EXPECT_FALSE(ratingsArea->ratingsWarmer().started());
 }
 
 TEST_F(RatingsPage, AStaleStoredListIsServedWhileTheWarmerRefreshesIt) {

@@ -28,7 +28,7 @@ class RatingsTest : public EmbyApiTest {
     configure(true, mdb.apiKey());
   }
   void TearDown() override {
-    if (server) gateway->waitBackground();
+    if (gateway) gateway->waitBackground();
     EmbyApiTest::TearDown();
   }
   Deps deps() override {
@@ -43,7 +43,7 @@ class RatingsTest : public EmbyApiTest {
   // Builds the server again and counts the warmer's pauses instead of waiting them.
   void rebuildServer() {
     rebuild();
-    ratings->ratingsWarmer().setPace([this](const platform::Context&, platform::Duration pace) {
+    ratingsArea->ratingsWarmer().setPace([this](const platform::Context&, platform::Duration pace) {
       std::lock_guard lock(paceMu);
       paces.push_back(pace);
       paced.notify_all();

@@ -120,7 +120,7 @@ TEST(RatingsWarmerLife, GoingAwayEndsAFetchInFlight) {
 
 class Warming : public testing::RatingsTest {
  protected:
-  void offer(std::vector<store::RatingKey> keys) { ratings->warmRatings(keys); }
+  void offer(std::vector<store::RatingKey> keys) { ratingsArea->warmRatings(keys); }
 };
 
 TEST_F(Warming, FetchesStoreAndCacheEachKeyAtItsPace) {
@@ -153,7 +153,7 @@ TEST_F(Warming, A429PausesWarmingForAnHourButNotTheViewer) {
   EXPECT_EQ(mdb.requests().size(), 1u);
 
   // The request path does not pause.
-  auto direct = ratings->loadMDBListRatings(ctx, mdb.apiKey(), {"movie", "tmdb", "1"});
+  auto direct = ratingsArea->loadMDBListRatings(ctx, mdb.apiKey(), {"movie", "tmdb", "1"});
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_EQ(mdb.requests().size(), 2u);
 
@@ -181,7 +181,8 @@ TEST_F(Warming, A402PausesAndOtherFailuresOnlyCostTheirUnit) {
 
 TEST_F(Warming, TheDailyBudgetRunsOut) {
   // Spend the day's budget (less one) without asking MDBList, then watch the last unit go.
-  for (int i = 1; i < RatingsWarmer::kBudget; ++i) ASSERT_TRUE(ratings->ratingsWarmer().claim(clockNow()));
+  for (int i = 1; i < RatingsWarmer::kBudget; ++i)
+    ASSERT_TRUE(ratingsArea->ratingsWarmer().claim(clockNow()));
   offer({{"movie", "tmdb", "603"}});
   waitWarmed(1);
   offer({{"movie", "tmdb", "1"}});

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "api/personal/personal_area.h"
-#include "api/route_table.h"
 #include "api/personal/ratings_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
 #include "foryou/service.h"
@@ -96,8 +96,8 @@ void PersonalArea::routes(RouteTable& r) {
   r.device("POST /v1/analytics/events", *this, &P::handleJourneyAnalytics);
 }
 
-std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(const Context& ctx,
-                                                              std::string_view embyUserID) const {
+std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(
+    const Context& ctx, std::string_view embyUserID) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, cache::RecommendationsKey(embyUserID));
   if (!bytes) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(const Contex
 }
 
 Result<std::vector<Row>> PersonalArea::buildRecommendations(const Context& ctx,
-                                                      const store::Session& session) const {
+                                                            const store::Session& session) const {
   if (recommender_ == nullptr) return platform::Fail("recommendations: no engine");
   auto rows = recommender_->BuildRowsForUser(ctx, credentials(session), session.Username);
   if (!rows) return platform::Fail(rows.error());
@@ -167,7 +167,8 @@ void PersonalArea::handleRecommendations(ResponseWriter& w, Request& req, store:
   }
   auto build = ctx.withTimeout(cfg_.RecommendTimeout);
   auto rows = buildRecommendations(build.ctx(), session);
-  if (!rows) return gateway_.writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
+  if (!rows)
+    return gateway_.writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
   w.header().set("X-Halvo-Cache", "miss");
   answer(std::move(*rows));
 }
@@ -182,7 +183,7 @@ void PersonalArea::handleForYou(ResponseWriter& w, Request& req, store::Session 
     auto prepared = forYou_->PreparedRows(ctx, session, minutes);
     if (!prepared) {
       gateway_.loggerFor(ctx).warn("prepared For You read failed; using live fallback",
-                          {{"user", session.EmbyUserID}, {"error", prepared.error()}});
+                                   {{"user", session.EmbyUserID}, {"error", prepared.error()}});
     } else if (prepared->Hit) {
       std::vector<Row> rows = personalizeRows(ctx, session, std::move(prepared->Rows));
       w.header().set("X-Halvo-For-You", "prepared");
@@ -200,7 +201,8 @@ void PersonalArea::handleForYou(ResponseWriter& w, Request& req, store::Session 
   auto rows = recommender_->BuildForYou(build.ctx(), credentials(session), session.Username,
                                         recommend::ForYouOptions{.AvailableMinutes = minutes});
   if (!rows) {
-    return gateway_.writeUpstreamError(ctx, w, rows.error(), "could not build For You recommendations");
+    return gateway_.writeUpstreamError(ctx, w, rows.error(),
+                                       "could not build For You recommendations");
   }
   std::vector<Row> personalised = personalizeRows(ctx, session, std::move(*rows));
   w.header().set("X-Halvo-For-You", "live-fallback");

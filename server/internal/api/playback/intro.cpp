@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "api/playback/playback_area.h"
 #include "api/playback/markers.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -127,7 +127,7 @@ platform::Result<IntroResponse> decodeIntroResponse(std::string_view text) {
 }
 
 Result<ChapterMarkers> PlaybackArea::markersFor(const Context& ctx, std::string_view itemId,
-                                          const store::Session& session) const {
+                                                const store::Session& session) const {
   const std::string key = introCacheKey(itemId);
   if (cache_ != nullptr) {
     if (auto cached = cache_->Get(ctx, key)) {
@@ -174,7 +174,7 @@ void PlaybackArea::handleIntro(ResponseWriter& w, Request& req, store::Session s
   auto markers = markersFor(req.ctx(), itemId, session);
   if (!markers) {
     gateway_.loggerFor(req.ctx()).debug("chapter markers unavailable",
-                               {{"item_id", itemId}, {"error", markers.error()}});
+                                        {{"item_id", itemId}, {"error", markers.error()}});
     writeJSON(w, 200, IntroResponse{});
     return;
   }

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "api/playback/playback_area.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitle_options.h"
 #include "emby/client.h"
-#include "platform/json/decode.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
 #include "playback/delivery.h"
 
 namespace halvo::api {
@@ -97,10 +97,10 @@ void PlaybackArea::handleNextEpisode(ResponseWriter& w, Request& req, store::Ses
 
   playbackTitles_.remember(episode.ID, title);
   gateway_.loggerFor(ctx).info("next episode resolved",
-                      {{"title", title},
-                       {"item", episode.ID},
-                       {"after_item", id},
-                       {"play_method", orUnknown(res.PlayMethod)}});
+                               {{"title", title},
+                                {"item", episode.ID},
+                                {"after_item", id},
+                                {"play_method", orUnknown(res.PlayMethod)}});
 
   const bool downloadAvailable = subtitleOptions_.subtitleSources(ctx, features).any();
   const bool hasEmby = emby_ != nullptr;

@@ -5,12 +5,12 @@
 
 #include <limits>
 
-#include "api/playback/playback_area.h"
-#include "api/route_table.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/features.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitle_options.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 #include "playback/capabilities.h"
@@ -63,8 +63,8 @@ std::optional<int> subtitleIndexParam(const Request& req) {
 }  // namespace
 
 PlaybackArea::PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
-               store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-               ShowsArea& shows, SubtitleOptions& subtitleOptions)
+                           store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
+                           ShowsArea& shows, SubtitleOptions& subtitleOptions)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       features_(features),
@@ -110,11 +110,12 @@ bool PlaybackArea::endCreditsEnabled(const Context& ctx) const {
   return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureEndCredits);
 }
 
-PlaybackResolution PlaybackArea::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
-                                             std::string_view itemId, std::int64_t startTicks,
-                                             std::optional<int> subtitleIndex,
-                                             bool forceTranscode,
-                                             const emby::PlaybackCapabilities& caps) const {
+PlaybackResolution PlaybackArea::playbackSubtitles(const Context& ctx,
+                                                   const emby::Credentials& cred,
+                                                   std::string_view itemId, std::int64_t startTicks,
+                                                   std::optional<int> subtitleIndex,
+                                                   bool forceTranscode,
+                                                   const emby::PlaybackCapabilities& caps) const {
   PlaybackResolution out;
   out.MediaSourceID = std::string(itemId);
   out.PlayMethod = std::string(playback::kDirectPlay);
@@ -122,7 +123,7 @@ PlaybackResolution PlaybackArea::playbackSubtitles(const Context& ctx, const emb
                                   forceTranscode, caps);
   if (!info) {
     gateway_.loggerFor(ctx).warn("could not load subtitle metadata",
-                        {{"item_id", itemId}, {"error", info.error()}});
+                                 {{"item_id", itemId}, {"error", info.error()}});
     return out;
   }
   out.PlaySessionID = info->PlaySessionID;
@@ -144,9 +145,8 @@ PlaybackResolution PlaybackArea::playbackSubtitles(const Context& ctx, const emb
   return out;
 }
 
-Result<std::optional<std::string>> PlaybackArea::firstPlayableEpisode(const Context& ctx,
-                                                                const emby::Credentials& cred,
-                                                                std::string_view seriesId) const {
+Result<std::optional<std::string>> PlaybackArea::firstPlayableEpisode(
+    const Context& ctx, const emby::Credentials& cred, std::string_view seriesId) const {
   Values query;
   query.set("SeriesId", std::string(seriesId));
   query.set("Limit", "1");
@@ -191,7 +191,8 @@ void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Sessio
   if (platform::equalFold(item.Type, "Series")) {
     auto episode = firstPlayableEpisode(ctx, cred, item.ID);
     if (!episode) {
-      return gateway_.writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
+      return gateway_.writeUpstreamError(ctx, w, episode.error(),
+                                         "could not find an episode to play");
     }
     if (!*episode) return writeError(w, 404, "no episodes found for this series");
     played = *emby::Summarise(**episode);
@@ -226,15 +227,15 @@ void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Sessio
   const std::int64_t runtimeMs = playback::ticksToMs(played.RunTimeTicks);
   const std::int64_t resumeMs = playback::ticksToMs(resumeTicks);
   gateway_.loggerFor(ctx).info("playback requested",
-                      {{"title", title},
-                       {"item", played.ID},
-                       {"type", played.Type},
-                       {"play_method", orUnknown(res.PlayMethod)},
-                       {"resume", playback::roundedSeconds(resumeMs)},
-                       {"runtime", playback::roundedSeconds(runtimeMs)},
-                       {"subtitles", static_cast<std::int64_t>(res.Subtitles.size())},
-                       {"subtitle_track", orUnknown(selected)},
-                       {"subtitle_language", orUnknown(pref.Language)}});
+                               {{"title", title},
+                                {"item", played.ID},
+                                {"type", played.Type},
+                                {"play_method", orUnknown(res.PlayMethod)},
+                                {"resume", playback::roundedSeconds(resumeMs)},
+                                {"runtime", playback::roundedSeconds(runtimeMs)},
+                                {"subtitles", static_cast<std::int64_t>(res.Subtitles.size())},
+                                {"subtitle_track", orUnknown(selected)},
+                                {"subtitle_language", orUnknown(pref.Language)}});
 
   const std::string code = playback::episodeCode(played.Type, played.ParentIndexNumber,
                                                  played.IndexNumber);

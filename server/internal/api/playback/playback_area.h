@@ -29,13 +29,15 @@ struct Credentials;
 namespace halvo::api {
 
 class RouteTable;
+class FeatureSwitches;
+class SubtitleOptions;
 class ShowsArea;
 
 class PlaybackArea {
  public:
   PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
-               store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-               ShowsArea& shows, SubtitleOptions& subtitleOptions);
+               store::Store* store, cache::Cache* cache, sonarr::Client* sonarr, ShowsArea& shows,
+               SubtitleOptions& subtitleOptions);
   PlaybackArea(const PlaybackArea&) = delete;
   PlaybackArea& operator=(const PlaybackArea&) = delete;
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "api/playback/playback_area.h"
-#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/shows/series_match.h"
+#include "api/shows/shows_area.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
@@ -70,8 +70,9 @@ const json::Binding<FollowedItem>& jsonBinding(const FollowedItem*) {
 
 }  // namespace
 
-std::string PlaybackArea::autoFollowContinuingShow(const Context& ctx, const store::Session& session,
-                                             std::string_view episodeId) {
+std::string PlaybackArea::autoFollowContinuingShow(const Context& ctx,
+                                                   const store::Session& session,
+                                                   std::string_view episodeId) {
   if (sonarr_ == nullptr || store_ == nullptr) return {};
   const logging::Logger log = gateway_.loggerFor(ctx);
   const emby::Credentials cred = credentials(session);
@@ -146,7 +147,8 @@ void PlaybackArea::handlePlaybackReport(ResponseWriter& w, Request& req, store::
   if (report.ItemID.empty()) return writeError(w, 400, "itemId is required");
 
   const std::string title = playbackTitles_.name(report.ItemID);
-  const logging::Logger log = gateway_.loggerFor(ctx).with({{"title", title}, {"item", report.ItemID}});
+  const logging::Logger log =
+      gateway_.loggerFor(ctx).with({{"title", title}, {"item", report.ItemID}});
 
   auto sent = emby_->ReportPlayback(ctx, credentials(session), phase, report.ItemID,
                                     report.MediaSourceID, report.PlaySessionID, report.PlayMethod,

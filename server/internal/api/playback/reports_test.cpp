@@ -46,7 +46,7 @@ class PlaybackReports : public testing::PlaybackTest {
 };
 
 TEST_F(PlaybackReports, EachPhaseReachesEmbyAsTheViewer) {
-  playback->playbackTitles().remember(episode, "Remembered Title");
+  playbackArea->playbackTitles().remember(episode, "Remembered Title");
   const std::pair<const char*, const char*> phases[] = {
       {"started", "/Sessions/Playing"},
       {"progress", "/Sessions/Playing/Progress"},

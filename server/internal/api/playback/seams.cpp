@@ -5,7 +5,8 @@
 namespace halvo::api {
 
 // The viewer preferences' catalogue defaults for "subtitlesEnabled" and "subtitleLanguage".
-SubtitlePreference PlaybackArea::subtitlePreferenceFor(const Context&, const store::Session&) const {
+SubtitlePreference PlaybackArea::subtitlePreferenceFor(const Context&,
+                                                       const store::Session&) const {
   return SubtitlePreference{.Enabled = true, .Language = std::string(playback::kAutoLanguage)};
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "api/playback/playback_area.h"
 #include "api/logcontext.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -279,8 +279,9 @@ void writeJSON(json::Writer& w, const TrailerPlayback& p) {
 
 // --- the manifest and the remembered candidate --------------------------------------------------
 
-Result<TrailerManifest> PlaybackArea::trailerManifest(const Context& ctx, const store::Session& session,
-                                                std::string_view itemId) const {
+Result<TrailerManifest> PlaybackArea::trailerManifest(const Context& ctx,
+                                                      const store::Session& session,
+                                                      std::string_view itemId) const {
   const std::string key = manifestKey(session.EmbyUserID, itemId);
   if (cache_ != nullptr) {
     if (auto cached = cache_->Get(ctx, key)) {
@@ -322,17 +323,17 @@ std::vector<TrailerCandidate> PlaybackArea::preferredTrailerCandidates(
 }
 
 void PlaybackArea::rememberTrailerCandidate(const Context& ctx, std::string_view itemId,
-                                      std::string_view candidateId,
-                                      const store::Session& session) const {
+                                            std::string_view candidateId,
+                                            const store::Session& session) const {
   if (cache_ == nullptr || candidateId.empty()) return;
   (void)cache_->Set(ctx, rememberedKey(session.EmbyUserID, itemId), candidateId,
                     kRememberedLifetime);
 }
 
 Result<TrailerPlayback> PlaybackArea::resolveLocalTrailer(const Context& ctx,
-                                                    const store::Session& session,
-                                                    const TrailerManifest& manifest,
-                                                    const TrailerCandidate& candidate) const {
+                                                          const store::Session& session,
+                                                          const TrailerManifest& manifest,
+                                                          const TrailerCandidate& candidate) const {
   auto item = emby::Summarise(candidate.LocalItem);
   if (!item || item->ID.empty()) return platform::Fail("unreadable local trailer");
   const emby::Credentials cred = credentials(session);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/playback/playback_area.h"
 #include "api/browse/images.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -59,7 +59,7 @@ std::optional<std::int64_t> frameNumber(std::string_view value) {
 }  // namespace
 
 Result<trickplay::Index> PlaybackArea::trickplayIndex(const Context& ctx, std::string_view itemId,
-                                                const store::Session& session) const {
+                                                      const store::Session& session) const {
   const std::string key = trickplayIndexKey(itemId);
   if (cache_ != nullptr) {
     // A value that cannot be read, or a Redis failure, is only a miss.
@@ -94,8 +94,8 @@ Result<trickplay::Index> PlaybackArea::trickplayIndex(const Context& ctx, std::s
 }
 
 trickplay::ImageSize PlaybackArea::trickplayFrameSize(const Context& ctx, std::string_view itemId,
-                                                const trickplay::Index& index,
-                                                const emby::Credentials& cred) const {
+                                                      const trickplay::Index& index,
+                                                      const emby::Credentials& cred) const {
   const auto frame = index.Frame(0);
   if (!frame || emby_ == nullptr) return {};
   std::string bytes;
@@ -120,7 +120,7 @@ void PlaybackArea::handleTrickplay(ResponseWriter& w, Request& req, store::Sessi
   auto index = trickplayIndex(req.ctx(), itemId, session);
   if (!index) {
     gateway_.loggerFor(req.ctx()).debug("trickplay index unavailable",
-                               {{"item_id", itemId}, {"error", index.error()}});
+                                        {{"item_id", itemId}, {"error", index.error()}});
     writeManifest(w, nullptr);
     return;
   }

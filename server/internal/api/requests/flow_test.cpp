@@ -38,7 +38,7 @@ class RequestFlowTest : public testing::FeatureTest {
                           .Gateway = true},
         log.logger());
     // As start-up wires it: a finished import is announced.
-    syncer->SetAfterSync([this](const library::Result& r) { status->AnnounceLibrarySync(ctx, r); });
+    syncer->SetAfterSync([this](const library::Result& r) { statusArea->AnnounceLibrarySync(ctx, r); });
     allow({"u-1"});
   }
   Deps deps() override {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "airing/labels.h"
-#include "api/shows/shows_area.h"
 #include "api/features.h"
 #include "api/respond.h"
 #include "api/shows/read_through.h"
+#include "api/shows/shows_area.h"
 
 namespace halvo::api {
 
@@ -28,8 +28,8 @@ std::optional<airing::CalendarResponse> stillCurrent(std::string_view bytes,
 }  // namespace
 
 std::optional<airing::CalendarResponse> ShowsArea::cachedCalendar(const Context& ctx,
-                                                               std::string_view key,
-                                                               const platform::Time& now) const {
+                                                                  std::string_view key,
+                                                                  const platform::Time& now) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
   if (!bytes) return std::nullopt;
@@ -37,13 +37,14 @@ std::optional<airing::CalendarResponse> ShowsArea::cachedCalendar(const Context&
 }
 
 Result<airing::CalendarResponse> ShowsArea::sonarrCalendarMonth(const Context& ctx,
-                                                             const platform::Time& month,
-                                                             const platform::Time& now) {
+                                                                const platform::Time& month,
+                                                                const platform::Time& now) {
   if (sonarr_ == nullptr) return platform::Fail("sonarr: not configured");
   const platform::Location& zone = cfg_.SonarrLocation;
   const std::string key = "sonarr:calendar:month:v2:" + airing::monthText(month.in(zone));
   return shows::readThrough(
-      ctx, cache_, sonarrMu_, key, cfg_.SonarrTTL, gateway_.loggerFor(ctx), "calendar cache write failed",
+      ctx, cache_, sonarrMu_, key, cfg_.SonarrTTL, gateway_.loggerFor(ctx),
+      "calendar cache write failed",
       [&](std::string_view bytes) { return stillCurrent(bytes, now, zone); },
       [&]() -> Result<airing::CalendarResponse> {
         auto episodes = sonarr_->Calendar(ctx, month, month.in(zone).addDate(0, 1, 0));
@@ -71,8 +72,9 @@ void ShowsArea::handleCalendar(ResponseWriter& w, Request& req, store::Session) 
   }
   auto calendar = sonarrCalendarMonth(req.ctx(), *month, now);
   if (!calendar) {
-    gateway_.loggerFor(req.ctx()).warn("calendar month unavailable",
-                              {{"month", airing::monthText(*month)}, {"error", calendar.error()}});
+    gateway_.loggerFor(req.ctx()).warn(
+        "calendar month unavailable",
+        {{"month", airing::monthText(*month)}, {"error", calendar.error()}});
     calendar = airing::buildCalendarMonth({}, *month, now, zone, nullptr);
   }
   writeJSON(w, 200, *calendar);

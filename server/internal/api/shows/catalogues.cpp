@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/shows/shows_area.h"
 #include "api/route_table.h"
 #include "api/shows/read_through.h"
+#include "api/shows/shows_area.h"
 #include "cache/cache.h"
 #include "platform/json/decode.h"
 #include "store/store.h"
@@ -82,7 +82,7 @@ std::optional<airing::SeriesIndex> ShowsArea::embySeriesIndex(const Context& ctx
   auto refs = store_->SeriesRefs(ctx);
   if (!refs) {
     gateway_.loggerFor(ctx).warn("emby series index unavailable for schedule row",
-                        {{"error", refs.error()}});
+                                 {{"error", refs.error()}});
     return std::nullopt;
   }
   return airing::SeriesIndex::build(*refs);

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "airing/labels.h"
-#include "api/shows/shows_area.h"
 #include "api/respond.h"
 #include "api/shows/read_through.h"
+#include "api/shows/shows_area.h"
 
 namespace halvo::api {
 
@@ -17,7 +17,7 @@ std::optional<std::string> encodedRow(const airing::Row& row) { return airing::e
 }  // namespace
 
 std::optional<airing::Row> ShowsArea::cachedScheduleRow(const Context& ctx,
-                                                     std::string_view key) const {
+                                                        std::string_view key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
   if (!bytes) return std::nullopt;
@@ -87,7 +87,8 @@ void ShowsArea::handlePreroll(ResponseWriter& w, Request& req, store::Session) {
   }
   auto schedule = sonarrPrerollSchedule(req.ctx());
   if (!schedule) {
-    gateway_.loggerFor(req.ctx()).warn("preroll schedule unavailable", {{"error", schedule.error()}});
+    gateway_.loggerFor(req.ctx()).warn("preroll schedule unavailable",
+                                       {{"error", schedule.error()}});
     writeJSON(w, 200, airing::PrerollSchedule{});
     return;
   }

@@ -29,7 +29,7 @@ class AnnounceTest : public testing::ApiTest {
 
 TEST_F(AnnounceTest, ServerStartIsRecordedAndGoesToSubscribers) {
   auto sub = bus->Subscribe();
-  status->AnnounceServerStart("1.4.2");
+  statusArea->AnnounceServerStart("1.4.2");
 
   auto page = store->AdminEvents(ctx, {});
   ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -53,7 +53,7 @@ TEST_F(AnnounceTest, ServerStartIsRecordedAndGoesToSubscribers) {
 TEST_F(AnnounceTest, WithoutABusNothingHappens) {
   bus.reset();
   rebuild();
-  status->AnnounceServerStart("1.4.2");
+  statusArea->AnnounceServerStart("1.4.2");
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events"), 0);
 }
 

@@ -40,8 +40,9 @@ const json::Binding<FeaturePolicyRequest>& jsonBinding(const FeaturePolicyReques
 
 void StatusArea::handleFeatures(ResponseWriter& w, Request& req, store::Session) {
   const std::vector<std::string> caps = clientCapabilities(req);
-  writeJSON(w, 200,
-            featurePayload(features_.currentFeaturePolicy(req.ctx()), clientProtocolNumber(req), &caps));
+  writeJSON(
+      w, 200,
+      featurePayload(features_.currentFeaturePolicy(req.ctx()), clientProtocolNumber(req), &caps));
 }
 
 void StatusArea::handleAdminFeaturePolicy(ResponseWriter& w, Request& req) {
@@ -101,11 +102,12 @@ void StatusArea::handleAdminFeaturePolicy(ResponseWriter& w, Request& req) {
     writeError(w, 500, "could not save feature flags");
     return;
   }
-  gateway_.loggerFor(ctx).info("feature policy changed",
-                      {{"action", body.Action},
-                       {"revision", stored->Revision},
-                       {"safe_mode", stored->SafeMode},
-                       {"overrides", static_cast<std::int64_t>(stored->Overrides.size())}});
+  gateway_.loggerFor(ctx).info(
+      "feature policy changed",
+      {{"action", body.Action},
+       {"revision", stored->Revision},
+       {"safe_mode", stored->SafeMode},
+       {"overrides", static_cast<std::int64_t>(stored->Overrides.size())}});
   writeJSON(w, 200, featurePayload(*stored, kServerProtocol, nullptr));
 }
 

@@ -2,13 +2,13 @@
 #include <array>
 #include <functional>
 
-#include "api/status/status_area.h"
-#include "api/status/emby_health.h"
 #include "api/features.h"
-#include "api/route_table.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
+#include "api/status/emby_health.h"
+#include "api/status/status_area.h"
 #include "api/update.h"
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
@@ -47,10 +47,12 @@ void StatusArea::routes(RouteTable& r) {
   r.plain("GET /healthz", *this, &S::handleHealth);
   r.plain("GET /readyz", *this, &S::handleReady);
   r.plain("GET /v1/config", *this, &S::handleRemoteConfig);
-  r.plain("GET /v1/update", gateway_.identifyOptionalSession(RouteTable::bind(*this, &S::handleUpdate)));
-  r.plain("GET /v1/status", gateway_.authed([this](ResponseWriter& w, Request& q, store::Session s) {
-    handleServiceStatus(w, q, std::move(s));
-  }));
+  r.plain("GET /v1/update",
+          gateway_.identifyOptionalSession(RouteTable::bind(*this, &S::handleUpdate)));
+  r.plain("GET /v1/status",
+          gateway_.authed([this](ResponseWriter& w, Request& q, store::Session s) {
+            handleServiceStatus(w, q, std::move(s));
+          }));
   r.device("GET /v1/features", *this, &S::handleFeatures);
   r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy);
 }

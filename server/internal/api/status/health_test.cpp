@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "api/status/status_area.h"
-#include "api/status/emby_health.h"
 #include "api/features.h"
+#include "api/status/emby_health.h"
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "buildinfo/buildinfo.h"
 
@@ -242,16 +242,17 @@ TEST_F(Health, WatcherFollowsEmbyAndAnnouncesOncePerOutage) {
   fakeEmby.addFault({.path = "/System/Info/Public", .times = 0, .status = 503});
 
   auto scope = ctx.withCancel();
-  std::thread watcher([&] { status->WatchEmbyReachability(scope, std::chrono::milliseconds(10)); });
+  std::thread watcher(
+      [&] { statusArea->WatchEmbyReachability(scope, std::chrono::milliseconds(10)); });
   EXPECT_TRUE(waitFor([&] {
-    const auto st = status->embyHealth().get();
+    const auto st = statusArea->embyHealth().get();
     return st.monitored && !st.reachable;
   }));
-  EXPECT_TRUE(waitFor([&] { return status->embyHealth().get().consecutive >= 6; }));
+  EXPECT_TRUE(waitFor([&] { return statusArea->embyHealth().get().consecutive >= 6; }));
   EXPECT_EQ(count("emby unreachable, announcing"), 1);
 
   fakeEmby.clearFaults();
-  EXPECT_TRUE(waitFor([&] { return status->embyHealth().get().reachable; }));
+  EXPECT_TRUE(waitFor([&] { return statusArea->embyHealth().get().reachable; }));
   EXPECT_TRUE(waitFor([&] { return count("emby reachable again, announcing") == 1; }));
   scope.cancel();
   watcher.join();

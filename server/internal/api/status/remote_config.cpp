@@ -2,8 +2,8 @@
 // entity tag over its exact bytes so a television can ask whether it changed.
 #include <fmt/format.h>
 
-#include "api/status/status_area.h"
 #include "api/respond.h"
+#include "api/status/status_area.h"
 #include "platform/core/crypto.h"
 #include "platform/json/json.h"
 

@@ -3,10 +3,14 @@
 // theme summary); it is never made to look as if it worked.
 #include "api/status/status_sources.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "api/alerts/alerts_area.h"
+#include "api/logcontext.h"
 #include "api/requests/requests_area.h"
 #include "api/status/status_area.h"
-#include "api/logcontext.h"
 #include "library/syncer.h"
 #include "platform/json/json.h"
 #include "store/store.h"

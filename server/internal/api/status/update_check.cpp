@@ -10,9 +10,10 @@ namespace halvo::api {
 void StatusArea::handleUpdate(ResponseWriter& w, Request& req) {
   const appupdate::Decision decision = gateway_.updateDecision(req);
   if (!decision.Status.empty() && decision.Status != appupdate::kStatusNone) {
-    gateway_.loggerFor(req.ctx()).info("update offered", {{"status", decision.Status},
-                                                 {"from", clientLogValue(clientVersion(req))},
-                                                 {"to", decision.Version}});
+    gateway_.loggerFor(req.ctx()).info("update offered",
+                                       {{"status", decision.Status},
+                                        {"from", clientLogValue(clientVersion(req))},
+                                        {"to", decision.Version}});
   }
   writeJSON(w, 200, decision);
 }

@@ -4,10 +4,10 @@
 // read and written only through the store and never shown, returned or logged.
 #include "api/subtitles/admin_settings.h"
 
-#include "api/subtitles/subtitles_area.h"
 #include "api/features.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "bazarr/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"

@@ -75,13 +75,13 @@ TEST_F(SubtitleAdmin, SavingKeepsWhatIsNotSentAndNeverEchoesSecrets) {
 TEST_F(SubtitleAdmin, ClearingStoredSubtitles) {
   ASSERT_TRUE(store->PutDownloadedSubtitle(
       ctx, {.ID = "gw:a:en:plain", .ItemID = "a", .Content = "12345"}));
-  auto view = subtitles->subtitleAdminSettings(ctx);
+  auto view = subtitlesArea->subtitleAdminSettings(ctx);
   EXPECT_EQ(view.Stored.Count, 1);
   EXPECT_EQ(view.Stored.Bytes, 5);
 
   // "Clear-Stored" is not the action: it saves the settings instead.
   ASSERT_EQ(save(R"({"action":"Clear-Stored","bazarrEnabled":true})").code(), 200);
-  EXPECT_EQ(subtitles->subtitleAdminSettings(ctx).Stored.Count, 1);
+  EXPECT_EQ(subtitlesArea->subtitleAdminSettings(ctx).Stored.Count, 1);
 
   auto cleared = save(R"({"action":"  clear-stored  "})");
   ASSERT_EQ(cleared.code(), 200);

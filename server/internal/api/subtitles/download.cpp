@@ -4,12 +4,12 @@
 // the store as a stored subtitle (a database row, never a file named after the input).
 #include <chrono>
 
-#include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -59,10 +59,11 @@ platform::Status writeJSON(json::Writer& w, const SubtitleDownloadResponse& r) {
 
 }  // namespace
 
-Result<FetchedSubtitle> SubtitlesArea::fetchSubtitle(const Context& ctx, const emby::Credentials& cred,
-                                              std::string_view itemId,
-                                              const SubtitleTarget& target,
-                                              const SubtitleCandidate& candidate) {
+Result<FetchedSubtitle> SubtitlesArea::fetchSubtitle(const Context& ctx,
+                                                     const emby::Credentials& cred,
+                                                     std::string_view itemId,
+                                                     const SubtitleTarget& target,
+                                                     const SubtitleCandidate& candidate) {
   if (candidate.Source.empty() || candidate.Source == "bazarr")
     return fetchFromBazarr(ctx, cred, itemId, target, candidate);
   if (candidate.Source == "opensubtitles") return fetchFromOpenSubtitles(ctx, itemId, candidate);
@@ -70,8 +71,9 @@ Result<FetchedSubtitle> SubtitlesArea::fetchSubtitle(const Context& ctx, const e
 }
 
 Result<FetchedSubtitle> SubtitlesArea::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
-                                                std::string_view, const SubtitleTarget& target,
-                                                const SubtitleCandidate& candidate) {
+                                                       std::string_view,
+                                                       const SubtitleTarget& target,
+                                                       const SubtitleCandidate& candidate) {
   if (bazarr_ == nullptr || !target.hasBazarr) return Fail("bazarr cannot fetch for this title");
   const bazarr::Subtitle sub{.Language = candidate.Language,
                              .Forced = candidate.Forced,
@@ -87,8 +89,9 @@ Result<FetchedSubtitle> SubtitlesArea::fetchFromBazarr(const Context& ctx, const
   return FetchedSubtitle{.StoredID = "", .RefreshEmby = true};
 }
 
-Result<FetchedSubtitle> SubtitlesArea::fetchFromOpenSubtitles(const Context& ctx, std::string_view itemId,
-                                                       const SubtitleCandidate& candidate) {
+Result<FetchedSubtitle> SubtitlesArea::fetchFromOpenSubtitles(const Context& ctx,
+                                                              std::string_view itemId,
+                                                              const SubtitleCandidate& candidate) {
   std::shared_ptr<opensubtitles::Client> client = openSubtitlesClient(ctx);
   if (client == nullptr) return Fail("opensubtitles is not configured");
   auto fileID = platform::parseInt64(platform::trimSpace(candidate.Token));
@@ -109,11 +112,13 @@ Result<FetchedSubtitle> SubtitlesArea::fetchFromOpenSubtitles(const Context& ctx
   row.Format = playback::subtitleFormatFromName(file->FileName);
   row.Provider = "opensubtitles";
   row.Content = std::move(file->Content);
-  if (auto st = store_->PutDownloadedSubtitle(gateway_.storeCall(ctx), row); !st) return Fail(st.error());
+  if (auto st = store_->PutDownloadedSubtitle(gateway_.storeCall(ctx), row); !st)
+    return Fail(st.error());
   return FetchedSubtitle{.StoredID = row.ID, .RefreshEmby = false};
 }
 
-void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req,
+                                           store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");
@@ -161,7 +166,7 @@ void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req, stor
 
   const PlaybackResolution listed =
       playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
-                        playback_.effectivePlaybackCapabilities(ctx, session));
+                                  playback_.effectivePlaybackCapabilities(ctx, session));
   const std::string selected =
       !fetched->StoredID.empty() ? fetched->StoredID : newestSubtitleID(listed.Subtitles, candidate);
   log.info("subtitle downloaded", {{"title", target->Title},

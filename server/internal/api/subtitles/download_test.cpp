@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <limits>
 
-#include "api/subtitles/subtitles_area.h"
 #include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitles_area.h"
 #include "emby/client.h"
 #include "platform/core/context.h"
 #include "platform/core/text.h"
@@ -107,10 +107,11 @@ std::string subtitleFixFailureMessage(const Error& err) {
   return "The timing could not be fixed just now.";
 }
 
-Result<std::string> SubtitlesArea::subtitleContent(const Context& ctx, const emby::Credentials& cred,
-                                            std::string_view itemId,
-                                            std::string_view mediaSourceId,
-                                            const playback::PlayableSubtitle& track) {
+Result<std::string> SubtitlesArea::subtitleContent(const Context& ctx,
+                                                   const emby::Credentials& cred,
+                                                   std::string_view itemId,
+                                                   std::string_view mediaSourceId,
+                                                   const playback::PlayableSubtitle& track) {
   if (playback::isStoredSubtitleID(track.ID)) {
     if (store_ == nullptr) return Fail("store: not configured");
     auto row = store_->DownloadedSubtitle(gateway_.storeCall(ctx), track.ID);
@@ -142,9 +143,9 @@ Result<SubtitlesArea::ReferenceSubtitle> SubtitlesArea::referenceTrack(
   for (const auto& candidate : candidates) {
     auto bytes = subtitleContent(ctx, cred, itemId, mediaSourceId, candidate);
     if (!bytes) {
-      gateway_.loggerFor(ctx).debug("reference subtitle unreadable", {{"item_id", itemId},
-                                                             {"subtitle", candidate.ID},
-                                                             {"error", bytes.error()}});
+      gateway_.loggerFor(ctx).debug(
+          "reference subtitle unreadable",
+          {{"item_id", itemId}, {"subtitle", candidate.ID}, {"error", bytes.error()}});
       continue;
     }
     auto cues = subsync::Parse(*bytes);
@@ -205,9 +206,9 @@ void SubtitlesArea::handleSubtitleFix(ResponseWriter& w, Request& req, store::Se
 
   const std::string itemId(req.pathValue("id"));
   const emby::Credentials cred = credentials(session);
-  const PlaybackResolution listed =
-      playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
-                        playback::sessionPlaybackCapabilities(session.ClientCapabilities));
+  const PlaybackResolution listed = playback_.playbackSubtitles(
+      ctx, cred, itemId, 0, std::nullopt, false,
+      playback::sessionPlaybackCapabilities(session.ClientCapabilities));
   const playback::PlayableSubtitle* target = nullptr;
   for (const auto& t : listed.Subtitles) {
     if (t.ID == body.SubtitleID) {

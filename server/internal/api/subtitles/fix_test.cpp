@@ -1,9 +1,10 @@
 // The timing repair against the stand-in Emby's subtitle streams and the stored subtitles.
+#include "api/subtitles/fix.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/subtitles/subtitles_area.h"
-#include "api/subtitles/fix.h"
 #include "api/subtitles/test_support.h"
 #include "playback/stored.h"
 #include "subsync/srt.h"

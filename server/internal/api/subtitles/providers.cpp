@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "airing/series_index.h"
-#include "api/subtitles/subtitles_area.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -195,9 +195,9 @@ std::shared_ptr<opensubtitles::Client> SubtitlesArea::openSubtitlesClient(const 
 }
 
 Result<SubtitleTarget> SubtitlesArea::resolveSubtitleTarget(const Context& ctx,
-                                                     const emby::Credentials& cred,
-                                                     std::string_view itemId,
-                                                     SubtitleSources sources) {
+                                                            const emby::Credentials& cred,
+                                                            std::string_view itemId,
+                                                            SubtitleSources sources) {
   if (emby_ == nullptr) return Fail("emby: not configured");
   auto item = fetchSubtitleItem(ctx, *emby_, cred, itemId,
                                 "ProductionYear,SeriesName,ParentIndexNumber,IndexNumber,ProviderIds");
@@ -211,7 +211,7 @@ Result<SubtitleTarget> SubtitlesArea::resolveSubtitleTarget(const Context& ctx,
     auto bazarrTarget = resolveBazarrTarget(ctx, cred, itemId);
     if (!bazarrTarget) {
       gateway_.loggerFor(ctx).debug("no bazarr target",
-                           {{"item", itemId}, {"error", bazarrTarget.error()}});
+                                    {{"item", itemId}, {"error", bazarrTarget.error()}});
     } else {
       target.bazarr = std::move(*bazarrTarget);
       target.hasBazarr = true;
@@ -249,14 +249,15 @@ Result<SubtitleTarget> SubtitlesArea::resolveSubtitleTarget(const Context& ctx,
 }
 
 Result<std::vector<bazarr::Subtitle>> SubtitlesArea::searchBazarr(const Context& ctx,
-                                                           const BazarrTarget& target) {
+                                                                  const BazarrTarget& target) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   if (target.EpisodeID > 0) return bazarr_->SearchEpisode(ctx, target.EpisodeID);
   return bazarr_->SearchMovie(ctx, target.RadarrID);
 }
 
-Result<BazarrTarget> SubtitlesArea::resolveBazarrTarget(const Context& ctx, const emby::Credentials& cred,
-                                                 std::string_view itemId) {
+Result<BazarrTarget> SubtitlesArea::resolveBazarrTarget(const Context& ctx,
+                                                        const emby::Credentials& cred,
+                                                        std::string_view itemId) {
   if (emby_ == nullptr) return Fail("emby: not configured");
   std::string raw;
   auto item = fetchSubtitleItem(ctx, *emby_, cred, itemId,
@@ -294,7 +295,7 @@ Result<BazarrTarget> SubtitlesArea::resolveBazarrTarget(const Context& ctx, cons
 }
 
 std::int64_t SubtitlesArea::seriesYear(const Context& ctx, const emby::Credentials& cred,
-                                std::string_view episodeJSON) {
+                                       std::string_view episodeJSON) {
   SubtitleItem episode;
   if (!json::unmarshal(episodeJSON, episode) || episode.SeriesID.empty() || emby_ == nullptr)
     return 0;
@@ -312,20 +313,22 @@ std::optional<std::map<std::string, std::string>> SubtitlesArea::itemProviderIDs
 
 Result<std::vector<bazarr::Movie>> SubtitlesArea::bazarrMovies(const Context& ctx) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
-  return cachedBazarrCatalogue<bazarr::Movie>(
-      ctx, cache_, bazarrMu_, std::string(kBazarrMoviesKey), cfg_.BazarrTTL, gateway_.loggerFor(ctx),
-      &bazarr::DecodeMovies, &bazarr::EncodeMovies, [&] { return bazarr_->Movies(ctx); });
+  return cachedBazarrCatalogue<bazarr::Movie>(ctx, cache_, bazarrMu_, std::string(kBazarrMoviesKey),
+                                              cfg_.BazarrTTL, gateway_.loggerFor(ctx),
+                                              &bazarr::DecodeMovies, &bazarr::EncodeMovies,
+                                              [&] { return bazarr_->Movies(ctx); });
 }
 
 Result<std::vector<bazarr::Series>> SubtitlesArea::bazarrSeries(const Context& ctx) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Series>(
-      ctx, cache_, bazarrMu_, std::string(kBazarrSeriesKey), cfg_.BazarrTTL, gateway_.loggerFor(ctx),
-      &bazarr::DecodeSeries, &bazarr::EncodeSeries, [&] { return bazarr_->Series(ctx); });
+      ctx, cache_, bazarrMu_, std::string(kBazarrSeriesKey), cfg_.BazarrTTL,
+      gateway_.loggerFor(ctx), &bazarr::DecodeSeries, &bazarr::EncodeSeries,
+      [&] { return bazarr_->Series(ctx); });
 }
 
 Result<std::vector<bazarr::Episode>> SubtitlesArea::bazarrEpisodes(const Context& ctx,
-                                                            std::int64_t seriesId) {
+                                                                   std::int64_t seriesId) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Episode>(
       ctx, cache_, bazarrMu_, fmt::format("{}{}", kBazarrEpisodesKeyPrefix, seriesId),

@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/subtitles/subtitles_area.h"
-#include "api/route_table.h"
 #include "api/playback/playback_area.h"
-#include "api/subtitles/subtitle_options.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -44,8 +44,8 @@ platform::Status writeJSON(json::Writer& w, const SubtitleSearchResponse& r) {
 }  // namespace
 
 SubtitlesArea::SubtitlesArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
-                store::Store* store, cache::Cache* cache, bazarr::Client* bazarr,
-                SubtitleOptions& options, PlaybackArea& playback)
+                             store::Store* store, cache::Cache* cache, bazarr::Client* bazarr,
+                             SubtitleOptions& options, PlaybackArea& playback)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       features_(features),
@@ -67,8 +67,8 @@ void SubtitlesArea::routes(RouteTable& r) {
 }
 
 ProviderSubtitles SubtitlesArea::providerSubtitles(const Context& ctx, SubtitleSources sources,
-                                            const SubtitleTarget& target,
-                                            std::string_view language) {
+                                                   const SubtitleTarget& target,
+                                                   std::string_view language) {
   // Outcomes are taken in the order they arrive, so whichever service answered first comes
   // first among exact ties of the ranking.
   std::mutex mu;

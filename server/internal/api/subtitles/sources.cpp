@@ -14,13 +14,15 @@ store::SubtitlePolicy SubtitleOptions::subtitlePolicy(const Context& ctx) const 
   if (store_ == nullptr) return store::DefaultSubtitlePolicy();
   auto policy = store_->SubtitlePolicy(gateway_.storeCall(ctx));
   if (!policy) {
-    gateway_.loggerFor(ctx).warn("subtitle policy unavailable; using defaults", {{"error", policy.error()}});
+    gateway_.loggerFor(ctx).warn("subtitle policy unavailable; using defaults",
+                                 {{"error", policy.error()}});
     return store::DefaultSubtitlePolicy();
   }
   return std::move(*policy);
 }
 
-SubtitleSources SubtitleOptions::subtitleSources(const Context& ctx, const ServerFeatures& features) const {
+SubtitleSources SubtitleOptions::subtitleSources(const Context& ctx,
+                                                 const ServerFeatures& features) const {
   if (!features.enabled(kFeatureSubtitleDownload)) return {};
   const store::SubtitlePolicy policy = subtitlePolicy(ctx);
   return SubtitleSources{

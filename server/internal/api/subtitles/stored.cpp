@@ -1,11 +1,12 @@
 // Subtitle files the gateway stores itself: an item's files as tracks, whether a timing repair
 // is possible, and GET /v1/subtitles/{file}, which serves one file to the player.
-#include "api/subtitles/subtitles_area.h"
-#include "api/subtitles/subtitle_options.h"
+#include "playback/stored.h"
+
 #include "api/respond.h"
 #include "api/subtitles/stored_paths.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "platform/core/text.h"
-#include "playback/stored.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -17,13 +18,13 @@ constexpr std::string_view kStoredSubtitleCacheControl = "private, max-age=86400
 
 }  // namespace
 
-std::vector<playback::PlayableSubtitle> SubtitleOptions::storedSubtitlesFor(const Context& ctx,
-                                                                   std::string_view itemId) const {
+std::vector<playback::PlayableSubtitle> SubtitleOptions::storedSubtitlesFor(
+    const Context& ctx, std::string_view itemId) const {
   if (store_ == nullptr) return {};
   auto rows = store_->DownloadedSubtitlesFor(gateway_.storeCall(ctx), itemId);
   if (!rows) {
     gateway_.loggerFor(ctx).warn("stored subtitles unavailable",
-                        {{"item", itemId}, {"error", rows.error()}});
+                                 {{"item", itemId}, {"error", rows.error()}});
     return {};
   }
   std::vector<playback::PlayableSubtitle> tracks;
@@ -43,7 +44,8 @@ std::vector<playback::PlayableSubtitle> SubtitleOptions::storedSubtitlesFor(cons
   return tracks;
 }
 
-bool SubtitleOptions::subtitleFixAvailable(const std::vector<playback::PlayableSubtitle>& tracks) const {
+bool SubtitleOptions::subtitleFixAvailable(
+    const std::vector<playback::PlayableSubtitle>& tracks) const {
   return store_ != nullptr && playback::anyRepairReference(tracks);
 }
 

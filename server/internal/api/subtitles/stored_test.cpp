@@ -1,10 +1,9 @@
 // GET /v1/subtitles/{file} and the stored files' paths.
-#include "api/subtitles/subtitle_options.h"
-#include "api/subtitles/stored_paths.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/subtitles/stored_paths.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/test_support.h"
 #include "store/store.h"
 
@@ -89,7 +88,8 @@ TEST_F(StoredSubtitleFiles, AnItemsFilesBecomeTracks) {
   EXPECT_EQ(tracks[0].DeliveryMethod, "External");
   EXPECT_FALSE(tracks[0].IsDefault);
   EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, "other").empty());
-  EXPECT_TRUE(subtitleOptions->subtitleFixAvailable({tracks[0], playback::PlayableSubtitle{.ID = "2"}}));
+  EXPECT_TRUE(
+      subtitleOptions->subtitleFixAvailable({tracks[0], playback::PlayableSubtitle{.ID = "2"}}));
 
   store->Close();
   EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, "abc").empty());

@@ -10,6 +10,7 @@
 #include "api/gateway.h"
 #include "api/playback/playback.h"
 #include "playback/subtitles.h"
+#include "store/service_documents.h"
 #include "store/settings.h"
 
 namespace halvo::api {

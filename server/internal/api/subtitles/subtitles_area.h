@@ -74,10 +74,12 @@ class SubtitlesArea {
   std::int64_t seriesYear(const Context& ctx, const emby::Credentials& cred,
                           std::string_view episodeJSON);
   // The item's Emby "ProviderIds"; nothing when Emby fails.
-  std::optional<std::map<std::string, std::string>> itemProviderIDs(
-      const Context& ctx, const emby::Credentials& cred, std::string_view itemId);
+  std::optional<std::map<std::string, std::string>> itemProviderIDs(const Context& ctx,
+                                                                    const emby::Credentials& cred,
+                                                                    std::string_view itemId);
   // The subtitles Bazarr offers for the film or episode.
-  Result<std::vector<bazarr::Subtitle>> searchBazarr(const Context& ctx, const BazarrTarget& target);
+  Result<std::vector<bazarr::Subtitle>> searchBazarr(const Context& ctx,
+                                                     const BazarrTarget& target);
   // Bazarr's catalogues, cached under "bazarr:movies", "bazarr:series" and
   // "bazarr:episodes:<series id>" for HALVO_BAZARR_TTL; a failed Redis write is a WARN "bazarr
   // cache write failed"; Bazarr's failure is returned and nothing cached.
@@ -116,11 +118,10 @@ class SubtitlesArea {
   void handleSubtitleFix(ResponseWriter& w, Request& req, store::Session session);
   // Reads and parses the target, picks a reference, aligns, and stores a corrected copy when
   // the result is a correction. The reference choice's refusals are ErrNoAlignment too.
-  Result<SubtitleFixOutcome> fixSubtitleTiming(const Context& ctx, const emby::Credentials& cred,
-                                               std::string_view itemId,
-                                               std::string_view mediaSourceId,
-                                               const playback::PlayableSubtitle& target,
-                                               const std::vector<playback::PlayableSubtitle>& tracks);
+  Result<SubtitleFixOutcome> fixSubtitleTiming(
+      const Context& ctx, const emby::Credentials& cred, std::string_view itemId,
+      std::string_view mediaSourceId, const playback::PlayableSubtitle& target,
+      const std::vector<playback::PlayableSubtitle>& tracks);
   // The first reference candidate that reads and parses to at least 20 cues.
   struct ReferenceSubtitle {
     std::vector<subsync::Cue> cues;

@@ -31,7 +31,7 @@ class MyShowsArea;
 class AuthArea;
 class StatusArea;
 class FeatureSwitches;
-}
+}  // namespace halvo::api
 
 namespace halvo::api::testing {
 
