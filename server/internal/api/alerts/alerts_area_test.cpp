@@ -133,6 +133,7 @@ TEST_F(AlertsTest, DeploymentAndImportAnnouncements) {
             R"("message":"New update coming will be available soon."})"
             "\n");
   EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  deployment announced to clients"),
+                                          HasSubstr("component=admin"),
                                           HasSubstr("window=20m0s"))));
   EXPECT_THAT(storedIDs(), ElementsAre("deploy:1773432000"));
 

@@ -79,10 +79,11 @@ class StatusArea {
   // at start-up, before the scheduler starts.
   void RegisterHousekeeping(scheduler::Scheduler& scheduler);
 
-  // --- owned by features not built yet (status_sources.cpp) ----------------------------------
+  // --- owned by other features (status_sources.cpp) -------------------------------------------
   //
-  // Each gives what that feature gives while it is absent or has nothing to say; the feature
-  // replaces the body (and this area takes the feature's area in its constructor) when built.
+  // The alerts and requests areas answer through the areas this one takes. A feature not built
+  // yet gives what it gives while absent or with nothing to say; when built it replaces the body
+  // (and this area takes the feature's area in its constructor).
 
   // The live published client alerts (the alerts area's).
   std::vector<ClientAlert> publishedAlerts(const Context& ctx) const;

@@ -17,7 +17,7 @@
 
 namespace halvo::api {
 
-// --- seams of features not built yet ------------------------------------------------------------
+// --- seams: what the alerts and requests areas give the status, and features not built yet ---
 
 std::vector<ClientAlert> StatusArea::publishedAlerts(const Context& ctx) const {
   return alerts_.publishedAlerts(ctx);
