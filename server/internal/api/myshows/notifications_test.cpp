@@ -108,6 +108,11 @@ TEST_F(NotificationsTest, SettingsDecideWhatIsFiled) {
   auto onAgain = call("PUT", "/v1/notifications", R"({"enabled":true,"leadDays":90})");
   EXPECT_EQ(messages(onAgain.body()).size(), 2u);
   EXPECT_EQ(scalar<std::int64_t>("SELECT lead_days FROM user_notification_preferences"), 30);
+  // The largest lead days still give a horizon (kept at a century) and a clamped row.
+  auto huge = call("PUT", "/v1/notifications", R"({"leadDays":9223372036854775807})");
+  EXPECT_EQ(huge.status(), 200);
+  EXPECT_EQ(messages(huge.body()).size(), 2u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT lead_days FROM user_notification_preferences"), 30);
 
   struct Case {
     std::string name, body;
