@@ -15,7 +15,7 @@ std::string_view trimOWS(std::string_view s) {
 bool validValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
 // The value without surrounding quotes; nullopt when it holds a byte a cookie may not hold.
-std::optional<std::string> parseValue(std::string_view raw, bool& quoted) {
+std::optional<std::string_view> parseValue(std::string_view raw, bool& quoted) {
   quoted = false;
   if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
     raw = raw.substr(1, raw.size() - 2);
@@ -24,7 +24,33 @@ std::optional<std::string> parseValue(std::string_view raw, bool& quoted) {
   for (unsigned char b : raw) {
     if (!validValueByte(b)) return std::nullopt;
   }
-  return std::string(raw);
+  return raw;
+}
+
+// Calls `visit(name, value, quoted)` for each well-formed pair of the Cookie headers, in order,
+// until it returns true or kMaxCookiePairs pairs (well-formed or not) have been looked at. Views
+// into the header: nothing is copied, so a huge header costs no more than its own bytes.
+template <typename Visit>
+void scanCookies(const Header& header, Visit&& visit) {
+  std::size_t pairs = 0;
+  for (std::string_view line : header.values("Cookie")) {
+    line = trimOWS(line);
+    while (!line.empty()) {
+      const auto semi = line.find(';');
+      std::string_view part = trimOWS(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      if (part.empty()) continue;
+      if (++pairs > kMaxCookiePairs) return;
+      const auto eq = part.find('=');
+      std::string_view name = trimOWS(part.substr(0, eq));
+      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (name.empty() || !validHeaderFieldName(name)) continue;
+      bool quoted = false;
+      auto value = parseValue(raw, quoted);
+      if (!value) continue;
+      if (visit(name, *value, quoted)) return;
+    }
+  }
 }
 
 std::string sanitizeValue(std::string_view v, bool quoted) {
@@ -74,35 +100,25 @@ std::string Cookie::toString() const {
 
 std::vector<Cookie> readCookies(const Header& header) {
   std::vector<Cookie> out;
-  for (std::string_view line : header.values("Cookie")) {
-    line = trimOWS(line);
-    while (!line.empty()) {
-      const auto semi = line.find(';');
-      std::string_view part = trimOWS(line.substr(0, semi));
-      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      if (part.empty()) continue;
-      const auto eq = part.find('=');
-      std::string_view name = trimOWS(part.substr(0, eq));
-      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (name.empty() || !validHeaderFieldName(name)) continue;
-      bool quoted = false;
-      auto value = parseValue(raw, quoted);
-      if (!value) continue;
-      Cookie c;
-      c.name = std::string(name);
-      c.value = std::move(*value);
-      c.quoted = quoted;
-      out.push_back(std::move(c));
-    }
-  }
+  scanCookies(header, [&](std::string_view name, std::string_view value, bool quoted) {
+    Cookie c;
+    c.name = std::string(name);
+    c.value = std::string(value);
+    c.quoted = quoted;
+    out.push_back(std::move(c));
+    return false;
+  });
   return out;
 }
 
 std::optional<std::string> cookieValue(const Header& header, std::string_view name) {
-  for (auto& c : readCookies(header)) {
-    if (c.name == name) return std::move(c.value);
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  scanCookies(header, [&](std::string_view n, std::string_view value, bool) {
+    if (n != name) return false;
+    found.emplace(value);
+    return true;
+  });
+  return found;
 }
 
 void setCookie(ResponseWriter& w, const Cookie& cookie) {

@@ -611,7 +611,11 @@ bool ConnWorker::Exchange::prepare() {
     return false;
   }
   req.header().del("Host");
-  if (req.header().has("Transfer-Encoding") && !parser.chunked()) {
+  // "chunked" alone, as one field: a coding stacked under it ("gzip, chunked") would hand the
+  // handler bytes it cannot read, and a proxy in front may frame such a body otherwise.
+  if (const auto codings = req.header().values("Transfer-Encoding");
+      !codings.empty() && (codings.size() != 1 || !asciiEqualFold(codings[0], "chunked") ||
+                           !parser.chunked())) {
     reject(501, "unsupported transfer encoding");
     return false;
   }

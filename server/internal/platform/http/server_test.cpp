@@ -447,6 +447,11 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+      // Chunked must be the only coding, named once.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
       // The cap has 4 KiB of slack for the request line and the usual fields.
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(6000, 'a') + "\r\n\r\n",
@@ -729,18 +734,23 @@ TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
     release.acquire();  // ignores the shutdown
   };
   start();
+  // The stuck handler is let go however the test ends, or the fixture's teardown waits for it
+  // for ever.
+  struct Release {
+    std::binary_semaphore& s;
+    ~Release() { s.release(); }
+  } releaseAtEnd{release};
   Client stream(addr_), stuck(addr_);
   stream.send(get("/stream"));
   stuck.send(get("/stuck"));
   started.wait();
   auto scope = Context::background().withTimeout(100ms);
   auto st = server_->shutdown(scope.ctx());
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st) << "shutdown returned while a handler still ran";
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(stream.read());  // the stream ended cleanly, on its own
   EXPECT_TRUE(streamSawShutdown);
-  release.release();
 }
 
 TEST(Server, ListenFailuresAreErrorsOfTheirOwn) {
