@@ -256,6 +256,17 @@ std::vector<FakeRadarrMovie> FakeRadarr::movies() const {
   return state_->movies;
 }
 
+bool FakeRadarr::updateMovie(std::int64_t tmdbId,
+                             const std::function<void(FakeRadarrMovie&)>& change) {
+  std::lock_guard lock(state_->mu);
+  for (auto& m : state_->movies) {
+    if (m.tmdbId != tmdbId) continue;
+    change(m);
+    return true;
+  }
+  return false;
+}
+
 void FakeRadarr::addLookupOnly(FakeRadarrMovie movie) {
   std::lock_guard lock(state_->mu);
   state_->lookupOnly.push_back(std::move(movie));

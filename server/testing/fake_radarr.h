@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class FakeRadarr : public StandIn {
   void clear();
   void addMovie(FakeRadarrMovie movie);
   std::vector<FakeRadarrMovie> movies() const;
+  // Changes a film between two reads (Radarr holding its file, say); false when no film of the
+  // catalogue has the TMDB id.
+  bool updateMovie(std::int64_t tmdbId, const std::function<void(FakeRadarrMovie&)>& change);
   // A film the lookup finds but the catalogue lacks (answered with id 0).
   void addLookupOnly(FakeRadarrMovie movie);
   void setRootFolders(std::vector<std::string> paths);

@@ -395,6 +395,25 @@ std::vector<FakeSonarrEpisode> FakeSonarr::episodes() const {
   return state_->episodes;
 }
 
+bool FakeSonarr::updateSeries(std::int64_t id,
+                              const std::function<void(FakeSonarrSeries&)>& change) {
+  std::lock_guard lock(state_->mu);
+  for (auto& s : state_->series) {
+    if (s.id != id) continue;
+    change(s);
+    return true;
+  }
+  return false;
+}
+
+bool FakeSonarr::removeSeries(std::int64_t id) {
+  std::lock_guard lock(state_->mu);
+  const auto before = state_->series.size();
+  std::erase_if(state_->series, [&](const FakeSonarrSeries& s) { return s.id == id; });
+  std::erase_if(state_->episodes, [&](const FakeSonarrEpisode& e) { return e.seriesId == id; });
+  return state_->series.size() != before;
+}
+
 void FakeSonarr::addLookupOnly(FakeSonarrSeries series) {
   std::lock_guard lock(state_->mu);
   state_->lookupOnly.push_back(std::move(series));

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ class FakeSonarr : public StandIn {
   void addEpisode(FakeSonarrEpisode episode);
   std::vector<FakeSonarrSeries> series() const;
   std::vector<FakeSonarrEpisode> episodes() const;
+  // Changes a series between two reads (its status, say); false when no series has the id.
+  bool updateSeries(std::int64_t id, const std::function<void(FakeSonarrSeries&)>& change);
+  // Drops a series and its episodes; false when no series has the id.
+  bool removeSeries(std::int64_t id);
   // A series the lookup finds but the catalogue lacks (answered with id 0).
   void addLookupOnly(FakeSonarrSeries series);
   void setRootFolders(std::vector<std::string> paths);

@@ -5,6 +5,7 @@
 #include "api/accounts/accounts_area.h"
 #include "api/activity/activity_area.h"
 #include "api/admin/admin_area.h"
+#include "api/alerts/alerts_area.h"
 #include "api/auth/auth_area.h"
 #include "api/browse/browse_area.h"
 #include "api/dashboard/dashboard_area.h"
@@ -14,11 +15,13 @@
 #include "api/install/install_area.h"
 #include "api/jobs/jobs_area.h"
 #include "api/logins/logins_area.h"
+#include "api/myshows/my_shows_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/playback/playback_area.h"
 #include "api/prefs/prefs_area.h"
 #include "api/reports/reports_area.h"
+#include "api/requests/requests_area.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -90,9 +93,12 @@ Services::~Services() {
   browse.reset();
   personal.reset();
   ratings.reset();
+  status.reset();
+  myShows.reset();
+  requests.reset();
+  alerts.reset();
   shows.reset();
   auth.reset();
-  status.reset();
   prefs.reset();
   features.reset();
   gateway.reset();
@@ -235,13 +241,18 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->prefs = std::make_unique<api::PrefsArea>(gateway, *svc->features, deps.Store);
-  svc->status =
-      std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs, deps.Emby, &st,
-                                        deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache,
                                               deps.ForYou, deps.AdminEvents);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
                                                 deps.Sonarr, deps.Radarr);
+  svc->alerts = std::make_unique<api::AlertsArea>(gateway, deps.Cache, *svc->shows);
+  svc->requests = std::make_unique<api::RequestsArea>(gateway, deps.Store, deps.Sonarr,
+                                                      deps.Radarr, *svc->shows);
+  svc->myShows =
+      std::make_unique<api::MyShowsArea>(gateway, deps.Store, deps.Sonarr, *svc->shows);
+  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs, *svc->alerts,
+                                                  *svc->requests, deps.Emby, &st, deps.Cache,
+                                                  deps.AdminEvents);
   svc->ratings =
       std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache,
@@ -289,7 +300,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->go([status = svc->status.get(), every = cfg.EmbyHealthInterval](const Context& c) {
     status->WatchEmbyReachability(c, every);
   });
-  // The Sonarr lifecycle watcher is not part of this build yet; it would start here.
+  // Scans at once and then daily; returns at once without Sonarr.
+  svc->lifecycleRecords = std::make_unique<lifecycle::StoreRecords>(st);
+  svc->lifecycle = std::make_unique<lifecycle::Watcher>(*svc->lifecycleRecords, svc->sonarr.get(),
+                                                        log.with({{"component", "sonarr-lifecycle"}}));
+  svc->go([watcher = svc->lifecycle.get()](const Context& c) {
+    watcher->Watch(c, lifecycle::kScanInterval);
+  });
 
   if (auto p = gateway.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
   svc->go([&gateway](const Context& c) { gateway.WatchUpdatePolicy(c, kUpdatePolicyReload); });
@@ -334,6 +351,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->status->routes(routes);
   svc->auth->routes(routes);
   svc->shows->routes(routes);
+  svc->alerts->routes(routes);
+  svc->requests->routes(routes);
+  svc->myShows->routes(routes);
   svc->ratings->routes(routes);
   svc->personal->routes(routes);
   svc->browse->routes(routes);

@@ -38,6 +38,7 @@
 #include "emby/client.h"
 #include "foryou/service.h"
 #include "integrations/dispatcher.h"
+#include "lifecycle/watcher.h"
 #include "library/syncer.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
@@ -67,6 +68,9 @@ class AuthArea;
 
 namespace halvo::api {
 class ShowsArea;
+class AlertsArea;
+class RequestsArea;
+class MyShowsArea;
 }
 
 namespace halvo::api {
@@ -166,9 +170,12 @@ class Services {
   std::unique_ptr<api::Gateway> gateway;
   std::unique_ptr<api::FeatureSwitches> features;
   std::unique_ptr<api::PrefsArea> prefs;
-  std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
+  std::unique_ptr<api::AlertsArea> alerts;
+  std::unique_ptr<api::RequestsArea> requests;
+  std::unique_ptr<api::MyShowsArea> myShows;
+  std::unique_ptr<api::StatusArea> status;
   std::unique_ptr<api::RatingsArea> ratings;
   std::unique_ptr<api::PersonalArea> personal;
   std::unique_ptr<api::BrowseArea> browse;
@@ -185,6 +192,9 @@ class Services {
   std::unique_ptr<api::InspectorArea> inspector;
   std::unique_ptr<api::DashboardArea> dashboard;
   std::unique_ptr<api::AccountsArea> accounts;
+  // The Sonarr lifecycle watcher and the records it writes through.
+  std::unique_ptr<lifecycle::StoreRecords> lifecycleRecords;
+  std::unique_ptr<lifecycle::Watcher> lifecycle;
 
  private:
   platform::CancelScope scope_;

@@ -203,8 +203,13 @@ class RequestLine : public ::testing::Test {
     return rec;
   }
   halvo::testing::LogCapture log;
-  std::unique_ptr<testing::WholeApi> api =
-      testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
+  std::unique_ptr<testing::WholeApi> api = testing::wholeApi(
+      [] {
+        config::Config c;
+        c.AdminToken = "admin-secret";
+        return c;
+      }(),
+      Deps{.Log = log.logger()});
   platform::http::Handler handler = api->handler();
 };
 
@@ -222,7 +227,9 @@ TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
 
 TEST_F(RequestLine, LevelFollowsTheStatus) {
   serve(request("GET", "/v1/search?q=abc"));      // 401 from the session layer
-  serve(request("POST", "/hooks/radarr"));        // 501 while the webhook is not built
+  Request deploy = request("POST", "/admin/api/deployment-alert");
+  deploy.header().set("Authorization", "Bearer admin-secret");
+  serve(std::move(deploy));                       // 503 without Redis
   serve(request("GET", "/v1/images/1/Primary"));  // 401 on an image path
   serve(request("GET", "/admin/api/events"));     // never logged
   EXPECT_THAT(log.lines(),
@@ -230,7 +237,7 @@ TEST_F(RequestLine, LevelFollowsTheStatus) {
                                 HasSubstr("component=search client=unknown protocol=unknown "
                                           "method=GET path=/v1/search status=401"),
                                 Not(HasSubstr("abc"))),
-                          AllOf(StartsWith("ERROR request "), HasSubstr("status=501")),
+                          AllOf(StartsWith("ERROR request "), HasSubstr("status=503")),
                           AllOf(StartsWith("WARN  request "), HasSubstr("component=artwork"))));
 }
 

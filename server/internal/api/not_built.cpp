@@ -8,25 +8,8 @@ namespace halvo::api {
 
 void notImplemented(ResponseWriter& w, Request&) { writeError(w, 501, "not implemented"); }
 
-void notBuiltRoutes(RouteTable& r) {
-  const AuthedFunc todo = [](ResponseWriter& w, Request& req, store::Session) {
-    notImplemented(w, req);
-  };
-
-  // Media requests (Sonarr and Radarr).
-  r.device("GET /v1/requests/lookup", todo);
-  r.device("GET /v1/requests", todo);
-  r.device("POST /v1/requests", todo);
-  r.device("DELETE /v1/requests/{mediaType}/{foreignId}", todo);
-  r.plain("POST /hooks/radarr", notImplemented);
-
-  // Followed shows and their notifications.
-  r.device("GET /v1/my-shows", todo);
-  r.device("POST /v1/my-shows", todo);
-  r.device("DELETE /v1/my-shows/{id}", todo);
-  r.device("GET /v1/notifications", todo);
-  r.device("PUT /v1/notifications", todo);
-  r.device("POST /v1/notifications/{id}/{action}", todo);
-}
+// Every route of the device API is built today; the admin API answers its own 404 for the few
+// it does not have.
+void notBuiltRoutes(RouteTable&) {}
 
 }  // namespace halvo::api

@@ -126,7 +126,20 @@ TEST_F(OpenAPI, RealAnswersMatchTheirSchemas) {
   const std::string movie = fakeEmby.ids("Movie").at(0);
   get("/v1/items/{id}/playback", "/v1/items/" + movie + "/playback");
   get("/v1/items/{id}/next", "/v1/items/" + movie + "/next");
+  get("/v1/my-shows", "/v1/my-shows");
+  get("/v1/notifications", "/v1/notifications");
+  get("/v1/requests", "/v1/requests");  // 403: no request policy
+  auto post = [&](std::string path, std::string target, testing::Headers headers) {
+    platform::http::ResponseRecorder rec = testing::serve(routes(), "POST", target, headers);
+    answers.push_back({"post", std::move(path), std::move(rec)});
+  };
+  // The deployment alert then shows in the status.
+  post("/admin/api/deployment-alert", "/admin/api/deployment-alert",
+       {{"Authorization", "Bearer admin-token"}});
+  ASSERT_EQ(answers.back().rec.code(), 202) << answers.back().rec.body();
+  post("/hooks/radarr", "/hooks/radarr", {});  // the plain 404: no webhook token configured
   get("/v1/status", "/v1/status");
+  ASSERT_THAT(answers.back().rec.body(), ::testing::HasSubstr("server-deploying"));
   get("/v1/features", "/v1/features");
   get("/v1/config", "/v1/config", false);
   get("/healthz", "/healthz", false);

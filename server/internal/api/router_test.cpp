@@ -232,7 +232,8 @@ TEST_F(WholeRouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   EXPECT_EQ(s.status, 401);
   EXPECT_EQ(s.body, "{\"error\":\"missing token\"}\n");
 
-  EXPECT_EQ(get("POST", "/hooks/radarr").status, 501);
+  // The Radarr webhook hides while no webhook token is configured.
+  EXPECT_EQ(get("POST", "/hooks/radarr").status, 404);
   // The installer's routes are there (without a release publish token their pages hide).
   EXPECT_EQ(get("GET", "/robots.txt").status, 200);
   EXPECT_EQ(get("POST", "/install/logout").status, 303);

@@ -45,6 +45,12 @@ class ShowsArea;
 }  // namespace halvo::api
 
 namespace halvo::api {
+class AlertsArea;
+class RequestsArea;
+class MyShowsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
 class RatingsArea;
 }  // namespace halvo::api
 
@@ -143,6 +149,9 @@ class ApiTest : public store::testing::StoreTest {
     statusArea = api_->status.get();
     authArea = api_->auth.get();
     showsArea = api_->shows.get();
+    alertsArea = api_->alerts.get();
+    requestsArea = api_->requests.get();
+    myShowsArea = api_->myShows.get();
     ratingsArea = api_->ratings.get();
     personalArea = api_->personal.get();
     browseArea = api_->browse.get();
@@ -215,6 +224,9 @@ class ApiTest : public store::testing::StoreTest {
   StatusArea* statusArea = nullptr;
   AuthArea* authArea = nullptr;
   ShowsArea* showsArea = nullptr;
+  AlertsArea* alertsArea = nullptr;
+  RequestsArea* requestsArea = nullptr;
+  MyShowsArea* myShowsArea = nullptr;
   RatingsArea* ratingsArea = nullptr;
   PersonalArea* personalArea = nullptr;
   BrowseArea* browseArea = nullptr;

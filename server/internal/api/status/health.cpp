@@ -29,19 +29,18 @@ constexpr auto kReadyTimeout = std::chrono::seconds(3);
 }  // namespace
 
 StatusArea::StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,
-                       emby::Client* emby, store::Store* store, cache::Cache* cache,
-                       sonarr::Client* sonarr, radarr::Client* radarr,
-                       adminevents::Bus* adminEvents)
+                       AlertsArea& alerts, RequestsArea& requests, emby::Client* emby,
+                       store::Store* store, cache::Cache* cache, adminevents::Bus* adminEvents)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
       features_(features),
       prefs_(prefs),
+      alerts_(alerts),
+      requests_(requests),
       emby_(emby),
       store_(store),
       cache_(cache),
-      sonarr_(sonarr),
-      radarr_(radarr),
       adminEvents_(adminEvents) {}
 
 void StatusArea::routes(RouteTable& r) {

@@ -26,15 +26,17 @@ struct Result;
 
 namespace halvo::api {
 
+class AlertsArea;
 class FeatureSwitches;
 class PrefsArea;
+class RequestsArea;
 class RouteTable;
 
 class StatusArea {
  public:
   StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,
-             emby::Client* emby, store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
-             radarr::Client* radarr, adminevents::Bus* adminEvents);
+             AlertsArea& alerts, RequestsArea& requests, emby::Client* emby, store::Store* store,
+             cache::Cache* cache, adminevents::Bus* adminEvents);
   StatusArea(const StatusArea&) = delete;
   StatusArea& operator=(const StatusArea&) = delete;
 
@@ -71,27 +73,27 @@ class StatusArea {
   // context of its own. Nothing without a bus; never fails.
   void AnnounceServerStart(std::string_view version);
   // Called after every successful library import with its counts: raises the television's
-  // "titles added or updated" alert (nothing until client alerts exist).
+  // "titles added or updated" alert through the alerts area.
   void AnnounceLibrarySync(const Context& ctx, const library::Result& result);
   // Registers the built-in housekeeping tasks (housekeeping.h) with `scheduler`, their bodies
   // reaching the store and the cache with AnalyticsRetention and SessionIdleExpiry. Called once
   // at start-up, before the scheduler starts.
   void RegisterHousekeeping(scheduler::Scheduler& scheduler);
 
-  // --- owned by features not built yet (status_sources.cpp) ----------------------------------
+  // --- owned by other features (status_sources.cpp) -------------------------------------------
   //
-  // Each gives what that feature gives while it is absent or has nothing to say; the feature
-  // replaces the body (and this area takes the feature's area in its constructor) when built.
+  // The alerts and requests areas answer through the areas this one takes. A feature not built
+  // yet gives what it gives while absent or with nothing to say; when built it replaces the body
+  // (and this area takes the feature's area in its constructor).
 
-  // The live published client alerts (none until the alert store exists).
+  // The live published client alerts (the alerts area's).
   std::vector<ClientAlert> publishedAlerts(const Context& ctx) const;
   // Alerts for episodes that just aired (none without a Sonarr client).
   std::vector<ClientAlert> sonarrAiredAlerts(const Context& ctx) const;
-  // Publishes a client alert for `window` (not stored until the alert store exists).
+  // Publishes a client alert for `window` through the alerts area.
   void publishAlert(const Context& ctx, const ClientAlert& alert, platform::Duration window);
-  // Whether the viewer may make media requests: a store, Sonarr or Radarr, and the user among
-  // the request policy's allowed users (a failed policy read: ERROR "request policy read
-  // failed", false).
+  // Whether the viewer may make media requests (the requests area's policy; false when the
+  // policy cannot be read).
   bool requestAllowed(const Request& req, const store::Session& session) const;
 
  private:
@@ -100,11 +102,11 @@ class StatusArea {
   const logging::Logger& log_;
   const FeatureSwitches& features_;
   const PrefsArea& prefs_;
+  AlertsArea& alerts_;
+  RequestsArea& requests_;
   emby::Client* emby_;
   store::Store* store_;
   cache::Cache* cache_;
-  sonarr::Client* sonarr_;
-  radarr::Client* radarr_;
   adminevents::Bus* adminEvents_;
   EmbyHealth embyHealth_;
 };

@@ -5,6 +5,7 @@
 #include "api/accounts/accounts_area.h"
 #include "api/activity/activity_area.h"
 #include "api/admin/admin_area.h"
+#include "api/alerts/alerts_area.h"
 #include "api/auth/auth_area.h"
 #include "api/browse/browse_area.h"
 #include "api/dashboard/dashboard_area.h"
@@ -14,11 +15,13 @@
 #include "api/install/install_area.h"
 #include "api/jobs/jobs_area.h"
 #include "api/logins/logins_area.h"
+#include "api/myshows/my_shows_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
 #include "api/playback/playback_area.h"
 #include "api/prefs/prefs_area.h"
 #include "api/reports/reports_area.h"
+#include "api/requests/requests_area.h"
 #include "api/route_table.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -32,12 +35,15 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   gateway = std::make_unique<Gateway>(std::move(cfg), deps);
   features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
   prefs = std::make_unique<PrefsArea>(*gateway, *features, deps.Store);
-  status = std::make_unique<StatusArea>(*gateway, *features, *prefs, deps.Emby, deps.Store,
-                                        deps.Cache, deps.Sonarr, deps.Radarr, deps.AdminEvents);
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
                                     deps.AdminEvents);
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr,
                                       deps.Radarr);
+  alerts = std::make_unique<AlertsArea>(*gateway, deps.Cache, *shows);
+  requests = std::make_unique<RequestsArea>(*gateway, deps.Store, deps.Sonarr, deps.Radarr, *shows);
+  myShows = std::make_unique<MyShowsArea>(*gateway, deps.Store, deps.Sonarr, *shows);
+  status = std::make_unique<StatusArea>(*gateway, *features, *prefs, *alerts, *requests, deps.Emby,
+                                        deps.Store, deps.Cache, deps.AdminEvents);
   ratings =
       std::make_unique<RatingsArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   personal = std::make_unique<PersonalArea>(*gateway, deps.Emby, deps.Store, deps.Cache,
@@ -81,9 +87,12 @@ WholeApi::~WholeApi() {
   browse.reset();
   personal.reset();
   ratings.reset();
+  status.reset();
+  myShows.reset();
+  requests.reset();
+  alerts.reset();
   shows.reset();
   auth.reset();
-  status.reset();
   prefs.reset();
   features.reset();
   gateway.reset();
@@ -96,6 +105,9 @@ platform::http::Handler WholeApi::handler() {
   status->routes(routes);
   auth->routes(routes);
   shows->routes(routes);
+  alerts->routes(routes);
+  requests->routes(routes);
+  myShows->routes(routes);
   ratings->routes(routes);
   personal->routes(routes);
   browse->routes(routes);

@@ -1,0 +1,166 @@
+// POST /hooks/radarr: the shared token from each of its places, the answers, and the import
+// alert that reaches the viewer's status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/alerts/alerts_area.h"
+#include "api/requests/test_support.h"
+#include "testing/radarr_webhook.h"
+
+namespace halvo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using halvo::testing::RadarrImportEvent;
+using halvo::testing::radarrImportBody;
+using halvo::testing::radarrTestBody;
+using halvo::testing::radarrWebhookCall;
+using halvo::testing::WebhookToken;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::string_view kToken = "hook-secret-1";
+
+class RadarrWebhookTest : public testing::FeatureTest {
+ protected:
+  void SetUp() override {
+    FeatureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cfg.RadarrWebhookToken = std::string(kToken);
+    cfg.RadarrAlertWindow = 3h;
+    withSonarr = false;
+    rebuild();
+  }
+  platform::http::ResponseRecorder send(std::string body, WebhookToken where = WebhookToken::kHalvoHeader,
+                                        std::string_view token = kToken) {
+    return webhook(radarrWebhookCall(std::move(body), where, token));
+  }
+  std::vector<std::string> storedIDs() {
+    std::vector<std::string> out;
+    for (const auto& s : alertsArea->storedAlerts(ctx)) out.push_back(s.Alert.ID);
+    return out;
+  }
+};
+
+TEST_F(RadarrWebhookTest, TheTokenIsTakenFromItsFivePlaces) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    int status;
+  };
+  const std::string bearer = "Bearer " + std::string(kToken);
+  const std::string basic = "Basic " + platform::base64Encode("radarr:" + std::string(kToken));
+  const std::vector<Case> cases = {
+      {"X-Halvo-Token", {{"X-Halvo-Token", " hook-secret-1 "}}, "", 200},
+      {"a bearer token", {{"Authorization", bearer}}, "", 200},
+      {"a blank X-Halvo-Token and a bearer token", {{"X-Halvo-Token", "   "}, {"Authorization", bearer}}, "", 200},
+      {"the device query parameter t", {}, "?t=hook-secret-1", 200},
+      {"the basic-authentication password", {{"Authorization", basic}}, "", 200},
+      {"the basic scheme in lower case", {{"Authorization", "basic " + platform::base64Encode(":hook-secret-1")}}, "", 200},
+      {"the query parameter token", {}, "?token=%20hook-secret-1", 200},
+      {"none", {}, "", 401},
+      {"a wrong token", {{"X-Halvo-Token", "hook-secret-2"}}, "", 401},
+      {"a prefix of the token", {{"X-Halvo-Token", "hook-secret-"}}, "", 401},
+      {"the token and more", {}, "?token=hook-secret-11", 401},
+      {"a blank bearer hides the query t", {{"Authorization", "Bearer  "}}, "?t=hook-secret-1", 401},
+      {"a basic password with spaces is taken as sent",
+       {{"Authorization", "Basic " + platform::base64Encode("u: hook-secret-1")}}, "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::http::Request req =
+        testing::makeRequest("POST", "/hooks/radarr" + c.query, {}, radarrTestBody());
+    for (const auto& [name, value] : c.headers) req.header().add(name, value);
+    platform::http::ResponseRecorder rec;
+    routes()(rec, req);
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.body(), c.status == 200 ? "{\"ok\":true,\"test\":true}\n"
+                                          : testing::errorBody("invalid webhook token"));
+  }
+  EXPECT_THAT(log.lines(), Contains(StartsWith("INFO  radarr webhook test received")));
+  EXPECT_THAT(storedIDs(), IsEmpty());
+  EXPECT_THAT(errorLines(), IsEmpty());
+}
+
+TEST_F(RadarrWebhookTest, WithoutATokenTheRouteDoesNotExist) {
+  cfg.RadarrWebhookToken = "";
+  rebuild();
+  for (auto where : {WebhookToken::kNone, WebhookToken::kHalvoHeader, WebhookToken::kQueryToken}) {
+    auto rec = send(radarrImportBody({}), where, "");
+    EXPECT_EQ(rec.status(), 404);
+    EXPECT_EQ(rec.body(), "404 page not found\n");
+    EXPECT_EQ(rec.sentHeader().get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_THAT(storedIDs(), IsEmpty());
+}
+
+TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string answer;
+    std::string alertID;
+  };
+  const std::string announced = "{\"ok\":true,\"announced\":true}\n";
+  const std::string quiet = "{\"ok\":true,\"announced\":false}\n";
+  const std::vector<Case> cases = {
+      {"a first import", radarrImportBody({.eventType = " Download ", .movieId = 7, .title = " Dune ",
+                                           .year = 2024, .fileId = 31}),
+       announced, "radarr:7:file:31"},
+      {"the same file again replaces it", radarrImportBody({.movieId = 7, .title = "Dune", .year = 0, .fileId = 31}),
+       announced, "radarr:7:file:31"},
+      {"no file id", radarrImportBody({.eventType = "MovieFileImported", .movieId = 8, .title = "Arrival", .year = 0, .fileId = 0}),
+       announced, "radarr:8:imported:1773432000"},
+      {"an upgrade", radarrImportBody({.isUpgrade = true, .movieId = 9, .title = "Upgrade"}), quiet, ""},
+      {"no movie id", radarrImportBody({.movieId = 0, .title = "Nobody"}), quiet, ""},
+      {"a blank title", radarrImportBody({.movieId = 10, .title = "  "}), quiet, ""},
+      {"another event", radarrImportBody({.eventType = "Grab", .movieId = 11}), quiet, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = send(c.body);
+    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.body(), c.answer);
+  }
+  EXPECT_EQ(storedIDs(), (std::vector<std::string>{"radarr:7:file:31", "radarr:8:imported:1773432000"}));
+  const auto stored = alertsArea->storedAlerts(ctx);
+  EXPECT_EQ(stored[0].Alert.Title, "Dune");
+  EXPECT_EQ(stored[1].Alert.Message, "Arrival will be available in Emby shortly.");
+  EXPECT_EQ(stored[0].ExpiresAt.unixSeconds(), start.add(3h).unixSeconds());
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("INFO  radarr import announced"),
+                                          HasSubstr("alert_id=radarr:7:file:31"),
+                                          HasSubstr("quality=Bluray-1080p"))));
+
+  // The viewer's status shows it with the year; the window off announces nothing.
+  auto status = call("GET", "/v1/status");
+  EXPECT_THAT(status.body(), HasSubstr("\"alerts\":[{\"id\":\"radarr:7:file:31\",\"kind\":\"radarr-import\","
+                                       "\"label\":\"NEW MOVIE ADDED\",\"title\":\"Dune\","));
+  cfg.RadarrAlertWindow = 0s;
+  rebuild();
+  auto off = send(radarrImportBody({.movieId = 12, .title = "Off", .fileId = 44}));
+  EXPECT_EQ(off.body(), quiet);
+  EXPECT_EQ(storedIDs().size(), 2u);
+}
+
+TEST_F(RadarrWebhookTest, BodiesThatDoNotDecode) {
+  const std::vector<std::string> bodies = {
+      "", "{", "[]", R"({"eventType":"Download","isUpgrade":"no"})",
+      R"({"eventType":"Download","movie":{"id":"7"}})",
+      R"({"eventType":"Test","pad":")" + std::string(1 << 20, 'x') + "\"}",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto rec = send(body);
+    EXPECT_EQ(rec.status(), 400);
+    EXPECT_EQ(rec.body(), testing::errorBody("invalid webhook payload"));
+  }
+  EXPECT_THAT(storedIDs(), IsEmpty());
+  EXPECT_THAT(errorLines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace halvo::api

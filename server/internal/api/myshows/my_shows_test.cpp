@@ -1,0 +1,162 @@
+// GET, POST /v1/my-shows and DELETE /v1/my-shows/{id} against the stand-in Sonarr.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/requests/test_support.h"
+#include "platform/json/json.h"
+
+namespace halvo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using halvo::testing::FakeSonarrEpisode;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class MyShowsTest : public testing::FeatureTest {
+ protected:
+  void SetUp() override {
+    FeatureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fakeSonarr.clear();
+  }
+  platform::http::ResponseRecorder follow(std::string body) {
+    return call("POST", "/v1/my-shows", std::move(body));
+  }
+  // Each listed show as "<item> <title> | <sonarrStatus> | <lifecycle> | <monitored>[ next]".
+  std::vector<std::string> listed(const std::string& body) {
+    auto doc = platform::json::parse(body);
+    EXPECT_TRUE(doc) << body;
+    std::vector<std::string> out;
+    for (const auto& s : doc->root().find("shows")->elements()) {
+      const auto next = s.find("nextEpisode");
+      out.push_back(std::string(*s.find("itemId")->asString()) + " " +
+                    std::string(*s.find("title")->asString()) + " | " +
+                    std::string(*s.find("sonarrStatus")->asString()) + " | " +
+                    std::string(*s.find("lifecycle")->asString()) + " | " +
+                    (*s.find("monitored")->asBool() ? "monitored" : "not monitored") +
+                    (next ? " " + std::string(*next->asString()) : ""));
+    }
+    return out;
+  }
+  std::int64_t follows() { return scalar<std::int64_t>("SELECT count(*) FROM user_shows"); }
+};
+
+TEST_F(MyShowsTest, FollowingAndRenaming) {
+  auto first = follow(R"({"itemId":" emby-1 ","title":" Night Desk ","year":2010,"imageTag":"tag1",)"
+                      R"("addedAt":"2001-01-01T00:00:00Z"})");
+  ASSERT_EQ(first.status(), 200) << first.body();
+  EXPECT_THAT(first.body(), StartsWith(R"({"shows":[{"itemId":"emby-1","title":"Night Desk",)"
+                                       R"("year":2010,"imageTag":"tag1","addedAt":")"));
+  EXPECT_THAT(first.body(), HasSubstr(R"(,"sonarrStatus":"Not found","lifecycle":"Unknown",)"
+                                      R"("monitored":false}]})"));
+  const std::string addedAt =
+      scalar<std::string>("SELECT to_char(added_at, 'YYYY-MM-DD HH24:MI:SS.US') FROM user_shows");
+  EXPECT_THAT(addedAt, Not(StartsWith("2001")));
+
+  exec("UPDATE user_shows SET added_at = added_at - interval '1 hour'");
+  const std::string before =
+      scalar<std::string>("SELECT to_char(added_at, 'YYYY-MM-DD HH24:MI:SS.US') FROM user_shows");
+  auto renamed = follow(R"J({"itemId":"emby-1","title":"Night Desk (US)"})J");
+  ASSERT_EQ(renamed.status(), 200);
+  EXPECT_EQ(listed(renamed.body()),
+            std::vector<std::string>{"emby-1 Night Desk (US) | Not found | Unknown | not monitored"});
+  EXPECT_THAT(renamed.body(), Not(HasSubstr("\"year\"")));  // replaced by what was sent
+  EXPECT_EQ(scalar<std::string>("SELECT to_char(added_at, 'YYYY-MM-DD HH24:MI:SS.US') FROM user_shows"),
+            before);
+}
+
+TEST_F(MyShowsTest, BodiesAreDecodedStrictly) {
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"blank item id", R"({"itemId":"   ","title":"x"})", "itemId and title are required"},
+      {"no title", R"({"itemId":"emby-1"})", "itemId and title are required"},
+      {"an unknown member", R"({"itemId":"emby-1","title":"x","foo":1})", "invalid request"},
+      {"a wrong type", R"({"itemId":"emby-1","title":"x","year":"2010"})", "invalid request"},
+      {"a year that does not fit", R"({"itemId":"emby-1","title":"x","year":1e3})", "invalid request"},
+      {"a bad addedAt", R"({"itemId":"emby-1","title":"x","addedAt":"yesterday"})", "invalid request"},
+      {"empty", "", "invalid request"},
+      {"not JSON", "{", "invalid request"},
+      {"over 64 KiB", R"({"itemId":"emby-1","title":")" + std::string(65536, 'x') + "\"}",
+       "invalid request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = follow(c.body);
+    EXPECT_EQ(rec.status(), 400);
+    EXPECT_EQ(rec.body(), testing::errorBody(c.error));
+  }
+  EXPECT_EQ(follows(), 0);
+  EXPECT_THAT(errorLines(), IsEmpty());
+}
+
+TEST_F(MyShowsTest, ShowsAreMatchedToSonarrByTitleAndYear) {
+  fakeSonarr.addSeries({.id = 1, .tvdbId = 91, .title = "The Office", .year = 1963, .status = "ended"});
+  fakeSonarr.addSeries({.id = 2, .tvdbId = 92, .title = "The Office", .year = 2005,
+                        .status = "continuing", .monitored = false});
+  fakeSonarr.addSeries({.id = 3, .tvdbId = 93, .title = "Kettle Hill", .year = 0, .status = "tba"});
+  fakeSonarr.addEpisode(FakeSonarrEpisode{.id = 21, .seriesId = 2, .season = 3, .number = 1,
+                                          .airs = start.add(50h)});
+  ASSERT_EQ(follow(R"({"itemId":"a","title":"The Office","year":2005})").status(), 200);
+  ASSERT_EQ(follow(R"({"itemId":"b","title":"the office!"})").status(), 200);
+  ASSERT_EQ(follow(R"({"itemId":"c","title":"Kettle-Hill","year":2019})").status(), 200);
+  ASSERT_EQ(follow(R"({"itemId":"d","title":"Nowhere To Be Found"})").status(), 200);
+  exec("UPDATE user_shows SET added_at = now() + (ascii(item_id) - 96) * interval '1 second'");
+
+  auto rec = call("GET", "/v1/my-shows");
+  ASSERT_EQ(rec.status(), 200);
+  EXPECT_EQ(listed(rec.body()),
+            (std::vector<std::string>{
+                "a The Office | Not monitored | Continuing | not monitored 2026-03-15T22:00:00Z",
+                "b the office! | Monitored | Cancelled | monitored",
+                "c Kettle-Hill | Monitored | Tba | monitored",
+                "d Nowhere To Be Found | Not found | Unknown | not monitored",
+            }));
+
+  // Sonarr failing: the shows read as not found; without Sonarr likewise.
+  ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{"sonarr:series:v1"}));
+  fakeSonarr.addFault({.path = "/api/v3/series", .status = 500, .body = "boom"});
+  auto failing = call("GET", "/v1/my-shows");
+  ASSERT_EQ(failing.status(), 200);
+  EXPECT_THAT(listed(failing.body()), Contains(StartsWith("a The Office | Not found | Unknown")));
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  Sonarr status unavailable for My Shows"),
+                                          HasSubstr("sonarr: status 500: boom"))));
+  withSonarr = false;
+  rebuild();
+  fakeSonarr.clearRequests();
+  auto without = call("GET", "/v1/my-shows");
+  EXPECT_THAT(listed(without.body()), Contains(StartsWith("b the office! | Not found | Unknown")));
+  EXPECT_TRUE(fakeSonarr.requests().empty());
+}
+
+TEST_F(MyShowsTest, UnfollowingDismissesThatShowsNotifications) {
+  ASSERT_EQ(follow(R"({"itemId":"emby-1","title":"Night Desk"})").status(), 200);
+  ASSERT_EQ(follow(R"({"itemId":"emby-2","title":"Copper Coast"})").status(), 200);
+  for (auto [key, item] : std::vector<std::pair<std::string, std::string>>{
+           {"show-return:emby-1:2026-03-15", "emby-1"},
+           {"show-return:emby-2:2026-03-15", "emby-2"},
+           {"show-added:tvdb:1:1", ""}}) {
+    ASSERT_TRUE(store->UpsertNotification(ctx, "u-1", key, "k", item, "t", "m", std::nullopt));
+  }
+  auto bad = call("DELETE", "/v1/my-shows/%20%20");
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_EQ(bad.body(), testing::errorBody("show id is required"));
+  EXPECT_EQ(call("DELETE", "/v1/my-shows/never-followed").status(), 204);
+
+  auto rec = call("DELETE", "/v1/my-shows/emby-1");
+  EXPECT_EQ(rec.status(), 204);
+  EXPECT_EQ(rec.body(), "");
+  EXPECT_EQ(follows(), 1);
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(source_key, ',' ORDER BY id) FROM "
+                                "user_notifications WHERE dismissed_at IS NULL"),
+            "show-return:emby-2:2026-03-15,show-added:tvdb:1:1");
+}
+
+}  // namespace
+}  // namespace halvo::api
