@@ -70,33 +70,8 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   accounts = std::make_unique<AccountsArea>(*gateway, *auth, deps.Store, deps.Cache);
 }
 
-WholeApi::~WholeApi() {
-  accounts.reset();
-  dashboard.reset();
-  inspector.reset();
-  jobs.reset();
-  reports.reset();
-  activity.reset();
-  logins.reset();
-  admin.reset();
-  install.reset();
-  home.reset();
-  subtitles.reset();
-  playback.reset();
-  subtitleOptions.reset();
-  browse.reset();
-  personal.reset();
-  ratings.reset();
-  status.reset();
-  myShows.reset();
-  requests.reset();
-  alerts.reset();
-  shows.reset();
-  auth.reset();
-  prefs.reset();
-  features.reset();
-  gateway.reset();
-}
+// The members are declared in building order, so they go in the reverse, the gateway last.
+WholeApi::~WholeApi() = default;
 
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
