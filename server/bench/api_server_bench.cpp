@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     router->handle("GET /v1/items/{id}/ratings", server->authed(&api::Server::handleMovieRatings));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
+  opts.reservedPaths = {"/healthz", "/readyz"};
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
   if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(

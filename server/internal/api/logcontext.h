@@ -76,6 +76,12 @@ class StatusRecorder final : public platform::http::ResponseWriter {
     inner_.WriteHeader(code);
   }
   platform::Status write(std::string_view data) override { return inner_.write(data); }
+  platform::Status writeShared(platform::http::SharedBytes bytes) override {
+    return inner_.writeShared(std::move(bytes));
+  }
+  void sendFrom(std::unique_ptr<platform::http::BodySource> body) override {
+    inner_.sendFrom(std::move(body));
+  }
   void Flush() override { inner_.Flush(); }
   bool wroteHeader() const override { return inner_.wroteHeader(); }
   int status() const override { return inner_.status(); }

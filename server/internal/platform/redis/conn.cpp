@@ -1,4 +1,5 @@
 #include "platform/redis/conn.h"
+#include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
 
 #include <arpa/inet.h>
@@ -61,6 +62,7 @@ Result<short> waitFd(int fd, short events, Clock::time_point deadline) {
       timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
     pollfd p{fd, events, 0};
+    BlockingRegion waiting;
     int r = ::poll(&p, 1, timeoutMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -139,6 +141,7 @@ Result<std::vector<Address>> resolve(const std::string& host, uint16_t port,
     if (intr.fired()) return Fail(fmt::format("lookup {}: interrupted", host));
     auto now = Clock::now();
     if (now >= deadline) return Wrap(fmt::format("lookup {}", host), ErrTimeout);
+    BlockingRegion waiting;
     job->cv.wait_until(lock, std::min(deadline, now + kLookupPoll));
   }
   if (!job->err.empty()) return Fail(fmt::format("lookup {}: {}", host, job->err));
