@@ -15,7 +15,7 @@ std::string_view trimOWS(std::string_view s) {
 bool validValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
 // The value without surrounding quotes; nullopt when it holds a byte a cookie may not hold.
-std::optional<std::string> parseValue(std::string_view raw, bool& quoted) {
+std::optional<std::string_view> parseValue(std::string_view raw, bool& quoted) {
   quoted = false;
   if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
     raw = raw.substr(1, raw.size() - 2);
@@ -24,7 +24,31 @@ std::optional<std::string> parseValue(std::string_view raw, bool& quoted) {
   for (unsigned char b : raw) {
     if (!validValueByte(b)) return std::nullopt;
   }
-  return std::string(raw);
+  return raw;
+}
+
+// Calls `fn(name, rawValue)` for each pair with a name of the Cookie headers, in order, the
+// first kMaxCookiePairs pairs at most, until it returns false. Views into the header.
+template <class Fn>
+void forEachPair(const Header& header, Fn&& fn) {
+  std::size_t pairs = 0;
+  for (const auto& field : header.fields()) {
+    if (!asciiEqualFold(field.name, "Cookie")) continue;
+    std::string_view line = trimOWS(field.value);
+    while (!line.empty()) {
+      if (pairs++ == kMaxCookiePairs) return;
+      const auto semi = line.find(';');
+      std::string_view part = trimOWS(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      if (part.empty()) continue;
+      const auto eq = part.find('=');
+      std::string_view name = trimOWS(part.substr(0, eq));
+      std::string_view raw =
+          eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (name.empty()) continue;
+      if (!fn(name, raw)) return;
+    }
+  }
 }
 
 std::string sanitizeValue(std::string_view v, bool quoted) {
@@ -74,35 +98,32 @@ std::string Cookie::toString() const {
 
 std::vector<Cookie> readCookies(const Header& header) {
   std::vector<Cookie> out;
-  for (std::string_view line : header.values("Cookie")) {
-    line = trimOWS(line);
-    while (!line.empty()) {
-      const auto semi = line.find(';');
-      std::string_view part = trimOWS(line.substr(0, semi));
-      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      if (part.empty()) continue;
-      const auto eq = part.find('=');
-      std::string_view name = trimOWS(part.substr(0, eq));
-      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (name.empty() || !validHeaderFieldName(name)) continue;
-      bool quoted = false;
-      auto value = parseValue(raw, quoted);
-      if (!value) continue;
-      Cookie c;
-      c.name = std::string(name);
-      c.value = std::move(*value);
-      c.quoted = quoted;
-      out.push_back(std::move(c));
-    }
-  }
+  forEachPair(header, [&](std::string_view name, std::string_view raw) {
+    if (!validHeaderFieldName(name)) return true;
+    bool quoted = false;
+    auto value = parseValue(raw, quoted);
+    if (!value) return true;
+    Cookie c;
+    c.name = std::string(name);
+    c.value = std::string(*value);
+    c.quoted = quoted;
+    out.push_back(std::move(c));
+    return true;
+  });
   return out;
 }
 
 std::optional<std::string> cookieValue(const Header& header, std::string_view name) {
-  for (auto& c : readCookies(header)) {
-    if (c.name == name) return std::move(c.value);
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  forEachPair(header, [&](std::string_view n, std::string_view raw) {
+    if (n != name || !validHeaderFieldName(n)) return true;
+    bool quoted = false;
+    auto value = parseValue(raw, quoted);
+    if (!value) return true;
+    found.emplace(*value);
+    return false;
+  });
+  return found;
 }
 
 void setCookie(ResponseWriter& w, const Cookie& cookie) {

@@ -2,6 +2,7 @@
 // and serialisation rules of Go's net/http (RFC 6265).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,11 +37,17 @@ struct Cookie {
   std::string toString() const;
 };
 
+// Pairs of a request's Cookie headers read at most: more than any browser sends for one site
+// (they keep a few hundred cookies per domain at most). Pairs beyond it are ignored, so a header
+// of a megabyte of "a=b;" costs its reading no more than a few hundred small pairs.
+inline constexpr std::size_t kMaxCookiePairs = 300;
+
 // Every well-formed cookie of the request's Cookie headers, in order: pairs split at ";",
 // names that are not tokens and values with forbidden bytes skipped, surrounding double quotes
-// removed from a value.
+// removed from a value. Only the first kMaxCookiePairs pairs are read.
 std::vector<Cookie> readCookies(const Header& header);
-// The value of the first cookie named `name`, or nullopt.
+// The value of the first cookie named `name` among the first kMaxCookiePairs pairs, or
+// nullopt. Copies nothing but that value.
 std::optional<std::string> cookieValue(const Header& header, std::string_view name);
 // Adds a Set-Cookie header for the cookie (nothing for an invalid name).
 void setCookie(ResponseWriter& w, const Cookie& cookie);

@@ -18,6 +18,26 @@ TEST(Cookie, ReadsWellFormedPairsOnly) {
   EXPECT_EQ(cookieValue(h, "zzz"), std::nullopt);
 }
 
+// A megabyte of "a=b; " pairs: only the first kMaxCookiePairs are read, whatever comes after.
+TEST(Cookie, ReadsAtMostTheCapOfPairs) {
+  std::string line;
+  for (std::size_t i = 0; i + 1 < kMaxCookiePairs; ++i) line += "a=b; ";
+  line += "last=in; ";
+  for (int i = 0; i < 200'000; ++i) line += "a=b; ";
+  line += "beyond=out";
+  Header h;
+  h.add("Cookie", line);
+  EXPECT_EQ(readCookies(h).size(), kMaxCookiePairs);
+  EXPECT_EQ(readCookies(h).back().name, "last");
+  EXPECT_EQ(cookieValue(h, "last"), "in");
+  EXPECT_EQ(cookieValue(h, "beyond"), std::nullopt);
+  // Pairs count across the header lines.
+  Header two;
+  two.add("Cookie", line.substr(0, line.find("last=")) + "x=y");
+  two.add("Cookie", "second=line");
+  EXPECT_EQ(cookieValue(two, "second"), std::nullopt);
+}
+
 TEST(Cookie, WritesSetCookie) {
   Cookie c;
   c.name = "halvo_installer";
