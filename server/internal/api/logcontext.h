@@ -30,14 +30,12 @@ struct RequestIdentity {
 
   // "component", "user", "device", "client", each only when not empty (never "protocol").
   std::vector<logging::Attr> attrs() const;
-  // "user" and "device", each only when not empty.
-  std::vector<logging::Attr> viewerAttrs() const;
 };
 
-// A copy of `req` whose context carries a new identity (component from the path, client and
-// protocol from the request's headers), and that identity.
-std::pair<platform::http::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
-    const platform::http::Request& req);
+// Gives `req`'s context a new identity (component from the path, client and protocol from the
+// request's headers) and returns it. In place: a copy of the request would copy its header,
+// which may be a megabyte.
+std::shared_ptr<RequestIdentity> withRequestIdentity(platform::http::Request& req);
 // The identity carried by `ctx`, or null.
 RequestIdentity* identityOf(const platform::Context& ctx);
 // Fills the identity of `ctx` (if any) from a found session: user name, device name (else id),
