@@ -7,12 +7,14 @@
 // keeps its thread for as long as it runs; what the client has not taken when it returns goes
 // on from the set.
 //
-// The pool keeps `target` threads runnable (one per CPU): threads that poll the set or run
-// handler code, not those waiting inside a BlockingRegion. A thread that starts waiting while
-// fewer than `target` are runnable wakes a parked thread, or has the loop start one; a thread
-// that finishes its event while more than `target` are runnable parks. So the cores stay busy
-// while handlers wait on PostgreSQL, Redis or upstreams, and idle threads do not compete for
-// events on a few cores. Parked threads above minHandlerThreads end after kRetireAfter.
+// The pool keeps the cores busy (`target`: one per CPU) with as few wake-ups as it can. A thread
+// that starts waiting inside a BlockingRegion stops counting as runnable; when no thread is
+// polling the set and fewer than `target` are runnable, it wakes a parked thread, or has the loop
+// start one, to take the next event in its place. A thread that finishes its event while
+// `target` threads already poll parks instead of polling too. So the cores stay busy while
+// handlers wait on PostgreSQL, Redis or upstreams, a thread that blocks usually finds a poller
+// already in place (no wake-up of ours), and idle threads do not compete for events on a few
+// cores. Parked threads above minHandlerThreads end after kRetireAfter.
 //
 // The loop thread owns what must never wait behind handlers: accepting (all pending
 // connections at once, whatever the handlers are doing), the time limits of waiting
@@ -31,7 +33,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +76,46 @@ constexpr size_t kProbeReserve = 2;
 // Descriptors kept free of connections for the rest of the process (database, Redis, upstream
 // calls, files).
 constexpr rlim_t kReservedFds = 256;
+
+// A counting semaphore on one futex word, for parked threads: a release costs a futex wake only
+// when a thread waits, and a timed wait sleeps in the kernel (libstdc++'s timed semaphore wait
+// polls with sched_yield and nanosleep).
+class ParkingLot {
+ public:
+  void release() {
+    permits_.fetch_add(1);
+    if (waiters_.load() > 0) futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+  // False when `limit` passed without a permit.
+  bool acquireFor(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      int p = permits_.load();
+      while (p > 0) {
+        if (permits_.compare_exchange_weak(p, p - 1)) return true;
+      }
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      waiters_.fetch_add(1);
+      futex(FUTEX_WAIT_PRIVATE, 0, &ts);  // returns at once unless no permit is there
+      waiters_.fetch_sub(1);
+    }
+  }
+  void acquire() {
+    while (!acquireFor(std::chrono::hours(1))) {
+    }
+  }
+
+ private:
+  long futex(int op, int val, const timespec* ts) {
+    return ::syscall(SYS_futex, reinterpret_cast<int*>(&permits_), op, val, ts, nullptr, 0);
+  }
+  std::atomic<int> permits_{0};
+  std::atomic<int> waiters_{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
 
 // Tags of the loop's epoll events; connection ids start above them.
 constexpr uint64_t kWakeTag = 0;
@@ -229,11 +273,11 @@ struct Server::Impl final : public detail::Engine {
   std::atomic<uint64_t> progress{0};
   std::atomic<bool> supervising{false};
   std::atomic<bool> spawnWanted{false};
-  std::mutex parkMu;
-  std::condition_variable parkCv;
-  size_t parked = 0;                               // under parkMu
-  size_t permits = 0;                              // under parkMu: parked threads told to poll
-  bool parkStop = false;                           // under parkMu
+  // Parked threads wait on the semaphore; `unclaimed` counts those no waker has claimed yet.
+  // Lock-free: a thread that starts waiting pays at most one futex wake for its substitute.
+  ParkingLot parkSem;
+  std::atomic<int> unclaimed{0};
+  std::atomic<bool> parkStop{false};
   bool poolClosed = false;                         // under mu: no more threads start
   uint64_t nextWorker = 0;                         // under mu
   std::unordered_map<uint64_t, std::thread> pool;  // under mu
@@ -276,10 +320,8 @@ struct Server::Impl final : public detail::Engine {
     }
     // Handler threads end one after another: each passes the stop on as it leaves.
     wakeFd(workStop);
-    {
-      std::lock_guard lock(parkMu);
-      parkStop = true;
-      parkCv.notify_all();
+    parkStop = true;
+    while (wakeParked()) {
     }
     std::unordered_map<uint64_t, std::thread> all;
     {
@@ -471,7 +513,9 @@ struct Server::Impl final : public detail::Engine {
   struct ThreadHooks final : BlockingObserver {
     explicit ThreadHooks(Impl& i) : impl(i) {}
     void blockingBegins() noexcept override {
-      if (impl.active.fetch_sub(1) - 1 < impl.target) impl.substitute();
+      // A thread polling already takes the next event; without one, and with a core free, one
+      // is found.
+      if (impl.active.fetch_sub(1) - 1 < impl.target && impl.idle.load() == 0) impl.substitute();
     }
     void blockingEnds() noexcept override { impl.active.fetch_add(1); }
     Impl& impl;
@@ -485,46 +529,47 @@ struct Server::Impl final : public detail::Engine {
   }
 
   bool wakeParked() noexcept {
-    std::lock_guard lock(parkMu);
-    if (parked <= permits) return false;
-    ++permits;
-    parkCv.notify_one();
-    return true;
-  }
-
-  // After an event: a thread that would make more than `target` runnable parks instead of
-  // polling. Leaves `active` counting this thread unless it must park.
-  bool mustPark() {
-    int a = active.load();
-    while (a > target) {
-      if (active.compare_exchange_weak(a, a - 1)) return true;
+    int n = unclaimed.load();
+    while (n > 0) {
+      if (unclaimed.compare_exchange_weak(n, n - 1)) {
+        parkSem.release();
+        return true;
+      }
     }
     return false;
   }
 
+  // After an event: with `target` threads polling already, more would only be woken in turn
+  // for events they find taken; this one parks instead (and stops counting as active).
+  bool mustPark() {
+    if (idle.load() < static_cast<size_t>(target)) return false;
+    active.fetch_sub(1);
+    return true;
+  }
+
   enum class Parked { Poll, Retire, Stop };
-  // Waits for a permit to poll (then counts as active again), or ends the thread.
+  // Waits to be told to poll (then counts as active again), or ends the thread.
   Parked park() {
-    std::unique_lock lock(parkMu);
-    ++parked;
+    unclaimed.fetch_add(1);
     for (;;) {
-      if (permits > 0) {
-        --permits;
-        --parked;
-        active.fetch_add(1);
-        return Parked::Poll;
+      // A stop that began before this thread counted itself has woken nobody for it.
+      if (!parkStop.load() && parkSem.acquireFor(std::chrono::milliseconds(kRetireAfterMs))) break;
+      // Idle for a while: withdraw, unless a waker has claimed this thread already (then its
+      // permit is on its way).
+      int n = unclaimed.load();
+      bool withdrawn = false;
+      while (n > 0 && !withdrawn) withdrawn = unclaimed.compare_exchange_weak(n, n - 1);
+      if (!withdrawn) {
+        parkSem.acquire();
+        break;
       }
-      if (parkStop) {
-        --parked;
-        return Parked::Stop;
-      }
-      if (parkCv.wait_for(lock, std::chrono::milliseconds(kRetireAfterMs)) ==
-              std::cv_status::timeout &&
-          permits == 0 && retire()) {
-        --parked;
-        return Parked::Retire;
-      }
+      if (parkStop.load()) return Parked::Stop;
+      if (retire()) return Parked::Retire;
+      unclaimed.fetch_add(1);
     }
+    if (parkStop.load()) return Parked::Stop;
+    active.fetch_add(1);
+    return Parked::Poll;
   }
 
   void work(uint64_t wid) {

@@ -368,7 +368,13 @@ Result<size_t> Conn::recvRaw(char* buf, size_t n, Clock::time_point deadline,
   constexpr auto kSlack = std::chrono::milliseconds(50);
   for (;;) {
     const bool block = deadline - Clock::now() >= recvLimit_ - kSlack;
-    ssize_t r = ::recv(fd_, buf, n, block ? 0 : MSG_DONTWAIT);
+    ssize_t r;
+    if (block) {
+      BlockingRegion waiting;
+      r = ::recv(fd_, buf, n, 0);
+    } else {
+      r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    }
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return Fail(fmt::format("{}: connection closed", op));
     if (errno == EINTR) continue;
