@@ -382,6 +382,19 @@ struct Server::Impl final : public detail::Engine {
   }
   void leaveHandler() override { handling.fetch_sub(1, std::memory_order_relaxed); }
 
+  void handlerRuns(Conn* c) override {
+    if (threadHooks != nullptr) threadHooks->serving = c;
+  }
+
+  void watchHangUp(Conn& c) override {
+    if (c.watched) return;
+    c.watched = true;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(loopEp, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+
   void close(Conn& c) override {
     std::shared_ptr<Conn> keep;  // c lives until the descriptor is closed
     {
@@ -392,7 +405,9 @@ struct Server::Impl final : public detail::Engine {
         conns.erase(it);
         if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
       }
-      cv.notify_all();
+      // Only a shutdown waits for connections to end; waking serve()'s wait for every close
+      // cost a contended mutex and futex calls per connection.
+      if (shuttingDown) cv.notify_all();
     }
     ::close(c.fd);
   }
@@ -513,13 +528,16 @@ struct Server::Impl final : public detail::Engine {
   struct ThreadHooks final : BlockingObserver {
     explicit ThreadHooks(Impl& i) : impl(i) {}
     void blockingBegins() noexcept override {
+      if (serving != nullptr && !serving->watched) impl.watchHangUp(*serving);
       // A thread polling already takes the next event; without one, and with a core free, one
       // is found.
       if (impl.active.fetch_sub(1) - 1 < impl.target && impl.idle.load() == 0) impl.substitute();
     }
     void blockingEnds() noexcept override { impl.active.fetch_add(1); }
     Impl& impl;
+    Conn* serving = nullptr;  // whose handler runs on this thread
   };
+  static inline thread_local ThreadHooks* threadHooks = nullptr;
 
   // Fewer threads runnable than CPUs: a parked thread polls in a waiting one's place, or the
   // loop starts one.
@@ -576,6 +594,7 @@ struct Server::Impl final : public detail::Engine {
     detail::ConnWorker worker(*this);
     ThreadHooks hooks(*this);
     setBlockingObserver(&hooks);
+    threadHooks = &hooks;
     bool retiring = false;
     bool counted = true;  // in `active`
     for (;;) {
@@ -615,6 +634,7 @@ struct Server::Impl final : public detail::Engine {
       worker.onEvent(*static_cast<Conn*>(ev.data.ptr));
     }
     setBlockingObserver(nullptr);
+    threadHooks = nullptr;
     if (counted) active.fetch_sub(1);
     if (!retiring) threads.fetch_sub(1);
     std::lock_guard lock(mu);
@@ -826,12 +846,10 @@ struct Server::Impl final : public detail::Engine {
       ++live;
       if (live > connLimit) makeRoomLocked(*c);
     }
-    // The hang-up watch first: once in the handler threads' set the connection may be served
-    // and closed at once, and its descriptor number reused.
+    // The loop's hang-up watch starts only when a handler of the connection first waits
+    // (Engine::watchHangUp, on the thread that owns it, so the descriptor is still this
+    // connection's): a quick request costs no second registration.
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = c->id;
-    ::epoll_ctl(loopEp, EPOLL_CTL_ADD, fd, &ev);
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = c.get();
     ::epoll_ctl(workEp, EPOLL_CTL_ADD, fd, &ev);

@@ -24,7 +24,8 @@
 //
 // Behaviour a handler can rely on:
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
-//     handler runs (no failed write is needed), and when the handler returns.
+//     handler waits (no failed write is needed; the watch starts at the handler's first
+//     BlockingRegion, so a handler that never waits is not told), and when the handler returns.
 //   - The body is already in memory when it is at most maxBufferedBody bytes; a larger one is
 //     read from the socket as the handler asks for it. "Expect: 100-continue" is answered
 //     before a body is gathered, or when the handler first reads one that is not.

@@ -830,6 +830,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   req.setShutdownContext(engine_.shutdownContext());
   c_->served = true;
   bool thrown = false;
+  engine_.handlerRuns(c_);
   try {
     engine_.handler()(*this, req);
   } catch (const std::exception& e) {
@@ -839,6 +840,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
     thrown = true;
     engine_.logError(fmt::format("http: panic serving {}: unknown exception", c_->remote));
   }
+  engine_.handlerRuns(nullptr);
   engine_.leaveHandler();
   {
     std::lock_guard lock(c_->hupMu);
@@ -1315,9 +1317,12 @@ ConnWorker::Exchange::After ConnWorker::Exchange::handOff(const Gather& g, size_
     if (declaredLength_) o->left = *declaredLength_ - std::min(*declaredLength_, written_);
     o->scope.emplace(std::move(*scope_));
     scope_.reset();
-    std::lock_guard lock(c_->hupMu);
-    if (c_->peerGone) o->scope->cancel();
-    c_->running = &*o->scope;
+    {
+      std::lock_guard lock(c_->hupMu);
+      if (c_->peerGone) o->scope->cancel();
+      c_->running = &*o->scope;
+    }
+    engine_.watchHangUp(*c_);  // a client that leaves ends the source's upstream reading
   } else {
     scope_.reset();  // the handler has returned: its context ends
   }

@@ -108,7 +108,8 @@ struct Conn {
   InputBuffer in;
   std::unique_ptr<Pending, PendingDeleter> pending;
   std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
-  bool served = false;  // a request has been answered on this connection
+  bool served = false;   // a request has been answered on this connection
+  bool watched = false;  // in the loop's hang-up watch (Engine::watchHangUp)
 
   // Hang-up, shared with the loop.
   std::mutex hupMu;
@@ -154,6 +155,11 @@ class Engine {
   // leaveHandler().
   virtual bool enterHandler(bool reserved) = 0;
   virtual void leaveHandler() = 0;
+  // The connection whose handler runs on the calling thread (null once it has returned): its
+  // hang-up watch starts when the handler first waits (most quick handlers never need one).
+  virtual void handlerRuns(Conn* c) = 0;
+  // Starts the loop's hang-up watch of a connection the caller owns (once).
+  virtual void watchHangUp(Conn& c) = 0;
   // Closes and forgets the connection. The caller gives it up.
   virtual void close(Conn& c) = 0;
 };
