@@ -17,8 +17,9 @@
 // nobody marked is noticed by the loop after 10 ms with requests waiting.
 //
 // Admission: at most maxHandlerThreads handlers run at once. A request that arrives while all
-// of them are busy is answered at once "503 Service Unavailable" with "Retry-After: 1" and the
-// connection closed, instead of waiting for a handler nobody can promise. Requests for
+// of them are busy is answered at once "503 Service Unavailable" with "Retry-After: 1" (the
+// connection kept when nothing of a body is left to come), instead of waiting for a handler
+// nobody can promise. Requests for
 // reservedPaths (GET or HEAD: the health probes) are admitted a few above the limit, on threads
 // held back for them, so that a probe tells the truth under load.
 //

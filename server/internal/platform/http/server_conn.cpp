@@ -67,8 +67,6 @@ constexpr size_t kSourcePiece = 256 * 1024;
 // Pieces of body (shared or copied) held back before they go out anyway, which bounds the
 // iovecs of one gathered send.
 constexpr size_t kMaxHeld = 64;
-// The 503 of a request that finds every handler busy: clients may try again in a second.
-constexpr std::string_view kOverloaded = "Retry-After: 1\r\n";
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -464,7 +462,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void parkIdle();
   void parkAgain();
   void drop();
-  void sendReject(int code, std::string_view detail, std::string_view extraFields = {});
+  void sendReject(int code, std::string_view detail);
   void reject(int code, std::string_view detail);
   void closeAfterAnswer();
   void markPeerGone();
@@ -812,11 +810,16 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
                      std::find(reserved.begin(), reserved.end(), req.path()) != reserved.end();
   if (!engine_.enterHandler(probe)) {
     // Every handler is busy: a quick refusal the client can act on, rather than a wait nobody
-    // can bound.
-    sendReject(503, "", kOverloaded);
-    needLinger_ = true;
-    closeAfterAnswer();
-    return After::Parked;
+    // can bound. The connection stays open (a closed one would come back at once as a new
+    // connection, and new connections queue where probes queue too).
+    header_.set("Content-Type", "text/plain; charset=utf-8");
+    header_.set("Retry-After", "1");
+    WriteHeader(503);
+    (void)write("503 Service Unavailable");
+    After after = finish();
+    if (after == After::Parked) return after;
+    if (!p.parser.is_done()) needLinger_ = true;
+    return after == After::Close || closeAfter_ || writeFailed_ ? After::Close : After::Keep;
   }
   auto body = std::make_shared<ConnBody>(this);
   req.setBody(body);
@@ -899,13 +902,12 @@ void ConnWorker::Exchange::lingerStep() {
   drop();
 }
 
-void ConnWorker::Exchange::sendReject(int code, std::string_view detail,
-                                      std::string_view extraFields) {
+void ConnWorker::Exchange::sendReject(int code, std::string_view detail) {
   std::string text = fmt::format("{} {}", code, statusText(code));
   if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
-      text, extraFields, text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      text, text);
   (void)sendAll(c_->fd, out, opts().writeTimeout);
 }
 

@@ -813,8 +813,8 @@ TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) 
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(r->header.get("Retry-After"), "1");
-  EXPECT_EQ(r->header.get("Connection"), "close");
-  EXPECT_TRUE(refused.seesClose());
+  EXPECT_EQ(r->body, "503 Service Unavailable");
+  EXPECT_FALSE(r->header.has("Connection"));  // kept open for the client's next try
 
   Client probe(addr_);
   probe.send(get("/healthz"));
@@ -825,13 +825,20 @@ TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) 
   Client post(addr_);
   post.send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.read()->status, 503);
+  // A body that has not all come cannot be skipped: that connection closes.
+  Client withBody(addr_);
+  withBody.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1100000\r\n\r\n" +
+                std::string(1'050'000, 'b'));
+  auto bodyRefused = withBody.read();
+  ASSERT_TRUE(bodyRefused);
+  EXPECT_EQ(bodyRefused->status, 503);
+  EXPECT_EQ(bodyRefused->header.get("Connection"), "close");
 
   release.release(2);
   EXPECT_EQ(a.read()->body, "/hold");
   EXPECT_EQ(b.read()->body, "/hold");
-  Client after(addr_);
-  after.send(get("/after"));
-  EXPECT_EQ(after.read()->body, "/after");
+  refused.send(get("/after"));
+  EXPECT_EQ(refused.read()->body, "/after");
   EXPECT_EQ(holds, 2);
 }
 
