@@ -100,7 +100,7 @@ class Sessions : public testing::ApiTest {
  protected:
   // An authenticated handler that keeps what it was given.
   platform::http::Handler capturing() {
-    return server->authed([this](ResponseWriter& w, Request& r, store::Session s) {
+    return gateway->authed([this](ResponseWriter& w, Request& r, store::Session s) {
       got = s;
       gotVersionHeader = std::string(r.header().get("X-Halvo-Version"));
       w.WriteHeader(204);
@@ -118,12 +118,12 @@ class Sessions : public testing::ApiTest {
     p.MinimumVersion = "1.0";
     p.RetireBelowVersion = std::string(retireBelow);
     p.DownloadURL = "https://example.test/halvo.apk";
-    server->updatePolicy().set(p);
+    gateway->updatePolicy().set(p);
   }
 
   // `h` behind the request-logging layer, as routes are served.
   platform::http::Handler withLoggingOf(platform::http::Handler h) {
-    return server->withLogging(std::move(h));
+    return gateway->withLogging(std::move(h));
   }
 
   std::optional<store::Session> got;
@@ -340,7 +340,7 @@ TEST_F(Sessions, RetireFloorSignsTheDeviceOut) {
 TEST_F(Sessions, SignInFromAnAppBelowTheFloorIsRefused) {
   setPolicy("1.2");
   bool called = false;
-  const auto h = server->requireSupportedClient([&](ResponseWriter& w, Request&) {
+  const auto h = gateway->requireSupportedClient([&](ResponseWriter& w, Request&) {
     called = true;
     w.WriteHeader(200);
   });
@@ -359,9 +359,9 @@ TEST_F(Sessions, SignInFromAnAppBelowTheFloorIsRefused) {
   }
 
   // A floor above the latest version, or no download URL: no floor at all.
-  appupdate::Policy p = server->updatePolicy().get();
+  appupdate::Policy p = gateway->updatePolicy().get();
   p.RetireBelowVersion = "2.5";
-  server->updatePolicy().set(p);
+  gateway->updatePolicy().set(p);
   called = false;
   serve(h, "POST", "/v1/auth/login", {{"X-Halvo-Version", "1.1"}});
   EXPECT_TRUE(called);

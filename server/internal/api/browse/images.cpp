@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -153,11 +153,11 @@ class ImageBody final : public platform::http::BodySource {
 
 void sendImage(ResponseWriter& w, const Request& req, platform::http::ClientStream stream,
                logging::Logger log, ImageOrigin origin) {
-  w.sendFrom(std::make_unique<ImageBody>(std::move(stream), req.ctx(), std::move(log),
-                                         std::move(origin)));
+  w.sendFrom(
+      std::make_unique<ImageBody>(std::move(stream), req.ctx(), std::move(log), std::move(origin)));
 }
 
-void Server::handleImage(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleImage(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("itemId"));
   const auto imageType = allowedImageType(req.pathValue("imageType"));
   if (!imageType || itemId.empty()) {
@@ -193,14 +193,15 @@ void Server::handleImage(ResponseWriter& w, Request& req, store::Session session
   const Context& ctx = req.ctx();
   auto image = emby_->ImageResponse(ctx, credentials(session), itemId, *imageType, query);
   if (!image) {
-    writeUpstreamError(ctx, w, image.error(), "could not load the image");
+    gateway_.writeUpstreamError(ctx, w, image.error(), "could not load the image");
     return;
   }
   copyHeader(w, image->headers(), "Content-Type");
   copyHeader(w, image->headers(), "Content-Length");
   if (tag.empty()) w.header().set("Cache-Control", std::string(kHourImageCache));
   w.WriteHeader(200);
-  sendImage(w, req, std::move(*image), loggerFor(ctx), {"emby", itemId, std::string(*imageType)});
+  sendImage(w, req, std::move(*image), gateway_.loggerFor(ctx),
+            {"emby", itemId, std::string(*imageType)});
 }
 
 std::optional<std::int64_t> scheduleCoverID(std::string_view itemId, std::size_t parts) {
@@ -223,8 +224,8 @@ std::optional<std::string_view> coverType(std::string_view imageType) {
   return std::nullopt;
 }
 
-void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
-                               std::string_view imageType) {
+void BrowseArea::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                                   std::string_view imageType) {
   if (sonarr_ == nullptr) {
     writeError(w, 404, "unknown image");
     return;
@@ -239,8 +240,8 @@ void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view
        .idKey = "series_id"});
 }
 
-void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
-                               std::string_view imageType) {
+void BrowseArea::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                                   std::string_view imageType) {
   if (radarr_ == nullptr) {
     writeError(w, 404, "unknown image");
     return;
@@ -255,8 +256,8 @@ void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view
        .idKey = "movie_id"});
 }
 
-void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
-                        std::string_view imageType, const CoverSource& source) {
+void BrowseArea::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
+                            std::string_view imageType, const CoverSource& source) {
   const auto id = scheduleCoverID(itemId, source.idParts);
   const auto cover = coverType(imageType);
   if (!id || !cover) {
@@ -281,7 +282,7 @@ void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId
   copyHeader(w, stream->headers(), "Content-Length");
   w.header().set("Cache-Control", std::string(kHourImageCache));
   w.WriteHeader(200);
-  sendImage(w, req, std::move(*stream), loggerFor(ctx),
+  sendImage(w, req, std::move(*stream), gateway_.loggerFor(ctx),
             {std::string(source.name), std::string(itemId), std::string(imageType)});
 }
 

@@ -1,0 +1,84 @@
+#include "api/gateway.h"
+
+#include <array>
+#include <chrono>
+#include <span>
+
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/revocations.h"
+#include "cache/cache.h"
+
+namespace halvo::api {
+
+Gateway::Gateway(config::Config cfg, const Deps& deps)
+    : cfg_(std::move(cfg)), store_(deps.Store), cache_(deps.Cache), log_(deps.Log), now_(deps.Now) {
+  if (cache_ != nullptr) {
+    revocations_ = std::make_unique<PendingRevocations>(
+        [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {
+          return cache->Delete(ctx, keys);
+        });
+  }
+}
+
+Gateway::~Gateway() = default;
+
+platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }
+
+std::size_t Gateway::pendingRevocations() const { return revocations_ ? revocations_->size() : 0; }
+
+void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick) {
+  if (interval <= platform::Duration::zero()) return;
+  auto next = platform::Clock::now() + interval;
+  while (!ctx.waitUntil(next)) {
+    next += interval;
+    tick();
+    const auto now = platform::Clock::now();
+    if (next < now) next = now + interval;
+  }
+}
+
+// --- request logging ----------------------------------------------------------------------------
+
+Handler Gateway::withLogging(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const auto start = platform::Clock::now();
+    auto id = withRequestIdentity(req);
+    StatusRecorder rec(w);
+    next(rec, req);
+
+    // The console polls its page of captured events; logging those polls would fill the very
+    // page it reads.
+    if (req.path() == "/admin/api/events") return;
+    const int status = rec.recorded();
+    const logging::Level level = requestLogLevel(req.path(), status);
+    if (!log_.enabled(level)) return;
+
+    const platform::Duration took = requestDuration(platform::Clock::now() - start);
+    std::array<logging::Attr, 11> attrs;
+    std::size_t n = 0;
+    attrs[n++] = {"component", id->component};
+    if (!id->user.empty()) attrs[n++] = {"user", id->user};
+    if (!id->device.empty()) attrs[n++] = {"device", id->device};
+    attrs[n++] = {"client", clientLogValue(id->client)};
+    attrs[n++] = {"protocol", clientLogValue(id->protocol)};
+    attrs[n++] = {"method", req.method()};
+    // The path only: the query may carry the gateway token ("t").
+    attrs[n++] = {"path", req.path()};
+    attrs[n++] = {"status", status};
+    attrs[n++] = {"duration", took};
+    const std::string_view cacheResult = rec.header().get("X-Halvo-Cache");
+    if (!cacheResult.empty()) attrs[n++] = {"cache", cacheResult};
+    log_.log(level, "request", std::span<const logging::Attr>(attrs.data(), n));
+  };
+}
+
+logging::Logger Gateway::loggerFor(const Context& ctx) const {
+  const RequestIdentity* id = identityOf(ctx);
+  if (id == nullptr) return log_;
+  const auto attrs = id->attrs();
+  if (attrs.empty()) return log_;
+  return log_.with(attrs);
+}
+
+}  // namespace halvo::api
