@@ -1008,4 +1008,16 @@ void Server::close() { impl_->forceClose(); }
 
 const Context& Server::shutdownContext() const { return impl_->shutdownScope.ctx(); }
 
+size_t detail::idleConnections(const Server& server) {
+  Server::Impl& impl = *server.impl_;
+  std::lock_guard lock(impl.mu);
+  size_t n = 0;
+  for (const auto& [id, c] : impl.conns) {
+    if ((c->owner.load(std::memory_order_acquire) & Conn::kStateMask) == Conn::kArmed &&
+        c->phase.load(std::memory_order_relaxed) == Phase::Idle)
+      ++n;
+  }
+  return n;
+}
+
 }  // namespace halvo::platform::http

@@ -70,6 +70,11 @@
 
 namespace halvo::platform::http {
 
+class Server;
+namespace detail {
+size_t idleConnections(const Server& server);  // server_conn.h
+}
+
 // What Serve returns after Shutdown or close: the normal end, as opposed to a listener failure.
 inline const Error ErrServerClosed = Error::sentinel("http: Server closed");
 
@@ -139,6 +144,7 @@ class Server {
   struct Impl;
 
  private:
+  friend size_t detail::idleConnections(const Server& server);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -183,4 +183,9 @@ class ConnWorker {
   std::unique_ptr<Exchange> ex_;
 };
 
+// How many connections wait for their next request in the epoll set. A client has its answer a
+// moment before the connection waits again; tests that depend on which connections wait (the
+// connection limit's choice) wait for this count.
+size_t idleConnections(const Server& server);
+
 }  // namespace halvo::platform::http::detail

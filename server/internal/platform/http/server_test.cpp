@@ -12,9 +12,13 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <utility>
+
+#include "platform/http/server_conn.h"
 
 namespace halvo::platform::http {
 namespace {
@@ -23,6 +27,18 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Polls `cond` until it holds, for state the engine reaches a moment after the client sees its
+// answer; false after 10 s, so a stuck test fails instead of hanging.
+template <class Cond>
+bool waitUntil(Cond cond) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // ---- A raw-socket client: exact bytes out, exact bytes in. ----
 
@@ -875,6 +891,8 @@ TEST_F(ServerFixture, AboveTheConnectionLimitTheLongestIdleGivesWay) {
   ASSERT_EQ(oldest.read()->body, "/a");
   newer.send(get("/b"));
   ASSERT_EQ(newer.read()->body, "/b");
+  // Both wait for their next request again before anyone has to give way.
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 2; }));
   Client running(addr_);
   running.send(get("/hold"));
   entered.acquire();
@@ -975,9 +993,19 @@ TEST_F(ServerFixture, ShutdownWaitsForTheSlowRequestAndRefusesNewOnes) {
 
 TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
   std::latch started(2);
-  std::binary_semaphore release(0);
+  // Shared with the handler, and let go however the checks below end, so that a failed check
+  // cannot leave the stuck handler (and the teardown) waiting for ever.
+  auto release = std::make_shared<std::binary_semaphore>(0);
+  struct LetGo {
+    std::shared_ptr<std::binary_semaphore> s;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) s->release();
+    }
+    ~LetGo() { (*this)(); }
+  } letGo{release};
   std::atomic<bool> streamSawShutdown{false};
-  handler_ = [&](ResponseWriter& w, Request& r) {
+  handler_ = [&started, &streamSawShutdown, release](ResponseWriter& w, Request& r) {
     if (r.path() == "/stream") {
       w.Flush();
       started.count_down();
@@ -985,7 +1013,7 @@ TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
       return;
     }
     started.count_down();
-    release.acquire();  // ignores the shutdown
+    release->acquire();  // ignores the shutdown
   };
   start();
   Client stream(addr_), stuck(addr_);
@@ -999,7 +1027,7 @@ TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(stream.read());  // the stream ended cleanly, on its own
   EXPECT_TRUE(streamSawShutdown);
-  release.release();
+  letGo();
   // The handler is done with the semaphore before it goes out of scope.
   EXPECT_TRUE(stuck.read());
 }
