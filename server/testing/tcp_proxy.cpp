@@ -9,8 +9,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 namespace halvo::testing {
+
+std::pair<std::string, uint16_t> viaPort(const std::string& url, uint16_t port) {
+  std::smatch m;
+  static const std::regex kHostPort(R"(127\.0\.0\.1:(\d+))");
+  if (!std::regex_search(url, m, kHostPort)) return {url, 0};
+  const auto original = static_cast<uint16_t>(std::stoi(m[1].str()));
+  return {url.substr(0, static_cast<std::size_t>(m.position(1))) + std::to_string(port) +
+              url.substr(static_cast<std::size_t>(m.position(1) + m.length(1))),
+          original};
+}
 
 namespace {
 

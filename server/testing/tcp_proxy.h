@@ -16,11 +16,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.h"
 
 namespace halvo::testing {
+
+// `url` with the port of its first "127.0.0.1:<port>" replaced by `port`, and the port it had
+// (0 when the URL holds no such address): the URL of a backend reached through a proxy.
+std::pair<std::string, uint16_t> viaPort(const std::string& url, uint16_t port);
 
 class TcpProxy {
  public:

@@ -123,7 +123,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // The MDBList client, built whatever the settings say: its key comes from a settings document
   // the operator may fill at any time.
   const auto upstream = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UpstreamTimeout);
-  svc->mdblist = std::make_unique<mdblist::Client>(std::string(mdblist::kDefaultBaseURL), upstream);
+  svc->mdblist = std::make_unique<mdblist::Client>(
+      cfg.MDBListURL.empty() ? std::string(mdblist::kDefaultBaseURL) : cfg.MDBListURL, upstream);
 
   // Sonarr and Radarr only when configured; every user of either checks for its absence.
   if (!cfg.SonarrURL.empty()) {

@@ -336,6 +336,7 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
   cfg.TracearrURL = "https://viewer:Hist0ry@tracearr:3000";
   cfg.TracearrAPIKey = "tracearr-key";
   cfg.TracearrServerID = "srv-1";
+  cfg.MDBListURL = "http://mdblist-stand-in:8080";
 
   auto w = wireNow();
   ASSERT_TRUE(w.has_value()) << w.error().message();
@@ -347,6 +348,8 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
   ASSERT_NE(wired->services->bazarr, nullptr);
   EXPECT_EQ(wired->services->sonarr->baseURL(), "http://admin:Sekr3t@sonarr:8989");
   EXPECT_EQ(wired->services->bazarr->baseURL(), "http://bazarr:6767");
+  // The MDBList client goes where the setting points.
+  EXPECT_EQ(wired->services->mdblist->baseURL(), "http://mdblist-stand-in:8080");
   ASSERT_GE(log.lines().size(), 3u);
   EXPECT_THAT(log.lines()[0], AllOf(StartsWith("INFO  sonarr integration enabled"),
                                     HasSubstr("url=http://admin:xxxxx@sonarr:8989")));

@@ -8,6 +8,7 @@
 #include "api/respond.h"
 #include "api/revocations.h"
 #include "cache/cache.h"
+#include "store/store.h"
 
 namespace halvo::api {
 
@@ -22,6 +23,10 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
 }
 
 Gateway::~Gateway() = default;
+
+Context Gateway::detached(const Context& ctx) const {
+  return store::WithCallLimit(ctx.withoutCancel(), kBookkeepingLimit);
+}
 
 platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }
 
@@ -44,6 +49,13 @@ Handler Gateway::withLogging(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const auto start = platform::Clock::now();
     auto id = withRequestIdentity(req);
+    // Every store call of the request is bounded, however deep it is made (the ranking engine's
+    // reads under a search included), and a database that stopped answering costs the request
+    // one limit: its later calls fail at once. The admin API's reports may scan long tables and
+    // are left to their own limits.
+    if (!req.path().starts_with("/admin/")) {
+      req.setContext(store::WithCallLimit(req.ctx(), kStoreCallTimeout));
+    }
     StatusRecorder rec(w);
     next(rec, req);
 

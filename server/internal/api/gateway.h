@@ -77,6 +77,8 @@ class Gateway {
   // --- request log (gateway.cpp, logcontext.cpp) --------------------------------------------
 
   // Writes one "request" line per request after `next` returns (none for /admin/api/events).
+  // Every request but the admin API's also gets the store's call limit (kStoreCallTimeout per
+  // call; after one call ran out the request's later store calls fail at once).
   Handler withLogging(Handler next);
   // The logger for work done on behalf of the request whose context this is: the shared logger
   // with the request's "component", "user", "device" and "client" (each only when known).
@@ -128,6 +130,10 @@ class Gateway {
   static constexpr auto kStoreCallTimeout = std::chrono::seconds(5);
   // The limit of a book-keeping write that outlives the request that asked for it.
   static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
+  // The context of work a request starts that must outlive it: the request's values without
+  // its cancellation, and a store call limit of its own, so a store call of the request that
+  // ran out does not make the book-keeping write fail at once. Give it a time limit too.
+  Context detached(const Context& ctx) const;
 
   // --- the update gate (update.cpp) ---------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "api/update.h"
 #include "platform/core/text.h"
+#include "platform/http/address_guard.h"
 
 namespace halvo::api {
 
@@ -200,6 +201,25 @@ std::optional<std::string_view> splitHost(std::string_view hostport) {
 }
 
 }  // namespace
+
+std::string throttleClientIP(const platform::http::Request& req) {
+  const std::string_view rawPeer = platform::trimSpace(req.remoteAddr());
+  auto peerHost = splitHost(rawPeer);
+  const std::optional<std::string> peer = canonicalIP(peerHost ? *peerHost : rawPeer);
+  // A public peer is the client itself: what it says it forwards is not believed.
+  if (peer && platform::http::refusedAddressKind(*peer).empty()) return *peer;
+  // A peer on this host or network is a reverse proxy: the client is the address it appended
+  // last to X-Forwarded-For (earlier entries are whatever the client sent), else X-Real-IP.
+  const std::string_view forwarded = req.header().get("X-Forwarded-For");
+  if (!forwarded.empty()) {
+    const auto comma = forwarded.rfind(',');
+    const std::string_view last =
+        comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
+    if (auto ip = canonicalIP(platform::trimSpace(last))) return *ip;
+  }
+  if (auto ip = canonicalIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
+  return peer ? *peer : std::string("unknown");
+}
 
 std::string requestClientIP(const platform::http::Request& req) {
   const std::string_view forwarded = req.header().get("X-Forwarded-For");

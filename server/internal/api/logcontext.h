@@ -59,6 +59,11 @@ logging::Level requestLogLevel(std::string_view path, int status);
 // else the peer; canonical text (IPv4-mapped IPv6 as IPv4); "unknown" without one. Recorded
 // only, never used to allow or refuse anything.
 std::string requestClientIP(const platform::http::Request& req);
+// The client address that credential throttling counts by: the peer when it is a public
+// address (whatever it claims to forward), else, the peer being a reverse proxy on this host or
+// network, the last address of X-Forwarded-For (the one the proxy appended), else X-Real-IP,
+// else the peer; "unknown" without any.
+std::string throttleClientIP(const platform::http::Request& req);
 
 // The response writer routers and handlers see: records the status the handler sends (200
 // until WriteHeader says otherwise) and passes everything else through.

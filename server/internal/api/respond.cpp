@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <iterator>
+#include <vector>
 
 #include "api/gateway.h"
 #include "emby/client.h"
@@ -121,6 +122,32 @@ std::int64_t queryInt(const platform::http::Request& req, std::string_view name,
   return *n > max ? max : *n;
 }
 
+namespace {
+
+// Whether every text of the value, member names included, can be stored: "\u0000" decodes to
+// a NUL, which PostgreSQL refuses in a text. Walked with a stack of its own, as a document may
+// nest as deep as the parser allows.
+bool textsStorable(platform::json::Value root) {
+  std::vector<platform::json::Value> pending{root};
+  while (!pending.empty()) {
+    const platform::json::Value v = pending.back();
+    pending.pop_back();
+    if (v.isString()) {
+      if (v.asString()->find('\0') != std::string_view::npos) return false;
+    } else if (v.isArray()) {
+      for (platform::json::Value e : v.elements()) pending.push_back(e);
+    } else if (v.isObject()) {
+      for (const platform::json::Member& m : v.members()) {
+        if (m.key.find('\0') != std::string_view::npos) return false;
+        pending.push_back(m.value);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<platform::json::Document> readJSONBody(platform::http::Request& req, std::uint64_t maxBytes) {
   req.setBodyLimit(maxBytes);
   std::string body;
@@ -135,7 +162,9 @@ Result<platform::json::Document> readJSONBody(platform::http::Request& req, std:
     if (*n == 0) break;
     body.append(chunk.data(), *n);
   }
-  return platform::json::parseFirst(body);
+  auto doc = platform::json::parseFirst(body);
+  if (doc && !textsStorable(doc->root())) return platform::Fail("json: text holds a NUL character");
+  return doc;
 }
 
 std::string headerSafe(std::string_view value) {

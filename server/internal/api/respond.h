@@ -66,7 +66,10 @@ std::int64_t queryInt(const platform::http::Request& req, std::string_view name,
 // The first JSON value of the request body, read through a cap of `maxBytes`, as a decoder
 // reading from a capped stream sees it: a value that is complete within the cap is read (what
 // follows it is not looked at), while an empty body, malformed JSON, a value cut off by the
-// cap and a failed read are errors. Decode the record from the document's root.
+// cap and a failed read are errors. So is a text holding a NUL ("\u0000", anywhere in the
+// value, member names too), which no column could store: the caller answers it as the body it
+// cannot decode, before anything is done. (Invalid UTF-8 is read as U+FFFD, as Go does.)
+// Decode the record from the document's root.
 Result<platform::json::Document> readJSONBody(platform::http::Request& req, std::uint64_t maxBytes);
 
 // A header value built from outside input (Emby's Retry-After, an image tag, a version text)

@@ -117,6 +117,30 @@ TEST(QueryInt, SharedRule) {
   }
 }
 
+TEST(ReadJSONBody, TextsNoColumnCouldStoreAreRefusedWhereTheBodyIsRead) {
+  struct Case {
+    std::string body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"query":"star wars"})", true},
+      // Invalid UTF-8 is read as U+FFFD, as Go reads it: storable.
+      {"{\"query\":\"caf\xE9\"}", true},
+      {R"({"query":"a\u0001b"})", true},
+      {R"({"query":"a\u0000b"})", false},
+      {R"({"events":[{"rowId":"continue"},{"rowId":"x\u0000"}]})", false},
+      {R"([[[{"actors":["Ann","\u0000"]}]]])", false},
+      {R"({"ratings":{"m1\u0000":5}})", false},
+      {R"({"a":"\\u0000"})", true},  // an escaped backslash, then plain text
+  };
+  for (const auto& c : cases) {
+    auto r = Request::make("POST", "/v1/x", c.body);
+    ASSERT_TRUE(r.has_value());
+    auto doc = readJSONBody(*r, 4096);
+    EXPECT_EQ(doc.has_value(), c.readable) << c.body;
+  }
+}
+
 TEST(HeaderSafe, DropsControlCharacters) {
   EXPECT_EQ(headerSafe(" 120\r\nSet-Cookie: a=b\t\x7f"), " 120Set-Cookie: a=b");
   EXPECT_EQ(headerSafe("2.0.0"), "2.0.0");

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "api/test_support.h"
@@ -19,18 +18,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using halvo::testing::viaPort;
 using testing::serve;
-
-// `url` with the port of its first "127.0.0.1:<port>" replaced, and that port.
-std::pair<std::string, uint16_t> viaPort(const std::string& url, uint16_t port) {
-  std::smatch m;
-  static const std::regex kHostPort(R"(127\.0\.0\.1:(\d+))");
-  EXPECT_TRUE(std::regex_search(url, m, kHostPort)) << url;
-  const auto original = static_cast<uint16_t>(std::stoi(m[1].str()));
-  return {url.substr(0, m.position(1)) + std::to_string(port) +
-              url.substr(static_cast<std::size_t>(m.position(1) + m.length(1))),
-          original};
-}
 
 // Waits (on the condition, polling) until `done` holds or `limit` passes; whether it held.
 template <class F>

@@ -59,8 +59,9 @@ const Node* matchPath(const Node* n, std::string_view path, std::vector<std::str
   if (auto it = n->literals.find(seg); it != n->literals.end()) {
     if (const Node* m = matchPath(it->second.get(), rest, values)) return m;
   }
-  // A braced segment never matches the final slash.
-  if (n->wildcard && seg != "/") {
+  // A braced segment never matches the final slash, nor a segment that decodes to "." or ".."
+  // ("%2E%2E"): a handler would hand such a value on into an upstream path, where it climbs.
+  if (n->wildcard && seg != "/" && seg != "." && seg != "..") {
     values.push_back(std::move(seg));
     if (const Node* m = matchPath(n->wildcard.get(), rest, values)) return m;
     values.pop_back();

@@ -7,7 +7,9 @@
 // pattern also answers HEAD.
 //
 // Matching works on the escaped path, one segment at a time, and decodes a segment only to
-// compare or hand it over, so an escaped "/" ("%2F") never splits a segment. When several
+// compare or hand it over, so an escaped "/" ("%2F") never splits a segment. A braced segment
+// never matches a segment that decodes to "." or ".." ("%2E", "%2e%2E"): no handler receives a
+// path value that would climb out of the upstream path it is put into. When several
 // patterns match, the most specific wins: a pattern with the request's method over one without,
 // a literal segment over a braced one, an exact path over a prefix.
 //

@@ -91,6 +91,8 @@ TEST_F(RouterRules, MostSpecificPatternWins) {
       {"GET", "/items/a%2Fb", "item id=a/b"},
       {"GET", "/items/a%2Fb/ratings", "ratings id=a/b"},
       {"GET", "/items/caf%C3%A9%20x", "item id=café x"},
+      {"GET", "/items/...", "item id=..."},
+      {"GET", "/items/%2E%2E%2Fx", "item id=../x"},
       // A literal segment is compared decoded.
       {"GET", "/items/%73pecial/ratings", "special-ratings"},
   };
@@ -103,7 +105,10 @@ TEST_F(RouterRules, MostSpecificPatternWins) {
 
 TEST_F(RouterRules, OwnAnswersArePlainText) {
   // Unknown path.
-  for (const char* target : {"/nothing", "/install/deeper", "/updates/", "/items/x/unknown"}) {
+  // Encoded dot segments never reach a handler as a value (it would climb in an upstream path).
+  for (const char* target : {"/nothing", "/install/deeper", "/updates/", "/items/x/unknown",
+                             "/items/%2E%2E", "/items/%2e", "/items/%2E%2e/ratings",
+                             "/updates/%2E%2E"}) {
     const Served s = serve(router, "GET", target);
     EXPECT_EQ(s.status, 404) << target;
     EXPECT_EQ(s.body, "404 page not found\n") << target;

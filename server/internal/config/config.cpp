@@ -138,6 +138,8 @@ Result<Config> Load(const EnvLookup& env) {
   c.BazarrTimeout = r.duration("HALVO_BAZARR_TIMEOUT", 45s);
   c.OpenSubtitlesURL = r.address("HALVO_OPENSUBTITLES_URL");
   if (c.OpenSubtitlesURL.empty()) c.OpenSubtitlesURL = "https://api.opensubtitles.com/api/v1";
+  c.MDBListURL = r.address("HALVO_MDBLIST_URL");
+  if (c.MDBListURL.empty()) c.MDBListURL = "https://api.mdblist.com";
   c.TracearrURL = r.address("HALVO_TRACEARR_URL");
   c.TracearrAPIKey = r.trimmed("HALVO_TRACEARR_API_KEY");
   c.TracearrServerID = r.trimmed("HALVO_TRACEARR_SERVER_ID");

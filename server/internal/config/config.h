@@ -170,6 +170,7 @@ struct Config {
   Duration BazarrTTL{};                        // HALVO_BAZARR_TTL
   Duration BazarrTimeout{};                    // HALVO_BAZARR_TIMEOUT
   std::string OpenSubtitlesURL;                // HALVO_OPENSUBTITLES_URL (the public service)
+  std::string MDBListURL;                      // HALVO_MDBLIST_URL (the public service)
   std::string TracearrURL;                     // HALVO_TRACEARR_URL
   std::string TracearrAPIKey;                  // HALVO_TRACEARR_API_KEY
   std::string TracearrServerID;                // HALVO_TRACEARR_SERVER_ID

@@ -84,6 +84,7 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.BazarrTTL, 5min);
   EXPECT_EQ(c.BazarrTimeout, 45s);
   EXPECT_EQ(c.OpenSubtitlesURL, "https://api.opensubtitles.com/api/v1");
+  EXPECT_EQ(c.MDBListURL, "https://api.mdblist.com");
   EXPECT_EQ(c.TracearrURL, "");
   EXPECT_EQ(c.TracearrAPIKey, "");
   EXPECT_EQ(c.TracearrServerID, "");
@@ -142,6 +143,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
       {"HALVO_BAZARR_TTL", "3m"},
       {"HALVO_BAZARR_TIMEOUT", "1m"},
       {"HALVO_OPENSUBTITLES_URL", " http://127.0.0.1:9/api/v1/ "},
+      {"HALVO_MDBLIST_URL", " http://127.0.0.1:10/ "},
       {"HALVO_TRACEARR_URL", "http://tracearr/"},
       {"HALVO_TRACEARR_API_KEY", "tk"},
       {"HALVO_TRACEARR_SERVER_ID", " srv "},
@@ -196,6 +198,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
   EXPECT_EQ(c.BazarrTTL, 3min);
   EXPECT_EQ(c.BazarrTimeout, 1min);
   EXPECT_EQ(c.OpenSubtitlesURL, "http://127.0.0.1:9/api/v1");
+  EXPECT_EQ(c.MDBListURL, "http://127.0.0.1:10");
   EXPECT_EQ(c.TracearrURL, "http://tracearr");
   EXPECT_EQ(c.TracearrAPIKey, "tk");
   EXPECT_EQ(c.TracearrServerID, "srv");

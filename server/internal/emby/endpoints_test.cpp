@@ -504,6 +504,12 @@ TEST(URLs, DeliveryURLAddsTheTokenOnlyForEmby) {
       {"https://cdn.example.net/sub.vtt?sig=abc", "https://cdn.example.net/sub.vtt?sig=abc"},
       {"http://emby:8097/x", "http://emby:8097/x"},
       {"https://media.example.org.evil.example/x", "https://media.example.org.evil.example/x"},
+      // Nor does a URL whose host a reader could take for another one.
+      {"http://evil.example\\@emby:8096/x", "http://evil.example\\@emby:8096/x"},
+      {"https://media.example.org\\.evil.example/x", "https://media.example.org\\.evil.example/x"},
+      {"http://viewer:pw@emby:8096/x", "http://viewer:pw@emby:8096/x"},
+      {"http://@emby:8096/x", "http://@emby:8096/x"},
+      {"/Videos\\1/Stream.vtt", "https://media.example.org/Videos%5C1/Stream.vtt"},
       // A text that does not read as a URL comes back joined, without a key.
       {"/bad%zz", "https://media.example.org/bad%zz"},
       {"", ""},

@@ -177,9 +177,15 @@ std::string Client::DeliveryURL(const Credentials& cred, std::string_view delive
   auto u = splitURL(text);
   if (!u) return text;
   // The viewer's token goes only to Emby itself: a relative URL or one on the server's own
-  // base or public origin. A URL that Emby hands out for another host keeps no token.
+  // base or public origin. A URL that Emby hands out for another host keeps no token. Nor does
+  // one whose host a reader may see differently: a backslash (which browsers and many clients
+  // read as "/", so "http://evil\@emby/" goes to "evil"), or user information before the host.
   std::string origin = originOf(*u);
   if (!origin.empty() && origin != originOf(baseURL_) && origin != originOf(publicURL_)) {
+    return writeURL(*u);
+  }
+  if (s.find('\\') != std::string_view::npos ||
+      (u->hasAuthority && u->authority.find('@') != std::string::npos)) {
     return writeURL(*u);
   }
   Values query = platform::http::parseQuery(u->query);

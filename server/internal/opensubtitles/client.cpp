@@ -190,7 +190,8 @@ Client::Client(ClientOptions o)
       http_(http::ClientOptions{.timeout = o.timeout,
                                 .maxIdleConns = 10,
                                 .maxIdleConnsPerHost = 5,
-                                .idleConnTimeout = std::chrono::seconds(90)}) {}
+                                .idleConnTimeout = std::chrono::seconds(90)}),
+      linkGuard_(std::make_shared<http::AddressGuard>(http::AddressGuard().allowOrigin(baseURL_))) {}
 
 bool Client::HasAccount() const { return !username_.empty() && !password_.empty(); }
 
@@ -298,6 +299,7 @@ Result<File> Client::Download(const Context& ctx, std::int64_t fileID) const {
   http::ClientRequest req;
   req.url = answer->Link;
   req.headers.set("User-Agent", userAgent_);
+  req.addressGuard = linkGuard_;
   auto stream = http_.open(ctx, std::move(req));
   if (!stream) return Fail(Error::wrap("opensubtitles", stream.error()));
   if (stream->status() < 200 || stream->status() > 299) {

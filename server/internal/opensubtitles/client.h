@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -146,7 +147,11 @@ class Client {
   Result<std::vector<Subtitle>> Search(const Context& ctx, const Query& query) const;
 
   // POST /download {"file_id": id}, then GET of the one-time link it answers with (only the
-  // User-Agent header goes there: neither the key nor the token). Fails with a QuotaError when
+  // User-Agent header goes there: neither the key nor the token). The link, and every redirect
+  // it answers with, may lead only to a public address or to the service's own origin; any
+  // other address fails the download before anything is sent there ("opensubtitles: Get ...:
+  // dial tcp 127.0.0.1:8080: http: address not allowed (loopback)", testing as
+  // http::ErrAddressRefused). Fails with a QuotaError when
   // the service answers 406 (no reset time) or gives no link (its "reset_time"); with
   // "opensubtitles: download link is not an http or https address" for any other link, before
   // it is fetched; an APIError with the body "download link" when the link answers outside
@@ -178,6 +183,9 @@ class Client {
   std::string password_;
   std::function<platform::Clock::time_point()> now_;
   mutable platform::http::Client http_;
+  // The download link comes from the service's answer: it may lead to public addresses and to
+  // the service's own origin, never into the gateway's network.
+  std::shared_ptr<const platform::http::AddressGuard> linkGuard_;
 
   mutable std::mutex mu_;  // guards token_ and tokenExpiry_; held across a sign-in
   mutable std::string token_;

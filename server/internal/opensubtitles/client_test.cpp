@@ -284,6 +284,39 @@ TEST_F(OpenSubtitlesTest, DownloadLinksAndFileSizes) {
               StartsWith("opensubtitles: read subtitle: "));
 }
 
+TEST_F(OpenSubtitlesTest, DownloadLinksNeverReachTheGatewaysNetwork) {
+  // Something on the gateway's own host that the link must not reach.
+  testing::StandInServer secret([](const testing::StandInRequest&) {
+    return testing::StandInReply{.status = 200, .body = "database dump"};
+  });
+  ASSERT_TRUE(secret.status());
+  Client c(options());
+  os.setAllowance(100, 100);
+  const std::string port = secret.url().substr(secret.url().rfind(':'));
+
+  for (std::string link : {secret.url() + "/secret", "http://localhost" + port + "/secret",
+                           "http://0.0.0.0" + port + "/secret"}) {
+    os.setLink(link);
+    auto got = c.Download(ctx, 1001);
+    ASSERT_FALSE(got) << link;
+    EXPECT_TRUE(got.error().is(platform::http::ErrAddressRefused)) << got.error().message();
+    EXPECT_THAT(got.error().message(), StartsWith("opensubtitles: Get "));
+  }
+  // A link on the service's own origin that redirects into the network.
+  os.setLink(os.url() + "/files/bounce");
+  platform::http::Header to;
+  to.set("Location", secret.url() + "/secret");
+  os.addFault({.path = "/files/bounce", .status = 302, .headers = to});
+  auto bounced = c.Download(ctx, 1001);
+  ASSERT_FALSE(bounced);
+  EXPECT_TRUE(bounced.error().is(platform::http::ErrAddressRefused)) << bounced.error().message();
+  EXPECT_TRUE(secret.requests().empty());
+
+  // The service's own origin stays reachable, wherever it runs.
+  os.setLink("");
+  EXPECT_TRUE(c.Download(ctx, 1001));
+}
+
 TEST_F(OpenSubtitlesTest, SignInOnceAndReuseTheToken) {
   Client c(options(true));
   ASSERT_TRUE(c.HasAccount());

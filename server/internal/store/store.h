@@ -86,6 +86,14 @@ inline constexpr platform::Duration kSearchRepeatWindow = std::chrono::seconds(3
 // How long a recorded search is kept (pruned when the same viewer searches again).
 inline constexpr platform::Duration kSearchHistoryRetention = std::chrono::hours(720);
 
+// The context for the store calls of one request: each call is limited to `limit`, and once one
+// ran out, the request's later calls fail at once with platform::ErrDeadlineExceeded, so a
+// database that stopped answering costs the request one limit, not one per statement. Work that
+// outlives the request sets a fresh limit on its own context (platform::pg::withCallLimit).
+inline Context WithCallLimit(const Context& ctx, platform::Duration limit) {
+  return platform::pg::withCallLimit(ctx, std::chrono::duration_cast<platform::Clock::duration>(limit));
+}
+
 // The stored form of a sealed credential begins with this (see SealCredential).
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 

@@ -43,13 +43,13 @@ Error notBIF(std::string_view detail) {
 std::int64_t indexLength(std::int64_t count) { return count * 8 + 72; }
 
 // The rules every index obeys, whether parsed from a file or read back from the cache.
-platform::Status checkOffsets(std::int64_t count, const std::vector<std::int64_t>& offsets) {
+platform::Status checkOffsets(std::int64_t count, const std::vector<std::uint32_t>& offsets) {
   if (offsets.front() < indexLength(count)) return Fail(notBIF("first frame overlaps the index"));
   for (std::size_t i = 1; i < offsets.size(); ++i) {
     if (offsets[i] < offsets[i - 1]) {
       return Fail(notBIF(fmt::format("frame offsets go backwards at {}", i)));
     }
-    if (offsets[i] - offsets[i - 1] > kMaxFrameBytes) {
+    if (std::int64_t{offsets[i]} - offsets[i - 1] > kMaxFrameBytes) {
       return Fail(notBIF(fmt::format("frame {} is larger than 2 MiB", i - 1)));
     }
   }
@@ -133,7 +133,7 @@ std::string EncodeIndex(const Index& index) {
     w.null();
   } else {
     w.beginArray();
-    for (std::int64_t o : index.Offsets) w.int64(o);
+    for (std::uint32_t o : index.Offsets) w.int64(o);
     w.endArray();
   }
   w.endObject();
@@ -156,6 +156,49 @@ platform::Result<Index> DecodeIndex(std::string_view text) {
   }
   if (auto st = checkOffsets(idx.Count, idx.Offsets); !st) return Fail(st.error());
   return idx;
+}
+
+// ---- IndexCache ----
+
+IndexCache::IndexCache(Options options) : opts_(std::move(options)) {
+  if (!opts_.now) opts_.now = [] { return platform::Clock::now(); };
+}
+
+std::shared_ptr<const Index> IndexCache::get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return nullptr;
+  if (opts_.now() >= it->second->expires) {
+    eraseLocked(it->second);
+    return nullptr;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->index;
+}
+
+void IndexCache::put(const std::string& key, std::shared_ptr<const Index> index) {
+  if (!index) return;
+  // The offsets, the key, and what the entry itself costs.
+  const std::size_t size = index->Offsets.capacity() * sizeof(std::uint32_t) + key.size() +
+                           sizeof(Index) + sizeof(Entry) + 64;
+  std::lock_guard lock(mu_);
+  if (auto it = byKey_.find(key); it != byKey_.end()) eraseLocked(it->second);
+  if (size > opts_.maxBytes) return;
+  while (!lru_.empty() && bytes_ + size > opts_.maxBytes) eraseLocked(std::prev(lru_.end()));
+  lru_.push_front(Entry{key, std::move(index), opts_.now() + opts_.lifetime, size});
+  byKey_[key] = lru_.begin();
+  bytes_ += size;
+}
+
+std::size_t IndexCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+void IndexCache::eraseLocked(std::list<Entry>::iterator it) {
+  bytes_ -= it->bytes;
+  byKey_.erase(it->key);
+  lru_.erase(it);
 }
 
 }  // namespace halvo::trickplay

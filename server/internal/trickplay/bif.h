@@ -14,19 +14,31 @@
 //           end of the last frame
 // so the header and the index take N × 8 + 72 bytes; frame i is bytes [offset(i), offset(i+1)).
 //
-// A file is trusted no further than this: at most kMaxFrames frames (so the index is at most
-// 8 MB), no frame larger than kMaxFrameBytes, offsets that never go backwards and a first frame
-// after the index; anything else is "not a BIF" (the preview is then unavailable), never a huge
-// allocation or a second fetch of gigabytes. All arithmetic on file values is checked 64-bit.
+// A file is trusted no further than this: at most kMaxFrames frames (so the index read is at
+// most 800 KB and the decoded one 400 KB), no frame larger than kMaxFrameBytes, offsets that
+// never go backwards and a first frame after the index; anything else is "not a BIF" (the
+// preview is then unavailable), never a huge allocation or a second fetch of gigabytes. All
+// arithmetic on file values is checked 64-bit.
+//
+// A decoded index keeps only what frame look-ups need: the offsets, as the 32-bit values the
+// file holds. IndexCache keeps decoded indexes in the process so that a frame request decodes
+// nothing.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 
 namespace halvo::trickplay {
@@ -37,8 +49,11 @@ inline const platform::Error ErrShort = platform::Error::sentinel("trickplay: no
 // first frame overlaps the index"), so err.is(ErrNotBIF) holds for all of them.
 inline const platform::Error ErrNotBIF = platform::Error::sentinel("trickplay: not a bif file");
 
-// Limits of what a file may claim (see above).
-inline constexpr std::int64_t kMaxFrames = 1'000'000;
+// Limits of what a file may claim (see above). Emby writes a preview frame every 10 seconds by
+// default; even one frame a second for a whole day of video is 86,400 frames, so no real
+// preview file comes near 100,000 (over eleven days of video at the default interval), while a
+// hostile file claiming more is refused from its header alone.
+inline constexpr std::int64_t kMaxFrames = 100'000;
 inline constexpr std::int64_t kMaxFrameBytes = std::int64_t{2} << 20;
 // The first range read of a file: the header and the index of up to 8183 frames.
 inline constexpr std::int64_t kFirstRange = 65536;
@@ -56,7 +71,7 @@ struct Index {
   std::int64_t IntervalMs = 0;  // milliseconds between frames (at least 1)
   int Width = 0;                // pixel size of the frames; 0 until the caller measures frame 0
   int Height = 0;
-  std::vector<std::int64_t> Offsets;  // the N + 1 offsets of the index; empty when N is 0
+  std::vector<std::uint32_t> Offsets;  // the N + 1 offsets of the index; empty when N is 0
 
   // Count is above 0 and Offsets holds more than Count entries.
   bool Available() const;
@@ -98,5 +113,47 @@ std::string EncodeIndex(const Index& index);
 // The cached JSON back. Fails when it does not decode or describes an index ParseIndex would
 // not produce (the same limits and order), so a stale or foreign value counts as a miss.
 platform::Result<Index> DecodeIndex(std::string_view json);
+
+// Decoded indexes shared by every request of the process, by key (the caller's, such as the
+// item id): the most recently used ones up to `maxBytes` of offsets in all, each for at most
+// `lifetime` after it was put, so a changed index in Redis is picked up within that time.
+// Thread-safe.
+class IndexCache {
+ public:
+  struct Options {
+    std::size_t maxBytes = std::size_t{16} << 20;
+    platform::Clock::duration lifetime = std::chrono::minutes(10);
+    // The steady clock when empty.
+    std::function<platform::Clock::time_point()> now;
+  };
+
+  IndexCache() : IndexCache(Options{}) {}
+  explicit IndexCache(Options options);
+  IndexCache(const IndexCache&) = delete;
+  IndexCache& operator=(const IndexCache&) = delete;
+
+  // The index put under `key` within its lifetime; null otherwise.
+  std::shared_ptr<const Index> get(const std::string& key);
+  // Keeps `index` under `key` (replacing what was there), dropping the least recently used
+  // entries while the total is over the cap; an index larger than the whole cap is not kept.
+  void put(const std::string& key, std::shared_ptr<const Index> index);
+  // The bytes held now, as counted against the cap.
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Index> index;
+    platform::Clock::time_point expires;
+    std::size_t bytes = 0;
+  };
+  void eraseLocked(std::list<Entry>::iterator it);
+
+  Options opts_;
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> byKey_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace halvo::trickplay

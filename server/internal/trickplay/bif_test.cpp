@@ -112,11 +112,14 @@ TEST(ParseIndex, Files) {
       {"end marker before the last frame", bif(1, 1000, {{0, 80}, {0, 79}}),
        "trickplay: not a bif file: frame offsets go backwards at 1"},
       // Past the limits: refused from the header alone, before any more bytes are wanted.
-      {"a million and one frames", bif(1000001, 1000, {}),
-       "trickplay: not a bif file: too many frames (1000001)"},
+      {"a hundred thousand and one frames", bif(100001, 1000, {}),
+       "trickplay: not a bif file: too many frames (100001)"},
+      {"a million frames", bif(1000000, 1000, {}),
+       "trickplay: not a bif file: too many frames (1000000)"},
       {"2^32 - 1 frames", bif(0xFFFFFFFF, 1000, {}),
        "trickplay: not a bif file: too many frames (4294967295)"},
-      {"a million frames, header only", bif(1000000, 1000, {}), "trickplay: not enough bytes"},
+      {"a hundred thousand frames, header only", bif(100000, 1000, {}),
+       "trickplay: not enough bytes"},
       {"a frame over 2 MiB", bif(2, 1000, {{0, 88}, {1, 90}, {2, 91 + (2u << 20)}}),
        "trickplay: not a bif file: frame 1 is larger than 2 MiB"},
       {"interval overflowing 64 bits", bif(2, 0xFFFFFFFF, {{0, 88}, {0xFFFFFFFF, 90}, {0, 95}}),
@@ -204,7 +207,9 @@ TEST(ReadIndex, OneRangeOrTwo) {
       {"shorter than a header", "\x89", 1, ErrShort},
       // The header alone refuses the count: no second fetch of 34 GB.
       {"four billion frames", bif(0xFFFFFFFF, 1000, {}), 1, ErrNotBIF},
-      {"a million frames of which the file holds none", bif(1000000, 1000, {}), 2, ErrShort},
+      {"a million frames", bif(1000000, 1000, {}), 1, ErrNotBIF},
+      {"a hundred thousand frames of which the file holds none", bif(100000, 1000, {}), 2,
+       ErrShort},
   };
   for (const auto& c : cases) {
     RangedFile f{c.bytes};
@@ -251,7 +256,9 @@ TEST(IndexJSON, RoundTripAndRefusals) {
            R"({"count":2,"intervalMs":1000,"offsets":[80,100,188]})",
            R"({"count":2,"intervalMs":0,"offsets":[88,100,188]})",
            R"({"count":0,"intervalMs":1000,"offsets":[88]})",
-           R"({"count":1000001,"intervalMs":1000,"offsets":null})",
+           R"({"count":100001,"intervalMs":1000,"offsets":null})",
+           R"({"count":1,"intervalMs":1000,"offsets":[80,4294967296]})",
+           R"({"count":1,"intervalMs":1000,"offsets":[-80,80]})",
            R"({"count":1,"intervalMs":1000,"offsets":[80,3000000]})",
            R"({"count":-1,"intervalMs":1000,"offsets":null})",
        }) {
@@ -310,6 +317,46 @@ TEST(ParseIndex, RandomInputIsHandledSafely) {
     ASSERT_EQ(DecodeIndex(EncodeIndex(*idx)), *idx);
   }
 }
+
+TEST(IndexCache, KeepsRecentIndexesWithinItsBytesAndLifetime) {
+  platform::Clock::time_point now{};
+  const auto index = [](std::size_t frames) {
+    auto idx = std::make_shared<Index>();
+    idx->Count = static_cast<std::int64_t>(frames);
+    idx->IntervalMs = 1000;
+    idx->Offsets.assign(frames + 1, 0);
+    return idx;
+  };
+  // Room for three indexes of 1000 frames (4 KB of offsets each) but not four.
+  IndexCache cache({.maxBytes = 3 * 4004 + 3 * 1024, .lifetime = std::chrono::minutes(10),
+                    .now = [&] { return now; }});
+  cache.put("a", index(1000));
+  cache.put("b", index(1000));
+  cache.put("c", index(1000));
+  ASSERT_NE(cache.get("a"), nullptr);  // now the most recently used
+  cache.put("d", index(1000));
+  EXPECT_EQ(cache.get("b"), nullptr);  // the least recently used went
+  EXPECT_NE(cache.get("a"), nullptr);
+  EXPECT_NE(cache.get("c"), nullptr);
+  EXPECT_EQ(cache.get("d")->Count, 1000);
+
+  // Replacing an entry counts it once.
+  const std::size_t held = cache.bytes();
+  cache.put("d", index(1000));
+  EXPECT_EQ(cache.bytes(), held);
+
+  // An index larger than the whole cap is not kept, and drops nothing.
+  cache.put("huge", index(100000));
+  EXPECT_EQ(cache.get("huge"), nullptr);
+  EXPECT_NE(cache.get("a"), nullptr);
+
+  now += std::chrono::minutes(10);
+  EXPECT_EQ(cache.get("a"), nullptr);
+  EXPECT_EQ(cache.get("c"), nullptr);
+}
+
+// The decoded index keeps 4 bytes a frame: the largest file allowed costs 400 KB in memory.
+static_assert(sizeof(decltype(Index::Offsets)::value_type) == 4);
 
 }  // namespace
 }  // namespace halvo::trickplay

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/credential_throttle.h"
 #include "api/gateway.h"
 
 namespace halvo::platform::http {
@@ -38,8 +39,10 @@ class AdminArea {
   // The admin guard around one endpoint: the plain 404 without a configured admin token. A
   // token in the Authorization header (trimmed, one "Bearer " removed, trimmed again) must
   // equal the admin token (constant time); without one, the halvo_admin cookie must hold the
-  // admin cookie value and the request a valid installer session, which is then renewed when
-  // the operator is present. Otherwise 401 "invalid admin token".
+  // admin cookie value bound to the request's valid installer session, which is then renewed
+  // when the operator is present. Otherwise 401 "invalid admin token". After 10 wrong tokens
+  // from one address within a minute, 429 "too many attempts" with Retry-After for the rest of
+  // it (the cookie path, a browser whose session ran out, is not counted).
   Handler adminAuth(Handler next);
   // POST /admin/logout: expires both console cookies and redirects (303) to /admin/.
   void handleAdminLogout(ResponseWriter& w, Request& req);
@@ -56,6 +59,7 @@ class AdminArea {
   const config::Config& cfg_;
   const logging::Logger& log_;
   InstallArea& install_;
+  CredentialThrottle adminTokens_{"too many wrong admin tokens"};
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;

@@ -50,18 +50,21 @@ Handler AdminArea::adminAuth(Handler next) {
     }
     const std::string_view presented = presentedAdminToken(req);
     if (!presented.empty()) {
+      if (auto refused = adminTokens_.refusedFor(req)) {
+        setRetryAfter(w, *refused);
+        writeError(w, 429, "too many attempts");
+        return;
+      }
       // A token that came along decides alone: the cookie cannot rescue a wrong one.
       if (!platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+        adminTokens_.failed(req, "", gateway_.loggerFor(req.ctx()));
         writeError(w, 401, "invalid admin token");
         return;
       }
       next(w, req);
       return;
     }
-    const std::string expected = install_.adminCookieValue();
-    const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
-    if (expected.empty() || !cookie || !platform::constantTimeEqual(*cookie, expected) ||
-        !install_.validInstallerSession(req)) {
+    if (!install_.consoleSignedIn(req)) {
       writeError(w, 401, "invalid admin token");
       return;
     }

@@ -118,7 +118,7 @@ TEST_F(AdminRouter, GuardAndUnknownPaths) {
 
 TEST_F(AdminRouter, ConsoleCookieAndSession) {
   const auto& h = routes(true, true);
-  const std::string admin = "halvo_admin=" + adminCookie();
+  const std::string admin = "halvo_admin=" + adminCookie(sessionCookie(3600));
   const std::string session = "halvo_installer=" + sessionCookie(3600);
   struct Case {
     const char* name;
@@ -135,9 +135,18 @@ TEST_F(AdminRouter, ConsoleCookieAndSession) {
       {"admin cookie without a session", "", admin, 401},
       {"admin cookie holding the token itself", "",
        "halvo_admin=" + std::string(kAdminToken) + "; " + session, 401},
-      {"expired session", "", admin + "; halvo_installer=" + sessionCookie(0), 401},
+      {"expired session", "", "halvo_admin=" + adminCookie(sessionCookie(0)) +
+                                  "; halvo_installer=" + sessionCookie(0), 401},
       {"session signed under another publish token", "",
        admin + "; halvo_installer=" + sessionCookie(3600, "other-token"), 401},
+      // The console cookie is bound to the session it came with: beside another valid session
+      // (another household member's installer sign-in, say) it opens nothing.
+      {"admin cookie of another session", "", admin + "; halvo_installer=" + sessionCookie(1800), 401},
+      {"the old unbound cookie value", "",
+       "halvo_admin=" + platform::base64UrlEncode(install::installerMAC(
+                            install::installerKey(kPublishToken), install::kPurposeAdmin, kAdminToken)) +
+           "; " + session,
+       401},
   };
   for (const auto& c : cases) {
     platform::http::Request req = testing::makeRequest("GET", "/admin/api/hero/search");
@@ -176,8 +185,8 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
     platform::http::Request req =
         testing::makeRequest(c.method, std::string_view(c.method) == "GET" ? "/admin/api/hero/search"
                                                                            : "/admin/api/hero-policy");
-    req.header().add("Cookie",
-                     "halvo_admin=" + adminCookie() + "; halvo_installer=" + sessionCookie(c.left));
+    req.header().add("Cookie", "halvo_admin=" + adminCookie(sessionCookie(c.left)) +
+                                   "; halvo_installer=" + sessionCookie(c.left));
     if (c.active != nullptr) req.header().add("X-Halvo-Admin-Active", c.active);
     platform::http::ResponseRecorder rec;
     h(rec, req);
@@ -195,7 +204,41 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
                                      platform::Time::unix(testing::kTestNow)),
               testing::kTestNow + 43200)
         << c.name;
+    // The console cookie follows the new session, for as long.
+    EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_admin"),
+                ElementsAre("halvo_admin=" + adminCookie(value) +
+                            "; Path=/admin; Max-Age=43200; HttpOnly; SameSite=Strict"))
+        << c.name;
   }
+}
+
+TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
+  const auto& h = routes(true, true);
+  const auto call = [&](std::string_view from, std::string target, std::string token) {
+    return serve(h, target == "/admin/api/release" ? "POST" : "GET", target,
+                 {{"Authorization", "Bearer " + token}, {"X-Forwarded-For", from}});
+  };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(call("198.51.100.7", "/admin/api/hero/search", "guess" + std::to_string(i)).code(), 401);
+  }
+  // The rest of the minute: refused, the right token too, with the time to wait.
+  auto refused = call("198.51.100.7", "/admin/api/hero/search", std::string(kAdminToken));
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(refused.body(), "{\"error\":\"too many attempts\"}\n");
+  const std::string retry(refused.sentHeader().get("Retry-After"));
+  ASSERT_FALSE(retry.empty());
+  EXPECT_GE(std::stoi(retry), 1);
+  EXPECT_LE(std::stoi(retry), 60);
+  // Another address is not held up.
+  EXPECT_EQ(call("198.51.100.8", "/admin/api/hero/search", std::string(kAdminToken)).code(), 200);
+  // One warning for the address, not one per guess.
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.find("too many wrong admin tokens") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+
+  // The release token likewise.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(call("203.0.113.5", "/admin/api/release", "nope").code(), 401);
+  EXPECT_EQ(call("203.0.113.5", "/admin/api/release", std::string(kPublishToken)).code(), 429);
 }
 
 TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
@@ -211,7 +254,7 @@ TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
                 .body(),
             refused);
   EXPECT_EQ(serve(routes(true, true), "POST", "/admin/api/release",
-                  {{"Cookie", "halvo_admin=" + adminCookie() + "; halvo_installer=" + sessionCookie(60)}})
+                  {{"Cookie", "halvo_admin=" + adminCookie(sessionCookie(60)) + "; halvo_installer=" + sessionCookie(60)}})
                 .body(),
             refused);
   // No trimming before the prefix comes off, unlike the admin guard.

@@ -91,12 +91,9 @@ void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
     writeConsoleUnavailable(w, 503);
     return;
   }
-  const std::string expected = install_.adminCookieValue();
-  const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
-  if (install_.installerSessionExpiry(req) && !expected.empty() && cookie &&
-      platform::constantTimeEqual(*cookie, expected)) {
+  if (install_.consoleSignedIn(req)) {
+    // The console cookie lives as long as its session: renewing the session re-issues it.
     install_.renewAdminSession(w, req);
-    install_.setAdminTokenCookie(w, req);
     install::preventDiscovery(w);
     if (isAdminDocumentRequest(req)) w.header().set("Cache-Control", "no-store");
     proxy->serve(w, req);

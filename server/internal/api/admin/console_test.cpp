@@ -59,7 +59,7 @@ class Console : public ::testing::Test {
     return rec;
   }
   static std::string signedIn(std::int64_t left = 8 * 3600) {
-    return "halvo_installer=" + sessionCookie(left) + "; halvo_admin=" + adminCookie();
+    return "halvo_installer=" + sessionCookie(left) + "; halvo_admin=" + adminCookie(sessionCookie(left));
   }
 
   halvo::testing::FakeAdminUI ui;
@@ -102,16 +102,16 @@ TEST_F(Console, ForwardsASignedInBrowserWithoutGatewayCredentials) {
   EXPECT_EQ(h.get("X-Robots-Tag"), "noindex, nofollow, noarchive, nosnippet, noimageindex");
   EXPECT_EQ(h.get("Referrer-Policy"), "no-referrer");
   EXPECT_THAT(setCookies(h, "ui_pref"), ElementsAre("ui_pref=1; Path=/admin"));
-  // The console cookie starts its 3650 days again; with 8 hours left the session is not renewed.
-  EXPECT_THAT(setCookies(h, "halvo_admin"),
-              ElementsAre("halvo_admin=" + adminCookie() +
-                          "; Path=/admin; Max-Age=315360000; HttpOnly; SameSite=Strict"));
+  // With 8 hours left the session is not renewed, and the console cookie bound to it stays.
+  EXPECT_THAT(setCookies(h, "halvo_admin"), IsEmpty());
   EXPECT_THAT(setCookies(h, "halvo_installer"), IsEmpty());
 
-  // A console page visited with little time left renews the session, even by GET.
+  // A console page visited with little time left renews the session, even by GET, and the
+  // console cookie with it.
   auto late = get("/admin/", signedIn(5 * 3600));
   EXPECT_EQ(late.code(), 200);
   EXPECT_THAT(setCookies(late.sentHeader(), "halvo_installer"), SizeIs(1));
+  EXPECT_THAT(setCookies(late.sentHeader(), "halvo_admin"), SizeIs(1));
   // The only cookies were the gateway's: no Cookie header goes up at all.
   EXPECT_FALSE(ui.requests().back().header.has("Cookie"));
 }
@@ -146,8 +146,11 @@ TEST_F(Console, OthersGetTheSignInPage) {
   const Case cases[] = {
       {"no cookies", ""},
       {"a household member's session", "halvo_installer=" + sessionCookie(600)},
-      {"the admin cookie alone", "halvo_admin=" + adminCookie()},
-      {"an expired session", "halvo_installer=" + sessionCookie(-1) + "; halvo_admin=" + adminCookie()},
+      {"the admin cookie alone", "halvo_admin=" + adminCookie(sessionCookie(600))},
+      {"an expired session",
+       "halvo_installer=" + sessionCookie(-1) + "; halvo_admin=" + adminCookie(sessionCookie(-1))},
+      {"another session's admin cookie",
+       "halvo_installer=" + sessionCookie(600) + "; halvo_admin=" + adminCookie(sessionCookie(900))},
   };
   for (const auto& c : cases) {
     auto rec = get("/admin/accounts", c.cookie);

@@ -225,6 +225,12 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     return;
   }
 
+  if (auto refused = signIns_.refusedFor(req, username)) {
+    setRetryAfter(w, *refused);
+    writeError(w, 429, "too many sign-in attempts");
+    return;
+  }
+
   const std::string version = clientVersion(req);
   const std::string protocol = clientProtocol(req);
   const std::string ip = requestClientIP(req);
@@ -241,6 +247,11 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     return;
   }
   if (!auth) {
+    // Emby judged the password (it answered, and not with its own failure): a guess that
+    // counts. An Emby out of reach says nothing about the password.
+    if (const auto* api = auth.error().as<emby::APIError>(); api != nullptr && api->StatusCode < 500) {
+      signIns_.failed(req, username, gateway_.loggerFor(ctx));
+    }
     gateway_.loggerFor(ctx).warn("sign-in rejected", {{"username", username},
                                                       {"device", deviceName},
                                                       {"device_id", deviceID},

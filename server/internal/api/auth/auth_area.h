@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/credential_throttle.h"
 #include "api/gateway.h"
 #include "store/login_events.h"
 #include "store/sessions.h"
@@ -14,6 +15,13 @@
 namespace halvo::api {
 
 class RouteTable;
+
+// Writes one sign-in attempt to the sign-in history on a job of its own (5 s limit, not
+// cancelled with the request) and returns at once. Empty address, client version and protocol
+// are filled from the request; an empty method is "password"; texts are made storable. Nothing
+// without a store; a failed write logs WARN "login not recorded". (login_audit.cpp)
+void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
+                        store::LoginEvent event);
 
 class AuthArea {
  public:
@@ -29,7 +37,9 @@ class AuthArea {
   void routes(RouteTable& r);
 
   // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
-  // and answers a new gateway token; a same-named device of the user is superseded.
+  // and answers a new gateway token; a same-named device of the user is superseded. After 10
+  // refusals within a minute for the client's address or the typed user name, answers 429 "too
+  // many sign-in attempts" with Retry-After for the rest of that minute, without asking Emby.
   void handleLogin(ResponseWriter& w, Request& req);
   // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
   void handleLogout(ResponseWriter& w, Request& req, store::Session session);
@@ -43,10 +53,7 @@ class AuthArea {
   void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
 
  private:
-  // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled
-  // with the request) and returns at once. Empty address, client version and protocol are
-  // filled from the request; an empty method is "password". Nothing without a store; a failed
-  // write logs WARN "login not recorded". (login_audit.cpp)
+  // recordLoginAttempt with this area's gateway and store.
   void recordLogin(const Request& req, store::LoginEvent event);
 
   // After a sign-in deleted same-named devices of the user: drops their cached session copies
@@ -67,6 +74,8 @@ class AuthArea {
   cache::Cache* cache_;
   foryou::Service* forYou_;
   adminevents::Bus* adminEvents_;
+  // Refused sign-ins per address and typed user name: the 11th within a minute is not tried.
+  CredentialThrottle signIns_{"too many failed sign-ins"};
 };
 
 }  // namespace halvo::api

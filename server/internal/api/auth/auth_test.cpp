@@ -175,6 +175,50 @@ TEST_F(Auth, RefusedSignInsAnswer401AndAreRecorded) {
   EXPECT_THAT(log.text(), Not(HasSubstr("alice-password")));
 }
 
+TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
+  const auto attempt = [&](std::string_view from, std::string_view user, std::string_view password) {
+    return serve(routes(), "POST", "/v1/auth/login", {{"X-Forwarded-For", from}},
+                 fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
+  };
+  const auto asked = [&] { return fakeEmby.requests("POST", "/Users/AuthenticateByName").size(); };
+
+  // Ten wrong passwords from one address, each a different user name: all asked and refused.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempt("198.51.100.7", fmt::format("guess{}", i), "nope").code(), 401) << i;
+  }
+  ASSERT_EQ(asked(), 10u);
+  // The eleventh from that address is refused for the rest of the minute, right password or not,
+  // without asking Emby.
+  auto refused = attempt("198.51.100.7", "alice", "alice-password");
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(refused.body(), "{\"error\":\"too many sign-in attempts\"}\n");
+  const std::string retry(refused.sentHeader().get("Retry-After"));
+  ASSERT_FALSE(retry.empty());
+  EXPECT_GE(std::stoi(retry), 1);
+  EXPECT_LE(std::stoi(retry), 60);
+  EXPECT_EQ(asked(), 10u);
+  // Another address is let in.
+  EXPECT_EQ(attempt("198.51.100.8", "alice", "alice-password").code(), 200);
+
+  // Ten wrong passwords for one user name, each from another address: that name is refused,
+  // from everywhere, also in other letter case; other names are not.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempt(fmt::format("203.0.113.{}", i), "bob", "nope").code(), 401) << i;
+  }
+  EXPECT_EQ(attempt("203.0.113.99", "BOB", "bob-password").code(), 429);
+  EXPECT_EQ(attempt("203.0.113.99", "alice", "alice-password").code(), 200);
+
+  // An Emby that fails on its own side judged no password: nothing is counted.
+  fakeEmby.addFault({.method = "POST", .path = "/Users/AuthenticateByName", .times = 0, .status = 500});
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(attempt("192.0.2.1", "carol", "x").code(), 401) << i;
+  fakeEmby.clearFaults();
+
+  // One warning per address or name reaching the limit, not one per attempt.
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.find("too many failed sign-ins") != std::string::npos;
+  EXPECT_EQ(warnings, 2u);
+}
+
 TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
   const std::string longName(81, 'x');
   struct Case {

@@ -27,7 +27,12 @@ void makeStorable(std::string& text) {
 }  // namespace
 
 void AuthArea::recordLogin(const Request& req, store::LoginEvent event) {
-  if (store_ == nullptr) return;
+  recordLoginAttempt(gateway_, store_, req, std::move(event));
+}
+
+void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
+                        store::LoginEvent event) {
+  if (store == nullptr) return;
   if (event.IPAddress.empty()) event.IPAddress = requestClientIP(req);
   if (event.ClientVersion.empty()) event.ClientVersion = clientVersion(req);
   if (event.ClientProtocol.empty()) event.ClientProtocol = clientProtocol(req);
@@ -37,10 +42,10 @@ void AuthArea::recordLogin(const Request& req, store::LoginEvent event) {
                             &event.Method, &event.FailureReason}) {
     makeStorable(*text);
   }
-  gateway_.background([this, ctx = req.ctx().withoutCancel(), event = std::move(event)] {
+  gateway.background([&gateway, store, ctx = gateway.detached(req.ctx()), event = std::move(event)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
-    if (auto st = store_->RecordLogin(limited, event); !st) {
-      log_.warn("login not recorded",
+    if (auto st = store->RecordLogin(limited, event); !st) {
+      gateway.log().warn("login not recorded",
                 {{"device_id", event.DeviceID}, {"success", event.Success}, {"error", st.error()}});
     }
   });

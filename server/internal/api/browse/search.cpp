@@ -97,11 +97,12 @@ void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
                                    const store::Session& session) {
   if (store_ == nullptr) return;
   const std::string_view trimmed = platform::trimSpace(text);
-  if (!historyLength(trimmed)) return;
+  // A text no column could hold (a NUL, invalid UTF-8) is searched for but not remembered.
+  if (!historyLength(trimmed) || !storableText(trimmed)) return;
   if (recordedSearches_.fresh(session.EmbyUserID, trimmed, browse::RecentRecordings::Clock::now()))
     return;
   // Taken now: the job's line must still name the viewer after the request is gone.
-  gateway_.background([this, ctx = ctx.withoutCancel(), logger = gateway_.loggerFor(ctx),
+  gateway_.background([this, ctx = gateway_.detached(ctx), logger = gateway_.loggerFor(ctx),
                        user = session.EmbyUserID, query = std::string(trimmed)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
     const auto sent = browse::RecentRecordings::Clock::now();

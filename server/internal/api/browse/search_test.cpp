@@ -138,6 +138,7 @@ TEST_F(Search, RecordingExplicitlyChecksTheBodyAndTheLength) {
       {"", 400, "invalid search history request"},
       {"{", 400, "invalid search history request"},
       {R"({"query":5})", 400, "invalid search history request"},
+      {R"({"query":"star\u0000wars"})", 400, "invalid search history request"},
       {R"({"query":")" + std::string(3000, 'x') + R"("})", 400, "invalid search history request"},
   };
   for (const Case& c : cases) {

@@ -626,6 +626,8 @@ TEST_F(HeroAdminTest, SavingAPolicy) {
       {R"({"schedules":[{"id":"a","itemId":"m1","startAt":"yesterday"}]})", 400,
        R"({"error":"invalid hero policy"})"},
       {"{" + std::string(1 << 20, ' ') + "}", 400, R"({"error":"invalid hero policy"})"},
+      {R"({"pinnedItemIds":["m1"],"primeSubtitle":"Tonight\u0000"})", 400,
+       R"({"error":"invalid hero policy"})"},
   };
   for (const auto& c : cases) {
     auto rec = admin("POST", "/admin/api/hero-policy", c.body);

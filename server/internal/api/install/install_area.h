@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/credential_throttle.h"
 #include "api/gateway.h"
 #include "platform/core/duration.h"
 #include "platform/core/timeutil.h"
@@ -33,18 +34,32 @@ class InstallArea {
   std::string signInstallerValue(std::string_view purpose, std::string_view data) const;
   // A new session cookie value ending `lifetime` from now.
   std::string newBrowserSession(platform::Duration lifetime) const;
-  // The expiry of the request's valid installer session (its first halvo_installer cookie).
+  // The request's valid installer session (its first halvo_installer cookie): the cookie's
+  // value and the session's expiry.
+  struct BrowserSession {
+    std::string value;
+    platform::Time expiry;
+  };
+  std::optional<BrowserSession> installerSession(const Request& req) const;
+  // The expiry of the request's valid installer session.
   std::optional<platform::Time> installerSessionExpiry(const Request& req) const;
   bool validInstallerSession(const Request& req) const;
-  // Sets a fresh 12-hour session cookie when the request's valid session has 6 hours or less
-  // left; nothing otherwise.
-  void renewAdminSession(ResponseWriter& w, const Request& req) const;
-  // The value the halvo_admin cookie must hold: base64url of the MAC "admin" over the admin
-  // token. Empty without an admin token or an installer key.
-  std::string adminCookieValue() const;
-  // Sets halvo_admin (path /admin, 3650 days, HttpOnly, SameSite Strict, Secure when the
-  // request came over https as X-Forwarded-Proto says).
-  void setAdminTokenCookie(ResponseWriter& w, const Request& req) const;
+  // When the request's valid session has 6 hours or less left: sets a fresh 12-hour session
+  // cookie and the console cookie bound to it, and says so; nothing otherwise.
+  bool renewAdminSession(ResponseWriter& w, const Request& req) const;
+  // The value the halvo_admin cookie must hold beside the installer session whose cookie value
+  // is `session`: base64url of the MAC "admin" over the admin token, a zero byte and that
+  // value, so the console cookie opens nothing once its session has ended, nor beside another
+  // session. Empty without an admin token, an installer key or a session.
+  std::string adminCookieValue(std::string_view session) const;
+  // Sets halvo_admin to the value for `session`, living as long as the session (`maxAge`
+  // seconds; path /admin, HttpOnly, SameSite Strict, Secure when the request came over https as
+  // X-Forwarded-Proto says).
+  void setAdminTokenCookie(ResponseWriter& w, const Request& req, std::string_view session,
+                           std::int64_t maxAge) const;
+  // A signed-in console browser: a valid installer session and a halvo_admin cookie bound to
+  // it (constant-time comparison).
+  bool consoleSignedIn(const Request& req) const;
   // The download token of a release file name (empty without a key or for another name), and
   // "/updates/<name>?access=<token>" (empty without a token).
   std::string releaseAccessToken(std::string_view fileName) const;
@@ -55,7 +70,10 @@ class InstallArea {
   // GET /, /install, /install/: the install page for a signed-in browser, else the sign-in.
   void handleInstallPage(ResponseWriter& w, Request& req);
   // POST /install/login: the Emby user's name and password checked at Emby (and the admin token
-  // for a console destination), then a session cookie and a 303 to the destination.
+  // for a console destination), then a session cookie and a 303 to the destination. A refused
+  // attempt is written to the sign-in history (method "installer"); after 10 refusals within a
+  // minute for the client's address or the typed user name, the sign-in page answers 429 with
+  // Retry-After for the rest of that minute, without asking Emby.
   void handleInstallLogin(ResponseWriter& w, Request& req);
   // POST /install/logout: expires the session cookie; 303 to /install.
   void handleInstallLogout(ResponseWriter& w, Request& req);
@@ -67,7 +85,8 @@ class InstallArea {
 
   // The guard of the release upload: the plain 404 without a release publish token; 401
   // "invalid release token" unless the Authorization header (one "Bearer " removed, trimmed)
-  // equals it in constant time.
+  // equals it in constant time; after 10 wrong tokens from one address within a minute, 429
+  // "too many attempts" with Retry-After for the rest of it.
   Handler releasePublishAuth(Handler next);
 
   // --- releases (install/release.cpp, install/download.cpp) -----------------------------------
@@ -88,6 +107,8 @@ class InstallArea {
   store::Store* store_;
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
+  CredentialThrottle signIns_{"too many failed installer sign-ins"};
+  CredentialThrottle publishTokens_{"too many wrong release tokens"};
 };
 
 }  // namespace halvo::api

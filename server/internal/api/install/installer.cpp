@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "appupdate/policy.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "platform/http/cookie.h"
@@ -91,8 +92,11 @@ bool validReleaseVersion(std::string_view version) {
   if (a == std::string_view::npos) return false;
   const auto b = version.find('.', a + 1);
   if (b == std::string_view::npos) return false;
+  // Each number must also be one the version order can compare: a part beyond 64 bits would
+  // end the comparison there, so "99999999999999999999.0.0" would rank with "0.0.0" and a
+  // later "1.0.1" be taken over it.
   return digits(version.substr(0, a)) && digits(version.substr(a + 1, b - a - 1)) &&
-         digits(version.substr(b + 1));
+         digits(version.substr(b + 1)) && appupdate::parseVersion(version).size() == 3;
 }
 
 bool validReleaseFileName(std::string_view name) {

@@ -60,7 +60,7 @@ std::string cleanInstallerDestination(std::string_view next);
 // A console destination: begins with "/admin/".
 bool isConsoleDestination(std::string_view destination);
 
-// `^\d+\.\d+\.\d+$` (ASCII digits, the whole text).
+// `^\d+\.\d+\.\d+$` (ASCII digits, the whole text), each number within 64 bits (signed).
 bool validReleaseVersion(std::string_view version);
 // `^halvo-\d+\.\d+\.\d+\.apk$`.
 bool validReleaseFileName(std::string_view name);

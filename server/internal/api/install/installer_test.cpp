@@ -99,8 +99,11 @@ TEST(Installer, Destinations) {
 }
 
 TEST(Installer, ReleaseNames) {
-  for (auto v : {"0.1.54", "1.10.0", "10.0.123"}) EXPECT_TRUE(validReleaseVersion(v)) << v;
-  for (auto v : {"", "1.2", "v1.2.3", "1.2.3.4", "1.2.3-rc1", "1..3", " 1.2.3", "1.2.x", "١.٢.٣"})
+  for (auto v : {"0.1.54", "1.10.0", "10.0.123", "9223372036854775807.0.1"})
+    EXPECT_TRUE(validReleaseVersion(v)) << v;
+  // A number beyond 64 bits could not be ordered against the next release.
+  for (auto v : {"", "1.2", "v1.2.3", "1.2.3.4", "1.2.3-rc1", "1..3", " 1.2.3", "1.2.x", "١.٢.٣",
+                 "99999999999999999999.0.0", "1.9223372036854775808.0", "0.0.18446744073709551616"})
     EXPECT_FALSE(validReleaseVersion(v)) << v;
   EXPECT_TRUE(validReleaseFileName("halvo-2.0.1.apk"));
   for (auto n : {"halvo-2.0.apk", "halvo-2.0.1.apk.bak", "Halvo-2.0.1.apk", "halvo-2.0.1.APK",

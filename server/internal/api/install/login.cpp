@@ -3,6 +3,7 @@
 // once and nothing of the person is kept: the browser's proof is its signed cookie.
 #include <fmt/format.h>
 
+#include "api/auth/auth_area.h"
 #include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
@@ -76,17 +77,37 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     renderAccessLogin(w, req, "Enter your username and password.", 400, destination);
     return;
   }
+  if (auto refused = signIns_.refusedFor(req, username)) {
+    setRetryAfter(w, *refused);
+    renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429, destination);
+    return;
+  }
+  std::string deviceName(platform::trimSpace(cfg_.GatewayClientName));
+  if (deviceName.empty()) deviceName = "HlvGateway";
+  // A refused attempt counts towards the throttle and goes to the sign-in history, as the
+  // television's do.
+  const auto refusedAttempt = [&](std::string_view reason) {
+    signIns_.failed(req, username, log);
+    store::LoginEvent record;
+    record.Username = username;
+    record.DeviceID = std::string(kInstallerDeviceID);
+    record.DeviceName = deviceName + " Installer";
+    record.Success = false;
+    record.Method = "installer";
+    record.FailureReason = std::string(reason);
+    recordLoginAttempt(gateway_, store_, req, std::move(record));
+  };
+
   const bool console = install::isConsoleDestination(destination);
   if (console) {
     const std::string_view presented = platform::trimSpace(form->get("adminToken"));
     if (cfg_.AdminToken.empty() || !platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+      refusedAttempt("admin token refused");
       renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
       return;
     }
   }
 
-  std::string deviceName(platform::trimSpace(cfg_.GatewayClientName));
-  if (deviceName.empty()) deviceName = "HlvGateway";
   emby::Credentials installer;
   installer.DeviceID = std::string(kInstallerDeviceID);
   installer.DeviceName = deviceName + " Installer";
@@ -96,6 +117,10 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
                   : emby_->Authenticate(req.ctx(), installer, username, password);
   if (!auth) {
     log.warn("installer Emby authentication failed", {{"username", username}});
+    // Emby judged the password (it answered, and not with its own failure).
+    if (const auto* api = auth.error().as<emby::APIError>(); api != nullptr && api->StatusCode < 500) {
+      refusedAttempt("credentials refused");
+    }
     renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
     return;
   }
@@ -120,8 +145,9 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
 
   const std::int64_t lifetime =
       console ? install::kConsoleSessionSeconds : install::kInstallerSessionSeconds;
-  install::setInstallerCookie(w, newBrowserSession(std::chrono::seconds(lifetime)), lifetime);
-  if (console) setAdminTokenCookie(w, req);
+  const std::string session = newBrowserSession(std::chrono::seconds(lifetime));
+  install::setInstallerCookie(w, session, lifetime);
+  if (console) setAdminTokenCookie(w, req, session, lifetime);
   redirect(w, 303, redirectTarget(destination));
 }
 

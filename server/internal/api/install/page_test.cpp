@@ -113,10 +113,13 @@ TEST_F(Installer, ConsoleSignIn) {
                    std::string(kAdminToken));
   ASSERT_EQ(rec.code(), 303) << rec.body();
   EXPECT_EQ(rec.sentHeader().get("Location"), "/admin/accounts");
-  EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_installer"),
-              ElementsAre(HasSubstr("; Max-Age=43200;")));
+  const auto sessions = setCookies(rec.sentHeader(), "halvo_installer");
+  ASSERT_THAT(sessions, ElementsAre(HasSubstr("; Max-Age=43200;")));
+  // The console cookie is bound to that session and lives as long.
+  const std::string session = sessions[0].substr(16, 76);
   EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_admin"),
-              ElementsAre(HasSubstr("; Path=/admin; Max-Age=315360000; HttpOnly; SameSite=Strict")));
+              ElementsAre("halvo_admin=" + testing::adminCookie(session) +
+                          "; Path=/admin; Max-Age=43200; HttpOnly; SameSite=Strict"));
 
   // The bare prefix asks for the admin token too, and lands on the console's root.
   auto bare = login("username=alice&password=alice-password&next=/admin&adminToken=" +
@@ -134,6 +137,40 @@ TEST_F(Installer, ConsoleSignIn) {
   EXPECT_EQ(wrongPassword.code(), 401);
   EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), SizeIs(1));
   EXPECT_THAT(setCookies(wrongPassword.sentHeader(), "halvo_installer"), IsEmpty());
+}
+
+TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
+  exec("TRUNCATE login_events");
+  const auto attempt = [&](std::string_view from, std::string form) {
+    return testing::serve(routes(), "POST", "/install/login",
+                          {{"Content-Type", "application/x-www-form-urlencoded"},
+                           {"X-Forwarded-For", from}},
+                          std::move(form));
+  };
+  // A wrong admin token and a wrong password are refused and recorded, as a television's are.
+  EXPECT_EQ(attempt("198.51.100.7", "username=alice&password=alice-password&next=/admin/&adminToken=x").code(), 401);
+  EXPECT_EQ(attempt("198.51.100.7", "username=bob&password=nope").code(), 401);
+  gateway->waitBackground();
+  EXPECT_EQ(scalar<std::int64_t>(
+                "SELECT count(*) FROM login_events WHERE NOT success AND method = 'installer' AND "
+                "device_id = 'halvo-web-installer' AND ip_address = '198.51.100.7' AND "
+                "((username = 'alice' AND failure_reason = 'admin token refused') OR "
+                " (username = 'bob' AND failure_reason = 'credentials refused'))"),
+            2);
+
+  // Eight more from that address make ten: the next is refused for the rest of the minute,
+  // without asking Emby.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(attempt("198.51.100.7", "username=guess" + std::to_string(i) + "&password=nope").code(), 401);
+  }
+  fakeEmby.clearRequests();
+  auto refused = attempt("198.51.100.7", "username=carol&password=x");
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_THAT(refused.body(), HasSubstr("Too many sign-in attempts. Try again in a minute."));
+  EXPECT_FALSE(refused.sentHeader().get("Retry-After").empty());
+  EXPECT_THAT(fakeEmby.requests(), IsEmpty());
+  // Another address is let in.
+  EXPECT_EQ(attempt("198.51.100.8", "username=alice&password=alice-password").code(), 303);
 }
 
 TEST_F(Installer, Refusals) {

@@ -288,9 +288,15 @@ Handler InstallArea::releasePublishAuth(Handler next) {
       notFound(w);
       return;
     }
+    if (auto refused = publishTokens_.refusedFor(req)) {
+      setRetryAfter(w, *refused);
+      writeError(w, 429, "too many attempts");
+      return;
+    }
     std::string_view v = req.header().get("Authorization");
     if (v.starts_with("Bearer ")) v.remove_prefix(7);
     if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
+      publishTokens_.failed(req, "", gateway_.loggerFor(req.ctx()));
       writeError(w, 401, "invalid release token");
       return;
     }

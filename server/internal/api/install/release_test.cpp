@@ -277,6 +277,9 @@ TEST_F(Releases, RefusedUploadsChangeNothing) {
       {"bad version", form("1.11", bytes), 400, "version must look like 0.1.54"},
       {"version with a letter", form("v1.11.0", bytes), 400, "version must look like 0.1.54"},
       {"no version", {{"apk", bytes, "a.apk"}}, 400, "version must look like 0.1.54"},
+      // A number past 64 bits would rank with 0 and let any later release pass over it.
+      {"version beyond 64 bits", form("99999999999999999999.0.0", bytes), 400,
+       "version must look like 0.1.54"},
       {"mandatory not a flag", form("1.11.0", bytes, "yes"), 400, "mandatory must be true or false"},
       {"older than the latest, numerically", form("1.4.0", bytes), 409, "refusing to publish an older version"},
       {"no apk", {{"version", "1.11.0"}}, 400, "signed APK is required"},

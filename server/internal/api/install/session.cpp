@@ -23,37 +23,58 @@ std::string InstallArea::newBrowserSession(platform::Duration lifetime) const {
   return install::sessionCookieValue(installerSecret(), expiry, platform::randomBytes(16));
 }
 
-std::optional<platform::Time> InstallArea::installerSessionExpiry(const Request& req) const {
+std::optional<InstallArea::BrowserSession> InstallArea::installerSession(const Request& req) const {
   const std::string key = installerSecret();
   if (key.empty()) return std::nullopt;
   const auto cookie = platform::http::cookieValue(req.header(), install::kInstallerCookie);
   if (!cookie) return std::nullopt;
   const auto expiry = install::sessionExpiry(key, *cookie, gateway_.now());
   if (!expiry) return std::nullopt;
-  return platform::Time::unix(*expiry);
+  return BrowserSession{std::string(*cookie), platform::Time::unix(*expiry)};
+}
+
+std::optional<platform::Time> InstallArea::installerSessionExpiry(const Request& req) const {
+  auto session = installerSession(req);
+  if (!session) return std::nullopt;
+  return session->expiry;
 }
 
 bool InstallArea::validInstallerSession(const Request& req) const {
   return installerSessionExpiry(req).has_value();
 }
 
-void InstallArea::renewAdminSession(ResponseWriter& w, const Request& req) const {
+bool InstallArea::renewAdminSession(ResponseWriter& w, const Request& req) const {
   const auto expiry = installerSessionExpiry(req);
-  if (!expiry || !install::renewalDue(expiry->unixSeconds(), gateway_.now())) return;
-  install::setInstallerCookie(w, newBrowserSession(std::chrono::seconds(install::kConsoleSessionSeconds)),
-                              install::kConsoleSessionSeconds);
+  if (!expiry || !install::renewalDue(expiry->unixSeconds(), gateway_.now())) return false;
+  const std::string session =
+      newBrowserSession(std::chrono::seconds(install::kConsoleSessionSeconds));
+  install::setInstallerCookie(w, session, install::kConsoleSessionSeconds);
+  setAdminTokenCookie(w, req, session, install::kConsoleSessionSeconds);
+  return true;
 }
 
-std::string InstallArea::adminCookieValue() const {
+std::string InstallArea::adminCookieValue(std::string_view session) const {
   const std::string key = installerSecret();
-  if (key.empty() || cfg_.AdminToken.empty()) return "";
-  return platform::base64UrlEncode(install::installerMAC(key, install::kPurposeAdmin, cfg_.AdminToken));
+  if (key.empty() || cfg_.AdminToken.empty() || session.empty()) return "";
+  std::string data = cfg_.AdminToken;
+  data.push_back('\0');
+  data.append(session);
+  return platform::base64UrlEncode(install::installerMAC(key, install::kPurposeAdmin, data));
 }
 
-void InstallArea::setAdminTokenCookie(ResponseWriter& w, const Request& req) const {
-  const std::string value = adminCookieValue();
+void InstallArea::setAdminTokenCookie(ResponseWriter& w, const Request& req, std::string_view session,
+                                      std::int64_t maxAge) const {
+  const std::string value = adminCookieValue(session);
   if (value.empty()) return;
-  install::setAdminCookie(w, req, value, install::kAdminCookieSeconds);
+  install::setAdminCookie(w, req, value, maxAge);
+}
+
+bool InstallArea::consoleSignedIn(const Request& req) const {
+  const auto session = installerSession(req);
+  if (!session) return false;
+  const std::string expected = adminCookieValue(session->value);
+  const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
+  return !expected.empty() && cookie && platform::constantTimeEqual(*cookie, expected);
 }
 
 std::string InstallArea::releaseAccessToken(std::string_view fileName) const {

@@ -28,10 +28,14 @@ inline std::string sessionCookie(std::int64_t secondsLeft, std::string_view toke
                                      std::string(16, '\x5a'));
 }
 
-// The value of the admin cookie for kAdminToken under kPublishToken.
-inline std::string adminCookie() {
+// The value of the admin cookie for kAdminToken under kPublishToken, bound to the installer
+// session whose cookie value is `session`.
+inline std::string adminCookie(std::string_view session) {
+  std::string data(kAdminToken);
+  data.push_back('\0');
+  data.append(session);
   return platform::base64UrlEncode(
-      install::installerMAC(install::installerKey(kPublishToken), install::kPurposeAdmin, kAdminToken));
+      install::installerMAC(install::installerKey(kPublishToken), install::kPurposeAdmin, data));
 }
 
 // The Set-Cookie lines of an answer for one cookie name.

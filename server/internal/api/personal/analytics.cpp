@@ -212,9 +212,12 @@ void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Se
       events.push_back(std::move(*e));
     }
   }
+  // The batch is stored whole or not at all: a failure is told, never answered as recorded.
+  bool stored = true;
   if (store_ != nullptr) {
     if (auto st = store_->InsertRowEvents(ctx, events); !st) {
       gateway_.loggerFor(ctx).warn("row analytics write failed", {{"error", st.error()}});
+      stored = false;
     }
   }
   if (selected) {
@@ -223,6 +226,7 @@ void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Se
     const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
     markForYouPoolDirty(scope, session);
   }
+  if (!stored) return writeError(w, 500, "could not record the events");
   w.WriteHeader(204);
 }
 
@@ -242,6 +246,7 @@ void PersonalArea::handleJourneyAnalytics(ResponseWriter& w, Request& req, store
   if (store_ != nullptr) {
     if (auto st = store_->InsertJourneyEvents(ctx, events); !st) {
       gateway_.loggerFor(ctx).warn("journey analytics write failed", {{"error", st.error()}});
+      return writeError(w, 500, "could not record the events");
     }
   }
   w.WriteHeader(204);

@@ -104,6 +104,9 @@ void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req,
   const Context& ctx = req.ctx();
   const std::string itemID(platform::trimSpace(req.pathValue("id")));
   if (itemID.empty()) return writeError(w, 400, "item id is required");
+  // An id with a NUL or invalid UTF-8 ("m1%00", "%FF%FE") names no title, and no column could
+  // hold it.
+  if (!storableText(itemID)) return writeError(w, 400, "item id is required");
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   if (req.method() == "DELETE") {
     if (auto st = store_->ClearRecommendationAction(ctx, session.EmbyUserID, itemID); !st) {

@@ -312,6 +312,11 @@ TEST_F(PersonalTest, FeedbackRoundTrip) {
   };
   for (const Case& c : std::vector<Case>{
            {"/v1/recommendations/%20/action", R"({"action":"not_for_me"})", "item id is required"},
+           // Ids no column could hold: a NUL, invalid UTF-8.
+           {"/v1/recommendations/m1%00/action", R"({"action":"not_for_me"})", "item id is required"},
+           {"/v1/recommendations/%FF%FE/action", R"({"action":"not_for_me"})", "item id is required"},
+           {"/v1/recommendations/m1/action", R"({"action":"not_for_me\u0000"})",
+            "invalid recommendation action"},
            {"/v1/recommendations/m1/action", "not json", "invalid recommendation action"},
            {"/v1/recommendations/m1/action", R"({"action":5})", "invalid recommendation action"},
            {"/v1/recommendations/m1/action", "{\"action\":\"" + std::string(3000, 'a') + "\"}",
@@ -367,6 +372,8 @@ TEST_F(PersonalTest, OnboardingAnswersAreCheckedAndStored) {
             "too many onboarding people"},
            {R"({"actresses":["  "]})", "invalid onboarding person"},
            {"{\"directors\":[\"" + std::string(159, 'd') + "  \"]}", "invalid onboarding person"},
+           // An actor's name with a NUL: no column could store the document.
+           {R"({"actors":["Ann\u0000"]})", "invalid onboarding preferences"},
        }) {
     auto rec = call("PUT", "/v1/recommendations/preferences", c.body);
     EXPECT_EQ(rec.code(), 400) << c.body;
@@ -454,6 +461,21 @@ TEST_F(PersonalTest, RowAnalyticsBatches) {
     EXPECT_EQ(rec.body(), errorBody("malformed request body"));
   }
   EXPECT_EQ(call("POST", "/v1/analytics/events", padded).code(), 204);
+
+  // A batch holding a text no column could store is refused whole, before anything is
+  // written; one the store could not take is told as a failure, never as recorded.
+  exec("TRUNCATE row_events");
+  auto nul = call("POST", "/v1/analytics/rows",
+                  R"({"events":[{"rowId":"r","event":"focus"},{"rowId":"r","event":"focus"},)"
+                  R"({"rowId":"r\u0000","event":"focus"}]})");
+  EXPECT_EQ(nul.code(), 400);
+  EXPECT_EQ(nul.body(), errorBody("malformed request body"));
+  exec("ALTER TABLE row_events RENAME TO row_events_away");
+  auto lost = call("POST", "/v1/analytics/rows", R"({"events":[{"rowId":"r","event":"focus"}]})");
+  exec("ALTER TABLE row_events_away RENAME TO row_events");
+  EXPECT_EQ(lost.code(), 500);
+  EXPECT_EQ(lost.body(), errorBody("could not record the events"));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM row_events"), 0);
 }
 
 TEST_F(PersonalTest, JourneyAnalyticsChecksEveryEvent) {

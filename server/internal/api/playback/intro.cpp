@@ -128,6 +128,8 @@ platform::Result<IntroResponse> decodeIntroResponse(std::string_view text) {
 
 Result<ChapterMarkers> PlaybackArea::markersFor(const Context& ctx, std::string_view itemId,
                                                 const store::Session& session) const {
+  // The markers are shared by every viewer: they go only to one Emby lets see the item.
+  if (auto st = viewerMaySee(ctx, session, itemId); !st) return std::unexpected(st.error());
   const std::string key = introCacheKey(itemId);
   if (cache_ != nullptr) {
     if (auto cached = cache_->Get(ctx, key)) {

@@ -115,6 +115,18 @@ class IntroTest : public MediaTest {
                                      40 * kMinute));
   }
   std::string itemPath() { return "/Users/" + session.EmbyUserID + "/Items/" + id; }
+  // The reads of the item's chapters (besides them, one bare read of the item asks whether the
+  // viewer may see it).
+  std::vector<halvo::testing::RecordedRequest> chapterReads() {
+    auto all = fakeEmby.requests("GET", itemPath());
+    std::erase_if(all, [](const auto& r) { return r.query.get("Fields") != "Chapters"; });
+    return all;
+  }
+  static platform::http::Values chaptersQuery() {
+    platform::http::Values q;
+    q.set("Fields", "Chapters");
+    return q;
+  }
   const std::string id = fakeEmby.ids("Episode").at(5);
 };
 
@@ -126,7 +138,7 @@ TEST_F(IntroTest, BothHalvesFromOneEmbyRequestKeptForEveryone) {
   EXPECT_EQ(r.code(), 200);
   EXPECT_EQ(r.body(), full);
   EXPECT_EQ(r.sentHeader().get("Cache-Control"), "private, max-age=3600");
-  auto calls = fakeEmby.requests("GET", itemPath());
+  auto calls = chapterReads();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].query.get("Fields"), "Chapters");
 
@@ -177,8 +189,8 @@ TEST_F(IntroTest, NothingFoundIsTheEmptyAnswerKeptAnHour) {
 }
 
 TEST_F(IntroTest, EmbyFailuresAreTheEmptyAnswerAndNotKept) {
-  fakeEmby.addFault({.method = "GET", .path = itemPath(), .times = 1, .status = 500});
-  fakeEmby.addFault({.method = "GET", .path = itemPath(), .times = 1, .status = 200,
+  fakeEmby.addFault({.method = "GET", .path = itemPath(), .query = chaptersQuery(), .times = 1, .status = 500});
+  fakeEmby.addFault({.method = "GET", .path = itemPath(), .query = chaptersQuery(), .times = 1, .status = 200,
                      .body = R"({"Chapters":"not a list"})",
                      .contentType = "application/json"});
   for (int k = 0; k < 2; ++k) {
@@ -191,14 +203,24 @@ TEST_F(IntroTest, EmbyFailuresAreTheEmptyAnswerAndNotKept) {
   // The next request asks Emby again and finds the markers.
   EXPECT_THAT(get("/v1/items/" + id + "/intro").body(),
               ::testing::HasSubstr("\"available\":true"));
-  EXPECT_EQ(fakeEmby.requests("GET", itemPath()).size(), 3u);
+  EXPECT_EQ(chapterReads().size(), 3u);
 }
 
 TEST_F(IntroTest, AnUnreadableCachedValueIsAMiss) {
   ASSERT_TRUE(redisClient().command(ctx, {"SET", "intro:v2:" + id, "[1,2]"}).has_value());
   EXPECT_THAT(get("/v1/items/" + id + "/intro").body(),
               ::testing::HasSubstr("\"startMs\":60000"));
-  EXPECT_EQ(fakeEmby.requests("GET", itemPath()).size(), 1u);
+  EXPECT_EQ(chapterReads().size(), 1u);
+}
+
+TEST_F(IntroTest, AViewerEmbyHidesTheItemFromGetsNoMarkersFromTheSharedCache) {
+  ASSERT_THAT(get("/v1/items/" + id + "/intro").body(), ::testing::HasSubstr("\"available\":true"));
+  fakeEmby.hideFromUser("bob", id);
+  signInAs("tok-bob", "bob");
+  auto r = getAs("tok-bob", "/v1/items/" + id + "/intro");
+  EXPECT_EQ(r.code(), 200);
+  EXPECT_EQ(r.body(), "{\"available\":false,\"creditsAvailable\":false}\n");
+  EXPECT_THAT(stored("intro:v2:" + id).first, ::testing::HasSubstr("\"startMs\":60000"));
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ class MediaTest : public EmbyApiTest {
                  std::move(body));
   }
   platform::http::ResponseRecorder get(std::string_view target) { return call("GET", target); }
+  // A GET of another signed-in viewer, by their gateway token.
+  platform::http::ResponseRecorder getAs(std::string_view token, std::string_view target) {
+    const std::string auth = "Bearer " + std::string(token);
+    return serve(routes(), "GET", target, {{"Authorization", auth}});
+  }
 
   // The value and lifetime (seconds) Redis holds under `key`; "" and -2 when absent.
   std::pair<std::string, std::int64_t> stored(std::string_view key) {

@@ -73,7 +73,18 @@ PlaybackArea::PlaybackArea(Gateway& gateway, const FeatureSwitches& features, em
       cache_(cache),
       sonarr_(sonarr),
       shows_(shows),
-      subtitleOptions_(subtitleOptions) {}
+      subtitleOptions_(subtitleOptions),
+      itemAccess_(emby != nullptr ? std::make_unique<emby::ItemAccess>(*emby) : nullptr) {}
+
+Status PlaybackArea::viewerMaySee(const Context& ctx, const store::Session& session,
+                                  std::string_view itemId) const {
+  if (itemAccess_ == nullptr) return platform::Fail("no emby server");
+  auto visible = itemAccess_->visible(ctx, credentials(session), itemId);
+  if (!visible) return platform::Fail(visible.error());
+  // Hidden or unknown alike: told as Emby tells it for the item itself.
+  if (!*visible) return platform::Fail(Error::make<emby::APIError>(404, "Item not found", ""));
+  return platform::Ok();
+}
 
 void PlaybackArea::routes(RouteTable& r) {
   using P = PlaybackArea;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "api/playback/markers.h"
 #include "api/playback/playback.h"
 #include "api/playback/trailers.h"
+#include "emby/access.h"
 #include "emby/playback.h"
 #include "playback/reports.h"
 #include "playback/subtitles.h"
@@ -32,6 +34,7 @@ class RouteTable;
 class FeatureSwitches;
 class SubtitleOptions;
 class ShowsArea;
+class SubtitleOptions;
 
 class PlaybackArea {
  public:
@@ -80,6 +83,14 @@ class PlaybackArea {
   // Titles of the items lately resolved for playback, for the report logs.
   playback::PlaybackTitles& playbackTitles() { return playbackTitles_; }
 
+  // Whether the viewer may see the item, for answers served from a cache every viewer shares
+  // or from the store: Ok when Emby shows it to them; Emby's own 404 answer (an APIError, which
+  // writeUpstreamError turns into 404 "not found on the emby server") when Emby hides it or
+  // knows no such item; any other failure as it came. One item read as the viewer, kept per
+  // viewer and item for a minute (emby::ItemAccess). Without an Emby client nobody may.
+  Status viewerMaySee(const Context& ctx, const store::Session& session,
+                      std::string_view itemId) const;
+
   // --- owned by the viewer preferences, not built yet (playback/seams.cpp) ---------------------
 
   // The viewer's subtitle preference. Until viewer preferences exist: the preference
@@ -94,11 +105,12 @@ class PlaybackArea {
   // GET /v1/items/{id}/trickplay/{frame}[.jpg]: one preview frame as a JPEG cut out of Emby's
   // BIF file by byte range; 404 "unknown frame" for a frame the index does not hold.
   void handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session);
-  // The item's BIF index: from Redis ("tp:v1:320:{id}") when it reads, else read from Emby as
-  // the viewer, measured and stored (24 h; 1 h when it has no frames). Emby's failure or a file
-  // that is not a BIF is returned and nothing is stored.
-  Result<trickplay::Index> trickplayIndex(const Context& ctx, std::string_view itemId,
-                                          const store::Session& session) const;
+  // The item's BIF index, once the viewer may see the item (viewerMaySee): decoded already in
+  // this process (kept 10 minutes), else from Redis ("tp:v1:320:{id}") when it reads, else read
+  // from Emby as the viewer, measured and stored (24 h; 1 h when it has no frames). Emby's
+  // failure or a file that is not a BIF is returned and nothing is stored.
+  Result<std::shared_ptr<const trickplay::Index>> trickplayIndex(
+      const Context& ctx, std::string_view itemId, const store::Session& session) const;
   // Width and height of frame 0 from its JPEG header; zeros when that cannot be had.
   trickplay::ImageSize trickplayFrameSize(const Context& ctx, std::string_view itemId,
                                           const trickplay::Index& index,
@@ -107,9 +119,9 @@ class PlaybackArea {
   // GET /v1/items/{id}/intro: the intro segment and the credits start, each half masked by its
   // feature; every failure is the empty answer.
   void handleIntro(ResponseWriter& w, Request& req, store::Session session);
-  // The item's markers: from Redis ("intro:v2:{id}", unmasked) when it reads, else from the
-  // chapters Emby lists, stored for 24 h (1 h when nothing was found). Emby's failure is
-  // returned and nothing is stored.
+  // The item's markers, once the viewer may see the item (viewerMaySee): from Redis
+  // ("intro:v2:{id}", unmasked) when it reads, else from the chapters Emby lists, stored for
+  // 24 h (1 h when nothing was found). Emby's failure is returned and nothing is stored.
   Result<ChapterMarkers> markersFor(const Context& ctx, std::string_view itemId,
                                     const store::Session& session) const;
 
@@ -162,6 +174,9 @@ class PlaybackArea {
   ShowsArea& shows_;
   SubtitleOptions& subtitleOptions_;
   playback::PlaybackTitles playbackTitles_;
+  std::unique_ptr<emby::ItemAccess> itemAccess_;  // null without an Emby client
+  // Decoded preview indexes, so a television scrubbing through frames costs no decoding.
+  mutable trickplay::IndexCache trickplayIndexes_;
 };
 
 }  // namespace halvo::api

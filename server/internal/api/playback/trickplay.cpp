@@ -58,13 +58,20 @@ std::optional<std::int64_t> frameNumber(std::string_view value) {
 
 }  // namespace
 
-Result<trickplay::Index> PlaybackArea::trickplayIndex(const Context& ctx, std::string_view itemId,
-                                                      const store::Session& session) const {
+Result<std::shared_ptr<const trickplay::Index>> PlaybackArea::trickplayIndex(
+    const Context& ctx, std::string_view itemId, const store::Session& session) const {
+  // The index is shared by every viewer: it goes only to one Emby lets see the item.
+  if (auto st = viewerMaySee(ctx, session, itemId); !st) return std::unexpected(st.error());
   const std::string key = trickplayIndexKey(itemId);
+  if (auto decoded = trickplayIndexes_.get(key)) return decoded;
   if (cache_ != nullptr) {
     // A value that cannot be read, or a Redis failure, is only a miss.
     if (auto cached = cache_->Get(ctx, key)) {
-      if (auto index = trickplay::DecodeIndex(*cached)) return *index;
+      if (auto index = trickplay::DecodeIndex(*cached)) {
+        auto shared = std::make_shared<const trickplay::Index>(std::move(*index));
+        trickplayIndexes_.put(key, shared);
+        return shared;
+      }
     }
   }
   if (emby_ == nullptr) return platform::Fail("trickplay: no emby server");
@@ -90,7 +97,9 @@ Result<trickplay::Index> PlaybackArea::trickplayIndex(const Context& ctx, std::s
     lifetime = kIndexLifetime;
   }
   if (cache_ != nullptr) (void)cache_->Set(ctx, key, trickplay::EncodeIndex(*index), lifetime);
-  return index;
+  auto shared = std::make_shared<const trickplay::Index>(std::move(*index));
+  trickplayIndexes_.put(key, shared);
+  return shared;
 }
 
 trickplay::ImageSize PlaybackArea::trickplayFrameSize(const Context& ctx, std::string_view itemId,
@@ -124,12 +133,12 @@ void PlaybackArea::handleTrickplay(ResponseWriter& w, Request& req, store::Sessi
     writeManifest(w, nullptr);
     return;
   }
-  if (!index->Available()) {
+  if (!(*index)->Available()) {
     writeManifest(w, nullptr);
     return;
   }
   w.header().set("Cache-Control", "private, max-age=3600");
-  writeManifest(w, &*index);
+  writeManifest(w, index->get());
 }
 
 void PlaybackArea::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session) {
@@ -144,7 +153,7 @@ void PlaybackArea::handleTrickplayFrame(ResponseWriter& w, Request& req, store::
     gateway_.writeUpstreamError(req.ctx(), w, index.error(), "could not load the preview");
     return;
   }
-  const auto frame = index->Frame(*number);
+  const auto frame = (*index)->Frame(*number);
   if (!frame) {
     writeError(w, 404, "unknown frame");
     return;

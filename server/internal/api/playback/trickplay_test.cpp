@@ -158,10 +158,15 @@ TEST_F(TrickplayTest, FilesWithoutUsableFrames) {
       {"no preview at emby", "", R"({"available":false})", 0, 404,
        R"({"error":"not found on the emby server"})"},
   };
+  const auto itemOf = [&](const Case& c) { return fakeEmby.ids("Movie").at(10 + (&c - cases.data())); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string item = "tp-" + std::to_string(&c - cases.data());
-    if (!c.file.empty()) fakeEmby.setTrickplayFile(item, c.file);
+    const std::string item = itemOf(c);
+    if (c.file.empty()) {
+      fakeEmby.addFault({.method = "GET", .path = bifPath(item), .times = 0, .status = 404});
+    } else {
+      fakeEmby.setTrickplayFile(item, c.file);
+    }
     auto r = get("/v1/items/" + item + "/trickplay");
     EXPECT_EQ(r.code(), 200);
     EXPECT_EQ(r.body(), c.manifest + "\n");
@@ -179,7 +184,7 @@ TEST_F(TrickplayTest, FilesWithoutUsableFrames) {
     EXPECT_EQ(frame.body(), c.frame0Body + "\n");
   }
   // Failed reads were not kept: each frame request read the index again.
-  EXPECT_EQ(fakeEmby.requests("GET", "/Videos/tp-2/index.bif").size(), 2u);
+  EXPECT_EQ(fakeEmby.requests("GET", bifPath(itemOf(cases[2]))).size(), 2u);
 }
 
 TEST_F(TrickplayTest, AFailedFrameFetchIsTheUpstreamError) {
@@ -199,6 +204,35 @@ TEST_F(TrickplayTest, SwitchedOffThereIsNothingToShow) {
   EXPECT_EQ(frame.code(), 404);
   EXPECT_EQ(frame.body(), "{\"error\":\"unknown frame\"}\n");
   EXPECT_TRUE(fakeEmby.requests().empty());
+}
+
+TEST_F(TrickplayTest, AViewerEmbyHidesTheItemFromGetsNothingFromTheSharedIndex) {
+  fakeEmby.setTrickplayFile(id, FakeBIF(30, 320, 180, 10));
+  ASSERT_EQ(get("/v1/items/" + id + "/trickplay").code(), 200);  // alice: now kept for everyone
+  fakeEmby.hideFromUser("bob", id);
+  signInAs("tok-bob", "bob");
+  fakeEmby.clearRequests();
+
+  EXPECT_EQ(getAs("tok-bob", "/v1/items/" + id + "/trickplay").body(), "{\"available\":false}\n");
+  auto frame = getAs("tok-bob", "/v1/items/" + id + "/trickplay/3");
+  EXPECT_EQ(frame.code(), 404);
+  EXPECT_EQ(frame.body(), "{\"error\":\"not found on the emby server\"}\n");
+  // Emby was asked once, as Bob, whether he may see the item; no byte of the file went to him.
+  EXPECT_EQ(fakeEmby.requests("GET", "/Users/" + fakeEmby.userID("bob") + "/Items/" + id).size(), 1u);
+  EXPECT_TRUE(fakeEmby.requests("GET", bifPath(id)).empty());
+  // Alice still sees it.
+  EXPECT_EQ(get("/v1/items/" + id + "/trickplay/3").code(), 200);
+}
+
+TEST_F(TrickplayTest, FramesAreCutFromTheIndexDecodedOnceInTheProcess) {
+  fakeEmby.setTrickplayFile(id, FakeBIF(30, 320, 180, 10));
+  ASSERT_EQ(get("/v1/items/" + id + "/trickplay").code(), 200);
+  // Redis's copy spoilt: frame requests never decode it again, they use the process's copy.
+  ASSERT_TRUE(cache->Set(ctx, "tp:v1:320:" + id, "not an index", std::chrono::hours(1)));
+  auto frame = get("/v1/items/" + id + "/trickplay/7");
+  EXPECT_EQ(frame.code(), 200);
+  EXPECT_EQ(frame.body(), fakeFrame(7, 320, 180));
+  EXPECT_EQ(ranges(id).size(), 3u);  // the index, frame 0 for its size, frame 7
 }
 
 TEST_F(TrickplayTest, AnItemIdIsRequired) {

@@ -2,6 +2,7 @@
 // is possible, and GET /v1/subtitles/{file}, which serves one file to the player.
 #include "playback/stored.h"
 
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/subtitles/stored_paths.h"
 #include "api/subtitles/subtitle_options.h"
@@ -49,7 +50,7 @@ bool SubtitleOptions::subtitleFixAvailable(
   return store_ != nullptr && playback::anyRepairReference(tracks);
 }
 
-void SubtitlesArea::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
+void SubtitlesArea::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session session) {
   // The name as sent: the router has already decoded its copy once.
   std::string_view raw = req.rawPath();
   raw = raw.empty() ? req.pathValue("file") : raw.substr(raw.rfind('/') + 1);
@@ -58,6 +59,11 @@ void SubtitlesArea::handleStoredSubtitle(ResponseWriter& w, Request& req, store:
   // Not found and a failing store alike: the player can do nothing else with either.
   auto file = store_->DownloadedSubtitle(gateway_.storeCall(req.ctx()), *id);
   if (!file) return writeError(w, 404, "unknown subtitle");
+  // Ids are predictable ("gw:<item>:en:plain"): the file goes only to a viewer Emby lets see its
+  // item; to anyone else it does not exist.
+  if (!playback_.viewerMaySee(req.ctx(), session, file->ItemID)) {
+    return writeError(w, 404, "unknown subtitle");
+  }
   w.header().set("Content-Type", playback::storedSubtitleMIME(file->Format));
   w.header().set("Content-Length", std::to_string(file->Content.size()));
   w.header().set("Cache-Control", std::string(kStoredSubtitleCacheControl));

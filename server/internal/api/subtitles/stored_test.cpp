@@ -31,31 +31,37 @@ TEST(StoredSubtitleIDFromFileName, Cases) {
   for (const auto& [name, want] : cases) EXPECT_EQ(storedSubtitleIDFromFileName(name), want) << name;
 }
 
-class StoredSubtitleFiles : public testing::ApiTest {
+class StoredSubtitleFiles : public testing::EmbyApiTest {
  protected:
   void SetUp() override {
-    ApiTest::SetUp();
+    EmbyApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     exec("TRUNCATE downloaded_subtitles");
-    signIn("tok-1");
+    signInAs("tok-1", "alice");
+    item = fakeEmby.ids("Movie").at(0);
     store::DownloadedSubtitle s;
-    s.ID = "gw:abc:en:plain";
-    s.ItemID = "abc";
+    s.ID = "gw:" + item + ":en:plain";
+    s.ItemID = item;
     s.Language = "en";
     s.Format = "srt";
     s.Content = std::string("1\r\n00:00:01,000 --> 00:00:02,000\r\n\xef\xbb\xbfHi\0\r\n", 40);
     content = s.Content;
     ASSERT_TRUE(store->PutDownloadedSubtitle(ctx, s).has_value());
   }
-  platform::http::ResponseRecorder fetch(std::string_view file) {
+  platform::http::ResponseRecorder fetch(std::string_view file, std::string_view token = "tok-1") {
+    const std::string auth = "Bearer " + std::string(token);
     return testing::serve(routes(), "GET", "/v1/subtitles/" + std::string(file),
-                          {{"Authorization", "Bearer tok-1"}});
+                          {{"Authorization", auth}});
   }
+  // The stored file's name with `suffix` (".srt", ...).
+  std::string name(std::string_view suffix) const { return "gw:" + item + ":en:plain" + std::string(suffix); }
   std::string content;
+  std::string item;
 };
 
 TEST_F(StoredSubtitleFiles, AStoredFileIsServedWithItsOwnType) {
-  for (const char* name : {"gw:abc:en:plain.vtt", "gw%3Aabc%3Aen%3Aplain", "gw:abc:en:plain.srt"}) {
+  for (const std::string& file : {name(".vtt"), "gw%3A" + item + "%3Aen%3Aplain", name(".srt")}) {
+    const std::string_view name = file;
     auto rec = fetch(name);
     ASSERT_EQ(rec.code(), 200) << name;
     EXPECT_EQ(rec.header().get("Content-Type"), "application/x-subrip") << name;
@@ -73,18 +79,28 @@ TEST_F(StoredSubtitleFiles, AnythingElseIsAnUnknownSubtitle) {
   }
   // A failing store is as unknown to the player.
   store->Close();
-  EXPECT_EQ(fetch("gw:abc:en:plain.srt").code(), 404);
+  EXPECT_EQ(fetch(name(".srt")).code(), 404);
+}
+
+TEST_F(StoredSubtitleFiles, AViewerEmbyHidesTheItemFromFindsNoFile) {
+  fakeEmby.hideFromUser("bob", item);
+  signInAs("tok-bob", "bob");
+  auto rec = fetch(name(".srt"), "tok-bob");
+  EXPECT_EQ(rec.code(), 404);
+  EXPECT_EQ(rec.body(), "{\"error\":\"unknown subtitle\"}\n");
+  // Alice, whom Emby shows the item, still gets it.
+  EXPECT_EQ(fetch(name(".srt")).code(), 200);
 }
 
 TEST_F(StoredSubtitleFiles, TheSessionIsRequired) {
-  auto rec = testing::serve(routes(), "GET", "/v1/subtitles/gw:abc:en:plain.srt");
+  auto rec = testing::serve(routes(), "GET", "/v1/subtitles/" + name(".srt"));
   EXPECT_EQ(rec.code(), 401);
 }
 
 TEST_F(StoredSubtitleFiles, AnItemsFilesBecomeTracks) {
-  auto tracks = subtitleOptions->storedSubtitlesFor(ctx, "abc");
+  auto tracks = subtitleOptions->storedSubtitlesFor(ctx, item);
   ASSERT_EQ(tracks.size(), 1u);
-  EXPECT_EQ(tracks[0].URL, "/v1/subtitles/gw:abc:en:plain.srt");
+  EXPECT_EQ(tracks[0].URL, "/v1/subtitles/" + name(".srt"));
   EXPECT_EQ(tracks[0].DeliveryMethod, "External");
   EXPECT_FALSE(tracks[0].IsDefault);
   EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, "other").empty());
@@ -92,7 +108,7 @@ TEST_F(StoredSubtitleFiles, AnItemsFilesBecomeTracks) {
       subtitleOptions->subtitleFixAvailable({tracks[0], playback::PlayableSubtitle{.ID = "2"}}));
 
   store->Close();
-  EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, "abc").empty());
+  EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, item).empty());
   EXPECT_THAT(log.text(), ::testing::HasSubstr("stored subtitles unavailable"));
 }
 

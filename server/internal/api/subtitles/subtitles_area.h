@@ -149,7 +149,8 @@ class SubtitlesArea {
   void handleAdminSubtitleTest(ResponseWriter& w, Request& req);
 
   // GET /v1/subtitles/{file} (subtitles/stored.cpp): a stored subtitle file by its id, with its
-  // format's MIME type; 404 "unknown subtitle" for anything else.
+  // format's MIME type; 404 "unknown subtitle" for anything else, and for a viewer Emby does
+  // not let see the file's item.
   void handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session session);
 
  private:

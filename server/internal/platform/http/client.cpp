@@ -1,13 +1,17 @@
 #include "platform/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -105,6 +109,24 @@ Result<Target> resolveLocation(std::string_view base, std::string_view location)
   return parseTarget(dest.buffer());
 }
 
+// "host:port" of a socket address, as a dial error names it ("[::1]:80" for IPv6).
+std::string addressText(const sockaddr* a) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, a, sizeof in);
+    inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(in.sin_port));
+  }
+  if (a->sa_family == AF_INET6) {
+    sockaddr_in6 in{};
+    std::memcpy(&in, a, sizeof in);
+    inet_ntop(AF_INET6, &in.sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(in.sin6_port));
+  }
+  return "?";
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -137,6 +159,11 @@ struct Slot {
 
 void ClientRequest::setRange(std::uint64_t first, std::uint64_t last) {
   headers.set("Range", fmt::format("bytes={}-{}", first, last));
+}
+
+std::string originOf(std::string_view url) {
+  auto t = parseTarget(url);
+  return t ? t->origin : std::string();
 }
 
 std::string redactURL(std::string_view url) {
@@ -259,6 +286,10 @@ struct ClientStream::Transfer {
   std::optional<Clock::time_point> headerDeadline;  // while waiting for the answer's headers
   std::size_t cap = 0;
   std::string op;
+  std::shared_ptr<const AddressGuard> guard;
+  // The first address the guard refused on this hop, and why.
+  std::string refusedAddress;
+  std::string_view refusedKind;
 
   // The request of the current hop.
   std::string method;
@@ -317,6 +348,26 @@ struct ClientStream::Transfer {
     return len;
   }
 
+  // Whether this hop's connections are checked: a guard that does not allow the target's origin.
+  bool guarded() const { return guard && !guard->allowsOrigin(target.origin); }
+  // The pool keeps guarded connections apart, so an unchecked one is never lent to a guarded
+  // call.
+  std::string poolKey() const { return guarded() ? "guarded " + target.origin : target.origin; }
+
+  // Opens the socket of a connection libcurl is about to make, unless the guard refuses its
+  // address (libcurl then tries the next address of the name, if any).
+  static curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (auto kind = refusedAddressKind(&a->addr); !kind.empty()) {
+      if (t->refusedAddress.empty()) {
+        t->refusedAddress = addressText(&a->addr);
+        t->refusedKind = kind;
+      }
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
   // Takes one piece of body from libcurl while the previous one has been read; otherwise
   // pauses the transfer so that no more than one piece is ever held here.
   static size_t onBody(char* p, size_t size, size_t n, void* ud) {
@@ -342,6 +393,7 @@ struct ClientStream::Transfer {
     chunk.clear();
     off = 0;
     errbuf[0] = '\0';
+    refusedAddress.clear();
 
     bool sendBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     autoGzip = !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
@@ -382,6 +434,10 @@ struct ClientStream::Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (guarded()) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
     if (!headers.has("User-Agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     if (autoGzip) {
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -484,6 +540,11 @@ struct ClientStream::Transfer {
     auto osText = [&] {
       return lowerFirst(std::generic_category().message(static_cast<int>(osErr)));
     };
+    if (!refusedAddress.empty()) {
+      return Error::withCause(fmt::format("dial tcp {}: {} ({})", refusedAddress,
+                                          ErrAddressRefused.message(), refusedKind),
+                              ErrAddressRefused);
+    }
     std::string detail =
         errbuf[0] != '\0' ? std::string(trimOWS(errbuf)) : std::string(curl_easy_strerror(result));
     switch (result) {
@@ -596,7 +657,7 @@ struct ClientStream::Transfer {
     endHop();
     wake = Context::Registration();
     if (keep) {
-      slot->origin = target.origin;
+      slot->origin = poolKey();
       client->put(std::move(slot));
     }
     slot.reset();
@@ -605,7 +666,7 @@ struct ClientStream::Transfer {
   // Takes a connection to the current target and arranges for the context's end to wake the
   // transfer.
   Status takeSlot() {
-    slot = client->take(target.origin);
+    slot = client->take(poolKey());
     if (!slot) return Fail("http: cannot start a transfer");
     wake = ctx.onDone([s = slot] { curl_multi_wakeup(s->multi); });
     return Ok();
@@ -706,6 +767,7 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
     t->headerDeadline = Clock::now() + impl_->opts.responseHeaderTimeout;
   }
   t->cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
+  t->guard = req.addressGuard ? std::move(req.addressGuard) : impl_->opts.addressGuard;
   t->method = std::move(req.method);
   t->headers = std::move(req.headers);
   t->body = std::move(req.body);

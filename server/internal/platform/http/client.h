@@ -5,6 +5,8 @@
 // another client), its own idle limits and its own time limit. It speaks HTTP/1.1 over plain TCP
 // or TLS (certificates and host names always verified), never uses a proxy from the environment,
 // and follows redirects itself so that credentials never leave the origin they were meant for.
+// A call to an address someone else handed us (a provider's link, a webhook) carries an
+// AddressGuard (address_guard.h): it then connects to public addresses only, on every hop.
 //
 // Limits every call obeys:
 //   - the client's time limit covers the whole exchange: connecting, sending, waiting for the
@@ -19,7 +21,9 @@
 //   Get "http://emby:8096/Users": dial tcp 10.0.0.5:8096: connect: connection refused
 // and keep their cause for Error::is: ErrCanceled or ErrDeadlineExceeded when the context
 // ended, ErrClientTimeout (which is also ErrDeadlineExceeded) when the client's own time limit
-// ran out, ErrInvalidHeader, ErrResponseTooLarge.
+// ran out, ErrInvalidHeader, ErrResponseTooLarge, ErrAddressRefused (a guarded call would have
+// connected to a refused address: "dial tcp 127.0.0.1:8080: http: address not allowed
+// (loopback)").
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/address_guard.h"
 #include "platform/http/types.h"
 
 namespace halvo::platform::http {
@@ -62,6 +67,8 @@ struct ClientRequest {
   std::string body;
   // Overrides the client's body cap for this call.
   std::optional<std::size_t> maxBodyBytes;
+  // Overrides the client's address guard for this call (see ClientOptions::addressGuard).
+  std::shared_ptr<const AddressGuard> addressGuard;
 
   // Sets "Range: bytes=first-last" (inclusive offsets). A server that honours it answers 206
   // with those bytes; one that ignores it answers 200 with the whole body, so readers take at
@@ -131,6 +138,10 @@ struct ClientOptions {
   // zero means none besides `timeout`. Reading the body is not covered, so a long stream can
   // run as long as it keeps going. Running out fails the call with ErrClientTimeout.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // When set, every connection of every call (redirect hops included) goes to a public address
+  // or to an origin the guard allows; anything else fails the call with ErrAddressRefused
+  // before a byte is sent. For clients whose every address comes from outside (webhooks).
+  std::shared_ptr<const AddressGuard> addressGuard;
 };
 
 // Thread-safe: any number of threads call send() and open() on one client at once.

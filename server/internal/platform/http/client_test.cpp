@@ -948,5 +948,96 @@ TEST(Client, IgnoresProxiesFromTheEnvironment) {
   EXPECT_EQ(r->body, "direct");
 }
 
+
+TEST(AddressGuard, RefusesEveryAddressThatIsNotPublicUnicast) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"8.8.8.8", ""},
+      {"172.32.0.1", ""},
+      {"100.128.0.1", ""},
+      {"127.0.0.1", "loopback"},
+      {"127.255.1.2", "loopback"},
+      {"10.1.2.3", "private"},
+      {"172.16.0.1", "private"},
+      {"172.31.255.255", "private"},
+      {"192.168.1.1", "private"},
+      {"100.64.0.1", "shared"},
+      {"169.254.169.254", "link-local"},
+      {"0.0.0.0", "unspecified"},
+      {"0.1.2.3", "unspecified"},
+      {"224.0.0.1", "multicast"},
+      {"255.255.255.255", "reserved"},
+      {"2001:4860:4860::8888", ""},
+      {"::", "unspecified"},
+      {"::1", "loopback"},
+      {"::ffff:127.0.0.1", "loopback"},
+      {"::ffff:8.8.8.8", ""},
+      {"::10.0.0.1", "private"},
+      {"64:ff9b::a00:1", "private"},
+      {"2002:7f00:1::", "loopback"},
+      {"fe80::1", "link-local"},
+      {"fec0::1", "private"},
+      {"fd12:3456::1", "private"},
+      {"ff02::1", "multicast"},
+      {"localhost", "invalid"},
+  };
+  for (const auto& [ip, kind] : cases) EXPECT_EQ(refusedAddressKind(ip), kind) << ip;
+}
+
+TEST(AddressGuard, GuardedCallsConnectOnlyToPublicOrAllowedAddresses) {
+  TestServer secret([](const Received&, Peer& p) { return p.write(answer(200, "secret")); });
+  TestServer provider([&](const Received& r, Peer& p) {
+    if (r.target == "/to-secret") {
+      return p.write(answer(302, "", {{"Location", secret.base() + "/secret"}}));
+    }
+    if (r.target == "/to-self") return p.write(answer(302, "", {{"Location", "/file"}}));
+    return p.write(answer(200, "file"));
+  });
+  auto guard = std::make_shared<AddressGuard>();
+  guard->allowOrigin(provider.base() + "/api/v1");
+
+  Client client;
+  // An unguarded call leaves a pooled connection to the secret server behind; a guarded call
+  // must not borrow it.
+  ASSERT_TRUE(client.send(Context::background(), get(secret.base() + "/warm")));
+  const int warmed = secret.accepted();
+
+  struct Case {
+    std::string url;
+    std::string refused;  // the dial error's tail; empty when the call goes through
+  };
+  const std::string secretPort = std::to_string(secret.port());
+  const Case cases[] = {
+      {secret.base() + "/secret", "127.0.0.1:" + secretPort + ": http: address not allowed (loopback)"},
+      {"http://localhost:" + secretPort + "/secret", ": http: address not allowed (loopback)"},
+      {"http://0.0.0.0:" + secretPort + "/secret", "0.0.0.0:" + secretPort + ": http: address not allowed (unspecified)"},
+      {provider.base() + "/to-secret", "127.0.0.1:" + secretPort + ": http: address not allowed (loopback)"},
+      {provider.base() + "/to-self", ""},
+      {provider.base() + "/file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ClientRequest req = get(c.url);
+    req.addressGuard = guard;
+    auto r = client.send(Context::background(), req);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "file");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrAddressRefused));
+    EXPECT_NE(r.error().message().find("dial tcp "), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(c.refused)) << r.error().message();
+  }
+  EXPECT_EQ(secret.accepted(), warmed);
+  EXPECT_EQ(secret.requests().size(), 1u);
+
+  // A client whose every call is guarded, as one for webhooks.
+  Client guarded(ClientOptions{.addressGuard = std::make_shared<AddressGuard>()});
+  auto r = guarded.send(Context::background(), get(provider.base() + "/file"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrAddressRefused));
+}
+
 }  // namespace
 }  // namespace halvo::platform::http

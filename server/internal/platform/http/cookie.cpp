@@ -27,26 +27,28 @@ std::optional<std::string_view> parseValue(std::string_view raw, bool& quoted) {
   return raw;
 }
 
-// Calls `fn(name, rawValue)` for each pair with a name of the Cookie headers, in order, the
-// first kMaxCookiePairs pairs at most, until it returns false. Views into the header.
-template <class Fn>
-void forEachPair(const Header& header, Fn&& fn) {
+// Calls `visit(name, value, quoted)` for each well-formed pair of the Cookie headers, in order,
+// until it returns true or kMaxCookiePairs pairs (well-formed or not) have been looked at. Views
+// into the header: nothing is copied, so a huge header costs no more than its own bytes.
+template <typename Visit>
+void scanCookies(const Header& header, Visit&& visit) {
   std::size_t pairs = 0;
-  for (const auto& field : header.fields()) {
-    if (!asciiEqualFold(field.name, "Cookie")) continue;
-    std::string_view line = trimOWS(field.value);
+  for (std::string_view line : header.values("Cookie")) {
+    line = trimOWS(line);
     while (!line.empty()) {
-      if (pairs++ == kMaxCookiePairs) return;
       const auto semi = line.find(';');
       std::string_view part = trimOWS(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       if (part.empty()) continue;
+      if (++pairs > kMaxCookiePairs) return;
       const auto eq = part.find('=');
       std::string_view name = trimOWS(part.substr(0, eq));
-      std::string_view raw =
-          eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (name.empty()) continue;
-      if (!fn(name, raw)) return;
+      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (name.empty() || !validHeaderFieldName(name)) continue;
+      bool quoted = false;
+      auto value = parseValue(raw, quoted);
+      if (!value) continue;
+      if (visit(name, *value, quoted)) return;
     }
   }
 }
@@ -98,30 +100,23 @@ std::string Cookie::toString() const {
 
 std::vector<Cookie> readCookies(const Header& header) {
   std::vector<Cookie> out;
-  forEachPair(header, [&](std::string_view name, std::string_view raw) {
-    if (!validHeaderFieldName(name)) return true;
-    bool quoted = false;
-    auto value = parseValue(raw, quoted);
-    if (!value) return true;
+  scanCookies(header, [&](std::string_view name, std::string_view value, bool quoted) {
     Cookie c;
     c.name = std::string(name);
-    c.value = std::string(*value);
+    c.value = std::string(value);
     c.quoted = quoted;
     out.push_back(std::move(c));
-    return true;
+    return false;
   });
   return out;
 }
 
 std::optional<std::string> cookieValue(const Header& header, std::string_view name) {
   std::optional<std::string> found;
-  forEachPair(header, [&](std::string_view n, std::string_view raw) {
-    if (n != name || !validHeaderFieldName(n)) return true;
-    bool quoted = false;
-    auto value = parseValue(raw, quoted);
-    if (!value) return true;
-    found.emplace(*value);
-    return false;
+  scanCookies(header, [&](std::string_view n, std::string_view value, bool) {
+    if (n != name) return false;
+    found.emplace(value);
+    return true;
   });
   return found;
 }

@@ -37,17 +37,17 @@ struct Cookie {
   std::string toString() const;
 };
 
-// Pairs of a request's Cookie headers read at most: more than any browser sends for one site
-// (they keep a few hundred cookies per domain at most). Pairs beyond it are ignored, so a header
-// of a megabyte of "a=b;" costs its reading no more than a few hundred small pairs.
-inline constexpr std::size_t kMaxCookiePairs = 300;
+// Pairs of a request's Cookie headers looked at; the rest are ignored. Browsers keep far fewer
+// for one site (a few hundred at most), and without a bound a header of tiny pairs ("a=b;")
+// would cost a request many times its own size.
+inline constexpr std::size_t kMaxCookiePairs = 3000;
 
 // Every well-formed cookie of the request's Cookie headers, in order: pairs split at ";",
 // names that are not tokens and values with forbidden bytes skipped, surrounding double quotes
-// removed from a value. Only the first kMaxCookiePairs pairs are read.
+// removed from a value; only the first kMaxCookiePairs pairs.
 std::vector<Cookie> readCookies(const Header& header);
-// The value of the first cookie named `name` among the first kMaxCookiePairs pairs, or
-// nullopt. Copies nothing but that value.
+// The value of the first cookie named `name` among the first kMaxCookiePairs pairs, or nullopt.
+// Reads the header in place, keeping nothing but the value found.
 std::optional<std::string> cookieValue(const Header& header, std::string_view name);
 // Adds a Set-Cookie header for the cookie (nothing for an invalid name).
 void setCookie(ResponseWriter& w, const Cookie& cookie);

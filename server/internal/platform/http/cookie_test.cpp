@@ -18,24 +18,27 @@ TEST(Cookie, ReadsWellFormedPairsOnly) {
   EXPECT_EQ(cookieValue(h, "zzz"), std::nullopt);
 }
 
-// A megabyte of "a=b; " pairs: only the first kMaxCookiePairs are read, whatever comes after.
-TEST(Cookie, ReadsAtMostTheCapOfPairs) {
+TEST(Cookie, OnlyTheFirstPairsOfAHugeHeaderAreRead) {
+  // 1 MB of "a=b; " pairs: far more than any browser sends, cheap to send.
   std::string line;
-  for (std::size_t i = 0; i + 1 < kMaxCookiePairs; ++i) line += "a=b; ";
-  line += "last=in; ";
-  for (int i = 0; i < 200'000; ++i) line += "a=b; ";
-  line += "beyond=out";
+  for (int i = 0; i < 200000; ++i) line += "a=b; ";
   Header h;
-  h.add("Cookie", line);
+  h.add("Cookie", line + "late=1");
+  h.add("Cookie", "later=2");
   EXPECT_EQ(readCookies(h).size(), kMaxCookiePairs);
-  EXPECT_EQ(readCookies(h).back().name, "last");
-  EXPECT_EQ(cookieValue(h, "last"), "in");
-  EXPECT_EQ(cookieValue(h, "beyond"), std::nullopt);
-  // Pairs count across the header lines.
-  Header two;
-  two.add("Cookie", line.substr(0, line.find("last=")) + "x=y");
-  two.add("Cookie", "second=line");
-  EXPECT_EQ(cookieValue(two, "second"), std::nullopt);
+  EXPECT_EQ(cookieValue(h, "a"), "b");
+  // Pairs beyond the bound are not looked at, in that header or the next.
+  EXPECT_EQ(cookieValue(h, "late"), std::nullopt);
+  EXPECT_EQ(cookieValue(h, "later"), std::nullopt);
+
+  // Malformed pairs count too, so they cannot make the scan long either.
+  Header bad;
+  std::string junk;
+  for (std::size_t i = 0; i < kMaxCookiePairs; ++i) junk += "bad name=x;";
+  bad.add("Cookie", junk + "halvo_installer=v");
+  EXPECT_EQ(cookieValue(bad, "halvo_installer"), std::nullopt);
+  bad.set("Cookie", junk.substr(11) + "halvo_installer=v");
+  EXPECT_EQ(cookieValue(bad, "halvo_installer"), "v");
 }
 
 TEST(Cookie, WritesSetCookie) {

@@ -726,12 +726,11 @@ bool ConnWorker::Exchange::prepare() {
     return false;
   }
   req.header().del("Host");
-  // Only "chunked" alone: a body under another coding ("gzip, chunked") would reach the handler
-  // still encoded, as if it were plain.
-  if (auto codings = req.header().values("Transfer-Encoding");
-      !codings.empty() &&
-      (codings.size() > 1 || !asciiEqualFold(trimOWS(codings.front()), "chunked") ||
-       !parser.chunked())) {
+  // "chunked" alone, as one field: a coding stacked under it ("gzip, chunked") would hand the
+  // handler bytes it cannot read, and a proxy in front may frame such a body otherwise.
+  if (const auto codings = req.header().values("Transfer-Encoding");
+      !codings.empty() && (codings.size() != 1 || !asciiEqualFold(codings[0], "chunked") ||
+                           !parser.chunked())) {
     reject(501, "unsupported transfer encoding");
     return false;
   }

@@ -463,12 +463,10 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
-      // The body would reach the handler still gzipped.
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, "
-       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      // Chunked must be the only coding, named once.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
       // The cap has 4 KiB of slack for the request line and the usual fields.
@@ -1022,7 +1020,7 @@ TEST_F(ServerFixture, ShutdownReportsTheLimitAndStreamsCanSeeIt) {
   started.wait();
   auto scope = Context::background().withTimeout(100ms);
   auto st = server_->shutdown(scope.ctx());
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st) << "shutdown returned while a handler still ran";
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(stream.read());  // the stream ended cleanly, on its own

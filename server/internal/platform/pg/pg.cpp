@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -335,6 +337,9 @@ Error ctxError(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
 }  // namespace
 
+// Cancel requests of one pool that may wait for the server at once.
+constexpr int kMaxCancelsInFlight = 4;
+
 class Conn {
  public:
   Conn(const PoolConfig& cfg) : cfg_(cfg), waker_(std::make_shared<Waker>()) {
@@ -368,6 +373,8 @@ class Conn {
 
   Clock::time_point expiresAt;
   Clock::time_point lastUsed;
+  // Cancel requests of the pool's connections still waiting for the server (see interrupted).
+  std::shared_ptr<std::atomic<int>> cancelsInFlight;
 
  private:
   Status begin(const Context& ctx);
@@ -446,12 +453,20 @@ Error Conn::lost(std::string_view what) {
 Error Conn::interrupted(const Context& ctx) {
   // Ask the server to stop the statement, then drop the connection: whatever it still sends
   // for the statement would otherwise be read as the answer to the next one.
-  if (PGcancel* cancel = PQgetCancel(pg_)) {
-    std::thread([cancel] {
+  // A server that stopped answering keeps a cancel request waiting as long as it keeps the
+  // statement: past a few such requests, more would only pile up threads, so the connection is
+  // just dropped (the server ends the statement when it finds its client gone).
+  const bool room = cancelsInFlight == nullptr || cancelsInFlight->fetch_add(1) < kMaxCancelsInFlight;
+  PGcancel* cancel = room ? PQgetCancel(pg_) : nullptr;
+  if (cancel != nullptr) {
+    std::thread([cancel, inFlight = cancelsInFlight] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
+      if (inFlight) inFlight->fetch_sub(1);
     }).detach();
+  } else if (cancelsInFlight) {
+    cancelsInFlight->fetch_sub(1);
   }
   close();
   return ctxError(ctx);
@@ -700,10 +715,12 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   bool closed = false;
   std::thread health;
   std::mt19937_64 rng;
+  std::shared_ptr<std::atomic<int>> cancelsInFlight = std::make_shared<std::atomic<int>>(0);
 
   Result<std::unique_ptr<Conn>> connect(const Context& ctx) {
     auto c = Conn::open(ctx, cfg);
     if (!c) return c;
+    (*c)->cancelsInFlight = cancelsInFlight;
     auto now = Clock::now();
     Clock::duration jitter{};
     if (cfg.maxConnLifetimeJitter > Clock::duration::zero()) {
@@ -859,6 +876,35 @@ struct Lease {
 
 namespace {
 
+struct CallLimit {
+  Clock::duration limit;
+  std::shared_ptr<std::atomic<bool>> spent;
+};
+const ContextKey<CallLimit> kCallLimitKey;
+
+// One call under the caller's context and the call limit it carries, if any.
+class Limited {
+ public:
+  explicit Limited(const Context& ctx) : parent_(ctx), limit_(ctx.value(kCallLimitKey)) {
+    if (limit_ != nullptr) scope_.emplace(ctx.withTimeout(limit_->limit));
+  }
+  const Context& ctx() const { return scope_ ? scope_->ctx() : parent_; }
+  // An earlier call under the same limit ran out of it.
+  bool spent() const { return limit_ != nullptr && limit_->spent->load(); }
+  // Passes the call's outcome on; one that ended because the limit ran out (not because the
+  // caller's own context ended) spends the limit.
+  template <class R>
+  R settle(R r) const {
+    if (!r && scope_ && !parent_.done() && scope_->ctx().done()) limit_->spent->store(true);
+    return r;
+  }
+
+ private:
+  const Context& parent_;
+  const CallLimit* limit_;
+  std::optional<CancelScope> scope_;
+};
+
 Result<std::unique_ptr<Lease>> lease(const std::shared_ptr<PoolImpl>& pool, const Context& ctx) {
   if (!pool) return Fail(ErrClosed);
   auto c = pool->acquire(ctx);
@@ -911,10 +957,17 @@ Pool::Stats Pool::stats() const {
 
 const PoolConfig& Pool::config() const { return impl_->cfg; }
 
+Context withCallLimit(const Context& ctx, Clock::duration limit) {
+  return ctx.withValue(kCallLimitKey,
+                       CallLimit{limit, std::make_shared<std::atomic<bool>>(false)});
+}
+
 Status Pool::ping(const Context& ctx) {
-  auto l = lease(impl_, ctx);
-  if (!l) return std::unexpected(l.error());
-  return (*l)->conn->script(ctx, "-- ping");
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto l = lease(impl_, call.ctx());
+  if (!l) return call.settle(Status(std::unexpected(l.error())));
+  return call.settle((*l)->conn->script(call.ctx(), "-- ping"));
 }
 
 Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -922,9 +975,11 @@ Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const 
 }
 
 Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Params& params) {
-  auto l = lease(impl_, ctx);
-  if (!l) return std::unexpected(l.error());
-  return (*l)->conn->run(ctx, sql, params);
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto l = lease(impl_, call.ctx());
+  if (!l) return call.settle(Result<Rows>(std::unexpected(l.error())));
+  return call.settle((*l)->conn->run(call.ctx(), sql, params));
 }
 
 Result<Row> Pool::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
@@ -933,21 +988,29 @@ Result<Row> Pool::queryRow(const Context& ctx, std::string_view sql, const Param
 
 Result<std::vector<Rows>> Pool::sendBatch(const Context& ctx, const Batch& batch) {
   if (batch.empty()) return std::vector<Rows>{};
-  auto l = lease(impl_, ctx);
-  if (!l) return std::unexpected(l.error());
-  return (*l)->conn->pipeline(ctx, batch);
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto l = lease(impl_, call.ctx());
+  if (!l) return call.settle(Result<std::vector<Rows>>(std::unexpected(l.error())));
+  return call.settle((*l)->conn->pipeline(call.ctx(), batch));
 }
 
 Status Pool::execScript(const Context& ctx, std::string_view sql) {
-  auto l = lease(impl_, ctx);
-  if (!l) return std::unexpected(l.error());
-  return (*l)->conn->script(ctx, sql);
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto l = lease(impl_, call.ctx());
+  if (!l) return call.settle(Status(std::unexpected(l.error())));
+  return call.settle((*l)->conn->script(call.ctx(), sql));
 }
 
 Result<Tx> Pool::begin(const Context& ctx) {
-  auto l = lease(impl_, ctx);
-  if (!l) return std::unexpected(l.error());
-  if (auto r = (*l)->conn->run(ctx, "BEGIN", {}); !r) return std::unexpected(r.error());
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto l = lease(impl_, call.ctx());
+  if (!l) return call.settle(Result<Tx>(std::unexpected(l.error())));
+  if (auto r = (*l)->conn->run(call.ctx(), "BEGIN", {}); !r) {
+    return call.settle(Result<Tx>(std::unexpected(r.error())));
+  }
   return Tx(std::move(*l));
 }
 
@@ -979,7 +1042,9 @@ Result<std::int64_t> Tx::exec(const Context& ctx, std::string_view sql, const Pa
 
 Result<Rows> Tx::query(const Context& ctx, std::string_view sql, const Params& params) {
   if (!lease_) return Fail(ErrTxClosed);
-  return lease_->conn->run(ctx, sql, params);
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  return call.settle(lease_->conn->run(call.ctx(), sql, params));
 }
 
 Result<Row> Tx::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
@@ -988,7 +1053,9 @@ Result<Row> Tx::queryRow(const Context& ctx, std::string_view sql, const Params&
 
 Result<std::vector<Rows>> Tx::sendBatch(const Context& ctx, const Batch& batch) {
   if (!lease_) return Fail(ErrTxClosed);
-  return lease_->conn->pipeline(ctx, batch);
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  return call.settle(lease_->conn->pipeline(call.ctx(), batch));
 }
 
 Status Tx::advisoryLock(const Context& ctx, std::string_view key) {
@@ -1000,7 +1067,9 @@ Status Tx::advisoryLock(const Context& ctx, std::string_view key) {
 Status Tx::commit(const Context& ctx) {
   if (!lease_) return Fail(ErrTxClosed);
   auto lease = std::move(lease_);
-  auto r = lease->conn->run(ctx, "COMMIT", {});
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto r = call.settle(lease->conn->run(call.ctx(), "COMMIT", {}));
   if (!r) return std::unexpected(r.error());
   // COMMIT of a failed transaction succeeds on the wire but reports ROLLBACK.
   if (r->commandTag() == "ROLLBACK") {
@@ -1014,7 +1083,9 @@ Status Tx::rollback(const Context& ctx) {
   auto lease = std::move(lease_);
   // A lost or cancelled connection has no transaction left to end: the server rolled it back.
   if (!lease->conn->ok()) return {};
-  auto r = lease->conn->run(ctx, "ROLLBACK", {});
+  const Limited call(ctx);
+  if (call.spent()) return Fail(ErrDeadlineExceeded);
+  auto r = call.settle(lease->conn->run(call.ctx(), "ROLLBACK", {}));
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -359,6 +359,16 @@ Result<PoolConfig> parseConfig(std::string_view url);
 // The URL with its password (in the user part or a password parameter) replaced by "xxxxx".
 std::string maskUrl(std::string_view url);
 
+// --- call limits -------------------------------------------------------------------------------
+
+// The context with a limit on each call made under it (and under every context derived from
+// it): waiting for a connection, connecting and running the statement together take at most
+// `limit`. Once one call ran out of it, every later call under the same limit fails at once
+// with ErrDeadlineExceeded, so a request facing a database that stopped answering waits for it
+// once, not once per statement. A limit set again (also on a context derived from a limited
+// one) starts afresh: work that outlives a request sets its own.
+Context withCallLimit(const Context& ctx, Clock::duration limit);
+
 class Tx;
 
 namespace detail {

@@ -601,6 +601,50 @@ TEST_F(PgTest, AContextCancelsARunningStatementAndThePoolGoesOn) {
   EXPECT_TRUE(pool.ping(kBg));
 }
 
+TEST_F(PgTest, ACallLimitStopsAStatementAndSpendsItselfForLaterCalls) {
+  Pool pool = open("pool_max_conns=2");
+  const Context limited = withCallLimit(kBg, 500ms);
+  ASSERT_TRUE(pool.queryRow(limited, "SELECT 1")) << "each call has the whole limit";
+
+  auto start = Clock::now();
+  auto slow = pool.exec(limited, "SELECT pg_sleep(60)");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is(ErrDeadlineExceeded)) << slow.error().message();
+  EXPECT_LT(Clock::now() - start, 30s);  // far below the statement's 60 s
+
+  // Every later call under the same limit, from whatever context derives from it, fails at
+  // once without taking a connection.
+  const int before = pool.stats().total;
+  auto child = limited.withCancel();
+  for (const Context* c : {&limited, &child.ctx()}) {
+    EXPECT_TRUE(pool.queryRow(*c, "SELECT 1").error().is(ErrDeadlineExceeded));
+    EXPECT_TRUE(pool.begin(*c).error().is(ErrDeadlineExceeded));
+    Batch b;
+    b.queue("SELECT 1");
+    EXPECT_TRUE(pool.sendBatch(*c, b).error().is(ErrDeadlineExceeded));
+  }
+  EXPECT_EQ(pool.stats().total, before);
+
+  // Work that outlives the request sets a fresh limit; without one, nothing is limited.
+  EXPECT_TRUE(pool.queryRow(withCallLimit(limited, 5s), "SELECT 1"));
+  EXPECT_TRUE(pool.queryRow(kBg, "SELECT 1"));
+
+  // The caller's own cancellation or deadline does not spend the limit.
+  const Context fresh = withCallLimit(kBg, 30s);
+  {
+    auto mine = fresh.withTimeout(300ms);
+    EXPECT_TRUE(pool.exec(mine, "SELECT pg_sleep(60)").error().is(ErrDeadlineExceeded));
+  }
+  EXPECT_TRUE(pool.queryRow(fresh, "SELECT 1"));
+
+  // Inside a transaction, too.
+  const Context txLimited = withCallLimit(kBg, 500ms);
+  auto tx = pool.begin(txLimited);
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_TRUE(tx->exec(txLimited, "SELECT pg_sleep(60)").error().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(tx->commit(txLimited).error().is(ErrDeadlineExceeded));
+}
+
 TEST_F(PgTest, ConnectingHonoursTheContext) {
   // A listener that never answers: the TCP connection opens, the server's greeting never comes.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

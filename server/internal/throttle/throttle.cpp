@@ -1,0 +1,54 @@
+#include "throttle/throttle.h"
+
+#include <algorithm>
+
+namespace halvo::throttle {
+
+Throttle::Throttle(Options options) : opts_(std::move(options)) {
+  if (!opts_.now) opts_.now = [] { return Clock::now(); };
+  opts_.maxKeys = std::max<std::size_t>(opts_.maxKeys, 1);
+}
+
+void Throttle::dropEndedLocked(Clock::time_point now) {
+  while (!windows_.empty() && windows_.front().start + opts_.window <= now) {
+    byKey_.erase(windows_.front().key);
+    windows_.pop_front();
+  }
+}
+
+Clock::duration Throttle::refusedFor(std::string_view key) {
+  const auto now = opts_.now();
+  std::lock_guard lock(mu_);
+  dropEndedLocked(now);
+  auto it = byKey_.find(std::string(key));
+  if (it == byKey_.end() || it->second->failures < opts_.limit) return Clock::duration::zero();
+  return it->second->start + opts_.window - now;
+}
+
+bool Throttle::fail(std::string_view key) {
+  const auto now = opts_.now();
+  std::lock_guard lock(mu_);
+  dropEndedLocked(now);
+  std::string k(key);
+  auto it = byKey_.find(k);
+  if (it == byKey_.end()) {
+    if (windows_.size() >= opts_.maxKeys) {
+      byKey_.erase(windows_.front().key);
+      windows_.pop_front();
+    }
+    windows_.push_back(Window{k, now, 0});
+    it = byKey_.emplace(std::move(k), std::prev(windows_.end())).first;
+  }
+  return ++it->second->failures == opts_.limit;
+}
+
+std::size_t Throttle::size() const {
+  std::lock_guard lock(mu_);
+  return windows_.size();
+}
+
+long long retryAfterSeconds(Clock::duration d) {
+  return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+}  // namespace halvo::throttle

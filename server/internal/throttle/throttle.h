@@ -1,0 +1,77 @@
+// Throttling of credential guessing: failed attempts counted per key (a client address, a user
+// name), in windows of one minute by default.
+//
+// A key's window opens at its first failure. Once `limit` failures fall within it, attempts
+// under the key are refused for the rest of the window (the caller answers 429 with
+// Retry-After); the first failure after the window ended opens a new one. A success does not
+// clear the count, so a guesser holding one valid credential gains nothing by using it. What
+// is refused is not counted.
+//
+// Memory is bounded: at most `maxKeys` keys are tracked; past that, ended windows are dropped
+// first and then the oldest ones, so a flood of made-up user names costs a fixed amount and can
+// at worst shorten another key's window (the address key still holds the flood itself).
+//
+// Thread-safe; every call is O(1) amortised.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/core/context.h"
+
+namespace halvo::throttle {
+
+using platform::Clock;
+
+class Throttle {
+ public:
+  struct Options {
+    int limit = 10;
+    Clock::duration window = std::chrono::minutes(1);
+    std::size_t maxKeys = 65536;
+    // The steady clock when empty.
+    std::function<Clock::time_point()> now;
+  };
+
+  Throttle() : Throttle(Options{}) {}
+  explicit Throttle(Options options);
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  // How much longer attempts under `key` are refused; zero while they are allowed.
+  Clock::duration refusedFor(std::string_view key);
+
+  // Counts one failure under `key`. True for the failure that reaches the limit: once per key
+  // and window, the moment to log a warning.
+  bool fail(std::string_view key);
+
+  // The keys tracked now.
+  std::size_t size() const;
+
+ private:
+  struct Window {
+    std::string key;
+    Clock::time_point start;
+    int failures = 0;
+  };
+  using Windows = std::list<Window>;  // oldest window first
+
+  // Drops the windows ended by now from the front.
+  void dropEndedLocked(Clock::time_point now);
+
+  Options opts_;
+  mutable std::mutex mu_;
+  Windows windows_;
+  std::unordered_map<std::string, Windows::iterator> byKey_;
+};
+
+// The Retry-After value for a refusal lasting `d`: whole seconds rounded up, at least 1.
+long long retryAfterSeconds(Clock::duration d);
+
+}  // namespace halvo::throttle

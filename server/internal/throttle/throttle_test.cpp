@@ -1,0 +1,74 @@
+// The failure count per key: the limit within a window, the refusal for the rest of it, a new
+// window after it, independent keys, and the bound on the keys kept.
+#include "throttle/throttle.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo::throttle {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ThrottleTest : public ::testing::Test {
+ protected:
+  Clock::time_point now{};
+  Throttle throttle{{.limit = 10, .window = 1min, .maxKeys = 4, .now = [this] { return now; }}};
+};
+
+TEST_F(ThrottleTest, TenFailuresWithinAMinuteRefuseTheRestOfIt) {
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_FALSE(throttle.fail("203.0.113.7")) << i;
+    now += 2s;
+  }
+  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+  // The tenth failure, 18 s into the window, reaches the limit (and says so once).
+  EXPECT_TRUE(throttle.fail("203.0.113.7"));
+  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 42s);
+  EXPECT_EQ(retryAfterSeconds(throttle.refusedFor("203.0.113.7")), 42);
+  EXPECT_FALSE(throttle.fail("203.0.113.7"));
+  // Another key is not touched.
+  EXPECT_EQ(throttle.refusedFor("203.0.113.8"), 0s);
+
+  now += 41s + 500ms;
+  EXPECT_EQ(retryAfterSeconds(throttle.refusedFor("203.0.113.7")), 1);
+  now += 500ms;
+  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+  // A new window: nine more failures are allowed again.
+  for (int i = 1; i <= 9; ++i) EXPECT_FALSE(throttle.fail("203.0.113.7"));
+  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+}
+
+TEST_F(ThrottleTest, FailuresSpreadOverMoreThanAMinuteAreNotRefused) {
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_FALSE(throttle.fail("bob"));
+    EXPECT_EQ(throttle.refusedFor("bob"), 0s);
+    now += 7s;  // nine failures in each minute at most
+  }
+}
+
+TEST_F(ThrottleTest, KeepsABoundedNumberOfKeys) {
+  for (int i = 0; i < 10; ++i) throttle.fail("blocked");
+  ASSERT_GT(throttle.refusedFor("blocked"), 0s);
+  now += 1s;
+  for (std::string k : {"a", "b", "c"}) throttle.fail(k);
+  EXPECT_EQ(throttle.size(), 4u);
+  // A fifth key pushes out the oldest window.
+  throttle.fail("d");
+  EXPECT_EQ(throttle.size(), 4u);
+  EXPECT_EQ(throttle.refusedFor("blocked"), 0s);
+  // Ended windows go first, before any live one.
+  now += 1min;
+  throttle.fail("e");
+  EXPECT_EQ(throttle.size(), 1u);
+}
+
+TEST(RetryAfter, WholeSecondsRoundedUpAtLeastOne) {
+  EXPECT_EQ(retryAfterSeconds(0s), 1);
+  EXPECT_EQ(retryAfterSeconds(1ms), 1);
+  EXPECT_EQ(retryAfterSeconds(1s), 1);
+  EXPECT_EQ(retryAfterSeconds(1001ms), 2);
+  EXPECT_EQ(retryAfterSeconds(60s), 60);
+}
+
+}  // namespace
+}  // namespace halvo::throttle
