@@ -83,3 +83,59 @@ wrk_summary() {
     awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 }
          /Non-2xx/ { bad = $NF } END { print rps, p99, bad + 0 }'
 }
+
+# The stand-in Emby pinned to CPUS at 127.0.0.1:$emby_port (set here), with its own further
+# arguments (e.g. --image-bytes N); bench_cleanup stops it.
+bench_fake_emby() {
+  local cpus=$1
+  shift
+  emby_port=$(free_port)
+  taskset -c "$cpus" "$build/server/testing/cmd/halvo-fake-emby/halvo-fake-emby" \
+    --addr "127.0.0.1:$emby_port" --quiet "$@" >"$tmp/emby.log" 2>&1 &
+  pids+=($!)
+  wait_for "http://127.0.0.1:$emby_port/System/Info/Public"
+}
+
+# The release halvo-server pinned to CPUS, in front of the stand-in Emby (bench_fake_emby) and
+# the backends, at 127.0.0.1:$gw_port ($gw_pid set here); settings as VAR=VALUE may follow and
+# override the defaults. Waits until it answers /healthz; bench_cleanup stops it.
+bench_gateway() {
+  local cpus=$1
+  shift
+  gw_port=$(free_port)
+  env HALVO_LISTEN_ADDR="127.0.0.1:$gw_port" \
+    HALVO_EMBY_URL="http://127.0.0.1:$emby_port" \
+    HALVO_DATABASE_URL="$HALVO_TEST_DATABASE_URL" \
+    HALVO_REDIS_URL="$HALVO_TEST_REDIS_URL" \
+    HALVO_SECRETS_KEY="bench secrets key" \
+    HALVO_LOG_HISTORY_PATH="$tmp/events.jsonl" \
+    HALVO_EMBY_HEALTH_INTERVAL=0 \
+    "$@" taskset -c "$cpus" "$build/server/cmd/halvo-server/halvo-server" >"$tmp/gateway.log" 2>&1 &
+  gw_pid=$!
+  pids+=("$gw_pid")
+  wait_for "http://127.0.0.1:$gw_port/healthz"
+}
+
+# Counts the system calls of the processes PIDS (comma-separated) for SECONDS, in the
+# background, after a warm-up of WARMUP seconds (default 0), and their CPU time over the same
+# window (linux-perf; perf attaches to the threads that exist when it starts, so let a thread
+# pool grow first): start it beside the load, then bench_perf_read prints "system-calls
+# cpu-seconds".
+bench_perf_start() {
+  local pids=$1 seconds=$2 warmup=${3:-0}
+  (
+    sleep "$warmup"
+    cpu() { local t=0 p; for p in ${pids//,/ }; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done; echo "$t"; }
+    before=$(cpu)
+    perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -o "$tmp/perf.$pids" -- sleep "$seconds" \
+      >/dev/null 2>&1
+    echo "cpu $(( $(cpu) - before ))" >>"$tmp/perf.$pids"
+  ) &
+  perf_pid=$!
+}
+bench_perf_read() {
+  # Often called in a subshell ($(...), <(...)), where wait cannot wait for it.
+  while kill -0 "$perf_pid" 2>/dev/null; do sleep 0.05; done
+  awk -F, -v hz="$(getconf CLK_TCK)" '$3 ~ /raw_syscalls/ { calls = $1 } /^cpu / { split($0, c, " "); ticks = c[2] }
+           END { printf "%d %.2f\n", calls, ticks / hz }' "$tmp/perf.$1"
+}

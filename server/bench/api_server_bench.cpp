@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
                    }));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
+  opts.reservedPaths = {"/healthz", "/readyz"};
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
   if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(

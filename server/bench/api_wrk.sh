@@ -8,8 +8,9 @@
 # the cold-token path: every request carries a token not seen before, so its session comes from
 # PostgreSQL (then its copy is written to Redis and the row touched).
 #
-# Prints requests per second and p99 latency of each, and the ratios. Absolute figures move
-# with whatever else runs on the machine; compare the ratios of one run.
+# Prints requests per second and p99 latency of each, and the ratios; and, counted with perf
+# while the load runs, the system calls each server makes per request and the cores it uses.
+# Absolute figures move with whatever else runs on the machine; compare the ratios of one run.
 # Settings: DURATION (10s), CONNECTIONS (64), SERVER_CPUS (2,3), LOAD_CPUS (6,7),
 # BACKEND_CPUS (4,5), COLD_TOKENS (tokens stored per load thread, 150000).
 set -euo pipefail
@@ -36,7 +37,8 @@ api_port=$(free_port)
 taskset -c "$server_cpus" "$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
   "$HALVO_TEST_DATABASE_URL" "$HALVO_TEST_REDIS_URL" "$tmp/logs/events.jsonl" \
   >/dev/null 2>"$tmp/api.log" &
-pids+=($!)
+api_pid=$!
+pids+=("$api_pid")
 auth="Authorization: Bearer bench-token"
 wait_for -H "$auth" "http://127.0.0.1:$api_port/v1/bench"
 
@@ -65,7 +67,8 @@ ref_port=$(free_port)
 mkdir -p "$tmp/ref-redis"
 taskset -c "$server_cpus" redis-server --bind 127.0.0.1 --port "$ref_port" --save '' \
   --appendonly no --dir "$tmp/ref-redis" --logfile "$tmp/ref-redis/redis.log" &
-pids+=($!)
+ref_pid=$!
+pids+=("$ref_pid")
 for _ in $(seq 100); do redis-cli -p "$ref_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 redis-cli -p "$ref_port" set bench-session "$(head -c 240 /dev/zero | tr '\0' 's')" >/dev/null
 
@@ -74,14 +77,24 @@ printf 'hello world' >"$tmp/nginx/www/index.txt"
 bench_nginx "$server_cpus" "$tmp/nginx/www"
 wait_for "http://127.0.0.1:$nginx_port/index.txt"
 
-read -r api_rps api_p99 api_bad < <(wrk_summary -H "$auth" "http://127.0.0.1:$api_port/v1/bench")
-# redis-benchmark: as many requests as the gateway answered in the same time, at least 200000.
 secs=${duration%s}
+# The system calls and CPU time are counted over the middle of the run, once the handler
+# threads have grown.
+counted=$((secs > 4 ? secs - 4 : 1))
+bench_perf_start "$api_pid" "$counted" 2
+read -r api_rps api_p99 api_bad < <(wrk_summary -H "$auth" "http://127.0.0.1:$api_port/v1/bench")
+read -r api_calls api_cpu < <(bench_perf_read "$api_pid")
+# redis-benchmark: as many requests as the gateway answered in the same time, at least 200000.
 requests=$(awk -v r="$api_rps" -v s="$secs" 'BEGIN { n = int(r * s); print (n < 200000 ? 200000 : n) }')
+bench_perf_start "$ref_pid" "$secs"
 read -r redis_rps redis_p99 < <(taskset -c "$load_cpus" redis-benchmark -p "$ref_port" \
   -c "$conns" -n "$requests" --threads 2 --csv GET bench-session |
   awk -F'","' 'NR == 2 { gsub(/"/, "", $2); gsub(/"/, "", $7); print $2, $7 "ms" }')
+read -r redis_calls _ < <(bench_perf_read "$ref_pid")
+ngx_pids=$(pgrep -P "$(cat "$tmp/nginx/nginx.pid")" | paste -sd,)
+bench_perf_start "$ngx_pids" "$counted" 2
 read -r ngx_rps ngx_p99 ngx_bad < <(wrk_summary "http://127.0.0.1:$nginx_port/index.txt")
+read -r ngx_calls _ < <(bench_perf_read "$ngx_pids")
 read -r cold_rps cold_p99 cold_bad < <(wrk_summary -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
 
 echo "(one run; server under test on cores $server_cpus, load on $load_cpus, $conns connections, $duration each)"
@@ -89,8 +102,13 @@ echo "gateway, authenticated route (session from Redis): ${api_rps} requests/s, 
 echo "redis-benchmark GET of a 240-byte value:           ${redis_rps} requests/s, p99 ${redis_p99}"
 echo "nginx, 11-byte static file:                        ${ngx_rps} requests/s, p99 ${ngx_p99}"
 echo "gateway, cold token (session from PostgreSQL):     ${cold_rps} requests/s, p99 ${cold_p99} (non-2xx: ${cold_bad})"
-awk -v a="$api_rps" -v r="$redis_rps" -v n="$ngx_rps" -v c="$cold_rps" 'BEGIN {
+awk -v a="$api_rps" -v r="$redis_rps" -v n="$ngx_rps" -v cold="$cold_rps" -v c="$counted" \
+  -v ac="$api_calls" -v acpu="$api_cpu" -v nc="$ngx_calls" -v rc="$redis_calls" \
+  -v rn="$requests" 'BEGIN {
   printf "gateway / redis-benchmark GET: %.2f\n", a / r
   printf "gateway / nginx:               %.2f\n", a / n
-  printf "cold token / gateway:          %.2f\n", c / a
+  printf "cold token / gateway:          %.2f\n", cold / a
+  printf "system calls per request: gateway %.2f, nginx %.2f, Redis %.2f\n",
+    ac / (a * c), nc / (n * c), rc / rn
+  printf "cores the gateway used under load: %.2f\n", acpu / c
 }'

@@ -3,14 +3,16 @@
 # stand-in Emby, which serves every image as one 1 MiB JPEG from memory) against nginx serving
 # the same bytes on the same cores, with wrk on other cores:
 #   - a 1 MiB image streamed through the image proxy, at 1, 50 and 200 connections, with the
-#     gateway's peak resident memory after each level;
+#     gateway's peak resident memory after each level, beside nginx serving the file and the
+#     stand-in Emby answered directly (on its own cores, as it is behind the gateway);
 #   - the image proxy's 304 (If-None-Match naming the tag; Emby is not asked) against nginx
 #     answering a matching If-None-Match;
 #   - a cached search answer against nginx serving the same JSON as a file.
 # Builds the release benchmark build, starts a throwaway PostgreSQL and Redis, prints requests
 # per second, throughput and p99 latency for both sides and their ratio.
 # Settings: DURATION (10s), CONNECTIONS (64, for the 304 and search runs), SERVER_CPUS (0,1),
-# CLIENT_CPUS (2,3), IMAGE_BYTES (1048576).
+# CLIENT_CPUS (2,3), BACKEND_CPUS (4,5: the stand-in Emby, PostgreSQL, Redis), IMAGE_BYTES
+# (1048576).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -22,11 +24,13 @@ cmake --build "$build" --target halvo-fake-emby >/dev/null
 . scripts/lib/services.sh
 bench_workspace
 
-backends_start "$tmp"
-
 server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2,3}
+backend_cpus=${BACKEND_CPUS:-4,5}
 image_bytes=${IMAGE_BYTES:-1048576}
+
+backends_start "$tmp"
+bench_pin_backends "$backend_cpus"
 
 
 # wrk's summary as "requests/s transfer/s p99".
@@ -49,24 +53,8 @@ ratio() {
   awk -v a="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", a / n; else print "n/a" }'
 }
 
-emby_port=$(free_port)
-taskset -c "$server_cpus" "$build/server/testing/cmd/halvo-fake-emby/halvo-fake-emby" \
-  --addr "127.0.0.1:$emby_port" --image-bytes "$image_bytes" --quiet >"$tmp/emby.log" 2>&1 &
-pids+=($!)
-wait_for "http://127.0.0.1:$emby_port/System/Info/Public"
-
-gw_port=$(free_port)
-HALVO_LISTEN_ADDR="127.0.0.1:$gw_port" \
-  HALVO_EMBY_URL="http://127.0.0.1:$emby_port" \
-  HALVO_DATABASE_URL="$HALVO_TEST_DATABASE_URL" \
-  HALVO_REDIS_URL="$HALVO_TEST_REDIS_URL" \
-  HALVO_SECRETS_KEY="bench secrets key" \
-  HALVO_LOG_LEVEL=WARN HALVO_LOG_BUFFER_CAPACITY=0 HALVO_LOG_HISTORY_PATH="$tmp/events.jsonl" \
-  HALVO_EMBY_HEALTH_INTERVAL=0 HALVO_SEARCH_TTL=1h \
-  taskset -c "$server_cpus" "$build/server/cmd/halvo-server/halvo-server" >"$tmp/gateway.log" 2>&1 &
-gw_pid=$!
-pids+=("$gw_pid")
-wait_for "http://127.0.0.1:$gw_port/healthz"
+bench_fake_emby "$backend_cpus" --image-bytes "$image_bytes"
+bench_gateway "$server_cpus" HALVO_LOG_LEVEL=WARN HALVO_LOG_BUFFER_CAPACITY=0 HALVO_SEARCH_TTL=1h
 
 gw="http://127.0.0.1:$gw_port"
 token=$(curl -fs -X POST "$gw/v1/auth/login" -H 'Content-Type: application/json' \
@@ -79,6 +67,7 @@ item=$(jq -r '.items[] | select(.ImageTags.Primary != null) | .Id' "$tmp/nginx/w
 tag=$(jq -r --arg id "$item" '.items[] | select(.Id == $id) | .ImageTags.Primary' \
   "$tmp/nginx/www/search.json")
 image="$gw/v1/images/$item/primary?tag=$tag"
+emby_image="http://127.0.0.1:$emby_port/Items/$item/Images/Primary?Tag=$tag"
 curl -fs -H "$auth" "$image" -o "$tmp/nginx/www/image.jpg"
 
 bench_nginx "$server_cpus" "$tmp/nginx/www" "sendfile on; types { image/jpeg jpg; application/json json; }"
@@ -97,9 +86,11 @@ for c in 1 50 200; do
   read -r g_rps g_tps g_p99 < <(measure "$c" -H "$auth" "$image")
   rss=$(peak_rss "$gw_pid")
   read -r n_rps n_tps n_p99 < <(measure "$c" "$ngx/image.jpg")
+  read -r e_rps e_tps e_p99 < <(measure "$c" -H "X-Emby-Token: fake-emby-api-key" "$emby_image")
   printf '%-44s %12s %10s %9s   peak RSS %s MiB\n' "gateway, 1 MiB image, $c streams" "$g_rps" "$g_tps" "$g_p99" "$rss"
   printf '%-44s %12s %10s %9s\n' "nginx, the same file, $c streams" "$n_rps" "$n_tps" "$n_p99"
-  echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps")"
+  printf '%-44s %12s %10s %9s\n' "stand-in Emby directly, $c streams" "$e_rps" "$e_tps" "$e_p99"
+  echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps"), gateway / Emby directly: $(ratio "$g_rps" "$e_rps")"
 done
 
 c=${CONNECTIONS:-64}

@@ -5,6 +5,7 @@
 # the session in Redis) and nginx serving the same /healthz bytes, then prints:
 #   1. keep-alive GET /healthz at 64 connections: requests/s, gateway / nginx;
 #   2. "Connection: close" GET /healthz at 64 connections: requests/s, gateway / nginx;
+#   (steps 1 to 3 alternate gateway and nginx ROUNDS times and compare the median runs)
 #   3. wrk at 1,000 and 5,000 connections: requests/s, p99 and time-outs of each;
 #   4. the flood (http_flood): 10,000 idle + 1,000 slow-header + 1,000 stalled-body
 #      connections held open while fresh clients time /healthz and the authenticated request,
@@ -15,9 +16,9 @@
 # The servers run pinned to SERVER_CORES (default 2,3), the load generators to CLIENT_CORES
 # (default 4,5); nginx runs one worker per server core. Figures move with whatever else the
 # machine runs: compare the ratios of one run.
-# Settings: STEPS (which steps to run, default "1 2 3 4 5 6"), DURATION (10s), LOAD_SECONDS
-# (60; 0 skips step 6), FLOOD_IDLE (10000), FLOOD_SLOW (1000), FLOOD_STALLED (1000), PROBES
-# (200).
+# Settings: STEPS (which steps to run, default "1 2 3 4 5 6"), DURATION (10s), ROUNDS (3),
+# LOAD_SECONDS (60; 0 skips step 6), FLOOD_IDLE (10000), FLOOD_SLOW (1000), FLOOD_STALLED
+# (1000), PROBES (200).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -31,6 +32,7 @@ server_cores=${SERVER_CORES:-2,3}
 client_cores=${CLIENT_CORES:-4,5}
 ncores=$(awk -F, '{ print NF }' <<<"$server_cores")
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 load_seconds=${LOAD_SECONDS:-60}
 ulimit -n "$(ulimit -Hn)"
 
@@ -94,16 +96,23 @@ measure() {
          END { printf "%s %s %d %d\n", rps, p99 == "" ? "-" : p99, to, err }'
 }
 
+# The run of median requests/s among the lines on standard input.
+median_run() { sort -n -k1,1 | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
+
+# Gateway and nginx take turns, ROUNDS times each, and the median run of each is compared: the
+# machine's other load moves between runs.
 compare() {
   local title=$1 conns=$2
   shift 2
-  local g n
-  g=$(measure "$conns" "$@" "$gw/healthz")
-  sleep 1
-  n=$(measure "$conns" "$@" "$ngx/healthz")
-  sleep 1
-  read -r g_rps g_p99 g_to g_err <<<"$g"
-  read -r n_rps n_p99 n_to n_err <<<"$n"
+  local g="" n="" i
+  for ((i = 0; i < rounds; i++)); do
+    g+=$(measure "$conns" "$@" "$gw/healthz")$'\n'
+    sleep 1
+    n+=$(measure "$conns" "$@" "$ngx/healthz")$'\n'
+    sleep 1
+  done
+  read -r g_rps g_p99 g_to g_err < <(printf '%s' "$g" | median_run)
+  read -r n_rps n_p99 n_to n_err < <(printf '%s' "$n" | median_run)
   printf '%-34s gateway %9s req/s p99 %8s time-outs %5s errors %5s | nginx %9s req/s p99 %8s time-outs %5s errors %5s | ratio %s\n' \
     "$title" "$g_rps" "$g_p99" "$g_to" "$g_err" "$n_rps" "$n_p99" "$n_to" "$n_err" \
     "$(awk -v a="$g_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"

@@ -31,13 +31,9 @@ bench_workspace
 backends_start "$tmp"
 bench_pin_backends "$backend_cpus"
 
-emby_port=$(free_port)
 emby_key=fake-emby-api-key
-taskset -c "$backend_cpus" "$build/server/testing/cmd/halvo-fake-emby/halvo-fake-emby" \
-  --addr "127.0.0.1:$emby_port" --quiet >/dev/null 2>&1 &
-pids+=($!)
+bench_fake_emby "$backend_cpus"
 emby="http://127.0.0.1:$emby_port"
-wait_for "$emby/System/Info/Public"
 
 # Alice and the first movie of the catalogue with its TMDb id.
 user=$(curl -fs -H "X-Emby-Token: $emby_key" "$emby/Users" |

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/core/crypto.h"
 #include "platform/http/server.h"
@@ -207,10 +208,11 @@ struct FakeEmby::State {
     Values q;  // the query with Emby's spelling of each known key, whatever case was sent
     Caller caller;
     bool ignoreRange = false;
+    platform::http::SharedBytes shared;  // the body, when it is the fixed image
   };
 
   FakeEmbyOptions opts;
-  std::string fixedImage;  // every image, when opts.imageBytes is set
+  platform::http::SharedBytes fixedImage;  // every image, when opts.imageBytes is set
   Time now = Time::now().utc();
   mutable std::mutex mu;
   Catalogue cat;
@@ -1262,10 +1264,10 @@ struct FakeEmby::State {
   void image(Call& c, std::string_view id, std::string_view type) const {
     const Entity* e = cat.find(id);
     if (e == nullptr) return writeText(c.w, 404, "Item not found");
-    if (!fixedImage.empty()) {
+    if (fixedImage) {
       c.w.header().set("Content-Type", "image/jpeg");
       c.w.WriteHeader(200);
-      (void)c.w.write(fixedImage);
+      c.shared = fixedImage;  // sent from memory without a copy (see handle)
       return;
     }
     std::string canonical;
@@ -1486,6 +1488,7 @@ struct FakeEmby::State {
     std::optional<std::size_t> recordIndex;
     std::optional<FakeEmbyFault> fault;
     ResponseRecorder rec;
+    platform::http::SharedBytes shared;
     {
       std::lock_guard lock(mu);
       if (opts.recordRequests) {
@@ -1516,6 +1519,9 @@ struct FakeEmby::State {
                   {},
                   fault && fault->ignoreRange};
         route(call);
+        shared = std::move(call.shared);
+        // A scripted fault cuts or delays the body it has in hand.
+        if (shared && fault) (void)rec.write(*std::exchange(shared, nullptr));
       }
       if (recordIndex) recorded[*recordIndex].status = rec.code();
     }
@@ -1545,9 +1551,13 @@ struct FakeEmby::State {
     }
     int code = rec.code();
     if (code >= 200 && code != 204 && code != 304 && !(fault && fault->chunked)) {
-      out.header().set("Content-Length", std::to_string(bytes.size()));
+      out.header().set("Content-Length", std::to_string(shared ? shared->size() : bytes.size()));
     }
     out.WriteHeader(code);
+    if (shared) {
+      (void)out.writeShared(std::move(shared));
+      return;
+    }
     if (fault && fault->chunked) out.Flush();
     if (fault && fault->delay.count() > 0 && fault->delayMidBody) {
       (void)out.write(std::string_view(bytes).substr(0, bytes.size() / 2));
@@ -1574,7 +1584,8 @@ FakeEmby::FakeEmby(FakeEmbyOptions options) : state_(std::make_unique<State>()) 
       {userId("dave"), "dave", "dave-password", false, true},
   };
   fakeemby::seedUserData(s.cat, {s.users[0].id, s.users[1].id}, s.now, s.userData);
-  if (s.opts.imageBytes > 0) s.fixedImage = fakeemby::paddedJpeg(s.opts.imageBytes);
+  if (s.opts.imageBytes > 0)
+    s.fixedImage = std::make_shared<const std::string>(fakeemby::paddedJpeg(s.opts.imageBytes));
   s.devices.push_back(
       {"1", "emby-web-alice", "Firefox", "Emby Web", "4.8.11.0", s.users[0].id, "alice"});
   if (!s.opts.stateFile.empty()) {

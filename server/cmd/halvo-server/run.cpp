@@ -90,6 +90,8 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           .addr = cfg->ListenAddr,
           .readHeaderTimeout = std::chrono::seconds(10),
           .idleTimeout = std::chrono::seconds(60),
+          // A probe must get an answer while every handler is busy.
+          .reservedPaths = {"/healthz", "/readyz"},
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {

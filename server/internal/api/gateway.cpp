@@ -1,6 +1,8 @@
 #include "api/gateway.h"
 
+#include <array>
 #include <chrono>
+#include <span>
 
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -46,39 +48,40 @@ void runEvery(const Context& ctx, platform::Duration interval, const std::functi
 Handler Gateway::withLogging(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const auto start = platform::Clock::now();
-    auto [r, id] = withRequestIdentity(req);
+    auto id = withRequestIdentity(req);
     // Every store call of the request is bounded, however deep it is made (the ranking engine's
     // reads under a search included), and a database that stopped answering costs the request
     // one limit: its later calls fail at once. The admin API's reports may scan long tables and
     // are left to their own limits.
-    if (!r.path().starts_with("/admin/")) {
-      r.setContext(store::WithCallLimit(r.ctx(), kStoreCallTimeout));
+    if (!req.path().starts_with("/admin/")) {
+      req.setContext(store::WithCallLimit(req.ctx(), kStoreCallTimeout));
     }
     StatusRecorder rec(w);
-    next(rec, r);
+    next(rec, req);
 
     // The console polls its page of captured events; logging those polls would fill the very
     // page it reads.
-    if (r.path() == "/admin/api/events") return;
+    if (req.path() == "/admin/api/events") return;
     const int status = rec.recorded();
-    const logging::Level level = requestLogLevel(r.path(), status);
+    const logging::Level level = requestLogLevel(req.path(), status);
     if (!log_.enabled(level)) return;
 
     const platform::Duration took = requestDuration(platform::Clock::now() - start);
-    std::vector<logging::Attr> attrs;
-    attrs.reserve(11);
-    attrs.push_back({"component", id->component});
-    for (const auto& a : id->viewerAttrs()) attrs.push_back(a);
-    attrs.push_back({"client", clientLogValue(id->client)});
-    attrs.push_back({"protocol", clientLogValue(id->protocol)});
-    attrs.push_back({"method", r.method()});
+    std::array<logging::Attr, 11> attrs;
+    std::size_t n = 0;
+    attrs[n++] = {"component", id->component};
+    if (!id->user.empty()) attrs[n++] = {"user", id->user};
+    if (!id->device.empty()) attrs[n++] = {"device", id->device};
+    attrs[n++] = {"client", clientLogValue(id->client)};
+    attrs[n++] = {"protocol", clientLogValue(id->protocol)};
+    attrs[n++] = {"method", req.method()};
     // The path only: the query may carry the gateway token ("t").
-    attrs.push_back({"path", r.path()});
-    attrs.push_back({"status", status});
-    attrs.push_back({"duration", took});
+    attrs[n++] = {"path", req.path()};
+    attrs[n++] = {"status", status};
+    attrs[n++] = {"duration", took};
     const std::string_view cacheResult = rec.header().get("X-Halvo-Cache");
-    if (!cacheResult.empty()) attrs.push_back({"cache", cacheResult});
-    log_.log(level, "request", attrs);
+    if (!cacheResult.empty()) attrs[n++] = {"cache", cacheResult};
+    log_.log(level, "request", std::span<const logging::Attr>(attrs.data(), n));
   };
 }
 

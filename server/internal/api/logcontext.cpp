@@ -32,22 +32,13 @@ std::vector<logging::Attr> RequestIdentity::attrs() const {
   return out;
 }
 
-std::vector<logging::Attr> RequestIdentity::viewerAttrs() const {
-  std::vector<logging::Attr> out;
-  if (!user.empty()) out.push_back({"user", user});
-  if (!device.empty()) out.push_back({"device", device});
-  return out;
-}
-
-std::pair<platform::http::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
-    const platform::http::Request& req) {
+std::shared_ptr<RequestIdentity> withRequestIdentity(platform::http::Request& req) {
   auto identity = std::make_shared<RequestIdentity>();
   identity->component = std::string(componentFor(req.path()));
   identity->client = clientVersion(req);
   identity->protocol = clientProtocol(req);
-  platform::http::Request copy = req;
-  copy.setContext(req.ctx().withValue(kIdentityKey, identity));
-  return {std::move(copy), std::move(identity)};
+  req.setContext(req.ctx().withValue(kIdentityKey, identity));
+  return identity;
 }
 
 RequestIdentity* identityOf(const platform::Context& ctx) {

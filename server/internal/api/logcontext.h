@@ -30,14 +30,12 @@ struct RequestIdentity {
 
   // "component", "user", "device", "client", each only when not empty (never "protocol").
   std::vector<logging::Attr> attrs() const;
-  // "user" and "device", each only when not empty.
-  std::vector<logging::Attr> viewerAttrs() const;
 };
 
-// A copy of `req` whose context carries a new identity (component from the path, client and
-// protocol from the request's headers), and that identity.
-std::pair<platform::http::Request, std::shared_ptr<RequestIdentity>> withRequestIdentity(
-    const platform::http::Request& req);
+// Gives `req`'s context a new identity (component from the path, client and protocol from the
+// request's headers) and returns it. In place: a copy of the request would copy its header,
+// which may be a megabyte.
+std::shared_ptr<RequestIdentity> withRequestIdentity(platform::http::Request& req);
 // The identity carried by `ctx`, or null.
 RequestIdentity* identityOf(const platform::Context& ctx);
 // Fills the identity of `ctx` (if any) from a found session: user name, device name (else id),
@@ -81,6 +79,12 @@ class StatusRecorder final : public platform::http::ResponseWriter {
     inner_.WriteHeader(code);
   }
   platform::Status write(std::string_view data) override { return inner_.write(data); }
+  platform::Status writeShared(platform::http::SharedBytes bytes) override {
+    return inner_.writeShared(std::move(bytes));
+  }
+  void sendFrom(std::unique_ptr<platform::http::BodySource> body) override {
+    inner_.sendFrom(std::move(body));
+  }
   void Flush() override { inner_.Flush(); }
   bool wroteHeader() const override { return inner_.wroteHeader(); }
   int status() const override { return inner_.status(); }

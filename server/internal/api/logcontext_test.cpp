@@ -149,25 +149,26 @@ TEST(RequestIdentity, IdentifyFillsOnlyWhatTheSessionKnows) {
   Request r = request("GET", "/v1/home");
   r.header().set("X-Halvo-Version", " 1.4.0 ");
   r.header().set("X-Halvo-Protocol", "1");
-  auto [withId, id] = withRequestIdentity(r);
+  const platform::Context before = r.ctx();
+  auto id = withRequestIdentity(r);
   EXPECT_EQ(id->component, "home");
   EXPECT_EQ(id->client, "1.4.0");
-  EXPECT_EQ(identityOf(withId.ctx()), id.get());
-  EXPECT_EQ(identityOf(r.ctx()), nullptr);
+  EXPECT_EQ(identityOf(r.ctx()), id.get());
+  EXPECT_EQ(identityOf(before), nullptr);
 
   store::Session s;
   s.Username = "alice";
   s.DeviceID = "dev-1";
-  identify(withId.ctx(), s);
+  identify(r.ctx(), s);
   EXPECT_EQ(id->user, "alice");
   EXPECT_EQ(id->device, "dev-1");  // no name: the id
   EXPECT_EQ(id->client, "1.4.0");  // an empty session value never clears one
   s.DeviceName = "Lounge";
   s.ClientVersion = "1.5.0";
-  identify(withId.ctx(), s);
+  identify(r.ctx(), s);
   EXPECT_EQ(id->device, "Lounge");
   EXPECT_EQ(id->client, "1.5.0");
-  identify(r.ctx(), s);  // a context without identity: nothing happens
+  identify(before, s);  // a context without identity: nothing happens
 }
 
 TEST(RequestIdentity, LoggerForAddsIdentityButNeverProtocol) {
@@ -176,14 +177,14 @@ TEST(RequestIdentity, LoggerForAddsIdentityButNeverProtocol) {
 
   Request r = request("GET", "/v1/home");
   r.header().set("X-Halvo-Protocol", "1");
-  auto [withId, id] = withRequestIdentity(r);
-  gateway.loggerFor(withId.ctx()).info("from handler");
+  auto id = withRequestIdentity(r);
+  gateway.loggerFor(r.ctx()).info("from handler");
   store::Session s;
   s.Username = "alice";
   s.DeviceName = "Lounge";
   s.ClientVersion = "1.5.0";
-  identify(withId.ctx(), s);
-  gateway.loggerFor(withId.ctx()).info("after session");
+  identify(r.ctx(), s);
+  gateway.loggerFor(r.ctx()).info("after session");
   gateway.loggerFor(platform::Context::background()).info("background");
 
   EXPECT_THAT(log.lines(),

@@ -31,10 +31,21 @@ std::thread startWriterThread(F&& body) {
   return t;
 }
 
-// One queued line; `seq` is the captured event's number for the history file, 0 for output.
-struct QueuedLine {
-  int64_t seq = 0;
+// Lines handed over at once: their text back to back, and each line's length and number (the
+// captured event's number for the history file, 0 for output). Its buffers are swapped between
+// the callers' side and the writer's, so once they have grown no line allocates.
+struct Batch {
+  struct Line {
+    int64_t seq = 0;
+    std::size_t size = 0;
+  };
   std::string text;
+  std::vector<Line> lines;
+
+  void clear() {
+    text.clear();
+    lines.clear();
+  }
 };
 
 class BatchQueue {
@@ -43,13 +54,15 @@ class BatchQueue {
   // (a stalled disk or pipe slows logging down rather than losing lines or memory).
   explicit BatchQueue(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
-  // Queues the line; false once the queue is closed (the line is not kept).
-  bool push(QueuedLine line) {
+  // Queues a copy of the line; false once the queue is closed (the line is not kept).
+  bool push(int64_t seq, std::string_view text) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return closed_ || bytes_ == 0 || bytes_ + line.text.size() <= maxBytes_; });
+    room_.wait(lock, [&] {
+      return closed_ || queued_.text.empty() || queued_.text.size() + text.size() <= maxBytes_;
+    });
     if (closed_) return false;
-    bytes_ += line.text.size();
-    lines_.push_back(std::move(line));
+    queued_.text.append(text);
+    queued_.lines.push_back({seq, text.size()});
     ++pushed_;
     // The writer is woken only from idle: while it is busy it finds the new lines itself.
     if (idle_) {
@@ -59,23 +72,28 @@ class BatchQueue {
     return true;
   }
 
-  // The writer's side: waits for lines and moves all of them into `out` (emptied first). After
-  // an idle spell it lingers a moment so that a burst leaves in one batch. False once the queue
-  // is closed and drained.
-  bool take(std::vector<QueuedLine>& out) {
+  // The writer's side: waits for lines and swaps all of them into `out` (whose old, emptied
+  // buffers take their place). After an idle spell it lingers a moment so that a burst leaves
+  // in one batch. False once the queue is closed and drained.
+  bool take(Batch& out) {
     out.clear();
     std::unique_lock lock(mu_);
-    if (lines_.empty() && !closed_) {
+    if (queued_.lines.empty() && !closed_) {
       idle_ = true;
-      work_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+      work_.wait(lock, [&] { return closed_ || !queued_.lines.empty(); });
       idle_ = false;
       if (!closed_) {
-        work_.wait_for(lock, kLinger, [&] { return closed_ || bytes_ >= kBatchBytes; });
+        work_.wait_for(lock, kLinger,
+                       [&] { return closed_ || queued_.text.size() >= kBatchBytes; });
       }
     }
-    if (lines_.empty()) return false;  // closed and drained
-    out.swap(lines_);
-    bytes_ = 0;
+    if (queued_.lines.empty()) return false;  // closed and drained
+    std::swap(out, queued_);
+    // A burst's buffers are not kept for ever.
+    if (queued_.text.capacity() > 4 * kBatchBytes) {
+      std::string().swap(queued_.text);
+      std::vector<Batch::Line>().swap(queued_.lines);
+    }
     taken_ = pushed_;
     room_.notify_all();
     return true;
@@ -120,8 +138,7 @@ class BatchQueue {
   std::condition_variable work_;  // the writer: lines arrived, or closed
   std::condition_variable room_;  // callers: the queue has room again, or closed
   std::condition_variable done_;  // flushers: lines were written
-  std::vector<QueuedLine> lines_;
-  std::size_t bytes_ = 0;
+  Batch queued_;
   uint64_t pushed_ = 0;   // lines ever queued
   uint64_t taken_ = 0;    // of those, handed to the writer
   uint64_t written_ = 0;  // of those, written

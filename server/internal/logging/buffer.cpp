@@ -1,5 +1,6 @@
 #include "logging/buffer.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "logging/history.h"
@@ -57,32 +58,94 @@ Status decodeEvent(const json::Value& v, Event& out) { return json::decode(v, ou
 
 // --- ring -----------------------------------------------------------------------------------
 
+namespace detail {
+
+struct StoredEvent {
+  struct Field {
+    std::size_t key, keyLen, value, valueLen;  // places in `text`
+  };
+  int64_t sequence = 0;
+  platform::Time occurredAt;
+  std::string level;
+  std::string message;
+  std::string text;           // keys and values back to back
+  std::vector<Field> fields;  // in ascending key order, each key once
+
+  std::string_view key(const Field& f) const { return std::string_view(text).substr(f.key, f.keyLen); }
+  std::string_view value(const Field& f) const {
+    return std::string_view(text).substr(f.value, f.valueLen);
+  }
+
+  Event event() const {
+    Event e;
+    e.Sequence = sequence;
+    e.OccurredAt = occurredAt;
+    e.Level = level;
+    e.Message = message;
+    for (const Field& f : fields) e.Attributes.emplace_hint(e.Attributes.end(), key(f), value(f));
+    return e;
+  }
+
+  // Takes `from`'s content into this slot's own storage.
+  void assign(const StoredEvent& from) {
+    sequence = from.sequence;
+    occurredAt = from.occurredAt;
+    level.assign(from.level);
+    message.assign(from.message);
+    text.assign(from.text);
+    fields.assign(from.fields.begin(), from.fields.end());
+  }
+
+  static StoredEvent of(const Event& e) {
+    StoredEvent s;
+    s.sequence = e.Sequence;
+    s.occurredAt = e.OccurredAt;
+    s.level = e.Level;
+    s.message = e.Message;
+    for (const auto& [k, v] : e.Attributes) {
+      const std::size_t at = s.text.size();
+      s.text += k;
+      s.text += v;
+      s.fields.push_back({at, k.size(), at + k.size(), v.size()});
+    }
+    return s;
+  }
+};
+
+}  // namespace detail
+
 Buffer::Buffer(int64_t capacity) : capacity_(capacity) {}
 
 Buffer::~Buffer() = default;
 
-void Buffer::append(Event e) {
+void Buffer::append(const Event& e) {
   if (capacity_ <= 0) return;
-  // The history line is made before the lock is taken (numbered "0"; the history's writer puts
-  // the real number in), so the lock covers only numbering, storing and queueing.
   std::string line;
   if (history_) {
-    e.Sequence = 0;
+    Event unnumbered = e;
+    unnumbered.Sequence = 0;
     json::Writer w(line);
-    writeJSON(w, e);
+    writeJSON(w, unnumbered);
     line.push_back('\n');
   }
+  append(detail::StoredEvent::of(e), line);
+}
+
+void Buffer::append(const detail::StoredEvent& stored, std::string_view line) {
+  if (capacity_ <= 0) return;
   std::unique_lock lock(mu_);
-  e.Sequence = ++next_;
-  const int64_t seq = e.Sequence;
+  const int64_t seq = ++next_;
+  detail::StoredEvent* slot;
   if (static_cast<int64_t>(events_.size()) < capacity_) {
-    events_.push_back(std::move(e));
+    slot = &events_.emplace_back();
   } else {
-    events_[start_] = std::move(e);
+    slot = &events_[start_];
     start_ = (start_ + 1) % events_.size();
   }
+  slot->assign(stored);
+  slot->sequence = seq;
   // Queued under the lock, so the file receives the events in the order they were numbered.
-  if (history_) history_->append(seq, std::move(line));
+  if (history_) history_->append(seq, line);
 }
 
 void Buffer::Flush() {
@@ -98,16 +161,16 @@ EventPage Buffer::Events(int64_t after, int limit) const {
   page.Next = after;
   if (events_.empty()) return page;
   std::size_t n = events_.size();
-  auto at = [&](std::size_t i) -> const Event& { return events_[(start_ + i) % n]; };
-  page.Oldest = at(0).Sequence;
+  auto at = [&](std::size_t i) -> const detail::StoredEvent& { return events_[(start_ + i) % n]; };
+  page.Oldest = at(0).sequence;
   if (after < page.Oldest - 1) {
     page.Dropped = page.Oldest - after - 1;
     after = page.Oldest - 1;
   }
   std::size_t i = 0;
-  while (i < n && at(i).Sequence <= after) ++i;
+  while (i < n && at(i).sequence <= after) ++i;
   for (; i < n && page.Events.size() < static_cast<std::size_t>(limit); ++i) {
-    page.Events.push_back(at(i));
+    page.Events.push_back(at(i).event());
   }
   if (!page.Events.empty()) page.Next = page.Events.back().Sequence;
   page.HasMore = page.Next < page.Latest;
@@ -124,33 +187,90 @@ Status Buffer::Close() {
 
 namespace {
 
-// `s` cut to at most `max` bytes at a character boundary, "…" marking the cut.
-std::string capped(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
+// Appends `s` cut to at most `max` bytes at a character boundary, "…" marking the cut.
+void appendCapped(std::string& out, std::string_view s, std::size_t max) {
+  if (s.size() <= max) {
+    out.append(s);
+    return;
+  }
   constexpr std::string_view kEllipsis = "\u2026";
   std::size_t end = max - kEllipsis.size();
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  std::string out(s.substr(0, end));
-  out += kEllipsis;
-  return out;
+  out.append(s.substr(0, end));
+  out.append(kEllipsis);
 }
 
-// The attributes of one event, within the size limits of buffer.h.
-class AttributeMap {
+// The event one record makes, built in storage of the calling thread: attributes within the
+// size limits of buffer.h, a later value of a key replacing the earlier one.
+class EventBuilder {
  public:
-  void set(std::string_view key, std::string_view value) {
-    std::string k = capped(key, kMaxEventKey);
-    std::string v = capped(value, kMaxEventText);
-    auto it = map_.find(k);
-    std::size_t old = it == map_.end() ? 0 : it->first.size() + it->second.size();
-    if (bytes_ - old + k.size() + v.size() > kMaxEventAttributeBytes) return;
-    bytes_ = bytes_ - old + k.size() + v.size();
-    map_.insert_or_assign(std::move(k), std::move(v));
+  detail::StoredEvent& begin(const Record& r) {
+    e_.sequence = 0;
+    e_.occurredAt = r.time.utc();
+    e_.level = levelName(r.level);
+    e_.message.clear();
+    appendCapped(e_.message, r.message, kMaxEventText);
+    e_.text.clear();
+    e_.fields.clear();
+    bytes_ = 0;
+    return e_;
   }
-  std::map<std::string, std::string>& map() { return map_; }
+
+  void set(std::string_view key, std::string_view value) {
+    const std::size_t mark = e_.text.size();
+    appendCapped(e_.text, key, kMaxEventKey);
+    const std::size_t keyLen = e_.text.size() - mark;
+    appendCapped(e_.text, value, kMaxEventText);
+    const std::size_t valueLen = e_.text.size() - mark - keyLen;
+    const std::string_view k = std::string_view(e_.text).substr(mark, keyLen);
+    detail::StoredEvent::Field* same = nullptr;
+    for (auto& f : e_.fields) {
+      if (e_.key(f) == k) {
+        same = &f;
+        break;
+      }
+    }
+    const std::size_t old = same == nullptr ? 0 : same->keyLen + same->valueLen;
+    if (bytes_ - old + keyLen + valueLen > kMaxEventAttributeBytes) {
+      e_.text.resize(mark);
+      return;
+    }
+    bytes_ = bytes_ - old + keyLen + valueLen;
+    if (same != nullptr) {
+      same->value = mark + keyLen;
+      same->valueLen = valueLen;
+    } else {
+      e_.fields.push_back({mark, keyLen, mark + keyLen, valueLen});
+    }
+  }
+
+  const detail::StoredEvent& event() const { return e_; }
+
+  // Sorts the attributes by key (as the event's map holds them) and, when `line` is given,
+  // writes the history line numbered 0 into it.
+  void end(std::string* line) {
+    std::sort(e_.fields.begin(), e_.fields.end(),
+              [this](const auto& a, const auto& b) { return e_.key(a) < e_.key(b); });
+    if (line == nullptr) return;
+    line->clear();
+    json::Writer w(*line);
+    w.beginObject();
+    w.key("sequence").int64(0);
+    w.key("occurredAt");
+    if (!platform::writeTime(w, e_.occurredAt)) w.string(e_.occurredAt.formatRFC3339Nano());
+    w.key("level").string(e_.level);
+    w.key("message").string(e_.message);
+    if (!e_.fields.empty()) {
+      w.key("attributes").beginObject();
+      for (const auto& f : e_.fields) w.key(e_.key(f)).string(e_.value(f));
+      w.endObject();
+    }
+    w.endObject();
+    line->push_back('\n');
+  }
 
  private:
-  std::map<std::string, std::string> map_;
+  detail::StoredEvent e_;
   std::size_t bytes_ = 0;
 };
 
@@ -161,6 +281,7 @@ class CaptureHandler final : public Handler {
   CaptureHandler(std::shared_ptr<const Handler> next, std::shared_ptr<Buffer> buffer,
                  Level minLevel)
       : next_(std::move(next)),
+        flatNext_(dynamic_cast<const detail::FlatHandler*>(next_.get())),
         buffer_(std::move(buffer)),
         level_(minLevel),
         attrs_(std::make_shared<const Fields>()) {}
@@ -169,21 +290,19 @@ class CaptureHandler final : public Handler {
     return static_cast<int>(level) >= static_cast<int>(level_) && next_->Enabled(level);
   }
 
-  // Captures first, so the event is kept even when writing the line fails.
+  // Captures first, so the event is kept even when writing the line fails. The attributes
+  // are rendered once, for the event and for the output line.
   Status Handle(const Record& r) const override {
-    AttributeMap attrs;
-    for (const auto& [k, v] : *attrs_) attrs.set(k, v);
-    std::string path = prefix_;
-    std::string value;
-    detail::flatten(r.attrs, path, value,
-                    [&](std::string_view k, std::string_view v) { attrs.set(k, v); });
-    Event e;
-    e.OccurredAt = r.time.utc();
-    e.Level = levelName(r.level);
-    e.Message = capped(r.message, kMaxEventText);
-    e.Attributes = std::move(attrs.map());
-    buffer_->append(std::move(e));
-    return next_->Handle(r);
+    thread_local EventBuilder builder;
+    thread_local std::string line;
+    auto own = detail::flattenOnce(r.attrs, prefix_);
+    builder.begin(r);
+    for (const auto& [k, v] : *attrs_) builder.set(k, v);
+    for (const auto& f : own) builder.set(f.key, f.value);
+    const bool history = buffer_->keepsHistory();
+    builder.end(history ? &line : nullptr);
+    buffer_->append(builder.event(), history ? std::string_view(line) : std::string_view());
+    return flatNext_ != nullptr ? flatNext_->handleFlat(r, own) : next_->Handle(r);
   }
 
   // Bound attributes are flattened under the groups in force when they are bound, as the
@@ -191,6 +310,7 @@ class CaptureHandler final : public Handler {
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
     auto next = std::make_shared<CaptureHandler>(*this);
     next->next_ = next_->WithAttrs(attrs);
+    next->flatNext_ = dynamic_cast<const detail::FlatHandler*>(next->next_.get());
     auto bound = std::make_shared<Fields>(*attrs_);
     std::string path = prefix_;
     std::string value;
@@ -204,6 +324,7 @@ class CaptureHandler final : public Handler {
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override {
     auto next = std::make_shared<CaptureHandler>(*this);
     next->next_ = next_->WithGroup(name);
+    next->flatNext_ = dynamic_cast<const detail::FlatHandler*>(next->next_.get());
     next->prefix_.append(name);
     next->prefix_.push_back('.');
     return next;
@@ -211,6 +332,7 @@ class CaptureHandler final : public Handler {
 
  private:
   std::shared_ptr<const Handler> next_;  // the output handler
+  const detail::FlatHandler* flatNext_;  // next_, when it takes flattened records
   std::shared_ptr<Buffer> buffer_;
   Level level_;
   std::shared_ptr<const Fields> attrs_;  // bound attributes, flattened and rendered
@@ -238,9 +360,10 @@ Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLev
     Buffer& buf = *b.buffer;
     std::unique_lock lock(buf.mu_);
     buf.history_ = std::move(restored->file);
-    buf.events_ = std::move(restored->events);
+    buf.events_.clear();
+    for (const Event& e : restored->events) buf.events_.push_back(detail::StoredEvent::of(e));
     buf.start_ = 0;
-    buf.next_ = buf.events_.empty() ? 0 : buf.events_.back().Sequence;
+    buf.next_ = buf.events_.empty() ? 0 : buf.events_.back().sequence;
   }
   for (const detail::SkippedLine& s : restored->skipped) {
     b.logger.warn("log history line too long, skipped",

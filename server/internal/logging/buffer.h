@@ -72,7 +72,8 @@ void writeJSON(platform::json::Writer& w, const EventPage& page);
 
 namespace detail {
 class HistoryFile;
-}
+struct StoredEvent;  // an event as the ring keeps it (buffer.cpp)
+}  // namespace detail
 
 struct Buffered;
 
@@ -104,14 +105,20 @@ class Buffer {
   int64_t capacity() const noexcept { return capacity_; }
 
   // Numbers `e` (its Sequence is set here), stores it, and hands it to the history file.
-  void append(Event e);
+  void append(const Event& e);
+
+  // The capture's way in: numbers and stores the event in `stored` (whose sequence is set
+  // here) and hands `line`, its history line numbered 0, to the history file.
+  void append(const detail::StoredEvent& stored, std::string_view line);
+  bool keepsHistory() const { return history_ != nullptr; }
 
  private:
   friend platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer>, Level, int64_t,
                                                           Format, std::string_view);
   mutable std::shared_mutex mu_;
   int64_t capacity_;
-  std::vector<Event> events_;  // at most capacity_
+  // At most capacity_; a slot overwritten by a newer event keeps its memory.
+  std::vector<detail::StoredEvent> events_;
   std::size_t start_ = 0;      // index of the oldest event once the ring is full
   int64_t next_ = 0;           // the last sequence issued
   std::unique_ptr<detail::HistoryFile> history_;

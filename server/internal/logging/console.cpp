@@ -1,6 +1,7 @@
 // The console format: one human-readable line per record with a fixed field order.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -68,9 +69,11 @@ void appendConsoleTime(std::string& out, const platform::Time& t) {
     out.push_back('-');
     year = -year;
   }
-  std::string y = std::to_string(year);
-  if (y.size() < 4) out.append(4 - y.size(), '0');
-  out += y;
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, year).ptr;
+  const auto len = static_cast<std::size_t>(end - digits);
+  if (len < 4) out.append(4 - len, '0');
+  out.append(digits, len);
   out.push_back('-');
   appendTwoDigits(out, c.month);
   out.push_back('-');
@@ -88,7 +91,7 @@ void appendPadded(std::string& out, std::string_view s, std::size_t width) {
   if (s.size() < width) out.append(width - s.size(), ' ');
 }
 
-class ConsoleHandler final : public Handler {
+class ConsoleHandler final : public Handler, public detail::FlatHandler {
  public:
   ConsoleHandler(std::shared_ptr<Writer> out, Level minLevel)
       : mu_(std::make_shared<std::mutex>()),
@@ -101,27 +104,32 @@ class ConsoleHandler final : public Handler {
   }
 
   platform::Status Handle(const Record& r) const override {
-    std::vector<Field> own;
-    own.reserve(r.attrs.size());
-    std::string path = prefix_;
-    std::string value;
-    detail::flatten(r.attrs, path, value, [&](std::string_view k, std::string_view v) {
-      own.push_back(Field{std::string(k), std::string(v)});
-    });
+    return handleFlat(r, detail::flattenOnce(r.attrs, prefix_));
+  }
 
+  // The line is made in storage of the calling thread, so that a record costs no allocation
+  // once the thread has logged a few.
+  platform::Status handleFlat(const Record& r,
+                              std::span<const detail::FlatField> own) const override {
     struct Ref {
-      const Field* field;
+      std::string_view key;
+      std::string_view value;
       int rank;
     };
-    std::vector<Ref> fields;
-    fields.reserve(attrs_->size() + own.size());
-    for (const Field& f : *attrs_) fields.push_back({&f, fieldRank(f.key)});
-    for (const Field& f : own) fields.push_back({&f, fieldRank(f.key)});
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const Ref& a, const Ref& b) { return a.rank < b.rank; });
+    thread_local std::vector<Ref> fields;
+    thread_local std::string line;
+    fields.clear();
+    for (const Field& f : *attrs_) fields.push_back({f.key, f.value, fieldRank(f.key)});
+    for (const detail::FlatField& f : own) fields.push_back({f.key, f.value, fieldRank(f.key)});
+    // A stable insertion sort: a line holds a few fields, and std::stable_sort would allocate.
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      Ref moving = fields[i];
+      std::size_t j = i;
+      for (; j > 0 && fields[j - 1].rank > moving.rank; --j) fields[j] = fields[j - 1];
+      fields[j] = moving;
+    }
 
-    std::string line;
-    line.reserve(64 + r.message.size() + fields.size() * 24);
+    line.clear();
     appendConsoleTime(line, r.time);
     line.push_back(' ');
     appendPadded(line, levelName(r.level), kLevelWidth);
@@ -129,14 +137,19 @@ class ConsoleHandler final : public Handler {
     appendPadded(line, r.message, kMessageWidth);
     for (const Ref& ref : fields) {
       line.push_back(' ');
-      line += ref.field->key;
+      line += ref.key;
       line.push_back('=');
-      appendQuoted(line, ref.field->value);
+      appendQuoted(line, ref.value);
     }
     line.push_back('\n');
-
-    std::lock_guard lock(*mu_);
-    return out_->write(line);
+    platform::Status st;
+    {
+      std::lock_guard lock(*mu_);
+      st = out_->write(line);
+    }
+    // A huge line's storage is not kept.
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
+    return st;
   }
 
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -177,11 +178,7 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   out.skipped = std::move(r.skipped());
   out.file.reset(new HistoryFile(std::move(path), capacity));
   HistoryFile& h = *out.file;
-  for (const Event& e : out.events) {
-    std::string line;
-    appendLine(line, e);
-    h.mirror_.push_back(std::move(line));
-  }
+  for (const Event& e : out.events) appendLine(h.mirrorNext(), e);
   h.lastCompacted_ = out.events.empty() ? 0 : out.events.back().Sequence;
   if (auto s = h.rewrite(); !s) return std::unexpected(s.error());
   h.writer_ = startWriterThread([&h] { h.run(); });
@@ -190,26 +187,29 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
 
 HistoryFile::~HistoryFile() { (void)close(); }
 
-void HistoryFile::append(int64_t seq, std::string line) {
-  (void)queue_.push(QueuedLine{seq, std::move(line)});
-}
+void HistoryFile::append(int64_t seq, std::string_view line) { (void)queue_.push(seq, line); }
 
 void HistoryFile::flush() { queue_.flush(); }
 
 void HistoryFile::run() {
   constexpr std::string_view kUnnumbered = R"({"sequence":0)";
-  std::vector<QueuedLine> batch;
+  Batch batch;
   std::string pending;
   auto appendPending = [&] {
     if (!pending.empty() && fd_ >= 0) (void)writeAll(fd_, pending, path_);
     pending.clear();
   };
   while (queue_.take(batch)) {
-    for (QueuedLine& q : batch) {
-      std::string line = R"({"sequence":)" + std::to_string(q.seq);
-      line.append(std::string_view(q.text).substr(std::min(kUnnumbered.size(), q.text.size())));
-      mirror_.push_back(line);
-      if (static_cast<int64_t>(mirror_.size()) > capacity_) mirror_.pop_front();
+    std::size_t at = 0;
+    for (const Batch::Line& q : batch.lines) {
+      std::string_view text = std::string_view(batch.text).substr(at, q.size);
+      at += q.size;
+      std::string& line = mirrorNext();
+      line.assign(R"({"sequence":)");
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, q.seq).ptr;
+      line.append(digits, end);
+      line.append(text.substr(std::min(kUnnumbered.size(), text.size())));
       if (q.seq - lastCompacted_ < capacity_) {
         pending += line;
         continue;
@@ -224,6 +224,13 @@ void HistoryFile::run() {
   queue_.stopped();
 }
 
+std::string& HistoryFile::mirrorNext() {
+  if (static_cast<int64_t>(mirror_.size()) < capacity_) return mirror_.emplace_back();
+  std::string& slot = mirror_[mirrorStart_];
+  mirrorStart_ = (mirrorStart_ + 1) % mirror_.size();
+  return slot;
+}
+
 Status HistoryFile::rewrite() {
   if (fd_ >= 0) {
     int fd = fd_;
@@ -235,8 +242,8 @@ Status HistoryFile::rewrite() {
   std::string lines;
   constexpr std::size_t kChunk = 256 * 1024;
   Status written = Ok();
-  for (const std::string& line : mirror_) {
-    lines += line;
+  for (std::size_t i = 0; i < mirror_.size(); ++i) {
+    lines += mirror_[(mirrorStart_ + i) % mirror_.size()];
     if (lines.size() >= kChunk && written) {
       written = writeAll(fd, lines, path_);
       lines.clear();

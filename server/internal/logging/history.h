@@ -49,7 +49,7 @@ class HistoryFile {
   // once `capacity` events have been numbered since the last rewrite, rewrites the file from
   // the last `capacity` lines it has seen. Failures leave the file as it is; a failed rewrite
   // is tried again with the next event. Nothing is queued after close().
-  void append(int64_t seq, std::string line);
+  void append(int64_t seq, std::string_view line);
 
   // Returns once every line queued before the call is in the file (or has failed to get there).
   void flush();
@@ -73,7 +73,12 @@ class HistoryFile {
   // it has stopped.
   int fd_ = -1;                       // open for appending, or -1
   int64_t lastCompacted_ = 0;         // sequence of the newest event the last rewrite wrote
-  std::deque<std::string> mirror_;    // the last `capacity` lines, as a rewrite writes them
+  // The last `capacity` lines, as a rewrite writes them: a ring from mirrorStart_ whose
+  // strings are reused for newer lines.
+  std::vector<std::string> mirror_;
+  std::size_t mirrorStart_ = 0;
+  // The slot for the next line (the oldest once the ring is full).
+  std::string& mirrorNext();
 };
 
 }  // namespace halvo::logging::detail

@@ -99,12 +99,9 @@ struct AsyncWriter::State {
       : inner(std::move(w)), queue(maxQueued) {}
 
   void run() {
-    std::vector<detail::QueuedLine> batch;
-    std::string out;
+    detail::Batch batch;
     while (queue.take(batch)) {
-      out.clear();
-      for (const auto& line : batch) out += line.text;
-      (void)inner->write(out);
+      (void)inner->write(batch.text);
       queue.written();
     }
     queue.stopped();
@@ -125,7 +122,7 @@ AsyncWriter::AsyncWriter(std::shared_ptr<Writer> inner, std::size_t maxQueued)
 AsyncWriter::~AsyncWriter() { close(); }
 
 Status AsyncWriter::write(std::string_view bytes) {
-  if (state_->queue.push(detail::QueuedLine{0, std::string(bytes)})) return Ok();
+  if (state_->queue.push(0, bytes)) return Ok();
   std::lock_guard lock(state_->closeMu);
   return state_->inner->write(bytes);
 }
@@ -246,6 +243,31 @@ void appendRendered(std::string& out, const Value& v) {
       return;
     }
   }
+}
+
+std::span<const FlatField> flattenOnce(std::span<const Attr> attrs, std::string_view prefix) {
+  struct Place {
+    std::size_t key, keyLen, value, valueLen;
+  };
+  thread_local std::string text, path, value;
+  thread_local std::vector<Place> places;
+  thread_local std::vector<FlatField> fields;
+  text.clear();
+  places.clear();
+  fields.clear();
+  path.assign(prefix);
+  flatten(attrs, path, value, [&](std::string_view k, std::string_view v) {
+    const std::size_t at = text.size();
+    text.append(k);
+    text.append(v);
+    places.push_back({at, k.size(), at + k.size(), v.size()});
+  });
+  // The views are taken once every text is in place (appending may move it).
+  for (const Place& p : places) {
+    fields.push_back({std::string_view(text).substr(p.key, p.keyLen),
+                      std::string_view(text).substr(p.value, p.valueLen)});
+  }
+  return fields;
 }
 
 }  // namespace detail

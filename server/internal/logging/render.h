@@ -47,4 +47,24 @@ void flatten(std::span<const Attr> attrs, std::string& prefix, std::string& valu
   }
 }
 
+// One attribute flattened and rendered: a dotted key and the value's text (not yet quoted).
+struct FlatField {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A record's own attributes flattened and rendered once into thread-local storage: valid until
+// the next call on the same thread. `prefix` is the group path in force (see flatten).
+std::span<const FlatField> flattenOnce(std::span<const Attr> attrs, std::string_view prefix);
+
+// An output handler that can take a record whose attributes were already flattened
+// (flattenOnce), so that a handler in front of it (the capture) renders them only once.
+class FlatHandler {
+ public:
+  virtual platform::Status handleFlat(const Record& r, std::span<const FlatField> own) const = 0;
+
+ protected:
+  ~FlatHandler() = default;
+};
+
 }  // namespace halvo::logging::detail

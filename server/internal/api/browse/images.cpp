@@ -48,10 +48,6 @@ void copyHeader(ResponseWriter& w, const platform::http::Header& from, std::stri
 
 }  // namespace
 
-ImageReader streamReader(platform::http::ClientStream& stream) {
-  return [&stream](std::size_t max) { return stream.next(max); };
-}
-
 ImageReader bytesReader(std::string_view bytes) {
   return [bytes](std::size_t max) mutable -> platform::Result<std::string_view> {
     std::string_view piece = bytes.substr(0, max);
@@ -118,6 +114,49 @@ void copyImage(ResponseWriter& w, const Request& req, const ImageReader& reader,
   log.log(logging::Level::kWarn, "image stream interrupted", line);
 }
 
+namespace {
+
+class ImageBody final : public platform::http::BodySource {
+ public:
+  ImageBody(platform::http::ClientStream stream, Context ctx, logging::Logger log,
+            ImageOrigin origin)
+      : stream_(std::move(stream)),
+        ctx_(std::move(ctx)),
+        log_(std::move(log)),
+        origin_(std::move(origin)) {}
+
+  platform::Result<std::string_view> next(std::size_t max) override {
+    auto piece = stream_.next(max);
+    if (piece) written_ += static_cast<std::int64_t>(piece->size());
+    return piece;
+  }
+
+  void done(const Status& result) override {
+    stream_.close();
+    if (result || clientGaveUp(ctx_, result.error())) return;
+    log_.warn("image stream interrupted", {{"bytes_written", written_},
+                                           {"error", result.error()},
+                                           {"source", origin_.source},
+                                           {"item_id", origin_.itemId},
+                                           {"image_type", origin_.imageType}});
+  }
+
+ private:
+  platform::http::ClientStream stream_;
+  Context ctx_;
+  logging::Logger log_;
+  ImageOrigin origin_;
+  std::int64_t written_ = 0;
+};
+
+}  // namespace
+
+void sendImage(ResponseWriter& w, const Request& req, platform::http::ClientStream stream,
+               logging::Logger log, ImageOrigin origin) {
+  w.sendFrom(
+      std::make_unique<ImageBody>(std::move(stream), req.ctx(), std::move(log), std::move(origin)));
+}
+
 void BrowseArea::handleImage(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("itemId"));
   const auto imageType = allowedImageType(req.pathValue("imageType"));
@@ -161,13 +200,8 @@ void BrowseArea::handleImage(ResponseWriter& w, Request& req, store::Session ses
   copyHeader(w, image->headers(), "Content-Length");
   if (tag.empty()) w.header().set("Cache-Control", std::string(kHourImageCache));
   w.WriteHeader(200);
-  const std::array<logging::Attr, 3> attrs{{
-      {"source", "emby"},
-      {"item_id", itemId},
-      {"image_type", *imageType},
-  }};
-  copyImage(w, req, streamReader(*image), gateway_.loggerFor(ctx), attrs);
-  image->close();
+  sendImage(w, req, std::move(*image), gateway_.loggerFor(ctx),
+            {"emby", itemId, std::string(*imageType)});
 }
 
 std::optional<std::int64_t> scheduleCoverID(std::string_view itemId, std::size_t parts) {
@@ -248,13 +282,8 @@ void BrowseArea::serveCover(ResponseWriter& w, Request& req, std::string_view it
   copyHeader(w, stream->headers(), "Content-Length");
   w.header().set("Cache-Control", std::string(kHourImageCache));
   w.WriteHeader(200);
-  const std::array<logging::Attr, 3> attrs{{
-      {"source", source.name},
-      {"item_id", itemId},
-      {"image_type", imageType},
-  }};
-  copyImage(w, req, streamReader(*stream), gateway_.loggerFor(ctx), attrs);
-  stream->close();
+  sendImage(w, req, std::move(*stream), gateway_.loggerFor(ctx),
+            {std::string(source.name), std::string(itemId), std::string(imageType)});
 }
 
 }  // namespace halvo::api

@@ -1,5 +1,6 @@
 // Streaming pictures through the gateway: the image proxy's entity tags and conditional answer,
-// and copyImage, the streaming step the image routes and the trickplay frames share.
+// sendImage, which hands an upstream picture to the engine, and copyImage, which the trickplay
+// frames use for pictures already in memory.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,6 @@ inline constexpr std::string_view kHourImageCache = "private, max-age=3600";
 // bytes (a view valid until the next call), an empty piece at the end, or the read's failure.
 using ImageReader = std::function<platform::Result<std::string_view>(std::size_t max)>;
 
-// An open upstream answer's body as an ImageReader; the stream must outlive the reader.
-ImageReader streamReader(platform::http::ClientStream& stream);
 // Bytes already in memory (a trickplay frame) as an ImageReader; they must outlive it.
 ImageReader bytesReader(std::string_view bytes);
 
@@ -59,5 +58,21 @@ std::optional<std::string_view> coverType(std::string_view imageType);
 void copyImage(platform::http::ResponseWriter& w, const platform::http::Request& req,
                const ImageReader& reader, const logging::Logger& log,
                std::span<const logging::Attr> attrs);
+
+// Where a streamed picture comes from, for its log line.
+struct ImageOrigin {
+  std::string source;
+  std::string itemId;
+  std::string imageType;
+};
+
+// Hands an open upstream picture to `w` (ResponseWriter::sendFrom), the caller having set the
+// headers and written the status: the engine sends it as the client takes it, so a client that
+// reads slowly (or never) holds no handler thread, only the upstream answer until the write
+// limit. A failure ends it as copyImage does: the answer broken off, and unless the client went
+// away WARN "image stream interrupted" on `log` with "bytes_written", "error", "source",
+// "item_id" and "image_type". The stream is closed when the picture has ended.
+void sendImage(platform::http::ResponseWriter& w, const platform::http::Request& req,
+               platform::http::ClientStream stream, logging::Logger log, ImageOrigin origin);
 
 }  // namespace halvo::api

@@ -1,10 +1,17 @@
 // The image proxy against the stand-in Emby, and copyImage on its own.
 #include "api/browse/images.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "api/browse/test_support.h"
+#include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "testing/log_capture.h"
 
@@ -184,6 +191,55 @@ TEST_F(Images, AnImageCutOffUpstreamIsNeverAnsweredWhole) {
   EXPECT_THAT(log.lines(),
               Contains(AllOf(StartsWith("WARN"), HasSubstr("image stream interrupted"),
                              HasSubstr("source=emby"), HasSubstr("image_type=Primary"))));
+}
+
+// A television that asks for a picture and never reads it holds no handler: with a single
+// handler slot, the next picture is still answered whole (the first one's upstream answer waits
+// with its connection, not on a thread).
+TEST_F(Images, APictureNobodyReadsHoldsNoHandler) {
+  const std::string picture = "\xFF\xD8" + std::string(24 << 20, 'j');  // more than sockets hold
+  fakeEmby.addFault({.path = "/Items/*",
+                     .times = 0,
+                     .status = 200,
+                     .body = picture,
+                     .contentType = "image/jpeg"});
+  platform::http::Server http({.addr = "127.0.0.1:0",
+                               .writeTimeout = std::chrono::seconds(60),
+                               .minHandlerThreads = 1,
+                               .maxHandlerThreads = 1},
+                              routes());
+  ASSERT_TRUE(http.listen());
+  auto served = std::async(std::launch::async, [&] { return http.serve(); });
+  const std::string addr = http.address();
+  const auto colon = addr.rfind(':');
+
+  int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string ask = "GET /v1/images/" + id +
+                          "/primary HTTP/1.1\r\nHost: tv\r\nAuthorization: Bearer tok-1\r\n\r\n";
+  ASSERT_EQ(::send(stuck, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  // Its status line arrives: the handler has handed the picture over.
+  timeval tv{10, 0};
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char head[16];
+  ASSERT_EQ(::recv(stuck, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+  EXPECT_EQ(std::string_view(head, 12), "HTTP/1.1 200");
+
+  platform::http::Client client({.timeout = std::chrono::seconds(20)});
+  platform::http::ClientRequest next{.url = "http://" + addr + "/v1/images/" + id + "/primary"};
+  next.headers.set("Authorization", "Bearer tok-1");
+  auto other = client.send(platform::Context::background(), next);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_EQ(other->status, 200);
+  EXPECT_TRUE(other->body == picture);
+
+  ::close(stuck);
+  http.close();
+  served.wait();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/blocking.h"
+
 namespace halvo::platform {
 namespace {
 
@@ -193,6 +195,7 @@ std::optional<Clock::duration> Context::remaining() const {
 }
 
 bool Context::waitUntil(Clock::time_point t) const {
+  BlockingRegion waiting;
   auto& c = state_->canceler;
   if (!c) {
     std::this_thread::sleep_until(t);
@@ -205,6 +208,7 @@ bool Context::waitUntil(Clock::time_point t) const {
 bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
 
 void Context::waitUntilDone() const {
+  BlockingRegion waiting;
   auto& c = state_->canceler;
   if (!c) {
     // A context that never ends: block for ever, as the caller asked.

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/blocking.h"
 #include "platform/core/text.h"
 
 namespace halvo::platform::http {
@@ -526,6 +527,7 @@ struct ClientStream::Transfer {
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now) + 1ms);
         }
       }
+      BlockingRegion waiting;
       curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max(wait, 1ms).count()),
                       nullptr);
     }

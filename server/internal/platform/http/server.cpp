@@ -4,14 +4,23 @@
 // registered one-shot; an idle handler thread waits in epoll_wait, takes the next ready
 // connection, reads and serves what has arrived (calling the handler once a request's header,
 // and a body up to maxBufferedBody, is in), and hands the connection back to the set. A handler
-// keeps its thread for as long as it runs, long streams included.
+// keeps its thread for as long as it runs; what the client has not taken when it returns goes
+// on from the set.
+//
+// The pool keeps the cores busy (`target`: one per CPU) with as few wake-ups as it can. A thread
+// that starts waiting inside a BlockingRegion stops counting as runnable; when no thread is
+// polling the set and fewer than `target` are runnable, it wakes a parked thread, or has the loop
+// start one, to take the next event in its place. A thread that finishes its event while
+// `target` threads already poll parks instead of polling too. So the cores stay busy while
+// handlers wait on PostgreSQL, Redis or upstreams, a thread that blocks usually finds a poller
+// already in place (no wake-up of ours), and idle threads do not compete for events on a few
+// cores. Parked threads above minHandlerThreads end after kRetireAfter.
 //
 // The loop thread owns what must never wait behind handlers: accepting (all pending
 // connections at once, whatever the handlers are doing), the time limits of waiting
-// connections, the connection limit, hang-up notices for running requests, and growing the
-// pool. The pool starts at minHandlerThreads (one per CPU); when every thread is busy and none has taken a
-// new event for kStarveCheck while events wait, the loop adds threads (up to
-// maxHandlerThreads); threads above the minimum end after kRetireAfter without work.
+// connections, the connection limit, hang-up notices for running requests, and starting
+// threads. It also notices waits nobody marked: when no thread has polled the set for
+// kStarveCheck while events wait, it wakes or starts threads.
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
@@ -24,7 +33,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
 #include "platform/http/server_conn.h"
 
@@ -55,12 +67,55 @@ using detail::toNanos;
 // shutting down.
 constexpr auto kNewConnGrace = 5s;
 constexpr auto kShutdownPoll = 20ms;
-// Every handler thread busy and none took an event for this long while events wait: grow.
+// No thread polled and none took an event for this long while events wait: wake or add threads.
 constexpr auto kStarveCheck = 10ms;
 constexpr int kRetireAfterMs = 10'000;
+// Reserved-path requests admitted above the handler limit at once (the rest of the reserved
+// threads only refuse).
+constexpr size_t kProbeReserve = 2;
 // Descriptors kept free of connections for the rest of the process (database, Redis, upstream
 // calls, files).
 constexpr rlim_t kReservedFds = 256;
+
+// A counting semaphore on one futex word, for parked threads: a release costs a futex wake only
+// when a thread waits, and a timed wait sleeps in the kernel (libstdc++'s timed semaphore wait
+// polls with sched_yield and nanosleep).
+class ParkingLot {
+ public:
+  void release() {
+    permits_.fetch_add(1);
+    if (waiters_.load() > 0) futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+  // False when `limit` passed without a permit.
+  bool acquireFor(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      int p = permits_.load();
+      while (p > 0) {
+        if (permits_.compare_exchange_weak(p, p - 1)) return true;
+      }
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      waiters_.fetch_add(1);
+      futex(FUTEX_WAIT_PRIVATE, 0, &ts);  // returns at once unless no permit is there
+      waiters_.fetch_sub(1);
+    }
+  }
+  void acquire() {
+    while (!acquireFor(std::chrono::hours(1))) {
+    }
+  }
+
+ private:
+  long futex(int op, int val, const timespec* ts) {
+    return ::syscall(SYS_futex, reinterpret_cast<int*>(&permits_), op, val, ts, nullptr, 0);
+  }
+  std::atomic<int> permits_{0};
+  std::atomic<int> waiters_{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
 
 // Tags of the loop's epoll events; connection ids start above them.
 constexpr uint64_t kWakeTag = 0;
@@ -174,6 +229,8 @@ int evictionRank(Phase p) {
       return 2;
     case Phase::Body:
       return 3;
+    case Phase::Write:
+      return 4;  // an answer in progress: never gives way
   }
   return 3;
 }
@@ -207,10 +264,20 @@ struct Server::Impl final : public detail::Engine {
   std::thread loopThread;
 
   // The handler threads.
+  int target = 2;      // runnable threads wanted: the CPUs
+  size_t poolMax = 0;  // maxHandlerThreads + kReservedThreads
   std::atomic<size_t> threads{0};
-  std::atomic<size_t> idle{0};
+  std::atomic<int> active{0};       // polling, or running and not inside a BlockingRegion
+  std::atomic<size_t> idle{0};      // polling
+  std::atomic<size_t> handling{0};  // inside a handler
   std::atomic<uint64_t> progress{0};
   std::atomic<bool> supervising{false};
+  std::atomic<bool> spawnWanted{false};
+  // Parked threads wait on the semaphore; `unclaimed` counts those no waker has claimed yet.
+  // Lock-free: a thread that starts waiting pays at most one futex wake for its substitute.
+  ParkingLot parkSem;
+  std::atomic<int> unclaimed{0};
+  std::atomic<bool> parkStop{false};
   bool poolClosed = false;                         // under mu: no more threads start
   uint64_t nextWorker = 0;                         // under mu
   std::unordered_map<uint64_t, std::thread> pool;  // under mu
@@ -224,14 +291,14 @@ struct Server::Impl final : public detail::Engine {
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handlerFn(std::move(h)) {
     if (opts.maxHandlerThreads == 0) opts.maxHandlerThreads = 1;
-    if (opts.minHandlerThreads == 0) {
-      // As many threads as can run at once: on a few cores, more idle threads only add wake-ups
-      // that find nothing to do; blocked handlers make the pool grow.
-      cpu_set_t cpus;
-      size_t n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-      opts.minHandlerThreads = std::max<size_t>(n, 2);
-    }
+    // As many runnable threads as can run at once: on a few cores, more only add wake-ups that
+    // find nothing to do.
+    cpu_set_t cpus;
+    size_t ncpu = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    target = static_cast<int>(std::max<size_t>(ncpu, 1));
+    if (opts.minHandlerThreads == 0) opts.minHandlerThreads = std::max<size_t>(ncpu, 2);
     opts.minHandlerThreads = std::clamp<size_t>(opts.minHandlerThreads, 1, opts.maxHandlerThreads);
+    poolMax = opts.maxHandlerThreads + kReservedThreads;
     loopEp = ::epoll_create1(EPOLL_CLOEXEC);
     workEp = ::epoll_create1(EPOLL_CLOEXEC);
     loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -253,6 +320,9 @@ struct Server::Impl final : public detail::Engine {
     }
     // Handler threads end one after another: each passes the stop on as it leaves.
     wakeFd(workStop);
+    parkStop = true;
+    while (wakeParked()) {
+    }
     std::unordered_map<uint64_t, std::thread> all;
     {
       std::lock_guard lock(mu);
@@ -295,9 +365,34 @@ struct Server::Impl final : public detail::Engine {
     uint64_t gen = (c.owner.load(std::memory_order_relaxed) >> 2) + 1;
     c.owner.store(gen << 2 | Conn::kArmed, std::memory_order_release);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // Waiting to write listens for room only: input that arrives meanwhile (a pipelined
+    // request, a half-close) waits its turn.
+    ev.events =
+        phase == Phase::Write ? EPOLLOUT | EPOLLONESHOT : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = &c;
     ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  bool enterHandler(bool reserved) override {
+    size_t h = handling.fetch_add(1, std::memory_order_relaxed);
+    if (h < opts.maxHandlerThreads || (reserved && h < opts.maxHandlerThreads + kProbeReserve))
+      return true;
+    handling.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void leaveHandler() override { handling.fetch_sub(1, std::memory_order_relaxed); }
+
+  void handlerRuns(Conn* c) override {
+    if (threadHooks != nullptr) threadHooks->serving = c;
+  }
+
+  void watchHangUp(Conn& c) override {
+    if (c.watched) return;
+    c.watched = true;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(loopEp, EPOLL_CTL_ADD, c.fd, &ev);
   }
 
   void close(Conn& c) override {
@@ -310,7 +405,9 @@ struct Server::Impl final : public detail::Engine {
         conns.erase(it);
         if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
       }
-      cv.notify_all();
+      // Only a shutdown waits for connections to end; waking serve()'s wait for every close
+      // cost a contended mutex and futex calls per connection.
+      if (shuttingDown) cv.notify_all();
     }
     ::close(c.fd);
   }
@@ -403,14 +500,16 @@ struct Server::Impl final : public detail::Engine {
   // ---- the handler threads ----
 
   bool spawnLocked() {
-    if (poolClosed) return false;
+    if (poolClosed || threads.load() >= poolMax) return false;
     uint64_t wid = nextWorker++;
     threads.fetch_add(1);
+    active.fetch_add(1);  // counted before it runs, so that no second substitute is asked for
     try {
       pool.emplace(wid, std::thread([this, wid] { work(wid); }));
       return true;
     } catch (const std::system_error& e) {
       threads.fetch_sub(1);
+      active.fetch_sub(1);
       logError(fmt::format("http: cannot start a handler thread: {}", e.what()));
       return false;
     }
@@ -425,10 +524,89 @@ struct Server::Impl final : public detail::Engine {
     return false;
   }
 
+  // What a handler thread tells the pool about its waits.
+  struct ThreadHooks final : BlockingObserver {
+    explicit ThreadHooks(Impl& i) : impl(i) {}
+    void blockingBegins() noexcept override {
+      if (serving != nullptr && !serving->watched) impl.watchHangUp(*serving);
+      // A thread polling already takes the next event; without one, and with a core free, one
+      // is found.
+      if (impl.active.fetch_sub(1) - 1 < impl.target && impl.idle.load() == 0) impl.substitute();
+    }
+    void blockingEnds() noexcept override { impl.active.fetch_add(1); }
+    Impl& impl;
+    Conn* serving = nullptr;  // whose handler runs on this thread
+  };
+  static inline thread_local ThreadHooks* threadHooks = nullptr;
+
+  // Fewer threads runnable than CPUs: a parked thread polls in a waiting one's place, or the
+  // loop starts one.
+  void substitute() noexcept {
+    if (wakeParked()) return;
+    if (threads.load() < poolMax && !spawnWanted.exchange(true)) wakeFd(loopWake);
+  }
+
+  bool wakeParked() noexcept {
+    int n = unclaimed.load();
+    while (n > 0) {
+      if (unclaimed.compare_exchange_weak(n, n - 1)) {
+        parkSem.release();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // After an event: with `target` threads polling already, more would only be woken in turn
+  // for events they find taken; this one parks instead (and stops counting as active).
+  bool mustPark() {
+    if (idle.load() < static_cast<size_t>(target)) return false;
+    active.fetch_sub(1);
+    return true;
+  }
+
+  enum class Parked { Poll, Retire, Stop };
+  // Waits to be told to poll (then counts as active again), or ends the thread.
+  Parked park() {
+    unclaimed.fetch_add(1);
+    for (;;) {
+      // A stop that began before this thread counted itself has woken nobody for it.
+      if (!parkStop.load() && parkSem.acquireFor(std::chrono::milliseconds(kRetireAfterMs))) break;
+      // Idle for a while: withdraw, unless a waker has claimed this thread already (then its
+      // permit is on its way).
+      int n = unclaimed.load();
+      bool withdrawn = false;
+      while (n > 0 && !withdrawn) withdrawn = unclaimed.compare_exchange_weak(n, n - 1);
+      if (!withdrawn) {
+        parkSem.acquire();
+        break;
+      }
+      if (parkStop.load()) return Parked::Stop;
+      if (retire()) return Parked::Retire;
+      unclaimed.fetch_add(1);
+    }
+    if (parkStop.load()) return Parked::Stop;
+    active.fetch_add(1);
+    return Parked::Poll;
+  }
+
   void work(uint64_t wid) {
     detail::ConnWorker worker(*this);
+    ThreadHooks hooks(*this);
+    setBlockingObserver(&hooks);
+    threadHooks = &hooks;
     bool retiring = false;
+    bool counted = true;  // in `active`
     for (;;) {
+      if (mustPark()) {
+        counted = false;
+        Parked p = park();
+        if (p != Parked::Poll) {
+          retiring = p == Parked::Retire;
+          break;
+        }
+        counted = true;
+      }
       idle.fetch_add(1);
       int timeout = threads.load(std::memory_order_relaxed) > opts.minHandlerThreads
                         ? kRetireAfterMs
@@ -455,6 +633,9 @@ struct Server::Impl final : public detail::Engine {
       progress.fetch_add(1, std::memory_order_relaxed);
       worker.onEvent(*static_cast<Conn*>(ev.data.ptr));
     }
+    setBlockingObserver(nullptr);
+    threadHooks = nullptr;
+    if (counted) active.fetch_sub(1);
     if (!retiring) threads.fetch_sub(1);
     std::lock_guard lock(mu);
     retired.push_back(wid);
@@ -516,6 +697,7 @@ struct Server::Impl final : public detail::Engine {
         [[maybe_unused]] auto r = ::read(loopWake, &count, sizeof count);
         if (commands()) return;
       }
+      if (spawnWanted.exchange(false)) grow(false);
       if (acceptPaused && now >= acceptRetryAt) resumeAccepting();
       bool sweepDue = now >= nextSweep;
       {
@@ -535,7 +717,7 @@ struct Server::Impl final : public detail::Engine {
           seenProgress = progress.load();
         } else if (now >= nextCheck) {
           uint64_t p = progress.load();
-          if (idle.load() == 0 && p == seenProgress && eventsWaiting()) grow();
+          if (idle.load() == 0 && p == seenProgress && eventsWaiting()) grow(true);
           seenProgress = p;
           nextCheck = now + kStarveCheck;
           supervising.store(false);
@@ -553,10 +735,21 @@ struct Server::Impl final : public detail::Engine {
     return ::poll(&p, 1, 0) > 0;
   }
 
-  void grow() {
+  // Substitutes for waiting threads (as many as runnable ones are missing), or, when the
+  // threads stopped taking events without saying why (`starving`), parked threads and then a
+  // batch of new ones.
+  void grow(bool starving) {
+    if (starving) {
+      int woke = 0;
+      while (woke < 4 && wakeParked()) ++woke;
+      if (woke > 0) return;
+    }
     std::lock_guard lock(mu);
     size_t have = threads.load();
-    size_t add = std::min(std::max<size_t>(4, have / 2), opts.maxHandlerThreads - std::min(have, opts.maxHandlerThreads));
+    if (have >= poolMax) return;
+    size_t add = starving ? std::max<size_t>(4, have / 2)
+                          : static_cast<size_t>(std::max(1, target - active.load()));
+    add = std::min(add, poolMax - have);
     for (size_t i = 0; i < add; ++i) {
       if (!spawnLocked()) break;
     }
@@ -653,12 +846,10 @@ struct Server::Impl final : public detail::Engine {
       ++live;
       if (live > connLimit) makeRoomLocked(*c);
     }
-    // The hang-up watch first: once in the handler threads' set the connection may be served
-    // and closed at once, and its descriptor number reused.
+    // The loop's hang-up watch starts only when a handler of the connection first waits
+    // (Engine::watchHangUp, on the thread that owns it, so the descriptor is still this
+    // connection's): a quick request costs no second registration.
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = c->id;
-    ::epoll_ctl(loopEp, EPOLL_CTL_ADD, fd, &ev);
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = c.get();
     ::epoll_ctl(workEp, EPOLL_CTL_ADD, fd, &ev);
@@ -677,6 +868,7 @@ struct Server::Impl final : public detail::Engine {
       uint64_t w = c.owner.load(std::memory_order_acquire);
       if ((w & Conn::kStateMask) != Conn::kArmed) continue;
       int rank = evictionRank(c.phase.load(std::memory_order_relaxed));
+      if (rank > 3) continue;
       int64_t since = c.since.load(std::memory_order_relaxed);
       if (best == nullptr || rank < bestRank || (rank == bestRank && since < bestSince)) {
         best = &c;
@@ -697,7 +889,9 @@ struct Server::Impl final : public detail::Engine {
       return false;
     c.expiry.store(why);
     --live;
-    ::shutdown(c.fd, SHUT_RD);  // wakes the one-shot registration
+    // Wakes the one-shot registration: the read side for a wait for input (an answer can
+    // still go out), both for a wait to write (only a hang-up reaches that registration).
+    ::shutdown(c.fd, c.phase.load(std::memory_order_relaxed) == Phase::Write ? SHUT_RDWR : SHUT_RD);
     return true;
   }
 

@@ -2,16 +2,31 @@
 // graceful shutdown. It calls one Handler for every request; routing belongs to the caller.
 //
 // Threads: waiting costs no thread. A connection waiting for its first byte, its next request,
-// the rest of a header or a body up to maxBufferedBody sits in an epoll set; a pool of handler
-// threads (one per CPU, growing to maxHandlerThreads while every thread is busy and requests
-// wait) reads what has arrived and runs the handler once a request is in. A handler is
-// ordinary blocking code and keeps its thread until it returns (a long stream keeps it for as
-// long as it streams). One loop thread accepts, enforces the time limits of waiting
-// connections and watches for hang-ups; it never waits behind a handler.
+// the rest of a header or a body up to maxBufferedBody, or for the client to take the rest of
+// an answer, sits in an epoll set; a pool of handler threads reads what has arrived and runs
+// the handler once a request is in. A handler is ordinary blocking code and keeps its thread
+// until it returns (a stream it writes itself keeps it for as long as it streams; a body handed
+// over with ResponseWriter::sendFrom, or shared bytes, do not). One loop thread accepts,
+// enforces the time limits of waiting connections and watches for hang-ups; it never waits
+// behind a handler.
+//
+// The pool keeps as many threads runnable as there are CPUs: a handler thread that waits inside
+// a platform::BlockingRegion (PostgreSQL, Redis, upstream calls, a slow client; see
+// platform/core/blocking.h) stops counting, and a parked thread, or a new one, takes the next
+// request meanwhile. Threads beyond that park instead of competing for the same events. A wait
+// nobody marked is noticed by the loop after 10 ms with requests waiting.
+//
+// Admission: at most maxHandlerThreads handlers run at once. A request that arrives while all
+// of them are busy is answered at once "503 Service Unavailable" with "Retry-After: 1" (the
+// connection kept when nothing of a body is left to come), instead of waiting for a handler
+// nobody can promise. Requests for
+// reservedPaths (GET or HEAD: the health probes) are admitted a few above the limit, on threads
+// held back for them, so that a probe tells the truth under load.
 //
 // Behaviour a handler can rely on:
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
-//     handler runs (no failed write is needed), and when the handler returns.
+//     handler waits (no failed write is needed; the watch starts at the handler's first
+//     BlockingRegion, so a handler that never waits is not told), and when the handler returns.
 //   - The body is already in memory when it is at most maxBufferedBody bytes; a larger one is
 //     read from the socket as the handler asks for it. "Expect: 100-continue" is answered
 //     before a body is gathered, or when the handler first reads one that is not.
@@ -47,6 +62,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -62,6 +78,10 @@ size_t idleConnections(const Server& server);  // server_conn.h
 // What Serve returns after Shutdown or close: the normal end, as opposed to a listener failure.
 inline const Error ErrServerClosed = Error::sentinel("http: Server closed");
 
+// Threads the pool holds beyond maxHandlerThreads: requests that arrive while every handler is
+// busy are read and refused (or, for reserved paths, served) on them.
+inline constexpr size_t kReservedThreads = 4;
+
 struct ServerOptions {
   // "host:port": "0.0.0.0:9000", "127.0.0.1:0", "[::]:8080", "[::1]:8080", "localhost:8080",
   // or ":8080" for every interface (IPv6 and IPv4). Port 0 picks a free port (see address()).
@@ -76,10 +96,14 @@ struct ServerOptions {
   size_t maxHeaderFields = 100;     // 0: only maxHeaderBytes
   size_t maxBufferedBody = 1 << 20;
   size_t maxConnections = 16384;
-  // 0: one per CPU the process may run on, at least 2. More start while every one is busy and
-  // requests wait (handlers blocked on upstream calls, long streams), up to maxHandlerThreads.
+  // Threads kept even when idle. 0: one per CPU the process may run on, at least 2. More start
+  // while handlers wait (see above).
   size_t minHandlerThreads = 0;
+  // Handlers running at once; beyond it requests are refused with 503. The pool may hold a few
+  // threads more than this (kReservedThreads) for admission and the reserved paths.
   size_t maxHandlerThreads = 1024;
+  // Paths (exact, decoded) whose GET and HEAD requests are admitted above maxHandlerThreads.
+  std::vector<std::string> reservedPaths;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;

@@ -4,10 +4,12 @@
 // calling the handler, and writing its answer.
 //
 // Sockets are non-blocking. Whenever the next step needs bytes that have not arrived (a
-// request's first byte, the rest of its header, more of a body up to maxBufferedBody), the
-// connection goes back to the loop's epoll set and the thread serves another one. Only a
-// handler waits on its own thread: for body bytes beyond what was gathered, and for a slow
-// client to take its answer; both with a no-progress limit.
+// request's first byte, the rest of its header, more of a body up to maxBufferedBody), or room
+// to send the rest of an answer the handler has finished (or handed over), the connection goes
+// back to the epoll set and the thread serves another one. Only a handler waits on its own
+// thread: for body bytes beyond what was gathered, and for a slow client to take what it
+// writes while it runs; both with a no-progress limit, and both marked as blocking so that the
+// pool lets another thread take the next request meanwhile.
 #include "platform/http/server_conn.h"
 
 #include <fmt/format.h>
@@ -23,8 +25,10 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 
+#include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
 
 // GCC 12 sees Beast's optional content length as maybe uninitialised; it is not.
@@ -58,15 +62,23 @@ constexpr uint64_t kMaxPostHandlerRead = 256 * 1024;
 constexpr auto kLingerTime = 500ms;
 // sendAll's result when the client took nothing for writeTimeout.
 constexpr int kWriteStalled = -1;
+// A handed-over body is asked for this much at a time.
+constexpr size_t kSourcePiece = 256 * 1024;
+// Pieces of body (shared or copied) held back before they go out anyway, which bounds the
+// iovecs of one gathered send.
+constexpr size_t kMaxHeld = 64;
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 // Whether a comma-separated header value holds `token`.
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (asciiEqualFold(part, token)) return true;
+    if (asciiEqualFold(trimOWS(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -113,6 +125,7 @@ bool waitReady(int fd, short events, Clock::duration limit) {
     ms = static_cast<int>(std::min<int64_t>(
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count()),
         INT32_MAX));
+  BlockingRegion waiting;
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, ms);
@@ -122,24 +135,21 @@ bool waitReady(int fd, short events, Clock::duration limit) {
   }
 }
 
-// Sends every byte of the iovecs, waiting at most `stall` for the client to take more each time
-// the socket is full: 0, the errno of the failure, or kWriteStalled.
-int sendAll(int fd, iovec* iov, int count, Clock::duration stall) {
+// Sends what the socket takes now, advancing `iov` and `count` past it and adding it to `sent`:
+// 0 once everything went, EAGAIN when the socket is full, or the errno of a failure.
+int sendSome(int fd, iovec*& iov, int& count, size_t& sent) {
   while (count > 0 && iov->iov_len == 0) ++iov, --count;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitReady(fd, POLLOUT, stall)) return kWriteStalled;
-        continue;
-      }
-      return errno;
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
     }
     auto left = static_cast<size_t>(n);
+    sent += left;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -153,6 +163,17 @@ int sendAll(int fd, iovec* iov, int count, Clock::duration stall) {
   return 0;
 }
 
+// Sends every byte of the iovecs, waiting at most `stall` for the client to take more each time
+// the socket is full: 0, the errno of the failure, or kWriteStalled.
+int sendAll(int fd, iovec* iov, int count, Clock::duration stall) {
+  size_t sent = 0;
+  for (;;) {
+    int e = sendSome(fd, iov, count, sent);
+    if (e != EAGAIN) return e;
+    if (!waitReady(fd, POLLOUT, stall)) return kWriteStalled;
+  }
+}
+
 int sendAll(int fd, std::string_view data, Clock::duration stall) {
   iovec v{const_cast<char*>(data.data()), data.size()};
   return sendAll(fd, &v, 1, stall);
@@ -161,6 +182,27 @@ int sendAll(int fd, std::string_view data, Clock::duration stall) {
 std::string sendError(int e) {
   return e == kWriteStalled ? "i/o timeout" : errnoText(e);
 }
+
+// The pieces of one gathered send, and where each one's bytes live, so that what the client
+// does not take at once can be kept without copying what is shared.
+struct Gather {
+  enum Kind : uint8_t { kCopy, kShared, kStable };
+  static constexpr size_t kMax = kMaxHeld + 8;
+  std::array<iovec, kMax> iov;
+  std::array<const SharedBytes*, kMax> owner;
+  std::array<Kind, kMax> kind;
+  int n = 0;
+  size_t total = 0;
+
+  void add(std::string_view s, Kind k = kCopy, const SharedBytes* o = nullptr) {
+    if (s.empty()) return;
+    auto i = static_cast<size_t>(n++);
+    iov[i] = {const_cast<char*>(s.data()), s.size()};
+    owner[i] = o;
+    kind[i] = k;
+    total += s.size();
+  }
+};
 
 // Beast's request parser, delivering the header into our types and body bytes either into the
 // buffer a reader offers or onto the end of a string (the gathered body). need_buffer stops it
@@ -290,6 +332,17 @@ void InputBuffer::settle() {
   if (!own_ || cap_ > 2 * size() + 4096) reallocate(size());
 }
 
+void InputBuffer::shrink(std::span<char> scratch) {
+  if (!own_ || cap_ <= scratch.size() || size() > scratch.size()) return;
+  const size_t n = size();
+  if (n > 0) std::memcpy(scratch.data(), buf_ + begin_, n);
+  own_.reset();
+  buf_ = scratch.data();
+  cap_ = scratch.size();
+  begin_ = 0;
+  end_ = n;
+}
+
 // ---- one request ----
 
 struct Pending {
@@ -306,6 +359,37 @@ struct Pending {
 };
 
 void PendingDeleter::operator()(Pending* p) const { delete p; }
+
+// ---- the rest of an answer, sent as the client takes it ----
+
+struct Outgoing {
+  // Bytes still to go: shared bytes by reference, bytes that outlive the piece (literals, the
+  // source's current view) by pointer, anything else copied.
+  struct Piece {
+    SharedBytes shared;
+    std::string own;
+    const char* ext = nullptr;
+    size_t off = 0;
+    size_t len = 0;
+    const char* data() const {
+      return (shared ? shared->data() : ext != nullptr ? ext : own.data()) + off;
+    }
+  };
+  std::deque<Piece> queue;
+  std::unique_ptr<BodySource> source;
+  std::optional<CancelScope> scope;  // the request's context, alive as long as the source
+  std::optional<uint64_t> left;      // bytes a declared Content-Length still expects
+  bool chunked = false;
+  bool sourceEnded = false;
+  bool closeAfter = false;
+  bool needLinger = false;
+
+  void push(std::string_view s) {  // a literal
+    if (!s.empty()) queue.push_back(Piece{.ext = s.data(), .len = s.size()});
+  }
+};
+
+void OutgoingDeleter::operator()(Outgoing* o) const { delete o; }
 
 // ---- the exchange: one handler thread's reading and writing ----
 
@@ -334,6 +418,8 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int code) override;
   Status write(std::string_view data) override;
+  Status writeShared(SharedBytes bytes) override;
+  void sendFrom(std::unique_ptr<BodySource> body) override;
   void Flush() override;
   bool wroteHeader() const override { return status_ != 0; }
   int status() const override { return status_; }
@@ -342,6 +428,16 @@ struct ConnWorker::Exchange final : public ResponseWriter {
  private:
   enum class Fill { Ok, Again, Eof, Error, Full };
   enum class Step { Ready, Parked };  // Parked: the connection was handed back or closed
+  // What follows an answer: the next request (Keep), the end of the connection (Close), or
+  // nothing on this thread (Parked: the connection was handed back or closed).
+  enum class After { Keep, Close, Parked };
+
+  // A piece of body held back: shared bytes, or bytes of body_ (shared null).
+  struct Segment {
+    SharedBytes shared;
+    size_t off = 0;
+    size_t len = 0;
+  };
 
   const ServerOptions& opts() const { return engine_.options(); }
   size_t maxBuffered() const { return opts().maxHeaderBytes + 4096; }
@@ -352,8 +448,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   bool prepare();
   bool needsGather();
   Step gatherBody();
-  bool dispatch();
-  void afterAnswer(bool keep);
+  After dispatch();
   void lingerStep();
   void expired();
 
@@ -373,9 +468,17 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void markPeerGone();
 
   void resetResponse();
-  void sendBody(std::string_view extra, bool final);
+  Status checkWrite(size_t n);
+  void hold(std::string_view data);
+  void clearHeld();
+  void addBody(Gather& g, std::string_view extra, std::array<char, 24>& sizeLine);
+  void sendBody(std::string_view extra);
   void buildFraming(bool final);
-  void finish();
+  After finish();
+  After handOff(const Gather& g, size_t sent);
+  After pumpOut();
+  After endOut(std::optional<Error> failure);
+  void dropSource(const Status& why);
 
   Engine& engine_;
   std::unique_ptr<char[]> scratch_;
@@ -388,7 +491,11 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   bool keepAlive_ = true;
   Header header_;
   std::string head_;
-  std::string body_;
+  std::string body_;           // copies of small writes, held back
+  std::vector<Segment> held_;  // what is held back, in order
+  size_t heldBytes_ = 0;
+  std::unique_ptr<BodySource> source_;  // handed over by the handler
+  std::optional<CancelScope> scope_;    // the running request's context
   int status_ = 0;
   bool headSent_ = false;
   bool aborted_ = false;
@@ -457,9 +564,12 @@ void ConnWorker::Exchange::drop() {
 }
 
 void ConnWorker::Exchange::expired() {
+  const Expiry why = c_->expiry.load();
   // A body that stopped coming is answered; other waits just end.
-  if (c_->expiry.load() == Expiry::Timeout && c_->phase.load() == Phase::Body)
-    sendReject(408, "");
+  if (why == Expiry::Timeout && c_->phase.load() == Phase::Body) sendReject(408, "");
+  if (c_->out)
+    (void)endOut(why == Expiry::Timeout ? Error("http: write response: i/o timeout")
+                                        : ErrServerClosed);
   drop();
 }
 
@@ -499,15 +609,20 @@ void ConnWorker::Exchange::run() {
       lingerStep();
       return;
     }
-    if (!c_->pending || !pending().parser.is_header_done()) {
-      if (readHeader() == Step::Parked) return;
+    After after;
+    if (c_->out) {
+      after = pumpOut();
+    } else {
+      if (!c_->pending || !pending().parser.is_header_done()) {
+        if (readHeader() == Step::Parked) return;
+      }
+      if (!pending().request && !prepare()) return;
+      if (needsGather() && gatherBody() == Step::Parked) return;
+      after = dispatch();
+      if (after != After::Parked) c_->pending.reset();
     }
-    if (!pending().request && !prepare()) return;
-    if (needsGather() && gatherBody() == Step::Parked) return;
-    bool keep = dispatch();
-    c_->served = true;
-    c_->pending.reset();
-    if (!keep) {
+    if (after == After::Parked) return;
+    if (after == After::Close) {
       closeAfterAnswer();
       return;
     }
@@ -679,26 +794,45 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
   return Step::Ready;
 }
 
-// Runs the handler and completes its answer; true when the connection can serve another
-// request.
-bool ConnWorker::Exchange::dispatch() {
+// Runs the handler and completes its answer.
+ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   auto& p = pending();
   Request& req = *p.request;
   isHead_ = req.method() == "HEAD";
   keepAlive_ = p.parser.keep_alive();
   resetResponse();
+  // What the header took to read is not kept while the handler runs.
+  c_->in.shrink({scratch_.get(), kScratch});
 
+  const auto& reserved = opts().reservedPaths;
+  const bool probe = (isHead_ || req.method() == "GET") &&
+                     std::find(reserved.begin(), reserved.end(), req.path()) != reserved.end();
+  if (!engine_.enterHandler(probe)) {
+    // Every handler is busy: a quick refusal the client can act on, rather than a wait nobody
+    // can bound. The connection stays open (a closed one would come back at once as a new
+    // connection, and new connections queue where probes queue too).
+    header_.set("Content-Type", "text/plain; charset=utf-8");
+    header_.set("Retry-After", "1");
+    WriteHeader(503);
+    (void)write("503 Service Unavailable");
+    After after = finish();
+    if (after == After::Parked) return after;
+    if (!p.parser.is_done()) needLinger_ = true;
+    return after == After::Close || closeAfter_ || writeFailed_ ? After::Close : After::Keep;
+  }
   auto body = std::make_shared<ConnBody>(this);
   req.setBody(body);
-  auto scope = Context::background().withCancel();
+  scope_.emplace(Context::background().withCancel());
   {
     std::lock_guard lock(c_->hupMu);
-    if (c_->peerGone) scope.cancel();
-    c_->running = &scope;
+    if (c_->peerGone) scope_->cancel();
+    c_->running = &*scope_;
   }
-  req.setContext(scope.ctx());
+  req.setContext(scope_->ctx());
   req.setShutdownContext(engine_.shutdownContext());
+  c_->served = true;
   bool thrown = false;
+  engine_.handlerRuns(c_);
   try {
     engine_.handler()(*this, req);
   } catch (const std::exception& e) {
@@ -708,24 +842,33 @@ bool ConnWorker::Exchange::dispatch() {
     thrown = true;
     engine_.logError(fmt::format("http: panic serving {}: unknown exception", c_->remote));
   }
+  engine_.handlerRuns(nullptr);
+  engine_.leaveHandler();
   {
     std::lock_guard lock(c_->hupMu);
     c_->running = nullptr;
   }
   body->detach();
+  if (aborted_ || thrown) {
+    dropSource(Fail(aborted_ ? ErrAbortedResponse : Error("http: handler failed")));
+    scope_.reset();
+  }
   if (aborted_) {
     answeredAt_ = Clock::now();
-    return false;  // the connection ends without another byte
+    return After::Close;  // the connection ends without another byte
   }
   if (thrown) {
     // Nothing sensible can follow a half-sent answer: the client sees the connection end.
     if (!headSent_) sendReject(500, "");
     needLinger_ = true;
-    return false;
+    return After::Close;
   }
-  finish();
+  After after = finish();
+  if (after == After::Parked) return after;
+  scope_.reset();
   if (!p.parser.is_done()) needLinger_ = true;
-  return !closeAfter_ && !writeFailed_;
+  if (after == After::Close || closeAfter_ || writeFailed_) return After::Close;
+  return After::Keep;
 }
 
 // The answer went out and the connection ends: at once when nothing is left unread, else after
@@ -762,8 +905,8 @@ void ConnWorker::Exchange::sendReject(int code, std::string_view detail) {
   std::string text = fmt::format("{} {}", code, statusText(code));
   if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      text, text);
   (void)sendAll(c_->fd, out, opts().writeTimeout);
 }
 
@@ -876,7 +1019,8 @@ bool ConnWorker::Exchange::settleBody() {
 void ConnWorker::Exchange::resetResponse() {
   header_.clear();
   head_.clear();
-  body_.clear();
+  clearHeld();
+  source_.reset();
   status_ = 0;
   headSent_ = aborted_ = chunked_ = closeAfter_ = hasDate_ = handlerClose_ = false;
   handlerConnection_.clear();
@@ -935,50 +1079,91 @@ void ConnWorker::Exchange::WriteHeader(int code) {
   if (!bodyAllowed(code)) declaredLength_.reset();
 }
 
-Status ConnWorker::Exchange::write(std::string_view data) {
+// What every body write checks first; counts the bytes.
+Status ConnWorker::Exchange::checkWrite(size_t n) {
   if (status_ == 0) WriteHeader(200);
   if (writeFailed_) return Fail(*writeFailed_);
+  if (source_) return Fail("http: write after the body was handed over");
   if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
-  if (declaredLength_ && written_ + data.size() > *declaredLength_) return Fail(ErrContentLength);
-  written_ += data.size();
+  if (declaredLength_ && written_ + n > *declaredLength_) return Fail(ErrContentLength);
+  written_ += n;
+  return Ok();
+}
+
+void ConnWorker::Exchange::hold(std::string_view data) {
+  if (!held_.empty() && !held_.back().shared && held_.back().off + held_.back().len == body_.size())
+    held_.back().len += data.size();
+  else
+    held_.push_back(Segment{nullptr, body_.size(), data.size()});
+  body_.append(data);
+  heldBytes_ += data.size();
+}
+
+void ConnWorker::Exchange::clearHeld() {
+  body_.clear();
+  held_.clear();
+  heldBytes_ = 0;
+}
+
+Status ConnWorker::Exchange::write(std::string_view data) {
+  if (auto st = checkWrite(data.size()); !st) return st;
   if (isHead_) {
     // No body goes out, but the head does once a GET would have started streaming.
-    if (!headSent_ && written_ > kWriteBuffer) sendBody({}, false);
+    if (!headSent_ && written_ > kWriteBuffer) sendBody({});
     return Ok();
   }
   if (data.empty()) return Ok();
-  if (body_.size() + data.size() <= kWriteBuffer) {
-    body_.append(data);
+  if (body_.size() + data.size() <= kWriteBuffer && held_.size() < kMaxHeld) {
+    hold(data);
     return Ok();
   }
-  sendBody(data, false);
+  sendBody(data);
   if (writeFailed_) return Fail(*writeFailed_);
   return Ok();
 }
 
+Status ConnWorker::Exchange::writeShared(SharedBytes bytes) {
+  if (!bytes || bytes->empty()) return write({});
+  if (auto st = checkWrite(bytes->size()); !st) return st;
+  if (isHead_) return Ok();
+  if (held_.size() >= kMaxHeld) {
+    sendBody({});
+    if (writeFailed_) return Fail(*writeFailed_);
+  }
+  const size_t n = bytes->size();
+  held_.push_back(Segment{std::move(bytes), 0, n});
+  heldBytes_ += n;
+  return Ok();
+}
+
+void ConnWorker::Exchange::sendFrom(std::unique_ptr<BodySource> body) {
+  if (!body) return;
+  if (status_ == 0) WriteHeader(200);
+  if (source_ || writeFailed_) {
+    body->done(Fail(writeFailed_ ? *writeFailed_ : Error("http: body already handed over")));
+    return;
+  }
+  source_ = std::move(body);
+}
+
 void ConnWorker::Exchange::Flush() {
   if (status_ == 0) WriteHeader(200);
-  if (writeFailed_) return;
-  if (!headSent_ || !body_.empty()) sendBody({}, false);
+  if (writeFailed_ || source_) return;
+  if (!headSent_ || heldBytes_ > 0) sendBody({});
 }
 
 void ConnWorker::Exchange::Abort() {
   if (aborted_) return;
   aborted_ = true;
-  body_.clear();
+  clearHeld();
   closeAfter_ = true;
   if (!writeFailed_) writeFailed_ = ErrAbortedResponse;
 }
 
-void ConnWorker::Exchange::finish() {
-  answeredAt_ = Clock::now();
-  if (status_ == 0) WriteHeader(200);
-  if (!writeFailed_ && (!headSent_ || !body_.empty() || chunked_)) sendBody({}, true);
-  if (declaredLength_ && !isHead_ && written_ != *declaredLength_) closeAfter_ = true;
-  if (writeFailed_) closeAfter_ = true;
-  // A handler thread's buffers stay small between requests.
-  if (body_.capacity() > 2 * kWriteBuffer) std::string().swap(body_);
-  if (head_.capacity() > 16 * 1024) std::string().swap(head_);
+void ConnWorker::Exchange::dropSource(const Status& why) {
+  if (!source_) return;
+  auto s = std::move(source_);
+  s->done(why);
 }
 
 // Completes head_ with the date, the framing and the connection fields.
@@ -1011,37 +1196,212 @@ void ConnWorker::Exchange::buildFraming(bool final) {
   head_.append("\r\n");
 }
 
-// Sends the head (first time), the buffered body and `extra` in one system call; as one chunk
-// when chunked, followed by the last chunk when `final`.
-void ConnWorker::Exchange::sendBody(std::string_view extra, bool final) {
-  std::array<iovec, 6> iov{};
-  int n = 0;
-  auto add = [&](std::string_view s) {
-    if (!s.empty()) iov[static_cast<size_t>(n++)] = {const_cast<char*>(s.data()), s.size()};
-  };
+// Adds what is held and `extra` to the gathered send, as one chunk when chunked.
+void ConnWorker::Exchange::addBody(Gather& g, std::string_view extra,
+                                   std::array<char, 24>& sizeLine) {
+  size_t len = heldBytes_ + extra.size();
+  if (isHead_ || !bodyAllowed(status_) || len == 0) return;
+  if (chunked_) {
+    auto r = fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", len);
+    g.add({sizeLine.data(), r.size});
+  }
+  for (const Segment& s : held_) {
+    if (s.shared)
+      g.add(std::string_view(*s.shared).substr(s.off, s.len), Gather::kShared, &s.shared);
+    else
+      g.add(std::string_view(body_).substr(s.off, s.len));
+  }
+  g.add(extra);
+  if (chunked_) g.add("\r\n", Gather::kStable);
+}
+
+// Sends the head (first time), what is held and `extra` while the handler runs, waiting for a
+// slow client on this thread (the handler is still running, so it holds the thread anyway).
+void ConnWorker::Exchange::sendBody(std::string_view extra) {
+  Gather g;
   if (!headSent_) {
-    buildFraming(final);
+    buildFraming(false);
     headSent_ = true;
-    add(head_);
+    g.add(head_);
   }
   std::array<char, 24> sizeLine;
-  size_t len = body_.size() + extra.size();
-  if (isHead_ || !bodyAllowed(status_)) len = 0;
-  if (len > 0) {
-    if (chunked_) {
-      auto r = fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", len);
-      add({sizeLine.data(), r.size});
-    }
-    add(body_);
-    add(extra);
-    if (chunked_) add("\r\n");
-  }
-  if (final && chunked_) add("0\r\n\r\n");
-  if (int e = sendAll(c_->fd, iov.data(), n, opts().writeTimeout); e != 0) {
+  addBody(g, extra, sizeLine);
+  if (int e = sendAll(c_->fd, g.iov.data(), g.n, opts().writeTimeout); e != 0) {
     writeFailed_ = Error("http: write response: " + sendError(e));
     closeAfter_ = true;
   }
-  body_.clear();
+  clearHeld();
+}
+
+// Ends the answer once the handler has returned: the head (with the body's length when all of
+// it is held), what is held and the end of the chunks go out in one gathered send. What the
+// client does not take at once, and a handed-over body, go on from the epoll set.
+ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
+  answeredAt_ = Clock::now();
+  if (status_ == 0) WriteHeader(200);
+  if (source_ && (isHead_ || !bodyAllowed(status_))) dropSource(Ok());
+  if (writeFailed_) {
+    dropSource(Fail(*writeFailed_));
+    closeAfter_ = true;
+  }
+  After after = After::Keep;
+  if (!writeFailed_ && (!headSent_ || heldBytes_ > 0 || chunked_ || source_)) {
+    Gather g;
+    if (!headSent_) {
+      buildFraming(!source_);
+      headSent_ = true;
+      g.add(head_);
+    }
+    std::array<char, 24> sizeLine;
+    addBody(g, {}, sizeLine);
+    if (chunked_ && !source_) g.add("0\r\n\r\n", Gather::kStable);
+    auto iov = g.iov;  // g stays whole for handOff
+    iovec* v = iov.data();
+    int count = g.n;
+    size_t sent = 0;
+    int err = sendSome(c_->fd, v, count, sent);
+    if (err != 0 && err != EAGAIN) {
+      writeFailed_ = Error("http: write response: " + errnoText(err));
+      closeAfter_ = true;
+      dropSource(Fail(*writeFailed_));
+    } else if (sent < g.total || source_) {
+      after = handOff(g, sent);
+    }
+    if (after != After::Parked) clearHeld();
+  }
+  if (after == After::Parked) return after;
+  if (declaredLength_ && !isHead_ && written_ != *declaredLength_ && !source_) closeAfter_ = true;
+  if (writeFailed_) closeAfter_ = true;
+  // A handler thread's buffers stay small between requests.
+  if (body_.capacity() > 2 * kWriteBuffer) std::string().swap(body_);
+  if (head_.capacity() > 16 * 1024) std::string().swap(head_);
+  if (held_.capacity() > kMaxHeld) std::vector<Segment>().swap(held_);
+  return after;
+}
+
+// Moves what the client has not taken (`sent` bytes of `g` went out), and the handed-over body,
+// into the connection, and goes on sending from there.
+ConnWorker::Exchange::After ConnWorker::Exchange::handOff(const Gather& g, size_t sent) {
+  auto o = std::unique_ptr<Outgoing, OutgoingDeleter>(new Outgoing);
+  for (int i = 0; i < g.n; ++i) {
+    const auto k = static_cast<size_t>(i);
+    const char* base = static_cast<const char*>(g.iov[k].iov_base);
+    size_t len = g.iov[k].iov_len;
+    if (sent >= len) {
+      sent -= len;
+      continue;
+    }
+    base += sent;
+    len -= sent;
+    sent = 0;
+    Outgoing::Piece piece;
+    piece.len = len;
+    switch (g.kind[k]) {
+      case Gather::kShared:
+        piece.shared = *g.owner[k];
+        piece.off = static_cast<size_t>(base - piece.shared->data());
+        break;
+      case Gather::kStable:
+        piece.ext = base;
+        break;
+      case Gather::kCopy:
+        piece.own.assign(base, len);
+        break;
+    }
+    o->queue.push_back(std::move(piece));
+  }
+  o->closeAfter = closeAfter_ || (declaredLength_ && !source_ && written_ != *declaredLength_);
+  o->needLinger = !pending().parser.is_done();
+  o->chunked = chunked_;
+  if (source_) {
+    o->source = std::move(source_);
+    if (declaredLength_) o->left = *declaredLength_ - std::min(*declaredLength_, written_);
+    o->scope.emplace(std::move(*scope_));
+    scope_.reset();
+    {
+      std::lock_guard lock(c_->hupMu);
+      if (c_->peerGone) o->scope->cancel();
+      c_->running = &*o->scope;
+    }
+    engine_.watchHangUp(*c_);  // a client that leaves ends the source's upstream reading
+  } else {
+    scope_.reset();  // the handler has returned: its context ends
+  }
+  c_->out = std::move(o);
+  return pumpOut();
+}
+
+// Sends what is queued and pulls the handed-over body, as long as the client takes it; parks
+// the connection in the epoll set when its socket is full.
+ConnWorker::Exchange::After ConnWorker::Exchange::pumpOut() {
+  Outgoing& o = *c_->out;
+  for (;;) {
+    while (!o.queue.empty()) {
+      std::array<iovec, 64> iov;
+      int n = 0;
+      for (auto it = o.queue.begin(); it != o.queue.end() && n < static_cast<int>(iov.size()); ++it)
+        iov[static_cast<size_t>(n++)] = {const_cast<char*>(it->data()), it->len};
+      iovec* v = iov.data();
+      size_t sent = 0;
+      int err = sendSome(c_->fd, v, n, sent);
+      while (sent > 0) {
+        auto& front = o.queue.front();
+        if (sent < front.len) {
+          front.off += sent;
+          front.len -= sent;
+          break;
+        }
+        sent -= front.len;
+        o.queue.pop_front();
+      }
+      if (err == EAGAIN) {
+        auto now = Clock::now();
+        auto limit = opts().writeTimeout;
+        // Nothing of the request is needed any more; its context lives on in `o` when a body
+        // source still needs it.
+        c_->pending.reset();
+        park(Phase::Write, limit > Clock::duration::zero() ? now + limit : Clock::time_point::max(),
+             now);
+        return After::Parked;
+      }
+      if (err != 0) return endOut(Error("http: write response: " + errnoText(err)));
+    }
+    if (!o.source || o.sourceEnded) return endOut(std::nullopt);
+    auto piece = o.source->next(kSourcePiece);
+    if (!piece) return endOut(piece.error());
+    if (piece->empty()) {
+      o.sourceEnded = true;
+      if (o.left && *o.left > 0) return endOut(Error("http: body shorter than its Content-Length"));
+      if (o.chunked) o.push("0\r\n\r\n");
+      continue;
+    }
+    if (o.left) {
+      if (piece->size() > *o.left) return endOut(ErrContentLength);
+      *o.left -= piece->size();
+    }
+    if (o.chunked) {
+      Outgoing::Piece size;
+      size.own = fmt::format("{:x}\r\n", piece->size());
+      size.len = size.own.size();
+      o.queue.push_back(std::move(size));
+    }
+    o.push(*piece);
+    if (o.chunked) o.push("\r\n");
+  }
+}
+
+// The answer in the connection ended: completely, or with `failure` (the connection then closes
+// without completing the answer, so the client can tell).
+ConnWorker::Exchange::After ConnWorker::Exchange::endOut(std::optional<Error> failure) {
+  auto o = std::move(c_->out);
+  {
+    std::lock_guard lock(c_->hupMu);
+    c_->running = nullptr;
+  }
+  if (o->source) o->source->done(failure ? Status(Fail(*failure)) : Status(Ok()));
+  needLinger_ = o->needLinger;
+  answeredAt_ = Clock::now();
+  return failure || o->closeAfter ? After::Close : After::Keep;
 }
 
 }  // namespace halvo::platform::http::detail

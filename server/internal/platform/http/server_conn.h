@@ -4,7 +4,8 @@
 //
 // Ownership of a connection moves between three holders:
 //   - Armed: the connection waits (for its first byte, its next request, the rest of a header
-//     or of a body) in the handler threads' epoll set, registered one-shot. No thread holds it.
+//     or of a body, or for the client to take more of an answer) in the handler threads' epoll
+//     set, registered one-shot. No thread holds it.
 //   - Owned: one handler thread received its readiness event and serves it.
 //   - Expired: the loop ended its wait (a time limit, the connection limit, a shutdown). The
 //     loop only marks it and wakes it with shutdown(SHUT_RD); the handler thread that receives
@@ -35,6 +36,7 @@ enum class Phase : uint8_t {
   Header,  // part of a request header
   Body,    // more of a request body the engine gathers before the handler runs
   Linger,  // answered and half-closed: unread input is drained until the client closes
+  Write,   // the client has not yet taken the rest of an answer (Outgoing below)
 };
 
 // Why the loop expired a connection.
@@ -61,6 +63,9 @@ class InputBuffer {
   // Gives the borrowed scratch back, copying what is left into storage of its own; frees the
   // storage when nothing is left.
   void settle();
+  // Frees storage of its own larger than `scratch` (a large header, parsed and gone) by moving
+  // what is left into `scratch`, when it fits.
+  void shrink(std::span<char> scratch);
   void clear() { begin_ = end_ = 0; }
 
  private:
@@ -76,6 +81,10 @@ class InputBuffer {
 struct Pending;  // the request being read (the parser and the gathered body), server_conn.cpp
 struct PendingDeleter {
   void operator()(Pending* p) const;
+};
+struct Outgoing;  // the rest of an answer sent as the client takes it, server_conn.cpp
+struct OutgoingDeleter {
+  void operator()(Outgoing* o) const;
 };
 
 struct Conn {
@@ -98,7 +107,9 @@ struct Conn {
   // The owner's alone.
   InputBuffer in;
   std::unique_ptr<Pending, PendingDeleter> pending;
-  bool served = false;  // a request has been answered on this connection
+  std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
+  bool served = false;   // a request has been answered on this connection
+  bool watched = false;  // in the loop's hang-up watch (Engine::watchHangUp)
 
   // Hang-up, shared with the loop.
   std::mutex hupMu;
@@ -136,8 +147,19 @@ class Engine {
   virtual bool stopping() const = 0;
   virtual void logError(std::string_view msg) const = 0;
   // Hands the connection back to the loop to wait as `phase` until `deadline` (none when
-  // max()), waiting since `since`. The caller gives up the connection.
+  // max()), waiting since `since`: for input, or for room to write (Phase::Write). The caller
+  // gives up the connection.
   virtual void arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) = 0;
+  // Admission of a complete request to a handler: false when the handlers are at their limit
+  // (a reserved request may go a few above it). Every admitted request is left with
+  // leaveHandler().
+  virtual bool enterHandler(bool reserved) = 0;
+  virtual void leaveHandler() = 0;
+  // The connection whose handler runs on the calling thread (null once it has returned): its
+  // hang-up watch starts when the handler first waits (most quick handlers never need one).
+  virtual void handlerRuns(Conn* c) = 0;
+  // Starts the loop's hang-up watch of a connection the caller owns (once).
+  virtual void watchHangUp(Conn& c) = 0;
   // Closes and forgets the connection. The caller gives it up.
   virtual void close(Conn& c) = 0;
 };

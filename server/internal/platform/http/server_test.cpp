@@ -604,6 +604,258 @@ TEST_F(ServerFixture, AClientThatStopsReadingFailsTheWrite) {
   EXPECT_EQ(f.get(), "http: write response: i/o timeout");
 }
 
+// Reads everything the server sends until it closes or `n` bytes have come.
+std::string drain(Client& c, size_t n) { return c.bytes(n); }
+
+// A body handed over in pieces, recording how it ended and whether its request's context was
+// still alive while it was read.
+class CountingSource final : public BodySource {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::optional<Status> result;
+    bool ctxEndedEarly = false;
+    std::binary_semaphore ended{0};
+  };
+  CountingSource(std::shared_ptr<Seen> seen, Context ctx, size_t total, size_t failAfter = SIZE_MAX)
+      : seen_(std::move(seen)), ctx_(std::move(ctx)), left_(total), failAfter_(failAfter) {}
+  Result<std::string_view> next(size_t max) override {
+    if (ctx_.done()) {
+      std::lock_guard lock(seen_->mu);
+      seen_->ctxEndedEarly = true;
+    }
+    if (sent_ >= failAfter_) return Fail("upstream broke");
+    size_t n = std::min({max, left_, piece_.size()});
+    left_ -= n;
+    sent_ += n;
+    return std::string_view(piece_).substr(0, n);
+  }
+  void done(const Status& result) override {
+    {
+      std::lock_guard lock(seen_->mu);
+      seen_->result = result;
+    }
+    seen_->ended.release();
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  Context ctx_;
+  size_t left_;
+  size_t failAfter_;
+  size_t sent_ = 0;
+  std::string piece_ = std::string(100 * 1024, 'h');
+};
+
+// One handler slot: an answer larger than any socket buffer, whose client does not read yet,
+// must not keep it. Shared bytes go out with their length in one answer; a handed-over body
+// streams on from the epoll set, its request context alive until it has ended.
+TEST_F(ServerFixture, AnswersLeftToASlowReaderHoldNoHandlerThread) {
+  const size_t kBig = 16 << 20;
+  auto page = std::make_shared<const std::string>(kBig, 'p');
+  auto seen = std::make_shared<CountingSource::Seen>();
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/page") {
+      w.header().set("Content-Type", "text/html");
+      (void)w.writeShared(page);
+    } else if (r.path() == "/stream") {
+      w.sendFrom(std::make_unique<CountingSource>(seen, r.ctx(), kBig));
+    } else if (r.path() == "/small") {
+      (void)w.write("head ");
+      (void)w.writeShared(std::make_shared<const std::string>("and shared"));
+      (void)w.write(" tail");
+    } else {
+      (void)w.write("free");
+    }
+  };
+  ServerOptions opts;
+  opts.minHandlerThreads = opts.maxHandlerThreads = 1;
+  start(opts);
+
+  // One after the other (the slot admits one handler at a time); the first bytes of each show
+  // that its handler has returned.
+  Client slowPage(addr_), slowStream(addr_);
+  slowPage.send(get("/page"));
+  ASSERT_EQ(slowPage.line(), "HTTP/1.1 200 OK");
+  slowStream.send(get("/stream"));
+  ASSERT_EQ(slowStream.line(), "HTTP/1.1 200 OK");
+  // Both answers are stuck in their sockets; the only handler slot is free.
+  for (int i = 0; i < 2; ++i) {
+    Client other(addr_);
+    other.send(get("/other"));
+    auto r = other.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "free");
+  }
+  auto rest = [](Client& c) {  // the answer after its status line
+    Reply r;
+    while (auto l = c.line()) {
+      if (l->empty()) break;
+      size_t colon = l->find(':');
+      r.header.add(l->substr(0, colon), l->substr(colon + 2));
+    }
+    if (r.header.has("Content-Length")) {
+      r.body = c.bytes(std::stoul(std::string(r.header.get("Content-Length"))));
+    } else {
+      while (auto size = c.line()) {
+        size_t n = std::stoul(*size, nullptr, 16);
+        if (n == 0) break;
+        r.body += c.bytes(n);
+        c.line();
+      }
+      c.line();
+    }
+    return r;
+  };
+  auto page1 = rest(slowPage);
+  EXPECT_EQ(page1.header.get("Content-Length"), std::to_string(kBig));
+  EXPECT_EQ(page1.header.get("Content-Type"), "text/html");
+  EXPECT_TRUE(page1.body == *page);
+  auto stream1 = rest(slowStream);
+  EXPECT_EQ(stream1.header.get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(stream1.body.size(), kBig);
+  seen->ended.acquire();
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->result);
+    EXPECT_TRUE(seen->result->has_value());
+    EXPECT_FALSE(seen->ctxEndedEarly);
+  }
+  // Both connections go on.
+  slowPage.send(get("/small"));
+  auto small = slowPage.read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "head and shared tail");
+  EXPECT_EQ(small->header.get("Content-Length"), "20");
+  slowStream.send(get("/other"));
+  EXPECT_EQ(slowStream.read()->body, "free");
+}
+
+TEST_F(ServerFixture, AHandedOverBodyEndsAndSaysWhy) {
+  auto seen = std::make_shared<CountingSource::Seen>();
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/declared-short") {
+      w.header().set("Content-Length", "1000000");
+      w.sendFrom(std::make_unique<CountingSource>(seen, r.ctx(), 1000));
+    } else if (r.path() == "/breaks") {
+      w.sendFrom(std::make_unique<CountingSource>(seen, r.ctx(), 1 << 20, 300 * 1024));
+    } else if (r.path() == "/never-read") {
+      w.sendFrom(std::make_unique<CountingSource>(seen, r.ctx(), 256 << 20));
+    } else if (r.path() == "/head") {
+      w.header().set("Content-Length", "5");
+      w.sendFrom(std::make_unique<CountingSource>(seen, r.ctx(), 5));
+      EXPECT_FALSE(w.write("late"));
+    }
+  };
+  ServerOptions opts;
+  opts.writeTimeout = 200ms;
+  start(opts);
+  auto result = [&] {
+    seen->ended.acquire();
+    std::lock_guard lock(seen->mu);
+    return *seen->result;
+  };
+
+  {  // shorter than declared: the client sees the connection end early
+    Client c(addr_);
+    c.send(get("/declared-short"));
+    EXPECT_EQ(c.line(), "HTTP/1.1 200 OK");
+    while (auto l = c.line()) {
+      if (l->empty()) break;
+    }
+    EXPECT_EQ(drain(c, 1000000).size(), 1000u);
+    auto r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "http: body shorter than its Content-Length");
+  }
+  {  // the source fails: no last chunk
+    Client c(addr_);
+    c.send(get("/breaks"));
+    auto all = drain(c, 4 << 20);
+    EXPECT_EQ(all.find("\r\n0\r\n\r\n"), std::string::npos);
+    auto r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "upstream broke");
+  }
+  {  // the client takes nothing for the write limit
+    Client c(addr_);
+    c.send(get("/never-read"));
+    auto r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "http: write response: i/o timeout");
+  }
+  {  // HEAD: nothing of the body is read or sent
+    Client c(addr_);
+    c.send("HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.get("Content-Length"), "5");
+    EXPECT_TRUE(result());
+    c.send(get("/head"));
+    EXPECT_EQ(c.read()->body, "hhhhh");
+    EXPECT_TRUE(result());
+  }
+}
+
+// Every handler busy: a new request is refused at once with a hint to retry, while a reserved
+// path (the health probe) is still answered.
+TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) {
+  std::counting_semaphore<8> entered(0), release(0);
+  std::atomic<int> holds{0};
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/hold") {
+      ++holds;
+      entered.release();
+      release.acquire();
+    }
+    (void)w.write(r.path());
+  };
+  ServerOptions opts;
+  opts.minHandlerThreads = 1;
+  opts.maxHandlerThreads = 2;
+  opts.reservedPaths = {"/healthz"};
+  start(opts);
+  Client a(addr_), b(addr_);
+  a.send(get("/hold"));
+  b.send(get("/hold"));
+  entered.acquire();
+  entered.acquire();
+
+  Client refused(addr_);
+  refused.send(get("/hold"));
+  auto r = refused.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->header.get("Retry-After"), "1");
+  EXPECT_EQ(r->body, "503 Service Unavailable");
+  EXPECT_FALSE(r->header.has("Connection"));  // kept open for the client's next try
+
+  Client probe(addr_);
+  probe.send(get("/healthz"));
+  probe.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(probe.read()->body, "/healthz");
+  EXPECT_EQ(probe.read(true)->status, 200);
+  // Only GET and HEAD of the path itself are reserved.
+  Client post(addr_);
+  post.send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post.read()->status, 503);
+  // A body that has not all come cannot be skipped: that connection closes.
+  Client withBody(addr_);
+  withBody.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1100000\r\n\r\n" +
+                std::string(1'050'000, 'b'));
+  auto bodyRefused = withBody.read();
+  ASSERT_TRUE(bodyRefused);
+  EXPECT_EQ(bodyRefused->status, 503);
+  EXPECT_EQ(bodyRefused->header.get("Connection"), "close");
+
+  release.release(2);
+  EXPECT_EQ(a.read()->body, "/hold");
+  EXPECT_EQ(b.read()->body, "/hold");
+  refused.send(get("/after"));
+  EXPECT_EQ(refused.read()->body, "/after");
+  EXPECT_EQ(holds, 2);
+}
+
 TEST_F(ServerFixture, HandlerThreadsGrowWhileEveryOneIsBusy) {
   std::latch together(3);
   handler_ = [&](ResponseWriter& w, Request&) {

@@ -493,6 +493,33 @@ Result<std::string> Request::readAllBody(uint64_t maxBytes) {
   }
 }
 
+// ---- ResponseWriter ----
+
+void ResponseWriter::sendFrom(std::unique_ptr<BodySource> body) {
+  if (!body) return;
+  if (!wroteHeader()) WriteHeader(200);
+  const int code = status();
+  if (code / 100 == 1 || code == 204 || code == 304) {
+    body->done(Ok());
+    return;
+  }
+  for (;;) {
+    auto piece = body->next(64 * 1024);
+    if (!piece) {
+      // Part of the body may have gone out: only a broken answer tells the client so.
+      Abort();
+      body->done(Fail(piece.error()));
+      return;
+    }
+    if (piece->empty()) break;
+    if (auto st = write(*piece); !st) {
+      body->done(st);
+      return;
+    }
+  }
+  body->done(Ok());
+}
+
 // ---- ResponseRecorder ----
 
 void ResponseRecorder::WriteHeader(int code) {

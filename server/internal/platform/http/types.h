@@ -211,6 +211,24 @@ class Request {
   bool bodyOverCap_ = false;
 };
 
+// Bytes held once in memory and sent to any number of clients without a copy (a cached page):
+// immutable once shared. Point into a larger object with shared_ptr's aliasing constructor.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// A body the writer sends on its own once the handler has returned (ResponseWriter::sendFrom).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes of the body, at most `max`; an empty view at its end. The view stays valid
+  // until the next call. May wait for its own input (an upstream answer), never for the client.
+  virtual Result<std::string_view> next(size_t max) = 0;
+  // Told once, when the answer has ended: Ok once every byte went out, otherwise why not (the
+  // client went away or took nothing for the write limit, the body was longer or shorter than
+  // the declared Content-Length, or next() failed: then its error). Called on whichever thread
+  // ends the answer; the source is destroyed after it.
+  virtual void done(const Status& result) { (void)result; }
+};
+
 // Writes one response. Not safe for concurrent use; valid only while the handler runs.
 class ResponseWriter {
  public:
@@ -227,6 +245,24 @@ class ResponseWriter {
   // with ErrBodyNotAllowed under 1xx/204/304, and with ErrContentLength past a declared
   // Content-Length. A HEAD request accepts the bytes and sends none.
   virtual Status write(std::string_view data) = 0;
+  // Writes `bytes` as body bytes without copying them: the writer keeps a reference until they
+  // have gone out. Otherwise as write(). The server engine holds shared bytes back until the
+  // handler returns (or writes past them), so an answer made of its header and shared bytes
+  // goes out in one gathered system call with its Content-Length, whatever its size; what the
+  // client does not take at once is sent as it reads, holding no handler thread.
+  virtual Status writeShared(SharedBytes bytes) {
+    return write(bytes ? std::string_view(*bytes) : "");
+  }
+  // Hands the rest of the body over: after the handler returns, the writer pulls `body` and
+  // sends it as the client takes it, so a client that reads slowly holds no handler thread. The
+  // handler's last call on the writer (later writes fail). Framing as for a stream: the
+  // declared Content-Length, else chunks; a body that ends short of or beyond a declared length
+  // closes the connection. The request's Context stays alive until done() (cancelled when the
+  // client hangs up), so a source reading an upstream answer opened under it goes on. A HEAD
+  // request, or a status without a body, sends nothing of it. This default (wrappers that do
+  // not pass it on, test recorders) sends the whole body at once on the calling thread and
+  // calls done() before returning.
+  virtual void sendFrom(std::unique_ptr<BodySource> body);
   // Sends everything written so far to the client now (the header too, with 200 when none was
   // written). The answer is then sent in chunks unless the handler set Content-Length.
   virtual void Flush() = 0;

@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/core/blocking.h"
 #include "platform/pg/detail.h"
 
 namespace halvo::platform::pg {
@@ -319,6 +320,7 @@ Ready waitFor(int sock, short events, int wakeFd, std::optional<Clock::time_poin
       if (left <= 0) return Ready::kTimeout;
       timeout = static_cast<int>(std::min<long long>(left, 60'000));
     }
+    BlockingRegion waiting;
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -784,6 +786,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
         continue;
       }
       ++waiters;
+      BlockingRegion waiting;
       cv.wait(lock);
       --waiters;
       waited = true;

@@ -1,4 +1,5 @@
 #include "platform/redis/conn.h"
+#include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
 
 #include <arpa/inet.h>
@@ -61,6 +62,7 @@ Result<short> waitFd(int fd, short events, Clock::time_point deadline) {
       timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
     pollfd p{fd, events, 0};
+    BlockingRegion waiting;
     int r = ::poll(&p, 1, timeoutMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -139,6 +141,7 @@ Result<std::vector<Address>> resolve(const std::string& host, uint16_t port,
     if (intr.fired()) return Fail(fmt::format("lookup {}: interrupted", host));
     auto now = Clock::now();
     if (now >= deadline) return Wrap(fmt::format("lookup {}", host), ErrTimeout);
+    BlockingRegion waiting;
     job->cv.wait_until(lock, std::min(deadline, now + kLookupPoll));
   }
   if (!job->err.empty()) return Fail(fmt::format("lookup {}: {}", host, job->err));
@@ -365,7 +368,13 @@ Result<size_t> Conn::recvRaw(char* buf, size_t n, Clock::time_point deadline,
   constexpr auto kSlack = std::chrono::milliseconds(50);
   for (;;) {
     const bool block = deadline - Clock::now() >= recvLimit_ - kSlack;
-    ssize_t r = ::recv(fd_, buf, n, block ? 0 : MSG_DONTWAIT);
+    ssize_t r;
+    if (block) {
+      BlockingRegion waiting;
+      r = ::recv(fd_, buf, n, 0);
+    } else {
+      r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    }
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return Fail(fmt::format("{}: connection closed", op));
     if (errno == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/blocking.h"
 #include "platform/redis/conn.h"
 
 namespace halvo::platform::redis {
@@ -237,6 +238,7 @@ Result<std::unique_ptr<Conn>> Client::Impl::acquire(const Context& ctx,
       }
       return c;
     }
+    BlockingRegion waiting;
     if (p.cv.wait_until(lock, waitUntil) == std::cv_status::timeout && p.idle.empty() &&
         p.open >= opts.poolSize && !p.closed) {
       if (ctx.done() || (ctx.deadline() && Clock::now() >= *ctx.deadline())) {
