@@ -68,7 +68,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   store::Store& st = *backing.store;
   if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
 
-  auto cache = cache::Cache::Open(cfg.RedisURL);
+  auto cache = cache::Cache::Open(
+      cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                     .log = log.with({{"component", "cache"}})});
   if (!cache) return Fail(cache.error());
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) return Fail(p.error());
