@@ -26,9 +26,12 @@ namespace {
 // expiry would keep a signed-out or deleted session usable for ever.
 constexpr platform::Duration kDefaultSessionTTL = std::chrono::minutes(5);
 
-// The members of a session's Redis copy.
+// The members of a session's Redis copy. "c" (the capability list) lets a request that
+// announces the capabilities it announced before count as no change: without it every such
+// request of a television would rewrite its row.
 struct CachedSession {
   std::string u, t, n, s, d, dn, v, p;
+  std::vector<std::string> c;
 };
 
 const json::Binding<CachedSession>& jsonBinding(const CachedSession*) {
@@ -40,7 +43,8 @@ const json::Binding<CachedSession>& jsonBinding(const CachedSession*) {
                             .field("d", &CachedSession::d)
                             .field("dn", &CachedSession::dn)
                             .field("v", &CachedSession::v)
-                            .field("p", &CachedSession::p);
+                            .field("p", &CachedSession::p)
+                            .field("c", &CachedSession::c);
   return b;
 }
 
@@ -140,6 +144,11 @@ std::string encodeCachedSession(const store::Session& s, std::string_view sealed
   if (!s.DeviceName.empty()) w.key("dn").string(s.DeviceName);
   if (!s.ClientVersion.empty()) w.key("v").string(s.ClientVersion);
   if (!s.ClientProtocol.empty()) w.key("p").string(s.ClientProtocol);
+  if (!s.ClientCapabilities.empty()) {
+    w.key("c").beginArray();
+    for (const std::string& cap : s.ClientCapabilities) w.string(cap);
+    w.endArray();
+  }
   w.endObject();
   return out;
 }
@@ -166,6 +175,14 @@ void boundClientIdentity(store::Session& s) {
     s.ClientProtocol = std::string(trimSpace(boundedText(s.ClientProtocol, kMaxClientText)));
 }
 
+// A capability list as parseCapabilities makes them; a copy holding anything else is not used.
+bool boundedList(const std::vector<std::string>& caps) {
+  if (caps.size() > kMaxCapabilities) return false;
+  for (const std::string& c : caps)
+    if (c.empty() || c.size() > kMaxCapabilityBytes) return false;
+  return std::is_sorted(caps.begin(), caps.end());
+}
+
 }  // namespace
 
 bool Server::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
@@ -190,7 +207,7 @@ Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view t
       // Anything but an object that decodes and whose token opens counts as no copy.
       auto doc = json::parse(std::move(*got));
       CachedSession c;
-      if (doc && doc->root().isObject() && json::decode(doc->root(), c)) {
+      if (doc && doc->root().isObject() && json::decode(doc->root(), c) && boundedList(c.c)) {
         if (auto clear = store_->OpenCredential(c.t)) {
           store::Session s;
           s.TokenHash = hash;
@@ -202,6 +219,7 @@ Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view t
           s.DeviceName = std::move(c.dn);
           s.ClientVersion = std::move(c.v);
           s.ClientProtocol = std::move(c.p);
+          s.ClientCapabilities = std::move(c.c);
           boundClientIdentity(s);
           return s;
         }

@@ -152,7 +152,8 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
   ASSERT_TRUE(doc.has_value());
   std::vector<std::string> members;
   for (const auto& m : doc->root().members()) members.emplace_back(m.key);
-  EXPECT_THAT(members, ElementsAre("u", "t", "n", "s", "d", "dn", "v", "p"));
+  EXPECT_THAT(members, ElementsAre("u", "t", "n", "s", "d", "dn", "v", "p", "c"));
+  EXPECT_THAT(*copy, HasSubstr(R"("c":["hevc","trickplay"])"));
   EXPECT_THAT(std::string(*doc->root().find("t")->asString()), StartsWith("enc:v1:"));
   EXPECT_THAT(*copy, Not(HasSubstr("emby-token-1")));
   auto ttl = redisClient().command(ctx, {"TTL", sessionKey("tok-1")});
@@ -160,7 +161,7 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
   EXPECT_GT(ttl->integer, 0);
   EXPECT_LE(ttl->integer, 300);
 
-  // The row is gone, but the copy still serves, without capabilities or last-seen time.
+  // The row is gone, but the copy still serves, with the capabilities but no last-seen time.
   exec("DELETE FROM sessions");
   got.reset();
   rec = serve(h, "GET", "/v1/home", {{"X-Halvo-Token", "tok-1"}});
@@ -170,8 +171,40 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
   EXPECT_EQ(got->Username, "alice");
   EXPECT_EQ(got->DeviceName, "Lounge");
   EXPECT_EQ(got->TokenHash, platform::sha256("tok-1"));
-  EXPECT_THAT(got->ClientCapabilities, IsEmpty());
+  EXPECT_THAT(got->ClientCapabilities, ElementsAre("hevc", "trickplay"));
   EXPECT_EQ(got->LastSeenAt, platform::Time());
+}
+
+TEST_F(Sessions, ATelevisionRepeatingItsIdentityWritesNothing) {
+  signIn("tok-1");
+  exec("CREATE TABLE session_updates (n int)");
+  exec("CREATE FUNCTION count_session_update() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN INSERT INTO session_updates VALUES (1); RETURN NEW; END $$");
+  exec("CREATE TRIGGER count_session_updates AFTER UPDATE ON sessions "
+       "FOR EACH ROW EXECUTE FUNCTION count_session_update()");
+  const auto updates = [&] { return scalar<std::int64_t>("SELECT count(*) FROM session_updates"); };
+  const auto h = capturing();
+  const auto asTelevision = [&](std::string_view capabilities) {
+    return serve(h, "GET", "/v1/home",
+                 {{"Authorization", "Bearer tok-1"},
+                  {"X-Halvo-Version", "1.3.0"},
+                  {"X-Halvo-Protocol", "1"},
+                  {"X-Halvo-Capabilities", capabilities}})
+        .code();
+  };
+  ASSERT_EQ(asTelevision("trickplay,HEVC,av1"), 204);
+  const std::int64_t first = updates();  // the touch and the new identity
+  EXPECT_GE(first, 1);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(asTelevision("trickplay,HEVC,av1"), 204);
+  EXPECT_EQ(updates(), first);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(got->ClientCapabilities, ElementsAre("av1", "hevc", "trickplay"));
+
+  // A change is still written, once.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(asTelevision("trickplay,hevc"), 204);
+  EXPECT_EQ(updates(), first + 1);
+  EXPECT_EQ(scalar<std::string>("SELECT array_to_string(client_capabilities, ',') FROM sessions"),
+            "hevc,trickplay");
 }
 
 TEST_F(Sessions, ConfiguredLifetimeIsUsedWhenPositive) {
