@@ -197,6 +197,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   });
 
   if (auto m = server.LoadMaintenance(ctx); !m) return Fail(m.error());
+  if (auto r = server.LoadPendingRevocations(ctx); !r)
+    log.warn("pending session revocations not read; retried on the first request",
+             {{"error", r.error()}});
   svc->go([&server](const Context& c) { server.WatchMaintenance(c, kMaintenanceReload); });
   svc->go([&server, every = cfg.EmbyHealthInterval](const Context& c) {
     server.WatchEmbyReachability(c, every);

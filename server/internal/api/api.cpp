@@ -5,8 +5,10 @@
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/router.h"
+#include "api/sessions.h"
 #include "cache/cache.h"
 #include "platform/http/reverse_proxy.h"
+#include "store/store.h"
 
 namespace halvo::api {
 
@@ -29,10 +31,33 @@ Server::Server(config::Config cfg, Deps deps)
       integrations_(deps.Integrations),
       now_(std::move(deps.Now)) {
   if (cache_ != nullptr) {
+    PendingRevocations::Journal journal;
+    if (store_ != nullptr) {
+      journal.record = [store = store_](const Context& ctx, std::string_view tokenHash,
+                                        platform::Clock::duration left) {
+        return store->RecordPendingRevocation(ctx, tokenHash, left);
+      };
+      journal.forget = [store = store_](const Context& ctx, const std::vector<std::string>& hashes) {
+        return store->ForgetPendingRevocations(ctx, hashes);
+      };
+      journal.load = [store = store_](const Context& ctx)
+          -> Result<std::vector<PendingRevocations::Recorded>> {
+        auto rows = store->PendingRevocations(ctx);
+        if (!rows) return platform::Fail(rows.error());
+        std::vector<PendingRevocations::Recorded> out;
+        out.reserve(rows->size());
+        for (store::PendingRevocation& r : *rows) {
+          std::string key = sessionKey(r.TokenHash);
+          out.push_back({std::move(r.TokenHash), std::move(key), r.Left});
+        }
+        return out;
+      };
+    }
     revocations_ = std::make_unique<PendingRevocations>(
         [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {
           return cache->Delete(ctx, keys);
-        });
+        },
+        std::move(journal));
   }
 }
 

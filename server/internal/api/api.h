@@ -259,6 +259,10 @@ class Server {
   // the background until Redis takes it or the copy has expired, and until then sessionFor
   // ignores the copy (PendingRevocations).
   bool dropSessionCopy(const Context& ctx, std::string_view tokenHash);
+  // Takes back the copies an earlier process could not delete (kept in the store), so they are
+  // neither trusted nor left behind. Called at start; until it has succeeded (the session layer
+  // also tries it) no copy is trusted. The store's error is returned.
+  Status LoadPendingRevocations(const Context& ctx);
   // A context for one store call on a request's path: the request's, limited to
   // kStoreCallTimeout, so a database that stops answering fails the request with its handler's
   // error instead of holding it.

@@ -193,9 +193,20 @@ bool Server::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
   // Every write of the copy sets its lifetime, so none written before now outlives this.
   const platform::Duration ttl =
       cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
-  revocations_->add(std::string(tokenHash), std::move(key), platform::Clock::now() + ttl);
+  // Written down whether or not the client stays: a restart must not forget it.
+  auto record = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+  if (auto rec = revocations_->add(record, std::string(tokenHash), std::move(key),
+                                   platform::Clock::now() + ttl);
+      !rec) {
+    log_.error("pending revocation not recorded", {{"error", rec.error()}});
+  }
   log_.warn("session copy not deleted; retrying", {{"error", st.error()}});
   return false;
+}
+
+Status Server::LoadPendingRevocations(const Context& ctx) {
+  if (revocations_ == nullptr) return platform::Ok();
+  return revocations_->load(ctx);
 }
 
 Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view token) const {
