@@ -56,6 +56,7 @@
 #include "api/personal/rows.h"
 #include "api/playback/trailers.h"
 #include "api/revocations.h"
+#include "api/touches.h"
 #include "api/status_sources.h"
 #include "api/subtitles/admin_settings.h"
 #include "api/subtitles/candidates.h"
@@ -243,6 +244,8 @@ class Server {
   // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
   // lifetime when the setting is not positive. Failures leave Redis as it was, unreported.
   void cacheSession(const Context& ctx, const store::Session& session) const;
+  // SessionTTL, or the default lifetime when the setting is not positive.
+  platform::Duration sessionCopyLifetime() const;
   // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
   // "session lookup failed", the client identity merged, the viewer named in the request log,
   // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler.
@@ -1149,6 +1152,7 @@ class Server {
   MaintenanceState maintenance_;
   EmbyHealth embyHealth_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
+  mutable RecentTouches touches_;
   std::mutex sonarrMu_;
   std::mutex sonarrSeriesMu_;
   std::mutex radarrMu_;

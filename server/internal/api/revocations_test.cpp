@@ -233,6 +233,7 @@ TEST_F(Outage, AFrozenRedisCostsEachRequestABoundedWaitBeforeTheStoreAnswers) {
   signIn("tok-1");
   ASSERT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 200);
 
+  const auto seen = scalar<platform::Time>("SELECT last_seen_at FROM sessions");
   proxy->freeze();
   // Each request allows itself two seconds (a television's patience): Redis may take a small
   // part of that, never all of it, whatever the client's own read limits.
@@ -247,6 +248,8 @@ TEST_F(Outage, AFrozenRedisCostsEachRequestABoundedWaitBeforeTheStoreAnswers) {
   };
   for (int i = 0; i < 8; ++i) EXPECT_EQ(within("GET", "/v1/auth/session"), 200) << i;
   EXPECT_EQ(within("GET", "/v1/auth/devices"), 200);
+  // Read from the store on every request, the session was still touched only once (before).
+  EXPECT_EQ(scalar<platform::Time>("SELECT last_seen_at FROM sessions"), seen);
   // A sign-out is answered too; its copy's deletion waits for Redis.
   EXPECT_EQ(within("POST", "/v1/auth/logout"), 202);
   EXPECT_EQ(within("GET", "/v1/auth/session"), 401);

@@ -155,13 +155,16 @@ std::string encodeCachedSession(const store::Session& s, std::string_view sealed
 
 // --- the session lookup -------------------------------------------------------------------------
 
+platform::Duration Server::sessionCopyLifetime() const {
+  return cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
+}
+
 void Server::cacheSession(const Context& ctx, const store::Session& session) const {
   if (cache_ == nullptr || store_ == nullptr) return;
   auto sealed = store_->SealCredential(session.EmbyToken);
   if (!sealed) return;
-  const platform::Duration ttl =
-      cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
-  (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed), ttl);
+  (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed),
+                    sessionCopyLifetime());
 }
 
 namespace {
@@ -191,8 +194,7 @@ bool Server::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
   const auto st = cache_->Delete(ctx, {key});
   if (st) return true;
   // Every write of the copy sets its lifetime, so none written before now outlives this.
-  const platform::Duration ttl =
-      cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
+  const platform::Duration ttl = sessionCopyLifetime();
   // Written down whether or not the client stays: a restart must not forget it.
   auto record = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
   if (auto rec = revocations_->add(record, std::string(tokenHash), std::move(key),
@@ -244,8 +246,10 @@ Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view t
     return platform::Fail(store::ErrNotFound);
   boundClientIdentity(*loaded);
   cacheSession(ctx, *loaded);
-  if (auto st = store_->Touch(storeCall(ctx), hash); !st)
-    log_.warn("touch session failed", {{"error", st.error()}});
+  if (touches_.due(hash, platform::Clock::now(), sessionCopyLifetime())) {
+    if (auto st = store_->Touch(storeCall(ctx), hash); !st)
+      log_.warn("touch session failed", {{"error", st.error()}});
+  }
   return loaded;
 }
 

@@ -101,6 +101,21 @@ TEST(Capabilities, HostileHeadersAreBounded) {
   for (const Case& c : cases) EXPECT_EQ(parseCapabilities(c.header), c.kept) << c.header;
 }
 
+TEST(RecentTouches, OncePerLifetimeForEachSession) {
+  RecentTouches t;
+  const auto now = platform::Clock::now();
+  const auto life = std::chrono::minutes(5);
+  EXPECT_TRUE(t.due("a", now, life));
+  EXPECT_FALSE(t.due("a", now + std::chrono::minutes(4), life));
+  EXPECT_TRUE(t.due("b", now + std::chrono::minutes(4), life));
+  EXPECT_TRUE(t.due("a", now + life, life));
+  EXPECT_FALSE(t.due("a", now + life + std::chrono::seconds(1), life));
+  // Full: the marks past their lifetime go first, and a session forgotten is only touched again.
+  for (std::size_t i = 0; i < RecentTouches::kMaxRemembered; ++i)
+    EXPECT_TRUE(t.due(fmt::format("s{}", i), now + std::chrono::minutes(20), life));
+  EXPECT_FALSE(t.due("s1", now + std::chrono::minutes(21), life));
+}
+
 class Sessions : public testing::ApiTest {
  protected:
   // An authenticated handler that keeps what it was given.
