@@ -108,7 +108,7 @@ Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
 }
 
 Result<std::string> Cache::Get(const Context& ctx, std::string_view key) {
-  if (!local_) {
+  if (!local_ || !kept(key)) {
     auto v = client_->get(ctx, key);
     if (!v && v.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
     return v;
