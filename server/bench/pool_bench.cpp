@@ -17,6 +17,7 @@
 //   floor/batch/N     the same rows the other way: a pipelined batch of one INSERT each (the
 //                     faster of the two is the store's; the rest of postgres/write is the
 //                     profile's JSON documents)
+//   floor/profile/N   the profile's share of the write: ReplaceForYouPool with no candidates
 //   floor/select/N    the reference: the plain SELECT of every movie and series payload from
 //                     PostgreSQL, which the postgres build must also make
 //
@@ -508,6 +509,20 @@ void BM_FloorBatch(benchmark::State& state) {
   });
 }
 
+// The other share of the pool write: the profile's upsert alone (its six JSON documents), in
+// one transaction.
+void BM_FloorProfile(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  loadLibrary(items);
+  const auto rows = preparedRows(corpus(items));
+  const std::vector<store::ForYouCandidate> none;
+  measured(state, [&] {
+    if (auto st = database().store->ReplaceForYouPool(kBg, rows.first, none); !st) {
+      die("profile: " + st.error().message());
+    }
+  });
+}
+
 void BM_FloorDecode(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<int>(state.range(0)));
   measured(state, [&] {
@@ -545,7 +560,8 @@ int main(int argc, char** argv) {
       {"postgres", BM_Postgres},
       {"postgres/write", BM_Write},
       {"floor/insert", BM_FloorInsert},
-      {"floor/batch", BM_FloorBatch}};
+      {"floor/batch", BM_FloorBatch},
+      {"floor/profile", BM_FloorProfile}};
   for (const auto& [name, fn] : cases) {
     for (const auto& [items, runs] : sizes) {
       benchmark::RegisterBenchmark(name, fn)
@@ -578,6 +594,11 @@ int main(int argc, char** argv) {
     const double bat = find("floor/batch/" + n);
     if (bat > 0 && ins > 0) {
       std::printf("  floor/batch/%s: %.1f ms = %.2fx insert\n", n.c_str(), bat, bat / ins);
+    }
+    const double prof = find("floor/profile/" + n);
+    if (prof > 0 && wr > 0) {
+      std::printf("  floor/profile/%s: %.1f ms = %.2f of postgres/write\n", n.c_str(), prof,
+                  prof / wr);
     }
     if (pg > 0 && sel > 0) {
       std::printf("  postgres/%s: %.0f ms = %.2fx select (%.0f ms)\n", n.c_str(), pg, pg / sel, sel);
