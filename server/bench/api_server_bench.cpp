@@ -28,8 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "api/api.h"
+#include "api/auth/auth_area.h"
+#include "api/features.h"
+#include "api/gateway.h"
+#include "api/personal/ratings_area.h"
 #include "api/router.h"
+#include "api/status/status_area.h"
 #include "bench/shipped_cache.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -118,29 +122,39 @@ int main(int argc, char** argv) {
                                                argc > 4 ? argv[4] : "");
   if (!logged) return fail(logged.error().message());
   const logging::Logger log = logged->logger.with({{"version", "bench"}});
-  auto server = api::New(cfg, api::Deps{.Emby = embyClient.get(),
-                                        .Store = &*st,
-                                        .Cache = &*ca,
-                                        .MDBList = mdblistClient.get(),
-                                        .Log = log});
-  if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
+  const api::Deps deps{.Emby = embyClient.get(),
+                       .Store = &*st,
+                       .Cache = &*ca,
+                       .MDBList = mdblistClient.get(),
+                       .Log = log};
+  api::Gateway gateway(cfg, deps);
+  api::FeatureSwitches features(gateway, deps.Store);
+  api::StatusArea status(gateway, features, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr,
+                         nullptr);
+  api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
+  if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /healthz", [api = server.get()](platform::http::ResponseWriter& w,
-                                                    platform::http::Request& r) {
-    api->handleHealth(w, r);
-  });
-  router->handle("GET /v1/bench", server->authed([](platform::http::ResponseWriter& w, platform::http::Request&,
+  router->handle("GET /healthz", [&status](platform::http::ResponseWriter& w,
+                                          platform::http::Request& r) { status.handleHealth(w, r); });
+  router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
-  router->handle("GET /v1/auth/session", server->authed(&api::Server::handleSession));
+  router->handle("GET /v1/auth/session",
+                 gateway.authed([&auth](platform::http::ResponseWriter& w, platform::http::Request& r,
+                                        store::Session s) { auth.handleSession(w, r, std::move(s)); }));
   if (embyURL != nullptr)
-    router->handle("GET /v1/items/{id}/ratings", server->authed(&api::Server::handleMovieRatings));
+    router->handle("GET /v1/items/{id}/ratings",
+                   gateway.authed([&ratings](platform::http::ResponseWriter& w,
+                                             platform::http::Request& r, store::Session s) {
+                     ratings.handleMovieRatings(w, r, std::move(s));
+                   }));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
   if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(
-      opts, server->withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+      opts, gateway.withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
         router->serve(w, r);
       }));
   if (auto l = http.listen(); !l) return fail(l.error().message());

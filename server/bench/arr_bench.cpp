@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "api/features.h"
+#include "api/gateway.h"
+#include "api/shows/shows_area.h"
 #include "airing/rows.h"
-#include "api/api.h"
 #include "bench/support.h"
 #include "cache/cache.h"
 #include "platform/json/decode.h"
@@ -36,7 +38,9 @@ struct World {
   std::unique_ptr<sonarr::Client> client;
   std::unique_ptr<halvo::testing::RedisFixture> redis;
   std::optional<cache::Cache> cache;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::Gateway> gateway;
+  std::unique_ptr<api::FeatureSwitches> features;
+  std::unique_ptr<api::ShowsArea> shows;
   std::string catalogueBytes;
   std::string calendarAnswer;
   std::vector<sonarr::Episode> episodes;
@@ -65,9 +69,13 @@ World& world() {
     config::Config cfg;
     cfg.SonarrTTL = std::chrono::hours(1);
     cfg.SonarrLocation = w->zone;
-    w->server = api::New(cfg, api::Deps{.Cache = &*w->cache, .Sonarr = w->client.get()});
+    const api::Deps deps{.Cache = &*w->cache, .Sonarr = w->client.get()};
+    w->gateway = std::make_unique<api::Gateway>(cfg, deps);
+    w->features = std::make_unique<api::FeatureSwitches>(*w->gateway, deps.Store);
+    w->shows = std::make_unique<api::ShowsArea>(*w->gateway, *w->features, deps.Store, deps.Cache,
+                                                deps.Sonarr, deps.Radarr);
     // The first read fetches from the stand-in and fills the cache.
-    auto series = w->server->sonarrSeriesCatalogue(kBg);
+    auto series = w->shows->sonarrSeriesCatalogue(kBg);
     if (!series) die("catalogue", series.error());
     auto bytes = w->cache->Get(kBg, "sonarr:series:v1");
     if (!bytes) die("cached catalogue", bytes.error());
@@ -120,7 +128,7 @@ BENCHMARK(BM_CatalogueBareGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CatalogueRead(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto v = w.server->sonarrSeriesCatalogue(kBg);
+    auto v = w.shows->sonarrSeriesCatalogue(kBg);
     if (!v) {
       state.SkipWithError(v.error().message().c_str());
       break;

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "api/api.h"
+#include "api/testing/whole_api.h"
 #include "bench/support.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -44,7 +44,7 @@ struct World {
   std::optional<cache::Cache> cache;
   std::unique_ptr<halvo::testing::FakeEmby> emby;
   std::unique_ptr<emby::Client> client;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::testing::WholeApi> whole;
   platform::http::Handler routes;
   store::Session session;
 };
@@ -77,11 +77,11 @@ World& world() {
     config::Config cfg;
     cfg.HomeTTL = std::chrono::minutes(1);
     cfg.SessionTTL = std::chrono::hours(1);
-    w->server = api::New(cfg, api::Deps{.Emby = w->client.get(),
+    w->whole = api::testing::wholeApi(cfg, api::Deps{.Emby = w->client.get(),
                                         .Store = &*w->store,
                                         .Cache = &*w->cache,
                                         .Log = logging::Logger()});
-    w->routes = w->server->Routes();
+    w->routes = w->whole->handler();
     return w;
   }();
   return *w;

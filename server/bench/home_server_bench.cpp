@@ -14,8 +14,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/api.h"
+#include "api/features.h"
+#include "api/gateway.h"
+#include "api/home/home_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/router.h"
+#include "api/shows/shows_area.h"
+#include "api/status/status_area.h"
 #include "bench/shipped_cache.h"
 #include "cache/cache.h"
 #include "logging/buffer.h"
@@ -72,21 +78,32 @@ int main(int argc, char** argv) {
                                                logging::Format::kConsole, "");
   if (!logged) return fail(logged.error().message());
   const logging::Logger log = logged->logger.with({{"version", "bench"}});
-  auto server = api::New(cfg, api::Deps{.Store = &*st, .Cache = &*ca, .Log = log});
-  if (auto warm = server->sessionFor(bg, kToken); !warm) return fail(warm.error().message());
+  const api::Deps deps{.Store = &*st, .Cache = &*ca, .Log = log};
+  api::Gateway gateway(cfg, deps);
+  api::FeatureSwitches features(gateway, deps.Store);
+  api::StatusArea status(gateway, features, nullptr, deps.Store, deps.Cache, nullptr, nullptr,
+                         nullptr);
+  api::ShowsArea shows(gateway, features, deps.Store, deps.Cache, nullptr, nullptr);
+  api::RatingsArea ratings(gateway, nullptr, deps.Store, deps.Cache, nullptr);
+  api::PersonalArea personal(gateway, nullptr, deps.Store, deps.Cache, nullptr, nullptr, ratings);
+  api::HomeArea home(gateway, nullptr, deps.Store, deps.Cache, nullptr, nullptr, nullptr, shows,
+                     ratings, personal);
+  if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /healthz", [api = server.get()](platform::http::ResponseWriter& w,
-                                                    platform::http::Request& r) {
-    api->handleHealth(w, r);
-  });
-  router->handle("GET /v1/home", server->authed(&api::Server::handleHome));
+  router->handle("GET /healthz", [&status](platform::http::ResponseWriter& w,
+                                          platform::http::Request& r) { status.handleHealth(w, r); });
+  router->handle("GET /v1/home", gateway.authed([&home](platform::http::ResponseWriter& w,
+                                                        platform::http::Request& r,
+                                                        store::Session s) {
+                   home.handleHome(w, r, std::move(s));
+                 }));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
   if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(
-      opts, server->withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+      opts, gateway.withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
         router->serve(w, r);
       }));
   if (auto l = http.listen(); !l) return fail(l.error().message());

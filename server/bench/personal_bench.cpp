@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
+#include "api/gateway.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "emby/client.h"
 #include "store/sessions.h"
 #include "testing/fake_emby.h"
@@ -47,7 +49,10 @@ int main(int argc, char** argv) {
   testing::FakeEmby emby(testing::FakeEmbyOptions{.catalogueItems = 1200});
   emby::Client client(emby::ClientOptions{.baseURL = emby.url(), .publicURL = emby.url()});
   config::Config cfg;
-  auto server = api::New(cfg, api::Deps{.Emby = &client, .Log = logging::Logger()});
+  const api::Deps deps{.Emby = &client, .Log = logging::Logger()};
+  api::Gateway gateway(cfg, deps);
+  api::RatingsArea ratings(gateway, deps.Emby, nullptr, nullptr, nullptr);
+  api::PersonalArea personal(gateway, deps.Emby, nullptr, nullptr, nullptr, nullptr, ratings);
 
   store::Session session;
   session.EmbyUserID = emby.userID("alice");
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
     std::vector<recommend::Row> rows = page;
     const std::uint64_t a0 = gAllocs.load(), b0 = gBytes.load();
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = server->personalizeRows(ctx, session, std::move(rows));
+    auto out = personal.personalizeRows(ctx, session, std::move(rows));
     const auto t1 = std::chrono::steady_clock::now();
     if (r < 5) continue;  // warm-up: connections, lazy tables
     allocs += gAllocs.load() - a0;

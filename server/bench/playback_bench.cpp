@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/sessions.h"
+#include "api/testing/whole_api.h"
 #include "bench/support.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -143,9 +144,9 @@ int main(int argc, char** argv) {
   cfg.SessionTTL = std::chrono::hours(1);
   auto logged = logging::NewBuffered(std::make_shared<Discard>(), logging::Level::kInfo, 5000,
                                      logging::Format::kConsole);
-  auto server = api::New(
+  auto whole = api::testing::wholeApi(
       cfg, api::Deps{.Emby = &client, .Store = &*st, .Cache = &*ca, .Log = logged.logger});
-  const platform::http::Handler routes = server->Routes();
+  const platform::http::Handler routes = whole->handler();
 
   const std::string target = "/v1/items/" + episode + "/playback";
   const std::string auth = "Bearer " + std::string(kToken);
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     return rec.code() == 200;
   };
   const emby::Credentials cred = api::credentials(s);
-  const emby::PlaybackCapabilities caps = server->effectivePlaybackCapabilities(kBg, s);
+  const emby::PlaybackCapabilities caps = whole->playback->effectivePlaybackCapabilities(kBg, s);
   const auto embyAlone = [&] {
     auto item = client.Item(kBg, cred, episode, "RunTimeTicks,SeriesName");
     if (!item) return false;

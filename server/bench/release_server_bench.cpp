@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
+#include "api/testing/whole_api.h"
 #include "platform/http/server.h"
 #include "store/store.h"
 
@@ -51,14 +52,14 @@ int main(int argc, char** argv) {
   cfg.PublicURL = "http://bench";
   cfg.ReleaseDir = argv[3];
   const logging::Logger log(logging::newConsoleHandler(std::make_shared<Discard>(), logging::Level::kInfo));
-  auto server = api::New(cfg, api::Deps{.Store = &*st, .Log = log});
-  if (auto p = server->LoadUpdatePolicy(bg); !p) return fail(p.error().message());
-  std::printf("path %s\n", server->signedReleasePath("halvo-1.0.0.apk").c_str());
+  auto whole = api::testing::wholeApi(cfg, api::Deps{.Store = &*st, .Log = log});
+  if (auto p = whole->gateway->LoadUpdatePolicy(bg); !p) return fail(p.error().message());
+  std::printf("path %s\n", whole->install->signedReleasePath("halvo-1.0.0.apk").c_str());
   std::fflush(stdout);
 
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
-  platform::http::Server http(opts, server->Routes());
+  platform::http::Server http(opts, whole->handler());
   if (auto l = http.listen(); !l) return fail(l.error().message());
   std::fprintf(stderr, "listening on %s\n", http.address().c_str());
   std::thread serving([&] { (void)http.serve(); });

@@ -2,6 +2,20 @@
 
 #include <string>
 
+#include "api/admin/admin_area.h"
+#include "api/auth/auth_area.h"
+#include "api/browse/browse_area.h"
+#include "api/features.h"
+#include "api/home/home_area.h"
+#include "api/install/install_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
+#include "api/playback/playback_area.h"
+#include "api/route_table.h"
+#include "api/shows/shows_area.h"
+#include "api/status/status_area.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/http/client.h"
 
@@ -44,12 +58,28 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
       retry);
 }
 
+Services::Services(const Context& ctx) : scope_(ctx.withCancel()) {}
+
 Services::~Services() {
   scope_.cancel();
   threads_.clear();  // joins every one
-  // The scheduler's runs and the server's own jobs may still use the objects after them.
+  // The scheduler's runs and the API's own jobs may still use the objects after them; the
+  // areas go in the reverse of their building order, the gateway last.
   scheduler.reset();
-  server.reset();
+  admin.reset();
+  install.reset();
+  home.reset();
+  subtitles.reset();
+  playback.reset();
+  subtitleOptions.reset();
+  browse.reset();
+  personal.reset();
+  ratings.reset();
+  shows.reset();
+  auth.reset();
+  status.reset();
+  features.reset();
+  gateway.reset();
 }
 
 void Services::go(std::function<void(const platform::Context&)> body) {
@@ -164,50 +194,81 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->scheduler = std::make_unique<scheduler::Scheduler>(
       st, log.with({{"component", "scheduler"}}), svc->bus.get());
 
-  svc->server = api::New(cfg, api::Deps{
-                                  .Emby = svc->emby.get(),
-                                  .Store = &st,
-                                  .Cache = &*backing.cache,
-                                  .Recommender = svc->engine.get(),
-                                  .ForYou = svc->forYou.get(),
-                                  .Sonarr = svc->sonarr.get(),
-                                  .Radarr = svc->radarr.get(),
-                                  .Bazarr = svc->bazarr.get(),
-                                  .MDBList = svc->mdblist.get(),
-                                  .Syncer = svc->syncerHandle.get(),
-                                  .Log = log,
-                                  .Events = buffer.get(),
-                                  .AdminEvents = svc->bus.get(),
-                                  .Scheduler = svc->scheduler.get(),
-                              });
-  api::Server& server = *svc->server;
-  server.RegisterHousekeeping(*svc->scheduler);
+  const api::Deps deps{
+      .Emby = svc->emby.get(),
+      .Store = &st,
+      .Cache = &*backing.cache,
+      .Recommender = svc->engine.get(),
+      .ForYou = svc->forYou.get(),
+      .Sonarr = svc->sonarr.get(),
+      .Radarr = svc->radarr.get(),
+      .Bazarr = svc->bazarr.get(),
+      .MDBList = svc->mdblist.get(),
+      .Syncer = svc->syncerHandle.get(),
+      .Log = log,
+      .Events = buffer.get(),
+      .AdminEvents = svc->bus.get(),
+      .Scheduler = svc->scheduler.get(),
+  };
+  // The HTTP API: the request pipeline every area stands on, then each area after the areas it
+  // uses.
+  svc->gateway = std::make_unique<api::Gateway>(cfg, deps);
+  api::Gateway& gateway = *svc->gateway;
+  svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
+  svc->status =
+      std::make_unique<api::StatusArea>(gateway, *svc->features, deps.Emby, &st, deps.Cache,
+                                        deps.Sonarr, deps.Radarr, deps.AdminEvents);
+  svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                              deps.ForYou, deps.AdminEvents);
+  svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
+                                                deps.Sonarr, deps.Radarr);
+  svc->ratings =
+      std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                      deps.Recommender, deps.ForYou, *svc->ratings);
+  svc->browse = std::make_unique<api::BrowseArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                  deps.Recommender, deps.Sonarr, deps.Radarr,
+                                                  *svc->shows, *svc->ratings, *svc->personal);
+  svc->subtitleOptions =
+      std::make_unique<api::SubtitleOptions>(gateway, *svc->features, deps.Store, deps.Bazarr);
+  svc->playback = std::make_unique<api::PlaybackArea>(gateway, *svc->features, deps.Emby,
+                                                      deps.Store, deps.Cache, deps.Sonarr,
+                                                      *svc->shows, *svc->subtitleOptions);
+  svc->subtitles = std::make_unique<api::SubtitlesArea>(gateway, *svc->features, deps.Emby,
+                                                        deps.Store, deps.Cache, deps.Bazarr,
+                                                        *svc->subtitleOptions, *svc->playback);
+  svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                              deps.ForYou, deps.Sonarr, deps.Radarr, *svc->shows,
+                                              *svc->ratings, *svc->personal);
+  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
+  svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
+  svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());
 
   // Runs on the thread of whichever import just succeeded, on a context of its own so that it
   // finishes even when the import's context has ended. An import that changed or removed
   // titles also marks every For You pool for a rebuild.
-  svc->syncer->SetAfterSync([&server, forYou = svc->forYou.get(),
+  svc->syncer->SetAfterSync([status = svc->status.get(), forYou = svc->forYou.get(),
                              limit = cfg.RecommendTimeout](const library::Result& result) {
     auto scope = Context::background().withTimeout(limit);
-    server.AnnounceLibrarySync(scope.ctx(), result);
+    status->AnnounceLibrarySync(scope.ctx(), result);
     if (forYou != nullptr && (result.Changed != 0 || result.Removed != 0)) {
       forYou->MarkAllDirty(scope.ctx());
     }
   });
 
-  if (auto m = server.LoadMaintenance(ctx); !m) return Fail(m.error());
-  if (auto r = server.LoadPendingRevocations(ctx); !r)
+  if (auto m = gateway.LoadMaintenance(ctx); !m) return Fail(m.error());
+  if (auto r = gateway.LoadPendingRevocations(ctx); !r)
     log.warn("pending session revocations not read; retried on the first request",
              {{"error", r.error()}});
-  svc->go([&server](const Context& c) { server.WatchMaintenance(c, kMaintenanceReload); });
-  svc->go([&server, every = cfg.EmbyHealthInterval](const Context& c) {
-    server.WatchEmbyReachability(c, every);
+  svc->go([&gateway](const Context& c) { gateway.WatchMaintenance(c, kMaintenanceReload); });
+  svc->go([status = svc->status.get(), every = cfg.EmbyHealthInterval](const Context& c) {
+    status->WatchEmbyReachability(c, every);
   });
   // The Sonarr lifecycle watcher is not part of this build yet; it would start here.
 
-  if (auto p = server.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
-  svc->go([&server](const Context& c) { server.WatchUpdatePolicy(c, kUpdatePolicyReload); });
+  if (auto p = gateway.LoadUpdatePolicy(ctx); !p) return Fail(p.error());
+  svc->go([&gateway](const Context& c) { gateway.WatchUpdatePolicy(c, kUpdatePolicyReload); });
   svc->go([syncer = svc->syncer.get(), every = cfg.SyncInterval](const Context& c) {
     syncer->Schedule(c, every);
   });
@@ -243,8 +304,21 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   }
 
   Wired wired;
-  wired.handler = server.Routes();
-  wired.announce = [&server, version] { server.AnnounceServerStart(version); };
+  api::RouteTable routes(gateway);
+  api::notBuiltRoutes(routes);
+  svc->status->routes(routes);
+  svc->auth->routes(routes);
+  svc->shows->routes(routes);
+  svc->ratings->routes(routes);
+  svc->personal->routes(routes);
+  svc->browse->routes(routes);
+  svc->playback->routes(routes);
+  svc->subtitles->routes(routes);
+  svc->home->routes(routes);
+  svc->install->routes(routes);
+  svc->admin->routes(routes);
+  wired.handler = routes.handler();
+  wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);
   return wired;
 }

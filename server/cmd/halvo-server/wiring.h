@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
+#include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/syncer.h"
 #include "bazarr/client.h"
@@ -52,6 +52,58 @@
 #include "store/store.h"
 #include "tracearr/client.h"
 
+namespace halvo::api {
+class FeatureSwitches;
+}
+
+namespace halvo::api {
+class StatusArea;
+}
+
+namespace halvo::api {
+class AuthArea;
+}
+
+namespace halvo::api {
+class ShowsArea;
+}
+
+namespace halvo::api {
+class RatingsArea;
+}
+
+namespace halvo::api {
+class PersonalArea;
+}
+
+namespace halvo::api {
+class BrowseArea;
+}
+
+namespace halvo::api {
+class SubtitleOptions;
+}
+
+namespace halvo::api {
+class PlaybackArea;
+}
+
+namespace halvo::api {
+class SubtitlesArea;
+}
+
+namespace halvo::api {
+class HomeArea;
+}
+
+namespace halvo::api {
+class InstallArea;
+}
+
+namespace halvo::api {
+class AdminArea;
+}
+
 namespace halvo::entry {
 
 // The backing services, handed to run as soon as each is open so that run closes them on every
@@ -72,7 +124,7 @@ struct Backing {
 // objects in the reverse order of their creation; the backing services must outlive it.
 class Services {
  public:
-  explicit Services(const platform::Context& ctx) : scope_(ctx.withCancel()) {}
+  explicit Services(const platform::Context& ctx);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -101,7 +153,21 @@ class Services {
   std::unique_ptr<api::LibrarySyncer> syncerHandle;
   std::unique_ptr<adminevents::Bus> bus;
   std::unique_ptr<scheduler::Scheduler> scheduler;
-  std::unique_ptr<api::Server> server;
+  // The HTTP API: the request pipeline, then its areas in the order they stand on each other.
+  std::unique_ptr<api::Gateway> gateway;
+  std::unique_ptr<api::FeatureSwitches> features;
+  std::unique_ptr<api::StatusArea> status;
+  std::unique_ptr<api::AuthArea> auth;
+  std::unique_ptr<api::ShowsArea> shows;
+  std::unique_ptr<api::RatingsArea> ratings;
+  std::unique_ptr<api::PersonalArea> personal;
+  std::unique_ptr<api::BrowseArea> browse;
+  std::unique_ptr<api::SubtitleOptions> subtitleOptions;
+  std::unique_ptr<api::PlaybackArea> playback;
+  std::unique_ptr<api::SubtitlesArea> subtitles;
+  std::unique_ptr<api::HomeArea> home;
+  std::unique_ptr<api::InstallArea> install;
+  std::unique_ptr<api::AdminArea> admin;
 
  private:
   platform::CancelScope scope_;

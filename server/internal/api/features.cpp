@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include "api/api.h"
-#include "api/respond.h"
-#include "api/sessions.h"
-#include "api/update.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
-#include "platform/json/json_time.h"
+#include "api/gateway.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -17,11 +14,6 @@ namespace halvo::api {
 namespace json = platform::json;
 
 namespace {
-
-constexpr std::uint64_t kFeaturePolicyBodyLimit = 16384;
-
-constexpr std::string_view kRevisionConflict =
-    "feature flags changed in another admin session; refresh before saving";
 
 FeatureDefinition def(std::string key, std::string name, std::string area, bool on,
                       std::string capability, std::string description, std::string recovery) {
@@ -93,20 +85,6 @@ std::vector<FeatureDefinition> buildCatalogue() {
 }
 
 // The console's request body. Overrides stays absent when the body has none (or null).
-struct FeaturePolicyRequest {
-  std::string Action;
-  std::int64_t ExpectedRevision = 0;
-  std::optional<std::map<std::string, bool>> Overrides;
-};
-
-const json::Binding<FeaturePolicyRequest>& jsonBinding(const FeaturePolicyRequest*) {
-  static const auto b = json::Binding<FeaturePolicyRequest>("api.featurePolicyRequest")
-                            .field("action", &FeaturePolicyRequest::Action)
-                            .field("expectedRevision", &FeaturePolicyRequest::ExpectedRevision)
-                            .field("overrides", &FeaturePolicyRequest::Overrides);
-  return b;
-}
-
 }  // namespace
 
 const std::vector<FeatureDefinition>& featureCatalogue() {
@@ -203,92 +181,33 @@ platform::Status writeJSON(json::Writer& w, const FeatureResponse& r) {
 
 // --- Server ------------------------------------------------------------------------------------
 
-store::FeaturePolicy Server::currentFeaturePolicy(const Context& ctx) const {
+FeatureSwitches::FeatureSwitches(Gateway& gateway, store::Store* store)
+    : gateway_(gateway), store_(store) {}
+
+store::FeaturePolicy FeatureSwitches::currentFeaturePolicy(const Context& ctx) const {
   if (store_ == nullptr) return store::DefaultFeaturePolicy();
-  auto policy = store_->FeaturePolicy(storeCall(ctx));
+  auto policy = store_->FeaturePolicy(gateway_.storeCall(ctx));
   if (!policy) {
-    loggerFor(ctx).warn("feature policy unavailable; using safe defaults",
-                        {{"error", policy.error()}});
+    gateway_.loggerFor(ctx).warn("feature policy unavailable; using safe defaults",
+                                 {{"error", policy.error()}});
     return store::DefaultFeaturePolicy();
   }
   return std::move(*policy);
 }
 
-bool Server::featureEnabled(const Context& ctx, std::string_view key) const {
+bool FeatureSwitches::featureEnabled(const Context& ctx, std::string_view key) const {
   const FeatureDefinition* d = knownFeature(key);
   if (d == nullptr) return false;
   return evaluateFeature(currentFeaturePolicy(ctx), *d, kServerProtocol).Enabled;
 }
 
-void Server::handleFeatures(ResponseWriter& w, Request& req, store::Session) {
-  const std::vector<std::string> caps = clientCapabilities(req);
-  writeJSON(w, 200,
-            featurePayload(currentFeaturePolicy(req.ctx()), clientProtocolNumber(req), &caps));
+ServerFeatures FeatureSwitches::serverFeatures(const Context& ctx) const {
+  return ServerFeatures{currentFeaturePolicy(ctx)};
 }
 
-void Server::handleAdminFeaturePolicy(ResponseWriter& w, Request& req) {
-  const Context& ctx = req.ctx();
-  FeaturePolicyRequest body;
-  auto doc = readJSONBody(req, kFeaturePolicyBodyLimit);
-  if (!doc || !json::decode(doc->root(), body, {.disallowUnknownFields = true})) {
-    writeError(w, 400, "malformed request body");
-    return;
-  }
-
-  const store::FeaturePolicy current = currentFeaturePolicy(ctx);
-  // Only spares a write: the store checks the revision again inside its transaction.
-  if (body.ExpectedRevision != current.Revision) {
-    writeError(w, 409, kRevisionConflict);
-    return;
-  }
-
-  store::FeaturePolicy next;
-  next.Overrides = current.Overrides;
-  next.SafeMode = current.SafeMode;
-  const std::string_view action = platform::trimSpace(body.Action);
-  if (action == "save") {
-    next.Overrides = body.Overrides.value_or(std::map<std::string, bool>{});
-    for (const auto& [key, on] : next.Overrides) {
-      if (knownFeature(key) == nullptr) {
-        writeError(w, 400, "unknown feature flag: " + key);
-        return;
-      }
-    }
-  } else if (action == "reset") {
-    next.Overrides.clear();
-    next.SafeMode = false;
-  } else if (action == "rollback") {
-    if (!current.Previous) {
-      writeError(w, 409, "there is no previous feature revision to restore");
-      return;
-    }
-    next.Overrides = current.Previous->Overrides;
-    next.SafeMode = current.Previous->SafeMode;
-  } else if (action == "safe-mode") {
-    next.SafeMode = true;
-  } else if (action == "leave-safe-mode") {
-    next.SafeMode = false;
-  } else {
-    writeError(w, 400, "unknown feature policy action");
-    return;
-  }
-
-  auto stored = store_->SetFeaturePolicy(storeCall(ctx), next, body.ExpectedRevision);
-  if (!stored) {
-    if (stored.error().is(store::ErrFeaturePolicyConflict)) {
-      writeError(w, 409, kRevisionConflict);
-      return;
-    }
-    loggerFor(ctx).error("feature policy write failed", {{"error", stored.error()}});
-    writeError(w, 500, "could not save feature flags");
-    return;
-  }
-  loggerFor(ctx).info("feature policy changed",
-                      {{"action", body.Action},
-                       {"revision", stored->Revision},
-                       {"safe_mode", stored->SafeMode},
-                       {"overrides", static_cast<std::int64_t>(stored->Overrides.size())}});
-  writeJSON(w, 200, featurePayload(*stored, kServerProtocol, nullptr));
+bool ServerFeatures::enabled(std::string_view key) const {
+  const FeatureDefinition* d = knownFeature(key);
+  return d != nullptr && evaluateFeature(Policy, *d, kServerProtocol).Enabled;
 }
 
 }  // namespace halvo::api

@@ -2,8 +2,9 @@
 // stored feature policy turns them on and off, and how a flag is judged for the server itself
 // and for one television (its protocol and announced capabilities).
 //
-// The policy is read from the store on every use (Server::currentFeaturePolicy), so a change
-// saved in the console takes effect on the next request of any kind.
+// The policy is read from the store on every use (FeatureSwitches), so a change saved in the
+// console takes effect on the next request of any kind. FeatureSwitches is shared by every area
+// that tests a flag; the flags' endpoints are the status area's.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "store/settings.h"
+
+namespace halvo::store {
+class Store;
+}
 
 namespace halvo::platform::json {
 class Writer;
 }
 
 namespace halvo::api {
+
+class Gateway;
 
 // One catalogue entry. JSON members in this order: "key", "name", "description", "area",
 // "defaultEnabled", "minimumProtocol", "capability", "recovery".
@@ -78,5 +86,34 @@ FeatureResponse featurePayload(const store::FeaturePolicy& policy, std::int64_t 
 // so a client announcing no capabilities sees every flag off).
 std::map<std::string, bool> featureMap(const store::FeaturePolicy& policy, std::int64_t protocol,
                                        const std::vector<std::string>& capabilities);
+
+// The feature policy read once and judged for the server itself (its protocol, no client
+// capabilities), as featureEnabled judges one flag. A handler that tests several flags reads
+// the policy once instead of once per flag.
+struct ServerFeatures {
+  store::FeaturePolicy Policy;
+
+  // False for a key outside the catalogue.
+  bool enabled(std::string_view key) const;
+};
+
+// The switches as the gateway's own code tests them. Read-only; safe from any thread.
+class FeatureSwitches {
+ public:
+  FeatureSwitches(Gateway& gateway, store::Store* store);
+
+  // The stored feature policy; the default policy without a store or after a failed read
+  // (WARN "feature policy unavailable; using safe defaults").
+  store::FeaturePolicy currentFeaturePolicy(const platform::Context& ctx) const;
+  // The server's own test of a flag: false for an unknown key; else the stored policy judged
+  // for the server's protocol, without capabilities.
+  bool featureEnabled(const platform::Context& ctx, std::string_view key) const;
+  // The feature policy read once (the default after a failed read, as featureEnabled has it).
+  ServerFeatures serverFeatures(const platform::Context& ctx) const;
+
+ private:
+  Gateway& gateway_;
+  store::Store* store_;
+};
 
 }  // namespace halvo::api

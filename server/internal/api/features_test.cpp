@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
 
@@ -101,7 +102,7 @@ class Features : public testing::ApiTest {
   }
   platform::http::ResponseRecorder admin(std::string body) {
     return serve([this](platform::http::ResponseWriter& w,
-                        platform::http::Request& r) { server->handleAdminFeaturePolicy(w, r); },
+                        platform::http::Request& r) { statusArea->handleAdminFeaturePolicy(w, r); },
                  "POST", "/admin/api/features", {}, std::move(body));
   }
   // Each flag's "enabled" and "source" as "key=enabled/source".
@@ -159,7 +160,7 @@ TEST_F(Features, ConsoleSavesRollsBackAndRefusesStaleRevisions) {
   // The console's view is unfiltered by capabilities.
   EXPECT_THAT(flags(saved.body()), Contains("trickplay=false/override"));
   EXPECT_THAT(flags(saved.body()), Contains("skip_intro=true/default"));
-  EXPECT_FALSE(server->featureEnabled(ctx, "trickplay"));
+  EXPECT_FALSE(features->featureEnabled(ctx, "trickplay"));
   EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("feature policy changed"),
                                           HasSubstr("action=save revision=1 safe_mode=false "
                                                     "overrides=1"))));
@@ -173,7 +174,7 @@ TEST_F(Features, ConsoleSavesRollsBackAndRefusesStaleRevisions) {
   auto back = admin(R"({"action":"rollback","expectedRevision":1})");
   ASSERT_EQ(back.code(), 200);
   EXPECT_THAT(back.body(), HasSubstr(R"("revision":2,)"));
-  EXPECT_TRUE(server->featureEnabled(ctx, "trickplay"));
+  EXPECT_TRUE(features->featureEnabled(ctx, "trickplay"));
   auto forth = admin(R"({"action":"rollback","expectedRevision":2})");
   EXPECT_THAT(forth.body(), HasSubstr(R"("revision":3,)"));
   EXPECT_THAT(flags(forth.body()), Contains("trickplay=false/override"));
@@ -204,13 +205,13 @@ TEST_F(Features, ConsoleSavesRollsBackAndRefusesStaleRevisions) {
 
   // Safe mode turns every flag off for the server too; a padded "reset" ends it.
   ASSERT_EQ(admin(R"({"action":"safe-mode","expectedRevision":3})").code(), 200);
-  for (const auto& d : featureCatalogue()) EXPECT_FALSE(server->featureEnabled(ctx, d.Key));
+  for (const auto& d : featureCatalogue()) EXPECT_FALSE(features->featureEnabled(ctx, d.Key));
   auto reset = admin(R"({"action":" reset ","expectedRevision":4})");
   ASSERT_EQ(reset.code(), 200);
   EXPECT_THAT(reset.body(), HasSubstr(R"("revision":5,"safeMode":false,)"));
-  EXPECT_TRUE(server->featureEnabled(ctx, "trickplay"));
-  EXPECT_FALSE(server->featureEnabled(ctx, "genre_browser"));
-  EXPECT_FALSE(server->featureEnabled(ctx, "no_such_flag"));
+  EXPECT_TRUE(features->featureEnabled(ctx, "trickplay"));
+  EXPECT_FALSE(features->featureEnabled(ctx, "genre_browser"));
+  EXPECT_FALSE(features->featureEnabled(ctx, "no_such_flag"));
 }
 
 TEST_F(Features, NothingToRollBackOnAFreshPolicy) {

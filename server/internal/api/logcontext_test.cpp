@@ -4,7 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/gateway.h"
+#include "api/testing/whole_api.h"
 #include "testing/log_capture.h"
 
 namespace halvo::api {
@@ -171,19 +172,19 @@ TEST(RequestIdentity, IdentifyFillsOnlyWhatTheSessionKnows) {
 
 TEST(RequestIdentity, LoggerForAddsIdentityButNeverProtocol) {
   halvo::testing::LogCapture log;
-  auto server = New(config::Config{}, Deps{.Log = log.logger()});
+  Gateway gateway(config::Config{}, Deps{.Log = log.logger()});
 
   Request r = request("GET", "/v1/home");
   r.header().set("X-Halvo-Protocol", "1");
   auto [withId, id] = withRequestIdentity(r);
-  server->loggerFor(withId.ctx()).info("from handler");
+  gateway.loggerFor(withId.ctx()).info("from handler");
   store::Session s;
   s.Username = "alice";
   s.DeviceName = "Lounge";
   s.ClientVersion = "1.5.0";
   identify(withId.ctx(), s);
-  server->loggerFor(withId.ctx()).info("after session");
-  server->loggerFor(platform::Context::background()).info("background");
+  gateway.loggerFor(withId.ctx()).info("after session");
+  gateway.loggerFor(platform::Context::background()).info("background");
 
   EXPECT_THAT(log.lines(),
               ElementsAre(AllOf(HasSubstr("from handler"), HasSubstr("component=home"),
@@ -202,8 +203,9 @@ class RequestLine : public ::testing::Test {
     return rec;
   }
   halvo::testing::LogCapture log;
-  std::unique_ptr<Server> server = New(config::Config{}, Deps{.Log = log.logger()});
-  platform::http::Handler handler = server->Routes();
+  std::unique_ptr<testing::WholeApi> api =
+      testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
+  platform::http::Handler handler = api->handler();
 };
 
 TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
@@ -235,8 +237,8 @@ TEST_F(RequestLine, LevelFollowsTheStatus) {
 TEST_F(RequestLine, CacheResultAndDecodedPathAreRecorded) {
   // A handler's X-Halvo-Cache header becomes the "cache" attribute.
   halvo::testing::LogCapture local;
-  auto s = New(config::Config{}, Deps{.Log = local.logger()});
-  platform::http::Handler h = s->withLogging([](platform::http::ResponseWriter& w, Request&) {
+  Gateway gateway(config::Config{}, Deps{.Log = local.logger()});
+  platform::http::Handler h = gateway.withLogging([](platform::http::ResponseWriter& w, Request&) {
     w.header().set("X-Halvo-Cache", "hit");
     w.WriteHeader(204);
   });

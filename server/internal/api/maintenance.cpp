@@ -1,6 +1,6 @@
 #include "api/maintenance.h"
 
-#include "api/api.h"
+#include "api/gateway.h"
 #include "api/respond.h"
 #include "platform/json/json.h"
 #include "store/store.h"
@@ -11,7 +11,7 @@ std::string maintenanceMessage(const store::Maintenance& m) {
   return m.Message.empty() ? std::string(kDefaultMaintenanceMessage) : m.Message;
 }
 
-Status Server::LoadMaintenance(const Context& ctx) {
+Status Gateway::LoadMaintenance(const Context& ctx) {
   auto doc = store_->Maintenance(ctx);
   if (!doc) return platform::Fail(doc.error());
   if (doc->Enabled) {
@@ -22,7 +22,7 @@ Status Server::LoadMaintenance(const Context& ctx) {
   return platform::Ok();
 }
 
-void Server::WatchMaintenance(const Context& ctx, platform::Duration interval) {
+void Gateway::WatchMaintenance(const Context& ctx, platform::Duration interval) {
   runEvery(ctx, interval, [&] {
     if (auto st = LoadMaintenance(ctx); !st && !ctx.done()) {
       log_.warn("maintenance refresh failed",
@@ -31,7 +31,7 @@ void Server::WatchMaintenance(const Context& ctx, platform::Duration interval) {
   });
 }
 
-Handler Server::maintenanceGate(Handler next) {
+Handler Gateway::maintenanceGate(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const store::Maintenance m = maintenance_.get();
     if (!m.Enabled) {

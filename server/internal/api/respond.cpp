@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/api.h"
+#include "api/gateway.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 
@@ -49,8 +49,8 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err) {
   });
 }
 
-void Server::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
-                                std::string_view message) const {
+void Gateway::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
+                                 std::string_view message) const {
   if (clientGaveUp(ctx, err)) {
     loggerFor(ctx).debug("abandoned before the answer", {{"detail", message}, {"error", err}});
     writeError(w, 499, "the request was abandoned");

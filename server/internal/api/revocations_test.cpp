@@ -134,7 +134,7 @@ TEST(PendingRevocations, AJournalKeepsThemAcrossARestart) {
 class Outage : public testing::ApiTest {
  protected:
   // A server on the same store whose Redis is reached through `proxy`.
-  std::unique_ptr<Server> serverBehindProxy() {
+  std::unique_ptr<testing::WholeApi> serverBehindProxy() {
     auto [url, port] = viaPort(redis->url(), 0);
     auto p = halvo::testing::TcpProxy::start("127.0.0.1", port);
     EXPECT_TRUE(p.has_value());
@@ -142,7 +142,8 @@ class Outage : public testing::ApiTest {
     auto c = cache::Cache::Open(viaPort(redis->url(), proxy->port()).first);
     EXPECT_TRUE(c.has_value());
     proxiedCache.emplace(std::move(*c));
-    return New(cfg, Deps{.Store = &*store, .Cache = &*proxiedCache, .Log = log.logger()});
+    return testing::wholeApi(cfg,
+                             Deps{.Store = &*store, .Cache = &*proxiedCache, .Log = log.logger()});
   }
   void TearDown() override {
     behind.reset();
@@ -158,14 +159,14 @@ class Outage : public testing::ApiTest {
 
   std::unique_ptr<halvo::testing::TcpProxy> proxy;
   std::optional<cache::Cache> proxiedCache;
-  std::unique_ptr<Server> behind;
+  std::unique_ptr<testing::WholeApi> behind;
 };
 
 TEST_F(Outage, ASignOutDuringARedisOutageHoldsAsSoonAsRedisIsBack) {
   cfg.SessionTTL = std::chrono::minutes(5);
   rebuild();
   behind = serverBehindProxy();
-  const auto viaProxy = behind->Routes();
+  const auto viaProxy = behind->handler();
   signIn("tok-1");
   // Another gateway (or this one) has the session's copy in Redis.
   ASSERT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 200);
@@ -175,7 +176,7 @@ TEST_F(Outage, ASignOutDuringARedisOutageHoldsAsSoonAsRedisIsBack) {
   // The session ends, but its copy could not be deleted: not a plain success.
   EXPECT_EQ(statusOf(viaProxy, "POST", "/v1/auth/logout"), 202);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions"), 0);
-  EXPECT_EQ(behind->pendingRevocations(), 1u);
+  EXPECT_EQ(behind->gateway->pendingRevocations(), 1u);
   EXPECT_THAT(log.lines(), Contains(HasSubstr("session copy not deleted; retrying")));
   // The gateway that signed it out no longer trusts the copy, Redis or not.
   EXPECT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 401);
@@ -184,13 +185,13 @@ TEST_F(Outage, ASignOutDuringARedisOutageHoldsAsSoonAsRedisIsBack) {
   // Once Redis is reachable the copy goes, for every gateway sharing it.
   EXPECT_TRUE(eventually([&] { return !redisClient().get(ctx, sessionKey("tok-1")).has_value(); }));
   EXPECT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 401);
-  EXPECT_TRUE(eventually([&] { return behind->pendingRevocations() == 0; }));
+  EXPECT_TRUE(eventually([&] { return behind->gateway->pendingRevocations() == 0; }));
   EXPECT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 401);
 }
 
 TEST_F(Outage, ADeviceRemovedDuringARedisOutageStopsWorking) {
   behind = serverBehindProxy();
-  const auto viaProxy = behind->Routes();
+  const auto viaProxy = behind->handler();
   signIn("tok-1");
   store::Session other = sessionFor("tok-2");
   other.DeviceID = "dev-2";
@@ -209,7 +210,7 @@ TEST_F(Outage, ADeviceRemovedDuringARedisOutageStopsWorking) {
 
 TEST_F(Outage, ASignOutDuringARedisOutageHoldsAfterTheGatewayRestarts) {
   behind = serverBehindProxy();
-  const auto viaProxy = behind->Routes();
+  const auto viaProxy = behind->handler();
   signIn("tok-1");
   ASSERT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 200);  // its copy is in Redis
 
@@ -229,7 +230,7 @@ TEST_F(Outage, ASignOutDuringARedisOutageHoldsAfterTheGatewayRestarts) {
 
 TEST_F(Outage, AFrozenRedisCostsEachRequestABoundedWaitBeforeTheStoreAnswers) {
   behind = serverBehindProxy();
-  const auto viaProxy = behind->Routes();
+  const auto viaProxy = behind->handler();
   signIn("tok-1");
   ASSERT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 200);
 
@@ -266,20 +267,22 @@ TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
   auto frozen = store::Store::Open(ctx, viaPort(databaseUrl(), (*p)->port()).first,
                                    store::testing::kTestSecretsKey);
   ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
-  auto gateway = New(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+  auto frozenApi =
+      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
   signIn("tok-1");
 
   (*p)->freeze();
   // No copy in Redis: the session must come from the database, which no longer answers.
   auto answered = std::async(std::launch::async, [&] {
-    return serve(gateway->Routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-1"}});
+    return serve(frozenApi->handler(), "GET", "/v1/auth/session",
+                 {{"Authorization", "Bearer tok-1"}});
   });
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto rec = answered.get();
   EXPECT_EQ(rec.code(), 500);
   EXPECT_EQ(rec.body(), "{\"error\":\"session lookup failed\"}\n");
   (*p)->restore();
-  gateway.reset();
+  frozenApi.reset();
   frozen->Close();
 }
 

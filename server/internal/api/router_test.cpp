@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/testing/whole_api.h"
 #include "testing/log_capture.h"
 
 namespace halvo::api {
@@ -163,7 +163,7 @@ TEST(RouterPaths, CleanPathAndLocalLocation) {
 
 // --- the gateway's own table ---------------------------------------------------------------
 
-class RouteTable : public ::testing::Test {
+class WholeRouteTable : public ::testing::Test {
  protected:
   Served get(std::string method, std::string_view target) {
     Request req = request(std::move(method), target);
@@ -172,11 +172,12 @@ class RouteTable : public ::testing::Test {
     return {rec.code(), rec.body(), rec.sentHeader()};
   }
   halvo::testing::LogCapture log;
-  std::unique_ptr<Server> server = New(config::Config{}, Deps{.Log = log.logger()});
-  platform::http::Handler handler = server->Routes();
+  std::unique_ptr<testing::WholeApi> api =
+      testing::wholeApi(config::Config{}, Deps{.Log = log.logger()});
+  platform::http::Handler handler = api->handler();
 };
 
-TEST_F(RouteTable, RoutersOwnAnswers) {
+TEST_F(WholeRouteTable, RoutersOwnAnswers) {
   Served s = get("DELETE", "/v1/home");
   EXPECT_EQ(s.status, 405);
   EXPECT_EQ(s.header.get("Allow"), "GET, HEAD");
@@ -197,7 +198,7 @@ TEST_F(RouteTable, RoutersOwnAnswers) {
   EXPECT_EQ(s.body, "404 page not found\n");
 }
 
-TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
+TEST_F(WholeRouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   // A device route checks the session before its (missing) handler would run.
   Served s = get("GET", "/v1/items/a%2Fb/ratings");
   EXPECT_EQ(s.status, 401);
@@ -218,7 +219,7 @@ TEST_F(RouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
   EXPECT_EQ(s.body, "{\"error\":\"malformed request body\"}\n");
 }
 
-TEST_F(RouteTable, EveryDeviceRouteIsRegistered) {
+TEST_F(WholeRouteTable, EveryDeviceRouteIsRegistered) {
   // Each answers 401 (session layer) rather than the routers' 404 or 405.
   const std::pair<const char*, const char*> routes[] = {
       {"POST", "/v1/auth/logout"},

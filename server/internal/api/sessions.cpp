@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
-#include "api/api.h"
+#include "api/gateway.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "api/revocations.h"
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/crypto.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -155,11 +156,11 @@ std::string encodeCachedSession(const store::Session& s, std::string_view sealed
 
 // --- the session lookup -------------------------------------------------------------------------
 
-platform::Duration Server::sessionCopyLifetime() const {
+platform::Duration Gateway::sessionCopyLifetime() const {
   return cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
 }
 
-void Server::cacheSession(const Context& ctx, const store::Session& session) const {
+void Gateway::cacheSession(const Context& ctx, const store::Session& session) const {
   if (cache_ == nullptr || store_ == nullptr) return;
   auto sealed = store_->SealCredential(session.EmbyToken);
   if (!sealed) return;
@@ -188,7 +189,7 @@ bool boundedList(const std::vector<std::string>& caps) {
 
 }  // namespace
 
-bool Server::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
+bool Gateway::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
   if (cache_ == nullptr || tokenHash.empty()) return true;
   std::string key = sessionKey(tokenHash);
   const auto st = cache_->Delete(ctx, {key});
@@ -206,12 +207,12 @@ bool Server::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
   return false;
 }
 
-Status Server::LoadPendingRevocations(const Context& ctx) {
+Status Gateway::LoadPendingRevocations(const Context& ctx) {
   if (revocations_ == nullptr) return platform::Ok();
   return revocations_->load(ctx);
 }
 
-Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view token) const {
+Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view token) const {
   const std::string hash = hashToken(token);
 
   // A copy whose session ended while Redis was out of reach is not trusted; the store decides.
@@ -253,7 +254,7 @@ Result<store::Session> Server::sessionFor(const Context& ctx, std::string_view t
   return loaded;
 }
 
-store::Session Server::captureClientIdentity(Request& req, store::Session session) const {
+store::Session Gateway::captureClientIdentity(Request& req, store::Session session) const {
   const std::string before = session.ClientVersion;
   if (!mergeClientIdentity(req, session)) return session;
   const Context& ctx = req.ctx();
@@ -278,8 +279,8 @@ store::Session Server::captureClientIdentity(Request& req, store::Session sessio
 
 // --- the middleware -----------------------------------------------------------------------------
 
-void Server::signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
-                              const GateResult& gate) {
+void Gateway::signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
+                               const GateResult& gate) {
   const Context& ctx = req.ctx();
   const logging::Logger lg = loggerFor(ctx);
   if (auto st = store_->DeleteSession(storeCall(ctx), session.TokenHash); !st)
@@ -295,7 +296,7 @@ void Server::signOutForUpdate(ResponseWriter& w, Request& req, const store::Sess
   writeError(w, 401, "Halvo must be updated before signing in again");
 }
 
-Handler Server::authed(AuthedFunc next) {
+Handler Gateway::authed(AuthedFunc next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const std::string token = bearerToken(req);
     if (token.empty()) {
@@ -326,13 +327,7 @@ Handler Server::authed(AuthedFunc next) {
   };
 }
 
-Handler Server::authed(void (Server::*next)(ResponseWriter&, Request&, store::Session)) {
-  return authed([this, next](ResponseWriter& w, Request& req, store::Session s) {
-    (this->*next)(w, req, std::move(s));
-  });
-}
-
-Handler Server::identifyOptionalSession(Handler next) {
+Handler Gateway::identifyOptionalSession(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const std::string token = bearerToken(req);
     if (!token.empty()) {

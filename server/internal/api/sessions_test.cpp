@@ -120,7 +120,7 @@ class Sessions : public testing::ApiTest {
  protected:
   // An authenticated handler that keeps what it was given.
   platform::http::Handler capturing() {
-    return server->authed([this](ResponseWriter& w, Request& r, store::Session s) {
+    return gateway->authed([this](ResponseWriter& w, Request& r, store::Session s) {
       got = s;
       gotVersionHeader = std::string(r.header().get("X-Halvo-Version"));
       w.WriteHeader(204);
@@ -138,12 +138,12 @@ class Sessions : public testing::ApiTest {
     p.MinimumVersion = "1.0";
     p.RetireBelowVersion = std::string(retireBelow);
     p.DownloadURL = "https://example.test/halvo.apk";
-    server->updatePolicy().set(p);
+    gateway->updatePolicy().set(p);
   }
 
   // `h` behind the request-logging layer, as routes are served.
   platform::http::Handler withLoggingOf(platform::http::Handler h) {
-    return server->withLogging(std::move(h));
+    return gateway->withLogging(std::move(h));
   }
 
   std::optional<store::Session> got;
@@ -393,7 +393,7 @@ TEST_F(Sessions, RetireFloorSignsTheDeviceOut) {
 TEST_F(Sessions, SignInFromAnAppBelowTheFloorIsRefused) {
   setPolicy("1.2");
   bool called = false;
-  const auto h = server->requireSupportedClient([&](ResponseWriter& w, Request&) {
+  const auto h = gateway->requireSupportedClient([&](ResponseWriter& w, Request&) {
     called = true;
     w.WriteHeader(200);
   });
@@ -412,9 +412,9 @@ TEST_F(Sessions, SignInFromAnAppBelowTheFloorIsRefused) {
   }
 
   // A floor above the latest version, or no download URL: no floor at all.
-  appupdate::Policy p = server->updatePolicy().get();
+  appupdate::Policy p = gateway->updatePolicy().get();
   p.RetireBelowVersion = "2.5";
-  server->updatePolicy().set(p);
+  gateway->updatePolicy().set(p);
   called = false;
   serve(h, "POST", "/v1/auth/login", {{"X-Halvo-Version", "1.1"}});
   EXPECT_TRUE(called);
@@ -466,8 +466,8 @@ class TwoGateways : public Sessions {
     auto c = cache::Cache::Open(url, cacheOptions());
     ASSERT_TRUE(c.has_value()) << c.error().message();
     otherCache.emplace(std::move(*c));
-    other = New(cfg, Deps{.Store = &*store, .Cache = &*otherCache, .Log = log.logger()});
-    onOther = other->Routes();
+    other = testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*otherCache, .Log = log.logger()});
+    onOther = other->handler();
     ASSERT_TRUE(eventually([&] { return otherCache->localCurrent(); }));
   }
   // The other gateway behind a relay the test can cut or freeze.
@@ -494,7 +494,7 @@ class TwoGateways : public Sessions {
   }
   std::unique_ptr<halvo::testing::TcpProxy> relay;
   std::optional<cache::Cache> otherCache;
-  std::unique_ptr<Server> other;
+  std::unique_ptr<testing::WholeApi> other;
   platform::http::Handler onOther;
 };
 

@@ -1,6 +1,6 @@
 // Shared set-up of the API's tests against the real PostgreSQL and Redis: a migrated database
-// of the suite's own with a Store, a Redis database of the test's own with a Cache, a Server on
-// both whose log lines are captured, and helpers to sign a television in and send requests.
+// of the suite's own with a Store, a Redis database of the test's own with a Cache, the whole API
+// on both whose log lines are captured, and helpers to sign a television in and send requests.
 //
 //   class HomeTest : public api::testing::ApiTest {};
 //   TEST_F(HomeTest, ...) {
@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
+#include "api/testing/whole_api.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/crypto.h"
@@ -26,6 +26,58 @@
 #include "testing/fake_emby.h"
 #include "testing/log_capture.h"
 #include "testing/redis_fixture.h"
+
+namespace halvo::api {
+class FeatureSwitches;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class StatusArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class AuthArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class ShowsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class RatingsArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PersonalArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class BrowseArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class SubtitleOptions;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class PlaybackArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class SubtitlesArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class HomeArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class InstallArea;
+}  // namespace halvo::api
+
+namespace halvo::api {
+class AdminArea;
+}  // namespace halvo::api
 
 namespace halvo::api::testing {
 
@@ -67,15 +119,30 @@ class ApiTest : public store::testing::StoreTest {
     rebuild();
   }
   void TearDown() override {
-    server.reset();
+    api_.reset();
     if (cache) (void)cache->Close();
     StoreTest::TearDown();
   }
 
-  // (Re)builds the server from `cfg` and `deps()`; call after changing either.
+  // (Re)builds the API from `cfg` and `deps()`; call after changing either.
   void rebuild() {
-    server = New(cfg, deps());
     routes_.reset();
+    api_.reset();
+    api_ = wholeApi(cfg, deps());
+    gateway = api_->gateway.get();
+    features = api_->features.get();
+    statusArea = api_->status.get();
+    authArea = api_->auth.get();
+    showsArea = api_->shows.get();
+    ratingsArea = api_->ratings.get();
+    personalArea = api_->personal.get();
+    browseArea = api_->browse.get();
+    subtitleOptions = api_->subtitleOptions.get();
+    playbackArea = api_->playback.get();
+    subtitlesArea = api_->subtitles.get();
+    homeArea = api_->home.get();
+    installArea = api_->install.get();
+    adminArea = api_->admin.get();
   }
   // How the cache is opened. A generous bound on each Redis call, so that a busy machine does
   // not turn a slow answer into a failed test; no copies in memory (suites that test them say
@@ -86,9 +153,9 @@ class ApiTest : public store::testing::StoreTest {
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }
 
-  // The server's complete handler (built on first use).
+  // The API's complete handler (built on first use).
   const platform::http::Handler& routes() {
-    if (!routes_) routes_ = server->Routes();
+    if (!routes_) routes_ = api_->handler();
     return *routes_;
   }
 
@@ -126,9 +193,24 @@ class ApiTest : public store::testing::StoreTest {
   halvo::testing::LogCapture log;
   std::unique_ptr<halvo::testing::RedisFixture> redis;
   std::optional<cache::Cache> cache;
-  std::unique_ptr<Server> server;
+  // The API's parts, as built by rebuild().
+  Gateway* gateway = nullptr;
+  FeatureSwitches* features = nullptr;
+  StatusArea* statusArea = nullptr;
+  AuthArea* authArea = nullptr;
+  ShowsArea* showsArea = nullptr;
+  RatingsArea* ratingsArea = nullptr;
+  PersonalArea* personalArea = nullptr;
+  BrowseArea* browseArea = nullptr;
+  SubtitleOptions* subtitleOptions = nullptr;
+  PlaybackArea* playbackArea = nullptr;
+  SubtitlesArea* subtitlesArea = nullptr;
+  HomeArea* homeArea = nullptr;
+  InstallArea* installArea = nullptr;
+  AdminArea* adminArea = nullptr;
 
  private:
+  std::unique_ptr<WholeApi> api_;
   std::optional<platform::http::Handler> routes_;
 };
 

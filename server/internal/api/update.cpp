@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "api/api.h"
+#include "api/gateway.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "platform/core/text.h"
@@ -65,14 +65,14 @@ bool mustRetireForUpdate(const appupdate::Decision& decision, std::string_view a
 
 // --- the policy cache ---------------------------------------------------------------------------
 
-Status Server::LoadUpdatePolicy(const Context& ctx) {
+Status Gateway::LoadUpdatePolicy(const Context& ctx) {
   auto policy = store_->UpdatePolicy(ctx);
   if (!policy) return platform::Fail(policy.error());
   updatePolicy_.set(std::move(*policy));
   return platform::Ok();
 }
 
-void Server::WatchUpdatePolicy(const Context& ctx, platform::Duration interval) {
+void Gateway::WatchUpdatePolicy(const Context& ctx, platform::Duration interval) {
   runEvery(ctx, interval, [&] {
     if (auto st = LoadUpdatePolicy(ctx); !st && !ctx.done())
       log_.warn("update policy refresh failed", {{"error", st.error()}});
@@ -81,7 +81,7 @@ void Server::WatchUpdatePolicy(const Context& ctx, platform::Duration interval) 
 
 // --- the gate -----------------------------------------------------------------------------------
 
-Server::GateResult Server::updateGate(const Request& req) const {
+Gateway::GateResult Gateway::updateGate(const Request& req) const {
   const appupdate::Policy policy = updatePolicy_.get();
   const std::string version = clientVersion(req);
   GateResult gate;
@@ -91,11 +91,11 @@ Server::GateResult Server::updateGate(const Request& req) const {
   return gate;
 }
 
-appupdate::Decision Server::updateDecision(const Request& req) const {
+appupdate::Decision Gateway::updateDecision(const Request& req) const {
   return appupdate::Decide(effectiveUpdatePolicy(updatePolicy_.get()), clientVersion(req));
 }
 
-Handler Server::requireSupportedClient(Handler next) {
+Handler Gateway::requireSupportedClient(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const GateResult gate = updateGate(req);
     if (gate.retire) {
@@ -105,16 +105,6 @@ Handler Server::requireSupportedClient(Handler next) {
     }
     next(w, req);
   };
-}
-
-void Server::handleUpdate(ResponseWriter& w, Request& req) {
-  const appupdate::Decision decision = updateDecision(req);
-  if (!decision.Status.empty() && decision.Status != appupdate::kStatusNone) {
-    loggerFor(req.ctx()).info("update offered", {{"status", decision.Status},
-                                                 {"from", clientLogValue(clientVersion(req))},
-                                                 {"to", decision.Version}});
-  }
-  writeJSON(w, 200, decision);
 }
 
 }  // namespace halvo::api

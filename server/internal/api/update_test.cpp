@@ -118,24 +118,24 @@ class UpdatePolicyReload : public testing::ApiTest {
 };
 
 TEST_F(UpdatePolicyReload, LoadKeepsTheCopyOnFailure) {
-  ASSERT_TRUE(server->LoadUpdatePolicy(ctx).has_value());  // none stored: the zero policy
-  EXPECT_FALSE(server->updatePolicy().get().Enabled);
+  ASSERT_TRUE(gateway->LoadUpdatePolicy(ctx).has_value());  // none stored: the zero policy
+  EXPECT_FALSE(gateway->updatePolicy().get().Enabled);
 
   ASSERT_TRUE(store->SetUpdatePolicy(ctx, floorPolicy()).has_value());
-  ASSERT_TRUE(server->LoadUpdatePolicy(ctx).has_value());
-  EXPECT_EQ(server->updatePolicy().get().LatestVersion, "2.0");
+  ASSERT_TRUE(gateway->LoadUpdatePolicy(ctx).has_value());
+  EXPECT_EQ(gateway->updatePolicy().get().LatestVersion, "2.0");
 
   exec("UPDATE app_settings SET value = '{\"sizeBytes\": \"big\"}' WHERE key = 'update_policy'");
-  auto st = server->LoadUpdatePolicy(ctx);
+  auto st = gateway->LoadUpdatePolicy(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), StartsWith("store: decode update policy: "));
-  EXPECT_EQ(server->updatePolicy().get().LatestVersion, "2.0");
+  EXPECT_EQ(gateway->updatePolicy().get().LatestVersion, "2.0");
 }
 
 TEST_F(UpdatePolicyReload, WatchReloadsUntilTheContextEnds) {
   auto scope = ctx.withCancel();
   std::thread watcher(
-      [&] { server->WatchUpdatePolicy(scope.ctx(), std::chrono::milliseconds(5)); });
+      [&] { gateway->WatchUpdatePolicy(scope.ctx(), std::chrono::milliseconds(5)); });
 
   const auto waitFor = [&](auto&& cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -144,7 +144,7 @@ TEST_F(UpdatePolicyReload, WatchReloadsUntilTheContextEnds) {
     return cond();
   };
   ASSERT_TRUE(store->SetUpdatePolicy(ctx, floorPolicy()).has_value());
-  EXPECT_TRUE(waitFor([&] { return server->updatePolicy().get().LatestVersion == "2.0"; }));
+  EXPECT_TRUE(waitFor([&] { return gateway->updatePolicy().get().LatestVersion == "2.0"; }));
 
   exec("UPDATE app_settings SET value = '{\"sizeBytes\": \"big\"}' WHERE key = 'update_policy'");
   EXPECT_TRUE(waitFor([&] {
@@ -152,7 +152,7 @@ TEST_F(UpdatePolicyReload, WatchReloadsUntilTheContextEnds) {
       if (line.starts_with("WARN  update policy refresh failed")) return true;
     return false;
   }));
-  EXPECT_EQ(server->updatePolicy().get().LatestVersion, "2.0");
+  EXPECT_EQ(gateway->updatePolicy().get().LatestVersion, "2.0");
 
   scope.cancel();
   watcher.join();

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "api/api.h"
+#include "api/gateway.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -45,10 +45,10 @@ class Upstream : public ::testing::Test {
   // A handler that lists the viewer's items from Emby and maps a failure, behind the request
   // logging layer.
   platform::http::Handler listing(const emby::Client& emby) {
-    return server->withLogging([this, &emby](ResponseWriter& w, Request& r) {
+    return gateway->withLogging([this, &emby](ResponseWriter& w, Request& r) {
       auto items = emby.Items(r.ctx(), creds, {});
       if (!items) {
-        server->writeUpstreamError(r.ctx(), w, items.error(), kMessage);
+        gateway->writeUpstreamError(r.ctx(), w, items.error(), kMessage);
         return;
       }
       writeJSON(w, 200, [&](platform::json::Writer& jw) {
@@ -62,8 +62,8 @@ class Upstream : public ::testing::Test {
   emby::Credentials creds;
   emby::Client client{{.baseURL = fake.url(), .publicURL = fake.url()}};
   halvo::testing::LogCapture log;
-  std::unique_ptr<Server> server =
-      New(config::Config{}, Deps{.Emby = &client, .Log = log.logger()});
+  std::unique_ptr<Gateway> gateway =
+      std::make_unique<Gateway>(config::Config{}, Deps{.Emby = &client, .Log = log.logger()});
 };
 
 TEST_F(Upstream, CredentialsAreTheViewersOwn) {
@@ -128,7 +128,8 @@ TEST_F(Upstream, EmbyStatusesMapToOneAnswerEach) {
     EXPECT_THAT(lines.back(), HasSubstr("status=" + std::to_string(c.status)));
     fake.clearFaults();
     log = halvo::testing::LogCapture();
-    server = New(config::Config{}, Deps{.Emby = &client, .Log = log.logger()});
+    gateway =
+        std::make_unique<Gateway>(config::Config{}, Deps{.Emby = &client, .Log = log.logger()});
   }
 }
 

@@ -5,13 +5,16 @@
 #include <memory>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/admin/admin_area.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/router.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "platform/http/cookie.h"
+#include "platform/http/reverse_proxy.h"
 
 namespace halvo::api {
 
@@ -36,7 +39,10 @@ bool operatorPresent(const Request& req) {
 
 }  // namespace
 
-Handler Server::adminAuth(Handler next) {
+AdminArea::AdminArea(Gateway& gateway, InstallArea& install)
+    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), install_(install) {}
+
+Handler AdminArea::adminAuth(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     if (cfg_.AdminToken.empty()) {
       notFound(w);
@@ -52,35 +58,19 @@ Handler Server::adminAuth(Handler next) {
       next(w, req);
       return;
     }
-    const std::string expected = adminCookieValue();
+    const std::string expected = install_.adminCookieValue();
     const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
     if (expected.empty() || !cookie || !platform::constantTimeEqual(*cookie, expected) ||
-        !validInstallerSession(req)) {
+        !install_.validInstallerSession(req)) {
       writeError(w, 401, "invalid admin token");
       return;
     }
-    if (operatorPresent(req)) renewAdminSession(w, req);
+    if (operatorPresent(req)) install_.renewAdminSession(w, req);
     next(w, req);
   };
 }
 
-Handler Server::releasePublishAuth(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-    if (cfg_.ReleasePublishToken.empty()) {
-      notFound(w);
-      return;
-    }
-    std::string_view v = req.header().get("Authorization");
-    if (v.starts_with("Bearer ")) v.remove_prefix(7);
-    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
-      writeError(w, 401, "invalid release token");
-      return;
-    }
-    next(w, req);
-  };
-}
-
-void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
+void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
   if (cfg_.AdminToken.empty()) {
     notFound(w);
     return;
@@ -90,36 +80,21 @@ void Server::handleAdminLogout(ResponseWriter& w, Request& req) {
   redirect(w, 303, "/admin/");
 }
 
-Handler Server::adminRoutes() {
-  auto admin = std::make_shared<Router>();
-  const auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
-    return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
-  };
-  const auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) -> Handler {
-    return adminAuth(bind(h));
-  };
-
-  admin->handle("POST /admin/logout", bind(&Server::handleAdminLogout));
-  admin->handle("GET /admin/api/hero/search", guarded(&Server::handleAdminHeroSearch));
-  admin->handle("POST /admin/api/hero-policy", guarded(&Server::handleAdminHeroPolicy));
-  admin->handle("POST /admin/api/features", guarded(&Server::handleAdminFeaturePolicy));
-  admin->handle("POST /admin/api/subtitle-settings", guarded(&Server::handleAdminSubtitleSettings));
-  admin->handle("POST /admin/api/subtitle-test", guarded(&Server::handleAdminSubtitleTest));
-  admin->handle("POST /admin/api/mdblist-settings", guarded(&Server::handleAdminMDBListSettings));
-  admin->handle("POST /admin/api/release", releasePublishAuth(bind(&Server::handleReleasePublish)));
+void AdminArea::routes(RouteTable& r) {
+  using S = AdminArea;
+  r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
+  r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path
   // asked for with another method lands here too, never on a 405).
-  admin->handle("/admin/api/", [this](ResponseWriter& w, Request&) {
+  r.adminOpen("/admin/api/", [this](ResponseWriter& w, Request&) {
     if (cfg_.AdminToken.empty()) {
       notFound(w);
       return;
     }
     writeError(w, 404, "no such admin route");
   });
-  admin->handle("/admin/", bind(&Server::handleAdminConsole));
-
-  return [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); };
+  r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole));
 }
 
 }  // namespace halvo::api

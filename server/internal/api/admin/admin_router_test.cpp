@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/features.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/log_capture.h"
@@ -42,10 +42,10 @@ class AdminRouter : public ::testing::Test {
       config::Config cfg;
       if (withToken) cfg.AdminToken = std::string(kAdminToken);
       if (withPublishToken) cfg.ReleasePublishToken = std::string(kPublishToken);
-      slot.server = New(cfg, Deps{.Log = log.logger(), .Now = [] {
-                                    return platform::Time::unix(testing::kTestNow);
-                                  }});
-      slot.handler = slot.server->Routes();
+      slot.server = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
+                                                  return platform::Time::unix(testing::kTestNow);
+                                                }});
+      slot.handler = slot.server->handler();
     }
     return slot.handler;
   }
@@ -54,7 +54,7 @@ class AdminRouter : public ::testing::Test {
 
  private:
   struct Built {
-    std::unique_ptr<Server> server;
+    std::unique_ptr<testing::WholeApi> server;
     platform::http::Handler handler;
   };
   Built built_[4];
@@ -287,12 +287,12 @@ TEST_F(AdminFeatures, ConsoleChangeThroughTheRouter) {
   // Maintenance holds back televisions, never the console.
   store::Maintenance on;
   on.Enabled = true;
-  server->maintenance().set(on);
+  gateway->maintenance().set(on);
 
   auto saved = post(bearer, save);
   ASSERT_EQ(saved.code(), 200) << saved.body();
   EXPECT_THAT(saved.body(), HasSubstr(R"("revision":1,)"));
-  EXPECT_FALSE(server->featureEnabled(ctx, "trickplay"));
+  EXPECT_FALSE(features->featureEnabled(ctx, "trickplay"));
   EXPECT_THAT(log.lines(),
               Contains(AllOf(StartsWith("INFO  request "), HasSubstr("component=admin"),
                              HasSubstr("path=/admin/api/features "

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "api/api.h"
+#include "api/admin/admin_area.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
 #include "api/router.h"
@@ -53,7 +54,9 @@ void stripGatewayCredentials(platform::http::Header& h) {
 
 }  // namespace
 
-platform::http::ReverseProxy* Server::adminUI() {
+AdminArea::~AdminArea() = default;
+
+platform::http::ReverseProxy* AdminArea::adminUI() {
   std::call_once(adminUIOnce_, [this] {
     const std::string address(platform::trimSpace(cfg_.AdminUIURL));
     if (address.empty()) return;
@@ -64,7 +67,8 @@ platform::http::ReverseProxy* Server::adminUI() {
     opts.client.maxBodyBytes = SIZE_MAX;
     opts.rewrite = stripGatewayCredentials;
     opts.onError = [this](ResponseWriter& w, Request& req, const platform::Error& err) {
-      loggerFor(req.ctx()).error("admin console unreachable", {{"path", req.path()}, {"error", err}});
+      gateway_.loggerFor(req.ctx()).error("admin console unreachable",
+                                          {{"path", req.path()}, {"error", err}});
       if (!w.wroteHeader()) writeConsoleUnavailable(w, 502);
     };
     auto proxy = platform::http::ReverseProxy::singleHost(address, std::move(opts));
@@ -77,7 +81,7 @@ platform::http::ReverseProxy* Server::adminUI() {
   return adminUIProxy_.get();
 }
 
-void Server::handleAdminConsole(ResponseWriter& w, Request& req) {
+void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
   if (cfg_.AdminToken.empty()) {
     notFound(w);
     return;
@@ -87,18 +91,18 @@ void Server::handleAdminConsole(ResponseWriter& w, Request& req) {
     writeConsoleUnavailable(w, 503);
     return;
   }
-  const std::string expected = adminCookieValue();
+  const std::string expected = install_.adminCookieValue();
   const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
-  if (installerSessionExpiry(req) && !expected.empty() && cookie &&
+  if (install_.installerSessionExpiry(req) && !expected.empty() && cookie &&
       platform::constantTimeEqual(*cookie, expected)) {
-    renewAdminSession(w, req);
-    setAdminTokenCookie(w, req);
+    install_.renewAdminSession(w, req);
+    install_.setAdminTokenCookie(w, req);
     install::preventDiscovery(w);
     if (isAdminDocumentRequest(req)) w.header().set("Cache-Control", "no-store");
     proxy->serve(w, req);
     return;
   }
-  renderAccessLogin(w, req, "", 200, req.path());
+  install_.renderAccessLogin(w, req, "", 200, req.path());
 }
 
 }  // namespace halvo::api

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/fake_admin_ui.h"
@@ -35,10 +34,10 @@ class Console : public ::testing::Test {
 
   const platform::http::Handler& routes() {
     if (!handler_) {
-      server_ = New(cfg, Deps{.Log = log.logger(), .Now = [] {
-                                return platform::Time::unix(testing::kTestNow);
-                              }});
-      handler_ = server_->Routes();
+      server_ = testing::wholeApi(cfg, Deps{.Log = log.logger(), .Now = [] {
+                                              return platform::Time::unix(testing::kTestNow);
+                                            }});
+      handler_ = server_->handler();
     }
     return handler_;
   }
@@ -68,7 +67,7 @@ class Console : public ::testing::Test {
   config::Config cfg;
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<testing::WholeApi> server_;
   platform::http::Handler handler_;
 };
 

@@ -5,9 +5,10 @@
 
 #include <limits>
 
-#include "api/api.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/logcontext.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -51,7 +52,7 @@ std::int64_t pageTotal(std::int64_t reported, std::int64_t offset, std::size_t i
 
 }  // namespace browse
 
-void Server::handleGenreItems(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleGenreItems(ResponseWriter& w, Request& req, store::Session session) {
   const std::string_view genre = platform::trimSpace(req.pathValue("genre"));
   if (genre.empty()) {
     writeError(w, 400, "a genre is required");
@@ -60,12 +61,12 @@ void Server::handleGenreItems(ResponseWriter& w, Request& req, store::Session se
   handleBrowseItems(w, req, session, genre, false);
 }
 
-void Server::handleLibraryItems(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleLibraryItems(ResponseWriter& w, Request& req, store::Session session) {
   handleBrowseItems(w, req, session, {}, true);
 }
 
-void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
-                               std::string_view genre, bool library) {
+void BrowseArea::handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
+                                   std::string_view genre, bool library) {
   const Context& ctx = req.ctx();
   const std::int64_t limit = queryInt(req, "limit", kDefaultBrowseLimit, kMaxBrowseLimit);
   const std::int64_t offset = browse::queryOffset(req);
@@ -97,15 +98,15 @@ void Server::handleBrowseItems(ResponseWriter& w, Request& req, const store::Ses
   query.set("EnableUserData", "true");
   auto found = emby_->Items(ctx, credentials(session), query);
   if (!found) {
-    writeUpstreamError(ctx, w, found.error(), "could not browse genre");
+    gateway_.writeUpstreamError(ctx, w, found.error(), "could not browse genre");
     return;
   }
   std::vector<std::string>& items = found->Items;
-  decorateItemRatings(ctx, {&items});
+  ratings_.decorateItemRatings(ctx, {&items});
   const std::int64_t total =
       browse::pageTotal(found->TotalRecordCount, offset, items.size(), limit);
 
-  const auto log = loggerFor(ctx);
+  const auto log = gateway_.loggerFor(ctx);
   if (offset == 0) {
     if (library)
       log.info("library browsed", {{"type", *type}, {"results", items.size()}, {"total", total}});

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/sessions.h"
@@ -118,7 +118,7 @@ void copyImage(ResponseWriter& w, const Request& req, const ImageReader& reader,
   log.log(logging::Level::kWarn, "image stream interrupted", line);
 }
 
-void Server::handleImage(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleImage(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("itemId"));
   const auto imageType = allowedImageType(req.pathValue("imageType"));
   if (!imageType || itemId.empty()) {
@@ -154,7 +154,7 @@ void Server::handleImage(ResponseWriter& w, Request& req, store::Session session
   const Context& ctx = req.ctx();
   auto image = emby_->ImageResponse(ctx, credentials(session), itemId, *imageType, query);
   if (!image) {
-    writeUpstreamError(ctx, w, image.error(), "could not load the image");
+    gateway_.writeUpstreamError(ctx, w, image.error(), "could not load the image");
     return;
   }
   copyHeader(w, image->headers(), "Content-Type");
@@ -166,7 +166,7 @@ void Server::handleImage(ResponseWriter& w, Request& req, store::Session session
       {"item_id", itemId},
       {"image_type", *imageType},
   }};
-  copyImage(w, req, streamReader(*image), loggerFor(ctx), attrs);
+  copyImage(w, req, streamReader(*image), gateway_.loggerFor(ctx), attrs);
   image->close();
 }
 
@@ -190,8 +190,8 @@ std::optional<std::string_view> coverType(std::string_view imageType) {
   return std::nullopt;
 }
 
-void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
-                               std::string_view imageType) {
+void BrowseArea::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                                   std::string_view imageType) {
   if (sonarr_ == nullptr) {
     writeError(w, 404, "unknown image");
     return;
@@ -206,8 +206,8 @@ void Server::handleSonarrImage(ResponseWriter& w, Request& req, std::string_view
        .idKey = "series_id"});
 }
 
-void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
-                               std::string_view imageType) {
+void BrowseArea::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view itemId,
+                                   std::string_view imageType) {
   if (radarr_ == nullptr) {
     writeError(w, 404, "unknown image");
     return;
@@ -222,8 +222,8 @@ void Server::handleRadarrImage(ResponseWriter& w, Request& req, std::string_view
        .idKey = "movie_id"});
 }
 
-void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
-                        std::string_view imageType, const CoverSource& source) {
+void BrowseArea::serveCover(ResponseWriter& w, Request& req, std::string_view itemId,
+                            std::string_view imageType, const CoverSource& source) {
   const auto id = scheduleCoverID(itemId, source.idParts);
   const auto cover = coverType(imageType);
   if (!id || !cover) {
@@ -253,7 +253,7 @@ void Server::serveCover(ResponseWriter& w, Request& req, std::string_view itemId
       {"item_id", itemId},
       {"image_type", imageType},
   }};
-  copyImage(w, req, streamReader(*stream), loggerFor(ctx), attrs);
+  copyImage(w, req, streamReader(*stream), gateway_.loggerFor(ctx), attrs);
   stream->close();
 }
 

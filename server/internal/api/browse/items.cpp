@@ -1,8 +1,11 @@
 // The item page: details, a series' episodes, the local trailer, and the viewer's favourite,
 // watched and hide-from-resume flags.
-#include "api/api.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -33,23 +36,63 @@ const json::Binding<FlagRequest>& jsonBinding(const FlagRequest*) {
 
 }  // namespace
 
-void Server::handleItem(ResponseWriter& w, Request& req, store::Session session) {
+BrowseArea::BrowseArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                       cache::Cache* cache, recommend::Engine* recommender, sonarr::Client* sonarr,
+                       radarr::Client* radarr, ShowsArea& shows, RatingsArea& ratings,
+                       PersonalArea& personal)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      recommender_(recommender),
+      sonarr_(sonarr),
+      radarr_(radarr),
+      shows_(shows),
+      ratings_(ratings),
+      personal_(personal) {}
+
+BrowseArea::~BrowseArea() { gateway_.waitBackground(); }
+
+void BrowseArea::routes(RouteTable& r) {
+  using B = BrowseArea;
+  r.device("GET /v1/screensaver", *this, &B::handleScreensaver);
+  r.device("GET /v1/search", *this, &B::handleSearch);
+  r.device("GET /v1/search/history", *this, &B::handleRecentSearches);
+  r.device("POST /v1/search/history", *this, &B::handleSearchHistory);
+  r.device("GET /v1/genres/{genre}/items", *this, &B::handleGenreItems);
+  r.device("GET /v1/library/items", *this, &B::handleLibraryItems);
+  r.device("GET /v1/items/{id}", *this, &B::handleItem);
+  r.device("GET /v1/people/{id}", *this, &B::handlePerson);
+  r.device("GET /v1/people/{id}/filmography", *this, &B::handlePersonFilmography);
+  r.device("GET /v1/items/{id}/season-finale", *this, &B::handleSeasonFinale);
+  r.device("GET /v1/items/{id}/episodes", *this, &B::handleSeriesEpisodes);
+  r.device("GET /v1/items/{id}/related", *this, &B::handleRelated);
+  r.device("POST /v1/items/{id}/favorite", *this, &B::handleFavorite);
+  r.device("POST /v1/items/{id}/played", *this, &B::handlePlayed);
+  r.device("POST /v1/items/{id}/hide-from-resume", *this, &B::handleHideFromResume);
+  r.device("GET /v1/items/{id}/trailer", *this, &B::handleTrailer);
+  r.device("GET /v1/images/{itemId}/{imageType}", *this, &B::handleImage);
+}
+
+void BrowseArea::handleItem(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   serveObjectPage(w, req, session, "item id is required", "item:v5:", cfg_.ItemTTL,
                   "item cache write failed",
                   [&](const std::string& id) -> std::optional<std::string> {
                     auto item = emby_->Item(ctx, credentials(session), id, kItemFields);
                     if (!item) {
-                      writeUpstreamError(ctx, w, item.error(), "could not load the item");
+                      gateway_.writeUpstreamError(ctx, w, item.error(), "could not load the item");
                       return std::nullopt;
                     }
                     std::vector<std::string> decorated{std::move(*item)};
-                    decorateItemRatings(ctx, {&decorated});
+                    ratings_.decorateItemRatings(ctx, {&decorated});
                     return std::move(decorated.front());
                   });
 }
 
-void Server::handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   serveObjectPage(
       w, req, session, "series id is required", "series-episodes:", cfg_.ItemTTL,
@@ -65,14 +108,14 @@ void Server::handleSeriesEpisodes(ResponseWriter& w, Request& req, store::Sessio
         query.set("Limit", "1000");
         auto episodes = emby_->Episodes(ctx, credentials(session), id, query);
         if (!episodes) {
-          writeUpstreamError(ctx, w, episodes.error(), "could not load series episodes");
+          gateway_.writeUpstreamError(ctx, w, episodes.error(), "could not load series episodes");
           return std::nullopt;
         }
         return browse::itemsDocument(episodes->Items);
       });
 }
 
-void Server::handleTrailer(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleTrailer(ResponseWriter& w, Request& req, store::Session session) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
@@ -80,7 +123,7 @@ void Server::handleTrailer(ResponseWriter& w, Request& req, store::Session sessi
   }
   auto trailers = emby_->LocalTrailers(req.ctx(), credentials(session), id);
   if (!trailers) {
-    writeUpstreamError(req.ctx(), w, trailers.error(), "could not load trailers");
+    gateway_.writeUpstreamError(req.ctx(), w, trailers.error(), "could not load trailers");
     return;
   }
   if (trailers->Items.empty()) {
@@ -90,7 +133,7 @@ void Server::handleTrailer(ResponseWriter& w, Request& req, store::Session sessi
   writeRaw(w, 200, trailers->Items.front());
 }
 
-void Server::handleHideFromResume(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleHideFromResume(ResponseWriter& w, Request& req, store::Session session) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
@@ -98,30 +141,30 @@ void Server::handleHideFromResume(ResponseWriter& w, Request& req, store::Sessio
   }
   auto answer = emby_->HideFromResume(req.ctx(), credentials(session), id);
   if (!answer) {
-    writeUpstreamError(req.ctx(), w, answer.error(),
-                       "could not remove the item from Continue Watching");
+    gateway_.writeUpstreamError(req.ctx(), w, answer.error(),
+                                "could not remove the item from Continue Watching");
     return;
   }
   afterFlagChange(req.ctx(), session);
   writeRaw(w, 200, *answer);
 }
 
-void Server::handleFavorite(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleFavorite(ResponseWriter& w, Request& req, store::Session session) {
   const emby::Credentials cred = credentials(session);
   setFlag(w, req, session, [&](const Context& ctx, std::string_view id, bool value) {
     return emby_->SetFavorite(ctx, cred, id, value);
   });
 }
 
-void Server::handlePlayed(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handlePlayed(ResponseWriter& w, Request& req, store::Session session) {
   const emby::Credentials cred = credentials(session);
   setFlag(w, req, session, [&](const Context& ctx, std::string_view id, bool value) {
     return emby_->SetPlayed(ctx, cred, id, value);
   });
 }
 
-void Server::setFlag(ResponseWriter& w, Request& req, const store::Session& session,
-                     const FlagOperation& apply) {
+void BrowseArea::setFlag(ResponseWriter& w, Request& req, const store::Session& session,
+                         const FlagOperation& apply) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
@@ -135,19 +178,19 @@ void Server::setFlag(ResponseWriter& w, Request& req, const store::Session& sess
   }
   auto answer = apply(req.ctx(), id, flag.value);
   if (!answer) {
-    writeUpstreamError(req.ctx(), w, answer.error(), "could not update the item");
+    gateway_.writeUpstreamError(req.ctx(), w, answer.error(), "could not update the item");
     return;
   }
   afterFlagChange(req.ctx(), session);
   writeRaw(w, 200, *answer);
 }
 
-void Server::afterFlagChange(const Context& ctx, const store::Session& session) {
+void BrowseArea::afterFlagChange(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) {
     if (auto st = cache_->InvalidateUser(ctx, session.EmbyUserID); !st)
-      loggerFor(ctx).warn("cache invalidation failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).warn("cache invalidation failed", {{"error", st.error()}});
   }
-  if (forYou_ != nullptr) markForYouPoolDirty(ctx, session);
+  personal_.markForYouPoolDirty(ctx, session);
 }
 
 }  // namespace halvo::api

@@ -1,6 +1,6 @@
 // The per-viewer page cache of the browsing handlers, and the item-list document they answer.
-#include "api/api.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "cache/cache.h"
 #include "platform/json/json.h"
@@ -28,21 +28,23 @@ void setCacheResult(platform::http::ResponseWriter& w, bool hit) {
 
 }  // namespace
 
-std::optional<std::string> Server::cachedPage(const Context& ctx, const std::string& key) const {
+std::optional<std::string> BrowseArea::cachedPage(const Context& ctx,
+                                                  const std::string& key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto page = cache_->Get(ctx, key);
   if (!page) return std::nullopt;  // a miss and a Redis failure alike: fetch afresh
   return std::move(*page);
 }
 
-void Server::cachePage(const Context& ctx, const std::string& key, std::string_view page,
-                       platform::Duration ttl, std::string_view failureMessage) const {
+void BrowseArea::cachePage(const Context& ctx, const std::string& key, std::string_view page,
+                           platform::Duration ttl, std::string_view failureMessage) const {
   if (cache_ == nullptr) return;
   if (auto st = cache_->Set(ctx, key, page, ttl); !st)
-    loggerFor(ctx).warn(failureMessage, {{"error", st.error()}});
+    gateway_.loggerFor(ctx).warn(failureMessage, {{"error", st.error()}});
 }
 
-bool Server::writeCachedPage(const Context& ctx, ResponseWriter& w, const std::string& key) const {
+bool BrowseArea::writeCachedPage(const Context& ctx, ResponseWriter& w,
+                                 const std::string& key) const {
   auto page = cachedPage(ctx, key);
   if (!page) return false;
   setCacheResult(w, true);
@@ -50,18 +52,18 @@ bool Server::writeCachedPage(const Context& ctx, ResponseWriter& w, const std::s
   return true;
 }
 
-void Server::writeFreshPage(const Context& ctx, ResponseWriter& w, const std::string& key,
-                            std::string_view page, platform::Duration ttl,
-                            std::string_view failureMessage) const {
+void BrowseArea::writeFreshPage(const Context& ctx, ResponseWriter& w, const std::string& key,
+                                std::string_view page, platform::Duration ttl,
+                                std::string_view failureMessage) const {
   cachePage(ctx, key, page, ttl, failureMessage);
   setCacheResult(w, false);
   writeRaw(w, 200, page);
 }
 
-void Server::serveObjectPage(ResponseWriter& w, Request& req, const store::Session& session,
-                             std::string_view missingID, std::string_view pagePrefix,
-                             platform::Duration ttl, std::string_view cacheWriteFailed,
-                             const PageBuilder& build) {
+void BrowseArea::serveObjectPage(ResponseWriter& w, Request& req, const store::Session& session,
+                                 std::string_view missingID, std::string_view pagePrefix,
+                                 platform::Duration ttl, std::string_view cacheWriteFailed,
+                                 const PageBuilder& build) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, missingID);

@@ -1,6 +1,6 @@
 // The person page: the person's Emby record and the viewer's titles the person is credited in.
-#include "api/api.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -8,7 +8,7 @@
 
 namespace halvo::api {
 
-void Server::handlePerson(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handlePerson(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   serveObjectPage(
       w, req, session, "person id is required", "person:v1:", cfg_.ItemTTL,
@@ -16,14 +16,14 @@ void Server::handlePerson(ResponseWriter& w, Request& req, store::Session sessio
         auto person =
             emby_->Item(ctx, credentials(session), id, "Overview,Genres,PrimaryImageAspectRatio");
         if (!person) {
-          writeUpstreamError(ctx, w, person.error(), "could not load the person");
+          gateway_.writeUpstreamError(ctx, w, person.error(), "could not load the person");
           return std::nullopt;
         }
         return std::move(*person);
       });
 }
 
-void Server::handlePersonFilmography(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handlePersonFilmography(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   serveObjectPage(w, req, session, "person id is required", "person-filmography:v1:", cfg_.ItemTTL,
                   "person filmography cache write failed",
@@ -42,8 +42,8 @@ void Server::handlePersonFilmography(ResponseWriter& w, Request& req, store::Ses
                     query.set("EnableUserData", "true");
                     auto titles = emby_->Items(ctx, credentials(session), query);
                     if (!titles) {
-                      writeUpstreamError(ctx, w, titles.error(),
-                                         "could not load the person's filmography");
+                      gateway_.writeUpstreamError(ctx, w, titles.error(),
+                                                  "could not load the person's filmography");
                       return std::nullopt;
                     }
                     return browse::itemsDocument(titles->Items);

@@ -2,7 +2,8 @@
 // titles for one item, limited to what the viewer may see.
 #include <chrono>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -55,7 +56,7 @@ std::string documentID(std::string_view document) {
 
 }  // namespace
 
-Result<std::unordered_set<std::string>> Server::visibleItemIDs(
+Result<std::unordered_set<std::string>> BrowseArea::visibleItemIDs(
     const Context& ctx, const store::Session& session, const std::vector<std::string>& ids) const {
   std::unordered_set<std::string> visible;
   const emby::Credentials cred = credentials(session);
@@ -78,11 +79,11 @@ Result<std::unordered_set<std::string>> Server::visibleItemIDs(
   return visible;
 }
 
-std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request& req,
-                                                      const store::Session& session,
-                                                      const std::string& id) {
+std::optional<recommend::Item> BrowseArea::relatedSubject(ResponseWriter& w, Request& req,
+                                                          const store::Session& session,
+                                                          const std::string& id) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   auto fetched = emby_->Item(ctx, credentials(session), id, kSubjectFields);
   if (fetched) {
     if (auto item = decodeOne(std::move(*fetched))) return item;
@@ -100,7 +101,7 @@ std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request
       if (status == 404) {
         writeError(w, 404, "item not found");
       } else {
-        writeUpstreamError(ctx, w, err, "could not load the item");
+        gateway_.writeUpstreamError(ctx, w, err, "could not load the item");
       }
       return std::nullopt;
     }
@@ -125,19 +126,19 @@ std::optional<recommend::Item> Server::relatedSubject(ResponseWriter& w, Request
   if (fetched) {
     writeError(w, 404, "item not found");
   } else {
-    writeUpstreamError(ctx, w, fetched.error(), "could not load the item");
+    gateway_.writeUpstreamError(ctx, w, fetched.error(), "could not load the item");
   }
   return std::nullopt;
 }
 
-void Server::handleRelated(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleRelated(ResponseWriter& w, Request& req, store::Session session) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
     return;
   }
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const std::string key = cache::UserKey(session.EmbyUserID, "related:v2:" + id);
   if (writeCachedPage(ctx, w, key)) return;
 
@@ -153,7 +154,7 @@ void Server::handleRelated(ResponseWriter& w, Request& req, store::Session sessi
       log.debug("related request abandoned", {{"item", id}});
       return;
     }
-    writeUpstreamError(ctx, w, related.error(), "could not load related titles");
+    gateway_.writeUpstreamError(ctx, w, related.error(), "could not load related titles");
     return;
   }
 
@@ -184,7 +185,7 @@ void Server::handleRelated(ResponseWriter& w, Request& req, store::Session sessi
       items = std::move(kept);
     }
   }
-  decorateItemRatings(ctx, {&items});
+  ratings_.decorateItemRatings(ctx, {&items});
 
   std::string body;
   json::Writer out(body);

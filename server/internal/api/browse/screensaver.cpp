@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "api/api.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -49,7 +49,7 @@ std::mt19937_64& shuffleSource() {
 
 }  // namespace
 
-void Server::handleScreensaver(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleScreensaver(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::int64_t limit = queryInt(req, "limit", kDefaultScreensaverLimit, kMaxScreensaverLimit);
   const std::string key = cache::UserKey(session.EmbyUserID, fmt::format("screensaver:{}", limit));
@@ -71,7 +71,7 @@ void Server::handleScreensaver(ResponseWriter& w, Request& req, store::Session s
     query.set("EnableUserData", "true");
     auto found = emby_->Items(ctx, credentials(session), query);
     if (!found) {
-      writeUpstreamError(ctx, w, found.error(), "could not load screensaver items");
+      gateway_.writeUpstreamError(ctx, w, found.error(), "could not load screensaver items");
       return;
     }
     items = std::move(found->Items);

@@ -1,9 +1,11 @@
 // Title search and the viewer's search history.
 #include <fmt/format.h>
 
-#include "api/api.h"
 #include "api/browse/browse.h"
+#include "api/browse/browse_area.h"
 #include "api/logcontext.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -48,7 +50,7 @@ const json::Binding<SearchHistoryRequest>& jsonBinding(const SearchHistoryReques
 
 }  // namespace
 
-void Server::handleSearch(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSearch(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string text(req.query().get("q"));
   if (text.size() < kMinSearchBytes) {
@@ -79,28 +81,28 @@ void Server::handleSearch(ResponseWriter& w, Request& req, store::Session sessio
   query.set("EnableUserData", "true");
   auto found = emby_->Items(ctx, credentials(session), query);
   if (!found) {
-    writeUpstreamError(ctx, w, found.error(), "search failed");
+    gateway_.writeUpstreamError(ctx, w, found.error(), "search failed");
     return;
   }
   std::vector<std::string> hits =
-      personalizeSearch(ctx, text, std::move(found->Items), limit, session);
-  decorateItemRatings(ctx, {&hits});
-  loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
+      personal_.personalizeSearch(ctx, text, std::move(found->Items), limit, session);
+  ratings_.decorateItemRatings(ctx, {&hits});
+  gateway_.loggerFor(ctx).debug("search", {{"query", text}, {"results", hits.size()}});
 
   const std::string page = browse::itemsDocument(hits);
   writeFreshPage(ctx, w, key, page, cfg_.SearchTTL, "search cache write failed");
 }
 
-void Server::recordSearchQuery(const Context& ctx, std::string_view text,
-                               const store::Session& session) {
+void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
+                                   const store::Session& session) {
   if (store_ == nullptr) return;
   const std::string_view trimmed = platform::trimSpace(text);
   if (!historyLength(trimmed)) return;
   if (recordedSearches_.fresh(session.EmbyUserID, trimmed, browse::RecentRecordings::Clock::now()))
     return;
   // Taken now: the job's line must still name the viewer after the request is gone.
-  background_.go([this, ctx = ctx.withoutCancel(), logger = loggerFor(ctx),
-                  user = session.EmbyUserID, query = std::string(trimmed)] {
+  gateway_.background([this, ctx = ctx.withoutCancel(), logger = gateway_.loggerFor(ctx),
+                       user = session.EmbyUserID, query = std::string(trimmed)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
     const auto sent = browse::RecentRecordings::Clock::now();
     if (auto st = store_->RecordSearch(limited, user, query); !st) {
@@ -140,7 +142,7 @@ void RecentRecordings::remember(std::string_view user, std::string_view text,
 
 }  // namespace browse
 
-void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleRecentSearches(ResponseWriter& w, Request& req, store::Session session) {
   if (store_ == nullptr) {
     writeError(w, 500, "could not load recent searches");
     return;
@@ -148,7 +150,7 @@ void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Sessio
   const platform::Time since = platform::Time::now().add(-kRecentSearchWindow);
   auto recent = store_->RecentSearches(req.ctx(), session.EmbyUserID, since, kRecentSearches);
   if (!recent) {
-    loggerFor(req.ctx()).error("search history read failed", {{"error", recent.error()}});
+    gateway_.loggerFor(req.ctx()).error("search history read failed", {{"error", recent.error()}});
     writeError(w, 500, "could not load recent searches");
     return;
   }
@@ -159,7 +161,7 @@ void Server::handleRecentSearches(ResponseWriter& w, Request& req, store::Sessio
   });
 }
 
-void Server::handleSearchHistory(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSearchHistory(ResponseWriter& w, Request& req, store::Session session) {
   SearchHistoryRequest body;
   auto doc = readJSONBody(req, kHistoryBodyLimit);
   if (!doc || !json::decode(doc->root(), body)) {
@@ -176,7 +178,7 @@ void Server::handleSearchHistory(ResponseWriter& w, Request& req, store::Session
     return;
   }
   if (auto st = store_->RecordSearch(req.ctx(), session.EmbyUserID, trimmed); !st) {
-    loggerFor(req.ctx()).error("search history write failed", {{"error", st.error()}});
+    gateway_.loggerFor(req.ctx()).error("search history write failed", {{"error", st.error()}});
     writeError(w, 500, "could not record search");
     return;
   }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/browse/browse.h"
 #include "api/browse/test_support.h"
 #include "store/store.h"
 
@@ -18,7 +19,7 @@ using ::testing::StartsWith;
 class Search : public testing::BrowseTest {
  protected:
   std::vector<std::string> history() {
-    server->waitBackground();
+    gateway->waitBackground();
     auto r = store->RecentSearches(ctx, viewer.EmbyUserID,
                                    platform::Time::now().add(-std::chrono::hours(1)), 100);
     EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -33,7 +34,7 @@ TEST_F(Search, MissThenHitWithTheSameBytesAndOneEmbyCall) {
   EXPECT_EQ(first.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_THAT(first.body(), StartsWith(R"({"items":[{")"));
 
-  server->waitBackground();  // the first recording is in before the repeat comes
+  gateway->waitBackground();  // the first recording is in before the repeat comes
   auto second = get("/v1/search?q=the");
   EXPECT_EQ(second.sentHeader().get("X-Halvo-Cache"), "hit");
   EXPECT_EQ(second.body(), first.body());

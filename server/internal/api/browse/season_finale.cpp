@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <map>
 
-#include "api/api.h"
+#include "api/browse/browse_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "api/shows/shows_area.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
@@ -83,7 +84,7 @@ bool endsSeason(const std::vector<sonarr::Episode>& episodes, std::int64_t seaso
 
 }  // namespace browse
 
-void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session session) {
+void BrowseArea::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session session) {
   const std::string id(req.pathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "item id is required");
@@ -102,7 +103,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
   const emby::Credentials cred = credentials(session);
   auto played = emby_->Item(ctx, cred, id, kPlayedItemFields);
   if (!played) {
-    writeUpstreamError(ctx, w, played.error(), "could not inspect the playing episode");
+    gateway_.writeUpstreamError(ctx, w, played.error(), "could not inspect the playing episode");
     return;
   }
 
@@ -112,7 +113,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
     if (!item || !platform::equalFold(item->Type, "Episode") || item->SeriesId.empty() ||
         item->ParentIndexNumber < 1 || item->IndexNumber < 1)
       return {};
-    const auto log = loggerFor(ctx);
+    const auto log = gateway_.loggerFor(ctx);
     auto seriesRaw = emby_->Item(ctx, cred, item->SeriesId, "ProviderIds");
     if (!seriesRaw) {
       log.warn("season finale series metadata unavailable",
@@ -123,7 +124,7 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
     if (!series) return {};
     const std::int64_t tvdb = browse::tvdbID(series->ProviderIds);
     if (tvdb < 1) return {};
-    auto catalogue = sonarrSeriesCatalogue(ctx);
+    auto catalogue = shows_.sonarrSeriesCatalogue(ctx);
     if (!catalogue) {
       log.warn("season finale Sonarr series unavailable",
                {{"item", id}, {"error", catalogue.error()}});
@@ -147,9 +148,9 @@ void Server::handleSeasonFinale(ResponseWriter& w, Request& req, store::Session 
   writeSeasonFinaleResponse(ctx, key, w, decide());
 }
 
-void Server::writeSeasonFinaleResponse(const Context& ctx, const std::string& key,
-                                       ResponseWriter& w,
-                                       const browse::SeasonFinaleResponse& answer) {
+void BrowseArea::writeSeasonFinaleResponse(const Context& ctx, const std::string& key,
+                                           ResponseWriter& w,
+                                           const browse::SeasonFinaleResponse& answer) {
   std::string body;
   json::Writer jw(body);
   browse::writeJSON(jw, answer);

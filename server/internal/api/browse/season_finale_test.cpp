@@ -8,6 +8,8 @@
 #include "api/browse/images.h"
 #include "api/browse/test_support.h"
 #include "platform/json/json.h"
+#include "radarr/radarr.h"
+#include "sonarr/sonarr.h"
 #include "testing/fake_radarr.h"
 #include "testing/fake_sonarr.h"
 

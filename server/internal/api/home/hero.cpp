@@ -6,9 +6,10 @@
 #include <unordered_set>
 
 #include "airing/labels.h"
-#include "api/api.h"
+#include "api/home/home_area.h"
+#include "api/personal/personal_area.h"
 #include "api/sessions.h"
-#include "api/shows/read_through.h"
+#include "api/shows/shows_area.h"
 #include "emby/client.h"
 #include "platform/json/decode.h"
 #include "store/store.h"
@@ -20,43 +21,24 @@ using home::HeroCandidate;
 
 namespace {
 
-std::optional<std::vector<radarr::Movie>> decodeMovies(std::string_view bytes) {
-  std::vector<radarr::Movie> movies;  // null reads as an empty list
-  if (!json::unmarshal(bytes, movies)) return std::nullopt;
-  return movies;
-}
-
-std::optional<std::vector<sonarr::Episode>> decodeEpisodes(std::string_view bytes) {
-  std::optional<std::vector<sonarr::Episode>> episodes;  // null reads as no list: fetched again
-  if (!json::unmarshal(bytes, episodes)) return std::nullopt;
-  return episodes;
-}
-
-template <class List, class Encode>
-std::optional<std::string> encoded(const List& list, Encode encode) {
-  auto text = encode(list);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 }  // namespace
 
-std::vector<HeroCandidate> Server::pinnedHeroCandidates(const Context& ctx,
-                                                        const std::vector<std::string>& ids) {
+std::vector<HeroCandidate> HomeArea::pinnedHeroCandidates(const Context& ctx,
+                                                          const std::vector<std::string>& ids) {
   if (ids.empty() || store_ == nullptr) return {};
-  auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+  auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
   if (!payloads) {
-    loggerFor(ctx).warn("pinned hero titles unavailable", {{"error", payloads.error()}});
+    gateway_.loggerFor(ctx).warn("pinned hero titles unavailable", {{"error", payloads.error()}});
     return {};
   }
   return home::pinnedCandidatesFrom(ids, *payloads);
 }
 
-std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
-                                                  const std::vector<recommend::Row>& rows,
-                                                  const platform::Time& now) {
+std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
+                                                    const std::vector<recommend::Row>& rows,
+                                                    const platform::Time& now) {
   auto movies = home::heroMovieCandidates(rows);
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   home::HeroReleaseIndex releases;
   std::vector<HeroCandidate> premieres;
   std::map<std::string, std::string> tmdbIds;
@@ -64,55 +46,42 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
     // A task of its own for each calendar this gateway has; the provider ids are read on this
     // thread meanwhile, which would otherwise only wait.
     std::vector<std::jthread> tasks;
-    if (radarr_ != nullptr) tasks.emplace_back([&] {
-      const platform::Location& zone = cfg_.RadarrLocation;
-      const platform::Time day = airing::localDayStart(now, zone);
-      auto list = shows::readThrough(
-          ctx, cache_, radarrMu_, "radarr:released:v1:" + airing::localDate(day, zone),
-          cfg_.RadarrTTL, log, "hero release cache write failed", &decodeMovies,
-          [&] { return radarr_->Calendar(ctx, day.addDate(0, 0, -51), day.addDate(0, 0, 1)); },
-          [](const std::vector<radarr::Movie>& m) { return encoded(m, &radarr::encodeMovieList); });
-      if (!list) {
-        log.warn("hero release calendar failed", {{"error", list.error()}});
-        return;
-      }
-      releases = home::HeroReleaseIndex::build(*list);
-    });
-    if (sonarr_ != nullptr && store_ != nullptr) tasks.emplace_back([&] {
-      const platform::Location& zone = cfg_.SonarrLocation;
-      const platform::Time day = airing::localDayStart(now, zone);
-      auto episodes = shows::readThrough(
-          ctx, cache_, sonarrMu_, "sonarr:premieres:v1:" + airing::localDate(day, zone),
-          cfg_.SonarrTTL, log, "hero premiere cache write failed", &decodeEpisodes,
-          [&] { return sonarr_->Calendar(ctx, day.addDate(0, 0, -21), day.addDate(0, 0, 1)); },
-          [](const std::vector<sonarr::Episode>& e) {
-            return encoded(e, &sonarr::encodeEpisodeList);
-          });
-      if (!episodes) {
-        log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
-        return;
-      }
-      const auto index = embySeriesIndex(ctx);
-      const auto found = home::sonarrPremieres(
-          *episodes, index ? *index : airing::SeriesIndex{},
-          now.addDate(0, 0, -home::kHeroWindowDays), now);
-      if (found.empty()) return;
-      std::vector<std::string> ids;
-      for (const auto& p : found) ids.push_back(p.EmbySeriesID);
-      auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
-      if (!payloads) {
-        log.warn("hero premiere series unavailable", {{"error", payloads.error()}});
-        return;
-      }
-      heroDecorateRatings(ctx, *payloads);
-      premieres = home::premiereCandidates(found, *payloads);
-    });
+    if (radarr_ != nullptr)
+      tasks.emplace_back([&] {
+        auto list = shows_.radarrRecentReleases(ctx, now);
+        if (!list) {
+          log.warn("hero release calendar failed", {{"error", list.error()}});
+          return;
+        }
+        releases = home::HeroReleaseIndex::build(*list);
+      });
+    if (sonarr_ != nullptr && store_ != nullptr)
+      tasks.emplace_back([&] {
+        auto episodes = shows_.sonarrRecentEpisodes(ctx, now);
+        if (!episodes) {
+          log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
+          return;
+        }
+        const auto index = shows_.embySeriesIndex(ctx);
+        const auto found = home::sonarrPremieres(*episodes, index ? *index : airing::SeriesIndex{},
+                                                 now.addDate(0, 0, -home::kHeroWindowDays), now);
+        if (found.empty()) return;
+        std::vector<std::string> ids;
+        for (const auto& p : found) ids.push_back(p.EmbySeriesID);
+        auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
+        if (!payloads) {
+          log.warn("hero premiere series unavailable", {{"error", payloads.error()}});
+          return;
+        }
+        heroDecorateRatings(ctx, *payloads);
+        premieres = home::premiereCandidates(found, *payloads);
+      });
     [&] {
       if (store_ == nullptr || movies.facts.empty()) return;
       std::vector<std::string> ids;
       for (const auto& [id, facts] : movies.facts) ids.push_back(id);
       // The provider ids are read from the imported payloads, which carry them.
-      auto payloads = store_->LibraryItemsByID(storeCall(ctx), ids);
+      auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
       if (!payloads) {
         log.warn("hero provider ids unavailable", {{"error", payloads.error()}});
         return;
@@ -129,27 +98,27 @@ std::vector<HeroCandidate> Server::heroCandidates(const Context& ctx,
   return premieres;
 }
 
-std::optional<recommend::Row> Server::heroRow(const Context& ctx,
-                                              const std::vector<recommend::Row>& rows,
-                                              const store::Session& session,
-                                              const platform::Time& now) {
+std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
+                                                const std::vector<recommend::Row>& rows,
+                                                const store::Session& session,
+                                                const platform::Time& now) {
   Result<store::HeroPolicy> policy = store::HeroPolicy{};
-  if (store_ != nullptr) policy = store_->HeroPolicy(storeCall(ctx));
+  if (store_ != nullptr) policy = store_->HeroPolicy(gateway_.storeCall(ctx));
   return heroRow(ctx, rows, session, now, std::move(policy));
 }
 
-std::optional<recommend::Row> Server::heroRow(const Context& ctx,
-                                              const std::vector<recommend::Row>& rows,
-                                              const store::Session& session,
-                                              const platform::Time& now,
-                                              Result<store::HeroPolicy> stored) {
+std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
+                                                const std::vector<recommend::Row>& rows,
+                                                const store::Session& session,
+                                                const platform::Time& now,
+                                                Result<store::HeroPolicy> stored) {
   const platform::Location& zone = cfg_.RadarrLocation;
   auto organic = heroCandidates(ctx, rows, now);
   store::HeroPolicy policy;
   if (stored) {
     policy = std::move(*stored);
   } else {
-    loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
+    gateway_.loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
   }
   auto pool = pinnedHeroCandidates(ctx, policy.PinnedItemIDs);
   for (auto& s : pinnedHeroCandidates(
@@ -169,10 +138,10 @@ std::optional<recommend::Row> Server::heroRow(const Context& ctx,
     platform::http::Values lean;
     lean.set("EnableImages", "false");
     lean.set("EnableUserData", "false");
-    auto visible = viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
+    auto visible = personal_.viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
-      loggerFor(ctx).warn("hero permission check failed; hiding library titles",
-                          {{"user", session.EmbyUserID}, {"error", visible.error()}});
+      gateway_.loggerFor(ctx).warn("hero permission check failed; hiding library titles",
+                                   {{"user", session.EmbyUserID}, {"error", visible.error()}});
       visible = std::unordered_set<std::string>{};
     }
     auto hidden = [&](const HeroCandidate& c, bool fromLibrary) {

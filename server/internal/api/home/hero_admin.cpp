@@ -1,11 +1,12 @@
 // The operator's side of the hero policy: finding titles to pin, saving the policy (every
 // viewer's cached pages cleared so the new featured row shows at once), and the admin view.
+#include "home/hero_admin.h"
+
 #include <unordered_map>
 
-#include "api/api.h"
+#include "api/home/home_area.h"
 #include "api/respond.h"
 #include "cache/cache.h"
-#include "home/hero_admin.h"
 #include "platform/json/decode.h"
 #include "store/store.h"
 
@@ -36,20 +37,20 @@ const json::Binding<HeroPolicyRequest>& jsonBinding(const HeroPolicyRequest*) {
 
 }  // namespace
 
-
-HeroAdminPolicy Server::heroAdminPolicy(const Context& ctx) {
+HeroAdminPolicy HomeArea::heroAdminPolicy(const Context& ctx) {
   HeroAdminPolicy view;
   if (store_ == nullptr) return view;
-  auto policy = store_->HeroPolicy(storeCall(ctx));
+  auto policy = store_->HeroPolicy(gateway_.storeCall(ctx));
   if (!policy) {
-    loggerFor(ctx).warn("hero policy unavailable to admin", {{"error", policy.error()}});
+    gateway_.loggerFor(ctx).warn("hero policy unavailable to admin", {{"error", policy.error()}});
     return view;
   }
   std::vector<std::string> payloads;
   if (!policy->PinnedItemIDs.empty()) {
-    auto got = store_->LibraryItemsByID(storeCall(ctx), policy->PinnedItemIDs);
+    auto got = store_->LibraryItemsByID(gateway_.storeCall(ctx), policy->PinnedItemIDs);
     if (!got) {
-      loggerFor(ctx).warn("pinned hero titles unavailable to admin", {{"error", got.error()}});
+      gateway_.loggerFor(ctx).warn("pinned hero titles unavailable to admin",
+                                   {{"error", got.error()}});
       return view;
     }
     payloads = std::move(*got);
@@ -67,14 +68,14 @@ HeroAdminPolicy Server::heroAdminPolicy(const Context& ctx) {
   return view;
 }
 
-void Server::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
+void HomeArea::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const std::string_view term = req.query().get("q");
   std::vector<home::HeroAdminItem> items;
   if (!platform::trimSpace(term).empty() && store_ != nullptr) {
-    auto found = store_->SearchLibrary(storeCall(ctx), term, kHeroSearchLimit);
+    auto found = store_->SearchLibrary(gateway_.storeCall(ctx), term, kHeroSearchLimit);
     if (!found) {
-      loggerFor(ctx).error("hero library search failed", {{"error", found.error()}});
+      gateway_.loggerFor(ctx).error("hero library search failed", {{"error", found.error()}});
       writeError(w, 500, "could not search the library");
       return;
     }
@@ -91,9 +92,9 @@ void Server::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
   writeEncoded(w, 200, body);
 }
 
-void Server::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
+void HomeArea::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   HeroPolicyRequest body;
   auto doc = readJSONBody(req, kHeroPolicyBodyLimit);
   if (!doc || !json::decode(doc->root(), body)) {
@@ -110,7 +111,7 @@ void Server::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
     return;
   }
   if (!pins.empty()) {
-    auto payloads = store_->LibraryItemsByID(storeCall(ctx), pins);
+    auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), pins);
     if (!payloads) {
       log.error("hero title validation failed", {{"error", payloads.error()}});
       writeError(w, 500, "could not validate hero titles");
@@ -131,7 +132,7 @@ void Server::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
   policy.PinnedItemIDs = std::move(pins);
   policy.PrimeSubtitle = std::move(body.PrimeSubtitle);
   policy.Schedules = std::move(body.Schedules);
-  if (auto saved = store_->SetHeroPolicy(storeCall(ctx), policy); !saved) {
+  if (auto saved = store_->SetHeroPolicy(gateway_.storeCall(ctx), policy); !saved) {
     log.error("hero policy write failed", {{"error", saved.error()}});
     writeError(w, 500, "could not save hero policy");
     return;
@@ -140,10 +141,10 @@ void Server::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
   writeEncoded(w, 200, "{\"saved\":true}\n");
 }
 
-void Server::invalidateAllHomeCaches(const Context& ctx) {
+void HomeArea::invalidateAllHomeCaches(const Context& ctx) {
   if (store_ == nullptr || cache_ == nullptr) return;
-  const logging::Logger log = loggerFor(ctx);
-  auto users = store_->KnownUsers(storeCall(ctx));
+  const logging::Logger log = gateway_.loggerFor(ctx);
+  auto users = store_->KnownUsers(gateway_.storeCall(ctx));
   if (!users) {
     log.warn("hero cache invalidation could not list users", {{"error", users.error()}});
     return;

@@ -1,16 +1,19 @@
 // GET /v1/home: the television's home page, composed from the viewer's Emby lists, the
 // schedule rows, the For You and recommendation rows and the featured row, cached per viewer
 // and television.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <list>
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "api/api.h"
+#include "api/home/home_area.h"
+#include "api/personal/personal_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
+#include "api/shows/shows_area.h"
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -116,13 +119,34 @@ struct HomeFetch {
 
 }  // namespace
 
-bool Server::supportsSonarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.54"); }
-bool Server::supportsRadarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.79"); }
-bool Server::supportsHomeHero(const Request& req) { return versionAtLeast(req, "0.2.27"); }
+HomeArea::HomeArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
+                   foryou::Service* forYou, sonarr::Client* sonarr, radarr::Client* radarr,
+                   ShowsArea& shows, RatingsArea& ratings, PersonalArea& personal)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      forYou_(forYou),
+      sonarr_(sonarr),
+      radarr_(radarr),
+      shows_(shows),
+      ratings_(ratings),
+      personal_(personal) {}
 
-void Server::handleHome(ResponseWriter& w, Request& req, store::Session session) {
+void HomeArea::routes(RouteTable& r) {
+  r.device("GET /v1/home", *this, &HomeArea::handleHome);
+  r.admin("GET /admin/api/hero/search", *this, &HomeArea::handleAdminHeroSearch);
+  r.admin("POST /admin/api/hero-policy", *this, &HomeArea::handleAdminHeroPolicy);
+}
+
+bool HomeArea::supportsSonarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.54"); }
+bool HomeArea::supportsRadarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.79"); }
+bool HomeArea::supportsHomeHero(const Request& req) { return versionAtLeast(req, "0.2.27"); }
+
+void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const std::int64_t limit = queryInt(req, "limit", 24, 100);
   const bool sonarrGate = sonarr_ != nullptr && supportsSonarrSchedule(req);
   const bool radarrGate = radarr_ != nullptr && supportsRadarrSchedule(req);
@@ -139,7 +163,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
   }
 
   const emby::Credentials cred = credentials(session);
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   HomeFetch f;
   HomeViewerReads viewer;
   {
@@ -198,7 +222,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
       f.played = std::move(played);
     });
     list(f.latest, [&] {
-      std::int64_t days = weightedConfig().NewReleaseDays;
+      std::int64_t days = personal_.weightedConfig().NewReleaseDays;
       if (days <= 0) days = 180;
       const platform::Time since =
           platform::Time::unix(now.unixSeconds()).utc().addDate(0, 0, -static_cast<int>(days));
@@ -212,7 +236,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     });
     if (sonarrGate) {
       tasks.emplace_back([&] {
-        auto row = sonarrAiringTodayRow(ctx);
+        auto row = shows_.sonarrAiringTodayRow(ctx);
         if (!row) {
           log.warn("sonarr calendar row failed", {{"error", row.error()}});
           return;
@@ -223,7 +247,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     }
     if (radarrGate) {
       tasks.emplace_back([&] {
-        auto row = radarrUpcomingMoviesRow(ctx);
+        auto row = shows_.radarrUpcomingMoviesRow(ctx);
         if (!row) {
           log.warn("radarr calendar row failed", {{"error", row.error()}});
           return;
@@ -287,7 +311,7 @@ void Server::handleHome(ResponseWriter& w, Request& req, store::Session session)
     // The mark is a store write made before the answer; it outlives a client that hangs up
     // but not the usual book-keeping limit.
     const auto scope = ctx.withoutCancel().withTimeout(std::chrono::seconds(5));
-    markForYouDirty(scope, session);
+    personal_.markForYouDirty(scope, session);
   }
 
   rows = homeRowPipeline(ctx, session, std::move(rows), checkedTail, viewer);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <iterator>
 
-#include "api/api.h"
+#include "api/home/home_area.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/rows.h"
 #include "foryou/service.h"
 #include "home/continue_watching.h"
@@ -15,34 +17,34 @@ namespace halvo::api {
 
 using recommend::Row;
 
-HomeViewerReads Server::homeViewerReads(const Context& ctx, const store::Session& session,
-                                        bool hero) {
+HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Session& session,
+                                          bool hero) {
   HomeViewerReads out;
   out.recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
   // Their titles are checked against the viewer's own listing now, while the lists are fetched.
   if (out.recommendations) {
     out.recommendations =
-        filterRecommendationPermissions(ctx, session, std::move(*out.recommendations));
+        personal_.filterRecommendationPermissions(ctx, session, std::move(*out.recommendations));
   }
   if (store_ != nullptr) {
     // The viewer's row events of the last 45 days decide the engagement order.
-    out.rowStats = store_->UserRowStats(storeCall(ctx), session.EmbyUserID,
-                                        now().add(-std::chrono::hours(45 * 24)));
-    if (hero) out.heroPolicy = store_->HeroPolicy(storeCall(ctx));
+    out.rowStats = store_->UserRowStats(gateway_.storeCall(ctx), session.EmbyUserID,
+                                        gateway_.now().add(-std::chrono::hours(45 * 24)));
+    if (hero) out.heroPolicy = store_->HeroPolicy(gateway_.storeCall(ctx));
   }
-  out.ranking = rankingContext(ctx, session.EmbyUserID);
+  out.ranking = personal_.rankingContext(ctx, session.EmbyUserID);
   return out;
 }
 
-std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Session& session,
-                                         std::vector<Row> rows, std::size_t checkedTail,
-                                         const HomeViewerReads& viewer) {
+std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Session& session,
+                                           std::vector<Row> rows, std::size_t checkedTail,
+                                           const HomeViewerReads& viewer) {
   {
     const auto unchecked = rows.begin() + static_cast<std::ptrdiff_t>(
                                               rows.size() - std::min(checkedTail, rows.size()));
     std::vector<Row> head(std::make_move_iterator(rows.begin()),
                           std::make_move_iterator(unchecked));
-    head = filterRecommendationPermissions(ctx, session, std::move(head));
+    head = personal_.filterRecommendationPermissions(ctx, session, std::move(head));
     std::move(head.begin(), head.end(), rows.begin());
   }
   if (const auto& stats = viewer.rowStats) {
@@ -53,39 +55,39 @@ std::vector<Row> Server::homeRowPipeline(const Context& ctx, const store::Sessio
         byRow.push_back({s.RowID, s.Impressions, s.Focuses, s.Selects, s.DwellMs});
       rows = home::personalizeHomeRows(std::move(rows), byRow);
     } else {
-      loggerFor(ctx).warn("home row preferences unavailable",
-                          {{"user", session.EmbyUserID}, {"error", stats->error()}});
+      gateway_.loggerFor(ctx).warn("home row preferences unavailable",
+                                   {{"user", session.EmbyUserID}, {"error", stats->error()}});
     }
   }
-  rows = personalizeTitles(viewer.ranking, std::move(rows));
+  rows = personal_.personalizeTitles(viewer.ranking, std::move(rows));
   rows = personal::selectPersonalizedRows(std::move(rows));
   rows = personal::personalizeRowsByTitleScores(std::move(rows));
   return personal::deduplicateRows(std::move(rows));
 }
 
-std::optional<std::vector<Row>> Server::homeCachedRecommendations(const Context& ctx,
-                                                                  std::string_view userId) {
-  return cachedRecommendations(ctx, userId);
+std::optional<std::vector<Row>> HomeArea::homeCachedRecommendations(const Context& ctx,
+                                                                    std::string_view userId) {
+  return personal_.cachedRecommendations(ctx, userId);
 }
 
-void Server::homeRefreshRecommendations(const store::Session& session) {
-  refreshRecommendationsInBackground(session);
+void HomeArea::homeRefreshRecommendations(const store::Session& session) {
+  personal_.refreshRecommendationsInBackground(session);
 }
 
 // Rows first, then the four lists: that order decides which titles fall under the
 // decoration's id cap.
-void Server::homeDecorateRatings(const Context& ctx, std::vector<Row>& rows, HomeLists& lists) {
-  decorateHomeRatings(ctx, rows, lists.continueWatching, lists.nextUp, lists.favorites,
-                      lists.latestMovies);
+void HomeArea::homeDecorateRatings(const Context& ctx, std::vector<Row>& rows, HomeLists& lists) {
+  ratings_.decorateHomeRatings(ctx, rows, lists.continueWatching, lists.nextUp, lists.favorites,
+                               lists.latestMovies);
 }
 
-void Server::heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads) {
-  decorateItemRatings(ctx, {&payloads});
+void HomeArea::heroDecorateRatings(const Context& ctx, std::vector<std::string>& payloads) {
+  ratings_.decorateItemRatings(ctx, {&payloads});
 }
 
-Result<std::optional<PreparedForYou>> Server::homePreparedForYou(const Context& ctx,
-                                                                 const store::Session& session,
-                                                                 int minutes) {
+Result<std::optional<PreparedForYou>> HomeArea::homePreparedForYou(const Context& ctx,
+                                                                   const store::Session& session,
+                                                                   int minutes) {
   if (forYou_ == nullptr) return std::optional<PreparedForYou>{};
   auto prepared = forYou_->PreparedRows(ctx, session, minutes);
   if (!prepared) return std::unexpected(prepared.error());

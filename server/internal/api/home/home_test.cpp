@@ -2,18 +2,18 @@
 // the cache key and its byte-identical hits, the failures of the four Emby lists, the fetches
 // run side by side, the featured row's shared calendar fills and the viewer's permission
 // check, and the hero policy's admin endpoints.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <atomic>
 #include <latch>
 #include <map>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "api/home/home_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
@@ -345,7 +345,7 @@ TEST_F(HomeTest, TenConcurrentFeaturedRowsMakeOneCalendarCallPerService) {
     for (int i = 0; i < 10; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        (void)server->heroRow(ctx, {}, session, now);
+        (void)homeArea->heroRow(ctx, {}, session, now);
       });
     }
   }
@@ -364,7 +364,7 @@ TEST_F(HomeTest, ARestrictedViewerSeesNoHiddenLibraryTitle) {
   ASSERT_TRUE(store->SetHeroPolicy(ctx, policy));
   // The viewer's own listing of those ids holds only the one they may open.
   fakeEmby.addFault(fault(itemsPath(), visibilityQuery(), 200, R"({"Items":[{"Id":"pin-ok"}],"TotalRecordCount":1})"));
-  auto row = server->heroRow(ctx, {}, session, platform::Time::now());
+  auto row = homeArea->heroRow(ctx, {}, session, platform::Time::now());
   ASSERT_TRUE(row);
   ASSERT_EQ(row->Items.size(), 1u);
   EXPECT_THAT(std::string(row->Items[0].bytes()), HasSubstr(R"("Id":"pin-ok")"));
@@ -372,7 +372,7 @@ TEST_F(HomeTest, ARestrictedViewerSeesNoHiddenLibraryTitle) {
   // When the check fails, no library title is featured.
   fakeEmby.clearFaults();
   fakeEmby.addFault(fault(itemsPath(), visibilityQuery(), 500));
-  EXPECT_FALSE(server->heroRow(ctx, {}, session, platform::Time::now()));
+  EXPECT_FALSE(homeArea->heroRow(ctx, {}, session, platform::Time::now()));
   EXPECT_EQ(logged("hero permission check failed; hiding library titles"), 1u);
 }
 
@@ -500,7 +500,7 @@ TEST_F(HomeRatingsTest, PremieredSeriesCarryTheirRatingsOnTheFeaturedRow) {
                           200, listBody(R"({"Id":"e-1"})")));
   rate("e-1", {"show", "tmdb", "12"});
 
-  auto row = server->heroRow(ctx, {}, session, now);
+  auto row = homeArea->heroRow(ctx, {}, session, now);
   ASSERT_TRUE(row);
   ASSERT_EQ(row->Items.size(), 1u);
   EXPECT_THAT(std::string(row->Items[0].bytes()), HasSubstr(R"("HalvoHeroLabel":"NEW SEASON")"));
@@ -589,15 +589,16 @@ TEST_F(HeroAdminTest, AdminView) {
     EXPECT_TRUE(writeJSON(w, p));
     return out;
   };
-  EXPECT_EQ(encode(server->heroAdminPolicy(ctx)),
+  EXPECT_EQ(encode(homeArea->heroAdminPolicy(ctx)),
             R"({"pinnedItems":[],"primeSubtitle":"","schedules":null})");
   ASSERT_EQ(admin("POST", "/admin/api/hero-policy",
                   R"({"pinnedItemIds":["s1","m1"],"primeSubtitle":" Hello "})")
                 .code(),
             200);
   exec("DELETE FROM library_items WHERE id = 'm1'");
-  EXPECT_EQ(encode(server->heroAdminPolicy(ctx)),
-            R"({"pinnedItems":[{"id":"s1","name":"Show One","type":"series"}],"primeSubtitle":"Hello","schedules":[]})");
+  EXPECT_EQ(
+      encode(homeArea->heroAdminPolicy(ctx)),
+      R"({"pinnedItems":[{"id":"s1","name":"Show One","type":"series"}],"primeSubtitle":"Hello","schedules":[]})");
 }
 
 }  // namespace

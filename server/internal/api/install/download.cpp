@@ -4,7 +4,7 @@
 // conditional requests.
 #include <sys/stat.h>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/router.h"
 #include "platform/core/syserr.h"
@@ -31,12 +31,12 @@ void sendReleaseFile(ResponseWriter& w, Request& req, const std::string& dir, co
 
 }  // namespace
 
-void Server::handleLatestReleaseDownload(ResponseWriter& w, Request& req) {
+void InstallArea::handleLatestReleaseDownload(ResponseWriter& w, Request& req) {
   if (!validInstallerSession(req)) {
     notFound(w);
     return;
   }
-  const std::string version(platform::trimSpace(updatePolicy_.get().LatestVersion));
+  const std::string version(platform::trimSpace(gateway_.updatePolicy().get().LatestVersion));
   if (!install::validReleaseVersion(version)) {
     notFound(w);
     return;
@@ -50,7 +50,7 @@ void Server::handleLatestReleaseDownload(ResponseWriter& w, Request& req) {
   sendReleaseFile(w, req, cfg_.ReleaseDir, name);
 }
 
-void Server::handleReleaseDownload(ResponseWriter& w, Request& req) {
+void InstallArea::handleReleaseDownload(ResponseWriter& w, Request& req) {
   const std::string name(req.pathValue("filename"));
   if (!install::validReleaseFileName(name) || !allowedReleaseDownload(req, name)) {
     notFound(w);

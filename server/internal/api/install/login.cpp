@@ -3,7 +3,7 @@
 // once and nothing of the person is kept: the browser's proof is its signed cookie.
 #include <fmt/format.h>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
 #include "api/router.h"
@@ -53,12 +53,12 @@ std::string redirectTarget(std::string_view destination) {
 
 }  // namespace
 
-void Server::handleInstallLogin(ResponseWriter& w, Request& req) {
+void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   if (installerSecret().empty()) {
     notFound(w);
     return;
   }
-  const logging::Logger log = loggerFor(req.ctx());
+  const logging::Logger log = gateway_.loggerFor(req.ctx());
   if (cfg_.SyncAPIKey.empty()) {
     log.error("installer login unavailable: HALVO_SYNC_API_KEY is not configured");
     renderAccessLogin(w, req, "Sign-in is temporarily unavailable.", 503, "/install");
@@ -125,7 +125,7 @@ void Server::handleInstallLogin(ResponseWriter& w, Request& req) {
   redirect(w, 303, redirectTarget(destination));
 }
 
-void Server::handleInstallLogout(ResponseWriter& w, Request&) {
+void InstallArea::handleInstallLogout(ResponseWriter& w, Request&) {
   install::setInstallerCookie(w, "", -1);
   redirect(w, 303, "/install");
 }

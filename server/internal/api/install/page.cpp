@@ -2,9 +2,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/router.h"
 #include "platform/core/html_template.h"
 #include "platform/core/text.h"
@@ -74,10 +75,30 @@ void writeInstallPage(ResponseWriter& w, const logging::Logger& log, int status,
 
 }  // namespace
 
-void Server::handleInstallPage(ResponseWriter& w, Request& req) { renderInstallPage(w, req, "", 200); }
+InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store)
+    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), emby_(emby), store_(store) {}
 
-void Server::renderAccessLogin(ResponseWriter& w, Request&, std::string_view message, int status,
-                               std::string_view destination) {
+void InstallArea::routes(RouteTable& r) {
+  using I = InstallArea;
+  r.plain("GET /{$}", *this, &I::handleInstallPage);
+  r.plain("GET /install", *this, &I::handleInstallPage);
+  r.plain("GET /install/{$}", *this, &I::handleInstallPage);
+  r.plain("POST /install/login", *this, &I::handleInstallLogin);
+  r.plain("POST /install/logout", *this, &I::handleInstallLogout);
+  r.plain("GET /robots.txt", *this, &I::handleRobots);
+  r.plain("GET /updates/latest.apk", *this, &I::handleLatestReleaseDownload);
+  r.plain("GET /updates/{filename}", *this, &I::handleReleaseDownload);
+  // The release upload answers to its own token, not the admin guard.
+  r.adminOpen("POST /admin/api/release",
+              releasePublishAuth(RouteTable::bind(*this, &I::handleReleasePublish)));
+}
+
+void InstallArea::handleInstallPage(ResponseWriter& w, Request& req) {
+  renderInstallPage(w, req, "", 200);
+}
+
+void InstallArea::renderAccessLogin(ResponseWriter& w, Request&, std::string_view message,
+                                    int status, std::string_view destination) {
   if (installerSecret().empty()) {
     notFound(w);
     return;
@@ -90,7 +111,8 @@ void Server::renderAccessLogin(ResponseWriter& w, Request&, std::string_view mes
   writeInstallPage(w, log_, status, data);
 }
 
-void Server::renderInstallPage(ResponseWriter& w, Request& req, std::string_view message, int status) {
+void InstallArea::renderInstallPage(ResponseWriter& w, Request& req, std::string_view message,
+                                    int status) {
   if (installerSecret().empty()) {
     notFound(w);
     return;
@@ -99,7 +121,7 @@ void Server::renderInstallPage(ResponseWriter& w, Request& req, std::string_view
     renderAccessLogin(w, req, message, status, "/install");
     return;
   }
-  const appupdate::Policy policy = updatePolicy_.get();
+  const appupdate::Policy policy = gateway_.updatePolicy().get();
   InstallPageData data;
   data.Authenticated = true;
   data.Version = std::string(platform::trimSpace(policy.LatestVersion));
@@ -118,7 +140,7 @@ void Server::renderInstallPage(ResponseWriter& w, Request& req, std::string_view
   writeInstallPage(w, log_, status, data);
 }
 
-void Server::handleRobots(ResponseWriter& w, Request&) {
+void InstallArea::handleRobots(ResponseWriter& w, Request&) {
   install::preventDiscovery(w);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("Cache-Control", "public, max-age=86400");

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "api/api.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/http/types.h"
@@ -73,7 +72,7 @@ class Installer : public testing::EmbyApiTest {
     p.Enabled = true;
     p.LatestVersion = std::move(version);
     p.Notes = std::move(notes);
-    server->updatePolicy().set(p);
+    gateway->updatePolicy().set(p);
   }
 
   std::string dir;
@@ -228,9 +227,9 @@ TEST_F(Installer, VersionsThatNameNoReleaseAreNeverReady) {
   ASSERT_EQ(::symlink((dir + "/halvo-2.0.1.apk").c_str(), (dir + "/halvo-v2.0.1.apk").c_str()), 0);
   ASSERT_EQ(::mkdir((dir + "/halvo-3.0.0.apk").c_str(), 0750), 0);
   for (const char* version : {"2.0", "v2.0.1", "3.0.0", "../halvo-2.0.1.apk/..", "9.9.9"}) {
-    appupdate::Policy p = server->updatePolicy().get();
+    appupdate::Policy p = gateway->updatePolicy().get();
     p.LatestVersion = version;
-    server->updatePolicy().set(p);
+    gateway->updatePolicy().set(p);
     auto rec = page("halvo_installer=" + sessionCookie(600));
     EXPECT_EQ(rec.code(), 503) << version;
     EXPECT_THAT(rec.body(), AllOf(HasSubstr("not available yet"), Not(HasSubstr("/updates/latest.apk"))))

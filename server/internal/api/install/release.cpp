@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/respond.h"
+#include "api/router.h"
 #include "appupdate/policy.h"
 #include "platform/core/crypto.h"
 #include "platform/core/syserr.h"
@@ -281,8 +282,24 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
-  const logging::Logger log = loggerFor(req.ctx());
+Handler InstallArea::releasePublishAuth(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    if (cfg_.ReleasePublishToken.empty()) {
+      notFound(w);
+      return;
+    }
+    std::string_view v = req.header().get("Authorization");
+    if (v.starts_with("Bearer ")) v.remove_prefix(7);
+    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
+      writeError(w, 401, "invalid release token");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
+  const logging::Logger log = gateway_.loggerFor(req.ctx());
   const std::string dir = cfg_.ReleaseDir;
   Upload up = receiveUpload(req, dir);
   if (up.parseError) {
@@ -303,7 +320,7 @@ void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
   // From the version check to the policy reload, one publication at a time: a second one of
   // the same version then sees the first one's file and policy.
   std::lock_guard publishing(releasePublishMu_);
-  const appupdate::Policy current = updatePolicy_.get();
+  const appupdate::Policy current = gateway_.updatePolicy().get();
   if (!current.LatestVersion.empty() && appupdate::CompareVersions(version, current.LatestVersion) < 0) {
     writeError(w, 409, "refusing to publish an older version");
     return;
@@ -387,7 +404,7 @@ void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
     writeError(w, 500, "APK stored but update policy could not be saved");
     return;
   }
-  if (auto st = LoadUpdatePolicy(req.ctx()); !st) {
+  if (auto st = gateway_.LoadUpdatePolicy(req.ctx()); !st) {
     log.error("release policy reload failed", {{"error", st.error()}});
     writeError(w, 500, "APK stored but update policy could not be loaded");
     return;
@@ -396,7 +413,7 @@ void Server::handleReleasePublish(ResponseWriter& w, Request& req) {
                                   {"mandatory", *mandatory},
                                   {"bytes", static_cast<std::int64_t>(up.bytes)},
                                   {"file", fileName}});
-  writeJSON(w, 201, updatePolicy_.get());
+  writeJSON(w, 201, gateway_.updatePolicy().get());
 }
 
 }  // namespace halvo::api

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/api.h"
+#include "api/install/install_area.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "platform/core/crypto.h"
@@ -193,7 +193,7 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
   EXPECT_EQ(p.Notes, "Faster home screen");
   EXPECT_THAT(p.DownloadURL,
               MatchesRegex("https://tv\\.example\\.org/updates/halvo-2\\.0\\.1\\.apk\\?access=[A-Za-z0-9_-]{43}"));
-  EXPECT_EQ(server->updatePolicy().get().DownloadURL, p.DownloadURL);
+  EXPECT_EQ(gateway->updatePolicy().get().DownloadURL, p.DownloadURL);
   EXPECT_THAT(rec.body(), AllOf(StartsWith(R"({"enabled":true,"latestVersion":"2.0.1","minimumVersion":"2.0.1",)"),
                                 HasSubstr(R"("sizeBytes":)" + std::to_string(bytes.size()))));
   EXPECT_THAT(files(), ElementsAre("halvo-2.0.1.apk"));
@@ -230,8 +230,8 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
 
 TEST_F(Releases, DownloadRefusalsAreThePlain404) {
   ASSERT_EQ(publish(form("2.0.1", apk())).code(), 201);
-  const std::string token = server->releaseAccessToken("halvo-2.0.1.apk");
-  const std::string other = server->releaseAccessToken("halvo-2.0.2.apk");
+  const std::string token = installArea->releaseAccessToken("halvo-2.0.1.apk");
+  const std::string other = installArea->releaseAccessToken("halvo-2.0.2.apk");
   const std::string session = "halvo_installer=" + sessionCookie(600);
   struct Case {
     const char* name;
@@ -342,7 +342,7 @@ TEST_F(Releases, RepublishingTheSameBytesRewritesOnlyThePolicy) {
   appupdate::Policy p = storedPolicy();
   p.RetireBelowVersion = "1.0.0";
   ASSERT_TRUE(store->SetUpdatePolicy(ctx, p));
-  ASSERT_TRUE(server->LoadUpdatePolicy(ctx));
+  ASSERT_TRUE(gateway->LoadUpdatePolicy(ctx));
   const std::string path = dir + "/halvo-1.4.0.apk";
   struct stat first {};
   ASSERT_EQ(::stat(path.c_str(), &first), 0);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
 #include "cache/cache.h"
@@ -197,12 +197,12 @@ bool decodeBody(Request& req, std::uint64_t limit, T& out) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-void Server::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   RowRequest body;
   if (!decodeBody(req, kRowBodyLimit, body)) return writeError(w, 400, "malformed request body");
   if (body.Events.size() > kEventsPerRequest) body.Events.resize(kEventsPerRequest);
-  const Time receipt = now().utc();
+  const Time receipt = gateway_.now().utc();
   std::vector<store::RowEvent> events;
   events.reserve(body.Events.size());
   bool selected = false;
@@ -214,26 +214,26 @@ void Server::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session 
   }
   if (store_ != nullptr) {
     if (auto st = store_->InsertRowEvents(ctx, events); !st) {
-      loggerFor(ctx).warn("row analytics write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).warn("row analytics write failed", {{"error", st.error()}});
     }
   }
   if (selected) {
     // The next home screen reflects the choice; the pool picks it up at its next refresh.
     if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-    const auto scope = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+    const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
     markForYouPoolDirty(scope, session);
   }
   w.WriteHeader(204);
 }
 
-void Server::handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   JourneyRequest body;
   if (!decodeBody(req, kJourneyBodyLimit, body)) {
     return writeError(w, 400, "malformed request body");
   }
   if (body.Events.size() > kEventsPerRequest) body.Events.resize(kEventsPerRequest);
-  const Time receipt = now().utc();
+  const Time receipt = gateway_.now().utc();
   std::vector<store::JourneyEvent> events;
   events.reserve(body.Events.size());
   for (const JourneyPayload& p : body.Events) {
@@ -241,7 +241,7 @@ void Server::handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Sess
   }
   if (store_ != nullptr) {
     if (auto st = store_->InsertJourneyEvents(ctx, events); !st) {
-      loggerFor(ctx).warn("journey analytics write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).warn("journey analytics write failed", {{"error", st.error()}});
     }
   }
   w.WriteHeader(204);

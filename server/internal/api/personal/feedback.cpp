@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
 #include "cache/cache.h"
@@ -86,24 +86,26 @@ void writeRatings(json::Writer& w, const std::map<std::string, std::int64_t>& ra
 
 // --- after a write -----------------------------------------------------------------------------
 
-void Server::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
+void PersonalArea::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   // The pool is rebuilt from these answers; the mark must land even when the viewer has
   // already gone.
-  const auto scope = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+  const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
   markForYouDirty(scope, session);
 }
 
 // --- feedback ----------------------------------------------------------------------------------
 
-void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req,
+                                              store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemID(platform::trimSpace(req.pathValue("id")));
   if (itemID.empty()) return writeError(w, 400, "item id is required");
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   if (req.method() == "DELETE") {
     if (auto st = store_->ClearRecommendationAction(ctx, session.EmbyUserID, itemID); !st) {
-      loggerFor(ctx).error("recommendation feedback delete failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).error("recommendation feedback delete failed",
+                                    {{"error", st.error()}});
       return writeError(w, 500, "could not remove recommendation feedback");
     }
   } else {
@@ -117,7 +119,8 @@ void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::
       if (word != store::kActionMoreLikeThis && word != store::kActionNotForMe) {
         return writeError(w, 400, st.error().message());
       }
-      loggerFor(ctx).error("recommendation feedback write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).error("recommendation feedback write failed",
+                                    {{"error", st.error()}});
       return writeError(w, 500, "could not save recommendation feedback");
     }
   }
@@ -127,8 +130,8 @@ void Server::handleRecommendationAction(ResponseWriter& w, Request& req, store::
 
 // --- onboarding answers ------------------------------------------------------------------------
 
-void Server::handleRecommendationPreferences(ResponseWriter& w, Request& req,
-                                             store::Session session) {
+void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& req,
+                                                   store::Session session) {
   if (req.method() == "GET") return handleRecommendationPreferencesGet(w, req, std::move(session));
   const Context& ctx = req.ctx();
   recommend::OnboardingPreferences prefs;
@@ -159,7 +162,8 @@ void Server::handleRecommendationPreferences(ResponseWriter& w, Request& req,
   if (auto st = recommend::writeJSON(jw, prefs); !st || store_ == nullptr ||
                                                  !store_->SetRecommendationOnboarding(
                                                      ctx, session.EmbyUserID, encoded)) {
-    loggerFor(ctx).error("onboarding preferences write failed", {{"user", session.EmbyUserID}});
+    gateway_.loggerFor(ctx).error("onboarding preferences write failed",
+                                  {{"user", session.EmbyUserID}});
     return writeError(w, 500, "could not save onboarding preferences");
   }
   afterRecommendationWrite(ctx, session);
@@ -168,8 +172,8 @@ void Server::handleRecommendationPreferences(ResponseWriter& w, Request& req,
 
 // --- the questionnaire -------------------------------------------------------------------------
 
-void Server::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
-                                                store::Session session) {
+void PersonalArea::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
+                                                      store::Session session) {
   const Context& ctx = req.ctx();
   recommend::OnboardingPreferences prefs;
   if (store_ != nullptr) {
@@ -208,7 +212,7 @@ void Server::handleRecommendationPreferencesGet(ResponseWriter& w, Request& req,
                      ? Result<std::vector<std::string>>(platform::Fail("store unavailable"))
                      : store_->AllRecommendationCandidates(ctx);
   if (!library) {
-    loggerFor(ctx).error("onboarding choices unavailable", {{"error", library.error()}});
+    gateway_.loggerFor(ctx).error("onboarding choices unavailable", {{"error", library.error()}});
     return writeError(w, 500, "could not load rating choices");
   }
   std::vector<Item> chosen = personal::recommendationOnboardingCandidates(

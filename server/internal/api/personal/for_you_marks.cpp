@@ -1,18 +1,18 @@
 // The For You pool marks the request handlers set: after a change that alters the viewer's
 // taste (sign-in, feedback, a stale pool) the pool is marked and rebuilt in the background;
 // after a flag or a chosen card it is only marked, for the next refresh to pick up.
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "foryou/service.h"
 
 namespace halvo::api {
 
-void Server::markForYouDirty(const Context& ctx, const store::Session& session) {
+void PersonalArea::markForYouDirty(const Context& ctx, const store::Session& session) {
   if (forYou_ == nullptr) return;
   forYou_->MarkDirty(ctx, session);
   forYou_->RefreshAsync(session, false);
 }
 
-void Server::markForYouPoolDirty(const Context& ctx, const store::Session& session) {
+void PersonalArea::markForYouPoolDirty(const Context& ctx, const store::Session& session) {
   if (forYou_ == nullptr) return;
   forYou_->MarkDirty(ctx, session);
 }

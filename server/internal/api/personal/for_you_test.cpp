@@ -49,7 +49,7 @@ class ForYouTest : public testing::EmbyApiTest {
     signIn(alice);
   }
   void TearDown() override {
-    if (server) server->waitBackground();
+    if (gateway) gateway->waitBackground();
     if (forYou) forYou->waitBackground();
     EmbyApiTest::TearDown();
   }

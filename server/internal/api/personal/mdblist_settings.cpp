@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
 #include "mdblist/display.h"
 #include "platform/core/text.h"
@@ -56,9 +56,9 @@ void writeJSON(json::Writer& w, const MDBListAdminSettings& s) {
   w.key("cachedTitles").int64(s.CachedTitles).key("staleTitles").int64(s.StaleTitles).endObject();
 }
 
-MDBListSettingsRead Server::mdblistSettings(const Context& ctx) {
+MDBListSettingsRead RatingsArea::mdblistSettings(const Context& ctx) {
   if (store_ == nullptr) return {};
-  const platform::Time at = now();
+  const platform::Time at = gateway_.now();
   {
     std::lock_guard lock(mdblistSettingsCache_.mu);
     const platform::Time& loaded = mdblistSettingsCache_.loadedAt;
@@ -68,9 +68,9 @@ MDBListSettingsRead Server::mdblistSettings(const Context& ctx) {
       return read;
     }
   }
-  auto stored = store_->MDBListSettings(storeCall(ctx));
+  auto stored = store_->MDBListSettings(gateway_.storeCall(ctx));
   if (!stored) {
-    loggerFor(ctx).warn("MDBList settings unavailable", {{"error", stored.error()}});
+    gateway_.loggerFor(ctx).warn("MDBList settings unavailable", {{"error", stored.error()}});
     return {};
   }
   {
@@ -82,28 +82,29 @@ MDBListSettingsRead Server::mdblistSettings(const Context& ctx) {
   return {std::move(*stored), ok};
 }
 
-void Server::forgetMDBListSettings() {
+void RatingsArea::forgetMDBListSettings() {
   std::lock_guard lock(mdblistSettingsCache_.mu);
   mdblistSettingsCache_.settings = {};
   mdblistSettingsCache_.loadedAt = {};
 }
 
-MDBListAdminSettings Server::mdblistAdminSettings(const Context& ctx) {
+MDBListAdminSettings RatingsArea::mdblistAdminSettings(const Context& ctx) {
   store::MDBListSettings settings = store::DefaultMDBListSettings();
   MDBListAdminSettings view;
   if (store_ == nullptr) return view;
-  if (auto stored = store_->MDBListSettings(storeCall(ctx))) settings = std::move(*stored);
+  if (auto stored = store_->MDBListSettings(gateway_.storeCall(ctx))) settings = std::move(*stored);
   view.Enabled = settings.Enabled;
   view.APIKeyConfigured = !settings.APIKey.empty();
   view.Sources = std::move(settings.Sources);
-  if (auto counts = store_->MediaRatingsStats(storeCall(ctx), now().add(-kStaleAfter))) {
+  if (auto counts =
+          store_->MediaRatingsStats(gateway_.storeCall(ctx), gateway_.now().add(-kStaleAfter))) {
     view.CachedTitles = counts->Total;
     view.StaleTitles = counts->Before;
   }
   return view;
 }
 
-void Server::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
+void RatingsArea::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   SettingsRequest body;
   auto doc = readJSONBody(req, kSettingsBodyLimit);
@@ -115,7 +116,7 @@ void Server::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
     writeError(w, 500, "could not read MDBList settings");
     return;
   }
-  auto stored = store_->MDBListSettings(storeCall(ctx));
+  auto stored = store_->MDBListSettings(gateway_.storeCall(ctx));
   if (!stored) {
     writeError(w, 500, "could not read MDBList settings");
     return;
@@ -155,21 +156,21 @@ void Server::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
     next.Sources = stored->Sources;
   }
 
-  if (auto st = store_->SetMDBListSettings(storeCall(ctx), next); !st) {
-    loggerFor(ctx).error("MDBList settings write failed", {{"error", st.error()}});
+  if (auto st = store_->SetMDBListSettings(gateway_.storeCall(ctx), next); !st) {
+    gateway_.loggerFor(ctx).error("MDBList settings write failed", {{"error", st.error()}});
     writeError(w, 500, "could not save MDBList settings");
     return;
   }
   forgetMDBListSettings();
-  auto saved = store_->MDBListSettings(storeCall(ctx));
+  auto saved = store_->MDBListSettings(gateway_.storeCall(ctx));
   if (!saved) {
     writeError(w, 500, "could not reload MDBList settings");
     return;
   }
-  loggerFor(ctx).info("MDBList settings changed",
-                      {{"enabled", saved->Enabled},
-                       {"sources", static_cast<std::int64_t>(saved->Sources.size())},
-                       {"api_key_configured", !saved->APIKey.empty()}});
+  gateway_.loggerFor(ctx).info("MDBList settings changed",
+                               {{"enabled", saved->Enabled},
+                                {"sources", static_cast<std::int64_t>(saved->Sources.size())},
+                                {"api_key_configured", !saved->APIKey.empty()}});
   writeJSON(w, 200,
             MDBListAdminSettings{.Enabled = saved->Enabled,
                                  .APIKeyConfigured = !saved->APIKey.empty(),

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {
@@ -94,22 +95,22 @@ TEST_F(MDBListSettingsTest, RefusesWhatCannotBeSaved) {
 }
 
 TEST_F(MDBListSettingsTest, TheCopyIsKeptThirtySecondsAndDroppedBySaving) {
-  EXPECT_FALSE(server->mdblistSettings(ctx).usable);
+  EXPECT_FALSE(ratingsArea->mdblistSettings(ctx).usable);
   // Changed behind the server's back: unseen for 30 s.
   ASSERT_TRUE(store->SetMDBListSettings(ctx, {.Enabled = true, .APIKey = "k"}).has_value());
   advance(29s);
-  EXPECT_FALSE(server->mdblistSettings(ctx).usable);
+  EXPECT_FALSE(ratingsArea->mdblistSettings(ctx).usable);
   advance(1s);
-  EXPECT_TRUE(server->mdblistSettings(ctx).usable);
+  EXPECT_TRUE(ratingsArea->mdblistSettings(ctx).usable);
   // A save through the console is seen at once.
   ASSERT_EQ(save(R"({"enabled":false})").code(), 200);
-  EXPECT_FALSE(server->mdblistSettings(ctx).usable);
+  EXPECT_FALSE(ratingsArea->mdblistSettings(ctx).usable);
 }
 
 TEST_F(MDBListSettingsTest, TheDashboardViewCountsStoredAndStaleTitles) {
   storeRatings({"movie", "tmdb", "1"}, "[]");
   storeRatings({"movie", "tmdb", "2"}, "[]", 31 * 24h);
-  const MDBListAdminSettings view = server->mdblistAdminSettings(ctx);
+  const MDBListAdminSettings view = ratingsArea->mdblistAdminSettings(ctx);
   EXPECT_FALSE(view.Enabled);
   EXPECT_FALSE(view.APIKeyConfigured);
   EXPECT_THAT(view.Sources, ElementsAre("imdb"));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/recommend_sources.h"
 #include "api/test_support.h"
@@ -38,7 +39,7 @@ class PersonalTest : public testing::EmbyApiTest {
     signIn(alice);
   }
   void TearDown() override {
-    if (server) server->waitBackground();
+    if (gateway) gateway->waitBackground();
     EmbyApiTest::TearDown();
   }
   Deps deps() override {
@@ -90,7 +91,7 @@ TEST_F(PersonalTest, PermissionFilterKeepsWhatTheViewerMaySee) {
       {"curated:x", "X", "curated", {movie(0), movie(1), episode, movie(0), RawJSON("nope")}},
   };
   fakeEmby.clearRequests();
-  auto out = server->filterRecommendationPermissions(ctx, alice, rows);
+  auto out = personalArea->filterRecommendationPermissions(ctx, alice, rows);
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0].Items, rows[0].Items);
   // The hidden film, the episode (only films and series are asked for) and the undecodable
@@ -105,7 +106,7 @@ TEST_F(PersonalTest, PermissionFilterKeepsWhatTheViewerMaySee) {
   // No candidate rows: no question to Emby.
   fakeEmby.clearRequests();
   std::vector<Row> plain = {{"continue", "", "", {episode}}, {"favorites", "", "", {movie(2)}}};
-  EXPECT_EQ(server->filterRecommendationPermissions(ctx, alice, plain), plain);
+  EXPECT_EQ(personalArea->filterRecommendationPermissions(ctx, alice, plain), plain);
   EXPECT_TRUE(fakeEmby.requests().empty());
 }
 
@@ -120,7 +121,7 @@ TEST_F(PersonalTest, PermissionFilterFailsClosed) {
       {"latest-movies", "", "", {movie(4)}},
   };
   fakeEmby.addFault({.method = "GET", .path = itemsPath(), .skip = 1, .times = 1, .status = 500});
-  auto out = server->filterRecommendationPermissions(ctx, alice, rows);
+  auto out = personalArea->filterRecommendationPermissions(ctx, alice, rows);
   EXPECT_EQ(fakeEmby.requests("GET", itemsPath()).size(), 2U);
   EXPECT_EQ(out[0].Items, rows[0].Items);
   EXPECT_TRUE(out[1].Items.empty());
@@ -152,8 +153,8 @@ std::vector<std::string> itemIds(const Row& row) {
 }
 
 TEST_F(PersonalTest, RowIdsNameTheIntent) {
-  const std::string recent = server->now().addDate(0, 0, -10).utc().formatRFC3339();
-  const std::string old = server->now().addDate(0, 0, -400).utc().formatRFC3339();
+  const std::string recent = gateway->now().addDate(0, 0, -10).utc().formatRFC3339();
+  const std::string old = gateway->now().addDate(0, 0, -400).utc().formatRFC3339();
   std::vector<Row> rows = {
       {"continue", "", "", {doc("c1", 200), RawJSON("[]")}},
       {"for-you:one-episode-before-bed", "", "", {doc("short", 60), doc("long", 61)}},
@@ -163,7 +164,7 @@ TEST_F(PersonalTest, RowIdsNameTheIntent) {
       {"similar:x", "", "", {doc("a", 90, "", R"(,"HalvoCompatibility":"Direct plays well on this TV")"),
                              doc("b", 90, "", R"(,"HalvoCompatibility":"May need transcoding on this TV")")}},
   };
-  auto out = server->personalizeTitles(ctx, alice, rows);
+  auto out = personalArea->personalizeTitles(ctx, alice, rows);
   EXPECT_EQ(out[0].Items, rows[0].Items);  // untouched, undecodable document included
   EXPECT_EQ(itemIds(out[1]), std::vector<std::string>{"short"});
   EXPECT_EQ(itemIds(out[2]), std::vector<std::string>{"new"});
@@ -180,7 +181,7 @@ TEST_F(PersonalTest, SearchRelevanceAndTunings) {
     hits.push_back(R"({"Id":")" + std::string(name) + R"(","Name":")" + std::string(name) +
                    R"(","Type":"Movie"})");
   }
-  auto ranked = server->personalizeSearch(ctx, "  HEAT ", hits, 3, alice);
+  auto ranked = personalArea->personalizeSearch(ctx, "  HEAT ", hits, 3, alice);
   ASSERT_EQ(ranked.size(), 3U);
   std::vector<std::string> relevance;
   for (const std::string& r : ranked) {
@@ -191,7 +192,7 @@ TEST_F(PersonalTest, SearchRelevanceAndTunings) {
 
   cfg.RecommendationWeights = R"({"explorationrate":0.2,"MaxPrimaryGenre":2.5,"MaxLeadPerson":5})";
   rebuild();
-  const recommend::WeightedConfig tuned = server->weightedConfig();
+  const recommend::WeightedConfig tuned = personalArea->weightedConfig();
   EXPECT_EQ(tuned.ExplorationRate, 0.2);
   EXPECT_EQ(tuned.MaxPrimaryGenre, 3);
   EXPECT_EQ(tuned.MaxLeadPerson, 5);
@@ -257,13 +258,13 @@ TEST_F(PersonalTest, OneBackgroundBuildPerViewer) {
                      .holdUntil = release.ctx()});
   std::vector<std::thread> callers;
   for (int i = 0; i < 10; ++i) {
-    callers.emplace_back([&] { server->refreshRecommendationsInBackground(alice); });
+    callers.emplace_back([&] { personalArea->refreshRecommendationsInBackground(alice); });
   }
   for (auto& t : callers) t.join();
-  EXPECT_TRUE(server->recommendationBuilds().running(alice.EmbyUserID));
+  EXPECT_TRUE(personalArea->recommendationBuilds().running(alice.EmbyUserID));
   release.cancel();
-  server->waitBackground();
-  EXPECT_FALSE(server->recommendationBuilds().running(alice.EmbyUserID));
+  gateway->waitBackground();
+  EXPECT_FALSE(personalArea->recommendationBuilds().running(alice.EmbyUserID));
   std::size_t builds = 0;
   for (const auto& r : fakeEmby.requests("GET", itemsPath())) {
     builds += r.query.get("Filters") == "IsResumable";
@@ -299,7 +300,8 @@ TEST_F(PersonalTest, FeedbackRoundTrip) {
   EXPECT_FALSE(cache->Get(ctx, cache::UserKey(alice.EmbyUserID, "home")).has_value());
 
   // The exclusion reaches the ranking context even for a title not in the library.
-  EXPECT_TRUE(server->rankingContext(ctx, alice.EmbyUserID).Profile.ExplicitNegative.at("m1"));
+  EXPECT_TRUE(
+      personalArea->rankingContext(ctx, alice.EmbyUserID).Profile.ExplicitNegative.at("m1"));
 
   EXPECT_EQ(call("DELETE", "/v1/recommendations/m1/action").code(), 204);
   EXPECT_EQ(call("DELETE", "/v1/recommendations/never/action").code(), 204);

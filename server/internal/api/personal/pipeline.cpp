@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
 #include "api/personal/rows.h"
 #include "api/sessions.h"
 #include "emby/client.h"
@@ -107,7 +107,7 @@ std::optional<std::vector<Item>> libraryItems(store::Store& store, const Context
 
 // --- permission filter -------------------------------------------------------------------------
 
-Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
+Result<std::unordered_set<std::string>> PersonalArea::viewerVisibleTitles(
     const Context& ctx, const store::Session& session, const std::vector<std::string>& ids,
     platform::http::Values query) const {
   std::unordered_set<std::string> visible;
@@ -137,9 +137,9 @@ Result<std::unordered_set<std::string>> Server::viewerVisibleTitles(
   return visible;
 }
 
-std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
-                                                         const store::Session& session,
-                                                         std::vector<Row> rows) const {
+std::vector<Row> PersonalArea::filterRecommendationPermissions(const Context& ctx,
+                                                               const store::Session& session,
+                                                               std::vector<Row> rows) const {
   // Decoded once: the allowed set is applied to these.
   std::vector<std::optional<std::vector<Item>>> decoded(rows.size());
   std::vector<std::string> ids;
@@ -159,8 +159,8 @@ std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
   auto allowed = viewerVisibleTitles(ctx, session, ids, std::move(query));
   if (!allowed) {
     // Fail closed: a title the viewer may not see must never be shown unchecked.
-    loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
-                        {{"user", session.EmbyUserID}, {"error", allowed.error()}});
+    gateway_.loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
+                                 {{"user", session.EmbyUserID}, {"error", allowed.error()}});
     for (Row& row : rows) {
       if (personal::isCandidateRow(row.ID)) row.Items.clear();
     }
@@ -179,15 +179,15 @@ std::vector<Row> Server::filterRecommendationPermissions(const Context& ctx,
 
 // --- ranking context ---------------------------------------------------------------------------
 
-recommend::WeightedConfig Server::weightedConfig() const {
+recommend::WeightedConfig PersonalArea::weightedConfig() const {
   if (platform::trimSpace(cfg_.RecommendationWeights).empty()) {
     return recommend::DefaultWeightedConfig();
   }
   return recommend::OverlayWeightedConfig(cfg_.RecommendationWeights);
 }
 
-personal::RankingContext Server::rankingContext(const Context& ctx,
-                                                std::string_view embyUserID) const {
+personal::RankingContext PersonalArea::rankingContext(const Context& ctx,
+                                                      std::string_view embyUserID) const {
   personal::RankingContext out;
   if (store_ == nullptr) return out;
   const std::int64_t minimum = weightedConfig().MinimumEvidence;
@@ -195,8 +195,8 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
 
   // 1. The stored profile; a document that does not decode counts for what it holds.
   if (auto doc = store_->WeightedRecommendationProfile(ctx, embyUserID); !doc) {
-    loggerFor(ctx).warn("weighted profile unavailable",
-                        {{"user", embyUserID}, {"error", doc.error()}});
+    gateway_.loggerFor(ctx).warn("weighted profile unavailable",
+                                 {{"user", embyUserID}, {"error", doc.error()}});
   } else {
     (void)recommend::DecodeWeightedProfile(*doc, profile);
   }
@@ -237,7 +237,7 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
     }
   }
 
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   // 4. What the viewer was shown lately.
   if (auto exposures = store_->UserItemExposures(ctx, embyUserID, now.add(-kExposureWindow))) {
     for (store::ItemExposureStat& e : *exposures) {
@@ -253,17 +253,17 @@ personal::RankingContext Server::rankingContext(const Context& ctx,
 
 // --- re-ranking --------------------------------------------------------------------------------
 
-std::vector<Row> Server::personalizeTitles(const Context& ctx, const store::Session& session,
-                                           std::vector<Row> rows) const {
+std::vector<Row> PersonalArea::personalizeTitles(const Context& ctx, const store::Session& session,
+                                                 std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   return personalizeTitles(rankingContext(ctx, session.EmbyUserID), std::move(rows));
 }
 
-std::vector<Row> Server::personalizeTitles(const personal::RankingContext& rc,
-                                           std::vector<Row> rows) const {
+std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext& rc,
+                                                 std::vector<Row> rows) const {
   if (rows.empty()) return rows;
   const recommend::WeightedConfig cfg = weightedConfig();
-  const platform::Time now = this->now();
+  const platform::Time now = gateway_.now();
   for (Row& row : rows) {
     if (row.ID == "continue") continue;
     recommend::RankIntent intent;
@@ -281,10 +281,10 @@ std::vector<Row> Server::personalizeTitles(const personal::RankingContext& rc,
   return rows;
 }
 
-std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::string_view term,
-                                                   std::vector<std::string> hits,
-                                                   std::int64_t limit,
-                                                   const store::Session& session) {
+std::vector<std::string> PersonalArea::personalizeSearch(const Context& ctx, std::string_view term,
+                                                         std::vector<std::string> hits,
+                                                         std::int64_t limit,
+                                                         const store::Session& session) {
   const personal::RankingContext rc = rankingContext(ctx, session.EmbyUserID);
   std::vector<Item> items = recommend::Decode(std::move(hits));
   const std::string wanted = platform::toLower(platform::trimSpace(term));
@@ -303,7 +303,7 @@ std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::stri
     intent.SearchRelevance[item.ID] = relevance;
   }
   intent.HouseholdScores = rc.Household;
-  intent.Now = now();
+  intent.Now = gateway_.now();
   intent.Location = cfg_.SonarrLocation;
   const int cap = static_cast<int>(std::clamp<std::int64_t>(limit, 0, std::numeric_limits<int>::max()));
   std::vector<std::string> out;
@@ -314,8 +314,8 @@ std::vector<std::string> Server::personalizeSearch(const Context& ctx, std::stri
   return out;
 }
 
-std::vector<Row> Server::personalizeRows(const Context& ctx, const store::Session& session,
-                                         std::vector<Row> rows) const {
+std::vector<Row> PersonalArea::personalizeRows(const Context& ctx, const store::Session& session,
+                                               std::vector<Row> rows) const {
   rows = filterRecommendationPermissions(ctx, session, std::move(rows));
   rows = personalizeTitles(ctx, session, std::move(rows));
   rows = personal::selectPersonalizedRows(std::move(rows));

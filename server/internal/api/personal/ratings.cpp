@@ -3,8 +3,9 @@
 // here fails the request; the answer is then an empty list.
 #include <mutex>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -66,15 +67,15 @@ std::string ratingsCacheKey(const store::RatingKey& key) {
   return "mdblist:ratings:v2:" + key.MediaType + ":" + key.Provider + ":" + key.ProviderID;
 }
 
-void Server::logMDBListFailure(const Context& ctx, std::string_view message,
-                               std::string_view itemId, const Error& err) const {
-  loggerFor(ctx).debug(std::string("MDBList ").append(message),
-                       {{"item", itemId}, {"error", err}});
+void RatingsArea::logMDBListFailure(const Context& ctx, std::string_view message,
+                                    std::string_view itemId, const Error& err) const {
+  gateway_.loggerFor(ctx).debug(std::string("MDBList ").append(message),
+                                {{"item", itemId}, {"error", err}});
 }
 
 // --- the three levels ----------------------------------------------------------------------------
 
-std::optional<std::vector<mdblist::Rating>> Server::cachedMDBListRatings(
+std::optional<std::vector<mdblist::Rating>> RatingsArea::cachedMDBListRatings(
     const Context& ctx, std::string_view key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
@@ -84,12 +85,13 @@ std::optional<std::vector<mdblist::Rating>> Server::cachedMDBListRatings(
   return std::move(*ratings);
 }
 
-std::optional<Server::PersistedRatings> Server::persistedMDBListRatings(
+std::optional<RatingsArea::PersistedRatings> RatingsArea::persistedMDBListRatings(
     const Context& ctx, const store::RatingKey& key) const {
-  auto entry = store_->MediaRatings(storeCall(ctx), key);
+  auto entry = store_->MediaRatings(gateway_.storeCall(ctx), key);
   if (!entry) {
     if (!entry.error().is(store::ErrMediaRatingsNotFound))
-      loggerFor(ctx).warn("MDBList rating database read failed", {{"error", entry.error()}});
+      gateway_.loggerFor(ctx).warn("MDBList rating database read failed",
+                                   {{"error", entry.error()}});
     return std::nullopt;
   }
   auto ratings = mdblist::DecodeRatings(entry->Ratings);
@@ -97,36 +99,35 @@ std::optional<Server::PersistedRatings> Server::persistedMDBListRatings(
   return PersistedRatings{std::move(*ratings), entry->FetchedAt};
 }
 
-void Server::cacheMDBListRatings(const Context& ctx, std::string_view key,
-                                 const std::vector<mdblist::Rating>& ratings) const {
+void RatingsArea::cacheMDBListRatings(const Context& ctx, std::string_view key,
+                                      const std::vector<mdblist::Rating>& ratings) const {
   if (cache_ == nullptr) return;
   auto encoded = mdblist::EncodeRatings(ratings);
   if (!encoded) return;
   if (auto st = cache_->Set(ctx, key, *encoded, kRatingsCacheTTL); !st)
-    loggerFor(ctx).warn("MDBList rating cache write failed", {{"error", st.error()}});
+    gateway_.loggerFor(ctx).warn("MDBList rating cache write failed", {{"error", st.error()}});
 }
 
-Result<std::vector<mdblist::Rating>> Server::fetchAndStoreRatings(const Context& ctx,
-                                                                  std::string_view apiKey,
-                                                                  const store::RatingKey& key) {
+Result<std::vector<mdblist::Rating>> RatingsArea::fetchAndStoreRatings(
+    const Context& ctx, std::string_view apiKey, const store::RatingKey& key) {
   auto ratings = mdblist_->Media(ctx, apiKey, key.Provider, key.ProviderID, key.MediaType);
   if (!ratings) return ratings;  // nothing written: the next demand asks again
   auto encoded = mdblist::EncodeRatings(*ratings);
   if (!encoded) return ratings;
-  if (auto st = store_->SaveMediaRatings(storeCall(ctx), key, *encoded); !st)
-    loggerFor(ctx).warn("MDBList rating database write failed", {{"error", st.error()}});
+  if (auto st = store_->SaveMediaRatings(gateway_.storeCall(ctx), key, *encoded); !st)
+    gateway_.loggerFor(ctx).warn("MDBList rating database write failed", {{"error", st.error()}});
   cacheMDBListRatings(ctx, ratingsCacheKey(key), *ratings);
   return ratings;
 }
 
-Result<std::vector<mdblist::Rating>> Server::loadMDBListRatings(const Context& ctx,
-                                                                std::string_view apiKey,
-                                                                const store::RatingKey& key) {
+Result<std::vector<mdblist::Rating>> RatingsArea::loadMDBListRatings(const Context& ctx,
+                                                                     std::string_view apiKey,
+                                                                     const store::RatingKey& key) {
   const std::string redisKey = ratingsCacheKey(key);
   if (auto hit = cachedMDBListRatings(ctx, redisKey)) return std::move(*hit);
   if (auto stored = persistedMDBListRatings(ctx, key)) {
     cacheMDBListRatings(ctx, redisKey, stored->ratings);
-    if (mdblist::ratingsNeedRefresh(stored->ratings.size(), stored->fetchedAt, now()))
+    if (mdblist::ratingsNeedRefresh(stored->ratings.size(), stored->fetchedAt, gateway_.now()))
       warmRatings(std::span(&key, 1));
     return std::move(stored->ratings);
   }
@@ -143,7 +144,23 @@ Result<std::vector<mdblist::Rating>> Server::loadMDBListRatings(const Context& c
 
 // --- GET /v1/items/{id}/ratings ------------------------------------------------------------------
 
-void Server::handleMovieRatings(ResponseWriter& w, Request& req, store::Session session) {
+RatingsArea::RatingsArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                         cache::Cache* cache, mdblist::Client* mdblist)
+    : gateway_(gateway),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      mdblist_(mdblist) {}
+
+RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
+
+void RatingsArea::routes(RouteTable& r) {
+  r.device("GET /v1/items/{id}/ratings", *this, &RatingsArea::handleMovieRatings);
+  r.admin("POST /admin/api/mdblist-settings", *this, &RatingsArea::handleAdminMDBListSettings);
+}
+
+void RatingsArea::handleMovieRatings(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   std::vector<mdblist::MovieRating> shown;
   const auto answer = [&] {

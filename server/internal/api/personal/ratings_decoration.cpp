@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "mdblist/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -98,12 +98,12 @@ std::optional<std::string> injectItemRatings(std::string_view item,
   return out;
 }
 
-std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
+std::map<std::string, store::RatingKey> RatingsArea::ratingKeysForItems(
     const Context& ctx, std::span<const std::string> ids) {
   std::map<std::string, store::RatingKey> keys;
   if (store_ == nullptr || ids.empty()) return keys;
-  const logging::Logger log = loggerFor(ctx);
-  if (auto refs = store_->ItemRatingRefs(storeCall(ctx), ids)) {
+  const logging::Logger log = gateway_.loggerFor(ctx);
+  if (auto refs = store_->ItemRatingRefs(gateway_.storeCall(ctx), ids)) {
     keys = std::move(*refs);
   } else {
     log.warn("rating references read failed", {{"error", refs.error()}});
@@ -114,7 +114,7 @@ std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
   }
   if (unknown.empty()) return keys;
   // Learnt for this decoration only: they are not written as references.
-  auto library = store_->LibraryProviderIDs(storeCall(ctx), unknown);
+  auto library = store_->LibraryProviderIDs(gateway_.storeCall(ctx), unknown);
   if (!library) {
     log.warn("library provider ids read failed", {{"error", library.error()}});
     return keys;
@@ -125,7 +125,7 @@ std::map<std::string, store::RatingKey> Server::ratingKeysForItems(
   return keys;
 }
 
-void Server::decorateRatedItems(const Context& ctx, std::span<const RatedItems> lists) {
+void RatingsArea::decorateRatedItems(const Context& ctx, std::span<const RatedItems> lists) {
   if (store_ == nullptr) return;
   const MDBListSettingsRead read = mdblistSettings(ctx);
   if (!read.usable) return;
@@ -141,13 +141,13 @@ void Server::decorateRatedItems(const Context& ctx, std::span<const RatedItems> 
       if (seen.insert(key).second) distinct.push_back(key);
     }
   }
-  auto stored = store_->MediaRatingsBatch(storeCall(ctx), distinct);
+  auto stored = store_->MediaRatingsBatch(gateway_.storeCall(ctx), distinct);
   if (!stored) {
-    loggerFor(ctx).warn("stored ratings read failed", {{"error", stored.error()}});
+    gateway_.loggerFor(ctx).warn("stored ratings read failed", {{"error", stored.error()}});
     return;
   }
 
-  const platform::Time at = now();
+  const platform::Time at = gateway_.now();
   std::map<store::RatingKey, std::vector<mdblist::MovieRating>> shown;
   std::vector<store::RatingKey> stale;
   for (const store::RatingKey& key : distinct) {
@@ -188,24 +188,24 @@ void Server::decorateRatedItems(const Context& ctx, std::span<const RatedItems> 
   warmRatings(stale);
 }
 
-void Server::decorateItemRatings(const Context& ctx,
-                                 std::initializer_list<std::vector<std::string>*> lists) {
+void RatingsArea::decorateItemRatings(const Context& ctx,
+                                      std::initializer_list<std::vector<std::string>*> lists) {
   std::vector<RatedItems> rated(lists.begin(), lists.end());
   decorateRatedItems(ctx, rated);
 }
 
-void Server::decorateRowRatings(const Context& ctx, std::vector<recommend::Row>& rows) {
+void RatingsArea::decorateRowRatings(const Context& ctx, std::vector<recommend::Row>& rows) {
   std::vector<RatedItems> rated;
   rated.reserve(rows.size());
   for (recommend::Row& row : rows) rated.emplace_back(&row.Items);
   decorateRatedItems(ctx, rated);
 }
 
-void Server::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>& rows,
-                                 std::vector<std::string>& continueWatching,
-                                 std::vector<std::string>& nextUp,
-                                 std::vector<std::string>& favorites,
-                                 std::vector<std::string>& latestMovies) {
+void RatingsArea::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>& rows,
+                                      std::vector<std::string>& continueWatching,
+                                      std::vector<std::string>& nextUp,
+                                      std::vector<std::string>& favorites,
+                                      std::vector<std::string>& latestMovies) {
   std::vector<RatedItems> rated;
   rated.reserve(rows.size() + 4);
   for (recommend::Row& row : rows) rated.emplace_back(&row.Items);
@@ -214,8 +214,8 @@ void Server::decorateHomeRatings(const Context& ctx, std::vector<recommend::Row>
   decorateRatedItems(ctx, rated);
 }
 
-void Server::rememberRatingRef(const Context& ctx, std::string_view itemId,
-                               const store::RatingKey& key) {
+void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
+                                    const store::RatingKey& key) {
   if (store_ == nullptr || itemId.empty()) return;
   std::string id(itemId);
   {
@@ -229,8 +229,8 @@ void Server::rememberRatingRef(const Context& ctx, std::string_view itemId,
       return;
     }
   }
-  background_.go([this, ctx = ctx.withoutCancel(), id = std::move(id),
-                  key = store::RatingKey(key)]() mutable {
+  gateway_.background([this, ctx = ctx.withoutCancel(), id = std::move(id),
+                       key = store::RatingKey(key)]() mutable {
     const auto done = [&] {
       std::lock_guard lock(ratingRefWrites_.mu);
       auto slot = ratingRefWrites_.next.find(id);
@@ -246,8 +246,8 @@ void Server::rememberRatingRef(const Context& ctx, std::string_view itemId,
       do {
         const platform::CancelScope scope = ctx.withTimeout(kRatingRefWriteTimeout);
         if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
-          loggerFor(ctx).debug("rating reference write failed",
-                               {{"item", id}, {"error", st.error()}});
+          gateway_.loggerFor(ctx).debug("rating reference write failed",
+                                        {{"item", id}, {"error", st.error()}});
       } while (!done());
     } catch (...) {
       std::lock_guard lock(ratingRefWrites_.mu);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "api/recommend_sources.h"
 #include "platform/json/json.h"
@@ -91,7 +92,7 @@ TEST_F(Decoration, ItemsWithStoredRatingsCarryThemAndTheOthersKeepTheirBytes) {
 
   std::vector<std::string> row1 = {item("m1"), item("m2"), item("m3"), R"({"Id": "m9" })"};
   std::vector<std::string> row2 = {item("m1", "Again")};
-  server->decorateItemRatings(ctx, {&row1, &row2});
+  ratingsArea->decorateItemRatings(ctx, {&row1, &row2});
   EXPECT_THAT(row1, ElementsAre(rated("m1", kImdbJSON), item("m2"), item("m3"),
                                 R"({"Id": "m9" })"));
   EXPECT_THAT(row2, ElementsAre(rated("m1", kImdbJSON, "Again")));
@@ -101,7 +102,7 @@ TEST_F(Decoration, ItemsWithStoredRatingsCarryThemAndTheOthersKeepTheirBytes) {
   EXPECT_EQ(mdb.lookups("tmdb", "movie", "605"), 1u);
   EXPECT_EQ(mdb.requests().size(), 1u);
   std::vector<std::string> again = {item("m3")};
-  server->decorateItemRatings(ctx, {&again});
+  ratingsArea->decorateItemRatings(ctx, {&again});
   EXPECT_THAT(again, ElementsAre(rated(
                          "m3", R"([{"source":"imdb","name":"IMDb","score":"6.5","scale":"/10"}])")));
 }
@@ -113,14 +114,14 @@ TEST_F(Decoration, TheViewerNeverWaitsOnMDBList) {
   mdb.setRatings("tmdb", "movie", "605", R"([{"source":"imdb","value":6.5}])");
   remember("m3", {"movie", "tmdb", "605"});
   std::vector<std::string> list = {item("m3")};
-  server->decorateItemRatings(ctx, {&list});
+  ratingsArea->decorateItemRatings(ctx, {&list});
   EXPECT_THAT(list, ElementsAre(item("m3")));
   while (mdb.held() == 0) std::this_thread::yield();
   std::vector<std::string> again = {item("m3")};
-  server->decorateItemRatings(ctx, {&again});
+  ratingsArea->decorateItemRatings(ctx, {&again});
   EXPECT_THAT(again, ElementsAre(item("m3")));
   // A key taken by the warmer may be queued again while it is in flight.
-  EXPECT_EQ(server->ratingsWarmer().waiting(), 1u);
+  EXPECT_EQ(ratingsArea->ratingsWarmer().waiting(), 1u);
   mdb.release();
   waitWarmed(2);
   EXPECT_EQ(mdb.lookups("tmdb", "movie", "605"), 2u);
@@ -130,9 +131,9 @@ TEST_F(Decoration, NothingIsReadOrQueuedWhileRatingsAreOff) {
   remember("m1", {"movie", "tmdb", "605"});
   configure(false, mdb.apiKey());
   std::vector<std::string> list = {item("m1")};
-  server->decorateItemRatings(ctx, {&list});
+  ratingsArea->decorateItemRatings(ctx, {&list});
   EXPECT_THAT(list, ElementsAre(item("m1")));
-  EXPECT_FALSE(server->ratingsWarmer().started());
+  EXPECT_FALSE(ratingsArea->ratingsWarmer().started());
 }
 
 TEST_F(Decoration, TheLibraryGivesKeysOfItemsWithoutAReference) {
@@ -143,7 +144,7 @@ TEST_F(Decoration, TheLibraryGivesKeysOfItemsWithoutAReference) {
   storeRatings({"show", "imdb", "tt0944947"}, R"([{"source":"tomatoes","value":89}])");
   std::vector<std::string> continueWatching = {R"({"Id":"e1","Type":"Episode"})",
                                                R"({"Id":"e2","Type":"Episode"})"};
-  server->decorateItemRatings(ctx, {&continueWatching});
+  ratingsArea->decorateItemRatings(ctx, {&continueWatching});
   EXPECT_THAT(continueWatching,
               ElementsAre(R"({"HalvoRatings":[{"source":"tomatoes","name":"Rotten Tomatoes",)"
                           R"("score":"89","scale":"%"}],"Id":"e1","Type":"Episode"})",
@@ -162,7 +163,7 @@ TEST_F(Decoration, OnlyTheFirst600IdsAreLookedUp) {
   std::vector<std::string> list;
   for (int i = 0; i < 700; ++i) list.push_back(item(fmt::format("m{}", i)));
   list.push_back(item("m5"));  // met again after the cap: decorated all the same
-  server->decorateItemRatings(ctx, {&list});
+  ratingsArea->decorateItemRatings(ctx, {&list});
   EXPECT_EQ(list[599], rated("m599", kImdbJSON));
   EXPECT_EQ(list[600], item("m600"));
   EXPECT_EQ(list[699], item("m699"));
@@ -178,7 +179,7 @@ TEST_F(Decoration, StaleTitlesAreQueuedOnceAndServedMeanwhile) {
   std::vector<recommend::Row> rows(2);
   rows[0].Items = {recommend::RawJSON(item("m1")), recommend::RawJSON(item("m3"))};
   rows[1].Items = {recommend::RawJSON(item("m2"))};
-  server->decorateRowRatings(ctx, rows);
+  ratingsArea->decorateRowRatings(ctx, rows);
   const std::string five = R"([{"source":"imdb","name":"IMDb","score":"5.0","scale":"/10"}])";
   EXPECT_EQ(rows[0].Items[0].bytes(), rated("m1", five));
   EXPECT_EQ(rows[0].Items[1].bytes(), item("m3"));
@@ -191,10 +192,10 @@ TEST_F(Decoration, StaleTitlesAreQueuedOnceAndServedMeanwhile) {
 TEST_F(Decoration, TheLastRememberedReferenceOfAnItemWins) {
   // Visits crowding one item share its writes; the key of the last one is what stays.
   for (int i = 0; i < 50; ++i)
-    server->rememberRatingRef(ctx, "m1", {"movie", "tmdb", std::to_string(i)});
-  server->rememberRatingRef(ctx, "m2", {"show", "imdb", "tt1"});
-  server->rememberRatingRef(ctx, "", {"show", "imdb", "tt2"});
-  server->waitBackground();
+    ratingsArea->rememberRatingRef(ctx, "m1", {"movie", "tmdb", std::to_string(i)});
+  ratingsArea->rememberRatingRef(ctx, "m2", {"show", "imdb", "tt1"});
+  ratingsArea->rememberRatingRef(ctx, "", {"show", "imdb", "tt2"});
+  gateway->waitBackground();
   const std::vector<std::string> ids = {"m1", "m2"};
   auto refs = store->ItemRatingRefs(ctx, ids);
   ASSERT_TRUE(refs.has_value()) << refs.error().message();
@@ -202,8 +203,8 @@ TEST_F(Decoration, TheLastRememberedReferenceOfAnItemWins) {
   EXPECT_EQ(refs->at("m2"), (store::RatingKey{"show", "imdb", "tt1"}));
   EXPECT_EQ(refs->size(), 2u);
   // Nothing is left waiting: the next visit writes again.
-  server->rememberRatingRef(ctx, "m1", {"movie", "tmdb", "603"});
-  server->waitBackground();
+  ratingsArea->rememberRatingRef(ctx, "m1", {"movie", "tmdb", "603"});
+  gateway->waitBackground();
   EXPECT_EQ(store->ItemRatingRefs(ctx, ids)->at("m1"), (store::RatingKey{"movie", "tmdb", "603"}));
 }
 
@@ -214,7 +215,7 @@ TEST_F(Decoration, HomeListsAreTakenRowsFirst) {
   rows[0].Items = {recommend::RawJSON(item("m1"))};
   std::vector<std::string> continueWatching = {item("m1")}, nextUp, favorites = {item("x")},
                            latest = {item("m1")};
-  server->decorateHomeRatings(ctx, rows, continueWatching, nextUp, favorites, latest);
+  ratingsArea->decorateHomeRatings(ctx, rows, continueWatching, nextUp, favorites, latest);
   EXPECT_EQ(rows[0].Items[0].bytes(), rated("m1", kImdbJSON));
   EXPECT_THAT(continueWatching, ElementsAre(rated("m1", kImdbJSON)));
   EXPECT_THAT(favorites, ElementsAre(item("x")));

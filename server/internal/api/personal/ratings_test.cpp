@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 #include "platform/json/json.h"
 
@@ -74,7 +75,7 @@ TEST_F(RatingsPage, AMovieIsFetchedOnceThenServedFromRedis) {
   EXPECT_EQ(store->MediaRatings(ctx, key).value().Ratings,
             R"([{"value": 9, "source": "popcorn"}, {"value": 64, "source": "metacritic"}, )"
             R"({"value": 7.85, "source": "imdb"}])");
-  server->waitBackground();
+  gateway->waitBackground();
   const std::vector<std::string> ids = {movie};
   EXPECT_EQ(store->ItemRatingRefs(ctx, ids).value().at(movie), key);
 
@@ -94,7 +95,7 @@ TEST_F(RatingsPage, AnEpisodeShowsItsSeriesAndOtherKindsShowNothing) {
             "\n");
   EXPECT_EQ(ratingsOf(series).body(), ratingsOf(episode).body());
   EXPECT_EQ(mdb.lookups("tmdb", "show", seriesTmdb), 1u);
-  server->waitBackground();
+  gateway->waitBackground();
   const std::vector<std::string> ids = {episode};
   EXPECT_EQ(store->ItemRatingRefs(ctx, ids).value().at(episode),
             (store::RatingKey{"show", "tmdb", seriesTmdb}));
@@ -164,7 +165,7 @@ TEST_F(RatingsPage, AnEmptyAnswerIsKeptLikeAnyOther) {
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{ratingsCacheKey(key)}).has_value());
   EXPECT_EQ(ratingsOf(movie).body(), "{\"ratings\":[]}\n");
   EXPECT_EQ(mdb.lookups("tmdb", "movie", movieTmdb), 1u);
-  EXPECT_FALSE(server->ratingsWarmer().started());
+  EXPECT_FALSE(ratingsArea->ratingsWarmer().started());
 }
 
 TEST_F(RatingsPage, AStaleStoredListIsServedWhileTheWarmerRefreshesIt) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/personal/ratings_area.h"
 #include "api/test_support.h"
 #include "mdblist/client.h"
 #include "testing/fake_mdblist.h"
@@ -27,7 +28,7 @@ class RatingsTest : public EmbyApiTest {
     configure(true, mdb.apiKey());
   }
   void TearDown() override {
-    if (server) server->waitBackground();
+    if (gateway) gateway->waitBackground();
     EmbyApiTest::TearDown();
   }
   Deps deps() override {
@@ -42,7 +43,7 @@ class RatingsTest : public EmbyApiTest {
   // Builds the server again and counts the warmer's pauses instead of waiting them.
   void rebuildServer() {
     rebuild();
-    server->ratingsWarmer().setPace([this](const platform::Context&, platform::Duration pace) {
+    ratingsArea->ratingsWarmer().setPace([this](const platform::Context&, platform::Duration pace) {
       std::lock_guard lock(paceMu);
       paces.push_back(pace);
       paced.notify_all();

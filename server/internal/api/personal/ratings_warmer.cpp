@@ -3,7 +3,7 @@
 // MDBList answers 402 or 429. The viewer's requests only offer keys; they never wait for it.
 #include <system_error>
 
-#include "api/api.h"
+#include "api/personal/ratings_area.h"
 #include "mdblist/client.h"
 
 namespace halvo::api {
@@ -110,16 +110,16 @@ std::size_t RatingsWarmer::waiting() const {
 
 // --- the Server's side -----------------------------------------------------------------------
 
-void Server::warmRatings(std::span<const store::RatingKey> keys) {
+void RatingsArea::warmRatings(std::span<const store::RatingKey> keys) {
   if (mdblist_ == nullptr || store_ == nullptr || keys.empty()) return;
   ratingsWarm_.offer(keys);
 }
 
-void Server::warmOne(const store::RatingKey& key, const Context& life) {
+void RatingsArea::warmOne(const store::RatingKey& key, const Context& life) {
   const platform::CancelScope scope = life.withTimeout(kWarmFetchTimeout);
   const MDBListSettingsRead read = mdblistSettings(scope);
   if (!read.usable) return;
-  if (!ratingsWarm_.claim(now())) return;
+  if (!ratingsWarm_.claim(gateway_.now())) return;
   const logging::Logger log = log_.with({{"component", "ratings"}});
   auto fetched = fetchAndStoreRatings(scope, read.settings.APIKey, key);
   if (fetched) {
@@ -128,7 +128,7 @@ void Server::warmOne(const store::RatingKey& key, const Context& life) {
   }
   if (const auto* api = fetched.error().as<mdblist::APIError>();
       api != nullptr && (api->StatusCode == 429 || api->StatusCode == 402)) {
-    ratingsWarm_.block(now().add(kWarmPause));
+    ratingsWarm_.block(gateway_.now().add(kWarmPause));
   }
   log.debug("MDBList warm failed",
             {{"provider", key.Provider}, {"id", key.ProviderID}, {"error", fetched.error()}});

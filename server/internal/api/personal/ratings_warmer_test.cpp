@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "api/personal/ratings_area.h"
 #include "api/personal/ratings_test_support.h"
 
 namespace halvo::api {
@@ -119,7 +120,7 @@ TEST(RatingsWarmerLife, GoingAwayEndsAFetchInFlight) {
 
 class Warming : public testing::RatingsTest {
  protected:
-  void offer(std::vector<store::RatingKey> keys) { server->warmRatings(keys); }
+  void offer(std::vector<store::RatingKey> keys) { ratingsArea->warmRatings(keys); }
 };
 
 TEST_F(Warming, FetchesStoreAndCacheEachKeyAtItsPace) {
@@ -152,7 +153,7 @@ TEST_F(Warming, A429PausesWarmingForAnHourButNotTheViewer) {
   EXPECT_EQ(mdb.requests().size(), 1u);
 
   // The request path does not pause.
-  auto direct = server->loadMDBListRatings(ctx, mdb.apiKey(), {"movie", "tmdb", "1"});
+  auto direct = ratingsArea->loadMDBListRatings(ctx, mdb.apiKey(), {"movie", "tmdb", "1"});
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_EQ(mdb.requests().size(), 2u);
 
@@ -180,7 +181,8 @@ TEST_F(Warming, A402PausesAndOtherFailuresOnlyCostTheirUnit) {
 
 TEST_F(Warming, TheDailyBudgetRunsOut) {
   // Spend the day's budget (less one) without asking MDBList, then watch the last unit go.
-  for (int i = 1; i < RatingsWarmer::kBudget; ++i) ASSERT_TRUE(server->ratingsWarmer().claim(clockNow()));
+  for (int i = 1; i < RatingsWarmer::kBudget; ++i)
+    ASSERT_TRUE(ratingsArea->ratingsWarmer().claim(clockNow()));
   offer({{"movie", "tmdb", "603"}});
   waitWarmed(1);
   offer({{"movie", "tmdb", "1"}});

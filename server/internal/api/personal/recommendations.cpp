@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "api/api.h"
+#include "api/personal/personal_area.h"
+#include "api/personal/ratings_area.h"
 #include "api/personal/rows.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
 #include "foryou/service.h"
@@ -67,8 +69,35 @@ bool personal::RecommendationBuilds::running(std::string_view user) const {
 
 // --- the row cache -----------------------------------------------------------------------------
 
-std::optional<std::vector<Row>> Server::cachedRecommendations(const Context& ctx,
-                                                              std::string_view embyUserID) const {
+PersonalArea::PersonalArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                           cache::Cache* cache, recommend::Engine* recommender,
+                           foryou::Service* forYou, RatingsArea& ratings)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      recommender_(recommender),
+      forYou_(forYou),
+      ratings_(ratings) {}
+
+PersonalArea::~PersonalArea() { gateway_.waitBackground(); }
+
+void PersonalArea::routes(RouteTable& r) {
+  using P = PersonalArea;
+  r.device("GET /v1/recommendations", *this, &P::handleRecommendations);
+  r.device("PUT /v1/recommendations/{id}/action", *this, &P::handleRecommendationAction);
+  r.device("DELETE /v1/recommendations/{id}/action", *this, &P::handleRecommendationAction);
+  r.device("PUT /v1/recommendations/preferences", *this, &P::handleRecommendationPreferences);
+  r.device("GET /v1/recommendations/preferences", *this, &P::handleRecommendationPreferences);
+  r.device("GET /v1/for-you", *this, &P::handleForYou);
+  r.device("POST /v1/analytics/rows", *this, &P::handleRowAnalytics);
+  r.device("POST /v1/analytics/events", *this, &P::handleJourneyAnalytics);
+}
+
+std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(
+    const Context& ctx, std::string_view embyUserID) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, cache::RecommendationsKey(embyUserID));
   if (!bytes) return std::nullopt;
@@ -80,8 +109,8 @@ std::optional<std::vector<Row>> Server::cachedRecommendations(const Context& ctx
   return rows;
 }
 
-Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
-                                                      const store::Session& session) const {
+Result<std::vector<Row>> PersonalArea::buildRecommendations(const Context& ctx,
+                                                            const store::Session& session) const {
   if (recommender_ == nullptr) return platform::Fail("recommendations: no engine");
   auto rows = recommender_->BuildRowsForUser(ctx, credentials(session), session.Username);
   if (!rows) return platform::Fail(rows.error());
@@ -91,15 +120,15 @@ Result<std::vector<Row>> Server::buildRecommendations(const Context& ctx,
     if (auto st = cache_->Set(ctx, cache::RecommendationsKey(session.EmbyUserID), encoded,
                               cfg_.RecommendTTL);
         !st) {
-      loggerFor(ctx).warn("recommendation cache write failed", {{"error", st.error()}});
+      gateway_.loggerFor(ctx).warn("recommendation cache write failed", {{"error", st.error()}});
     }
   }
   return rows;
 }
 
-void Server::refreshRecommendationsInBackground(const store::Session& session) {
+void PersonalArea::refreshRecommendationsInBackground(const store::Session& session) {
   if (!recommendationBuilds_.begin(session.EmbyUserID)) return;
-  background_.go([this, session] {
+  gateway_.background([this, session] {
     auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
     const auto started = std::chrono::steady_clock::now();
     auto rows = buildRecommendations(scope.ctx(), session);
@@ -121,13 +150,13 @@ void Server::refreshRecommendationsInBackground(const store::Session& session) {
 
 // --- GET /v1/recommendations -------------------------------------------------------------------
 
-void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleRecommendations(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   // The cache holds the engine's shelves as built; what the viewer may see and the ratings
   // shown are worked out per request.
   const auto answer = [&](std::vector<Row> rows) {
     rows = filterRecommendationPermissions(ctx, session, std::move(rows));
-    decorateRowRatings(ctx, rows);
+    ratings_.decorateRowRatings(ctx, rows);
     answerRows(w, rows);
   };
   if (req.query().get("refresh") != "1") {
@@ -138,26 +167,27 @@ void Server::handleRecommendations(ResponseWriter& w, Request& req, store::Sessi
   }
   auto build = ctx.withTimeout(cfg_.RecommendTimeout);
   auto rows = buildRecommendations(build.ctx(), session);
-  if (!rows) return writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
+  if (!rows)
+    return gateway_.writeUpstreamError(ctx, w, rows.error(), "could not build recommendations");
   w.header().set("X-Halvo-Cache", "miss");
   answer(std::move(*rows));
 }
 
 // --- GET /v1/for-you ---------------------------------------------------------------------------
 
-void Server::handleForYou(ResponseWriter& w, Request& req, store::Session session) {
+void PersonalArea::handleForYou(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::int64_t minutes = queryInt(req, "minutes", 0, kMaxForYouMinutes);
   // The prepared pool exists only with Tracearr configured; "refresh=1" asks for the live row.
   if (forYou_ != nullptr && req.query().get("refresh") != "1") {
     auto prepared = forYou_->PreparedRows(ctx, session, minutes);
     if (!prepared) {
-      loggerFor(ctx).warn("prepared For You read failed; using live fallback",
-                          {{"user", session.EmbyUserID}, {"error", prepared.error()}});
+      gateway_.loggerFor(ctx).warn("prepared For You read failed; using live fallback",
+                                   {{"user", session.EmbyUserID}, {"error", prepared.error()}});
     } else if (prepared->Hit) {
       std::vector<Row> rows = personalizeRows(ctx, session, std::move(prepared->Rows));
       w.header().set("X-Halvo-For-You", "prepared");
-      decorateRowRatings(ctx, rows);
+      ratings_.decorateRowRatings(ctx, rows);
       if (prepared->Stale) markForYouDirty(ctx, session);
       return answerRows(w, rows);
     } else {
@@ -171,11 +201,12 @@ void Server::handleForYou(ResponseWriter& w, Request& req, store::Session sessio
   auto rows = recommender_->BuildForYou(build.ctx(), credentials(session), session.Username,
                                         recommend::ForYouOptions{.AvailableMinutes = minutes});
   if (!rows) {
-    return writeUpstreamError(ctx, w, rows.error(), "could not build For You recommendations");
+    return gateway_.writeUpstreamError(ctx, w, rows.error(),
+                                       "could not build For You recommendations");
   }
   std::vector<Row> personalised = personalizeRows(ctx, session, std::move(*rows));
   w.header().set("X-Halvo-For-You", "live-fallback");
-  decorateRowRatings(ctx, personalised);
+  ratings_.decorateRowRatings(ctx, personalised);
   answerRows(w, personalised);
 }
 

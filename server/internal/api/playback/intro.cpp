@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "api/api.h"
 #include "api/playback/markers.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -126,8 +126,8 @@ platform::Result<IntroResponse> decodeIntroResponse(std::string_view text) {
   return r;
 }
 
-Result<ChapterMarkers> Server::markersFor(const Context& ctx, std::string_view itemId,
-                                          const store::Session& session) const {
+Result<ChapterMarkers> PlaybackArea::markersFor(const Context& ctx, std::string_view itemId,
+                                                const store::Session& session) const {
   const std::string key = introCacheKey(itemId);
   if (cache_ != nullptr) {
     if (auto cached = cache_->Get(ctx, key)) {
@@ -159,7 +159,7 @@ Result<ChapterMarkers> Server::markersFor(const Context& ctx, std::string_view i
   return markers;
 }
 
-void Server::handleIntro(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleIntro(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -173,8 +173,8 @@ void Server::handleIntro(ResponseWriter& w, Request& req, store::Session session
   }
   auto markers = markersFor(req.ctx(), itemId, session);
   if (!markers) {
-    loggerFor(req.ctx()).debug("chapter markers unavailable",
-                               {{"item_id", itemId}, {"error", markers.error()}});
+    gateway_.loggerFor(req.ctx()).debug("chapter markers unavailable",
+                                        {{"item_id", itemId}, {"error", markers.error()}});
     writeJSON(w, 200, IntroResponse{});
     return;
   }

@@ -4,12 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitle_options.h"
 #include "emby/client.h"
-#include "platform/json/decode.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
 #include "playback/delivery.h"
 
 namespace halvo::api {
@@ -51,7 +52,7 @@ std::optional<FollowingEpisode> episodeAfter(const std::vector<std::string>& ite
 
 }  // namespace
 
-void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleNextEpisode(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string id(req.pathValue("id"));
   if (id.empty()) return writeError(w, 400, "item id is required");
@@ -60,7 +61,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
   std::string seriesId(platform::trimSpace(req.query().get("seriesId")));
   if (seriesId.empty()) {
     auto raw = emby_->Item(ctx, cred, id, "SeriesId");
-    if (!raw) return writeUpstreamError(ctx, w, raw.error(), "could not load the item");
+    if (!raw) return gateway_.writeUpstreamError(ctx, w, raw.error(), "could not load the item");
     SeriesRef ref;
     if (!json::unmarshal(*raw, ref)) return writeError(w, 502, "unreadable item from emby");
     seriesId = std::move(ref.SeriesID);
@@ -74,7 +75,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
   query.set("EnableImageTypes", "Primary,Thumb");
   auto adjacent = emby_->Episodes(ctx, cred, seriesId, query);
   if (!adjacent) {
-    return writeUpstreamError(ctx, w, adjacent.error(), "could not load the next episode");
+    return gateway_.writeUpstreamError(ctx, w, adjacent.error(), "could not load the next episode");
   }
   auto next = episodeAfter(adjacent->Items, id);
   if (!next) return writeError(w, 404, "no episode follows this one");
@@ -85,7 +86,7 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
                                 ? std::string(seriesName) + " \u2013 " + episode.Name
                                 : episode.Name;
 
-  const ServerFeatures features = serverFeatures(ctx);
+  const ServerFeatures features = features_.serverFeatures(ctx);
   const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
   const std::int64_t resumeTicks = episode.UserData.PlaybackPositionTicks;
   PlaybackResolution res =
@@ -95,13 +96,13 @@ void Server::handleNextEpisode(ResponseWriter& w, Request& req, store::Session s
   const std::string selected = playback::selectSubtitle(res.Subtitles, pref.Enabled, pref.Language);
 
   playbackTitles_.remember(episode.ID, title);
-  loggerFor(ctx).info("next episode resolved",
-                      {{"title", title},
-                       {"item", episode.ID},
-                       {"after_item", id},
-                       {"play_method", orUnknown(res.PlayMethod)}});
+  gateway_.loggerFor(ctx).info("next episode resolved",
+                               {{"title", title},
+                                {"item", episode.ID},
+                                {"after_item", id},
+                                {"play_method", orUnknown(res.PlayMethod)}});
 
-  const bool downloadAvailable = subtitleSources(ctx, features).any();
+  const bool downloadAvailable = subtitleOptions_.subtitleSources(ctx, features).any();
   const bool hasEmby = emby_ != nullptr;
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.beginObject();

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/playback/playback_area.h"
 #include "api/playback/test_support.h"
 
 namespace halvo::api {
@@ -39,7 +40,7 @@ TEST_F(NextEpisode, TheFollowingEpisodeResolvedForPlayback) {
   EXPECT_TRUE(doc.root().find("resumePositionMs").has_value());
   EXPECT_EQ(doc.root().find("prerollEnabled"), std::nullopt);
   EXPECT_EQ(doc.root().find("subtitleFixAvailable"), std::nullopt);
-  EXPECT_EQ(server->playbackTitles().name(next), text(doc, "title"));
+  EXPECT_EQ(playbackArea->playbackTitles().name(next), text(doc, "title"));
   EXPECT_THAT(log.text(), HasSubstr("next episode resolved"));
 
   // The ending item was read for its series, then its neighbours were asked for.

@@ -5,10 +5,12 @@
 
 #include <limits>
 
-#include "api/api.h"
 #include "api/features.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitle_options.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 #include "playback/capabilities.h"
@@ -60,50 +62,68 @@ std::optional<int> subtitleIndexParam(const Request& req) {
 
 }  // namespace
 
-bool ServerFeatures::enabled(std::string_view key) const {
-  const FeatureDefinition* d = knownFeature(key);
-  return d != nullptr && evaluateFeature(Policy, *d, kServerProtocol).Enabled;
+PlaybackArea::PlaybackArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
+                           store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
+                           ShowsArea& shows, SubtitleOptions& subtitleOptions)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      features_(features),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      sonarr_(sonarr),
+      shows_(shows),
+      subtitleOptions_(subtitleOptions) {}
+
+void PlaybackArea::routes(RouteTable& r) {
+  using P = PlaybackArea;
+  r.device("GET /v1/items/{id}/playback", *this, &P::handlePlayback);
+  r.device("GET /v1/items/{id}/next", *this, &P::handleNextEpisode);
+  r.device("POST /v1/playback/{phase}", *this, &P::handlePlaybackReport);
+  r.device("GET /v1/items/{id}/trailers", *this, &P::handleTrailers);
+  r.device("POST /v1/items/{id}/trailers/resolve", *this, &P::handleResolveTrailer);
+  r.device("POST /v1/items/{id}/trailers/report", *this, &P::handleTrailerReport);
+  r.device("GET /v1/items/{id}/intro", *this, &P::handleIntro);
+  r.device("GET /v1/items/{id}/trickplay", *this, &P::handleTrickplay);
+  r.device("GET /v1/items/{id}/trickplay/{frame}", *this, &P::handleTrickplayFrame);
 }
 
-ServerFeatures Server::serverFeatures(const Context& ctx) const {
-  return ServerFeatures{currentFeaturePolicy(ctx)};
-}
-
-emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
+emby::PlaybackCapabilities PlaybackArea::effectivePlaybackCapabilities(
     const ServerFeatures& features, const store::Session& session) const {
   emby::PlaybackCapabilities caps = playback::sessionPlaybackCapabilities(session.ClientCapabilities);
   if (!features.enabled(kFeatureHEVCDirectPlay)) caps = playback::withoutHEVC(std::move(caps));
   return caps;
 }
 
-emby::PlaybackCapabilities Server::effectivePlaybackCapabilities(
+emby::PlaybackCapabilities PlaybackArea::effectivePlaybackCapabilities(
     const Context& ctx, const store::Session& session) const {
-  return effectivePlaybackCapabilities(serverFeatures(ctx), session);
+  return effectivePlaybackCapabilities(features_.serverFeatures(ctx), session);
 }
 
-bool Server::trickplayEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureTrickplay);
+bool PlaybackArea::trickplayEnabled(const Context& ctx) const {
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureTrickplay);
 }
-bool Server::skipIntroEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureSkipIntro);
+bool PlaybackArea::skipIntroEnabled(const Context& ctx) const {
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureSkipIntro);
 }
-bool Server::endCreditsEnabled(const Context& ctx) const {
-  return emby_ != nullptr && featureEnabled(ctx, kFeatureEndCredits);
+bool PlaybackArea::endCreditsEnabled(const Context& ctx) const {
+  return emby_ != nullptr && features_.featureEnabled(ctx, kFeatureEndCredits);
 }
 
-PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Credentials& cred,
-                                             std::string_view itemId, std::int64_t startTicks,
-                                             std::optional<int> subtitleIndex,
-                                             bool forceTranscode,
-                                             const emby::PlaybackCapabilities& caps) const {
+PlaybackResolution PlaybackArea::playbackSubtitles(const Context& ctx,
+                                                   const emby::Credentials& cred,
+                                                   std::string_view itemId, std::int64_t startTicks,
+                                                   std::optional<int> subtitleIndex,
+                                                   bool forceTranscode,
+                                                   const emby::PlaybackCapabilities& caps) const {
   PlaybackResolution out;
   out.MediaSourceID = std::string(itemId);
   out.PlayMethod = std::string(playback::kDirectPlay);
   auto info = emby_->PlaybackInfo(ctx, cred, itemId, startTicks, subtitleIndex, "",
                                   forceTranscode, caps);
   if (!info) {
-    loggerFor(ctx).warn("could not load subtitle metadata",
-                        {{"item_id", itemId}, {"error", info.error()}});
+    gateway_.loggerFor(ctx).warn("could not load subtitle metadata",
+                                 {{"item_id", itemId}, {"error", info.error()}});
     return out;
   }
   out.PlaySessionID = info->PlaySessionID;
@@ -116,7 +136,7 @@ PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Cre
         return emby_->SubtitleURL(cred, itemId, mediaSourceId, index, ext);
       }};
   out.Subtitles = playback::mergeSubtitleTracks(playback::embySubtitleTracks(source, addresses),
-                                                storedSubtitlesFor(ctx, itemId));
+                                                subtitleOptions_.storedSubtitlesFor(ctx, itemId));
   playback::Delivery delivery =
       playback::selectPlaybackDelivery(source, forceTranscode || subtitleIndex.has_value());
   if (!delivery.Path.empty()) out.URL = emby_->DeliveryURL(cred, delivery.Path);
@@ -125,9 +145,8 @@ PlaybackResolution Server::playbackSubtitles(const Context& ctx, const emby::Cre
   return out;
 }
 
-Result<std::optional<std::string>> Server::firstPlayableEpisode(const Context& ctx,
-                                                                const emby::Credentials& cred,
-                                                                std::string_view seriesId) const {
+Result<std::optional<std::string>> PlaybackArea::firstPlayableEpisode(
+    const Context& ctx, const emby::Credentials& cred, std::string_view seriesId) const {
   Values query;
   query.set("SeriesId", std::string(seriesId));
   query.set("Limit", "1");
@@ -150,7 +169,7 @@ Result<std::optional<std::string>> Server::firstPlayableEpisode(const Context& c
   return std::optional(episodes->Items.front());
 }
 
-void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string id(req.pathValue("id"));
   if (id.empty()) return writeError(w, 400, "item id is required");
@@ -161,7 +180,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
     item = std::move(*hint);
   } else {
     auto raw = emby_->Item(ctx, cred, id, "RunTimeTicks,SeriesName");
-    if (!raw) return writeUpstreamError(ctx, w, raw.error(), "could not load the item");
+    if (!raw) return gateway_.writeUpstreamError(ctx, w, raw.error(), "could not load the item");
     auto summary = emby::Summarise(*raw);
     if (!summary) return writeError(w, 502, "unreadable item from emby");
     item = std::move(*summary);
@@ -172,7 +191,8 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
   if (platform::equalFold(item.Type, "Series")) {
     auto episode = firstPlayableEpisode(ctx, cred, item.ID);
     if (!episode) {
-      return writeUpstreamError(ctx, w, episode.error(), "could not find an episode to play");
+      return gateway_.writeUpstreamError(ctx, w, episode.error(),
+                                         "could not find an episode to play");
     }
     if (!*episode) return writeError(w, 404, "no episodes found for this series");
     played = *emby::Summarise(**episode);
@@ -181,7 +201,7 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   const std::optional<int> subtitleIndex = subtitleIndexParam(req);
   const bool forceTranscode = playback::queryFlag(req.query().get("forceTranscode"));
-  const ServerFeatures features = serverFeatures(ctx);
+  const ServerFeatures features = features_.serverFeatures(ctx);
   const emby::PlaybackCapabilities caps = effectivePlaybackCapabilities(features, session);
   const std::int64_t resumeTicks = played.UserData.PlaybackPositionTicks;
   PlaybackResolution res =
@@ -196,31 +216,31 @@ void Server::handlePlayback(ResponseWriter& w, Request& req, store::Session sess
 
   store::PlaybackPolicy preroll = store::DefaultPlaybackPolicy();
   if (store_ != nullptr) {
-    if (auto p = store_->PlaybackPolicy(storeCall(ctx))) {
+    if (auto p = store_->PlaybackPolicy(gateway_.storeCall(ctx))) {
       preroll = *p;
     } else {
-      loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
+      gateway_.loggerFor(ctx).warn("playback policy unavailable", {{"error", p.error()}});
     }
   }
 
   playbackTitles_.remember(played.ID, title);
   const std::int64_t runtimeMs = playback::ticksToMs(played.RunTimeTicks);
   const std::int64_t resumeMs = playback::ticksToMs(resumeTicks);
-  loggerFor(ctx).info("playback requested",
-                      {{"title", title},
-                       {"item", played.ID},
-                       {"type", played.Type},
-                       {"play_method", orUnknown(res.PlayMethod)},
-                       {"resume", playback::roundedSeconds(resumeMs)},
-                       {"runtime", playback::roundedSeconds(runtimeMs)},
-                       {"subtitles", static_cast<std::int64_t>(res.Subtitles.size())},
-                       {"subtitle_track", orUnknown(selected)},
-                       {"subtitle_language", orUnknown(pref.Language)}});
+  gateway_.loggerFor(ctx).info("playback requested",
+                               {{"title", title},
+                                {"item", played.ID},
+                                {"type", played.Type},
+                                {"play_method", orUnknown(res.PlayMethod)},
+                                {"resume", playback::roundedSeconds(resumeMs)},
+                                {"runtime", playback::roundedSeconds(runtimeMs)},
+                                {"subtitles", static_cast<std::int64_t>(res.Subtitles.size())},
+                                {"subtitle_track", orUnknown(selected)},
+                                {"subtitle_language", orUnknown(pref.Language)}});
 
   const std::string code = playback::episodeCode(played.Type, played.ParentIndexNumber,
                                                  played.IndexNumber);
-  const bool downloadAvailable = subtitleSources(ctx, features).any();
-  const bool fixAvailable = subtitleFixAvailable(res.Subtitles);
+  const bool downloadAvailable = subtitleOptions_.subtitleSources(ctx, features).any();
+  const bool fixAvailable = subtitleOptions_.subtitleFixAvailable(res.Subtitles);
   const bool hasEmby = emby_ != nullptr;
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.beginObject();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/features.h"
 #include "playback/subtitles.h"
 #include "store/settings.h"
 
@@ -35,16 +36,6 @@ struct SubtitleSources {
   bool OpenSubtitles = false;
 
   bool any() const { return Bazarr || OpenSubtitles; }
-};
-
-// The feature policy read once and judged for the server itself (its protocol, no client
-// capabilities), as featureEnabled judges one flag. A handler that tests several flags reads
-// the policy once instead of once per flag.
-struct ServerFeatures {
-  store::FeaturePolicy Policy;
-
-  // False for a key outside the catalogue.
-  bool enabled(std::string_view key) const;
 };
 
 // A log value that is never blank.

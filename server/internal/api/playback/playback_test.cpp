@@ -1,9 +1,9 @@
 // GET /v1/items/{id}/playback against the stand-in Emby, PostgreSQL and Redis.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "api/playback/playback_area.h"
 #include "api/playback/test_support.h"
 #include "api/sessions.h"
 #include "platform/core/text.h"
@@ -101,7 +101,7 @@ TEST_F(Playback, AMoviePlaysDirectlyWithItsTracksAndSwitches) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].token(), viewer.EmbyToken);
   EXPECT_THAT(infos[0].body, HasSubstr("\"EnableDirectPlay\":true"));
-  EXPECT_EQ(server->playbackTitles().name(movie), itemMember(movie, "Name"));
+  EXPECT_EQ(playbackArea->playbackTitles().name(movie), itemMember(movie, "Name"));
   EXPECT_THAT(log.text(), HasSubstr("playback requested"));
 }
 
@@ -291,7 +291,7 @@ TEST_F(Playback, TheOperatorsSwitchesAndPreroll) {
 TEST_F(Playback, AnEmptyIdIsRefused) {
   Request req = testing::makeRequest("GET", "/v1/items//playback");
   platform::http::ResponseRecorder rec;
-  server->handlePlayback(rec, req, viewer);
+  playbackArea->handlePlayback(rec, req, viewer);
   EXPECT_EQ(rec.code(), 400);
   EXPECT_EQ(rec.body(), "{\"error\":\"item id is required\"}\n");
 }

@@ -4,10 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/shows/series_match.h"
+#include "api/shows/shows_area.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
@@ -69,10 +70,11 @@ const json::Binding<FollowedItem>& jsonBinding(const FollowedItem*) {
 
 }  // namespace
 
-std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Session& session,
-                                             std::string_view episodeId) {
+std::string PlaybackArea::autoFollowContinuingShow(const Context& ctx,
+                                                   const store::Session& session,
+                                                   std::string_view episodeId) {
   if (sonarr_ == nullptr || store_ == nullptr) return {};
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const emby::Credentials cred = credentials(session);
 
   auto episodeRaw = emby_->Item(ctx, cred, episodeId, "SeriesId");
@@ -94,7 +96,7 @@ std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Se
   FollowedItem series;
   if (!json::unmarshal(*seriesRaw, series) || platform::trimSpace(series.Name).empty()) return {};
 
-  auto catalogue = sonarrSeriesCatalogue(ctx);
+  auto catalogue = shows_.sonarrSeriesCatalogue(ctx);
   if (!catalogue) {
     log.warn("auto-follow Sonarr lookup failed", {{"error", catalogue.error()}});
     return {};
@@ -109,29 +111,29 @@ std::string Server::autoFollowContinuingShow(const Context& ctx, const store::Se
   const sonarr::Series* match = shows::matchSonarrSeries(*catalogue, show);
   if (match == nullptr || !shows::isContinuingSonarrStatus(match->Status)) return {};
 
-  auto inserted = store_->SaveUserShowIfAbsent(storeCall(ctx), session.EmbyUserID, show);
+  auto inserted = store_->SaveUserShowIfAbsent(gateway_.storeCall(ctx), session.EmbyUserID, show);
   if (!inserted) {
     log.warn("auto-follow save failed", {{"error", inserted.error()}});
     return {};
   }
   if (!*inserted) return {};  // already followed: announced before, or the viewer's own choice
 
-  auto prefs = store_->NotificationPreferences(storeCall(ctx), session.EmbyUserID);
+  auto prefs = store_->NotificationPreferences(gateway_.storeCall(ctx), session.EmbyUserID);
   if (!prefs) {
     log.warn("auto-follow notification preferences unavailable", {{"error", prefs.error()}});
     return {};
   }
-  if (!prefs->Enabled || !featureEnabled(ctx, kFeatureMyShowsNotifications)) return {};
+  if (!prefs->Enabled || !features_.featureEnabled(ctx, kFeatureMyShowsNotifications)) return {};
 
   (void)store_->UpsertNotification(
-      storeCall(ctx), session.EmbyUserID, "auto-follow:" + show.ItemID, "auto-follow",
+      gateway_.storeCall(ctx), session.EmbyUserID, "auto-follow:" + show.ItemID, "auto-follow",
       show.ItemID, "Added to My Shows",
       show.Title + " was added because you started watching it and it is still continuing.",
       std::nullopt);
   return show.Title;
 }
 
-void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handlePlaybackReport(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string phase(req.pathValue("phase"));
   if (phase != "started" && phase != "progress" && phase != "stopped") {
@@ -145,7 +147,8 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
   if (report.ItemID.empty()) return writeError(w, 400, "itemId is required");
 
   const std::string title = playbackTitles_.name(report.ItemID);
-  const logging::Logger log = loggerFor(ctx).with({{"title", title}, {"item", report.ItemID}});
+  const logging::Logger log =
+      gateway_.loggerFor(ctx).with({{"title", title}, {"item", report.ItemID}});
 
   auto sent = emby_->ReportPlayback(ctx, credentials(session), phase, report.ItemID,
                                     report.MediaSourceID, report.PlaySessionID, report.PlayMethod,
@@ -156,7 +159,7 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
     // A lost stop would leave the resume point and the watched mark wrong: the television
     // must know. A lost start or progress report is made up for by the next one.
     if (phase == "stopped") {
-      return writeUpstreamError(ctx, w, sent.error(), "could not report playback stopped");
+      return gateway_.writeUpstreamError(ctx, w, sent.error(), "could not report playback stopped");
     }
   }
 
@@ -182,7 +185,7 @@ void Server::handlePlaybackReport(ResponseWriter& w, Request& req, store::Sessio
 
   std::string followed;
   if (playback::shouldAutoFollowShow(phase, report.PositionMs, report.DurationMs) &&
-      featureEnabled(ctx, kFeatureAutomaticMyShows)) {
+      features_.featureEnabled(ctx, kFeatureAutomaticMyShows)) {
     followed = autoFollowContinuingShow(ctx, session, report.ItemID);
   }
   writeJSON(w, 200, [&](json::Writer& jw) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/playback/playback_area.h"
 #include "api/playback/test_support.h"
 #include "cache/cache.h"
 
@@ -45,7 +46,7 @@ class PlaybackReports : public testing::PlaybackTest {
 };
 
 TEST_F(PlaybackReports, EachPhaseReachesEmbyAsTheViewer) {
-  server->playbackTitles().remember(episode, "Remembered Title");
+  playbackArea->playbackTitles().remember(episode, "Remembered Title");
   const std::pair<const char*, const char*> phases[] = {
       {"started", "/Sessions/Playing"},
       {"progress", "/Sessions/Playing/Progress"},

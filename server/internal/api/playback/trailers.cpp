@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "api/api.h"
 #include "api/logcontext.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -279,8 +279,9 @@ void writeJSON(json::Writer& w, const TrailerPlayback& p) {
 
 // --- the manifest and the remembered candidate --------------------------------------------------
 
-Result<TrailerManifest> Server::trailerManifest(const Context& ctx, const store::Session& session,
-                                                std::string_view itemId) const {
+Result<TrailerManifest> PlaybackArea::trailerManifest(const Context& ctx,
+                                                      const store::Session& session,
+                                                      std::string_view itemId) const {
   const std::string key = manifestKey(session.EmbyUserID, itemId);
   if (cache_ != nullptr) {
     if (auto cached = cache_->Get(ctx, key)) {
@@ -313,7 +314,7 @@ Result<TrailerManifest> Server::trailerManifest(const Context& ctx, const store:
   return m;
 }
 
-std::vector<TrailerCandidate> Server::preferredTrailerCandidates(
+std::vector<TrailerCandidate> PlaybackArea::preferredTrailerCandidates(
     const Context& ctx, const store::Session& session, const TrailerManifest& manifest) const {
   if (cache_ == nullptr) return manifest.Candidates;
   auto remembered = cache_->Get(ctx, rememberedKey(session.EmbyUserID, manifest.SubjectID));
@@ -321,18 +322,18 @@ std::vector<TrailerCandidate> Server::preferredTrailerCandidates(
   return preferCandidate(manifest.Candidates, *remembered);
 }
 
-void Server::rememberTrailerCandidate(const Context& ctx, std::string_view itemId,
-                                      std::string_view candidateId,
-                                      const store::Session& session) const {
+void PlaybackArea::rememberTrailerCandidate(const Context& ctx, std::string_view itemId,
+                                            std::string_view candidateId,
+                                            const store::Session& session) const {
   if (cache_ == nullptr || candidateId.empty()) return;
   (void)cache_->Set(ctx, rememberedKey(session.EmbyUserID, itemId), candidateId,
                     kRememberedLifetime);
 }
 
-Result<TrailerPlayback> Server::resolveLocalTrailer(const Context& ctx,
-                                                    const store::Session& session,
-                                                    const TrailerManifest& manifest,
-                                                    const TrailerCandidate& candidate) const {
+Result<TrailerPlayback> PlaybackArea::resolveLocalTrailer(const Context& ctx,
+                                                          const store::Session& session,
+                                                          const TrailerManifest& manifest,
+                                                          const TrailerCandidate& candidate) const {
   auto item = emby::Summarise(candidate.LocalItem);
   if (!item || item->ID.empty()) return platform::Fail("unreadable local trailer");
   const emby::Credentials cred = credentials(session);
@@ -355,7 +356,7 @@ Result<TrailerPlayback> Server::resolveLocalTrailer(const Context& ctx,
 
 // --- handlers -----------------------------------------------------------------------------------
 
-void Server::handleTrailers(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrailers(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -363,7 +364,7 @@ void Server::handleTrailers(ResponseWriter& w, Request& req, store::Session sess
   }
   auto manifest = trailerManifest(req.ctx(), session, itemId);
   if (!manifest) {
-    writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
+    gateway_.writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
     return;
   }
   std::vector<std::string_view> providers;
@@ -383,7 +384,7 @@ void Server::handleTrailers(ResponseWriter& w, Request& req, store::Session sess
   });
 }
 
-void Server::handleResolveTrailer(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleResolveTrailer(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -399,7 +400,7 @@ void Server::handleResolveTrailer(ResponseWriter& w, Request& req, store::Sessio
 
   auto manifest = trailerManifest(req.ctx(), session, itemId);
   if (!manifest) {
-    writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
+    gateway_.writeUpstreamError(req.ctx(), w, manifest.error(), "could not inspect trailers");
     return;
   }
   for (const auto& c : preferredTrailerCandidates(req.ctx(), session, *manifest)) {
@@ -426,7 +427,7 @@ void Server::handleResolveTrailer(ResponseWriter& w, Request& req, store::Sessio
   writeError(w, 404, "no playable trailer is available");
 }
 
-void Server::handleTrailerReport(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrailerReport(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   ReportRequest body;
   if (itemId.empty() || !decodeTrailerBody(req, body)) {
@@ -448,7 +449,7 @@ void Server::handleTrailerReport(ResponseWriter& w, Request& req, store::Session
                                    {"candidate", candidate},
                                    {"source_ip", sourceIP}};
   if (!reason.empty()) attrs.push_back({"reason", reason});
-  loggerFor(req.ctx()).log(logging::Level::kInfo, "trailer playback " + phase, attrs);
+  gateway_.loggerFor(req.ctx()).log(logging::Level::kInfo, "trailer playback " + phase, attrs);
 
   if (phase == "started") rememberTrailerCandidate(req.ctx(), itemId, candidate, session);
   w.WriteHeader(204);

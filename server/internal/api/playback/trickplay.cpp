@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/api.h"
 #include "api/browse/images.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -58,8 +58,8 @@ std::optional<std::int64_t> frameNumber(std::string_view value) {
 
 }  // namespace
 
-Result<trickplay::Index> Server::trickplayIndex(const Context& ctx, std::string_view itemId,
-                                                const store::Session& session) const {
+Result<trickplay::Index> PlaybackArea::trickplayIndex(const Context& ctx, std::string_view itemId,
+                                                      const store::Session& session) const {
   const std::string key = trickplayIndexKey(itemId);
   if (cache_ != nullptr) {
     // A value that cannot be read, or a Redis failure, is only a miss.
@@ -93,9 +93,9 @@ Result<trickplay::Index> Server::trickplayIndex(const Context& ctx, std::string_
   return index;
 }
 
-trickplay::ImageSize Server::trickplayFrameSize(const Context& ctx, std::string_view itemId,
-                                                const trickplay::Index& index,
-                                                const emby::Credentials& cred) const {
+trickplay::ImageSize PlaybackArea::trickplayFrameSize(const Context& ctx, std::string_view itemId,
+                                                      const trickplay::Index& index,
+                                                      const emby::Credentials& cred) const {
   const auto frame = index.Frame(0);
   if (!frame || emby_ == nullptr) return {};
   std::string bytes;
@@ -107,7 +107,7 @@ trickplay::ImageSize Server::trickplayFrameSize(const Context& ctx, std::string_
   return size ? *size : trickplay::ImageSize{};
 }
 
-void Server::handleTrickplay(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrickplay(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) {
     writeError(w, 400, "item id is required");
@@ -119,8 +119,8 @@ void Server::handleTrickplay(ResponseWriter& w, Request& req, store::Session ses
   }
   auto index = trickplayIndex(req.ctx(), itemId, session);
   if (!index) {
-    loggerFor(req.ctx()).debug("trickplay index unavailable",
-                               {{"item_id", itemId}, {"error", index.error()}});
+    gateway_.loggerFor(req.ctx()).debug("trickplay index unavailable",
+                                        {{"item_id", itemId}, {"error", index.error()}});
     writeManifest(w, nullptr);
     return;
   }
@@ -132,7 +132,7 @@ void Server::handleTrickplay(ResponseWriter& w, Request& req, store::Session ses
   writeManifest(w, &*index);
 }
 
-void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session) {
+void PlaybackArea::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId(req.pathValue("id"));
   const auto number = frameNumber(req.pathValue("frame"));
   if (itemId.empty() || !number || !trickplayEnabled(req.ctx())) {
@@ -141,7 +141,7 @@ void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Sessio
   }
   auto index = trickplayIndex(req.ctx(), itemId, session);
   if (!index) {
-    writeUpstreamError(req.ctx(), w, index.error(), "could not load the preview");
+    gateway_.writeUpstreamError(req.ctx(), w, index.error(), "could not load the preview");
     return;
   }
   const auto frame = index->Frame(*number);
@@ -153,7 +153,7 @@ void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Sessio
   if (auto st = emby_->TrickplayBytes(req.ctx(), credentials(session), itemId, kTrickplayWidth,
                                       frame->first, frame->end - 1, bytes);
       !st) {
-    writeUpstreamError(req.ctx(), w, st.error(), "could not load the preview");
+    gateway_.writeUpstreamError(req.ctx(), w, st.error(), "could not load the preview");
     return;
   }
   w.header().set("Content-Type", "image/jpeg");
@@ -161,7 +161,7 @@ void Server::handleTrickplayFrame(ResponseWriter& w, Request& req, store::Sessio
   w.header().set("Cache-Control", "private, max-age=86400");
   w.WriteHeader(200);
   const logging::Attr attrs[] = {{"source", "emby"}, {"item_id", itemId}, {"frame", *number}};
-  copyImage(w, req, bytesReader(bytes), loggerFor(req.ctx()), attrs);
+  copyImage(w, req, bytesReader(bytes), gateway_.loggerFor(req.ctx()), attrs);
 }
 
 }  // namespace halvo::api

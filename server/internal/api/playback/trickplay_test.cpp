@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/playback/media_test_support.h"
+#include "api/playback/playback_area.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::api::testing {
@@ -203,11 +204,11 @@ TEST_F(TrickplayTest, SwitchedOffThereIsNothingToShow) {
 TEST_F(TrickplayTest, AnItemIdIsRequired) {
   auto req = makeRequest("GET", "/v1/items//trickplay");
   platform::http::ResponseRecorder manifest;
-  server->handleTrickplay(manifest, req, session);
+  playbackArea->handleTrickplay(manifest, req, session);
   EXPECT_EQ(manifest.code(), 400);
   EXPECT_EQ(manifest.body(), "{\"error\":\"item id is required\"}\n");
   platform::http::ResponseRecorder frame;
-  server->handleTrickplayFrame(frame, req, session);
+  playbackArea->handleTrickplayFrame(frame, req, session);
   EXPECT_EQ(frame.code(), 404);
   EXPECT_EQ(frame.body(), "{\"error\":\"unknown frame\"}\n");
 }

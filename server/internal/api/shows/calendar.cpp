@@ -5,9 +5,10 @@
 #include <string>
 
 #include "airing/labels.h"
-#include "api/api.h"
+#include "api/features.h"
 #include "api/respond.h"
 #include "api/shows/read_through.h"
+#include "api/shows/shows_area.h"
 
 namespace halvo::api {
 
@@ -26,23 +27,24 @@ std::optional<airing::CalendarResponse> stillCurrent(std::string_view bytes,
 
 }  // namespace
 
-std::optional<airing::CalendarResponse> Server::cachedCalendar(const Context& ctx,
-                                                               std::string_view key,
-                                                               const platform::Time& now) const {
+std::optional<airing::CalendarResponse> ShowsArea::cachedCalendar(const Context& ctx,
+                                                                  std::string_view key,
+                                                                  const platform::Time& now) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
   if (!bytes) return std::nullopt;
   return stillCurrent(*bytes, now, cfg_.SonarrLocation);
 }
 
-Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
-                                                             const platform::Time& month,
-                                                             const platform::Time& now) {
+Result<airing::CalendarResponse> ShowsArea::sonarrCalendarMonth(const Context& ctx,
+                                                                const platform::Time& month,
+                                                                const platform::Time& now) {
   if (sonarr_ == nullptr) return platform::Fail("sonarr: not configured");
   const platform::Location& zone = cfg_.SonarrLocation;
   const std::string key = "sonarr:calendar:month:v2:" + airing::monthText(month.in(zone));
   return shows::readThrough(
-      ctx, cache_, sonarrMu_, key, cfg_.SonarrTTL, loggerFor(ctx), "calendar cache write failed",
+      ctx, cache_, sonarrMu_, key, cfg_.SonarrTTL, gateway_.loggerFor(ctx),
+      "calendar cache write failed",
       [&](std::string_view bytes) { return stillCurrent(bytes, now, zone); },
       [&]() -> Result<airing::CalendarResponse> {
         auto episodes = sonarr_->Calendar(ctx, month, month.in(zone).addDate(0, 1, 0));
@@ -56,13 +58,13 @@ Result<airing::CalendarResponse> Server::sonarrCalendarMonth(const Context& ctx,
       });
 }
 
-void Server::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
-  if (sonarr_ == nullptr || !featureEnabled(req.ctx(), "tv_calendar")) {
+void ShowsArea::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
+  if (sonarr_ == nullptr || !features_.featureEnabled(req.ctx(), "tv_calendar")) {
     writeJSON(w, 200, airing::emptyCalendar());
     return;
   }
   const platform::Location& zone = cfg_.SonarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   auto month = airing::parseCalendarMonth(req.query().get("month"), now, zone);
   if (!month) {
     writeError(w, 400, "invalid month");
@@ -70,8 +72,9 @@ void Server::handleCalendar(ResponseWriter& w, Request& req, store::Session) {
   }
   auto calendar = sonarrCalendarMonth(req.ctx(), *month, now);
   if (!calendar) {
-    loggerFor(req.ctx()).warn("calendar month unavailable",
-                              {{"month", airing::monthText(*month)}, {"error", calendar.error()}});
+    gateway_.loggerFor(req.ctx()).warn(
+        "calendar month unavailable",
+        {{"month", airing::monthText(*month)}, {"error", calendar.error()}});
     calendar = airing::buildCalendarMonth({}, *month, now, zone, nullptr);
   }
   writeJSON(w, 200, *calendar);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/shows/shows_area.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 
@@ -19,7 +20,7 @@ using ::testing::HasSubstr;
 class CataloguesTest : public testing::ShowsTest {};
 
 TEST_F(CataloguesTest, AMissFetchesOnceAndCachesTheListForItsLifetime) {
-  auto first = server->sonarrSeriesCatalogue(ctx);
+  auto first = showsArea->sonarrSeriesCatalogue(ctx);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->size(), 12u);
   auto [bytes, ttl] = stored("sonarr:series:v1");
@@ -27,17 +28,17 @@ TEST_F(CataloguesTest, AMissFetchesOnceAndCachesTheListForItsLifetime) {
   EXPECT_GT(ttl, 290);
   EXPECT_LE(ttl, 300);
 
-  auto second = server->sonarrSeriesCatalogue(ctx);
+  auto second = showsArea->sonarrSeriesCatalogue(ctx);
   ASSERT_TRUE(second);
   EXPECT_EQ(*sonarr::encodeSeriesList(*second), bytes);
   EXPECT_EQ(fakeSonarr.requests("GET", "/api/v3/series").size(), 1u);
 
-  auto movies = server->radarrMovieCatalogue(ctx);
+  auto movies = showsArea->radarrMovieCatalogue(ctx);
   ASSERT_TRUE(movies) << movies.error().message();
   auto [movieBytes, movieTTL] = stored("radarr:movies:v1");
   EXPECT_EQ(movieBytes, *radarr::encodeMovieList(*movies));
   EXPECT_GT(movieTTL, 410);
-  ASSERT_TRUE(server->radarrMovieCatalogue(ctx));
+  ASSERT_TRUE(showsArea->radarrMovieCatalogue(ctx));
   EXPECT_EQ(fakeRadarr.requests("GET", "/api/v3/movie").size(), 1u);
 }
 
@@ -57,7 +58,7 @@ TEST_F(CataloguesTest, WhatCountsAsCached) {
     SCOPED_TRACE(c.name);
     fakeSonarr.clearRequests();
     ASSERT_TRUE(redisClient().set(ctx, "sonarr:series:v1", c.cached));
-    auto got = server->sonarrSeriesCatalogue(ctx);
+    auto got = showsArea->sonarrSeriesCatalogue(ctx);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(fakeSonarr.requests().size(), c.fetches ? 1u : 0u);
     EXPECT_EQ(got->empty(), !c.fetches);
@@ -66,17 +67,17 @@ TEST_F(CataloguesTest, WhatCountsAsCached) {
 
 TEST_F(CataloguesTest, FailuresAreReturnedAndNeverCached) {
   fakeSonarr.addFault({.path = "/api/v3/series", .status = 503, .body = "busy"});
-  auto failed = server->sonarrSeriesCatalogue(ctx);
+  auto failed = showsArea->sonarrSeriesCatalogue(ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "sonarr: status 503: busy");
   EXPECT_EQ(stored("sonarr:series:v1").second, -2);
-  EXPECT_TRUE(server->sonarrSeriesCatalogue(ctx));
+  EXPECT_TRUE(showsArea->sonarrSeriesCatalogue(ctx));
   EXPECT_EQ(fakeSonarr.requests("GET", "/api/v3/series").size(), 2u);
 
   withSonarr = withRadarr = false;
   rebuild();
-  EXPECT_EQ(server->sonarrSeriesCatalogue(ctx).error().message(), "sonarr: not configured");
-  EXPECT_EQ(server->radarrMovieCatalogue(ctx).error().message(), "radarr: not configured");
+  EXPECT_EQ(showsArea->sonarrSeriesCatalogue(ctx).error().message(), "sonarr: not configured");
+  EXPECT_EQ(showsArea->radarrMovieCatalogue(ctx).error().message(), "radarr: not configured");
 }
 
 TEST_F(CataloguesTest, AnUnreachableCacheOnlyCostsAWarning) {
@@ -84,11 +85,11 @@ TEST_F(CataloguesTest, AnUnreachableCacheOnlyCostsAWarning) {
   ASSERT_TRUE(broken);
   cache.emplace(std::move(*broken));
   rebuild();
-  auto got = server->sonarrSeriesCatalogue(ctx);
+  auto got = showsArea->sonarrSeriesCatalogue(ctx);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), 12u);
   EXPECT_THAT(log.text(), HasSubstr("sonarr series cache write failed"));
-  ASSERT_TRUE(server->radarrMovieCatalogue(ctx));
+  ASSERT_TRUE(showsArea->radarrMovieCatalogue(ctx));
   EXPECT_THAT(log.text(), HasSubstr("radarr movie cache write failed"));
 }
 
@@ -97,7 +98,7 @@ TEST_F(CataloguesTest, TenConcurrentColdReadsMakeOneCall) {
   std::vector<std::future<std::size_t>> readers;
   for (int i = 0; i < 10; ++i) {
     readers.push_back(std::async(std::launch::async, [this] {
-      auto got = server->sonarrSeriesCatalogue(ctx);
+      auto got = showsArea->sonarrSeriesCatalogue(ctx);
       return got ? got->size() : 0;
     }));
   }
@@ -110,11 +111,12 @@ TEST_F(CataloguesTest, TenConcurrentColdReadsMakeOneCall) {
 TEST_F(CataloguesTest, ACacheHitTakesNoLock) {
   // One cold read holds the series lock while Sonarr keeps it waiting...
   fakeSonarr.addFault({.path = "/api/v3/series", .hold = true});
-  auto cold = std::async(std::launch::async, [this] { return server->sonarrSeriesCatalogue(ctx); });
+  auto cold =
+      std::async(std::launch::async, [this] { return showsArea->sonarrSeriesCatalogue(ctx); });
   while (fakeSonarr.held() == 0) std::this_thread::yield();
   // ...while a read that finds the list cached answers at once.
   ASSERT_TRUE(redisClient().set(ctx, "sonarr:series:v1", R"([{"id":77,"title":"Cached"}])"));
-  auto hit = server->sonarrSeriesCatalogue(ctx);
+  auto hit = showsArea->sonarrSeriesCatalogue(ctx);
   ASSERT_TRUE(hit) << hit.error().message();
   ASSERT_EQ(hit->size(), 1u);
   EXPECT_EQ(hit->front().Title, "Cached");
@@ -140,7 +142,7 @@ TEST_F(CataloguesTest, TheSeriesIndexLinksShowsToTheLibrary) {
                                            series("e-2", "Salt & Pepper", std::nullopt, "")};
   ASSERT_TRUE(store->UpsertLibraryItems(ctx, items, platform::Time::unix(1'700'000'000)));
 
-  auto index = server->embySeriesIndex(ctx);
+  auto index = showsArea->embySeriesIndex(ctx);
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->lookup("NIGHT DESK!", 2011), "e-1");
   EXPECT_EQ(index->lookup("salt-and pepper", 0), "");

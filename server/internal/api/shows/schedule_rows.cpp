@@ -4,9 +4,9 @@
 #include <string>
 
 #include "airing/labels.h"
-#include "api/api.h"
 #include "api/respond.h"
 #include "api/shows/read_through.h"
+#include "api/shows/shows_area.h"
 
 namespace halvo::api {
 
@@ -16,22 +16,22 @@ std::optional<std::string> encodedRow(const airing::Row& row) { return airing::e
 
 }  // namespace
 
-std::optional<airing::Row> Server::cachedScheduleRow(const Context& ctx,
-                                                     std::string_view key) const {
+std::optional<airing::Row> ShowsArea::cachedScheduleRow(const Context& ctx,
+                                                        std::string_view key) const {
   if (cache_ == nullptr) return std::nullopt;
   auto bytes = cache_->Get(ctx, key);
   if (!bytes) return std::nullopt;
   return airing::decodeRow(*bytes);
 }
 
-Result<std::optional<airing::Row>> Server::sonarrAiringTodayRow(const Context& ctx) {
+Result<std::optional<airing::Row>> ShowsArea::sonarrAiringTodayRow(const Context& ctx) {
   if (sonarr_ == nullptr) return std::nullopt;
   const platform::Location& zone = cfg_.SonarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   const platform::Time day = airing::localDayStart(now, zone);
   auto row = shows::readThrough(
       ctx, cache_, sonarrMu_, "sonarr:calendar:v4:" + airing::localDate(day, zone), cfg_.SonarrTTL,
-      loggerFor(ctx), "sonarr calendar cache write failed", &airing::decodeRow,
+      gateway_.loggerFor(ctx), "sonarr calendar cache write failed", &airing::decodeRow,
       [&]() -> Result<airing::Row> {
         auto episodes = sonarr_->Calendar(ctx, day, day.addDate(0, 0, airing::kRowDays));
         if (!episodes) return platform::Fail(episodes.error());
@@ -43,14 +43,14 @@ Result<std::optional<airing::Row>> Server::sonarrAiringTodayRow(const Context& c
   return std::optional(std::move(*row));
 }
 
-Result<std::optional<airing::Row>> Server::radarrUpcomingMoviesRow(const Context& ctx) {
+Result<std::optional<airing::Row>> ShowsArea::radarrUpcomingMoviesRow(const Context& ctx) {
   if (radarr_ == nullptr) return std::nullopt;
   const platform::Location& zone = cfg_.RadarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   const platform::Time day = airing::localDayStart(now, zone);
   auto row = shows::readThrough(
       ctx, cache_, radarrMu_, "radarr:calendar:v3:" + airing::localDate(day, zone), cfg_.RadarrTTL,
-      loggerFor(ctx), "radarr calendar cache write failed", &airing::decodeRow,
+      gateway_.loggerFor(ctx), "radarr calendar cache write failed", &airing::decodeRow,
       [&]() -> Result<airing::Row> {
         auto movies = radarr_->Calendar(ctx, day.addDate(0, 0, -airing::kRadarrLookbackDays),
                                         day.addDate(0, 0, airing::kRowDays));
@@ -62,14 +62,14 @@ Result<std::optional<airing::Row>> Server::radarrUpcomingMoviesRow(const Context
   return std::optional(std::move(*row));
 }
 
-Result<airing::PrerollSchedule> Server::sonarrPrerollSchedule(const Context& ctx) {
+Result<airing::PrerollSchedule> ShowsArea::sonarrPrerollSchedule(const Context& ctx) {
   if (sonarr_ == nullptr) return platform::Fail("sonarr: not configured");
   const platform::Location& zone = cfg_.SonarrLocation;
-  const platform::Time now = this->now().in(zone);
+  const platform::Time now = gateway_.now().in(zone);
   const platform::Time day = airing::localDayStart(now, zone);
   return shows::readThrough(
       ctx, cache_, sonarrMu_, "sonarr:preroll:v2:" + airing::localDate(day, zone), cfg_.SonarrTTL,
-      loggerFor(ctx), "preroll schedule cache write failed", &airing::decodePreroll,
+      gateway_.loggerFor(ctx), "preroll schedule cache write failed", &airing::decodePreroll,
       [&]() -> Result<airing::PrerollSchedule> {
         auto episodes = sonarr_->Calendar(ctx, day, day.addDate(0, 0, airing::kPrerollDays));
         if (!episodes) return platform::Fail(episodes.error());
@@ -80,14 +80,15 @@ Result<airing::PrerollSchedule> Server::sonarrPrerollSchedule(const Context& ctx
       });
 }
 
-void Server::handlePreroll(ResponseWriter& w, Request& req, store::Session) {
+void ShowsArea::handlePreroll(ResponseWriter& w, Request& req, store::Session) {
   if (sonarr_ == nullptr) {
     writeJSON(w, 200, airing::PrerollSchedule{});
     return;
   }
   auto schedule = sonarrPrerollSchedule(req.ctx());
   if (!schedule) {
-    loggerFor(req.ctx()).warn("preroll schedule unavailable", {{"error", schedule.error()}});
+    gateway_.loggerFor(req.ctx()).warn("preroll schedule unavailable",
+                                       {{"error", schedule.error()}});
     writeJSON(w, 200, airing::PrerollSchedule{});
     return;
   }

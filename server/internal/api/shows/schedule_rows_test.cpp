@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "api/shows/shows_area.h"
 #include "api/shows/test_support.h"
 #include "store/store.h"
 
@@ -33,7 +34,7 @@ TEST_F(ScheduleRowsTest, TheSonarrRowIsCachedPerLocalDate) {
   ASSERT_TRUE(
       store->UpsertLibraryItems(ctx, std::vector{show}, platform::Time::unix(1'700'000'000)));
 
-  auto row = server->sonarrAiringTodayRow(ctx);
+  auto row = showsArea->sonarrAiringTodayRow(ctx);
   ASSERT_TRUE(row) << row.error().message();
   ASSERT_TRUE(row->has_value());
   const airing::Row& r = **row;
@@ -53,20 +54,20 @@ TEST_F(ScheduleRowsTest, TheSonarrRowIsCachedPerLocalDate) {
   EXPECT_THAT(bytes, HasSubstr(R"("HalvoSeriesItemId":"emby-series-1","ParentLogoItemId":)"
                                R"("emby-series-1","ParentLogoImageTag":"logo-1")"));
 
-  auto again = server->sonarrAiringTodayRow(ctx);
+  auto again = showsArea->sonarrAiringTodayRow(ctx);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ(airing::encodeRow(**again), bytes);
   EXPECT_EQ(fakeSonarr.requests().size(), 1u);
 
   // The first request of a new local day fetches afresh, the old entry notwithstanding.
   setNow(*platform::Time::parseRFC3339("2026-03-15T00:00:01+13:00"));
-  ASSERT_TRUE(server->sonarrAiringTodayRow(ctx));
+  ASSERT_TRUE(showsArea->sonarrAiringTodayRow(ctx));
   EXPECT_EQ(fakeSonarr.requests().size(), 2u);
   EXPECT_EQ(stored("sonarr:calendar:v4:2026-03-15").first.empty(), false);
 }
 
 TEST_F(ScheduleRowsTest, TheRadarrRowReadsThirtyDaysBack) {
-  auto row = server->radarrUpcomingMoviesRow(ctx);
+  auto row = showsArea->radarrUpcomingMoviesRow(ctx);
   ASSERT_TRUE(row) << row.error().message();
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->ID, "radarr-upcoming-movies");
@@ -81,17 +82,17 @@ TEST_F(ScheduleRowsTest, TheRadarrRowReadsThirtyDaysBack) {
 
 TEST_F(ScheduleRowsTest, FailuresAndAbsentServices) {
   fakeSonarr.addFault({.path = "/api/v3/calendar", .status = 500, .body = "x"});
-  auto failed = server->sonarrAiringTodayRow(ctx);
+  auto failed = showsArea->sonarrAiringTodayRow(ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "sonarr: status 500: x");
   EXPECT_EQ(stored("sonarr:calendar:v4:2026-03-14").second, -2);
 
   withSonarr = withRadarr = false;
   rebuild();
-  auto none = server->sonarrAiringTodayRow(ctx);
+  auto none = showsArea->sonarrAiringTodayRow(ctx);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto noMovies = server->radarrUpcomingMoviesRow(ctx);
+  auto noMovies = showsArea->radarrUpcomingMoviesRow(ctx);
   ASSERT_TRUE(noMovies);
   EXPECT_FALSE(noMovies->has_value());
 }
@@ -101,7 +102,7 @@ TEST_F(ScheduleRowsTest, ConcurrentMissesShareOneFetch) {
   std::vector<std::future<bool>> rows;
   for (int i = 0; i < 6; ++i) {
     rows.push_back(std::async(std::launch::async, [this] {
-      auto row = server->sonarrAiringTodayRow(ctx);
+      auto row = showsArea->sonarrAiringTodayRow(ctx);
       return row && row->has_value();
     }));
   }

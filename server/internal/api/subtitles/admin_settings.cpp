@@ -4,8 +4,10 @@
 // read and written only through the store and never shown, returned or logged.
 #include "api/subtitles/admin_settings.h"
 
-#include "api/api.h"
+#include "api/features.h"
 #include "api/respond.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "bazarr/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -71,9 +73,9 @@ platform::Status writeJSON(json::Writer& w, const SubtitleAdminSettings& s) {
   return w.status();
 }
 
-SubtitleAdminSettings Server::subtitleAdminSettings(const Context& ctx) {
-  const store::SubtitlePolicy policy = subtitlePolicy(ctx);
-  const SubtitleSources sources = subtitleSources(ctx);
+SubtitleAdminSettings SubtitlesArea::subtitleAdminSettings(const Context& ctx) {
+  const store::SubtitlePolicy policy = subtitleOptions_.subtitlePolicy(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   SubtitleAdminSettings view{
       .BazarrConfigured = bazarr_ != nullptr,
       .BazarrEnabled = policy.BazarrEnabled,
@@ -83,29 +85,29 @@ SubtitleAdminSettings Server::subtitleAdminSettings(const Context& ctx) {
       .OpenSubtitlesAccount =
           !policy.OpenSubtitlesUsername.empty() && !policy.OpenSubtitlesPassword.empty(),
       .OpenSubtitlesUsername = policy.OpenSubtitlesUsername,
-      .FeatureEnabled = featureEnabled(ctx, "subtitle_download"),
+      .FeatureEnabled = features_.featureEnabled(ctx, "subtitle_download"),
       .Available = sources.any(),
   };
   if (store_ != nullptr) {
-    auto stats = store_->DownloadedSubtitleStats(storeCall(ctx));
+    auto stats = store_->DownloadedSubtitleStats(gateway_.storeCall(ctx));
     if (stats) {
       view.Stored = *stats;
     } else {
-      loggerFor(ctx).warn("downloaded subtitle stats failed", {{"error", stats.error()}});
+      gateway_.loggerFor(ctx).warn("downloaded subtitle stats failed", {{"error", stats.error()}});
     }
   }
   return view;
 }
 
-void Server::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
+void SubtitlesArea::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   SubtitleSettingsRequest body;
   auto doc = readJSONBody(req, kSettingsBodyLimit);
   if (!doc || !json::decode(doc->root(), body)) return writeError(w, 400, "malformed request body");
 
   if (platform::trimSpace(body.Action) == "clear-stored") {
-    auto removed = store_ != nullptr ? store_->ClearDownloadedSubtitles(storeCall(ctx))
+    auto removed = store_ != nullptr ? store_->ClearDownloadedSubtitles(gateway_.storeCall(ctx))
                                      : Result<std::int64_t>(0);
     if (!removed) {
       log.error("clearing stored subtitles failed", {{"error", removed.error()}});
@@ -116,7 +118,7 @@ void Server::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
   }
 
   if (store_ == nullptr) return writeError(w, 500, "could not read subtitle settings");
-  auto stored = store_->SubtitlePolicy(storeCall(ctx));
+  auto stored = store_->SubtitlePolicy(gateway_.storeCall(ctx));
   if (!stored) return writeError(w, 500, "could not read subtitle settings");
   store::SubtitlePolicy policy = std::move(*stored);
   policy.BazarrEnabled = body.BazarrEnabled;
@@ -133,7 +135,7 @@ void Server::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
     policy.OpenSubtitlesUsername = std::string(platform::trimSpace(body.OpenSubtitlesUsername));
     if (!body.OpenSubtitlesPassword.empty()) policy.OpenSubtitlesPassword = body.OpenSubtitlesPassword;
   }
-  if (auto st = store_->SetSubtitlePolicy(storeCall(ctx), policy); !st) {
+  if (auto st = store_->SetSubtitlePolicy(gateway_.storeCall(ctx), policy); !st) {
     log.error("subtitle policy write failed", {{"error", st.error()}});
     return writeError(w, 500, "could not save subtitle settings");
   }
@@ -144,7 +146,7 @@ void Server::handleAdminSubtitleSettings(ResponseWriter& w, Request& req) {
   writeJSON(w, 200, subtitleAdminSettings(ctx));
 }
 
-void Server::handleAdminSubtitleTest(ResponseWriter& w, Request& req) {
+void SubtitlesArea::handleAdminSubtitleTest(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   std::vector<Probe> results;
   const auto failed = [](std::string provider, const platform::Error& err) {

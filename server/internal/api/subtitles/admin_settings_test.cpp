@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {
@@ -74,13 +75,13 @@ TEST_F(SubtitleAdmin, SavingKeepsWhatIsNotSentAndNeverEchoesSecrets) {
 TEST_F(SubtitleAdmin, ClearingStoredSubtitles) {
   ASSERT_TRUE(store->PutDownloadedSubtitle(
       ctx, {.ID = "gw:a:en:plain", .ItemID = "a", .Content = "12345"}));
-  auto view = server->subtitleAdminSettings(ctx);
+  auto view = subtitlesArea->subtitleAdminSettings(ctx);
   EXPECT_EQ(view.Stored.Count, 1);
   EXPECT_EQ(view.Stored.Bytes, 5);
 
   // "Clear-Stored" is not the action: it saves the settings instead.
   ASSERT_EQ(save(R"({"action":"Clear-Stored","bazarrEnabled":true})").code(), 200);
-  EXPECT_EQ(server->subtitleAdminSettings(ctx).Stored.Count, 1);
+  EXPECT_EQ(subtitlesArea->subtitleAdminSettings(ctx).Stored.Count, 1);
 
   auto cleared = save(R"({"action":"  clear-stored  "})");
   ASSERT_EQ(cleared.code(), 200);

@@ -4,10 +4,12 @@
 // the store as a stored subtitle (a database row, never a file named after the input).
 #include <chrono>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -57,19 +59,21 @@ platform::Status writeJSON(json::Writer& w, const SubtitleDownloadResponse& r) {
 
 }  // namespace
 
-Result<FetchedSubtitle> Server::fetchSubtitle(const Context& ctx, const emby::Credentials& cred,
-                                              std::string_view itemId,
-                                              const SubtitleTarget& target,
-                                              const SubtitleCandidate& candidate) {
+Result<FetchedSubtitle> SubtitlesArea::fetchSubtitle(const Context& ctx,
+                                                     const emby::Credentials& cred,
+                                                     std::string_view itemId,
+                                                     const SubtitleTarget& target,
+                                                     const SubtitleCandidate& candidate) {
   if (candidate.Source.empty() || candidate.Source == "bazarr")
     return fetchFromBazarr(ctx, cred, itemId, target, candidate);
   if (candidate.Source == "opensubtitles") return fetchFromOpenSubtitles(ctx, itemId, candidate);
   return Fail("unknown subtitle source " + platform::quote(candidate.Source));
 }
 
-Result<FetchedSubtitle> Server::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
-                                                std::string_view, const SubtitleTarget& target,
-                                                const SubtitleCandidate& candidate) {
+Result<FetchedSubtitle> SubtitlesArea::fetchFromBazarr(const Context& ctx, const emby::Credentials&,
+                                                       std::string_view,
+                                                       const SubtitleTarget& target,
+                                                       const SubtitleCandidate& candidate) {
   if (bazarr_ == nullptr || !target.hasBazarr) return Fail("bazarr cannot fetch for this title");
   const bazarr::Subtitle sub{.Language = candidate.Language,
                              .Forced = candidate.Forced,
@@ -85,8 +89,9 @@ Result<FetchedSubtitle> Server::fetchFromBazarr(const Context& ctx, const emby::
   return FetchedSubtitle{.StoredID = "", .RefreshEmby = true};
 }
 
-Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::string_view itemId,
-                                                       const SubtitleCandidate& candidate) {
+Result<FetchedSubtitle> SubtitlesArea::fetchFromOpenSubtitles(const Context& ctx,
+                                                              std::string_view itemId,
+                                                              const SubtitleCandidate& candidate) {
   std::shared_ptr<opensubtitles::Client> client = openSubtitlesClient(ctx);
   if (client == nullptr) return Fail("opensubtitles is not configured");
   auto fileID = platform::parseInt64(platform::trimSpace(candidate.Token));
@@ -107,15 +112,17 @@ Result<FetchedSubtitle> Server::fetchFromOpenSubtitles(const Context& ctx, std::
   row.Format = playback::subtitleFormatFromName(file->FileName);
   row.Provider = "opensubtitles";
   row.Content = std::move(file->Content);
-  if (auto st = store_->PutDownloadedSubtitle(storeCall(ctx), row); !st) return Fail(st.error());
+  if (auto st = store_->PutDownloadedSubtitle(gateway_.storeCall(ctx), row); !st)
+    return Fail(st.error());
   return FetchedSubtitle{.StoredID = row.ID, .RefreshEmby = false};
 }
 
-void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req,
+                                           store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");
-  const SubtitleSources sources = subtitleSources(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
   SubtitleDownloadRequest body;
@@ -129,7 +136,7 @@ void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Sess
   if (platform::trimSpace(candidate.Token).empty())
     return writeError(w, 400, "a subtitle is required");
 
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   const emby::Credentials cred = credentials(session);
   auto target = resolveSubtitleTarget(ctx, cred, itemId, sources);
   if (!target) {
@@ -158,8 +165,8 @@ void Server::handleSubtitleDownload(ResponseWriter& w, Request& req, store::Sess
   }
 
   const PlaybackResolution listed =
-      playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
-                        effectivePlaybackCapabilities(ctx, session));
+      playback_.playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
+                                  playback_.effectivePlaybackCapabilities(ctx, session));
   const std::string selected =
       !fetched->StoredID.empty() ? fetched->StoredID : newestSubtitleID(listed.Subtitles, candidate);
   log.info("subtitle downloaded", {{"title", target->Title},

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {
@@ -73,7 +74,7 @@ TEST_F(SubtitleDownload, FromBazarrWithEmbysRefreshAndTheWait) {
       "forced":true,"languageLabel":"French"})");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_GE(took, Server::kEmbyRefreshWait);
+  EXPECT_GE(took, SubtitlesArea::kEmbyRefreshWait);
   auto doc = body(rec);
   EXPECT_EQ(text(doc, "selectedSubtitleId"), "3");
   EXPECT_EQ(text(doc, "message"), "French subtitles downloaded.");

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <limits>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitles_area.h"
 #include "emby/client.h"
 #include "platform/core/context.h"
 #include "platform/core/text.h"
@@ -106,13 +107,14 @@ std::string subtitleFixFailureMessage(const Error& err) {
   return "The timing could not be fixed just now.";
 }
 
-Result<std::string> Server::subtitleContent(const Context& ctx, const emby::Credentials& cred,
-                                            std::string_view itemId,
-                                            std::string_view mediaSourceId,
-                                            const playback::PlayableSubtitle& track) {
+Result<std::string> SubtitlesArea::subtitleContent(const Context& ctx,
+                                                   const emby::Credentials& cred,
+                                                   std::string_view itemId,
+                                                   std::string_view mediaSourceId,
+                                                   const playback::PlayableSubtitle& track) {
   if (playback::isStoredSubtitleID(track.ID)) {
     if (store_ == nullptr) return Fail("store: not configured");
-    auto row = store_->DownloadedSubtitle(storeCall(ctx), track.ID);
+    auto row = store_->DownloadedSubtitle(gateway_.storeCall(ctx), track.ID);
     if (!row) return Fail(row.error());
     return std::move(row->Content);
   }
@@ -130,7 +132,7 @@ Result<std::string> Server::subtitleContent(const Context& ctx, const emby::Cred
   return bytes;
 }
 
-Result<Server::ReferenceSubtitle> Server::referenceTrack(
+Result<SubtitlesArea::ReferenceSubtitle> SubtitlesArea::referenceTrack(
     const Context& ctx, const emby::Credentials& cred, std::string_view itemId,
     std::string_view mediaSourceId, const playback::PlayableSubtitle& target,
     const std::vector<playback::PlayableSubtitle>& tracks) {
@@ -141,9 +143,9 @@ Result<Server::ReferenceSubtitle> Server::referenceTrack(
   for (const auto& candidate : candidates) {
     auto bytes = subtitleContent(ctx, cred, itemId, mediaSourceId, candidate);
     if (!bytes) {
-      loggerFor(ctx).debug("reference subtitle unreadable", {{"item_id", itemId},
-                                                             {"subtitle", candidate.ID},
-                                                             {"error", bytes.error()}});
+      gateway_.loggerFor(ctx).debug(
+          "reference subtitle unreadable",
+          {{"item_id", itemId}, {"subtitle", candidate.ID}, {"error", bytes.error()}});
       continue;
     }
     auto cues = subsync::Parse(*bytes);
@@ -153,7 +155,7 @@ Result<Server::ReferenceSubtitle> Server::referenceTrack(
   return refuse(kNoReadableReference);
 }
 
-Result<SubtitleFixOutcome> Server::fixSubtitleTiming(
+Result<SubtitleFixOutcome> SubtitlesArea::fixSubtitleTiming(
     const Context& ctx, const emby::Credentials& cred, std::string_view itemId,
     std::string_view mediaSourceId, const playback::PlayableSubtitle& target,
     const std::vector<playback::PlayableSubtitle>& tracks) {
@@ -186,13 +188,13 @@ Result<SubtitleFixOutcome> Server::fixSubtitleTiming(
   copy.Format = "srt";
   copy.Provider = "halvo";
   copy.Content = subsync::FormatSRT(subsync::Shift(*cues, result->Offset, result->Scale));
-  if (auto st = store_->PutDownloadedSubtitle(storeCall(ctx), copy); !st)
+  if (auto st = store_->PutDownloadedSubtitle(gateway_.storeCall(ctx), copy); !st)
     return Fail(Error::wrap("store the fixed subtitle", st.error()));
   outcome.StoredID = copy.ID;
   return outcome;
 }
 
-void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session session) {
   if (store_ == nullptr) return writeError(w, 503, "this server cannot fix subtitle timing");
   const Context& ctx = req.ctx();
   SubtitleFixRequest body;
@@ -204,9 +206,9 @@ void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session s
 
   const std::string itemId(req.pathValue("id"));
   const emby::Credentials cred = credentials(session);
-  const PlaybackResolution listed =
-      playbackSubtitles(ctx, cred, itemId, 0, std::nullopt, false,
-                        playback::sessionPlaybackCapabilities(session.ClientCapabilities));
+  const PlaybackResolution listed = playback_.playbackSubtitles(
+      ctx, cred, itemId, 0, std::nullopt, false,
+      playback::sessionPlaybackCapabilities(session.ClientCapabilities));
   const playback::PlayableSubtitle* target = nullptr;
   for (const auto& t : listed.Subtitles) {
     if (t.ID == body.SubtitleID) {
@@ -216,7 +218,7 @@ void Server::handleSubtitleFix(ResponseWriter& w, Request& req, store::Session s
   }
   if (target == nullptr) return writeError(w, 404, "that subtitle is no longer on this title");
 
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   auto outcome = fixSubtitleTiming(ctx, cred, itemId, listed.MediaSourceID, *target,
                                    listed.Subtitles);
   if (outcome) {

@@ -1,8 +1,10 @@
 // The timing repair against the stand-in Emby's subtitle streams and the stored subtitles.
+#include "api/subtitles/fix.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/subtitles/fix.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/test_support.h"
 #include "playback/stored.h"
 #include "subsync/srt.h"
@@ -185,11 +187,11 @@ TEST_F(SubtitleFix, Failures) {
   EXPECT_EQ(fix("2").code(), 404);
 
   // Without a store.
-  auto bare = New(cfg, Deps{.Emby = embyClient.get(), .Log = log.logger()});
+  auto bare = testing::wholeApi(cfg, Deps{.Emby = embyClient.get(), .Log = log.logger()});
   auto req = makeRequest("POST", "/v1/items/" + id + "/subtitles/fix", {}, R"({"subtitleId":"2"})");
   req.setPathValue("id", id);
   platform::http::ResponseRecorder rec;
-  bare->handleSubtitleFix(rec, req, viewer);
+  bare->subtitles->handleSubtitleFix(rec, req, viewer);
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body(), R"({"error":"this server cannot fix subtitle timing"})" "\n");
 }

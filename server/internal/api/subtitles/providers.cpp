@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "airing/series_index.h"
-#include "api/api.h"
 #include "api/sessions.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -173,8 +174,8 @@ std::string episodeTitle(std::string_view series, std::int64_t season, std::int6
 
 // --- Server ------------------------------------------------------------------------------------
 
-std::shared_ptr<opensubtitles::Client> Server::openSubtitlesClient(const Context& ctx) {
-  const store::SubtitlePolicy policy = subtitlePolicy(ctx);
+std::shared_ptr<opensubtitles::Client> SubtitlesArea::openSubtitlesClient(const Context& ctx) {
+  const store::SubtitlePolicy policy = subtitleOptions_.subtitlePolicy(ctx);
   if (!policy.OpenSubtitlesEnabled || policy.OpenSubtitlesAPIKey.empty()) return nullptr;
   const std::string key = credentialFingerprint(
       {policy.OpenSubtitlesAPIKey, policy.OpenSubtitlesUsername, policy.OpenSubtitlesPassword});
@@ -193,10 +194,10 @@ std::shared_ptr<opensubtitles::Client> Server::openSubtitlesClient(const Context
   return openSubtitles_;
 }
 
-Result<SubtitleTarget> Server::resolveSubtitleTarget(const Context& ctx,
-                                                     const emby::Credentials& cred,
-                                                     std::string_view itemId,
-                                                     SubtitleSources sources) {
+Result<SubtitleTarget> SubtitlesArea::resolveSubtitleTarget(const Context& ctx,
+                                                            const emby::Credentials& cred,
+                                                            std::string_view itemId,
+                                                            SubtitleSources sources) {
   if (emby_ == nullptr) return Fail("emby: not configured");
   auto item = fetchSubtitleItem(ctx, *emby_, cred, itemId,
                                 "ProductionYear,SeriesName,ParentIndexNumber,IndexNumber,ProviderIds");
@@ -209,8 +210,8 @@ Result<SubtitleTarget> Server::resolveSubtitleTarget(const Context& ctx,
   if (sources.Bazarr) {
     auto bazarrTarget = resolveBazarrTarget(ctx, cred, itemId);
     if (!bazarrTarget) {
-      loggerFor(ctx).debug("no bazarr target",
-                           {{"item", itemId}, {"error", bazarrTarget.error()}});
+      gateway_.loggerFor(ctx).debug("no bazarr target",
+                                    {{"item", itemId}, {"error", bazarrTarget.error()}});
     } else {
       target.bazarr = std::move(*bazarrTarget);
       target.hasBazarr = true;
@@ -247,15 +248,16 @@ Result<SubtitleTarget> Server::resolveSubtitleTarget(const Context& ctx,
   return target;
 }
 
-Result<std::vector<bazarr::Subtitle>> Server::searchBazarr(const Context& ctx,
-                                                           const BazarrTarget& target) {
+Result<std::vector<bazarr::Subtitle>> SubtitlesArea::searchBazarr(const Context& ctx,
+                                                                  const BazarrTarget& target) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   if (target.EpisodeID > 0) return bazarr_->SearchEpisode(ctx, target.EpisodeID);
   return bazarr_->SearchMovie(ctx, target.RadarrID);
 }
 
-Result<BazarrTarget> Server::resolveBazarrTarget(const Context& ctx, const emby::Credentials& cred,
-                                                 std::string_view itemId) {
+Result<BazarrTarget> SubtitlesArea::resolveBazarrTarget(const Context& ctx,
+                                                        const emby::Credentials& cred,
+                                                        std::string_view itemId) {
   if (emby_ == nullptr) return Fail("emby: not configured");
   std::string raw;
   auto item = fetchSubtitleItem(ctx, *emby_, cred, itemId,
@@ -292,8 +294,8 @@ Result<BazarrTarget> Server::resolveBazarrTarget(const Context& ctx, const emby:
   return unsupportedType(item->Type);
 }
 
-std::int64_t Server::seriesYear(const Context& ctx, const emby::Credentials& cred,
-                                std::string_view episodeJSON) {
+std::int64_t SubtitlesArea::seriesYear(const Context& ctx, const emby::Credentials& cred,
+                                       std::string_view episodeJSON) {
   SubtitleItem episode;
   if (!json::unmarshal(episodeJSON, episode) || episode.SeriesID.empty() || emby_ == nullptr)
     return 0;
@@ -301,7 +303,7 @@ std::int64_t Server::seriesYear(const Context& ctx, const emby::Credentials& cre
   return series ? series->ProductionYear : 0;
 }
 
-std::optional<std::map<std::string, std::string>> Server::itemProviderIDs(
+std::optional<std::map<std::string, std::string>> SubtitlesArea::itemProviderIDs(
     const Context& ctx, const emby::Credentials& cred, std::string_view itemId) {
   if (emby_ == nullptr) return std::nullopt;
   auto item = fetchSubtitleItem(ctx, *emby_, cred, itemId, "ProviderIds");
@@ -309,26 +311,28 @@ std::optional<std::map<std::string, std::string>> Server::itemProviderIDs(
   return std::move(item->ProviderIDs);
 }
 
-Result<std::vector<bazarr::Movie>> Server::bazarrMovies(const Context& ctx) {
+Result<std::vector<bazarr::Movie>> SubtitlesArea::bazarrMovies(const Context& ctx) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
-  return cachedBazarrCatalogue<bazarr::Movie>(
-      ctx, cache_, bazarrMu_, std::string(kBazarrMoviesKey), cfg_.BazarrTTL, loggerFor(ctx),
-      &bazarr::DecodeMovies, &bazarr::EncodeMovies, [&] { return bazarr_->Movies(ctx); });
+  return cachedBazarrCatalogue<bazarr::Movie>(ctx, cache_, bazarrMu_, std::string(kBazarrMoviesKey),
+                                              cfg_.BazarrTTL, gateway_.loggerFor(ctx),
+                                              &bazarr::DecodeMovies, &bazarr::EncodeMovies,
+                                              [&] { return bazarr_->Movies(ctx); });
 }
 
-Result<std::vector<bazarr::Series>> Server::bazarrSeries(const Context& ctx) {
+Result<std::vector<bazarr::Series>> SubtitlesArea::bazarrSeries(const Context& ctx) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Series>(
-      ctx, cache_, bazarrMu_, std::string(kBazarrSeriesKey), cfg_.BazarrTTL, loggerFor(ctx),
-      &bazarr::DecodeSeries, &bazarr::EncodeSeries, [&] { return bazarr_->Series(ctx); });
+      ctx, cache_, bazarrMu_, std::string(kBazarrSeriesKey), cfg_.BazarrTTL,
+      gateway_.loggerFor(ctx), &bazarr::DecodeSeries, &bazarr::EncodeSeries,
+      [&] { return bazarr_->Series(ctx); });
 }
 
-Result<std::vector<bazarr::Episode>> Server::bazarrEpisodes(const Context& ctx,
-                                                            std::int64_t seriesId) {
+Result<std::vector<bazarr::Episode>> SubtitlesArea::bazarrEpisodes(const Context& ctx,
+                                                                   std::int64_t seriesId) {
   if (bazarr_ == nullptr) return Fail("bazarr: not configured");
   return cachedBazarrCatalogue<bazarr::Episode>(
       ctx, cache_, bazarrMu_, fmt::format("{}{}", kBazarrEpisodesKeyPrefix, seriesId),
-      cfg_.BazarrTTL, loggerFor(ctx), &bazarr::DecodeEpisodes, &bazarr::EncodeEpisodes,
+      cfg_.BazarrTTL, gateway_.loggerFor(ctx), &bazarr::DecodeEpisodes, &bazarr::EncodeEpisodes,
       [&] { return bazarr_->Episodes(ctx, seriesId); });
 }
 

@@ -4,10 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
+#include "api/playback/playback_area.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "api/subtitles/candidates.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "emby/client.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
@@ -40,9 +43,32 @@ platform::Status writeJSON(json::Writer& w, const SubtitleSearchResponse& r) {
 
 }  // namespace
 
-ProviderSubtitles Server::providerSubtitles(const Context& ctx, SubtitleSources sources,
-                                            const SubtitleTarget& target,
-                                            std::string_view language) {
+SubtitlesArea::SubtitlesArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
+                             store::Store* store, cache::Cache* cache, bazarr::Client* bazarr,
+                             SubtitleOptions& options, PlaybackArea& playback)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      features_(features),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      bazarr_(bazarr),
+      subtitleOptions_(options),
+      playback_(playback) {}
+
+void SubtitlesArea::routes(RouteTable& r) {
+  using S = SubtitlesArea;
+  r.device("GET /v1/items/{id}/subtitles/search", *this, &S::handleSubtitleSearch);
+  r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload);
+  r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix);
+  r.device("GET /v1/subtitles/{file}", *this, &S::handleStoredSubtitle);
+  r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
+  r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
+}
+
+ProviderSubtitles SubtitlesArea::providerSubtitles(const Context& ctx, SubtitleSources sources,
+                                                   const SubtitleTarget& target,
+                                                   std::string_view language) {
   // Outcomes are taken in the order they arrive, so whichever service answered first comes
   // first among exact ties of the ranking.
   std::mutex mu;
@@ -83,14 +109,14 @@ ProviderSubtitles Server::providerSubtitles(const Context& ctx, SubtitleSources 
   return out;
 }
 
-void Server::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Session session) {
+void SubtitlesArea::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::string itemId(req.pathValue("id"));
   if (itemId.empty()) return writeError(w, 400, "item id is required");
-  const SubtitleSources sources = subtitleSources(ctx);
+  const SubtitleSources sources = subtitleOptions_.subtitleSources(ctx);
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
-  const logging::Logger log = loggerFor(ctx);
+  const logging::Logger log = gateway_.loggerFor(ctx);
   auto target = resolveSubtitleTarget(ctx, credentials(session), itemId, sources);
   if (!target) {
     log.warn("subtitle target lookup failed", {{"item", itemId}, {"error", target.error()}});
@@ -99,7 +125,7 @@ void Server::handleSubtitleSearch(ResponseWriter& w, Request& req, store::Sessio
   }
 
   std::string language(platform::trimSpace(req.query().get("language")));
-  if (language.empty()) language = subtitlePreferenceFor(ctx, session).Language;
+  if (language.empty()) language = playback_.subtitlePreferenceFor(ctx, session).Language;
 
   ProviderSubtitles found = providerSubtitles(ctx, sources, *target, language);
   for (const auto& err : found.failures) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/subtitles/subtitle_options.h"
 #include "api/test_support.h"
 #include "bazarr/client.h"
 #include "store/store.h"
@@ -32,7 +33,7 @@ class SubtitleSourcesTest : public testing::ApiTest {
     ASSERT_TRUE(store->SetSubtitlePolicy(ctx, p).has_value());
   }
   std::pair<bool, bool> sources() {
-    SubtitleSources s = server->subtitleSources(ctx);
+    SubtitleSources s = subtitleOptions->subtitleSources(ctx);
     return {s.Bazarr, s.OpenSubtitles};
   }
 
@@ -45,14 +46,14 @@ TEST_F(SubtitleSourcesTest, ThePolicyTheClientAndTheSwitch) {
   EXPECT_EQ(sources(), std::pair(true, false));  // the defaults: Bazarr on
   policy(false, true, "os-key");
   EXPECT_EQ(sources(), std::pair(false, true));
-  EXPECT_TRUE(server->subtitleDownloadAvailable(ctx));
+  EXPECT_TRUE(subtitleOptions->subtitleDownloadAvailable(ctx));
   policy(true, true, "   ");  // no key: OpenSubtitles stays off
   EXPECT_EQ(sources(), std::pair(true, false));
 
   withBazarr = false;
   rebuild();
   EXPECT_EQ(sources(), std::pair(false, false));
-  EXPECT_FALSE(server->subtitleDownloadAvailable(ctx));
+  EXPECT_FALSE(subtitleOptions->subtitleDownloadAvailable(ctx));
 
   withBazarr = true;
   rebuild();
@@ -73,7 +74,7 @@ TEST_F(SubtitleSourcesTest, AnUnreadablePolicyGivesTheDefaults) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u);  // one per call
-  EXPECT_EQ(server->subtitlePolicy(ctx).OpenSubtitlesAPIKey, "");
+  EXPECT_EQ(subtitleOptions->subtitlePolicy(ctx).OpenSubtitlesAPIKey, "");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Subtitle files the gateway stores itself: an item's files as tracks, whether a timing repair
 // is possible, and GET /v1/subtitles/{file}, which serves one file to the player.
-#include "api/api.h"
+#include "playback/stored.h"
+
 #include "api/respond.h"
 #include "api/subtitles/stored_paths.h"
+#include "api/subtitles/subtitle_options.h"
+#include "api/subtitles/subtitles_area.h"
 #include "platform/core/text.h"
-#include "playback/stored.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -16,13 +18,13 @@ constexpr std::string_view kStoredSubtitleCacheControl = "private, max-age=86400
 
 }  // namespace
 
-std::vector<playback::PlayableSubtitle> Server::storedSubtitlesFor(const Context& ctx,
-                                                                   std::string_view itemId) const {
+std::vector<playback::PlayableSubtitle> SubtitleOptions::storedSubtitlesFor(
+    const Context& ctx, std::string_view itemId) const {
   if (store_ == nullptr) return {};
-  auto rows = store_->DownloadedSubtitlesFor(storeCall(ctx), itemId);
+  auto rows = store_->DownloadedSubtitlesFor(gateway_.storeCall(ctx), itemId);
   if (!rows) {
-    loggerFor(ctx).warn("stored subtitles unavailable",
-                        {{"item", itemId}, {"error", rows.error()}});
+    gateway_.loggerFor(ctx).warn("stored subtitles unavailable",
+                                 {{"item", itemId}, {"error", rows.error()}});
     return {};
   }
   std::vector<playback::PlayableSubtitle> tracks;
@@ -42,18 +44,19 @@ std::vector<playback::PlayableSubtitle> Server::storedSubtitlesFor(const Context
   return tracks;
 }
 
-bool Server::subtitleFixAvailable(const std::vector<playback::PlayableSubtitle>& tracks) const {
+bool SubtitleOptions::subtitleFixAvailable(
+    const std::vector<playback::PlayableSubtitle>& tracks) const {
   return store_ != nullptr && playback::anyRepairReference(tracks);
 }
 
-void Server::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
+void SubtitlesArea::handleStoredSubtitle(ResponseWriter& w, Request& req, store::Session) {
   // The name as sent: the router has already decoded its copy once.
   std::string_view raw = req.rawPath();
   raw = raw.empty() ? req.pathValue("file") : raw.substr(raw.rfind('/') + 1);
   const auto id = storedSubtitleIDFromFileName(raw);
   if (!id || store_ == nullptr) return writeError(w, 404, "unknown subtitle");
   // Not found and a failing store alike: the player can do nothing else with either.
-  auto file = store_->DownloadedSubtitle(storeCall(req.ctx()), *id);
+  auto file = store_->DownloadedSubtitle(gateway_.storeCall(req.ctx()), *id);
   if (!file) return writeError(w, 404, "unknown subtitle");
   w.header().set("Content-Type", playback::storedSubtitleMIME(file->Format));
   w.header().set("Content-Length", std::to_string(file->Content.size()));

@@ -1,9 +1,9 @@
 // GET /v1/subtitles/{file} and the stored files' paths.
-#include "api/subtitles/stored_paths.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/subtitles/stored_paths.h"
+#include "api/subtitles/subtitle_options.h"
 #include "api/test_support.h"
 #include "store/store.h"
 
@@ -82,25 +82,26 @@ TEST_F(StoredSubtitleFiles, TheSessionIsRequired) {
 }
 
 TEST_F(StoredSubtitleFiles, AnItemsFilesBecomeTracks) {
-  auto tracks = server->storedSubtitlesFor(ctx, "abc");
+  auto tracks = subtitleOptions->storedSubtitlesFor(ctx, "abc");
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].URL, "/v1/subtitles/gw:abc:en:plain.srt");
   EXPECT_EQ(tracks[0].DeliveryMethod, "External");
   EXPECT_FALSE(tracks[0].IsDefault);
-  EXPECT_TRUE(server->storedSubtitlesFor(ctx, "other").empty());
-  EXPECT_TRUE(server->subtitleFixAvailable({tracks[0], playback::PlayableSubtitle{.ID = "2"}}));
+  EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, "other").empty());
+  EXPECT_TRUE(
+      subtitleOptions->subtitleFixAvailable({tracks[0], playback::PlayableSubtitle{.ID = "2"}}));
 
   store->Close();
-  EXPECT_TRUE(server->storedSubtitlesFor(ctx, "abc").empty());
+  EXPECT_TRUE(subtitleOptions->storedSubtitlesFor(ctx, "abc").empty());
   EXPECT_THAT(log.text(), ::testing::HasSubstr("stored subtitles unavailable"));
 }
 
 TEST_F(StoredSubtitleFiles, NoRepairWithoutAStore) {
   const std::vector<playback::PlayableSubtitle> tracks = {{.ID = "1", .URL = "u"}, {.ID = "2"}};
-  EXPECT_TRUE(server->subtitleFixAvailable(tracks));
-  auto bare = New(cfg, Deps{.Log = log.logger()});
-  EXPECT_FALSE(bare->subtitleFixAvailable(tracks));
-  EXPECT_TRUE(bare->storedSubtitlesFor(ctx, "abc").empty());
+  EXPECT_TRUE(subtitleOptions->subtitleFixAvailable(tracks));
+  auto bare = testing::wholeApi(cfg, Deps{.Log = log.logger()});
+  EXPECT_FALSE(bare->subtitleOptions->subtitleFixAvailable(tracks));
+  EXPECT_TRUE(bare->subtitleOptions->storedSubtitlesFor(ctx, "abc").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/sessions.h"
+#include "api/subtitles/subtitles_area.h"
 #include "api/subtitles/test_support.h"
 
 namespace halvo::api::testing {
@@ -152,8 +153,8 @@ TEST_F(SubtitleSearch, NoSourceNoSearch) {
 TEST_F(SubtitleSearch, TargetsOfEpisodesBazarrCannotPlace) {
   setPolicy(true, true);
   const std::string ep = fakeEmby.ids("Episode").at(0);
-  auto target = server->resolveSubtitleTarget(ctx, credentials(viewer), ep,
-                                              SubtitleSources{.Bazarr = true, .OpenSubtitles = true});
+  auto target = subtitlesArea->resolveSubtitleTarget(
+      ctx, credentials(viewer), ep, SubtitleSources{.Bazarr = true, .OpenSubtitles = true});
   ASSERT_TRUE(target) << target.error().message();
   EXPECT_FALSE(target->hasBazarr);  // the stand-in's seeded shows have other names
   EXPECT_TRUE(target->hasQuery);
@@ -164,9 +165,8 @@ TEST_F(SubtitleSearch, TargetsOfEpisodesBazarrCannotPlace) {
   EXPECT_FALSE(target->query.ParentIMDBID.empty());
   EXPECT_THAT(log.text(), HasSubstr("no bazarr target"));
 
-  auto series = server->resolveSubtitleTarget(ctx, credentials(viewer),
-                                              fakeEmby.ids("Series").at(0),
-                                              SubtitleSources{.Bazarr = true});
+  auto series = subtitlesArea->resolveSubtitleTarget(
+      ctx, credentials(viewer), fakeEmby.ids("Series").at(0), SubtitleSources{.Bazarr = true});
   ASSERT_FALSE(series);
   EXPECT_EQ(series.error().message(), "subtitles cannot be fetched for a \"Series\"");
 }
@@ -177,47 +177,47 @@ TEST_F(SubtitleSearch, BazarrCataloguesAreCachedAndFetchedOnce) {
   {
     std::vector<std::jthread> burst;
     for (int i = 0; i < 5; ++i)
-      burst.emplace_back([&] { ok += server->bazarrMovies(ctx).has_value() ? 1 : 0; });
+      burst.emplace_back([&] { ok += subtitlesArea->bazarrMovies(ctx).has_value() ? 1 : 0; });
   }
   EXPECT_EQ(ok.load(), 5);
   EXPECT_EQ(fakeBazarr.requests("GET", "/api/movies").size(), 1u);
   auto cached = cache->Get(ctx, "bazarr:movies");
   ASSERT_TRUE(cached);
-  EXPECT_EQ(*bazarr::DecodeMovies(*cached), *server->bazarrMovies(ctx));
+  EXPECT_EQ(*bazarr::DecodeMovies(*cached), *subtitlesArea->bazarrMovies(ctx));
 
   // A value that is not a list is fetched again and overwritten.
   ASSERT_TRUE(cache->Set(ctx, "bazarr:movies", "{}", std::chrono::minutes(1)));
-  ASSERT_TRUE(server->bazarrMovies(ctx));
+  ASSERT_TRUE(subtitlesArea->bazarrMovies(ctx));
   EXPECT_EQ(fakeBazarr.requests("GET", "/api/movies").size(), 2u);
   EXPECT_NE(*cache->Get(ctx, "bazarr:movies"), "{}");
 
   // Episodes per series; a failure is not cached.
   fakeBazarr.addFault({.path = "/api/episodes", .status = 500, .body = "x"});
-  EXPECT_FALSE(server->bazarrEpisodes(ctx, 7));
+  EXPECT_FALSE(subtitlesArea->bazarrEpisodes(ctx, 7));
   EXPECT_FALSE(cache->Get(ctx, "bazarr:episodes:7"));
-  EXPECT_EQ(server->bazarrEpisodes(ctx, 7)->size(), 4u);
+  EXPECT_EQ(subtitlesArea->bazarrEpisodes(ctx, 7)->size(), 4u);
   EXPECT_TRUE(cache->Get(ctx, "bazarr:episodes:7"));
 }
 
 TEST_F(SubtitleSearch, OneOpenSubtitlesClientPerCredentials) {
   setPolicy(false, false);
-  EXPECT_EQ(server->openSubtitlesClient(ctx), nullptr);
+  EXPECT_EQ(subtitlesArea->openSubtitlesClient(ctx), nullptr);
   setPolicy(false, true);
-  auto a = server->openSubtitlesClient(ctx);
+  auto a = subtitlesArea->openSubtitlesClient(ctx);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->baseURL(), fakeOS.url());
-  EXPECT_EQ(server->openSubtitlesClient(ctx), a);
+  EXPECT_EQ(subtitlesArea->openSubtitlesClient(ctx), a);
   EXPECT_FALSE(a->HasAccount());
 
   setPolicy(false, true, true);
-  auto b = server->openSubtitlesClient(ctx);
+  auto b = subtitlesArea->openSubtitlesClient(ctx);
   EXPECT_NE(b, a);
   EXPECT_TRUE(b->HasAccount());
   // Only the password changes: a new client too.
   auto p = *store->SubtitlePolicy(ctx);
   p.OpenSubtitlesPassword = "other";
   ASSERT_TRUE(store->SetSubtitlePolicy(ctx, p));
-  EXPECT_NE(server->openSubtitlesClient(ctx), b);
+  EXPECT_NE(subtitlesArea->openSubtitlesClient(ctx), b);
   EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("viewer-password")));
 }
 

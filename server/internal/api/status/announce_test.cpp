@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "adminevents/bus.h"
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 
 namespace halvo::api {
@@ -28,7 +29,7 @@ class AnnounceTest : public testing::ApiTest {
 
 TEST_F(AnnounceTest, ServerStartIsRecordedAndGoesToSubscribers) {
   auto sub = bus->Subscribe();
-  server->AnnounceServerStart("1.4.2");
+  statusArea->AnnounceServerStart("1.4.2");
 
   auto page = store->AdminEvents(ctx, {});
   ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -52,7 +53,7 @@ TEST_F(AnnounceTest, ServerStartIsRecordedAndGoesToSubscribers) {
 TEST_F(AnnounceTest, WithoutABusNothingHappens) {
   bus.reset();
   rebuild();
-  server->AnnounceServerStart("1.4.2");
+  statusArea->AnnounceServerStart("1.4.2");
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events"), 0);
 }
 

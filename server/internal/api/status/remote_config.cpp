@@ -2,14 +2,14 @@
 // entity tag over its exact bytes so a television can ask whether it changed.
 #include <fmt/format.h>
 
-#include "api/api.h"
 #include "api/respond.h"
+#include "api/status/status_area.h"
 #include "platform/core/crypto.h"
 #include "platform/json/json.h"
 
 namespace halvo::api {
 
-void Server::handleRemoteConfig(ResponseWriter& w, Request& req) {
+void StatusArea::handleRemoteConfig(ResponseWriter& w, Request& req) {
   std::string body;
   platform::json::Writer jw(body);
   config::writeJSON(jw, cfg_.RemoteConfig);

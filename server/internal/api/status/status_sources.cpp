@@ -1,14 +1,14 @@
 // The service status's inputs that other features own. Until a feature is built its operation
 // here gives what the feature gives when it has nothing to say (no alerts, revision 0, an empty
 // theme summary); it is never made to look as if it worked.
-#include "api/status_sources.h"
+#include "api/status/status_sources.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "api/api.h"
 #include "api/logcontext.h"
+#include "api/status/status_area.h"
 #include "library/syncer.h"
 #include "platform/json/json.h"
 #include "store/store.h"
@@ -68,25 +68,25 @@ ClientAlert reachabilityAlert(bool up, platform::Time now) {
 
 // --- seams of features not built yet ------------------------------------------------------------
 
-std::vector<ClientAlert> Server::publishedAlerts(const Context&) const { return {}; }
+std::vector<ClientAlert> StatusArea::publishedAlerts(const Context&) const { return {}; }
 
-std::vector<ClientAlert> Server::sonarrAiredAlerts(const Context&) const { return {}; }
+std::vector<ClientAlert> StatusArea::sonarrAiredAlerts(const Context&) const { return {}; }
 
-void Server::publishAlert(const Context&, const ClientAlert&, platform::Duration) {}
+void StatusArea::publishAlert(const Context&, const ClientAlert&, platform::Duration) {}
 
-std::int64_t Server::preferenceRevisionFor(const Request&, const store::Session&) const {
+std::int64_t StatusArea::preferenceRevisionFor(const Request&, const store::Session&) const {
   return 0;
 }
 
-ThemeStatus Server::themeStatusFor(const Context&, const store::Session&) const { return {}; }
+ThemeStatus StatusArea::themeStatusFor(const Context&, const store::Session&) const { return {}; }
 
-void Server::AnnounceLibrarySync(const Context&, const library::Result&) {}
+void StatusArea::AnnounceLibrarySync(const Context&, const library::Result&) {}
 
-bool Server::requestAllowed(const Request& req, const store::Session& session) const {
+bool StatusArea::requestAllowed(const Request& req, const store::Session& session) const {
   if (store_ == nullptr || (sonarr_ == nullptr && radarr_ == nullptr)) return false;
-  auto policy = store_->RequestPolicy(storeCall(req.ctx()));
+  auto policy = store_->RequestPolicy(gateway_.storeCall(req.ctx()));
   if (!policy) {
-    loggerFor(req.ctx()).error("request policy read failed", {{"error", policy.error()}});
+    gateway_.loggerFor(req.ctx()).error("request policy read failed", {{"error", policy.error()}});
     return false;
   }
   return policy->Allows(session.EmbyUserID);

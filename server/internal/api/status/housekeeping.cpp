@@ -1,8 +1,8 @@
-#include "api/housekeeping.h"
+#include "api/status/housekeeping.h"
 
 #include <fmt/format.h>
 
-#include "api/api.h"
+#include "api/status/status_area.h"
 #include "cache/cache.h"
 #include "store/store.h"
 
@@ -131,7 +131,7 @@ void RegisterHousekeeping(scheduler::Scheduler& scheduler, store::Store& store, 
   for (Task& t : HousekeepingTasks(store, cache, limits)) scheduler.Register(std::move(t));
 }
 
-void Server::RegisterHousekeeping(scheduler::Scheduler& scheduler) {
+void StatusArea::RegisterHousekeeping(scheduler::Scheduler& scheduler) {
   api::RegisterHousekeeping(scheduler, *store_, *cache_,
                             {cfg_.AnalyticsRetention, cfg_.SessionIdleExpiry});
 }

@@ -1,9 +1,9 @@
 #include "adminevents/bus.h"
-#include "api/api.h"
+#include "api/status/status_area.h"
 
 namespace halvo::api {
 
-void Server::AnnounceServerStart(std::string_view version) {
+void StatusArea::AnnounceServerStart(std::string_view version) {
   store::AdminEvent event;
   event.Type = "server.started";
   event.Severity = "info";

@@ -1,6 +1,6 @@
 // The sign-in history's writer: one record per attempt, written beside the request so that the
 // television's answer never waits for it.
-#include "api/api.h"
+#include "api/auth/auth_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/update.h"
@@ -26,7 +26,7 @@ void makeStorable(std::string& text) {
 
 }  // namespace
 
-void Server::recordLogin(const Request& req, store::LoginEvent event) {
+void AuthArea::recordLogin(const Request& req, store::LoginEvent event) {
   if (store_ == nullptr) return;
   if (event.IPAddress.empty()) event.IPAddress = requestClientIP(req);
   if (event.ClientVersion.empty()) event.ClientVersion = clientVersion(req);
@@ -37,7 +37,7 @@ void Server::recordLogin(const Request& req, store::LoginEvent event) {
                             &event.Method, &event.FailureReason}) {
     makeStorable(*text);
   }
-  background_.go([this, ctx = req.ctx().withoutCancel(), event = std::move(event)] {
+  gateway_.background([this, ctx = req.ctx().withoutCancel(), event = std::move(event)] {
     auto limited = ctx.withTimeout(kRecordTimeout);
     if (auto st = store_->RecordLogin(limited, event); !st) {
       log_.warn("login not recorded",

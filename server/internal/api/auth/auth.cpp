@@ -3,17 +3,19 @@
 #include <fmt/format.h>
 
 #include "adminevents/bus.h"
-#include "api/api.h"
+#include "api/auth/auth_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
 #include "api/update.h"
 #include "cache/cache.h"
 #include "emby/client.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
-#include "platform/json/json_time.h"
+#include "foryou/service.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
 #include "store/store.h"
 
 namespace halvo::api {
@@ -167,7 +169,31 @@ void writeDeviceFailure(ResponseWriter& w, const logging::Logger& log, const pla
 
 // --- sign-in ------------------------------------------------------------------------------------
 
-void Server::handleLogin(ResponseWriter& w, Request& req) {
+AuthArea::AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
+                   foryou::Service* forYou, adminevents::Bus* adminEvents)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      forYou_(forYou),
+      adminEvents_(adminEvents) {}
+
+AuthArea::~AuthArea() { gateway_.waitBackground(); }
+
+void AuthArea::routes(RouteTable& r) {
+  using A = AuthArea;
+  r.deviceOpen("POST /v1/auth/login",
+               gateway_.requireSupportedClient(RouteTable::bind(*this, &A::handleLogin)));
+  r.device("POST /v1/auth/logout", *this, &A::handleLogout);
+  r.device("GET /v1/auth/session", *this, &A::handleSession);
+  r.device("GET /v1/auth/devices", *this, &A::handleDevices);
+  r.device("PUT /v1/auth/devices/{deviceID}", *this, &A::handleRenameDevice);
+  r.device("DELETE /v1/auth/devices/{deviceID}", *this, &A::handleDeleteDevice);
+}
+
+void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   LoginRequest body;
   if (!decodeBody(req, kLoginBodyLimit, body)) {
@@ -210,15 +236,15 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
   if (!auth && requestAbandoned(ctx)) {
     // The client went away (hung up or half-closed) before Emby answered: that says nothing
     // about the password, so it is neither recorded nor announced as a refusal.
-    loggerFor(ctx).debug("abandoned before the answer", {{"error", auth.error()}});
+    gateway_.loggerFor(ctx).debug("abandoned before the answer", {{"error", auth.error()}});
     writeError(w, 499, "the request was abandoned");
     return;
   }
   if (!auth) {
-    loggerFor(ctx).warn("sign-in rejected", {{"username", username},
-                                             {"device", deviceName},
-                                             {"device_id", deviceID},
-                                             {"reason", "emby refused the credentials"}});
+    gateway_.loggerFor(ctx).warn("sign-in rejected", {{"username", username},
+                                                      {"device", deviceName},
+                                                      {"device_id", deviceID},
+                                                      {"reason", "emby refused the credentials"}});
     store::LoginEvent record;
     record.Username = username;
     record.DeviceID = deviceID;
@@ -240,8 +266,8 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
 
   // Without an answer the device counts as known: better a missed "new device" than a false one.
   bool known = true;
-  if (auto had = store_->DeviceHasLoggedIn(storeCall(ctx), userID, deviceID); !had) {
-    loggerFor(ctx).warn("device history lookup failed", {{"error", had.error()}});
+  if (auto had = store_->DeviceHasLoggedIn(gateway_.storeCall(ctx), userID, deviceID); !had) {
+    gateway_.loggerFor(ctx).warn("device history lookup failed", {{"error", had.error()}});
   } else {
     known = *had;
   }
@@ -259,7 +285,7 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
   session.ClientProtocol = protocol;
   session.ClientCapabilities = clientCapabilities(req);
 
-  auto created = store_->CreateSession(storeCall(ctx), session);
+  auto created = store_->CreateSession(gateway_.storeCall(ctx), session);
   if (!created) {
     // Nobody holds the Emby sign-in just made: end it, also when the request itself is gone.
     const Context detached = ctx.withoutCancel();
@@ -268,7 +294,7 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
     device.Token = auth->AccessToken;
     (void)emby_->Logout(limited, device);
     if (requestAbandoned(ctx)) {
-      loggerFor(ctx).debug("abandoned before the answer", {{"error", created.error()}});
+      gateway_.loggerFor(ctx).debug("abandoned before the answer", {{"error", created.error()}});
       writeError(w, 499, "the request was abandoned");
       return;
     }
@@ -277,19 +303,23 @@ void Server::handleLogin(ResponseWriter& w, Request& req) {
     return;
   }
   // The replaced token stops working at once; the sign-in answers 200 whatever Redis says.
-  (void)dropSessionCopy(ctx, created->ReplacedHash);
+  (void)gateway_.dropSessionCopy(ctx, created->ReplacedHash);
   retireSupersededDevices(ctx, created->Superseded);
-  if (auto st = store_->RecordDeviceVersion(storeCall(ctx), deviceID, version); !st) {
-    loggerFor(ctx).warn("device version record failed",
-                        {{"device_id", deviceID}, {"error", st.error()}});
+  if (auto st = store_->RecordDeviceVersion(gateway_.storeCall(ctx), deviceID, version); !st) {
+    gateway_.loggerFor(ctx).warn("device version record failed",
+                                 {{"device_id", deviceID}, {"error", st.error()}});
   }
-  markForYouDirty(ctx, session);
+  // A new sign-in may bring new taste signals: the viewer's For You pool is rebuilt.
+  if (forYou_ != nullptr) {
+    forYou_->MarkDirty(ctx, session);
+    forYou_->RefreshAsync(session, false);
+  }
 
   identify(ctx, session);
-  loggerFor(ctx).info("signed in", {{"emby_user", userID},
-                                    {"device_id", deviceID},
-                                    {"protocol", clientLogValue(protocol)},
-                                    {"replaced_session", !created->ReplacedHash.empty()}});
+  gateway_.loggerFor(ctx).info("signed in", {{"emby_user", userID},
+                                             {"device_id", deviceID},
+                                             {"protocol", clientLogValue(protocol)},
+                                             {"replaced_session", !created->ReplacedHash.empty()}});
   store::LoginEvent record;
   record.EmbyUserID = userID;
   record.Username = session.Username;
@@ -327,7 +357,7 @@ namespace {
 // When that cannot be told, the device is left alone.
 bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context& ctx,
                   std::string_view deviceID) {
-  auto inUse = store.DeviceIDInUse(ctx.withTimeout(Server::kStoreCallTimeout), deviceID);
+  auto inUse = store.DeviceIDInUse(ctx.withTimeout(Gateway::kStoreCallTimeout), deviceID);
   if (!inUse) {
     lg.warn("device retirement check failed", {{"device_id", deviceID}, {"error", inUse.error()}});
     return false;
@@ -337,26 +367,26 @@ bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context&
 
 }  // namespace
 
-void Server::retireSupersededDevices(const Context& ctx,
-                                     const std::vector<store::SupersededDevice>& devices) {
+void AuthArea::retireSupersededDevices(const Context& ctx,
+                                       const std::vector<store::SupersededDevice>& devices) {
   if (devices.empty()) return;
-  const logging::Logger lg = loggerFor(ctx);
+  const logging::Logger lg = gateway_.loggerFor(ctx);
   std::vector<std::string> noted;
   std::vector<std::string> unused;
   for (const auto& d : devices) {
     noted.push_back(d.DeviceID);
-    (void)dropSessionCopy(ctx, d.TokenHash);
+    (void)gateway_.dropSessionCopy(ctx, d.TokenHash);
     if (deviceUnused(*store_, lg, ctx, d.DeviceID)) {
       retireEmbyDevice(ctx, d.DeviceID);
       unused.push_back(d.DeviceID);
     }
   }
-  if (auto st = store_->DeleteDeviceVersions(storeCall(ctx), unused); !st)
+  if (auto st = store_->DeleteDeviceVersions(gateway_.storeCall(ctx), unused); !st)
     lg.warn("device version cleanup failed", {{"error", st.error()}});
   lg.info("device identity superseded", {{"retired_device_ids", noted}});
 }
 
-void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
+void AuthArea::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
   if (emby_ == nullptr || cfg_.SyncAPIKey.empty() || deviceId.empty()) return;
   std::string name(trimSpace(cfg_.GatewayClientName));
   if (name.empty()) name = kDefaultGatewayClientName;
@@ -366,20 +396,20 @@ void Server::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
                                   .DeviceName = std::move(name),
                                   .Gateway = true};
   if (auto st = emby_->DeleteDevice(ctx, gateway, deviceId); !st) {
-    loggerFor(ctx).warn("emby device cleanup failed",
-                        {{"removed_device_id", deviceId}, {"error", st.error()}});
+    gateway_.loggerFor(ctx).warn("emby device cleanup failed",
+                                 {{"removed_device_id", deviceId}, {"error", st.error()}});
   }
 }
 
 // --- sign-out and the session echo --------------------------------------------------------------
 
-void Server::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  if (auto st = store_->DeleteSession(storeCall(ctx), session.TokenHash); !st)
+  if (auto st = store_->DeleteSession(gateway_.storeCall(ctx), session.TokenHash); !st)
     log_.error("session delete failed", {{"error", st.error()}});
-  const bool copyGone = dropSessionCopy(ctx, session.TokenHash);
+  const bool copyGone = gateway_.dropSessionCopy(ctx, session.TokenHash);
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-  loggerFor(ctx).info("signed out", {{"device_id", session.DeviceID}});
+  gateway_.loggerFor(ctx).info("signed out", {{"device_id", session.DeviceID}});
   adminevents::Publish(adminEvents_, ctx,
                        adminEvent("auth.logout", "info", "Signed out",
                                   fmt::format("{} signed out on {}", displayName(session.Username),
@@ -390,14 +420,14 @@ void Server::handleLogout(ResponseWriter& w, Request& req, store::Session sessio
   w.WriteHeader(copyGone ? 204 : 202);
 }
 
-void Server::handleSession(ResponseWriter& w, Request&, store::Session session) {
+void AuthArea::handleSession(ResponseWriter& w, Request&, store::Session session) {
   writeLoginResponse(w, "", session);
 }
 
 // --- the user's devices -------------------------------------------------------------------------
 
-void Server::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
-  auto sessions = store_->SessionsForUser(storeCall(req.ctx()), session.EmbyUserID);
+void AuthArea::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
+  auto sessions = store_->SessionsForUser(gateway_.storeCall(req.ctx()), session.EmbyUserID);
   if (!sessions) {
     log_.error("device list failed", {{"error", sessions.error()}});
     writeError(w, 500, "could not list devices");
@@ -421,7 +451,7 @@ void Server::handleDevices(ResponseWriter& w, Request& req, store::Session sessi
   });
 }
 
-void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
   if (trimSpace(candidates.front()).empty()) {
@@ -436,19 +466,19 @@ void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session 
   }
 
   auto [removed, removedID] = onUserDevice(candidates, [&](const std::string& id) {
-    return store_->DeleteUserDevice(storeCall(ctx), session.EmbyUserID, id);
+    return store_->DeleteUserDevice(gateway_.storeCall(ctx), session.EmbyUserID, id);
   });
   if (!removed) {
     writeDeviceFailure(w, log_, removed.error(), "device revoke failed", "could not remove device");
     return;
   }
 
-  const logging::Logger lg = loggerFor(ctx);
-  const bool copyGone = dropSessionCopy(ctx, *removed);
+  const logging::Logger lg = gateway_.loggerFor(ctx);
+  const bool copyGone = gateway_.dropSessionCopy(ctx, *removed);
   if (deviceUnused(*store_, lg, ctx, removedID)) {
     retireEmbyDevice(ctx, removedID);
     const std::string ids[] = {removedID};
-    if (auto st = store_->DeleteDeviceVersions(storeCall(ctx), ids); !st) {
+    if (auto st = store_->DeleteDeviceVersions(gateway_.storeCall(ctx), ids); !st) {
       lg.warn("device version cleanup failed",
               {{"removed_device_id", removedID}, {"error", st.error()}});
     }
@@ -464,7 +494,7 @@ void Server::handleDeleteDevice(ResponseWriter& w, Request& req, store::Session 
   w.WriteHeader(copyGone ? 204 : 202);
 }
 
-void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session session) {
+void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
   RenameDeviceRequest body;
@@ -488,13 +518,14 @@ void Server::handleRenameDevice(ResponseWriter& w, Request& req, store::Session 
   }
 
   auto [renamed, renamedID] = onUserDevice(candidates, [&](const std::string& id) {
-    return store_->RenameUserDevice(storeCall(ctx), session.EmbyUserID, id, name);
+    return store_->RenameUserDevice(gateway_.storeCall(ctx), session.EmbyUserID, id, name);
   });
   if (!renamed) {
     writeDeviceFailure(w, log_, renamed.error(), "device rename failed", "could not rename device");
     return;
   }
-  loggerFor(ctx).info("device renamed", {{"renamed_device_id", renamedID}, {"new_name", name}});
+  gateway_.loggerFor(ctx).info("device renamed",
+                               {{"renamed_device_id", renamedID}, {"new_name", name}});
   adminevents::Publish(
       adminEvents_, ctx,
       adminEvent("device.renamed", "info", "Device renamed",

@@ -1,8 +1,8 @@
 // The gateway's eight built-in housekeeping tasks: six clean-ups that keep the store's history
 // tables from growing without bound, and two health checks of Redis and PostgreSQL.
 //
-// Start-up registers them through Server::RegisterHousekeeping (api.h), after the server is
-// built and before the scheduler starts; that hands over the server's store, cache and the
+// Start-up registers them through StatusArea::RegisterHousekeeping (status_area.h), after the
+// area is built and before the scheduler starts; that hands over the store, the cache and the
 // two configured limits to RegisterHousekeeping below.
 //
 // None runs at start: each first runs one interval after its last success (or after start).

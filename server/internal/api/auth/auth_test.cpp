@@ -18,8 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::serve;
+using ::testing::StartsWith;
 
 // The parsed body of an answer.
 platform::json::Document parsed(const platform::http::ResponseRecorder& rec) {
@@ -38,7 +38,8 @@ std::string member(const platform::json::Document& doc, std::string_view name) {
 class Auth : public testing::EmbyApiTest {
  protected:
   // Signs in through the gateway with the headers a television sends.
-  platform::http::ResponseRecorder login(std::string_view body, std::string_view version = "1.4.0") {
+  platform::http::ResponseRecorder login(std::string_view body,
+                                         std::string_view version = "1.4.0") {
     return serve(routes(), "POST", "/v1/auth/login",
                  {{"X-Halvo-Version", version},
                   {"X-Halvo-Protocol", "1"},
@@ -54,8 +55,8 @@ class Auth : public testing::EmbyApiTest {
     EXPECT_EQ(rec.code(), 200) << rec.body();
     return member(parsed(rec), "token");
   }
-  platform::http::ResponseRecorder as(std::string_view token, std::string method, std::string_view target,
-                                std::string body = {}) {
+  platform::http::ResponseRecorder as(std::string_view token, std::string method,
+                                      std::string_view target, std::string body = {}) {
     const std::string auth = "Bearer " + std::string(token);
     return serve(routes(), std::move(method), target, {{"Authorization", auth}}, std::move(body));
   }
@@ -68,7 +69,7 @@ class Auth : public testing::EmbyApiTest {
     return scalar<std::int64_t>(sql, params);
   }
   std::vector<std::string> eventTypes() {
-    server->waitBackground();
+    gateway->waitBackground();
     std::vector<std::string> out;
     auto rows = db->query(ctx, "SELECT type FROM admin_events ORDER BY id");
     EXPECT_TRUE(rows.has_value());
@@ -248,22 +249,22 @@ TEST_F(Auth, OutsideTextNeverCostsTheSignInOrItsRecord) {
   const Case cases[] = {
       // Invalid UTF-8 in a body text is read as U+FFFD (as the JSON reader reads it): a user
       // of that name is refused by Emby, and the refusal is recorded.
-      {"invalid UTF-8 in the user name", "{\"username\":\"al\xffice\",\"password\":\"x\"}",
-       "1.4.0", 401, "al\xef\xbf\xbdice", "1.4.0"},
+      {"invalid UTF-8 in the user name", "{\"username\":\"al\xffice\",\"password\":\"x\"}", "1.4.0",
+       401, "al\xef\xbf\xbdice", "1.4.0"},
       // A version that is not UTF-8 used to fail a correct sign-in with 500.
       {"invalid UTF-8 in the version", R"({"username":"alice","password":"alice-password"})",
        "1.\xff", 200, "alice", "1.\xef\xbf\xbd"},
       {"huge version, wrong password", R"({"username":"alice","password":"nope"})", huge, 401,
        "alice", std::string(64, '7')},
-      {"huge version, right password", R"({"username":"alice","password":"alice-password"})",
-       huge, 200, "alice", std::string(64, '7')},
+      {"huge version, right password", R"({"username":"alice","password":"alice-password"})", huge,
+       200, "alice", std::string(64, '7')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("TRUNCATE login_events");
     auto rec = login(c.body, c.version);
     EXPECT_EQ(rec.code(), c.status) << rec.body();
-    server->waitBackground();
+    gateway->waitBackground();
     EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE username = $1 AND "
                     "client_version = $2 AND success = $3",
                     {c.recordedUser, c.recordedVersion, c.status == 200}),
@@ -274,12 +275,11 @@ TEST_F(Auth, OutsideTextNeverCostsTheSignInOrItsRecord) {
 
 TEST_F(Auth, AClientThatLeavesDuringSignInIsNotARefusedPassword) {
   // The client hangs up (or half-closes) while Emby is still checking the password.
-  fakeEmby.addFault({.method = "POST",
-                     .path = "/Users/AuthenticateByName",
-                     .delay = std::chrono::seconds(30)});
-  Request req = testing::makeRequest(
-      "POST", "/v1/auth/login", {{"X-Halvo-Version", "1.4.0"}},
-      R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})");
+  fakeEmby.addFault(
+      {.method = "POST", .path = "/Users/AuthenticateByName", .delay = std::chrono::seconds(30)});
+  Request req =
+      testing::makeRequest("POST", "/v1/auth/login", {{"X-Halvo-Version", "1.4.0"}},
+                           R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})");
   auto scope = ctx.withCancel();
   req.setContext(scope);
   std::thread hangUp([&] {

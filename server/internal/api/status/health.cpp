@@ -2,12 +2,13 @@
 #include <array>
 #include <functional>
 
-#include "api/api.h"
-#include "api/emby_health.h"
 #include "api/features.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "api/route_table.h"
 #include "api/sessions.h"
+#include "api/status/emby_health.h"
+#include "api/status/status_area.h"
 #include "api/update.h"
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
@@ -26,7 +27,37 @@ constexpr auto kReadyTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
-void Server::handleHealth(ResponseWriter& w, Request&) {
+StatusArea::StatusArea(Gateway& gateway, const FeatureSwitches& features, emby::Client* emby,
+                       store::Store* store, cache::Cache* cache, sonarr::Client* sonarr,
+                       radarr::Client* radarr, adminevents::Bus* adminEvents)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      features_(features),
+      emby_(emby),
+      store_(store),
+      cache_(cache),
+      sonarr_(sonarr),
+      radarr_(radarr),
+      adminEvents_(adminEvents) {}
+
+void StatusArea::routes(RouteTable& r) {
+  using S = StatusArea;
+  // Outside the maintenance gate: the app reads these while maintenance is on.
+  r.plain("GET /healthz", *this, &S::handleHealth);
+  r.plain("GET /readyz", *this, &S::handleReady);
+  r.plain("GET /v1/config", *this, &S::handleRemoteConfig);
+  r.plain("GET /v1/update",
+          gateway_.identifyOptionalSession(RouteTable::bind(*this, &S::handleUpdate)));
+  r.plain("GET /v1/status",
+          gateway_.authed([this](ResponseWriter& w, Request& q, store::Session s) {
+            handleServiceStatus(w, q, std::move(s));
+          }));
+  r.device("GET /v1/features", *this, &S::handleFeatures);
+  r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy);
+}
+
+void StatusArea::handleHealth(ResponseWriter& w, Request&) {
   const std::string version = buildinfo::Version();
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.beginObject()
@@ -40,10 +71,10 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
   });
 }
 
-void Server::handleReady(ResponseWriter& w, Request& req) {
+void StatusArea::handleReady(ResponseWriter& w, Request& req) {
   auto limited = req.ctx().withTimeout(kReadyTimeout);
   const Context& ctx = limited.ctx();
-  const logging::Logger lg = loggerFor(req.ctx());
+  const logging::Logger lg = gateway_.loggerFor(req.ctx());
 
   // The body is for anyone who asks: it says whether a check passed, never the driver's error
   // (addresses, user names, server versions); the cause goes to the log.
@@ -75,13 +106,13 @@ void Server::handleReady(ResponseWriter& w, Request& req) {
   });
 }
 
-void Server::handleServiceStatus(ResponseWriter& w, Request& req, store::Session session) {
+void StatusArea::handleServiceStatus(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  const store::Maintenance maintenance = maintenance_.get();
+  const store::Maintenance maintenance = gateway_.maintenance().get();
   std::vector<ClientAlert> alerts;
   if (!maintenance.Enabled) alerts = mergeAlerts({publishedAlerts(ctx), sonarrAiredAlerts(ctx)});
   const Compatibility compat = compatibilityFor(req);
-  const store::FeaturePolicy policy = currentFeaturePolicy(ctx);
+  const store::FeaturePolicy policy = features_.currentFeaturePolicy(ctx);
   const std::map<std::string, bool> features =
       featureMap(policy, clientProtocolNumber(req), clientCapabilities(req));
   const EmbyHealthPayload emby = embyHealthFor(embyHealth_.get());

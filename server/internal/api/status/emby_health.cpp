@@ -1,8 +1,8 @@
-#include "api/emby_health.h"
+#include "api/status/emby_health.h"
 
 #include <mutex>
 
-#include "api/api.h"
+#include "api/status/status_area.h"
 #include "emby/client.h"
 #include "platform/json/json.h"
 
@@ -75,7 +75,7 @@ void writeJSON(platform::json::Writer& w, const EmbyHealthPayload& p) {
   w.endObject();
 }
 
-void Server::WatchEmbyReachability(const Context& ctx, platform::Duration interval) {
+void StatusArea::WatchEmbyReachability(const Context& ctx, platform::Duration interval) {
   if (interval <= platform::Duration::zero() || emby_ == nullptr) return;
   const logging::Logger lg = log_.with({{"component", "emby-health"}});
   embyHealth_.begin(interval, platform::Time::now().utc());

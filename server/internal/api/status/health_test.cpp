@@ -9,8 +9,9 @@
 
 #include <thread>
 
-#include "api/emby_health.h"
 #include "api/features.h"
+#include "api/status/emby_health.h"
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "buildinfo/buildinfo.h"
 
@@ -97,7 +98,7 @@ class Health : public testing::EmbyApiTest {
     m.Enabled = on;
     m.Message = std::move(message);
     ASSERT_TRUE(store->SetMaintenance(ctx, m).has_value());
-    ASSERT_TRUE(server->LoadMaintenance(ctx).has_value());
+    ASSERT_TRUE(gateway->LoadMaintenance(ctx).has_value());
   }
   platform::http::ResponseRecorder get(std::string_view target, testing::Headers headers = {}) {
     return serve(routes(), "GET", target, headers);
@@ -132,10 +133,10 @@ TEST_F(Health, ReadinessNeedsPostgresAndRedisAndOnlyReportsEmby) {
   ASSERT_TRUE(dead.has_value());
   auto redisDown = serve(
       [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        auto s = New(
+        auto s = testing::wholeApi(
             cfg,
             Deps{.Emby = embyClient.get(), .Store = &*store, .Cache = &*dead, .Log = log.logger()});
-        s->handleReady(w, r);
+        s->status->handleReady(w, r);
       },
       "GET", "/readyz");
   EXPECT_EQ(redisDown.code(), 503);
@@ -179,10 +180,10 @@ TEST_F(Health, MaintenanceGatesTheDeviceAPIButNotStatusConfigOrUpdate) {
   // A reload that fails keeps what was loaded.
   setMaintenance(true, "Upgrading");
   exec("ALTER TABLE app_settings RENAME TO app_settings_away");
-  EXPECT_FALSE(server->LoadMaintenance(ctx).has_value());
+  EXPECT_FALSE(gateway->LoadMaintenance(ctx).has_value());
   exec("ALTER TABLE app_settings_away RENAME TO app_settings");
-  EXPECT_TRUE(server->maintenance().get().Enabled);
-  EXPECT_EQ(server->maintenance().get().Message, "Upgrading");
+  EXPECT_TRUE(gateway->maintenance().get().Enabled);
+  EXPECT_EQ(gateway->maintenance().get().Message, "Upgrading");
 }
 
 TEST_F(Health, StatusReportsEveryMember) {
@@ -241,16 +242,17 @@ TEST_F(Health, WatcherFollowsEmbyAndAnnouncesOncePerOutage) {
   fakeEmby.addFault({.path = "/System/Info/Public", .times = 0, .status = 503});
 
   auto scope = ctx.withCancel();
-  std::thread watcher([&] { server->WatchEmbyReachability(scope, std::chrono::milliseconds(10)); });
+  std::thread watcher(
+      [&] { statusArea->WatchEmbyReachability(scope, std::chrono::milliseconds(10)); });
   EXPECT_TRUE(waitFor([&] {
-    const auto st = server->embyHealth().get();
+    const auto st = statusArea->embyHealth().get();
     return st.monitored && !st.reachable;
   }));
-  EXPECT_TRUE(waitFor([&] { return server->embyHealth().get().consecutive >= 6; }));
+  EXPECT_TRUE(waitFor([&] { return statusArea->embyHealth().get().consecutive >= 6; }));
   EXPECT_EQ(count("emby unreachable, announcing"), 1);
 
   fakeEmby.clearFaults();
-  EXPECT_TRUE(waitFor([&] { return server->embyHealth().get().reachable; }));
+  EXPECT_TRUE(waitFor([&] { return statusArea->embyHealth().get().reachable; }));
   EXPECT_TRUE(waitFor([&] { return count("emby reachable again, announcing") == 1; }));
   scope.cancel();
   watcher.join();
@@ -259,9 +261,9 @@ TEST_F(Health, WatcherFollowsEmbyAndAnnouncesOncePerOutage) {
                              HasSubstr("component=emby-health"), HasSubstr("failures=3"))));
 
   // Not positive: the state is never touched.
-  auto other = New(cfg, deps());
-  other->WatchEmbyReachability(ctx, platform::Duration::zero());
-  EXPECT_FALSE(other->embyHealth().get().monitored);
+  auto other = testing::wholeApi(cfg, deps());
+  other->status->WatchEmbyReachability(ctx, platform::Duration::zero());
+  EXPECT_FALSE(other->status->embyHealth().get().monitored);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The housekeeping tasks against the real PostgreSQL and Redis.
-#include "api/housekeeping.h"
+#include "api/status/housekeeping.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
+#include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "cache/cache.h"
 #include "store/store.h"
@@ -90,7 +90,7 @@ TEST_F(Housekeeping, Declarations) {
 
   // The server hands over its own configuration.
   scheduler::Scheduler sched(*store, logging::Logger(), nullptr);
-  server->RegisterHousekeeping(sched);
+  statusArea->RegisterHousekeeping(sched);
   EXPECT_THAT(sched.Groups(), ElementsAre("Analytics", "Housekeeping", "System"));
   std::vector<std::string> ids;
   for (const scheduler::Status& st : sched.Snapshot()) ids.push_back(st.ID);

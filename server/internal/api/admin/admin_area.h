@@ -1,0 +1,64 @@
+// The operator's side under /admin/: the admin guard every admin endpoint stands behind (the
+// admin token, or the console browser's cookie with its installer session), sign-out, the
+// catch-all answers of the admin API, and the console front end proxied to the admin UI
+// service. The admin endpoints themselves are the areas' own (RouteTable::admin).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "api/gateway.h"
+
+namespace halvo::platform::http {
+class ReverseProxy;
+}
+
+namespace halvo::api {
+
+class RouteTable;
+class InstallArea;
+
+class AdminArea {
+ public:
+  AdminArea(Gateway& gateway, InstallArea& install);
+  ~AdminArea();
+  AdminArea(const AdminArea&) = delete;
+  AdminArea& operator=(const AdminArea&) = delete;
+
+  // --- admin router and console (admin/admin_router.cpp, admin/console.cpp)
+  // ------------------------
+
+  // Every request under /admin/ (any method, the full path) lands on the admin router: the
+  // admin API's endpoints (each area's, registered with RouteTable::admin) behind adminAuth, the
+  // release upload behind its own token (the install area's), 404 {"error":"no such admin
+  // route"} for anything else under /admin/api/, POST /admin/logout, and the console front end
+  // for every other path. With no admin token configured, every path but the release upload
+  // answers the plain 404.
+  void routes(RouteTable& r);
+  // The admin guard around one endpoint: the plain 404 without a configured admin token. A
+  // token in the Authorization header (trimmed, one "Bearer " removed, trimmed again) must
+  // equal the admin token (constant time); without one, the halvo_admin cookie must hold the
+  // admin cookie value and the request a valid installer session, which is then renewed when
+  // the operator is present. Otherwise 401 "invalid admin token".
+  Handler adminAuth(Handler next);
+  // POST /admin/logout: expires both console cookies and redirects (303) to /admin/.
+  void handleAdminLogout(ResponseWriter& w, Request& req);
+  // Every other path under /admin/: forwarded to the admin UI service for a signed-in console
+  // browser; the sign-in page otherwise; 503 (no address) or 502 (service failing) with the
+  // console-unavailable page.
+  void handleAdminConsole(ResponseWriter& w, Request& req);
+  // The reverse proxy to HALVO_ADMIN_UI_URL, built on first use and kept for the life of the
+  // process; null when the address is empty or not a URL (the latter logged once at ERROR).
+  platform::http::ReverseProxy* adminUI();
+
+ private:
+  Gateway& gateway_;
+  const config::Config& cfg_;
+  const logging::Logger& log_;
+  InstallArea& install_;
+  // The console proxy, built once by adminUI().
+  std::once_flag adminUIOnce_;
+  std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;
+};
+
+}  // namespace halvo::api

@@ -1,0 +1,72 @@
+// Signing a television in and out, and the viewer's list of signed-in televisions: sign-in at
+// Emby with the typed user name and password (behind the update gate), the gateway token, the
+// devices a sign-in supersedes, sign-out, renaming and removing a device, and the sign-in
+// history every attempt is written to.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "api/gateway.h"
+#include "store/login_events.h"
+#include "store/sessions.h"
+
+namespace halvo::api {
+
+class RouteTable;
+
+class AuthArea {
+ public:
+  AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
+           foryou::Service* forYou, adminevents::Bus* adminEvents);
+  // Waits for the sign-in records still being written.
+  ~AuthArea();
+  AuthArea(const AuthArea&) = delete;
+  AuthArea& operator=(const AuthArea&) = delete;
+
+  // POST /v1/auth/login (behind the update gate, not the session layer), and the session and
+  // device routes under /v1/auth/.
+  void routes(RouteTable& r);
+
+  // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
+  // and answers a new gateway token; a same-named device of the user is superseded.
+  void handleLogin(ResponseWriter& w, Request& req);
+  // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
+  void handleLogout(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/auth/session: whom the token signs in as (an empty "token").
+  void handleSession(ResponseWriter& w, Request& req, store::Session session);
+  // GET /v1/auth/devices: the user's signed-in televisions, the caller's marked "current".
+  void handleDevices(ResponseWriter& w, Request& req, store::Session session);
+  // PUT /v1/auth/devices/{deviceID}: renames one of the user's televisions.
+  void handleRenameDevice(ResponseWriter& w, Request& req, store::Session session);
+  // DELETE /v1/auth/devices/{deviceID}: signs another of the user's televisions out.
+  void handleDeleteDevice(ResponseWriter& w, Request& req, store::Session session);
+
+ private:
+  // Writes one sign-in attempt to the history on a job of its own (5 s limit, not cancelled
+  // with the request) and returns at once. Empty address, client version and protocol are
+  // filled from the request; an empty method is "password". Nothing without a store; a failed
+  // write logs WARN "login not recorded". (login_audit.cpp)
+  void recordLogin(const Request& req, store::LoginEvent event);
+
+  // After a sign-in deleted same-named devices of the user: drops their cached session copies
+  // and, for each device id that no session of any user still holds, retires it at Emby and
+  // deletes its version history. Failures are only logged.
+  void retireSupersededDevices(const Context& ctx,
+                               const std::vector<store::SupersededDevice>& devices);
+  // Deletes Emby's registrations of a device id with the gateway's service credentials; does
+  // nothing without an Emby client, HALVO_SYNC_API_KEY or a device id. Failures are logged.
+  // The caller makes sure no other session still uses the device id.
+  void retireEmbyDevice(const Context& ctx, std::string_view deviceId);
+
+  Gateway& gateway_;
+  const config::Config& cfg_;
+  const logging::Logger& log_;
+  emby::Client* emby_;
+  store::Store* store_;
+  cache::Cache* cache_;
+  foryou::Service* forYou_;
+  adminevents::Bus* adminEvents_;
+};
+
+}  // namespace halvo::api

@@ -1,0 +1,79 @@
+// The shared objects start-up builds once and hands to the HTTP API: one field each. Nothing
+// here is owned by the API. Store, Cache and Emby are always present in a running gateway;
+// ForYou, Sonarr, Radarr, Bazarr and MDBList are null when their service is not configured.
+//
+// The core (gateway.h) keeps the few it needs itself; every area takes in its constructor the
+// fields it uses, and no other, so an area's constructor says what it stands on.
+#pragma once
+
+#include <functional>
+
+#include "logging/logging.h"
+#include "platform/core/timeutil.h"
+
+namespace halvo::store {
+class Store;
+}
+namespace halvo::cache {
+class Cache;
+}
+namespace halvo::emby {
+class Client;
+}
+namespace halvo::recommend {
+class Engine;
+}
+namespace halvo::foryou {
+class Service;
+}
+namespace halvo::sonarr {
+class Client;
+}
+namespace halvo::radarr {
+class Client;
+}
+namespace halvo::bazarr {
+class Client;
+}
+namespace halvo::mdblist {
+class Client;
+}
+namespace halvo::logging {
+class Buffer;
+}
+namespace halvo::adminevents {
+class Bus;
+}
+namespace halvo::scheduler {
+class Scheduler;
+}
+namespace halvo::integrations {
+class Dispatcher;
+}
+
+namespace halvo::api {
+
+// The library importer as the API sees it. Defined in api/syncer.h.
+class SyncerHandle;
+
+struct Deps {
+  emby::Client* Emby = nullptr;
+  store::Store* Store = nullptr;
+  cache::Cache* Cache = nullptr;
+  recommend::Engine* Recommender = nullptr;
+  foryou::Service* ForYou = nullptr;
+  sonarr::Client* Sonarr = nullptr;
+  radarr::Client* Radarr = nullptr;
+  bazarr::Client* Bazarr = nullptr;
+  mdblist::Client* MDBList = nullptr;
+  SyncerHandle* Syncer = nullptr;
+  logging::Logger Log;
+  logging::Buffer* Events = nullptr;
+  adminevents::Bus* AdminEvents = nullptr;
+  scheduler::Scheduler* Scheduler = nullptr;
+  integrations::Dispatcher* Integrations = nullptr;
+  // The current time; the wall clock when empty (tests give a clock of their own).
+  std::function<platform::Time()> Now;
+};
+
+}  // namespace halvo::api

@@ -1,0 +1,106 @@
+#include "api/gateway.h"
+
+#include <chrono>
+
+#include "api/logcontext.h"
+#include "api/respond.h"
+#include "api/revocations.h"
+#include "api/sessions.h"
+#include "cache/cache.h"
+#include "store/store.h"
+
+namespace halvo::api {
+
+Gateway::Gateway(config::Config cfg, const Deps& deps)
+    : cfg_(std::move(cfg)), store_(deps.Store), cache_(deps.Cache), log_(deps.Log), now_(deps.Now) {
+  if (cache_ != nullptr) {
+    PendingRevocations::Journal journal;
+    if (store_ != nullptr) {
+      journal.record = [store = store_](const Context& ctx, std::string_view tokenHash,
+                                        platform::Clock::duration left) {
+        return store->RecordPendingRevocation(ctx, tokenHash, left);
+      };
+      journal.forget = [store = store_](const Context& ctx, const std::vector<std::string>& hashes) {
+        return store->ForgetPendingRevocations(ctx, hashes);
+      };
+      journal.load = [store = store_](const Context& ctx)
+          -> Result<std::vector<PendingRevocations::Recorded>> {
+        auto rows = store->PendingRevocations(ctx);
+        if (!rows) return platform::Fail(rows.error());
+        std::vector<PendingRevocations::Recorded> out;
+        out.reserve(rows->size());
+        for (store::PendingRevocation& r : *rows) {
+          std::string key = sessionKey(r.TokenHash);
+          out.push_back({std::move(r.TokenHash), std::move(key), r.Left});
+        }
+        return out;
+      };
+    }
+    revocations_ = std::make_unique<PendingRevocations>(
+        [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {
+          return cache->Delete(ctx, keys);
+        },
+        std::move(journal));
+  }
+}
+
+Gateway::~Gateway() = default;
+
+platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }
+
+std::size_t Gateway::pendingRevocations() const { return revocations_ ? revocations_->size() : 0; }
+
+void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick) {
+  if (interval <= platform::Duration::zero()) return;
+  auto next = platform::Clock::now() + interval;
+  while (!ctx.waitUntil(next)) {
+    next += interval;
+    tick();
+    const auto now = platform::Clock::now();
+    if (next < now) next = now + interval;
+  }
+}
+
+// --- request logging ----------------------------------------------------------------------------
+
+Handler Gateway::withLogging(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const auto start = platform::Clock::now();
+    auto [r, id] = withRequestIdentity(req);
+    StatusRecorder rec(w);
+    next(rec, r);
+
+    // The console polls its page of captured events; logging those polls would fill the very
+    // page it reads.
+    if (r.path() == "/admin/api/events") return;
+    const int status = rec.recorded();
+    const logging::Level level = requestLogLevel(r.path(), status);
+    if (!log_.enabled(level)) return;
+
+    const platform::Duration took = requestDuration(platform::Clock::now() - start);
+    std::vector<logging::Attr> attrs;
+    attrs.reserve(11);
+    attrs.push_back({"component", id->component});
+    for (const auto& a : id->viewerAttrs()) attrs.push_back(a);
+    attrs.push_back({"client", clientLogValue(id->client)});
+    attrs.push_back({"protocol", clientLogValue(id->protocol)});
+    attrs.push_back({"method", r.method()});
+    // The path only: the query may carry the gateway token ("t").
+    attrs.push_back({"path", r.path()});
+    attrs.push_back({"status", status});
+    attrs.push_back({"duration", took});
+    const std::string_view cacheResult = rec.header().get("X-Halvo-Cache");
+    if (!cacheResult.empty()) attrs.push_back({"cache", cacheResult});
+    log_.log(level, "request", attrs);
+  };
+}
+
+logging::Logger Gateway::loggerFor(const Context& ctx) const {
+  const RequestIdentity* id = identityOf(ctx);
+  if (id == nullptr) return log_;
+  const auto attrs = id->attrs();
+  if (attrs.empty()) return log_;
+  return log_.with(attrs);
+}
+
+}  // namespace halvo::api

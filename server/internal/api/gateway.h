@@ -1,0 +1,202 @@
+// The core of the HTTP API: the request pipeline every area stands on, and nothing of any one
+// area. It holds the request log layer, the maintenance and update gates (with the state they
+// read), the session layer (authed, sessionFor, the pending revocations of session copies), the
+// answer for a failed upstream call, and the runner of book-keeping jobs handlers start.
+//
+// Start-up builds one Gateway, then the areas on it (each takes it by reference), lets every
+// area register its routes in a RouteTable (route_table.h), and serves the table's handler.
+// Before serving it loads the update policy and the maintenance state and starts their watchers
+// on threads of their own. Everything here is safe to use from any number of request threads:
+// what changes at run time (the cached update policy, the maintenance state, the pending
+// revocations) sits behind a lock owned by the object that holds it.
+//
+// Handler shapes:
+//   - a plain handler:          void(ResponseWriter&, Request&)
+//   - an authenticated handler: void(ResponseWriter&, Request&, store::Session), behind
+//     authed(), which hands it a copy of the caller's session.
+// A handler writes its whole answer through the writers of respond.h (writeJSON, writeRaw,
+// writeError) or writeUpstreamError below, and logs through loggerFor(req.ctx()).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "api/background.h"
+#include "api/deps.h"
+#include "api/locked_value.h"
+#include "api/maintenance.h"
+#include "api/touches.h"
+#include "appupdate/policy.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
+#include "platform/core/timeutil.h"
+#include "platform/http/types.h"
+#include "store/sessions.h"
+
+namespace halvo::api {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+class PendingRevocations;
+
+// The handler of an authenticated route: it receives its own copy of the caller's session.
+using AuthedFunc = std::function<void(ResponseWriter&, Request&, store::Session)>;
+
+// The app protocol this gateway serves.
+inline constexpr int kServerProtocol = 1;
+
+// The in-memory copy of the update policy document. Holds the zero Policy (not enabled) until
+// the first load.
+using UpdatePolicyCache = LockedValue<appupdate::Policy>;
+
+class Gateway {
+ public:
+  // Keeps a copy of the configuration, and of the store, the cache, the logger and the clock
+  // of `deps`; does no input or output.
+  Gateway(config::Config cfg, const Deps& deps);
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  // Waits for the book-keeping jobs still running.
+  ~Gateway();
+
+  const config::Config& cfg() const { return cfg_; }
+  const logging::Logger& log() const { return log_; }
+  // The current time (Deps::Now, else the wall clock).
+  platform::Time now() const;
+
+  // --- request log (gateway.cpp, logcontext.cpp) --------------------------------------------
+
+  // Writes one "request" line per request after `next` returns (none for /admin/api/events).
+  Handler withLogging(Handler next);
+  // The logger for work done on behalf of the request whose context this is: the shared logger
+  // with the request's "component", "user", "device" and "client" (each only when known).
+  logging::Logger loggerFor(const Context& ctx) const;
+
+  // --- answers (respond.cpp) ----------------------------------------------------------------
+
+  // Answers a failed upstream call: 499 when the client went away (DEBUG line), Emby's 401/403,
+  // 404 and 429 mapped (no line), else 502 with `message` (ERROR line with `message`).
+  void writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
+                          std::string_view message) const;
+
+  // --- sessions (sessions.cpp) --------------------------------------------------------------
+
+  // The session of a gateway token: from its Redis copy when that reads, else from the store
+  // (ErrNotFound of the store when unknown; other store failures as they come), after which the
+  // copy is written and the row touched.
+  Result<store::Session> sessionFor(const Context& ctx, std::string_view token) const;
+  // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
+  // lifetime when the setting is not positive. Failures leave Redis as it was, unreported.
+  void cacheSession(const Context& ctx, const store::Session& session) const;
+  // SessionTTL, or the default lifetime when the setting is not positive.
+  platform::Duration sessionCopyLifetime() const;
+  // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
+  // "session lookup failed", the client identity merged, the viewer named in the request log,
+  // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler.
+  Handler authed(AuthedFunc next);
+  // Names the viewer in the request log when a valid token comes along; never answers itself.
+  Handler identifyOptionalSession(Handler next);
+  // Merges the app's announced version, protocol and capabilities into the session, writing a
+  // change to the store and the Redis copy, and fills in the request's version and protocol
+  // headers from the session when the app sent none.
+  store::Session captureClientIdentity(Request& req, store::Session session) const;
+  // Deletes the Redis copy of a session that has ended. True when the copy is known gone (or
+  // there is no cache); false when Redis could not be reached: the deletion is then retried in
+  // the background until Redis takes it or the copy has expired, and until then sessionFor
+  // ignores the copy (PendingRevocations).
+  bool dropSessionCopy(const Context& ctx, std::string_view tokenHash);
+  // Session copies whose deletion is still being retried (tests).
+  std::size_t pendingRevocations() const;
+  // Takes back the copies an earlier process could not delete (kept in the store), so they are
+  // neither trusted nor left behind. Called at start; until it has succeeded (the session layer
+  // also tries it) no copy is trusted. The store's error is returned.
+  Status LoadPendingRevocations(const Context& ctx);
+
+  // A context for one store call on a request's path: the request's, limited to
+  // kStoreCallTimeout, so a database that stops answering fails the request with its handler's
+  // error instead of holding it.
+  platform::CancelScope storeCall(const Context& ctx) const {
+    return ctx.withTimeout(kStoreCallTimeout);
+  }
+  static constexpr auto kStoreCallTimeout = std::chrono::seconds(5);
+  // The limit of a book-keeping write that outlives the request that asked for it.
+  static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
+
+  // --- the update gate (update.cpp) ---------------------------------------------------------
+
+  // Reads the update policy from the store into the cache; a store error is returned and the
+  // cached copy kept.
+  Status LoadUpdatePolicy(const Context& ctx);
+  // Reloads the policy every `interval` until the context ends (first reload one interval after
+  // the call); a failed reload logs WARN "update policy refresh failed".
+  void WatchUpdatePolicy(const Context& ctx, platform::Duration interval);
+  // The decision for the request's own app version under the cached policy.
+  appupdate::Decision updateDecision(const Request& req) const;
+  // The sign-in gate: 426 with the decision and X-Halvo-Update-Required for an app below the
+  // retire floor; otherwise `next`.
+  Handler requireSupportedClient(Handler next);
+  UpdatePolicyCache& updatePolicy() { return updatePolicy_; }
+
+  // --- the maintenance gate (maintenance.cpp) -----------------------------------------------
+
+  // The gate in front of the device router: 503 with Retry-After: 300 while maintenance is on.
+  Handler maintenanceGate(Handler next);
+  // Reads the maintenance document into the in-memory state; a store error is returned and the
+  // state kept. Logs WARN "starting in maintenance mode" whenever the loaded document is on.
+  Status LoadMaintenance(const Context& ctx);
+  // Reloads the maintenance state every `interval` until the context ends (first reload one
+  // interval after the call); a failed reload logs WARN "maintenance refresh failed".
+  void WatchMaintenance(const Context& ctx, platform::Duration interval);
+  MaintenanceState& maintenance() { return maintenance_; }
+
+  // --- book-keeping jobs (background.h) -----------------------------------------------------
+
+  // Runs `job` on a thread of its own and returns at once; the job bounds its own time. An area
+  // whose jobs use its own state calls waitBackground() in its destructor, so none outlives it.
+  void background(std::function<void()> job) { background_.go(std::move(job)); }
+  // Waits until no job is running.
+  void waitBackground() { background_.wait(); }
+
+ private:
+  // The update gate's verdict on a request: the decision and the retire floor, and whether the
+  // app is to be retired.
+  struct GateResult {
+    appupdate::Decision decision;
+    std::string floor;
+    bool retire = false;
+  };
+  GateResult updateGate(const Request& req) const;
+  // The required-update sign-out of `authed`.
+  void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
+                        const GateResult& gate);
+
+  config::Config cfg_;
+  store::Store* store_;
+  cache::Cache* cache_;
+  logging::Logger log_;
+  std::function<platform::Time()> now_;
+  UpdatePolicyCache updatePolicy_;
+  MaintenanceState maintenance_;
+  std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
+  mutable RecentTouches touches_;
+  // Last: destroyed first, so its jobs finish while everything they use is still there.
+  BackgroundTasks background_;
+};
+
+// Calls `tick` every `interval` until the context ends, the first call one interval from now;
+// a tick slower than the interval is followed by the next at once rather than a pile of them.
+// Returns at once for an interval that is not positive.
+void runEvery(const Context& ctx, platform::Duration interval, const std::function<void()>& tick);
+
+}  // namespace halvo::api

@@ -1,0 +1,97 @@
+// The route table the areas of the HTTP API fill in: each area registers its own routes through
+// its `void routes(RouteTable&)`, and the table adds the layers every route of a kind stands
+// behind, so an area writes only its pattern and its handler.
+//
+// The kinds, and what the table puts in front of the handler:
+//   device      "/v1/..." of the television's API: the maintenance gate, then the session layer
+//               with the update gate (Gateway::authed); the handler gets the caller's session.
+//   deviceOpen  "/v1/..." that answers for itself (sign-in): the maintenance gate only.
+//   plain       any other path (health, the installer, release downloads, and the few "/v1/"
+//               reads the app needs while maintenance is on): nothing.
+//   admin       "/admin/api/...": the admin guard (guardAdmin); the plain 404 while no guard
+//               is set.
+//   adminOpen   "/admin/..." that answers for itself (the release upload, the console).
+// Every request passes the request log layer first.
+//
+// Routes of features not built yet answer 501 {"error":"not implemented"} from
+// notBuiltRoutes (not_built.cpp); a feature that lands takes its lines out of there and
+// registers its handlers from its own area.
+//
+// A pattern registered twice, or malformed, stops the process at start-up (router.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/gateway.h"
+
+namespace halvo::api {
+
+class Router;
+
+class RouteTable {
+ public:
+  template <class Area>
+  using DeviceMethod = void (Area::*)(ResponseWriter&, Request&, store::Session);
+  template <class Area>
+  using PlainMethod = void (Area::*)(ResponseWriter&, Request&);
+
+  explicit RouteTable(Gateway& gateway);
+  ~RouteTable();
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  void device(std::string_view pattern, AuthedFunc handler);
+  template <class Area>
+  void device(std::string_view pattern, Area& area, DeviceMethod<Area> h) {
+    device(pattern, [&area, h](ResponseWriter& w, Request& r, store::Session s) {
+      (area.*h)(w, r, std::move(s));
+    });
+  }
+  void deviceOpen(std::string_view pattern, Handler handler);
+
+  void plain(std::string_view pattern, Handler handler);
+  template <class Area>
+  void plain(std::string_view pattern, Area& area, PlainMethod<Area> h) {
+    plain(pattern, bind(area, h));
+  }
+
+  void admin(std::string_view pattern, Handler handler);
+  template <class Area>
+  void admin(std::string_view pattern, Area& area, PlainMethod<Area> h) {
+    admin(pattern, bind(area, h));
+  }
+  void adminOpen(std::string_view pattern, Handler handler);
+  // The guard every admin route stands behind (the admin area's).
+  void guardAdmin(std::function<Handler(Handler)> guard) { guard_ = std::move(guard); }
+
+  // The complete request handler: the request log layer around the outer router, which holds
+  // every route registered. Call once, after every area has registered; the handler keeps the
+  // routers alive and refers to the gateway, which must outlive it.
+  Handler handler();
+
+  template <class Area>
+  static Handler bind(Area& area, PlainMethod<Area> h) {
+    return [&area, h](ResponseWriter& w, Request& r) { (area.*h)(w, r); };
+  }
+
+ private:
+  Gateway& gateway_;
+  std::shared_ptr<Router> device_;
+  std::shared_ptr<Router> outer_;
+  std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
+  std::vector<std::pair<std::string, Handler>> adminOpen_;
+  std::function<Handler(Handler)> guard_;
+};
+
+// The routes of features not built yet, each answering 501 {"error":"not implemented"} behind
+// its kind's layers (not_built.cpp).
+void notBuiltRoutes(RouteTable& routes);
+// The 501 answer itself.
+void notImplemented(ResponseWriter& w, Request& req);
+
+}  // namespace halvo::api

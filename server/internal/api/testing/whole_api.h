@@ -1,0 +1,65 @@
+// The whole HTTP API as start-up builds it (server/cmd/halvo-server/wiring.cpp): the gateway,
+// then every area after the areas it uses, and the route table they fill in. For tests and
+// benchmarks that go through the complete route table; a test of one area may as well build
+// only that area and the areas it uses.
+//
+// Only the gateway's header is included here: a test includes the header of the area it
+// reaches into, so touching one area's header rebuilds only that area's tests.
+#pragma once
+
+#include <memory>
+
+#include "api/deps.h"
+#include "api/gateway.h"
+#include "config/config.h"
+#include "platform/http/types.h"
+
+namespace halvo::api {
+class AdminArea;
+class InstallArea;
+class HomeArea;
+class SubtitlesArea;
+class PlaybackArea;
+class SubtitleOptions;
+class BrowseArea;
+class PersonalArea;
+class RatingsArea;
+class ShowsArea;
+class AuthArea;
+class StatusArea;
+class FeatureSwitches;
+}  // namespace halvo::api
+
+namespace halvo::api::testing {
+
+struct WholeApi {
+  WholeApi(config::Config cfg, const Deps& deps);
+  ~WholeApi();
+  WholeApi(const WholeApi&) = delete;
+  WholeApi& operator=(const WholeApi&) = delete;
+
+  // The complete request handler, as the process serves it.
+  platform::http::Handler handler();
+
+  // In building order; destroyed in the reverse.
+  std::unique_ptr<Gateway> gateway;
+  std::unique_ptr<FeatureSwitches> features;
+  std::unique_ptr<StatusArea> status;
+  std::unique_ptr<AuthArea> auth;
+  std::unique_ptr<ShowsArea> shows;
+  std::unique_ptr<RatingsArea> ratings;
+  std::unique_ptr<PersonalArea> personal;
+  std::unique_ptr<BrowseArea> browse;
+  std::unique_ptr<SubtitleOptions> subtitleOptions;
+  std::unique_ptr<PlaybackArea> playback;
+  std::unique_ptr<SubtitlesArea> subtitles;
+  std::unique_ptr<HomeArea> home;
+  std::unique_ptr<InstallArea> install;
+  std::unique_ptr<AdminArea> admin;
+};
+
+inline std::unique_ptr<WholeApi> wholeApi(config::Config cfg, const Deps& deps) {
+  return std::make_unique<WholeApi>(std::move(cfg), deps);
+}
+
+}  // namespace halvo::api::testing
