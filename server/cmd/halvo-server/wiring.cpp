@@ -109,6 +109,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     log.warn("could not clear interrupted sync runs", {{"error", m.error()}});
 
   auto svc = std::make_unique<Services>(ctx);
+  svc->tasks = std::make_unique<platform::TaskPool>();
   const std::string version = buildinfo::Version();
 
   // The one Emby client: the API's, the importer's and, once they exist, the engine's and the
@@ -150,6 +151,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->librarySource = std::make_unique<api::StoreLibrarySource>(st);
   svc->engine = std::make_unique<recommend::Engine>(*svc->itemSource,
                                                     log.with({{"component", "recommendations"}}));
+  svc->engine->Tasks = svc->tasks.get();
   if (!cfg.RecommendationWeights.empty()) {
     svc->engine->WeightedConfig = recommend::OverlayWeightedConfig(cfg.RecommendationWeights);
   }
@@ -209,6 +211,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       .Events = buffer.get(),
       .AdminEvents = svc->bus.get(),
       .Scheduler = svc->scheduler.get(),
+      .Tasks = svc->tasks.get(),
   };
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.

@@ -12,7 +12,13 @@
 namespace halvo::api {
 
 Gateway::Gateway(config::Config cfg, const Deps& deps)
-    : cfg_(std::move(cfg)), store_(deps.Store), cache_(deps.Cache), log_(deps.Log), now_(deps.Now) {
+    : cfg_(std::move(cfg)),
+      store_(deps.Store),
+      cache_(deps.Cache),
+      log_(deps.Log),
+      now_(deps.Now),
+      ownTasks_(deps.Tasks == nullptr ? std::make_unique<platform::TaskPool>() : nullptr),
+      tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()) {
   if (cache_ != nullptr) {
     PendingRevocations::Journal journal;
     if (store_ != nullptr) {

@@ -34,6 +34,7 @@
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
+#include "platform/core/task_pool.h"
 #include "platform/core/timeutil.h"
 #include "platform/http/types.h"
 #include "store/sessions.h"
@@ -168,6 +169,12 @@ class Gateway {
   // Waits until no job is running.
   void waitBackground() { background_.wait(); }
 
+  // --- fan-out --------------------------------------------------------------------------------
+
+  // The workers a handler's side-by-side fetches run on (platform::TaskGroup), kept between
+  // requests so a page starts no thread of its own.
+  platform::TaskPool& tasks() const { return *tasks_; }
+
  private:
   // The update gate's verdict on a request: the decision and the retire floor, and whether the
   // app is to be retired.
@@ -190,6 +197,8 @@ class Gateway {
   MaintenanceState maintenance_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
   mutable RecentTouches touches_;
+  std::unique_ptr<platform::TaskPool> ownTasks_;  // when Deps::Tasks is absent
+  platform::TaskPool* tasks_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };
