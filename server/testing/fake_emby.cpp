@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -242,6 +246,111 @@ struct FakeEmby::State {
   }
   std::string newToken() {
     return platform::sha256Hex(fmt::format("token:{}", ++counter)).substr(0, 32);
+  }
+
+  // --- the kept sign-ins and devices (opts.stateFile) ---------------------------------------
+
+  platform::Status loadState() {
+    std::ifstream in(opts.stateFile, std::ios::binary);
+    if (!in) return platform::Ok();  // first start: nothing kept yet
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bad = [&](std::string_view why) {
+      return platform::Fail(fmt::format("state file {}: {}", opts.stateFile, why));
+    };
+    auto doc = json::parse(std::move(text));
+    if (!doc || !doc->root().isObject()) return bad("not a JSON object");
+    const auto root = doc->root();
+    auto str = [](const json::Value& v, std::string_view key) {
+      auto m = v.find(key);
+      return m && m->asString() ? std::string(*m->asString()) : std::string();
+    };
+    auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+      auto m = root.find(key);
+      return m ? m->asInt64() : std::nullopt;
+    };
+    auto tokens = number("tokensIssued");
+    auto nextDevice = number("nextDeviceId");
+    if (!tokens || *tokens < 0 || !nextDevice || *nextDevice < 1 || *nextDevice > 1'000'000'000)
+      return bad("counters missing or out of range");
+    auto kept = root.find("sessions");
+    auto keptDevices = root.find("devices");
+    if (!kept || !kept->isArray() || !keptDevices || !keptDevices->isArray())
+      return bad("sessions or devices missing");
+    counter = static_cast<std::uint64_t>(*tokens);
+    nextDeviceId = static_cast<int>(*nextDevice);
+    sessions.clear();
+    for (const auto s : kept->elements()) {
+      std::string token = str(s, "token");
+      if (token.empty() || userById(str(s, "userId")) == nullptr) continue;
+      sessions[token] = Session{str(s, "userId"), str(s, "deviceId")};
+    }
+    devices.clear();
+    for (const auto d : keptDevices->elements()) {
+      devices.push_back({str(d, "id"), str(d, "reportedDeviceId"), str(d, "name"),
+                         str(d, "appName"), str(d, "appVersion"), str(d, "lastUserId"),
+                         str(d, "lastUserName")});
+    }
+    return platform::Ok();
+  }
+
+  // Rewrites the state file (mu held); a failure is told on standard error and the answer
+  // goes out all the same.
+  void saveState() const {
+    if (opts.stateFile.empty()) return;
+    std::string out;
+    json::Writer w(out, {.escapeHTML = false});
+    w.beginObject()
+        .key("tokensIssued")
+        .int64(static_cast<std::int64_t>(counter))
+        .key("nextDeviceId")
+        .int64(nextDeviceId);
+    std::vector<const std::pair<const std::string, Session>*> ordered;
+    for (const auto& s : sessions) ordered.push_back(&s);
+    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    w.key("sessions").beginArray();
+    for (const auto* s : ordered) {
+      w.beginObject()
+          .key("token")
+          .string(s->first)
+          .key("userId")
+          .string(s->second.userId)
+          .key("deviceId")
+          .string(s->second.deviceId)
+          .endObject();
+    }
+    w.endArray().key("devices").beginArray();
+    for (const auto& d : devices) {
+      w.beginObject()
+          .key("id")
+          .string(d.id)
+          .key("reportedDeviceId")
+          .string(d.reportedDeviceId)
+          .key("name")
+          .string(d.name)
+          .key("appName")
+          .string(d.appName)
+          .key("appVersion")
+          .string(d.appVersion)
+          .key("lastUserId")
+          .string(d.lastUserId)
+          .key("lastUserName")
+          .string(d.lastUserName)
+          .endObject();
+    }
+    w.endArray().endObject();
+    out += '\n';
+    // The tokens are credentials: written to a private file that replaces the old one whole.
+    const std::string tmp = opts.stateFile + ".tmp";
+    const mode_t old = ::umask(077);
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    ::umask(old);
+    bool ok = f != nullptr && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+    if (ok) ok = ::chmod(tmp.c_str(), 0600) == 0 && std::rename(tmp.c_str(), opts.stateFile.c_str()) == 0;
+    if (!ok) {
+      std::fprintf(stderr, "fake emby: cannot write %s\n", opts.stateFile.c_str());
+      std::remove(tmp.c_str());
+    }
   }
 
   std::optional<Caller> authenticate(const Request& req) const {
@@ -669,6 +778,7 @@ struct FakeEmby::State {
     dev->appVersion = auth["Version"];
     dev->lastUserId = u->id;
     dev->lastUserName = u->name;
+    saveState();
 
     std::string out;
     json::Writer w(out, {.escapeHTML = false});
@@ -705,6 +815,7 @@ struct FakeEmby::State {
 
   void logout(Call& c) {
     sessions.erase(c.caller.token);
+    saveState();
     c.w.WriteHeader(204);
   }
 
@@ -749,6 +860,7 @@ struct FakeEmby::State {
     devices.erase(it);
     // Deleting a device signs it out.
     std::erase_if(sessions, [&](const auto& s) { return s.second.deviceId == reported; });
+    saveState();
     c.w.WriteHeader(204);
   }
 
@@ -1465,6 +1577,10 @@ FakeEmby::FakeEmby(FakeEmbyOptions options) : state_(std::make_unique<State>()) 
   if (s.opts.imageBytes > 0) s.fixedImage = fakeemby::paddedJpeg(s.opts.imageBytes);
   s.devices.push_back(
       {"1", "emby-web-alice", "Firefox", "Emby Web", "4.8.11.0", s.users[0].id, "alice"});
+  if (!s.opts.stateFile.empty()) {
+    s.listened = s.loadState();
+    if (!s.listened) return;
+  }
 
   s.server = std::make_unique<platform::http::Server>(
       platform::http::ServerOptions{.addr = s.opts.addr},
@@ -1476,6 +1592,7 @@ FakeEmby::FakeEmby(FakeEmbyOptions options) : state_(std::make_unique<State>()) 
 }
 
 FakeEmby::~FakeEmby() {
+  if (!state_->server) return;  // the start stopped at the state file
   state_->server->close();
   if (state_->thread.joinable()) state_->thread.join();
   state_->server.reset();

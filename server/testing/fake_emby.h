@@ -102,6 +102,10 @@ struct FakeEmbyOptions {
   std::size_t imageBytes = 0;
   // Told one line per answered request ("GET /Users/... 200"); may be empty.
   std::function<void(const std::string&)> log;
+  // Where the sign-ins (access tokens) and devices are kept across restarts (a local run's);
+  // empty: in memory only. Read at start when the file exists, rewritten (mode 0600) after
+  // every sign-in, sign-out and device removal. A file that cannot be read stops the start.
+  std::string stateFile;
 };
 
 // One request as the stand-in received it.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "platform/http/client.h"
@@ -174,6 +178,72 @@ TEST_F(FakeEmbyTest, TokensAreChecked) {
   key.set("api_key", emby.apiKey());
   EXPECT_EQ(get(emby, "/emby" + alicePath, key, "").status, 200);
   EXPECT_EQ(get(emby, "/Users/nobody/Items", {}, emby.apiKey()).status, 404);
+}
+
+// A local run keeps the sign-ins and devices in a file, so a restart signs no television out;
+// a new sign-in after the restart gets a token of its own.
+TEST_F(FakeEmbyTest, AStateFileKeepsSignInsAndDevicesAcrossARestart) {
+  char dir[] = "/tmp/fake-emby-state.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/state.json";
+  auto send = [&](const FakeEmby& emby, std::string method, const std::string& path,
+                  std::string deviceId, std::string body) {
+    platform::http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = emby.url() + path;
+    req.headers.set("X-Emby-Authorization",
+                    "MediaBrowser Client=\"t\", Device=\"TV\", DeviceId=\"" + deviceId +
+                        "\", Version=\"1\"");
+    req.headers.set("X-Emby-Token", emby.apiKey());
+    req.headers.set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto res = http.send(Context::background(), std::move(req));
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? Answer{res->status, res->body} : Answer{};
+  };
+  auto signIn = [&](const FakeEmby& emby, std::string user, std::string deviceId) {
+    auto a = send(emby, "POST", "/Users/AuthenticateByName", std::move(deviceId),
+                  R"({"Username":")" + user + R"(","Pw":")" + user + R"(-password"})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return member(a.body, "AccessToken");
+  };
+  auto deviceIds = [&](const FakeEmby& emby) {
+    std::set<std::string> out;
+    for (const auto& d : items(get(emby, "/Devices", {}, emby.apiKey())))
+      out.insert(member(d, "ReportedDeviceId"));
+    return out;
+  };
+
+  std::string alice, bob;
+  {
+    FakeEmby emby(FakeEmbyOptions{.stateFile = file});
+    ASSERT_TRUE(emby.status());
+    alice = signIn(emby, "alice", "tv-1");
+    bob = signIn(emby, "bob", "tv-2");
+    std::string bobDevice;
+    for (const auto& d : items(get(emby, "/Devices", {}, emby.apiKey())))
+      if (member(d, "ReportedDeviceId") == "tv-2") bobDevice = member(d, "Id");
+    EXPECT_EQ(send(emby, "DELETE", "/Devices?Id=" + bobDevice, "admin", "").status, 204);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  FakeEmby again(FakeEmbyOptions{.stateFile = file});
+  ASSERT_TRUE(again.status());
+  EXPECT_EQ(get(again, "/Users/" + again.userID("alice") + "/Items", {}, alice).status, 200);
+  EXPECT_EQ(get(again, "/Users/" + again.userID("bob") + "/Items", {}, bob).status, 401);
+  EXPECT_TRUE(deviceIds(again).contains("tv-1"));
+  EXPECT_FALSE(deviceIds(again).contains("tv-2"));
+  const std::string later = signIn(again, "alice", "tv-3");
+  EXPECT_NE(later, alice);
+  EXPECT_NE(later, bob);
+
+  // A file that is not the stand-in's stops the start rather than being overwritten.
+  { std::ofstream(file) << "not json"; }
+  FakeEmby broken(FakeEmbyOptions{.stateFile = file});
+  EXPECT_FALSE(broken.status());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(FakeEmbyTest, EveryListTheGatewayAsksForHasData) {

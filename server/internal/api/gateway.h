@@ -90,6 +90,9 @@ class Gateway {
   // 404 and 429 mapped (no line), else 502 with `message` (ERROR line with `message`).
   void writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,
                           std::string_view message) const;
+  // True, with 499 "the request was abandoned" answered, when the client has gone: a page read
+  // from the cache in vain is not built for nobody.
+  bool answerAbandoned(const Context& ctx, ResponseWriter& w) const;
 
   // --- sessions (sessions.cpp) --------------------------------------------------------------
 

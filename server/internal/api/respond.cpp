@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <iterator>
 
 #include "api/gateway.h"
 #include "emby/client.h"
@@ -21,7 +23,30 @@ void writeRaw(platform::http::ResponseWriter& w, int status, std::string_view js
   writeEncoded(w, status, json);
 }
 
+namespace {
+
+// Whether a text begins with the prefix a package puts on its errors ("store: ...",
+// "emby: status 500: ..."): such a text is for the log, never for a client's answer.
+bool hasPackagePrefix(std::string_view message) {
+  static constexpr std::string_view kPackages[] = {
+      "adminevents", "airing",  "api",       "appupdate",  "bazarr",    "cache",   "config",
+      "emby",        "foryou",  "hero",      "home",       "http",      "integrations",
+      "intro",       "json",    "library",   "logging",    "mdblist",   "multipart",
+      "opensubtitles", "pg",    "playback",  "radarr",     "recommend", "recommendations",
+      "redis",       "scheduler", "sonarr",  "store",      "subsync",   "tls",     "tracearr",
+      "trailers",    "trickplay"};
+  const auto colon = message.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view word = message.substr(0, colon);
+  return std::find(std::begin(kPackages), std::end(kPackages), word) != std::end(kPackages);
+}
+
+}  // namespace
+
 void writeError(platform::http::ResponseWriter& w, int status, std::string_view message) {
+  // The test build stops on an answer that carries an internal error text, so every error path
+  // the suite drives keeps to fixed texts (the cause goes to the log).
+  assert(!hasPackagePrefix(message) && "an error answer starts with a package prefix");
   std::string body;
   platform::json::Writer jw(body);
   jw.beginObject().key("error").string(message).endObject();
@@ -77,6 +102,14 @@ void Gateway::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Er
   }
   loggerFor(ctx).error(message, {{"error", err}});
   writeError(w, 502, message);
+}
+
+bool Gateway::answerAbandoned(const Context& ctx, ResponseWriter& w) const {
+  const auto why = ctx.err();
+  if (!why || !why->is(platform::ErrCanceled)) return false;
+  loggerFor(ctx).debug("abandoned before the answer", {{"error", *why}});
+  writeError(w, 499, "the request was abandoned");
+  return true;
 }
 
 std::int64_t queryInt(const platform::http::Request& req, std::string_view name, std::int64_t fallback,

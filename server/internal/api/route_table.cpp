@@ -46,13 +46,15 @@ Handler RouteTable::handler() {
 
   // The outer router: only "/v1/" passes the maintenance gate; the device reads the app needs
   // while maintenance is on are registered on the outer router, and win as the more specific.
-  outer_->handle("/v1/",
-                 gateway_.maintenanceGate(
-                     [device = device_](ResponseWriter& w, Request& r) { device->serve(w, r); }));
+  outer_->mount("/v1/", device_,
+                gateway_.maintenanceGate(
+                    [device = device_](ResponseWriter& w, Request& r) { device->serve(w, r); }));
   outer_->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
-  outer_->handle("/admin/", [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); });
+  outer_->mount("/admin/", admin, [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); });
   return gateway_.withLogging(
       [outer = outer_](ResponseWriter& w, Request& r) { outer->serve(w, r); });
 }
+
+std::vector<std::string> RouteTable::patterns() const { return outer_->patterns(); }
 
 }  // namespace halvo::api

@@ -73,6 +73,9 @@ class RouteTable {
   // every route registered. Call once, after every area has registered; the handler keeps the
   // routers alive and refers to the gateway, which must outlive it.
   Handler handler();
+  // Every pattern the built table serves, in registration order (the device and admin routes
+  // in place of their prefixes): after handler(), for a walk of the whole table.
+  std::vector<std::string> patterns() const;
 
   template <class Area>
   static Handler bind(Area& area, PlainMethod<Area> h) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace halvo::api {
@@ -133,6 +135,8 @@ void plainText(platform::http::ResponseWriter& w, int status, std::string_view b
 struct Router::Tree {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> byMethod;
   std::unique_ptr<Node> anyMethod = std::make_unique<Node>();
+  // For listings: each registration's pattern, and the router mounted there, if any.
+  std::vector<std::pair<std::string, std::shared_ptr<const Router>>> registered;
 
   const Node* match(std::string_view method, std::string_view path,
                     std::vector<std::string>& values) const {
@@ -229,6 +233,27 @@ void Router::handle(std::string_view pattern, platform::http::Handler handler) {
   n->names = std::move(names);
   n->endsInMulti = multi;
   n->segments = segments;
+  tree_->registered.emplace_back(std::string(pattern), nullptr);
+}
+
+void Router::mount(std::string_view pattern, std::shared_ptr<const Router> inner,
+                   platform::http::Handler handler) {
+  handle(pattern, std::move(handler));
+  tree_->registered.back().second = std::move(inner);
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& [pattern, inner] : tree_->registered) {
+    if (!inner) {
+      out.push_back(pattern);
+      continue;
+    }
+    auto below = inner->patterns();
+    out.insert(out.end(), std::make_move_iterator(below.begin()),
+               std::make_move_iterator(below.end()));
+  }
+  return out;
 }
 
 void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& req) const {

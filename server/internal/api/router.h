@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/types.h"
 
@@ -40,6 +41,14 @@ class Router {
   // Registers a pattern. A malformed pattern or one registered twice is a programming error:
   // the process stops with a message naming it.
   void handle(std::string_view pattern, platform::http::Handler handler);
+  // Registers `handler` for a prefix pattern in front of another router (`handler` ends in
+  // its serve(), behind whatever layers it adds); listings show that router's patterns.
+  void mount(std::string_view pattern, std::shared_ptr<const Router> inner,
+             platform::http::Handler handler);
+
+  // Every registered pattern as written, in registration order, a mounted router's patterns in
+  // place of its mount: what documents and tests compare the route table with.
+  std::vector<std::string> patterns() const;
 
   // Routes one request (or answers it itself, see above).
   void serve(platform::http::ResponseWriter& w, platform::http::Request& req) const;

@@ -148,6 +148,29 @@ TEST_F(RouterRules, RedirectsToCleanOrCompletedPathKeepingTheQuery) {
   }
 }
 
+// The listing documents and tests compare with the route table: registrations in order, a
+// mounted router's own in place of its prefix, and the mount still serving through its layers.
+TEST(RouterPaths, PatternsListMountedRoutersInPlace) {
+  auto inner = std::make_shared<Router>();
+  inner->handle("GET /v1/a/{id}", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  inner->handle("POST /v1/b", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  Router outer;
+  outer.handle("GET /healthz", [](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  outer.mount("/v1/", inner, [inner](ResponseWriter& w, Request& r) {
+    w.header().set("X-Layer", "yes");
+    inner->serve(w, r);
+  });
+  outer.handle("GET /{$}", [](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  EXPECT_THAT(outer.patterns(),
+              ::testing::ElementsAre("GET /healthz", "GET /v1/a/{id}", "POST /v1/b", "GET /{$}"));
+  auto req = Request::make("GET", "/v1/a/7");
+  ASSERT_TRUE(req);
+  ResponseRecorder rec;
+  outer.serve(rec, *req);
+  EXPECT_EQ(rec.code(), 204);
+  EXPECT_EQ(rec.sentHeader().get("X-Layer"), "yes");
+}
+
 TEST(RouterPaths, CleanPathAndLocalLocation) {
   EXPECT_EQ(cleanPath(""), "/");
   EXPECT_EQ(cleanPath("a/b"), "/a/b");

@@ -158,6 +158,11 @@ class ApiTest : public store::testing::StoreTest {
     if (!routes_) routes_ = api_->handler();
     return *routes_;
   }
+  // The patterns of the route table routes() serves.
+  const std::vector<std::string>& routePatterns() {
+    (void)routes();
+    return api_->routePatterns;
+  }
 
   // A stored session for `token`: user "u-1" named "alice" on device "dev-1" named "Lounge",
   // app 1.2.0, protocol 1, capabilities hevc and trickplay. Change what a test needs.

@@ -46,7 +46,7 @@ void BrowseArea::cachePage(const Context& ctx, const std::string& key, std::stri
 bool BrowseArea::writeCachedPage(const Context& ctx, ResponseWriter& w,
                                  const std::string& key) const {
   auto page = cachedPage(ctx, key);
-  if (!page) return false;
+  if (!page) return gateway_.answerAbandoned(ctx, w);
   setCacheResult(w, true);
   writeRaw(w, 200, *page);
   return true;

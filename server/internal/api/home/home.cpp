@@ -3,6 +3,7 @@
 // and television.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -29,6 +30,7 @@ namespace {
 constexpr std::string_view kEpisodeFields =
     "Overview,Genres,ProductionYear,OfficialRating,CommunityRating,RunTimeTicks,SeriesId,"
     "SeriesName,ParentIndexNumber,IndexNumber,PrimaryImageAspectRatio";
+constexpr char kNoEmby[] = "emby: not configured";
 constexpr std::string_view kTitleFields =
     "Genres,Studios,People,CollectionName,OfficialRating,CommunityRating,ProductionYear,"
     "PremiereDate,DateCreated,RunTimeTicks,RecursiveItemCount,PrimaryImageAspectRatio";
@@ -108,6 +110,7 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
 struct HomeFetch {
   std::mutex mu;
   int failures = 0;
+  std::vector<platform::Error> errors;  // of the failed lists
   std::optional<std::vector<std::string>> resume, favorites, nextUp, latest;
   home::PlayedSeries played;
   std::optional<airing::Row> sonarrRow, radarrRow;
@@ -158,6 +161,9 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       writeRaw(w, 200, *hit);
       return;
     }
+    // The read fails at once for a client that has hung up; it is no miss: nobody is left to
+    // build the page for.
+    if (gateway_.answerAbandoned(ctx, w)) return;
   }
 
   const emby::Credentials cred = credentials(session);
@@ -168,11 +174,15 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
     // On the gateway's workers: a page starts no thread of its own.
     platform::TaskGroup tasks(gateway_.tasks());
     auto list = [&](std::optional<std::vector<std::string>>& slot, auto call) {
-      tasks.spawn([&f, &slot, &log, call] {
-        auto got = call();
+      tasks.spawn([&f, &slot, &log, call, this] {
+        // A server made without an Emby client (a benchmark's) fails the list, as an
+        // unreachable Emby would.
+        auto got =
+            emby_ != nullptr ? call() : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
         std::lock_guard lock(f.mu);
         if (!got) {
           ++f.failures;
+          f.errors.push_back(got.error());
           log.warn("home row failed", {{"error", got.error()}});
           return;
         }
@@ -210,7 +220,8 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       q.set("EnableImages", "false");
       q.set("EnableUserData", "true");
       q.set("EnableTotalRecordCount", "false");
-      auto got = emby_->Items(ctx, cred, q);
+      auto got = emby_ != nullptr ? emby_->Items(ctx, cred, q)
+                                  : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
       if (!got) {
         log.warn("recently played lookup failed", {{"error", got.error()}});
         return;
@@ -278,6 +289,16 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
   }
 
   if (f.failures == 4) {
+    // Emby refusing the viewer's token on every list is no outage: the television is told as
+    // on every other route (401, so that it signs in again).
+    const bool refused = std::all_of(f.errors.begin(), f.errors.end(), [](const Error& e) {
+      const auto* api = e.as<emby::APIError>();
+      return api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403);
+    });
+    if (refused) {
+      gateway_.writeUpstreamError(ctx, w, f.errors.front(), "could not reach the emby server");
+      return;
+    }
     writeError(w, 502, "could not reach the emby server");
     return;
   }

@@ -76,6 +76,7 @@ class HomeTest : public testing::EmbyApiTest {
     Deps d = EmbyApiTest::deps();
     d.Sonarr = withShows ? sonarrClient.get() : nullptr;
     d.Radarr = withShows ? radarrClient.get() : nullptr;
+    if (!withEmby) d.Emby = nullptr;
     return d;
   }
 
@@ -121,6 +122,7 @@ class HomeTest : public testing::EmbyApiTest {
 
   store::Session session;
   bool withShows = true;
+  bool withEmby = true;
   halvo::testing::FakeSonarr fakeSonarr;
   halvo::testing::FakeRadarr fakeRadarr;
   std::unique_ptr<sonarr::Client> sonarrClient;
@@ -227,6 +229,42 @@ TEST_F(HomeTest, AllFourListsFailing) {
   EXPECT_EQ(logged("home row failed"), 4u);
 }
 
+// Emby refusing the viewer's token on every list ends the session as on every other route; a
+// refusal beside an outage is still the outage.
+TEST_F(HomeTest, ListsAllRefusedByEmbyAnswer401) {
+  const std::vector<halvo::testing::FakeEmbyFault> refused = {
+      fault(itemsPath() + "/Resume", {}, 401),
+      fault(itemsPath(), values({{"Filters", "IsFavorite"}}), 401),
+      fault("/Shows/NextUp", {}, 401),
+      fault(itemsPath(), values({{"SortBy", "PremiereDate"}}), 403),
+  };
+  for (const auto& f : refused) fakeEmby.addFault(f);
+  auto rec = home();
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.body(), "{\"error\":\"emby rejected the session\"}\n");
+  EXPECT_FALSE(cached(pageKey("24:strue:rtrue:htrue")));
+
+  fakeEmby.clearFaults();
+  for (std::size_t i = 0; i < 3; ++i) fakeEmby.addFault(refused[i]);
+  fakeEmby.addFault(fault(itemsPath(), values({{"SortBy", "PremiereDate"}}), 500));
+  rec = home();
+  EXPECT_EQ(rec.code(), 502);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not reach the emby server\"}\n");
+}
+
+// Emby forgot the viewer's sign-in: every page that fans out to Emby answers 401, so that the
+// television signs in again.
+TEST_F(HomeTest, AForgottenEmbySignInAnswers401OnEveryPage) {
+  session.EmbyToken = "a-token-emby-forgot";
+  signIn(session);
+  for (const char* target : {"/v1/home", "/v1/search?q=the", "/v1/library/items?type=Movie",
+                             "/v1/genres/Drama/items", "/v1/screensaver"}) {
+    auto rec = home(target);
+    EXPECT_EQ(rec.code(), 401) << target << ": " << rec.body();
+    EXPECT_EQ(rec.body(), "{\"error\":\"emby rejected the session\"}\n") << target;
+  }
+}
+
 TEST_F(HomeTest, SomeListsFailingGiveAnUncachedPartialPage) {
   failLists(3);
   auto rec = home();
@@ -254,6 +292,36 @@ TEST_F(HomeTest, ASonarrFailureAloneIsCachedWithoutItsRow) {
   EXPECT_THAT(rowIds(doc), Not(::testing::Contains("sonarr-airing-today")));
   EXPECT_TRUE(cached(pageKey("24:strue:rtrue:htrue")));
   EXPECT_GE(logged("sonarr calendar row failed"), 1u);
+}
+
+// A client that hangs up while its cached page is read costs no upstream work: the failed read
+// is no miss, and the request ends as abandoned.
+TEST_F(HomeTest, AClientGoneAtTheCacheReadGetsNoMiss) {
+  ASSERT_EQ(home().code(), 200);
+  const std::string key = pageKey("24:strue:rtrue:htrue");
+  ASSERT_TRUE(cached(key));
+  fakeEmby.clearRequests();
+  auto gone = platform::Context::background().withCancel();
+  gone.cancel();
+  auto req = testing::makeRequest("GET", "/v1/home", {{"X-Halvo-Version", "0.2.30"}});
+  req.setContext(gone);
+  platform::http::ResponseRecorder rec;
+  homeArea->handleHome(rec, req, session);
+  EXPECT_EQ(rec.code(), 499);
+  EXPECT_TRUE(fakeEmby.requests().empty());
+  EXPECT_EQ(logged("home row failed"), 0u);
+  EXPECT_TRUE(cached(key));
+}
+
+// A server made without an Emby client (as a benchmark makes it) answers a miss as if Emby
+// were unreachable.
+TEST_F(HomeTest, WithoutAnEmbyClientAMissIsAnError) {
+  withEmby = false;
+  rebuild();
+  auto rec = home();
+  EXPECT_EQ(rec.code(), 502);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not reach the emby server\"}\n");
+  EXPECT_EQ(logged("home row failed"), 4u);
 }
 
 // Holds the answers of the four lists until `until` says so (polled), then lets them go; whether

@@ -29,6 +29,9 @@ using recommend::RawJSON;
 namespace {
 
 constexpr std::uint64_t kActionBodyLimit = 2048;
+// A word other than the two the recommender knows: the answer names them.
+constexpr std::string_view kUnknownActionMessage =
+    "invalid recommendation action: use more_like_this or not_for_me";
 constexpr std::uint64_t kOnboardingBodyLimit = 16384;
 constexpr std::size_t kMaxRatings = 40;
 constexpr std::size_t kMaxPeople = 60;
@@ -117,7 +120,8 @@ void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req,
       // The store refuses a word outside the two before touching the database; that refusal
       // is the viewer's mistake. Anything else is ours.
       if (word != store::kActionMoreLikeThis && word != store::kActionNotForMe) {
-        return writeError(w, 400, st.error().message());
+        gateway_.loggerFor(ctx).debug("recommendation feedback refused", {{"error", st.error()}});
+        return writeError(w, 400, kUnknownActionMessage);
       }
       gateway_.loggerFor(ctx).error("recommendation feedback write failed",
                                     {{"error", st.error()}});

@@ -204,5 +204,19 @@ TEST_F(ForYouTest, AViewerWithoutAPoolGetsTheLiveRowAndARebuild) {
   EXPECT_THAT(log.text(), Not(HasSubstr("For You background rebuild failed")));
 }
 
+// Emby forgot the viewer's sign-in (a restart, a changed password): the live row cannot be
+// built, and the television is told to sign in again as on every other page.
+TEST_F(ForYouTest, AForgottenEmbySignInAnswers401) {
+  store::Session gone = sessionFor("tok-gone");
+  gone.EmbyUserID = fakeEmby.userID("bob");
+  gone.EmbyToken = "a-token-emby-forgot";
+  gone.Username = "bob";
+  gone.DeviceID = "dev-gone";
+  signIn(gone);
+  auto rec = call("GET", "/v1/for-you?refresh=1", "tok-gone");
+  EXPECT_EQ(rec.code(), 401) << rec.body();
+  EXPECT_EQ(rec.body(), "{\"error\":\"emby rejected the session\"}\n");
+}
+
 }  // namespace
 }  // namespace halvo::api

@@ -316,8 +316,11 @@ TEST_F(PersonalTest, FeedbackRoundTrip) {
            {"/v1/recommendations/m1/action", R"({"action":5})", "invalid recommendation action"},
            {"/v1/recommendations/m1/action", "{\"action\":\"" + std::string(3000, 'a') + "\"}",
             "invalid recommendation action"},
+           // A word the recommender does not know: the answer names the two it does.
            {"/v1/recommendations/m1/action", R"({"action":"NOT_FOR_ME"})",
-            "store: invalid recommendation action \"NOT_FOR_ME\""},
+            "invalid recommendation action: use more_like_this or not_for_me"},
+           {"/v1/recommendations/m1/action", R"({"action":"not_interested"})",
+            "invalid recommendation action: use more_like_this or not_for_me"},
        }) {
     auto rec = call("PUT", c.path, c.body);
     EXPECT_EQ(rec.code(), 400) << c.body;

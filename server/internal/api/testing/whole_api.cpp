@@ -78,7 +78,9 @@ platform::http::Handler WholeApi::handler() {
   home->routes(routes);
   install->routes(routes);
   admin->routes(routes);
-  return routes.handler();
+  auto handler = routes.handler();
+  routePatterns = routes.patterns();
+  return handler;
 }
 
 }  // namespace halvo::api::testing

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/deps.h"
 #include "api/gateway.h"
@@ -40,6 +42,8 @@ struct WholeApi {
 
   // The complete request handler, as the process serves it.
   platform::http::Handler handler();
+  // The patterns of the route table handler() built (routes as a walk of the table lists them).
+  std::vector<std::string> routePatterns;
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;

@@ -22,19 +22,38 @@ struct Canceler : std::enable_shared_from_this<Canceler> {
   std::optional<Clock::time_point> deadline;
   uint64_t nextId = 1;
   std::map<uint64_t, Callback> callbacks;
+  // The callback cancel() is running outside the lock, and on which thread: a registration
+  // dropped meanwhile on another thread waits for it (callbackDone), because the callback
+  // may touch what the registration's owner is about to destroy.
+  uint64_t running = 0;
+  std::thread::id runningOn;
+  std::condition_variable callbackDone;
   Context::Registration parentReg;  // our callback on the parent; dropped with us
 
   void cancel(const Error& cause) {
-    std::map<uint64_t, Callback> run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = cause;
-      ended.store(true, std::memory_order_release);
-      run.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = cause;
+    ended.store(true, std::memory_order_release);
+    lock.unlock();
     cv.notify_all();
-    for (auto& [id, fn] : run) fn(cause);
+    lock.lock();
+    // One at a time, each taken out under the lock, so that a registration dropped before its
+    // turn is simply not run.
+    while (!callbacks.empty()) {
+      auto next = callbacks.begin();
+      running = next->first;
+      runningOn = std::this_thread::get_id();
+      {
+        Callback fn = std::move(next->second);
+        callbacks.erase(next);
+        lock.unlock();
+        fn(cause);
+      }  // what the callback holds is released before its registration may go
+      lock.lock();
+      running = 0;
+      callbackDone.notify_all();
+    }
   }
 
   // Registers fn; returns 0 when the canceler has already ended (fn not stored).
@@ -46,9 +65,14 @@ struct Canceler : std::enable_shared_from_this<Canceler> {
     return id;
   }
 
+  // Unregisters callback `id`. When it is running on another thread, returns once it has
+  // finished; on its own thread (a callback dropping its own registration) at once.
   void remove(uint64_t id) {
-    std::lock_guard lock(mu);
-    callbacks.erase(id);
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (running == id && runningOn != std::this_thread::get_id()) {
+      callbackDone.wait(lock, [&] { return running != id; });
+    }
   }
 };
 

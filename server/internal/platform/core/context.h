@@ -60,8 +60,10 @@ class Context {
 
   // Calls `fn` once when the context ends (at once, on this thread, if it already has). The
   // returned handle unregisters the callback when destroyed; keep it for as long as the
-  // resource the callback aborts exists. Callbacks run on the thread that ends the context and
-  // must be quick and must not block.
+  // resource the callback aborts exists. Once the handle is gone the callback is not running
+  // and never will: dropping it while the callback runs on another thread waits for the
+  // callback to finish, so do not drop it while holding a lock the callback takes. Callbacks
+  // run on the thread that ends the context and must be quick and must not block.
   class Registration {
    public:
     Registration();

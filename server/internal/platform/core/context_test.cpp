@@ -80,6 +80,47 @@ TEST(Context, ScopeEndCancelsAndRegistrationDrops) {
   EXPECT_EQ(calls, 2);
 }
 
+// The owner of a registration may destroy what its callback touches as soon as the handle is
+// gone, so dropping the handle while the callback runs on another thread waits for it.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  for (int round = 0; round < 20; ++round) {
+    auto scope = Context::background().withCancel();
+    std::promise<void> entered;
+    std::promise<void> proceed;
+    std::shared_future<void> go = proceed.get_future().share();
+    std::atomic<bool> finished{false};
+    auto reg = std::make_unique<Context::Registration>(scope.ctx().onDone([&] {
+      entered.set_value();
+      go.wait();
+      finished = true;
+    }));
+    std::thread canceller([&] { scope.cancel(); });
+    entered.get_future().wait();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(1ms);  // lets the drop below start first, most rounds
+      proceed.set_value();
+    });
+    reg.reset();
+    EXPECT_TRUE(finished) << "round " << round;
+    releaser.join();
+    canceller.join();
+  }
+}
+
+// A callback may drop its own registration (its owner released by the callback itself).
+TEST(Context, ACallbackMayDropItsOwnRegistration) {
+  auto scope = Context::background().withCancel();
+  auto reg = std::make_unique<Context::Registration>();
+  bool ran = false;
+  *reg = scope.ctx().onDone([&] {
+    ran = true;
+    reg.reset();
+  });
+  scope.cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(reg, nullptr);
+}
+
 inline const ContextKey<std::string> kOtherKey;
 
 TEST(Context, ValuesAndWithoutCancel) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -536,14 +537,16 @@ TEST(Client, ContextEndsTheTransferInFlight) {
     EXPECT_FALSE(r.error().is(ErrClientTimeout));
     EXPECT_FALSE(r.error().is(ErrCanceled));
   }
-  // A context that has ended already sends nothing.
-  int before = srv.accepted();
+  // A context that has ended already sends nothing. (Counted by what reached the server for
+  // this path: the connection of the case above may be accepted only now on a loaded machine.)
   auto scope = Context::background().withCancel();
   scope.cancel();
   auto r = client.send(scope, get(srv.base() + "/never"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrCanceled));
-  EXPECT_EQ(srv.accepted(), before);
+  const auto received = srv.requests();
+  EXPECT_TRUE(std::none_of(received.begin(), received.end(),
+                           [](const Received& q) { return q.target == "/never"; }));
 }
 
 TEST(Client, RedirectsKeepCredentialsOnlyWithinTheOrigin) {

@@ -1,8 +1,9 @@
 // halvo-fake-emby: the stand-in Emby server for local runs of the gateway without a real Emby.
 //
-//   halvo-fake-emby [--addr HOST:PORT] [--items N] [--image-bytes N] [--quiet]
+//   halvo-fake-emby [--addr HOST:PORT] [--items N] [--image-bytes N] [--state FILE] [--quiet]
 //
-// Serves the seeded catalogue until interrupted. Users: alice (administrator), bob, carol (no
+// Serves the seeded catalogue until interrupted. With --state, the sign-ins and devices are kept
+// in FILE, so that a restart does not sign every television out. Users: alice (administrator), bob, carol (no
 // password), dave (disabled); the passwords are the user name followed by "-password". The
 // API key (an administrator's key) is printed at start.
 #include <csignal>
@@ -20,10 +21,12 @@ namespace {
 
 int usage(const char* why) {
   if (why != nullptr) std::cerr << "halvo-fake-emby: " << why << "\n";
-  std::cerr << "usage: halvo-fake-emby [--addr HOST:PORT] [--items N] [--image-bytes N] [--quiet]\n"
+  std::cerr << "usage: halvo-fake-emby [--addr HOST:PORT] [--items N] [--image-bytes N]\n"
+               "                       [--state FILE] [--quiet]\n"
                "  --addr         where to listen (default 127.0.0.1:8096)\n"
                "  --items        movies, series and episodes in the catalogue (default 300)\n"
                "  --image-bytes  every image is one JPEG of about N bytes, served from memory\n"
+               "  --state        keep the sign-ins and devices in FILE across restarts\n"
                "  --quiet        no line per request\n";
   return 2;
 }
@@ -43,10 +46,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "--quiet") {
       quiet = true;
-    } else if ((arg == "--addr" || arg == "--items" || arg == "--image-bytes") && i + 1 < argc) {
+    } else if ((arg == "--addr" || arg == "--items" || arg == "--image-bytes" ||
+                arg == "--state") &&
+               i + 1 < argc) {
       std::string_view value = argv[++i];
       if (arg == "--addr") {
         opts.addr = value;
+      } else if (arg == "--state") {
+        opts.stateFile = value;
       } else if (arg == "--image-bytes") {
         auto n = halvo::platform::parseInt64(value);
         if (!n || *n < 0 || *n > (std::int64_t{1} << 30))
