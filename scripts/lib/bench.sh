@@ -69,6 +69,19 @@ CONF
   taskset -c "$cpus" nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 }
 
+# api_server_bench on $server_cpus at 127.0.0.1:$api_port (set here, with its process id in
+# $api_pid), on the backends of backends_start, its log history under $tmp; returns once its
+# bench session answers.
+bench_api_server() {
+  api_port=$(free_port)
+  taskset -c "$server_cpus" "$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
+    "$HALVO_TEST_DATABASE_URL" "$HALVO_TEST_REDIS_URL" "$tmp/logs/events.jsonl" \
+    >/dev/null 2>"$tmp/api.log" &
+  api_pid=$!
+  pids+=("$api_pid")
+  wait_for -H "Authorization: Bearer bench-token" "http://127.0.0.1:$api_port/v1/bench"
+}
+
 # PostgreSQL and Redis started by backends_start, moved onto CPUS (PostgreSQL's connection
 # processes inherit the postmaster's).
 bench_pin_backends() {

@@ -4,10 +4,11 @@
 //
 //   api_server_bench <listen address> <database URL> <redis URL> [<log history path>]
 //
-// GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /healthz is the
-// gateway's own health answer. The session is stored at
-// start and its Redis copy written by one warm-up lookup, so every measured request costs one
-// Redis GET. The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
+// GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /v1/auth/session is
+// the gateway's session echo; GET /healthz is the gateway's own health answer. The cache keeps
+// hot keys in memory as the gateway does (bench/shipped_cache.h). The session is stored at
+// start and its Redis copy written by one warm-up lookup, so a measured request reads it from
+// memory (or, with HALVO_LOCAL_CACHE_MB=0, costs one Redis GET). The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
 // stores in the database beforehand: the first request of each loads it from PostgreSQL.
 // Logging is built as the gateway ships it: the event ring of 5000 with its history file (at
 // the given path; none without one), lines to standard output through the asynchronous
@@ -27,11 +28,13 @@
 #include <string>
 #include <thread>
 
+#include "api/auth/auth_area.h"
 #include "api/features.h"
 #include "api/gateway.h"
 #include "api/personal/ratings_area.h"
 #include "api/router.h"
 #include "api/status/status_area.h"
+#include "bench/shipped_cache.h"
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "logging/buffer.h"
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open(bg, argv[2], "bench secrets key");
   if (!st) return fail(st.error().message());
   if (auto m = st->Migrate(bg); !m) return fail(m.error().message());
-  auto ca = cache::Cache::Open(argv[3]);
+  auto ca = cache::Cache::Open(argv[3], bench::shippedCacheOptions());
   if (!ca) return fail(ca.error().message());
 
   store::Session s;
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
   api::StatusArea status(gateway, features, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr,
                          nullptr);
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
+  api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
   if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
@@ -136,6 +140,9 @@ int main(int argc, char** argv) {
                                           platform::http::Request& r) { status.handleHealth(w, r); });
   router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
+  router->handle("GET /v1/auth/session",
+                 gateway.authed([&auth](platform::http::ResponseWriter& w, platform::http::Request& r,
+                                        store::Session s) { auth.handleSession(w, r, std::move(s)); }));
   if (embyURL != nullptr)
     router->handle("GET /v1/items/{id}/ratings",
                    gateway.authed([&ratings](platform::http::ResponseWriter& w,

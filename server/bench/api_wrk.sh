@@ -6,7 +6,11 @@
 # runs pinned to the same two cores (SERVER_CPUS), the load generators on two others
 # (LOAD_CPUS), the gateway's own PostgreSQL and Redis on two more (BACKEND_CPUS). Also measures
 # the cold-token path: every request carries a token not seen before, so its session comes from
-# PostgreSQL (then its copy is written to Redis and the row touched).
+# PostgreSQL (then its copy is written to Redis and the row touched); GET /v1/auth/session as a
+# television calls it (with X-Halvo-Capabilities) beside the same without the header, with the
+# session row updates the first made; and how soon a second gateway drops a session copy
+# another one deleted (invalidation_bench). The gateway keeps hot sessions in memory as it ships
+# (HALVO_LOCAL_CACHE_MB, default 64; set 0 to read Redis on every request).
 #
 # Prints requests per second and p99 latency of each, and the ratios; and, counted with perf
 # while the load runs, the system calls each server makes per request and the cores it uses.
@@ -26,6 +30,7 @@ cold_tokens=${COLD_TOKENS:-150000}
 
 . scripts/lib/bench.sh
 bench_build api_server_bench
+cmake --build "$build" --target invalidation_bench >/dev/null
 
 . scripts/lib/services.sh
 bench_workspace
@@ -33,14 +38,8 @@ bench_workspace
 backends_start "$tmp"
 bench_pin_backends "$backend_cpus"
 
-api_port=$(free_port)
-taskset -c "$server_cpus" "$build/server/bench/api_server_bench" "127.0.0.1:$api_port" \
-  "$HALVO_TEST_DATABASE_URL" "$HALVO_TEST_REDIS_URL" "$tmp/logs/events.jsonl" \
-  >/dev/null 2>"$tmp/api.log" &
-api_pid=$!
-pids+=("$api_pid")
+bench_api_server
 auth="Authorization: Bearer bench-token"
-wait_for -H "$auth" "http://127.0.0.1:$api_port/v1/bench"
 
 # Sessions for the cold path: "cold-<thread>-<n>", each used once.
 psql -q "$HALVO_TEST_DATABASE_URL" -c "
@@ -96,18 +95,34 @@ bench_perf_start "$ngx_pids" "$counted" 2
 read -r ngx_rps ngx_p99 ngx_bad < <(wrk_summary "http://127.0.0.1:$nginx_port/index.txt")
 read -r ngx_calls _ < <(bench_perf_read "$ngx_pids")
 read -r cold_rps cold_p99 cold_bad < <(wrk_summary -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
+updates() {
+  psql -qtA "$HALVO_TEST_DATABASE_URL" -c "SELECT pg_stat_force_next_flush()" >/dev/null 2>&1 || true
+  psql -qtA "$HALVO_TEST_DATABASE_URL" -c "SELECT n_tup_upd FROM pg_stat_user_tables WHERE relname = 'sessions'"
+}
+read -r plain_rps plain_p99 plain_bad < <(wrk_summary -H "$auth" "http://127.0.0.1:$api_port/v1/auth/session")
+sleep 1
+updates_before=$(updates)
+read -r caps_rps caps_p99 caps_bad < <(wrk_summary -H "$auth" -H "X-Halvo-Version: 1.0.0" \
+  -H "X-Halvo-Capabilities: hevc,av1,trickplay,subtitles" "http://127.0.0.1:$api_port/v1/auth/session")
+sleep 1
+caps_updates=$(( $(updates) - updates_before ))
+invalidation=$(taskset -c "$load_cpus" "$build/server/bench/invalidation_bench" "$HALVO_TEST_REDIS_URL" 2000)
 
 echo "(one run; server under test on cores $server_cpus, load on $load_cpus, $conns connections, $duration each)"
-echo "gateway, authenticated route (session from Redis): ${api_rps} requests/s, p99 ${api_p99} (non-2xx: ${api_bad})"
+echo "gateway, authenticated route (session cached):     ${api_rps} requests/s, p99 ${api_p99} (non-2xx: ${api_bad})"
 echo "redis-benchmark GET of a 240-byte value:           ${redis_rps} requests/s, p99 ${redis_p99}"
 echo "nginx, 11-byte static file:                        ${ngx_rps} requests/s, p99 ${ngx_p99}"
 echo "gateway, cold token (session from PostgreSQL):     ${cold_rps} requests/s, p99 ${cold_p99} (non-2xx: ${cold_bad})"
-awk -v a="$api_rps" -v r="$redis_rps" -v n="$ngx_rps" -v cold="$cold_rps" -v c="$counted" \
-  -v ac="$api_calls" -v acpu="$api_cpu" -v nc="$ngx_calls" -v rc="$redis_calls" \
-  -v rn="$requests" 'BEGIN {
-  printf "gateway / redis-benchmark GET: %.2f\n", a / r
+echo "gateway, /v1/auth/session:                         ${plain_rps} requests/s, p99 ${plain_p99} (non-2xx: ${plain_bad})"
+echo "  the same as a television (X-Halvo-Capabilities): ${caps_rps} requests/s, p99 ${caps_p99} (non-2xx: ${caps_bad}); sessions rows updated: ${caps_updates}"
+echo "$invalidation"
+awk -v a="$api_rps" -v r="$redis_rps" -v n="$ngx_rps" -v cold="$cold_rps" -v p="$plain_rps" \
+  -v t="$caps_rps" -v c="$counted" -v ac="$api_calls" -v acpu="$api_cpu" -v nc="$ngx_calls" \
+  -v rc="$redis_calls" -v rn="$requests" 'BEGIN {
+  printf "gateway / redis-benchmark GET: %.2f (goal: at least 1.0)\n", a / r
   printf "gateway / nginx:               %.2f\n", a / n
   printf "cold token / gateway:          %.2f\n", cold / a
+  printf "television / plain session:    %.2f (goal: at least 0.95)\n", t / p
   printf "system calls per request: gateway %.2f, nginx %.2f, Redis %.2f\n",
     ac / (a * c), nc / (n * c), rc / rn
   printf "cores the gateway used under load: %.2f\n", acpu / c

@@ -7,9 +7,15 @@
 //   p50_ms, p90_ms      wall time of one miss, request to last byte
 //   cpu_ms_per_page     this process's CPU time per page (the stand-in's answers included: it
 //                       runs in this process too, so the gateway's own share is lower)
+//   threads_per_page    threads this process started per page (every pthread_create, the
+//                       stand-in's included)
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/resource.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "api/testing/whole_api.h"
+#include "bench/shipped_cache.h"
 #include "bench/support.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -29,6 +36,20 @@
 #include "testing/fake_emby.h"
 #include "testing/pg_fixture.h"
 #include "testing/redis_fixture.h"
+
+// Every thread the process starts goes through here (std::thread included), so the benchmark
+// can tell how many a page costs.
+namespace {
+std::atomic<std::uint64_t> threadsStarted{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  threadsStarted.fetch_add(1, std::memory_order_relaxed);
+  return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -56,7 +77,7 @@ World& world() {
     auto r = halvo::testing::RedisFixture::claim();
     if (!r) die("redis", r.error());
     w->redis = std::move(*r);
-    auto c = cache::Cache::Open(w->redis->url());
+    auto c = cache::Cache::Open(w->redis->url(), halvo::bench::shippedCacheOptions());
     if (!c) die("cache", c.error());
     w->cache.emplace(std::move(*c));
 
@@ -147,16 +168,19 @@ void run(benchmark::State& state, std::chrono::milliseconds latency, bool withSh
   miss(w);  // warm the connections
   std::vector<double> ms;
   const double cpu0 = cpuSeconds();
+  const std::uint64_t threads0 = threadsStarted.load();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     miss(w);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   const double cpu = cpuSeconds() - cpu0;
+  const auto threads = static_cast<double>(threadsStarted.load() - threads0);
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
   state.counters["cpu_ms_per_page"] = cpu * 1000 / static_cast<double>(ms.size());
+  state.counters["threads_per_page"] = threads / static_cast<double>(ms.size());
 }
 
 void BM_HomeMissUpstreams50ms(benchmark::State& state) { run(state, std::chrono::milliseconds(50)); }

@@ -5,8 +5,9 @@
 //   home_server_bench <listen address> <database URL> <redis URL>
 //
 // The session "bench-token" is user "bench-user" on device "bench-device"; the script stores
-// the page under that viewer's key beforehand, so every measured request is a cache hit (two
-// Redis reads: the session copy and the page). No Emby behind it: a miss would fail. Logging
+// the page under that viewer's key beforehand, so every measured request is a cache hit: the
+// session copy and the page from memory as the gateway keeps them (bench/shipped_cache.h), or
+// with HALVO_LOCAL_CACHE_MB=0 two Redis reads. No Emby behind it: a miss would fail. Logging
 // as shipped, lines to standard output (redirect it). Ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "api/router.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
+#include "bench/shipped_cache.h"
 #include "cache/cache.h"
 #include "logging/buffer.h"
 #include "platform/core/crypto.h"
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open(bg, argv[2], "bench secrets key");
   if (!st) return fail(st.error().message());
   if (auto m = st->Migrate(bg); !m) return fail(m.error().message());
-  auto ca = cache::Cache::Open(argv[3]);
+  auto ca = cache::Cache::Open(argv[3], bench::shippedCacheOptions());
   if (!ca) return fail(ca.error().message());
 
   store::Session s;

@@ -11,10 +11,13 @@
 //   postgres/write/N  of which the pool write alone
 //   floor/decode/N    the reference: Decode of the same catalogue documents alone, the least
 //                     any build that looks at every title must spend
-//   floor/insert/N    the reference of the write: the same candidate rows as one INSERT from
-//                     arrays after the same DELETE, without the profile
-//   floor/batch/N     the same rows as the store sends them, a pipelined batch of one INSERT
-//                     each (so the rest of postgres/write is the profile's JSON documents)
+//   floor/insert/N    the candidates' share of the write, one way: the same rows, every column,
+//                     as one INSERT ... SELECT FROM unnest() of column arrays after the same
+//                     DELETE, without the profile
+//   floor/batch/N     the same rows the other way: a pipelined batch of one INSERT each (the
+//                     faster of the two is the store's; the rest of postgres/write is the
+//                     profile's JSON documents)
+//   floor/profile/N   the profile's share of the write: ReplaceForYouPool with no candidates
 //   floor/select/N    the reference: the plain SELECT of every movie and series payload from
 //                     PostgreSQL, which the postgres build must also make
 //
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -419,60 +423,103 @@ void BM_Write(benchmark::State& state) {
   measured(state, [&] { write(rows); });
 }
 
-// The reference of the write: the same 750 rows as one multi-row INSERT from arrays, after the
-// same DELETE, in one transaction without the profile.
-void BM_FloorInsert(benchmark::State& state) {
-  const int items = static_cast<int>(state.range(0));
-  const Corpus& c = corpus(items);
-  loadLibrary(items);
-  const auto rows = preparedRows(c).second;
-  std::vector<std::string> ids, kinds, reasons, scores;
-  std::vector<std::int64_t> ranks;
+// The candidates' share of the pool write, two ways side by side, each after the same DELETE in
+// one transaction without the profile, every column the store writes:
+//   floor/insert  one INSERT ... SELECT FROM unnest() of one array per column;
+//   floor/batch   a pipelined batch of one INSERT per candidate.
+using Candidates = std::vector<store::ForYouCandidate>;
+
+void candidatesTransaction(const std::function<void(platform::pg::Tx&)>& insert) {
+  auto tx = database().sql->begin(kBg);
+  if (!tx) die("begin: " + tx.error().message());
+  if (auto n = tx->exec(kBg, "DELETE FROM for_you_candidates WHERE emby_user_id = 'ref'"); !n) {
+    die("delete: " + n.error().message());
+  }
+  insert(*tx);
+  if (auto st = tx->commit(kBg); !st) die("commit: " + st.error().message());
+}
+
+void insertUnnest(platform::pg::Tx& tx, const Candidates& rows, const platform::Time& builtAt) {
+  std::vector<std::string> ids, labels, kinds, genres, sessions, sourceItems, titles, reasons;
+  std::vector<std::string> scores, affinities, compatibilities;
+  std::vector<std::int64_t> ranks, runtimes;
   for (const auto& r : rows) {
     ids.push_back(r.ItemID);
     ranks.push_back(r.BaseRank);
     scores.push_back(fmt::format("{}", r.BaseScore));
+    runtimes.push_back(r.RuntimeMinutes);
+    affinities.push_back(fmt::format("{}", r.AffinityScore));
+    compatibilities.push_back(fmt::format("{}", r.CompatibilityScore));
+    labels.push_back(r.CompatibilityLabel);
     kinds.push_back(r.ReasonKind);
+    genres.push_back(r.ReasonGenre);
+    sessions.push_back(r.ReasonSourceSessionID);
+    sourceItems.push_back(r.ReasonSourceItemID);
+    titles.push_back(r.ReasonSourceTitle);
     reasons.push_back(r.RecommendationReason);
   }
+  auto n = tx.exec(
+      kBg,
+      "INSERT INTO for_you_candidates (emby_user_id, item_id, base_rank, base_score, "
+      "runtime_minutes, affinity_score, compatibility_score, compatibility_label, reason_kind, "
+      "reason_genre, reason_source_session_id, reason_source_item_id, reason_source_title, "
+      "recommendation_reason, built_at) "
+      "SELECT 'ref', i, r, s::real, m, a::real, c::real, l, k, g, ss, si, st, rr, $14 "
+      "FROM unnest($1::text[], $2::int8[], $3::text[], $4::int8[], $5::text[], $6::text[], "
+      "$7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::text[], $13::text[]) "
+      "AS u(i, r, s, m, a, c, l, k, g, ss, si, st, rr)",
+      {ids, ranks, scores, runtimes, affinities, compatibilities, labels, kinds, genres, sessions,
+       sourceItems, titles, reasons, builtAt});
+  if (!n) die("insert: " + n.error().message());
+}
+
+void insertBatch(platform::pg::Tx& tx, const Candidates& rows, const platform::Time& builtAt) {
+  platform::pg::Batch batch;
+  for (const auto& c : rows) {
+    batch.queue("INSERT INTO for_you_candidates (emby_user_id, item_id, base_rank, base_score, "
+                "runtime_minutes, affinity_score, compatibility_score, compatibility_label, "
+                "reason_kind, reason_genre, reason_source_session_id, reason_source_item_id, "
+                "reason_source_title, recommendation_reason, built_at) "
+                "VALUES ('ref', $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+                {c.ItemID, c.BaseRank, c.BaseScore, c.RuntimeMinutes, c.AffinityScore,
+                 c.CompatibilityScore, c.CompatibilityLabel, c.ReasonKind, c.ReasonGenre,
+                 c.ReasonSourceSessionID, c.ReasonSourceItemID, c.ReasonSourceTitle,
+                 c.RecommendationReason, builtAt});
+  }
+  if (auto sent = tx.sendBatch(kBg, batch); !sent) die("batch: " + sent.error().message());
+}
+
+void BM_FloorInsert(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  loadLibrary(items);
+  const Candidates rows = preparedRows(corpus(items)).second;
+  const platform::Time builtAt = platform::Time::now().utc();
   measured(state, [&] {
-    auto tx = database().sql->begin(kBg);
-    if (!tx) die("begin: " + tx.error().message());
-    if (auto n = tx->exec(kBg, "DELETE FROM for_you_candidates WHERE emby_user_id = 'ref'"); !n) {
-      die("delete: " + n.error().message());
-    }
-    auto n = tx->exec(kBg,
-                      "INSERT INTO for_you_candidates (emby_user_id, item_id, base_rank, "
-                      "base_score, reason_kind, recommendation_reason) "
-                      "SELECT 'ref', * FROM unnest($1::text[], $2::int8[], $3::text[]::real[], "
-                      "$4::text[], $5::text[])",
-                      {ids, ranks, scores, kinds, reasons});
-    if (!n) die("insert: " + n.error().message());
-    if (auto st = tx->commit(kBg); !st) die("commit: " + st.error().message());
+    candidatesTransaction([&](platform::pg::Tx& tx) { insertUnnest(tx, rows, builtAt); });
   });
 }
 
-// The same rows as a pipelined batch of one INSERT per candidate, after the same DELETE, in
-// one transaction: the candidates' share of the pool write, as the store sends them.
 void BM_FloorBatch(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
-  const Corpus& c = corpus(items);
   loadLibrary(items);
-  const auto rows = preparedRows(c).second;
+  const Candidates rows = preparedRows(corpus(items)).second;
+  const platform::Time builtAt = platform::Time::now().utc();
   measured(state, [&] {
-    auto tx = database().sql->begin(kBg);
-    if (!tx) die("begin: " + tx.error().message());
-    if (auto n = tx->exec(kBg, "DELETE FROM for_you_candidates WHERE emby_user_id = 'ref'"); !n) {
-      die("delete: " + n.error().message());
+    candidatesTransaction([&](platform::pg::Tx& tx) { insertBatch(tx, rows, builtAt); });
+  });
+}
+
+// The other share of the pool write: the profile's upsert alone (its six JSON documents), in
+// one transaction.
+void BM_FloorProfile(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  loadLibrary(items);
+  const auto rows = preparedRows(corpus(items));
+  const std::vector<store::ForYouCandidate> none;
+  measured(state, [&] {
+    if (auto st = database().store->ReplaceForYouPool(kBg, rows.first, none); !st) {
+      die("profile: " + st.error().message());
     }
-    platform::pg::Batch batch;
-    for (const auto& r : rows) {
-      batch.queue("INSERT INTO for_you_candidates (emby_user_id, item_id, base_rank, base_score, "
-                  "reason_kind, recommendation_reason) VALUES ('ref', $1, $2, $3, $4, $5)",
-                  {r.ItemID, r.BaseRank, r.BaseScore, r.ReasonKind, r.RecommendationReason});
-    }
-    if (auto sent = tx->sendBatch(kBg, batch); !sent) die("batch: " + sent.error().message());
-    if (auto st = tx->commit(kBg); !st) die("commit: " + st.error().message());
   });
 }
 
@@ -513,7 +560,8 @@ int main(int argc, char** argv) {
       {"postgres", BM_Postgres},
       {"postgres/write", BM_Write},
       {"floor/insert", BM_FloorInsert},
-      {"floor/batch", BM_FloorBatch}};
+      {"floor/batch", BM_FloorBatch},
+      {"floor/profile", BM_FloorProfile}};
   for (const auto& [name, fn] : cases) {
     for (const auto& [items, runs] : sizes) {
       benchmark::RegisterBenchmark(name, fn)
@@ -546,6 +594,11 @@ int main(int argc, char** argv) {
     const double bat = find("floor/batch/" + n);
     if (bat > 0 && ins > 0) {
       std::printf("  floor/batch/%s: %.1f ms = %.2fx insert\n", n.c_str(), bat, bat / ins);
+    }
+    const double prof = find("floor/profile/" + n);
+    if (prof > 0 && wr > 0) {
+      std::printf("  floor/profile/%s: %.1f ms = %.2f of postgres/write\n", n.c_str(), prof,
+                  prof / wr);
     }
     if (pg > 0 && sel > 0) {
       std::printf("  postgres/%s: %.0f ms = %.2fx select (%.0f ms)\n", n.c_str(), pg, pg / sel, sel);

@@ -120,7 +120,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   store::Store& st = *backing.store;
   if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
 
-  auto cache = cache::Cache::Open(cfg.RedisURL);
+  auto cache = cache::Cache::Open(
+      cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                     .log = log.with({{"component", "cache"}})});
   if (!cache) return Fail(cache.error());
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) return Fail(p.error());
@@ -129,6 +131,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     log.warn("could not clear interrupted sync runs", {{"error", m.error()}});
 
   auto svc = std::make_unique<Services>(ctx);
+  svc->tasks = std::make_unique<platform::TaskPool>();
   const std::string version = buildinfo::Version();
 
   // The one Emby client: the API's, the importer's and, once they exist, the engine's and the
@@ -171,6 +174,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->librarySource = std::make_unique<api::StoreLibrarySource>(st);
   svc->engine = std::make_unique<recommend::Engine>(*svc->itemSource,
                                                     log.with({{"component", "recommendations"}}));
+  svc->engine->Tasks = svc->tasks.get();
   if (!cfg.RecommendationWeights.empty()) {
     svc->engine->WeightedConfig = recommend::OverlayWeightedConfig(cfg.RecommendationWeights);
   }
@@ -234,6 +238,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       .AdminEvents = svc->bus.get(),
       .Scheduler = svc->scheduler.get(),
       .Integrations = svc->dispatcher.get(),
+      .Tasks = svc->tasks.get(),
   };
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.
@@ -296,6 +301,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   });
 
   if (auto m = gateway.LoadMaintenance(ctx); !m) return Fail(m.error());
+  if (auto r = gateway.LoadPendingRevocations(ctx); !r)
+    log.warn("pending session revocations not read; retried on the first request",
+             {{"error", r.error()}});
   svc->go([&gateway](const Context& c) { gateway.WatchMaintenance(c, kMaintenanceReload); });
   svc->go([status = svc->status.get(), every = cfg.EmbyHealthInterval](const Context& c) {
     status->WatchEmbyReachability(c, every);

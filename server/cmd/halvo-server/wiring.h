@@ -45,6 +45,7 @@
 #include "mdblist/client.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/task_pool.h"
 #include "platform/http/types.h"
 #include "radarr/radarr.h"
 #include "recommend/engine.h"
@@ -150,6 +151,8 @@ class Services {
   int running() const { return running_.load(); }
 
   // In creation order. Absent subsystems have no member yet.
+  // The workers of every request's side-by-side fetches (the engine's and the API's).
+  std::unique_ptr<platform::TaskPool> tasks;
   std::unique_ptr<emby::Client> emby;
   std::unique_ptr<mdblist::Client> mdblist;  // always: its key comes from a settings document
   std::unique_ptr<sonarr::Client> sonarr;  // absent without HALVO_SONARR_URL

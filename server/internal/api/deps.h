@@ -51,6 +51,10 @@ namespace halvo::integrations {
 class Dispatcher;
 }
 
+namespace halvo::platform {
+class TaskPool;
+}
+
 namespace halvo::api {
 
 // The library importer as the API sees it. Defined in api/syncer.h.
@@ -72,6 +76,9 @@ struct Deps {
   adminevents::Bus* AdminEvents = nullptr;
   scheduler::Scheduler* Scheduler = nullptr;
   integrations::Dispatcher* Integrations = nullptr;
+  // The workers a request's parallel fetches run on (start-up shares one with the
+  // recommendation engine); the gateway keeps a pool of its own when absent.
+  platform::TaskPool* Tasks = nullptr;
   // The current time; the wall clock when empty (tests give a clock of their own).
   std::function<platform::Time()> Now;
 };

@@ -7,18 +7,48 @@
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/revocations.h"
+#include "api/sessions.h"
 #include "cache/cache.h"
 #include "store/store.h"
 
 namespace halvo::api {
 
 Gateway::Gateway(config::Config cfg, const Deps& deps)
-    : cfg_(std::move(cfg)), store_(deps.Store), cache_(deps.Cache), log_(deps.Log), now_(deps.Now) {
+    : cfg_(std::move(cfg)),
+      store_(deps.Store),
+      cache_(deps.Cache),
+      log_(deps.Log),
+      now_(deps.Now),
+      ownTasks_(deps.Tasks == nullptr ? std::make_unique<platform::TaskPool>() : nullptr),
+      tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()) {
   if (cache_ != nullptr) {
+    PendingRevocations::Journal journal;
+    if (store_ != nullptr) {
+      journal.record = [store = store_](const Context& ctx, std::string_view tokenHash,
+                                        platform::Clock::duration left) {
+        return store->RecordPendingRevocation(ctx, tokenHash, left);
+      };
+      journal.forget = [store = store_](const Context& ctx, const std::vector<std::string>& hashes) {
+        return store->ForgetPendingRevocations(ctx, hashes);
+      };
+      journal.load = [store = store_](const Context& ctx)
+          -> Result<std::vector<PendingRevocations::Recorded>> {
+        auto rows = store->PendingRevocations(ctx);
+        if (!rows) return platform::Fail(rows.error());
+        std::vector<PendingRevocations::Recorded> out;
+        out.reserve(rows->size());
+        for (store::PendingRevocation& r : *rows) {
+          std::string key = sessionKey(r.TokenHash);
+          out.push_back({std::move(r.TokenHash), std::move(key), r.Left});
+        }
+        return out;
+      };
+    }
     revocations_ = std::make_unique<PendingRevocations>(
         [cache = cache_](const Context& ctx, const std::vector<std::string>& keys) {
           return cache->Delete(ctx, keys);
-        });
+        },
+        std::move(journal));
   }
 }
 

@@ -27,12 +27,14 @@
 #include "api/deps.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
+#include "api/touches.h"
 #include "appupdate/policy.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
+#include "platform/core/task_pool.h"
 #include "platform/core/timeutil.h"
 #include "platform/http/types.h"
 #include "store/sessions.h"
@@ -103,6 +105,8 @@ class Gateway {
   // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
   // lifetime when the setting is not positive. Failures leave Redis as it was, unreported.
   void cacheSession(const Context& ctx, const store::Session& session) const;
+  // SessionTTL, or the default lifetime when the setting is not positive.
+  platform::Duration sessionCopyLifetime() const;
   // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
   // "session lookup failed", the client identity merged, the viewer named in the request log,
   // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler.
@@ -120,6 +124,10 @@ class Gateway {
   bool dropSessionCopy(const Context& ctx, std::string_view tokenHash);
   // Session copies whose deletion is still being retried (tests).
   std::size_t pendingRevocations() const;
+  // Takes back the copies an earlier process could not delete (kept in the store), so they are
+  // neither trusted nor left behind. Called at start; until it has succeeded (the session layer
+  // also tries it) no copy is trusted. The store's error is returned.
+  Status LoadPendingRevocations(const Context& ctx);
 
   // A context for one store call on a request's path: the request's, limited to
   // kStoreCallTimeout, so a database that stops answering fails the request with its handler's
@@ -170,6 +178,12 @@ class Gateway {
   // Waits until no job is running.
   void waitBackground() { background_.wait(); }
 
+  // --- fan-out --------------------------------------------------------------------------------
+
+  // The workers a handler's side-by-side fetches run on (platform::TaskGroup), kept between
+  // requests so a page starts no thread of its own.
+  platform::TaskPool& tasks() const { return *tasks_; }
+
  private:
   // The update gate's verdict on a request: the decision and the retire floor, and whether the
   // app is to be retired.
@@ -191,6 +205,9 @@ class Gateway {
   UpdatePolicyCache updatePolicy_;
   MaintenanceState maintenance_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
+  mutable RecentTouches touches_;
+  std::unique_ptr<platform::TaskPool> ownTasks_;  // when Deps::Tasks is absent
+  platform::TaskPool* tasks_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.
   BackgroundTasks background_;
 };

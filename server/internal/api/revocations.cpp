@@ -13,7 +13,32 @@ PendingRevocations::~PendingRevocations() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PendingRevocations::add(std::string tokenHash, std::string key, Clock::time_point expiresBy) {
+platform::Status PendingRevocations::add(const platform::Context& ctx, std::string tokenHash,
+                                         std::string key, Clock::time_point expiresBy) {
+  const std::string hash = tokenHash;
+  insert(std::move(tokenHash), std::move(key), expiresBy);
+  if (!journal_.record) return platform::Ok();
+  return journal_.record(ctx, hash, expiresBy - Clock::now());
+}
+
+platform::Status PendingRevocations::load(const platform::Context& ctx) {
+  if (loaded_.load(std::memory_order_acquire)) return platform::Ok();
+  std::lock_guard lock(loadMu_);
+  return loadLocked(ctx);
+}
+
+platform::Status PendingRevocations::loadLocked(const platform::Context& ctx) {
+  if (loaded_.load(std::memory_order_acquire)) return platform::Ok();
+  auto got = journal_.load(ctx);
+  if (!got) return platform::Fail(got.error());
+  const auto now = Clock::now();
+  for (Recorded& r : *got) insert(std::move(r.tokenHash), std::move(r.key), now + r.left);
+  loaded_.store(true, std::memory_order_release);
+  return platform::Ok();
+}
+
+void PendingRevocations::insert(std::string tokenHash, std::string key,
+                                Clock::time_point expiresBy) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   auto& e = entries_[std::move(tokenHash)];
@@ -24,7 +49,14 @@ void PendingRevocations::add(std::string tokenHash, std::string key, Clock::time
   wake_.notify_all();
 }
 
-bool PendingRevocations::pending(std::string_view tokenHash) const {
+bool PendingRevocations::pending(std::string_view tokenHash) {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    // Requests meanwhile do not wait for the read: they trust no copy.
+    std::unique_lock lock(loadMu_, std::try_to_lock);
+    if (!lock) return true;
+    auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
+    if (!loadLocked(limit)) return true;
+  }
   if (count_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mu_);
   return entries_.find(tokenHash) != entries_.end();
@@ -48,8 +80,10 @@ void PendingRevocations::run() {
     const auto now = Clock::now();
     std::vector<std::string> hashes;
     std::vector<std::string> keys;
+    std::vector<std::string> done;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.expiresBy <= now) {
+        done.push_back(it->first);
         it = entries_.erase(it);
         continue;
       }
@@ -58,11 +92,21 @@ void PendingRevocations::run() {
       ++it;
     }
     count_.store(entries_.size(), std::memory_order_release);
-    if (keys.empty()) continue;
+    if (keys.empty() && done.empty()) continue;
 
     lock.unlock();
-    auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
-    const bool deleted = deleteKeys_(limit, keys).has_value();
+    bool deleted = false;
+    if (!keys.empty()) {
+      auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
+      deleted = deleteKeys_(limit, keys).has_value();
+      if (deleted) done.insert(done.end(), hashes.begin(), hashes.end());
+    }
+    // A journal that cannot be reached keeps its rows: a later start deletes those copies again
+    // (no harm) or finds them expired.
+    if (journal_.forget && !done.empty()) {
+      auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
+      (void)journal_.forget(limit, done);
+    }
     lock.lock();
     if (deleted) {
       for (const std::string& h : hashes) entries_.erase(h);

@@ -5,6 +5,11 @@
 // does not trust them, and a thread of this object keeps deleting them until Redis takes the
 // deletion or the copy has expired on its own, so a token signed out during an outage stops
 // working as soon as Redis is back, for every gateway sharing that Redis.
+//
+// With a journal (the store's pending_revocations table) each pending deletion is also written
+// down, and forgotten once done, so a gateway restarted during the outage reads them back and
+// neither trusts nor leaves those copies. Until that read has succeeded no copy is trusted at
+// all: the store decides every session.
 #pragma once
 
 #include <atomic>
@@ -33,19 +38,45 @@ class PendingRevocations {
   static constexpr auto kRetryInterval = std::chrono::seconds(1);
   static constexpr auto kAttemptTimeout = std::chrono::seconds(2);
 
-  explicit PendingRevocations(DeleteKeys deleteKeys) : deleteKeys_(std::move(deleteKeys)) {}
+  // Where pending deletions outlive the process: `record` writes one down with the time its
+  // copy may still live, `forget` drops those done, `load` reads back those not expired. Any
+  // may be empty (without `load` there is nothing to read back).
+  struct Recorded {
+    std::string tokenHash;
+    std::string key;
+    platform::Clock::duration left{};
+  };
+  struct Journal {
+    std::function<platform::Status(const platform::Context&, std::string_view tokenHash,
+                                   platform::Clock::duration left)>
+        record;
+    std::function<platform::Status(const platform::Context&, const std::vector<std::string>&)>
+        forget;
+    std::function<platform::Result<std::vector<Recorded>>(const platform::Context&)> load;
+  };
+
+  explicit PendingRevocations(DeleteKeys deleteKeys, Journal journal = {})
+      : deleteKeys_(std::move(deleteKeys)),
+        journal_(std::move(journal)),
+        loaded_(!journal_.load) {}
   // Stops the retry thread (pending deletions are abandoned; their copies expire on their own).
   ~PendingRevocations();
   PendingRevocations(const PendingRevocations&) = delete;
   PendingRevocations& operator=(const PendingRevocations&) = delete;
 
   // Records the copy under `key` of the session with `tokenHash`, which will have expired by
-  // `expiresBy`, and starts retrying its deletion.
-  void add(std::string tokenHash, std::string key, platform::Clock::time_point expiresBy);
+  // `expiresBy`, and starts retrying its deletion. Writes it down in the journal under `ctx`
+  // and returns the journal's failure (the deletion is pending in this process all the same).
+  platform::Status add(const platform::Context& ctx, std::string tokenHash, std::string key,
+                       platform::Clock::time_point expiresBy);
+  // Reads back what the journal holds, once (later calls do nothing); the journal's error.
+  // Start-up calls it; the first pending() tries it too when it has not succeeded yet.
+  platform::Status load(const platform::Context& ctx);
 
-  // Whether the copy of this session may still be in Redis after its session ended. Costs one
-  // atomic load while nothing is pending.
-  bool pending(std::string_view tokenHash) const;
+  // Whether the copy of this session may still be in Redis after its session ended (true for
+  // every session until the journal has been read back). Costs one atomic load while nothing
+  // is pending.
+  bool pending(std::string_view tokenHash);
 
   // How many deletions are still pending (tests).
   std::size_t size() const;
@@ -56,8 +87,13 @@ class PendingRevocations {
     platform::Clock::time_point expiresBy;
   };
   void run();
+  void insert(std::string tokenHash, std::string key, platform::Clock::time_point expiresBy);
+  platform::Status loadLocked(const platform::Context& ctx);  // under loadMu_
 
   DeleteKeys deleteKeys_;
+  Journal journal_;
+  std::atomic<bool> loaded_;
+  std::mutex loadMu_;  // one read of the journal at a time
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::map<std::string, Entry, std::less<>> entries_;  // by token hash

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "api/test_support.h"
+#include "testing/eventually.h"
 #include "testing/tcp_proxy.h"
 
 namespace halvo::api {
@@ -18,19 +20,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using halvo::testing::eventually;
 using halvo::testing::viaPort;
 using testing::serve;
-
-// Waits (on the condition, polling) until `done` holds or `limit` passes; whether it held.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST(PendingRevocations, RetriesUntilTheDeletionIsTakenOrTheCopyHasExpired) {
   std::atomic<int> attempts{0};
@@ -46,8 +38,8 @@ TEST(PendingRevocations, RetriesUntilTheDeletionIsTakenOrTheCopyHasExpired) {
   });
   EXPECT_FALSE(pending.pending("h1"));
   const auto now = platform::Clock::now();
-  pending.add("h1", "sess:61", now + std::chrono::hours(1));
-  pending.add("h2", "sess:62", now);  // already expired: dropped without being deleted
+  (void)pending.add(Context::background(), "h1", "sess:61", now + std::chrono::hours(1));
+  (void)pending.add(Context::background(), "h2", "sess:62", now);  // already expired: dropped without being deleted
   EXPECT_TRUE(pending.pending("h1"));
   ASSERT_TRUE(eventually([&] { return attempts >= 2; }));
   EXPECT_TRUE(pending.pending("h1"));
@@ -57,6 +49,74 @@ TEST(PendingRevocations, RetriesUntilTheDeletionIsTakenOrTheCopyHasExpired) {
   EXPECT_FALSE(pending.pending("h1"));
   std::lock_guard lock(mu);
   EXPECT_EQ(deleted, std::vector<std::string>{"sess:61"});
+}
+
+TEST(PendingRevocations, AJournalKeepsThemAcrossARestart) {
+  struct Row {
+    std::string key;
+    std::chrono::steady_clock::duration left;
+  };
+  std::mutex mu;
+  std::map<std::string, Row> journal;  // as the store keeps it
+  std::atomic<bool> redisBack{false};
+  auto journalOf = [&] {
+    PendingRevocations::Journal j;
+    j.record = [&](const Context&, std::string_view hash, platform::Clock::duration left) {
+      std::lock_guard lock(mu);
+      journal[std::string(hash)] = {"sess:" + std::string(hash), left};
+      return platform::Status();
+    };
+    j.forget = [&](const Context&, const std::vector<std::string>& hashes) {
+      std::lock_guard lock(mu);
+      for (const auto& h : hashes) journal.erase(h);
+      return platform::Status();
+    };
+    j.load = [&](const Context&) -> Result<std::vector<PendingRevocations::Recorded>> {
+      std::lock_guard lock(mu);
+      std::vector<PendingRevocations::Recorded> out;
+      for (const auto& [h, row] : journal) out.push_back({h, row.key, row.left});
+      return out;
+    };
+    return j;
+  };
+  auto deleteKeys = [&](const Context&, const std::vector<std::string>&) {
+    return redisBack ? platform::Status() : platform::Status(platform::Fail("connection refused"));
+  };
+  {
+    PendingRevocations first(deleteKeys, journalOf());
+    ASSERT_TRUE(first.add(Context::background(), "h1", "sess:h1",
+                          platform::Clock::now() + std::chrono::minutes(5))
+                    .has_value());
+  }  // the process ends with the deletion still pending
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(journal.size(), 1u);
+  }
+
+  // The next process trusts no copy until it has read the journal, then only h1 is pending.
+  PendingRevocations second(deleteKeys, journalOf());
+  EXPECT_TRUE(second.pending("h1"));
+  EXPECT_FALSE(second.pending("h2"));
+  EXPECT_EQ(second.size(), 1u);
+  redisBack = true;
+  ASSERT_TRUE(eventually([&] { return second.size() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return journal.empty();
+  }));
+
+  // A journal that cannot be read leaves every copy untrusted until it can.
+  PendingRevocations::Journal broken;
+  std::atomic<bool> readable{false};
+  broken.load = [&](const Context&) -> Result<std::vector<PendingRevocations::Recorded>> {
+    if (!readable) return platform::Fail("database is down");
+    return std::vector<PendingRevocations::Recorded>{};
+  };
+  PendingRevocations third(deleteKeys, broken);
+  EXPECT_TRUE(third.pending("anything"));
+  EXPECT_FALSE(third.load(Context::background()).has_value());
+  readable = true;
+  EXPECT_FALSE(third.pending("anything"));
 }
 
 class Outage : public testing::ApiTest {
@@ -134,6 +194,56 @@ TEST_F(Outage, ADeviceRemovedDuringARedisOutageStopsWorking) {
   EXPECT_TRUE(eventually([&] {
     return serve(h, "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}}).code() == 401;
   }));
+}
+
+TEST_F(Outage, ASignOutDuringARedisOutageHoldsAfterTheGatewayRestarts) {
+  behind = serverBehindProxy();
+  const auto viaProxy = behind->handler();
+  signIn("tok-1");
+  ASSERT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 200);  // its copy is in Redis
+
+  proxy->cut();
+  EXPECT_EQ(statusOf(viaProxy, "POST", "/v1/auth/logout"), 202);
+  // The gateway that signed it out stops before Redis is back; another one starts.
+  behind.reset();
+  rebuild();
+  proxy->restore();
+  EXPECT_EQ(statusOf(routes(), "GET", "/v1/auth/session"), 401);
+  // And it finishes the deletion the first one could not.
+  EXPECT_TRUE(eventually([&] { return !redisClient().get(ctx, sessionKey("tok-1")).has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    return scalar<std::int64_t>("SELECT count(*) FROM pending_revocations") == 0;
+  }));
+}
+
+TEST_F(Outage, AFrozenRedisCostsEachRequestABoundedWaitBeforeTheStoreAnswers) {
+  behind = serverBehindProxy();
+  const auto viaProxy = behind->handler();
+  signIn("tok-1");
+  ASSERT_EQ(statusOf(viaProxy, "GET", "/v1/auth/session"), 200);
+
+  const auto seen = scalar<platform::Time>("SELECT last_seen_at FROM sessions");
+  proxy->freeze();
+  // Each request allows itself two seconds (a television's patience): Redis may take a small
+  // part of that, never all of it, whatever the client's own read limits.
+  const auto within = [&](std::string method, std::string_view target) {
+    platform::http::Request req = testing::makeRequest(std::move(method), target,
+                                       {{"Authorization", "Bearer tok-1"}});
+    auto patience = ctx.withTimeout(std::chrono::seconds(2));
+    req.setContext(patience);
+    platform::http::ResponseRecorder rec;
+    viaProxy(rec, req);
+    return rec.code();
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(within("GET", "/v1/auth/session"), 200) << i;
+  EXPECT_EQ(within("GET", "/v1/auth/devices"), 200);
+  // Read from the store on every request, the session was still touched only once (before).
+  EXPECT_EQ(scalar<platform::Time>("SELECT last_seen_at FROM sessions"), seen);
+  // A sign-out is answered too; its copy's deletion waits for Redis.
+  EXPECT_EQ(within("POST", "/v1/auth/logout"), 202);
+  EXPECT_EQ(within("GET", "/v1/auth/session"), 401);
+  proxy->restore();
+  EXPECT_TRUE(eventually([&] { return !redisClient().get(ctx, sessionKey("tok-1")).has_value(); }));
 }
 
 class FrozenDatabase : public testing::ApiTest {};

@@ -27,9 +27,12 @@ namespace {
 // expiry would keep a signed-out or deleted session usable for ever.
 constexpr platform::Duration kDefaultSessionTTL = std::chrono::minutes(5);
 
-// The members of a session's Redis copy.
+// The members of a session's Redis copy. "c" (the capability list) lets a request that
+// announces the capabilities it announced before count as no change: without it every such
+// request of a television would rewrite its row.
 struct CachedSession {
   std::string u, t, n, s, d, dn, v, p;
+  std::vector<std::string> c;
 };
 
 const json::Binding<CachedSession>& jsonBinding(const CachedSession*) {
@@ -41,7 +44,8 @@ const json::Binding<CachedSession>& jsonBinding(const CachedSession*) {
                             .field("d", &CachedSession::d)
                             .field("dn", &CachedSession::dn)
                             .field("v", &CachedSession::v)
-                            .field("p", &CachedSession::p);
+                            .field("p", &CachedSession::p)
+                            .field("c", &CachedSession::c);
   return b;
 }
 
@@ -141,19 +145,27 @@ std::string encodeCachedSession(const store::Session& s, std::string_view sealed
   if (!s.DeviceName.empty()) w.key("dn").string(s.DeviceName);
   if (!s.ClientVersion.empty()) w.key("v").string(s.ClientVersion);
   if (!s.ClientProtocol.empty()) w.key("p").string(s.ClientProtocol);
+  if (!s.ClientCapabilities.empty()) {
+    w.key("c").beginArray();
+    for (const std::string& cap : s.ClientCapabilities) w.string(cap);
+    w.endArray();
+  }
   w.endObject();
   return out;
 }
 
 // --- the session lookup -------------------------------------------------------------------------
 
+platform::Duration Gateway::sessionCopyLifetime() const {
+  return cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
+}
+
 void Gateway::cacheSession(const Context& ctx, const store::Session& session) const {
   if (cache_ == nullptr || store_ == nullptr) return;
   auto sealed = store_->SealCredential(session.EmbyToken);
   if (!sealed) return;
-  const platform::Duration ttl =
-      cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
-  (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed), ttl);
+  (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed),
+                    sessionCopyLifetime());
 }
 
 namespace {
@@ -167,6 +179,14 @@ void boundClientIdentity(store::Session& s) {
     s.ClientProtocol = std::string(trimSpace(boundedText(s.ClientProtocol, kMaxClientText)));
 }
 
+// A capability list as parseCapabilities makes them; a copy holding anything else is not used.
+bool boundedList(const std::vector<std::string>& caps) {
+  if (caps.size() > kMaxCapabilities) return false;
+  for (const std::string& c : caps)
+    if (c.empty() || c.size() > kMaxCapabilityBytes) return false;
+  return std::is_sorted(caps.begin(), caps.end());
+}
+
 }  // namespace
 
 bool Gateway::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
@@ -175,11 +195,21 @@ bool Gateway::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
   const auto st = cache_->Delete(ctx, {key});
   if (st) return true;
   // Every write of the copy sets its lifetime, so none written before now outlives this.
-  const platform::Duration ttl =
-      cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
-  revocations_->add(std::string(tokenHash), std::move(key), platform::Clock::now() + ttl);
+  const platform::Duration ttl = sessionCopyLifetime();
+  // Written down whether or not the client stays: a restart must not forget it.
+  auto record = ctx.withoutCancel().withTimeout(kBookkeepingLimit);
+  if (auto rec = revocations_->add(record, std::string(tokenHash), std::move(key),
+                                   platform::Clock::now() + ttl);
+      !rec) {
+    log_.error("pending revocation not recorded", {{"error", rec.error()}});
+  }
   log_.warn("session copy not deleted; retrying", {{"error", st.error()}});
   return false;
+}
+
+Status Gateway::LoadPendingRevocations(const Context& ctx) {
+  if (revocations_ == nullptr) return platform::Ok();
+  return revocations_->load(ctx);
 }
 
 Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view token) const {
@@ -191,7 +221,7 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
       // Anything but an object that decodes and whose token opens counts as no copy.
       auto doc = json::parse(std::move(*got));
       CachedSession c;
-      if (doc && doc->root().isObject() && json::decode(doc->root(), c)) {
+      if (doc && doc->root().isObject() && json::decode(doc->root(), c) && boundedList(c.c)) {
         if (auto clear = store_->OpenCredential(c.t)) {
           store::Session s;
           s.TokenHash = hash;
@@ -203,6 +233,7 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
           s.DeviceName = std::move(c.dn);
           s.ClientVersion = std::move(c.v);
           s.ClientProtocol = std::move(c.p);
+          s.ClientCapabilities = std::move(c.c);
           boundClientIdentity(s);
           return s;
         }
@@ -216,8 +247,10 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
     return platform::Fail(store::ErrNotFound);
   boundClientIdentity(*loaded);
   cacheSession(ctx, *loaded);
-  if (auto st = store_->Touch(storeCall(ctx), hash); !st)
-    log_.warn("touch session failed", {{"error", st.error()}});
+  if (touches_.due(hash, platform::Clock::now(), sessionCopyLifetime())) {
+    if (auto st = store_->Touch(storeCall(ctx), hash); !st)
+      log_.warn("touch session failed", {{"error", st.error()}});
+  }
   return loaded;
 }
 

@@ -57,7 +57,7 @@ bool mergeClientIdentity(platform::http::Request& req, store::Session& session);
 emby::Credentials credentials(const store::Session& session);
 
 // The JSON text of a session's Redis copy, with `sealedToken` as "t":
-// {"u","t","n","s","d"[,"dn"][,"v"][,"p"]}.
+// {"u","t","n","s","d"[,"dn"][,"v"][,"p"][,"c"]}, "c" the capability list when not empty.
 std::string encodeCachedSession(const store::Session& session, std::string_view sealedToken);
 
 }  // namespace halvo::api

@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api/logcontext.h"
 #include "api/test_support.h"
+#include "testing/eventually.h"
+#include "testing/tcp_proxy.h"
 #include "api/update.h"
 #include "platform/json/json.h"
 
@@ -23,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::makeRequest;
 using ::testing::Not;
+using halvo::testing::eventually;
 using testing::serve;
 using ::testing::StartsWith;
 
@@ -96,6 +101,21 @@ TEST(Capabilities, HostileHeadersAreBounded) {
   for (const Case& c : cases) EXPECT_EQ(parseCapabilities(c.header), c.kept) << c.header;
 }
 
+TEST(RecentTouches, OncePerLifetimeForEachSession) {
+  RecentTouches t;
+  const auto now = platform::Clock::now();
+  const auto life = std::chrono::minutes(5);
+  EXPECT_TRUE(t.due("a", now, life));
+  EXPECT_FALSE(t.due("a", now + std::chrono::minutes(4), life));
+  EXPECT_TRUE(t.due("b", now + std::chrono::minutes(4), life));
+  EXPECT_TRUE(t.due("a", now + life, life));
+  EXPECT_FALSE(t.due("a", now + life + std::chrono::seconds(1), life));
+  // Full: the marks past their lifetime go first, and a session forgotten is only touched again.
+  for (std::size_t i = 0; i < RecentTouches::kMaxRemembered; ++i)
+    EXPECT_TRUE(t.due(fmt::format("s{}", i), now + std::chrono::minutes(20), life));
+  EXPECT_FALSE(t.due("s1", now + std::chrono::minutes(21), life));
+}
+
 class Sessions : public testing::ApiTest {
  protected:
   // An authenticated handler that keeps what it was given.
@@ -152,7 +172,8 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
   ASSERT_TRUE(doc.has_value());
   std::vector<std::string> members;
   for (const auto& m : doc->root().members()) members.emplace_back(m.key);
-  EXPECT_THAT(members, ElementsAre("u", "t", "n", "s", "d", "dn", "v", "p"));
+  EXPECT_THAT(members, ElementsAre("u", "t", "n", "s", "d", "dn", "v", "p", "c"));
+  EXPECT_THAT(*copy, HasSubstr(R"("c":["hevc","trickplay"])"));
   EXPECT_THAT(std::string(*doc->root().find("t")->asString()), StartsWith("enc:v1:"));
   EXPECT_THAT(*copy, Not(HasSubstr("emby-token-1")));
   auto ttl = redisClient().command(ctx, {"TTL", sessionKey("tok-1")});
@@ -160,7 +181,7 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
   EXPECT_GT(ttl->integer, 0);
   EXPECT_LE(ttl->integer, 300);
 
-  // The row is gone, but the copy still serves, without capabilities or last-seen time.
+  // The row is gone, but the copy still serves, with the capabilities but no last-seen time.
   exec("DELETE FROM sessions");
   got.reset();
   rec = serve(h, "GET", "/v1/home", {{"X-Halvo-Token", "tok-1"}});
@@ -170,8 +191,40 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
   EXPECT_EQ(got->Username, "alice");
   EXPECT_EQ(got->DeviceName, "Lounge");
   EXPECT_EQ(got->TokenHash, platform::sha256("tok-1"));
-  EXPECT_THAT(got->ClientCapabilities, IsEmpty());
+  EXPECT_THAT(got->ClientCapabilities, ElementsAre("hevc", "trickplay"));
   EXPECT_EQ(got->LastSeenAt, platform::Time());
+}
+
+TEST_F(Sessions, ATelevisionRepeatingItsIdentityWritesNothing) {
+  signIn("tok-1");
+  exec("CREATE TABLE session_updates (n int)");
+  exec("CREATE FUNCTION count_session_update() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN INSERT INTO session_updates VALUES (1); RETURN NEW; END $$");
+  exec("CREATE TRIGGER count_session_updates AFTER UPDATE ON sessions "
+       "FOR EACH ROW EXECUTE FUNCTION count_session_update()");
+  const auto updates = [&] { return scalar<std::int64_t>("SELECT count(*) FROM session_updates"); };
+  const auto h = capturing();
+  const auto asTelevision = [&](std::string_view capabilities) {
+    return serve(h, "GET", "/v1/home",
+                 {{"Authorization", "Bearer tok-1"},
+                  {"X-Halvo-Version", "1.3.0"},
+                  {"X-Halvo-Protocol", "1"},
+                  {"X-Halvo-Capabilities", capabilities}})
+        .code();
+  };
+  ASSERT_EQ(asTelevision("trickplay,HEVC,av1"), 204);
+  const std::int64_t first = updates();  // the touch and the new identity
+  EXPECT_GE(first, 1);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(asTelevision("trickplay,HEVC,av1"), 204);
+  EXPECT_EQ(updates(), first);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(got->ClientCapabilities, ElementsAre("av1", "hevc", "trickplay"));
+
+  // A change is still written, once.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(asTelevision("trickplay,hevc"), 204);
+  EXPECT_EQ(updates(), first + 1);
+  EXPECT_EQ(scalar<std::string>("SELECT array_to_string(client_capabilities, ',') FROM sessions"),
+            "hevc,trickplay");
 }
 
 TEST_F(Sessions, ConfiguredLifetimeIsUsedWhenPositive) {
@@ -386,6 +439,113 @@ TEST_F(Sessions, UpdateCheckNamesTheViewerButNeverRefuses) {
   EXPECT_THAT(lines, Contains(AllOf(StartsWith("INFO  request"), HasSubstr("user=alice"),
                                     HasSubstr("path=/v1/update status=200"))));
   EXPECT_THAT(log.text(), Not(HasSubstr("tok-1")));
+}
+
+// Two gateway processes on one Redis and one database, each keeping hot sessions in memory.
+class TwoGateways : public Sessions {
+ protected:
+  cache::Options cacheOptions() const override {
+    return {.localBytes = cache::kDefaultLocalBytes, .callTimeout = std::chrono::seconds(5)};
+  }
+  void SetUp() override {
+    Sessions::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    openOther(redis->url());
+    ASSERT_TRUE(eventually([&] { return cache->localCurrent(); }));
+  }
+  void TearDown() override {
+    other.reset();
+    if (otherCache) (void)otherCache->Close();
+    relay.reset();
+    Sessions::TearDown();
+  }
+  // The other gateway, reaching Redis at `url`.
+  void openOther(const std::string& url) {
+    other.reset();
+    if (otherCache) (void)otherCache->Close();
+    auto c = cache::Cache::Open(url, cacheOptions());
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    otherCache.emplace(std::move(*c));
+    other = testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*otherCache, .Log = log.logger()});
+    onOther = other->handler();
+    ASSERT_TRUE(eventually([&] { return otherCache->localCurrent(); }));
+  }
+  // The other gateway behind a relay the test can cut or freeze.
+  void otherBehindRelay() {
+    std::smatch m;
+    const std::string url = redis->url();
+    ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+    auto r = halvo::testing::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(std::stoi(m[1])));
+    ASSERT_TRUE(r.has_value());
+    relay = std::move(*r);
+    openOther(url.substr(0, m.position(1)) + std::to_string(relay->port()) +
+              url.substr(static_cast<std::size_t>(m.position(1) + m.length(1))));
+  }
+  int statusOn(const platform::http::Handler& h, std::string method, std::string_view target) {
+    return serve(h, std::move(method), target, {{"Authorization", "Bearer tok-1"}}).code();
+  }
+  // Serves the session on the other gateway until one request is answered from its memory.
+  void warmOther() {
+    ASSERT_TRUE(eventually([&] {
+      const uint64_t hits = otherCache->localStats().hits;
+      EXPECT_EQ(statusOn(onOther, "GET", "/v1/auth/session"), 200);
+      return otherCache->localStats().hits > hits;
+    }));
+  }
+  std::unique_ptr<halvo::testing::TcpProxy> relay;
+  std::optional<cache::Cache> otherCache;
+  std::unique_ptr<testing::WholeApi> other;
+  platform::http::Handler onOther;
+};
+
+TEST_F(TwoGateways, ASignOutOnOneIsRefusedOnTheOtherAsSoonAsRedisAnnouncesIt) {
+  signIn("tok-1");
+  warmOther();
+  // The sign-out's deletion of the copy is announced to the other gateway, which drops its own
+  // copy (or all of them, when another program flushed a database meanwhile).
+  const cache::LocalStats before = otherCache->localStats();
+  ASSERT_EQ(statusOn(routes(), "POST", "/v1/auth/logout"), 204);
+  ASSERT_TRUE(eventually([&] {
+    const cache::LocalStats now = otherCache->localStats();
+    return now.invalidations > before.invalidations || now.flushes > before.flushes;
+  }));
+  EXPECT_EQ(statusOn(onOther, "GET", "/v1/auth/session"), 401);
+  // And the other way round, for a device removed from the other gateway.
+  signIn("tok-1");
+  store::Session den = sessionFor("tok-2");
+  den.DeviceID = "dev-2";
+  den.DeviceName = "Den";
+  signIn(den);
+  ASSERT_EQ(serve(routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}}).code(),
+            200);
+  ASSERT_EQ(serve(routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}}).code(),
+            200);
+  ASSERT_EQ(statusOn(onOther, "DELETE", "/v1/auth/devices/dev-2"), 204);
+  EXPECT_TRUE(eventually([&] {
+    return serve(routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}})
+               .code() == 401;
+  }));
+}
+
+TEST_F(TwoGateways, WithItsInvalidationConnectionCutAGatewayServesNoStaleSession) {
+  otherBehindRelay();
+  using Relay = halvo::testing::TcpProxy;
+  // Cut, or frozen: in both, once the gateway knows (the connection closed, or its heartbeat is
+  // late), its copies are not served; Redis cannot be reached either, so the store decides.
+  const std::pair<const char*, void (Relay::*)()> outages[] = {{"cut", &Relay::cut},
+                                                               {"frozen", &Relay::freeze}};
+  for (const auto& [what, breakRelay] : outages) {
+    SCOPED_TRACE(what);
+    signIn("tok-1");
+    warmOther();
+    (relay.get()->*breakRelay)();
+    ASSERT_TRUE(eventually([&] { return !otherCache->localCurrent(); }));
+    ASSERT_EQ(statusOn(routes(), "POST", "/v1/auth/logout"), 204);
+    EXPECT_EQ(statusOn(onOther, "GET", "/v1/auth/session"), 401);
+    relay->restore();
+    ASSERT_TRUE(eventually([&] { return otherCache->localCurrent(); }));
+    EXPECT_EQ(statusOn(onOther, "GET", "/v1/auth/session"), 401);
+  }
 }
 
 TEST_F(Sessions, RequestLineCarriesTheViewer) {

@@ -126,7 +126,7 @@ class ApiTest : public store::testing::StoreTest {
     auto fx = halvo::testing::RedisFixture::claim();
     ASSERT_TRUE(fx.has_value()) << fx.error().message();
     redis = std::move(*fx);
-    auto c = cache::Cache::Open(redis->url());
+    auto c = cache::Cache::Open(redis->url(), cacheOptions());
     ASSERT_TRUE(c.has_value()) << c.error().message();
     cache.emplace(std::move(*c));
     exec("TRUNCATE sessions, device_versions");
@@ -168,6 +168,12 @@ class ApiTest : public store::testing::StoreTest {
     inspectorArea = api_->inspector.get();
     dashboardArea = api_->dashboard.get();
     accountsArea = api_->accounts.get();
+  }
+  // How the cache is opened. A generous bound on each Redis call, so that a busy machine does
+  // not turn a slow answer into a failed test; no copies in memory (suites that test them say
+  // so), so that keys a test changes behind the gateway's back are read as they are at once.
+  virtual cache::Options cacheOptions() const {
+    return {.localBytes = 0, .callTimeout = std::chrono::seconds(5)};
   }
   // The shared objects the server is built with; tests may add their own.
   virtual Deps deps() { return Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()}; }

@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace halvo::cache {
@@ -24,22 +25,97 @@ std::string escapeGlob(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-Result<Cache> Cache::Open(std::string_view url) {
-  auto options = platform::redis::parseURL(url);
-  if (!options) return Wrap("cache: parse url", options.error());
-  auto client = platform::redis::Client::create(std::move(*options));
-  if (!client) return Wrap("cache: open", client.error());
-  return Cache(std::move(*client));
+bool kept(std::string_view key) {
+  for (std::string_view p : kLocalPrefixes)
+    if (key.starts_with(p)) return true;
+  return false;
 }
 
-Status Cache::Close() { return client_->close(); }
+}  // namespace
+
+Result<Cache> Cache::Open(std::string_view url, Options options) {
+  auto parsed = platform::redis::parseURL(url);
+  if (!parsed) return Wrap("cache: parse url", parsed.error());
+  platform::redis::Options redisOptions = *parsed;
+  redisOptions.callTimeout = options.callTimeout;
+  redisOptions.breakAfterTimeouts = options.breakAfterTimeouts;
+  redisOptions.breakFor = options.breakFor;
+  auto client = platform::redis::Client::create(redisOptions);
+  if (!client) return Wrap("cache: open", client.error());
+  Cache c;
+  c.client_ = std::move(*client);
+  if (options.localBytes == 0) return c;
+
+  c.local_ = std::make_shared<LocalCache>(options.localBytes);
+  platform::redis::InvalidationListener::Handlers handlers;
+  handlers.invalidated = [local = c.local_](const std::vector<std::string>& keys) {
+    local->erase(keys, true);
+  };
+  handlers.lost = [local = c.local_] { local->flush(); };
+  // Logged once per change of state, not at every attempt while Redis is away.
+  handlers.note = [log = options.log, down = std::make_shared<std::atomic<bool>>(false)](
+                      const std::string& what) {
+    if (what == "up") {
+      if (down->exchange(false)) log.info("redis invalidation connection back");
+    } else if (!down->exchange(true)) {
+      log.warn("redis invalidation connection lost; local copies unused",
+               {{"error", std::string_view(what)}});
+    }
+  };
+  std::vector<std::string> prefixes(std::begin(kLocalPrefixes), std::end(kLocalPrefixes));
+  c.listener_ = std::make_unique<platform::redis::InvalidationListener>(
+      std::move(redisOptions), std::move(prefixes), std::move(handlers), options.tracking);
+  return c;
+}
+
+Status Cache::Close() {
+  listener_.reset();
+  if (local_) local_->flush();
+  return client_->close();
+}
+
+Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
+                                                            std::string_view key) {
+  if (local_ && kept(key)) {
+    // The generation is read before the listener is asked, so a loss noticed in between makes
+    // the fill below keep nothing.
+    const uint64_t generation = local_->generation();
+    const auto now = platform::Clock::now();
+    if (!listener_->current(now)) {
+      local_->countMiss();
+    } else if (auto held = local_->find(key, now)) {
+      return held;
+    } else if (const uint64_t ticket = local_->beginFill(key)) {
+      auto got = client_->getWithTTL(ctx, key);
+      if (!got) {
+        local_->abandonFill(key, ticket);
+        if (got.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
+        return Fail(got.error());
+      }
+      auto value = std::make_shared<const std::string>(std::move(got->value));
+      std::optional<platform::Clock::time_point> expires;
+      if (got->ttl) expires = now + *got->ttl;
+      local_->completeFill(key, ticket, generation, value, expires);
+      return value;
+    }
+  }
+  auto v = client_->get(ctx, key);
+  if (!v) {
+    if (v.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
+    return Fail(v.error());
+  }
+  return std::make_shared<const std::string>(std::move(*v));
+}
 
 Result<std::string> Cache::Get(const Context& ctx, std::string_view key) {
-  auto v = client_->get(ctx, key);
-  if (!v && v.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
-  return v;
+  if (!local_ || !kept(key)) {
+    auto v = client_->get(ctx, key);
+    if (!v && v.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
+    return v;
+  }
+  auto v = GetShared(ctx, key);
+  if (!v) return Fail(v.error());
+  return std::string(**v);
 }
 
 platform::redis::Expiry expiryFor(platform::Duration lifetime) {
@@ -55,31 +131,53 @@ platform::redis::Expiry expiryFor(platform::Duration lifetime) {
 
 Status Cache::Set(const Context& ctx, std::string_view key, std::string_view value,
                   platform::Duration lifetime) {
-  return client_->set(ctx, key, value, expiryFor(lifetime));
+  auto st = client_->set(ctx, key, value, expiryFor(lifetime));
+  // After the write (whatever came of it): a read that raced with it cannot keep the old value.
+  if (local_) local_->erase(key, false);
+  return st;
 }
 
 Status Cache::Delete(const Context& ctx, std::span<const std::string> keys) {
   if (keys.empty()) return Ok();
   auto n = client_->del(ctx, keys);
+  if (local_) local_->erase(keys, false);
   if (!n) return Fail(n.error());
   return Ok();
 }
 
 Status Cache::InvalidateUser(const Context& ctx, std::string_view userId) {
   const std::string pattern = "u:" + escapeGlob(userId) + ":*";
+  Status result = Ok();
   uint64_t cursor = 0;
   do {
     auto page = client_->scan(ctx, cursor, pattern, kScanCount);
-    if (!page) return Fail(page.error());
+    if (!page) {
+      result = Fail(page.error());
+      break;
+    }
     if (!page->keys.empty()) {
-      if (auto n = client_->del(ctx, page->keys); !n) return Fail(n.error());
+      if (auto n = client_->del(ctx, page->keys); !n) {
+        result = Fail(n.error());
+        break;
+      }
     }
     cursor = page->cursor;
   } while (cursor != 0);
-  return Ok();
+  if (local_) local_->erasePrefix("u:" + std::string(userId) + ":");
+  return result;
 }
 
 Status Cache::Ping(const Context& ctx) { return client_->ping(ctx); }
+
+LocalStats Cache::localStats() const { return local_ ? local_->stats() : LocalStats{}; }
+
+bool Cache::localCurrent() const {
+  return listener_ && listener_->current(platform::Clock::now());
+}
+
+uint64_t Cache::invalidationConnections() const {
+  return listener_ ? listener_->connections() : 0;
+}
 
 std::string SessionKey(std::string_view tokenHashHex) {
   return "sess:" + std::string(tokenHashHex);

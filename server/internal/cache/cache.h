@@ -11,6 +11,19 @@
 // One Cache is shared by every thread; all operations may run at once. Each takes a Context
 // and ends its command when the context ends. Errors of the Redis client are returned
 // unchanged (they never quote the URL or its password).
+//
+// Redis is a cache here, so a Redis that stops answering must not hold requests: each call
+// ends after Options::callTimeout, and after a few calls in a row have timed out the cache is
+// given up on for a moment (calls fail at once, then one probe at a time until Redis answers;
+// platform/redis/redis.h). Callers treat those failures like any other cache failure.
+//
+// With Options::localBytes above 0 the values of session and page keys ("sess:", "u:") are
+// also kept in memory: Redis announces every change to those keys on a connection of its own
+// (CLIENT TRACKING, platform/redis/tracking.h), and a changed, deleted or expired key's copy is
+// dropped the moment the announcement arrives, whichever process changed it. A copy is served
+// only while that connection is known to be current; when it breaks, every copy is dropped and
+// Get reads Redis until tracking is back. This process's own Set, Delete and InvalidateUser drop
+// their keys' copies before they return, so it always reads its own writes.
 #pragma once
 
 #include <initializer_list>
@@ -19,10 +32,13 @@
 #include <string>
 #include <string_view>
 
+#include "cache/local.h"
+#include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/redis/redis.h"
+#include "platform/redis/tracking.h"
 
 namespace halvo::cache {
 
@@ -34,14 +50,35 @@ using platform::Status;
 // Get of a key that does not exist.
 inline const Error ErrMiss = Error::sentinel("cache: miss");
 
+// The keys whose values may be kept in memory.
+inline constexpr std::string_view kLocalPrefixes[] = {"sess:", "u:"};
+
+// How much memory the in-process copies may take when the setting says nothing.
+inline constexpr size_t kDefaultLocalBytes = size_t{64} << 20;
+
+struct Options {
+  // The in-process copies' budget in bytes; 0 keeps none.
+  size_t localBytes = 0;
+  // The most one Redis call may take; a frozen Redis costs a caller no more than this.
+  std::chrono::milliseconds callTimeout{250};
+  // Calls timed out in a row before Redis is given up on, and for how long each time.
+  int breakAfterTimeouts = 3;
+  std::chrono::milliseconds breakFor{1000};
+  // Where the invalidation connection's losses and returns are logged.
+  logging::Logger log;
+  // The invalidation connection's heartbeat and time limits.
+  platform::redis::InvalidationListener::Settings tracking;
+};
+
 class Cache {
  public:
   // Parses the URL ("redis://", "rediss://" for TLS, "unix://" for a socket; see
-  // platform::redis::parseURL) and builds the client with its default pool and time limits.
-  // Connects nothing: the first command does. Errors: "cache: parse url: <cause>" for a URL
-  // that does not parse, "cache: open: <cause>" when the client cannot be set up (an unusable
-  // TLS trust store).
-  static Result<Cache> Open(std::string_view url);
+  // platform::redis::parseURL) and builds the client with its default pool and time limits,
+  // bounded as `options` says. Connects nothing for commands (the first command does); with
+  // local copies, the invalidation connection starts dialing at once. Errors: "cache: parse
+  // url: <cause>" for a URL that does not parse, "cache: open: <cause>" when the client cannot
+  // be set up (an unusable TLS trust store).
+  static Result<Cache> Open(std::string_view url, Options options = {});
 
   Cache(Cache&&) noexcept = default;
   Cache& operator=(Cache&&) noexcept = default;
@@ -51,6 +88,9 @@ class Cache {
 
   // The stored bytes; ErrMiss when the key does not exist.
   Result<std::string> Get(const Context& ctx, std::string_view key);
+  // The same, shared with the in-process copy rather than copied (a large page is then
+  // written out from the copy itself).
+  Result<std::shared_ptr<const std::string>> GetShared(const Context& ctx, std::string_view key);
 
   // One SET. A lifetime of whole seconds is sent as EX; any other positive lifetime as PX in
   // milliseconds (a fraction of a millisecond dropped, but never below 1 ms); zero or less
@@ -73,9 +113,19 @@ class Cache {
   // One PING.
   Status Ping(const Context& ctx);
 
+  // What the in-process copies did (all zero without them).
+  LocalStats localStats() const;
+  // Whether copies may be served now (false without them); and how many times the
+  // invalidation connection has come up (tests wait on these).
+  bool localCurrent() const;
+  uint64_t invalidationConnections() const;
+
  private:
-  explicit Cache(std::unique_ptr<platform::redis::Client> client) : client_(std::move(client)) {}
+  Cache() = default;
   std::unique_ptr<platform::redis::Client> client_;
+  // Shared with the listener's handlers, which must never outlive it.
+  std::shared_ptr<LocalCache> local_;
+  std::unique_ptr<platform::redis::InvalidationListener> listener_;
 };
 
 // "sess:" + the hexadecimal token hash.

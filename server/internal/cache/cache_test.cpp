@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
+#include "testing/eventually.h"
 #include "testing/redis_fixture.h"
+#include "testing/tcp_proxy.h"
 
 namespace halvo::cache {
 namespace {
@@ -67,16 +70,32 @@ TEST(CacheOpen, UrlsParseWithoutConnecting) {
   EXPECT_THAT(st.error().message(), ::testing::Not(::testing::HasSubstr("Sekr3t")));
 }
 
-class CacheTest : public ::testing::Test {
+// A Redis database of the test's own.
+class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::RedisFixture::available()) GTEST_SKIP() << "HALVO_TEST_REDIS_URL is not set";
     auto fx = testing::RedisFixture::claim();
     ASSERT_TRUE(fx.has_value()) << fx.error().message();
     fixture = std::move(*fx);
-    auto c = Cache::Open(fixture->url());
+  }
+  std::unique_ptr<testing::RedisFixture> fixture;
+};
+
+// Every test of the wrapper runs twice: reading Redis each time, and with copies kept in
+// memory, which must not change what any call gives.
+class CacheTest : public RedisTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RedisTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto c = Cache::Open(fixture->url(), options());
     ASSERT_TRUE(c.has_value()) << c.error().message();
     cache.emplace(std::move(*c));
+  }
+  // Generous time limits: a busy machine must not turn a slow answer into a failed test.
+  Options options() const {
+    return {.localBytes = GetParam() ? kDefaultLocalBytes : 0, .callTimeout = 5s};
   }
   void TearDown() override {
     if (cache) (void)cache->Close();
@@ -101,11 +120,10 @@ class CacheTest : public ::testing::Test {
     return r ? r->integer : 0;
   }
 
-  std::unique_ptr<testing::RedisFixture> fixture;
   std::optional<Cache> cache;
 };
 
-TEST_F(CacheTest, GetSetAndMiss) {
+TEST_P(CacheTest, GetSetAndMiss) {
   auto miss = cache->Get(kBg, "sess:none");
   ASSERT_FALSE(miss.has_value());
   EXPECT_TRUE(miss.error().is(ErrMiss));
@@ -122,7 +140,7 @@ TEST_F(CacheTest, GetSetAndMiss) {
   EXPECT_THAT(wrong.error().message(), StartsWith("WRONGTYPE"));
 }
 
-TEST_F(CacheTest, LifetimesReachRedis) {
+TEST_P(CacheTest, LifetimesReachRedis) {
   ASSERT_TRUE(cache->Set(kBg, "five-minutes", "v", 5min).has_value());
   ASSERT_TRUE(cache->Set(kBg, "short", "v", 1500ms).has_value());
   ASSERT_TRUE(cache->Set(kBg, "forever", "v", 0s).has_value());
@@ -135,7 +153,7 @@ TEST_F(CacheTest, LifetimesReachRedis) {
   EXPECT_EQ(ttlMs("also-forever"), -1);
 }
 
-TEST_F(CacheTest, DeleteTakesAnyNumberOfKeys) {
+TEST_P(CacheTest, DeleteTakesAnyNumberOfKeys) {
   put("a");
   put("b");
   put("c");
@@ -148,7 +166,7 @@ TEST_F(CacheTest, DeleteTakesAnyNumberOfKeys) {
   EXPECT_FALSE(cache->Delete(kBg, {"c"}).has_value());
 }
 
-TEST_F(CacheTest, InvalidateUserClearsOnlyThatUsersPages) {
+TEST_P(CacheTest, InvalidateUserClearsOnlyThatUsersPages) {
   for (const char* k : {"u:abc:home", "u:abc:item:v5:1", "u:abcd:home", "r:abc:rows:v3", "sess:abc",
                         "u:ab:home", "xu:abc:home"}) {
     put(k);
@@ -158,7 +176,7 @@ TEST_F(CacheTest, InvalidateUserClearsOnlyThatUsersPages) {
                                            "xu:abc:home"}));
 }
 
-TEST_F(CacheTest, InvalidateUserWalksEveryPageAndTreatsGlobCharactersLiterally) {
+TEST_P(CacheTest, InvalidateUserWalksEveryPageAndTreatsGlobCharactersLiterally) {
   // 500 pages of one user (several SCAN rounds of 200) beside pages of users whose ids a
   // glob would confuse with it.
   const std::string user = "a*";
@@ -183,14 +201,139 @@ TEST_F(CacheTest, InvalidateUserWalksEveryPageAndTreatsGlobCharactersLiterally) 
                                    UserKey("a?", "home"), UserKey("abc*", "home"), "u:a*home"}));
 }
 
-TEST_F(CacheTest, UnixSocketUrlsWork) {
+TEST_P(CacheTest, UnixSocketUrlsWork) {
   if (fixture->socketURL().empty()) GTEST_SKIP() << "HALVO_TEST_REDIS_SOCKET is not set";
-  auto c = Cache::Open(fixture->socketURL());
+  auto c = Cache::Open(fixture->socketURL(), options());
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_TRUE(c->Ping(kBg).has_value());
   ASSERT_TRUE(c->Set(kBg, "via-socket", "v", 0s).has_value());
   EXPECT_EQ(*cache->Get(kBg, "via-socket"), "v");
   (void)c->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CacheTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InMemory" : "RedisOnly"; });
+
+using testing::eventually;
+
+uint16_t portOf(const std::string& url) {
+  auto o = platform::redis::parseURL(url);
+  EXPECT_TRUE(o.has_value()) << url;
+  return o ? o->port : 0;
+}
+
+// Two gateway processes' caches on one Redis database.
+class LocalCopies : public RedisTest {
+ protected:
+  void SetUp() override {
+    RedisTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    a = open(fixture->url());
+    b = open(fixture->url());
+  }
+  void TearDown() override {
+    for (auto* c : {&a, &b})
+      if (*c) (void)(*c)->Close();
+  }
+  static std::optional<Cache> open(const std::string& url) {
+    auto c = Cache::Open(url, {.localBytes = kDefaultLocalBytes, .callTimeout = 5s});
+    EXPECT_TRUE(c.has_value());
+    if (!c) return std::nullopt;
+    EXPECT_TRUE(eventually([&] { return c->localCurrent(); }));
+    return std::move(*c);
+  }
+  static std::string get(Cache& c, std::string_view key) {
+    auto v = c.Get(kBg, key);
+    if (!v) return v.error().is(ErrMiss) ? "(miss)" : v.error().message();
+    return *v;
+  }
+  // Reads `key` through `c` until one read is answered from memory (another test program
+  // flushing its own database makes every process drop its copies now and then).
+  static void warm(Cache& c, std::string_view key) {
+    ASSERT_TRUE(eventually([&] {
+      const uint64_t hits = c.localStats().hits;
+      (void)c.Get(kBg, key);
+      return c.localStats().hits > hits;
+    }));
+  }
+
+  std::optional<Cache> a, b;
+};
+
+TEST_F(LocalCopies, AChangeByAnotherProcessReplacesTheCopyAndOwnWritesAreReadAtOnce) {
+  ASSERT_TRUE(a->Set(kBg, "sess:x", "one", 5min).has_value());
+  warm(*b, "sess:x");
+  EXPECT_EQ(get(*b, "sess:x"), "one");
+
+  // A changes the key: B drops its copy when Redis says so, and reads the new value after.
+  const uint64_t dropped = b->localStats().invalidations;
+  ASSERT_TRUE(a->Set(kBg, "sess:x", "two", 5min).has_value());
+  ASSERT_TRUE(eventually([&] { return b->localStats().invalidations > dropped; }));
+  EXPECT_EQ(get(*b, "sess:x"), "two");
+
+  // Deleted, expired, and a user's pages cleared: the same.
+  warm(*b, "sess:x");
+  ASSERT_TRUE(a->Delete(kBg, {"sess:x"}).has_value());
+  EXPECT_TRUE(eventually([&] { return get(*b, "sess:x") == "(miss)"; }));
+  ASSERT_TRUE(a->Set(kBg, "u:7:home", "page", 300ms).has_value());
+  warm(*b, "u:7:home");
+  EXPECT_TRUE(eventually([&] { return get(*b, "u:7:home") == "(miss)"; }));
+  ASSERT_TRUE(a->Set(kBg, "u:7:home", "page", 5min).has_value());
+  warm(*b, "u:7:home");
+  ASSERT_TRUE(a->InvalidateUser(kBg, "7").has_value());
+  EXPECT_TRUE(eventually([&] { return get(*b, "u:7:home") == "(miss)"; }));
+
+  // A process reads its own writes whether or not the announcement has arrived yet.
+  for (int i = 0; i < 200; ++i) {
+    const std::string v = std::to_string(i);
+    ASSERT_TRUE(b->Set(kBg, "sess:x", v, 5min).has_value());
+    ASSERT_EQ(get(*b, "sess:x"), v);
+    ASSERT_EQ(get(*b, "sess:x"), v);
+  }
+  ASSERT_TRUE(b->Delete(kBg, {"sess:x"}).has_value());
+  EXPECT_EQ(get(*b, "sess:x"), "(miss)");
+
+  // Other keys are never kept.
+  ASSERT_TRUE(a->Set(kBg, "r:7:rows:v3", "rows", 5min).has_value());
+  const uint64_t misses = b->localStats().misses, hits = b->localStats().hits;
+  EXPECT_EQ(get(*b, "r:7:rows:v3"), "rows");
+  EXPECT_EQ(get(*b, "r:7:rows:v3"), "rows");
+  EXPECT_EQ(b->localStats().hits, hits);
+  EXPECT_EQ(b->localStats().misses, misses);
+}
+
+TEST_F(LocalCopies, CopiesAreDroppedAndUnusedWhileTheInvalidationConnectionIsDown) {
+  // B reaches Redis through a relay the test can cut: its commands and its invalidation
+  // connection alike.
+  auto relay = testing::TcpProxy::start("127.0.0.1", portOf(fixture->url()));
+  ASSERT_TRUE(relay.has_value());
+  (void)b->Close();
+  b = open(fmt::format("redis://127.0.0.1:{}/{}", (*relay)->port(), fixture->db()));
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(a->Set(kBg, "sess:y", "one", 5min).has_value());
+  warm(*b, "sess:y");
+
+  (*relay)->cut();
+  ASSERT_TRUE(eventually([&] { return !b->localCurrent(); }));
+  EXPECT_GE(b->localStats().flushes, 1u);
+  // The change B cannot hear of; its copy must not answer for it, now or once back.
+  ASSERT_TRUE(a->Set(kBg, "sess:y", "two", 5min).has_value());
+  EXPECT_NE(get(*b, "sess:y"), "one");
+  (*relay)->restore();
+  ASSERT_TRUE(eventually([&] { return b->localCurrent(); }));
+  EXPECT_EQ(get(*b, "sess:y"), "two");
+  EXPECT_GE(b->invalidationConnections(), 2u);
+
+  // Frozen rather than cut: the copies stop being served once the heartbeat is late, and are
+  // dropped when the connection is given up on.
+  warm(*b, "sess:y");
+  (*relay)->freeze();
+  ASSERT_TRUE(eventually([&] { return !b->localCurrent(); }));
+  ASSERT_TRUE(a->Set(kBg, "sess:y", "three", 5min).has_value());
+  EXPECT_NE(get(*b, "sess:y"), "two");  // Redis, frozen: an error, never the copy
+  (*relay)->restore();
+  ASSERT_TRUE(eventually([&] { return b->localCurrent(); }));
+  EXPECT_EQ(get(*b, "sess:y"), "three");
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ Result<Config> Load(const EnvLookup& env) {
   c.ScreensaverTTL = r.duration("HALVO_SCREENSAVER_TTL", 10min);
   c.SessionTTL = r.duration("HALVO_SESSION_CACHE_TTL", 5min);
   c.SessionIdleExpiry = r.duration("HALVO_SESSION_IDLE_EXPIRY", 2160h);
+  c.LocalCacheMB = r.integer("HALVO_LOCAL_CACHE_MB", 64);
+  // A budget of a million megabytes or more is a typing error; the default serves better.
+  if (c.LocalCacheMB < 0 || c.LocalCacheMB >= 1'000'000) c.LocalCacheMB = 64;
   c.RecommendTTL = r.duration("HALVO_RECOMMEND_TTL", 24h);
   c.RecommendTimeout = r.duration("HALVO_RECOMMEND_TIMEOUT", 1min);
   c.RecommendationWeights = r.trimmed("HALVO_RECOMMENDATION_WEIGHTS");

@@ -137,6 +137,9 @@ struct Config {
   Duration ScreensaverTTL{};                   // HALVO_SCREENSAVER_TTL
   Duration SessionTTL{};                       // HALVO_SESSION_CACHE_TTL
   Duration SessionIdleExpiry{};                // HALVO_SESSION_IDLE_EXPIRY
+  // Memory for in-process copies of hot sessions and pages, kept current by Redis; 0 keeps
+  // none. Negative or unreadable: the default (64).
+  int64_t LocalCacheMB = 0;                    // HALVO_LOCAL_CACHE_MB
   Duration RecommendTTL{};                     // HALVO_RECOMMEND_TTL
   Duration RecommendTimeout{};                 // HALVO_RECOMMEND_TIMEOUT
   std::string RecommendationWeights;           // HALVO_RECOMMENDATION_WEIGHTS (JSON text)

@@ -53,6 +53,7 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.ScreensaverTTL, 10min);
   EXPECT_EQ(c.SessionTTL, 5min);
   EXPECT_EQ(c.SessionIdleExpiry, 2160h);
+  EXPECT_EQ(c.LocalCacheMB, 64);
   EXPECT_EQ(c.RecommendTTL, 24h);
   EXPECT_EQ(c.RecommendTimeout, 1min);
   EXPECT_EQ(c.RecommendationWeights, "");
@@ -113,6 +114,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
       {"HALVO_SCREENSAVER_TTL", "12m"},
       {"HALVO_SESSION_CACHE_TTL", "7m"},
       {"HALVO_SESSION_IDLE_EXPIRY", "48h"},
+      {"HALVO_LOCAL_CACHE_MB", "16"},
       {"HALVO_RECOMMEND_TTL", "12h"},
       {"HALVO_RECOMMEND_TIMEOUT", "45s"},
       {"HALVO_RECOMMENDATION_WEIGHTS", " {\"genre\": 2} "},
@@ -168,6 +170,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
   EXPECT_EQ(c.ScreensaverTTL, 12min);
   EXPECT_EQ(c.SessionTTL, 7min);
   EXPECT_EQ(c.SessionIdleExpiry, 48h);
+  EXPECT_EQ(c.LocalCacheMB, 16);
   EXPECT_EQ(c.RecommendTTL, 12h);
   EXPECT_EQ(c.RecommendTimeout, 45s);
   EXPECT_EQ(c.RecommendationWeights, "{\"genre\": 2}");
@@ -265,6 +268,17 @@ TEST(Load, IntegerRuleAndRebuildHourRange) {
     auto c = loadWith(with(required(), {{"HALVO_FOR_YOU_REBUILD_HOUR", bad}}));
     ASSERT_FALSE(c.has_value()) << bad;
     EXPECT_EQ(c.error().message(), "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23");
+  }
+}
+
+TEST(Load, LocalCacheBudgetFallsBackToItsDefault) {
+  struct Case {
+    std::string value;
+    int64_t want;
+  } cases[] = {{"0", 0}, {"1", 1}, {"-5", 64}, {"lots", 64}, {"1000000", 64}, {"999999", 999999}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(mustLoad(with(required(), {{"HALVO_LOCAL_CACHE_MB", c.value}})).LocalCacheMB, c.want)
+        << c.value;
   }
 }
 

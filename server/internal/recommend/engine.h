@@ -36,6 +36,7 @@
 #include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/task_pool.h"
 #include "platform/core/timeutil.h"
 #include "recommend/context_affinity.h"
 #include "recommend/item.h"
@@ -216,6 +217,9 @@ class Engine {
   const BehaviorSource* Behavior = nullptr;
   // The household's Tracearr history (borrowed); absent means no Tracearr signals.
   const TracearrSource* Tracearr = nullptr;
+  // The workers the viewing-signal reads run on side by side (borrowed); absent means a pool
+  // of the call's own.
+  platform::TaskPool* Tasks = nullptr;
   int MinRowItems = 4;     // fewest items a computed shelf may have
   int MaxSimilarRows = 3;  // most "Because you watched" shelves per user
   int SeedPool = 12;       // recent titles competing for those shelves

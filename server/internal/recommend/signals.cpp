@@ -5,8 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "recommend/engine.h"
 #include "recommend/numbers.h"
@@ -66,18 +64,15 @@ Result<Signals> Engine::gatherSignals(const Context& ctx, const emby::Credential
   };
 
   {
-    // Two reads on threads of their own, the third on this one; a thread that cannot be
-    // started runs its read here instead.
-    std::array<std::jthread, 2> threads;
-    for (std::size_t k = 0; k < threads.size(); ++k) {
-      try {
-        threads[k] = std::jthread(task, k);
-      } catch (const std::system_error&) {
-        task(k);
-      }
-    }
+    // Two reads on the shared workers, the third on this thread; a read no worker has taken by
+    // then runs here too.
+    std::optional<platform::TaskPool> own;
+    if (Tasks == nullptr) own.emplace();
+    platform::TaskGroup reads(Tasks != nullptr ? *Tasks : *own);
+    for (std::size_t k = 0; k < 2; ++k) reads.spawn([&task, k] { task(k); });
     task(2);
-  }  // joins both
+    reads.wait();  // the task catches what a read throws
+  }
 
   if (failed) return Fail(*failed);
   Signals s;

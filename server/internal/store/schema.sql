@@ -39,6 +39,15 @@ CREATE INDEX IF NOT EXISTS sessions_emby_user_idx ON sessions (emby_user_id);
 CREATE INDEX IF NOT EXISTS sessions_last_seen_idx ON sessions (last_seen_at);
 CREATE UNIQUE INDEX IF NOT EXISTS sessions_user_device_idx ON sessions (emby_user_id, device_id);
 
+-- Sessions that ended while their Redis copy could not be deleted (Redis out of reach): the
+-- copy would keep the token working until it expires. Kept here, not only in memory, so that a
+-- gateway started meanwhile still ignores the copy and goes on deleting it. A row goes once
+-- Redis has taken the deletion or the copy has expired (expires_at).
+CREATE TABLE IF NOT EXISTS pending_revocations (
+  token_hash BYTEA PRIMARY KEY,
+  expires_at TIMESTAMPTZ NOT NULL
+);
+
 -- Every app version a television has reported; it belongs to the set, not the user, so it
 -- survives sign-outs.
 CREATE TABLE IF NOT EXISTS device_versions (

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/duration.h"
 #include "platform/core/timeutil.h"
 
 namespace halvo::store {
@@ -40,6 +41,13 @@ struct SupersededDevice {
 struct SessionCreated {
   std::string ReplacedHash;
   std::vector<SupersededDevice> Superseded;
+};
+
+// A session that ended while its Redis copy could not be deleted, and how long that copy may
+// still live.
+struct PendingRevocation {
+  std::string TokenHash;
+  platform::Duration Left{};
 };
 
 // One app version a device has been seen running. JSON: "version", "firstSeen", "lastSeen".

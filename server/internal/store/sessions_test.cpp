@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <thread>
 
 #include "platform/core/crypto.h"
@@ -389,6 +391,38 @@ TEST_F(Sessions, KnownUsersAndAccountsFollowTheMostRecentlySeenRow) {
   EXPECT_EQ(u2.Devices[1].Versions->at(0).Version, "1.0");
   EXPECT_EQ((*accounts)[1].ID, "u1");
   EXPECT_EQ((*accounts)[1].RecommendationPreferences, "{}");
+}
+
+TEST_F(Sessions, PendingRevocationsKeepTheLaterExpiryUntilForgottenOrExpired) {
+  exec("TRUNCATE pending_revocations");
+  using std::chrono::minutes;
+  const std::string a = hashOf("tok-a"), b = hashOf("tok-b"), c = hashOf("tok-c");
+  ASSERT_TRUE(store->RecordPendingRevocation(ctx, a, minutes(5)).has_value());
+  ASSERT_TRUE(store->RecordPendingRevocation(ctx, a, minutes(1)).has_value());  // later one stays
+  ASSERT_TRUE(store->RecordPendingRevocation(ctx, b, minutes(2)).has_value());
+  ASSERT_TRUE(store->RecordPendingRevocation(ctx, c, std::chrono::milliseconds(0)).has_value());
+  exec("UPDATE pending_revocations SET expires_at = now() - interval '1 second' "
+       "WHERE token_hash = $1",
+       {platform::pg::Param::bytea(c)});
+
+  auto pending = store->PendingRevocations(ctx);
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  ASSERT_EQ(pending->size(), 2u);
+  std::map<std::string, platform::Duration> left;
+  for (const auto& p : *pending) left[p.TokenHash] = p.Left;
+  EXPECT_GT(left[a], minutes(4));
+  EXPECT_LE(left[a], minutes(5));
+  EXPECT_GT(left[b], minutes(1));
+  EXPECT_LE(left[b], minutes(2));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM pending_revocations"), 2);  // c deleted
+
+  const std::string done[] = {a};
+  ASSERT_TRUE(store->ForgetPendingRevocations(ctx, done).has_value());
+  pending = store->PendingRevocations(ctx);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().TokenHash, b);
+  EXPECT_TRUE(store->ForgetPendingRevocations(ctx, {}).has_value());
 }
 
 }  // namespace

@@ -191,6 +191,17 @@ class Store {
   // Deletes the row with that hash (sign-out); no row is no error; unprefixed.
   Status DeleteSession(const Context& ctx, std::string_view tokenHash);
 
+  // A session whose Redis copy could not be deleted: recorded with the copy's remaining
+  // lifetime (`left`, whole seconds, at least one), kept until the later of two such records'
+  // expiries. "store: record pending revocation: <cause>".
+  Status RecordPendingRevocation(const Context& ctx, std::string_view tokenHash,
+                                 platform::Duration left);
+  // The recorded sessions whose copies have not expired, with their remaining lifetimes; the
+  // expired ones are deleted on the way. "store: pending revocations: <cause>".
+  Result<std::vector<PendingRevocation>> PendingRevocations(const Context& ctx);
+  // Forgets these sessions (their copies are gone). "store: forget pending revocations: <cause>".
+  Status ForgetPendingRevocations(const Context& ctx, std::span<const std::string> tokenHashes);
+
   // Deletes the user's row for that device and returns its token hash; ErrNotFound when there
   // was none; else "store: delete user device: <cause>".
   Result<std::string> DeleteUserDevice(const Context& ctx, std::string_view embyUserId,

@@ -22,6 +22,7 @@ using ::testing::StartsWith;
 const platform::Context kBg = platform::Context::background();
 
 const std::set<std::string> kTables = {"sessions",
+                                       "pending_revocations",
                                        "device_versions",
                                        "library_items",
                                        "external_media_ratings",

@@ -2,7 +2,6 @@
 // rows' films dated by Radarr, and the hero policy's pins and schedules, then ranked, rotated
 // and dressed (home/hero.h).
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 #include "airing/labels.h"
@@ -45,9 +44,9 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
   {
     // A task of its own for each calendar this gateway has; the provider ids are read on this
     // thread meanwhile, which would otherwise only wait.
-    std::vector<std::jthread> tasks;
+    platform::TaskGroup tasks(gateway_.tasks());
     if (radarr_ != nullptr)
-      tasks.emplace_back([&] {
+      tasks.spawn([&] {
         auto list = shows_.radarrRecentReleases(ctx, now);
         if (!list) {
           log.warn("hero release calendar failed", {{"error", list.error()}});
@@ -56,7 +55,7 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
         releases = home::HeroReleaseIndex::build(*list);
       });
     if (sonarr_ != nullptr && store_ != nullptr)
-      tasks.emplace_back([&] {
+      tasks.spawn([&] {
         auto episodes = shows_.sonarrRecentEpisodes(ctx, now);
         if (!episodes) {
           log.warn("hero premiere calendar failed", {{"error", episodes.error()}});
@@ -92,7 +91,8 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
         if (auto tmdb = home::tmdbIdOf(p); !tmdb.empty()) tmdbIds[facts->ID] = std::move(tmdb);
       }
     }();
-  }  // all three have ended here
+    tasks.wait();
+  }
   home::applyReleases(movies.candidates, movies.facts, tmdbIds, releases);
   for (auto& m : movies.candidates) premieres.push_back(std::move(m));
   return premieres;

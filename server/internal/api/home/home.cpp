@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "api/home/home_area.h"
 #include "api/personal/personal_area.h"
@@ -173,10 +171,10 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
   HomeFetch f;
   HomeViewerReads viewer;
   {
-    // A list: g++ 12's optimiser takes a vector of threads here for an empty array and warns.
-    std::list<std::jthread> tasks;
+    // On the gateway's workers: a page starts no thread of its own.
+    platform::TaskGroup tasks(gateway_.tasks());
     auto list = [&](std::optional<std::vector<std::string>>& slot, auto call) {
-      tasks.emplace_back([&f, &slot, &log, call, this] {
+      tasks.spawn([&f, &slot, &log, call, this] {
         // A server made without an Emby client (a benchmark's) fails the list, as an
         // unreachable Emby would.
         auto got =
@@ -210,7 +208,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       auto q = listQuery(limit, kEpisodeFields);
       return emby_->NextUp(ctx, cred, q);
     });
-    tasks.emplace_back([&] {
+    tasks.spawn([&] {
       emby::Values q;
       q.set("IncludeItemTypes", "Episode");
       q.set("Recursive", "true");
@@ -246,7 +244,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       return emby_->Items(ctx, cred, q);
     });
     if (sonarrGate) {
-      tasks.emplace_back([&] {
+      tasks.spawn([&] {
         auto row = shows_.sonarrAiringTodayRow(ctx);
         if (!row) {
           log.warn("sonarr calendar row failed", {{"error", row.error()}});
@@ -257,7 +255,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       });
     }
     if (radarrGate) {
-      tasks.emplace_back([&] {
+      tasks.spawn([&] {
         auto row = shows_.radarrUpcomingMoviesRow(ctx);
         if (!row) {
           log.warn("radarr calendar row failed", {{"error", row.error()}});
@@ -268,7 +266,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       });
     }
     if (forYou_ != nullptr) {
-      tasks.emplace_back([&] {
+      tasks.spawn([&] {
         const auto window = home::homeForYouWindowAt(now.in(cfg_.SonarrLocation));
         auto prepared = homePreparedForYou(ctx, session, window.Minutes);
         if (!prepared) {
@@ -287,7 +285,8 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
     // What needs only the viewer is read by this thread while the lists are on their way,
     // instead of after the slowest of them.
     viewer = homeViewerReads(ctx, session, heroGate);
-  }  // every task has ended here
+    tasks.wait();
+  }
 
   if (f.failures == 4) {
     // Emby refusing the viewer's token on every list is no outage: the television is told as

@@ -380,6 +380,22 @@ TEST_F(HomeTest, FetchesRunSideBySide) {
   EXPECT_EQ(parsed(rec.body()).root().find("partial")->asBool(), false);
 }
 
+TEST_F(HomeTest, PagesShareTheGatewaysWorkers) {
+  constexpr int kPages = 10;
+  for (int i = 0; i < kPages; ++i) {
+    (void)cache->InvalidateUser(ctx, session.EmbyUserID);
+    auto rec = home();
+    ASSERT_EQ(rec.code(), 200) << rec.body();
+    ASSERT_EQ(rec.sentHeader().get("X-Halvo-Cache"), "miss");
+  }
+  // One page at a time never needs more workers than one page has fetches; a thread per fetch
+  // would have started ten times as many.
+  const platform::TaskPool::Stats stats = gateway->tasks().stats();
+  const std::uint64_t fetches = stats.tasksRun + stats.tasksRunByWaiters;
+  ASSERT_GE(fetches, 4u * kPages);
+  EXPECT_LE(stats.threadsCreated, fetches / kPages);
+}
+
 TEST_F(HomeTest, RecommendationRowsAreCheckedWhileTheListsAreFetched) {
   const auto movies = fakeEmby.ids("Movie");
   const std::string shown = movies.at(0), hidden = movies.at(1);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "api/logcontext.h"
 #include "api/playback/playback_area.h"
@@ -293,9 +292,10 @@ Result<TrailerManifest> PlaybackArea::trailerManifest(const Context& ctx,
   // The two sources are independent: ask for both at once.
   const emby::Credentials cred = credentials(session);
   Result<emby::ItemsResult> local = platform::Fail("trailers: local trailers not fetched");
-  std::jthread localCall([&] { local = emby_->LocalTrailers(ctx, cred, itemId); });
+  platform::TaskGroup localCall(gateway_.tasks());
+  localCall.spawn([&] { local = emby_->LocalTrailers(ctx, cred, itemId); });
   Result<std::string> item = emby_->Item(ctx, cred, itemId, "RemoteTrailers");
-  localCall.join();
+  localCall.wait();
 
   if (!local && !item) return std::unexpected(joinFailures(local.error(), item.error()));
   const bool partial = !local || !item;

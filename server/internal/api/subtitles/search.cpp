@@ -1,7 +1,6 @@
 // GET /v1/items/{id}/subtitles/search: what Bazarr and OpenSubtitles offer for one title,
 // asked in parallel, merged, ranked and cut to twelve. Nothing is stored or cached.
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "api/playback/playback_area.h"
@@ -80,9 +79,9 @@ ProviderSubtitles SubtitlesArea::providerSubtitles(const Context& ctx, SubtitleS
     std::lock_guard lock(mu);
     arrived.push_back(std::move(o));
   };
-  std::vector<std::jthread> tasks;
+  platform::TaskGroup tasks(gateway_.tasks());
   if (sources.Bazarr && target.hasBazarr) {
-    tasks.emplace_back([&] {
+    tasks.spawn([&] {
       auto subs = searchBazarr(ctx, target.bazarr);
       if (!subs) return deliver(Outcome{{}, subs.error()});
       deliver(Outcome{bazarrCandidates(*subs), std::nullopt});
@@ -90,7 +89,7 @@ ProviderSubtitles SubtitlesArea::providerSubtitles(const Context& ctx, SubtitleS
   }
   if (sources.OpenSubtitles && target.hasQuery) {
     std::shared_ptr<opensubtitles::Client> client = openSubtitlesClient(ctx);
-    tasks.emplace_back([&, client] {
+    tasks.spawn([&, client] {
       if (client == nullptr) return deliver(Outcome{});
       opensubtitles::Query query = target.query;
       query.Languages = openSubtitlesLanguages(language);
@@ -99,7 +98,7 @@ ProviderSubtitles SubtitlesArea::providerSubtitles(const Context& ctx, SubtitleS
       deliver(Outcome{openSubtitlesCandidates(*subs), std::nullopt});
     });
   }
-  for (auto& t : tasks) t.join();
+  tasks.wait();
 
   ProviderSubtitles out;
   for (auto& o : arrived) {

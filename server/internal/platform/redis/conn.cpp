@@ -330,15 +330,20 @@ Status Conn::useBlockingIO(const Options& opts) {
     tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000);
     return tv;
   };
-  const ::timeval rcv = timeval(opts.readTimeout);
-  const ::timeval snd = timeval(opts.writeTimeout);
+  // A call bounded as a whole never waits longer than that bound in one system call.
+  auto bounded = [&](std::chrono::milliseconds d) {
+    return opts.callTimeout > std::chrono::milliseconds::zero() ? std::min(d, opts.callTimeout)
+                                                                 : d;
+  };
+  const ::timeval rcv = timeval(bounded(opts.readTimeout));
+  const ::timeval snd = timeval(bounded(opts.writeTimeout));
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
     return Fail(errnoText(errno));
   }
-  recvLimit_ = opts.readTimeout;
+  recvLimit_ = bounded(opts.readTimeout);
   return Ok();
 }
 

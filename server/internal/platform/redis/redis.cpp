@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
@@ -122,6 +123,55 @@ Result<Options> parseURL(std::string_view text) {
   return o;
 }
 
+// Gives up on a server that stopped answering (see redis.h). Costs one atomic load per call
+// while the server answers.
+class Breaker {
+ public:
+  enum class Admit { kPass, kProbe, kRefuse };
+  Breaker(int threshold, std::chrono::milliseconds pause) : threshold_(threshold), pause_(pause) {}
+
+  Admit admit() {
+    const int64_t until = openUntil_.load(std::memory_order_acquire);
+    if (until == 0) return Admit::kPass;
+    if (nowNs() < until) return Admit::kRefuse;
+    bool idle = false;
+    return probing_.compare_exchange_strong(idle, true) ? Admit::kProbe : Admit::kRefuse;
+  }
+  // The server answered the call (a reply of any kind).
+  void answered(Admit how) {
+    timeouts_.store(0, std::memory_order_relaxed);
+    if (how == Admit::kProbe || openUntil_.load(std::memory_order_relaxed) != 0) {
+      openUntil_.store(0, std::memory_order_release);
+      probing_.store(false);
+    }
+  }
+  // The call ended without an answer: `timedOut` when the client's own limits ended it.
+  void unanswered(Admit how, bool timedOut) {
+    if (how == Admit::kProbe) {
+      openUntil_.store(nowNs() + pauseNs(), std::memory_order_release);
+      probing_.store(false);
+      return;
+    }
+    if (!timedOut || threshold_ <= 0) return;
+    if (timeouts_.fetch_add(1, std::memory_order_relaxed) + 1 >= threshold_) {
+      int64_t closed = 0;
+      openUntil_.compare_exchange_strong(closed, nowNs() + pauseNs(), std::memory_order_release);
+    }
+  }
+
+ private:
+  static int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+  int64_t pauseNs() const {
+    return std::chrono::duration_cast<Clock::duration>(pause_).count();
+  }
+
+  const int threshold_;
+  const std::chrono::milliseconds pause_;
+  std::atomic<int> timeouts_{0};
+  std::atomic<int64_t> openUntil_{0};  // 0: closed
+  std::atomic<bool> probing_{false};
+};
+
 struct Client::Impl {
   // The pool is shared with context callbacks, which may run after a call has returned.
   struct Pool {
@@ -131,28 +181,47 @@ struct Client::Impl {
     int open = 0;                                  // idle, busy and being dialed
     bool closed = false;
   };
+  // The limits of one call: its context and the end of its callTimeout.
+  struct Bound {
+    const Context& ctx;
+    Clock::time_point limit;
+    // The earliest of now + d, the context's deadline and the call's own limit.
+    Clock::time_point by(Clock::duration d) const {
+      return std::min(earliest(Clock::now() + d, ctx), limit);
+    }
+  };
 
   Options opts;
   std::shared_ptr<ssl_ctx_st> tls;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::unique_ptr<Breaker> breaker;  // null: never give up on the server
 
-  // Runs one command. `repeatable`: the command may safely run twice, so a reused connection
-  // that turns out dead (the server closed it while it sat idle) is replaced once.
+  // Runs one command, or several sent together (`out` holds them encoded; `replies` says how
+  // many): the first reply, the others in `rest`. `repeatable`: the commands may safely run
+  // twice, so a reused connection that turns out dead (the server closed it while it sat idle)
+  // is replaced once.
+  Result<Reply> exec(const Context& ctx, std::string_view op, const std::string& out,
+                     size_t replies, bool repeatable, std::vector<Reply>* rest = nullptr);
   Result<Reply> exec(const Context& ctx, std::string_view op,
-                          std::span<const std::string_view> args, bool repeatable);
+                     std::span<const std::string_view> args, bool repeatable) {
+    std::string out;
+    appendCommand(out, args);
+    return exec(ctx, op, out, 1, repeatable);
+  }
+  Result<Reply> execOnce(const Context& ctx, std::string_view op, const std::string& out,
+                         size_t replies, bool repeatable, std::vector<Reply>* rest,
+                         bool& timedOut);
   // A connection for one command; `reused` tells an idle one from a freshly dialed one.
   // `fresh` dials a new one (closing an idle one when the pool is full).
-  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, SocketInterrupt& intr, bool fresh,
+  Result<std::unique_ptr<Conn>> acquire(const Bound& b, SocketInterrupt& intr, bool fresh,
                                         bool& reused);
-  Result<std::unique_ptr<Conn>> dial(const Context& ctx, SocketInterrupt& intr);
+  Result<std::unique_ptr<Conn>> dial(const Bound& b, SocketInterrupt& intr);
   void release(std::unique_ptr<Conn> conn, bool reusable);
   void closeAll();
 };
 
-Result<std::unique_ptr<Conn>> Client::Impl::dial(const Context& ctx,
-                                                           SocketInterrupt& intr) {
-  auto conn =
-      Conn::dial(opts, tls.get(), earliest(Clock::now() + opts.dialTimeout, ctx), intr);
+Result<std::unique_ptr<Conn>> Client::Impl::dial(const Bound& b, SocketInterrupt& intr) {
+  auto conn = Conn::dial(opts, tls.get(), b.by(opts.dialTimeout), intr);
   if (!conn) return conn;
   if (opts.password.empty() && opts.db == 0) return conn;
 
@@ -176,11 +245,11 @@ Result<std::unique_ptr<Conn>> Client::Impl::dial(const Context& ctx,
     steps.push_back("select");
   }
   Conn& c = **conn;
-  if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
+  if (auto w = c.write(out, b.by(opts.writeTimeout)); !w) {
     intr.detach();
     return std::unexpected(w.error());
   }
-  auto readBy = earliest(Clock::now() + opts.readTimeout, ctx);
+  auto readBy = b.by(opts.readTimeout);
   for (std::string_view step : steps) {
     auto r = c.read(readBy);
     if (!r) {
@@ -195,11 +264,11 @@ Result<std::unique_ptr<Conn>> Client::Impl::dial(const Context& ctx,
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> Client::Impl::acquire(const Context& ctx,
-                                                              SocketInterrupt& intr, bool fresh,
-                                                              bool& reused) {
+Result<std::unique_ptr<Conn>> Client::Impl::acquire(const Bound& b, SocketInterrupt& intr,
+                                                    bool fresh, bool& reused) {
   Pool& p = *pool;
-  auto waitUntil = earliest(Clock::now() + opts.poolTimeout, ctx);
+  const Context& ctx = b.ctx;
+  auto waitUntil = b.by(opts.poolTimeout);
   std::unique_lock lock(p.mu);
   for (;;) {
     if (p.closed) return Fail(ErrClosed);
@@ -230,7 +299,7 @@ Result<std::unique_ptr<Conn>> Client::Impl::acquire(const Context& ctx,
       reused = false;
       ++p.open;
       lock.unlock();
-      auto c = dial(ctx, intr);
+      auto c = dial(b, intr);
       if (!c) {
         lock.lock();
         --p.open;
@@ -274,9 +343,30 @@ void Client::Impl::closeAll() {
   pool->cv.notify_all();
 }
 
-Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
-                                           std::span<const std::string_view> args,
-                                           bool repeatable) {
+Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op, const std::string& out,
+                                 size_t replies, bool repeatable, std::vector<Reply>* rest) {
+  const Breaker::Admit how = breaker ? breaker->admit() : Breaker::Admit::kPass;
+  if (how == Breaker::Admit::kRefuse) {
+    return std::unexpected(Error::wrap(fmt::format("redis: {}", op), ErrBackingOff));
+  }
+  bool timedOut = false;
+  auto r = execOnce(ctx, op, out, replies, repeatable, rest, timedOut);
+  if (breaker) {
+    // A reply of any kind (an error reply too) is an answer; a closed client or a caller that
+    // gave up says nothing about the server, except when a probe ends that way.
+    const bool answered = r.has_value() || r.error().as<ReplyError>() != nullptr;
+    if (answered) {
+      breaker->answered(how);
+    } else if (timedOut || how == Breaker::Admit::kProbe) {
+      breaker->unanswered(how, timedOut);
+    }
+  }
+  return r;
+}
+
+Result<Reply> Client::Impl::execOnce(const Context& ctx, std::string_view op,
+                                     const std::string& out, size_t replies, bool repeatable,
+                                     std::vector<Reply>* rest, bool& timedOut) {
   auto prefixed = [&](const Error& cause) {
     return std::unexpected(Error::wrap(fmt::format("redis: {}", op), cause));
   };
@@ -286,6 +376,9 @@ Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
   };
   if (ctx.done()) return contextError();
 
+  const Bound bound{ctx, opts.callTimeout > std::chrono::milliseconds::zero()
+                             ? Clock::now() + opts.callTimeout
+                             : Clock::time_point::max()};
   auto intr = std::make_shared<SocketInterrupt>();
   std::weak_ptr<Pool> weakPool = pool;
   auto reg = ctx.onDone([intr, weakPool] {
@@ -302,26 +395,35 @@ Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
     auto d = ctx.deadline();
     return d && Clock::now() >= *d;
   };
+  auto ownLimit = [](const Error& e) {
+    return e.is(ErrTimeout) || e.is(ErrPoolTimeout);
+  };
 
-  std::string out;
-  appendCommand(out, args);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto conn = acquire(ctx, *intr, attempt > 0, reused);
+    auto conn = acquire(bound, *intr, attempt > 0, reused);
     if (!conn) {
       if (conn.error().is(ErrClosed)) return std::unexpected(conn.error());
       if (endedByContext()) return contextError();
+      timedOut = ownLimit(conn.error());
       return prefixed(conn.error());
     }
     Conn& c = **conn;
     intr->attach(c.fd());
     bool sent = false;
     Result<Reply> reply = [&]() -> Result<Reply> {
-      if (auto w = c.write(out, earliest(Clock::now() + opts.writeTimeout, ctx)); !w) {
+      if (auto w = c.write(out, bound.by(opts.writeTimeout)); !w) {
         return std::unexpected(w.error());
       }
       sent = true;
-      return c.read(earliest(Clock::now() + opts.readTimeout, ctx));
+      const auto readBy = bound.by(opts.readTimeout);
+      auto first = c.read(readBy);
+      for (size_t i = 1; first && i < replies; ++i) {
+        auto more = c.read(readBy);
+        if (!more) return std::unexpected(more.error());
+        if (rest != nullptr) rest->push_back(std::move(*more));
+      }
+      return first;
     }();
     intr->detach();
     // An interrupt that raced with a finished reply has still shut the socket down.
@@ -334,7 +436,11 @@ Result<Reply> Client::Impl::exec(const Context& ctx, std::string_view op,
       // is not the server's answer to this command: try once more on a fresh one. A command
       // that is not safe to repeat is only retried when it never left.
       bool dead = !reply.error().is(ErrTimeout);
-      if (reused && dead && attempt == 0 && (repeatable || !sent)) continue;
+      if (reused && dead && attempt == 0 && (repeatable || !sent)) {
+        if (rest != nullptr) rest->clear();
+        continue;
+      }
+      timedOut = ownLimit(reply.error());
       return prefixed(reply.error());
     }
     if (reply->type == Reply::Type::kError) {
@@ -352,6 +458,9 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
   auto impl = std::make_shared<Impl>();
   if (options.poolSize <= 0) {
     options.poolSize = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  if (options.breakAfterTimeouts > 0) {
+    impl->breaker = std::make_unique<Breaker>(options.breakAfterTimeouts, options.breakFor);
   }
   if (options.tls) {
     auto tls = makeTlsContext();
@@ -388,6 +497,27 @@ Result<std::string> Client::get(const Context& ctx, std::string_view key) {
   if (r->isNil()) return Fail(ErrNil);
   if (r->type != Reply::Type::kBulk) return unexpectedReply("GET");
   return std::move(r->str);
+}
+
+Result<Client::ValueWithTTL> Client::getWithTTL(const Context& ctx, std::string_view key) {
+  std::string out;
+  std::string_view get[] = {"GET", key};
+  std::string_view pttl[] = {"PTTL", key};
+  appendCommand(out, get);
+  appendCommand(out, pttl);
+  std::vector<Reply> rest;
+  auto r = impl_->exec(ctx, "GET", out, 2, true, &rest);
+  if (!r) return std::unexpected(r.error());
+  if (r->isNil()) return Fail(ErrNil);
+  if (r->type != Reply::Type::kBulk || rest.size() != 1 ||
+      rest[0].type != Reply::Type::kInteger) {
+    return unexpectedReply("GET");
+  }
+  ValueWithTTL v{std::move(r->str), std::nullopt};
+  // -1: no lifetime; -2: gone since the GET (the value read is still what was there).
+  if (rest[0].integer >= 0) v.ttl = std::chrono::milliseconds(rest[0].integer);
+  if (rest[0].integer == -2) v.ttl = std::chrono::milliseconds(0);
+  return v;
 }
 
 Status Client::set(const Context& ctx, std::string_view key, std::string_view value,

@@ -1,4 +1,6 @@
 // Redis client: a thread-safe pool of RESP2 connections over TCP, TLS or a unix socket.
+// Invalidation messages for client-side caching come on a connection of their own
+// (tracking.h).
 //
 // URL forms (parseURL):
 //   redis://[[user]:password@]host[:port][/db][?db=N]    plain TCP, port 6379 when absent,
@@ -13,8 +15,14 @@
 // SELECT. No error text of this client ever quotes the URL or its password.
 //
 // Every command takes a Context. A call ends at the earliest of the context's deadline, its
-// cancellation and the client's own time limits (dial, write, read, pool wait); a cancelled
-// call returns at once. A connection whose command did not finish cleanly (time-out,
+// cancellation and the client's own time limits (dial, write, read, pool wait, and the whole
+// call's callTimeout when one is set); a cancelled call returns at once.
+//
+// With breakAfterTimeouts set, a server that stops answering (frozen, or a network that drops
+// packets) is given up on for a moment: after that many calls in a row ended by the client's
+// own time limits, calls fail at once with ErrBackingOff for breakFor; then one call at a time
+// is let through as a probe, and the first one the server answers (with any reply) lets every
+// call through again. A connection whose command did not finish cleanly (time-out,
 // cancellation, transport or protocol failure) is closed, never handed to the next caller,
 // because a late reply on it would be read as the answer to someone else's command.
 //
@@ -26,6 +34,7 @@
 //     "redis: GET: dial tcp 127.0.0.1:6379: connection refused";
 //   - the context ending: "redis: <COMMAND>: " wrapping ErrCanceled or ErrDeadlineExceeded;
 //   - the client's own time limits: wrapping ErrTimeout or ErrPoolTimeout;
+//   - a call refused while the server is given up on: wrapping ErrBackingOff;
 //   - a client that was closed: ErrClosed.
 #pragma once
 
@@ -33,6 +42,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +61,9 @@ inline const Error ErrClosed = Error::sentinel("redis: client is closed");
 inline const Error ErrTimeout = Error::sentinel("i/o timeout");
 // Every pooled connection stayed busy for the whole pool wait.
 inline const Error ErrPoolTimeout = Error::sentinel("connection pool timeout");
+// Not sent: the server's last answers timed out and it is being given up on for a moment.
+inline const Error ErrBackingOff =
+    Error::sentinel("not tried: the server stopped answering, backing off");
 
 // The detail of an error reply from the server; the error's text is `text`.
 struct ReplyError : ErrorDetail {
@@ -78,6 +91,13 @@ struct Options {
   std::chrono::milliseconds writeTimeout{3000};
   std::chrono::milliseconds poolTimeout{4000};
   std::chrono::milliseconds maxIdleTime{30 * 60 * 1000};
+  // The most one call may take from start to reply, whatever its parts took; 0: no such bound
+  // beyond the limits above.
+  std::chrono::milliseconds callTimeout{0};
+  // Calls ended in a row by the client's own time limits before the server is given up on
+  // (0: never), and how long before the next probe.
+  int breakAfterTimeouts = 0;
+  std::chrono::milliseconds breakFor{1000};
 };
 
 // Parses a Redis URL of the forms above. Errors (texts never include the password):
@@ -122,6 +142,13 @@ class Client {
 
   // The value of `key`; ErrNil when it does not exist.
   Result<std::string> get(const Context& ctx, std::string_view key);
+  // GET and PTTL of `key` in one round trip: the value and its remaining lifetime (nullopt when
+  // it has none), or ErrNil. The two run one after the other, not atomically.
+  struct ValueWithTTL {
+    std::string value;
+    std::optional<std::chrono::milliseconds> ttl;
+  };
+  Result<ValueWithTTL> getWithTTL(const Context& ctx, std::string_view key);
   // SET key value [EX n | PX n].
   Status set(const Context& ctx, std::string_view key, std::string_view value,
              Expiry expiry = Expiry::none());

@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "testing/redis_fixture.h"
+#include "testing/tcp_proxy.h"
 
 namespace halvo::platform::redis {
 namespace {
@@ -359,6 +361,89 @@ TEST_F(RedisServer, ClientReadLimitAlsoDiscardsTheConnection) {
   EXPECT_EQ(r.error().message(), "redis: BLPOP: read: i/o timeout");
   EXPECT_TRUE(r.error().is(ErrTimeout));
   EXPECT_NE(integer(*c, {"CLIENT", "ID"}), before);
+}
+
+TEST_F(RedisServer, AServerThatStopsAnsweringIsGivenUpOnThenProbedOneCallAtATime) {
+  auto relay = testing::TcpProxy::start("127.0.0.1", parseURL(fixture_->url())->port);
+  ASSERT_TRUE(relay.has_value());
+  auto o = parseURL(fixture_->url());
+  o->port = (*relay)->port();
+  o->readTimeout = 60000ms;  // only the call's own bound can end a wait
+  o->callTimeout = 200ms;
+  o->breakAfterTimeouts = 3;
+  o->breakFor = 3000ms;
+  auto c = Client::create(*o);
+  ASSERT_TRUE(c.has_value());
+  Client& client = **c;
+  ASSERT_TRUE(client.set(bg(), "k", "v").has_value());
+
+  const auto getInTime = [&] {
+    auto call = std::async(std::launch::async, [&] { return client.get(bg(), "k"); });
+    EXPECT_EQ(call.wait_for(30s), std::future_status::ready);
+    return call.get();
+  };
+  (*relay)->freeze();
+  for (int i = 0; i < 3; ++i) {
+    auto r = getInTime();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
+  }
+  // Given up on: refused without a connection being tried.
+  const int dialed = (*relay)->accepted();
+  auto refused = client.get(bg(), "k");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(ErrBackingOff));
+  EXPECT_EQ(refused.error().message(),
+            "redis: GET: not tried: the server stopped answering, backing off");
+  EXPECT_EQ((*relay)->accepted(), dialed);
+
+  // After the pause one call at a time is let through: of four together, one waits its bound
+  // and the others are refused at once.
+  std::this_thread::sleep_for(o->breakFor);
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return client.get(bg(), "k"); }));
+  int timedOut = 0, backedOff = 0;
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    timedOut += r.error().is(ErrTimeout);
+    backedOff += r.error().is(ErrBackingOff);
+  }
+  EXPECT_EQ(timedOut, 1);
+  EXPECT_EQ(backedOff, 3);
+
+  // Answering again: the next probe gets through and every call after it.
+  (*relay)->restore();
+  std::this_thread::sleep_for(o->breakFor);
+  auto back = client.get(bg(), "k");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*client.get(bg(), "k"), "v");
+}
+
+TEST_F(RedisServer, GetWithTTLReadsBothInOneCall) {
+  auto c = client();
+  ASSERT_TRUE(c->set(bg(), "lives", "v", Expiry::seconds(100)).has_value());
+  ASSERT_TRUE(c->set(bg(), "forever", "w").has_value());
+  auto lives = c->getWithTTL(bg(), "lives");
+  ASSERT_TRUE(lives.has_value()) << lives.error().message();
+  EXPECT_EQ(lives->value, "v");
+  ASSERT_TRUE(lives->ttl.has_value());
+  EXPECT_GT(*lives->ttl, 90s);
+  EXPECT_LE(*lives->ttl, 100s);
+  auto forever = c->getWithTTL(bg(), "forever");
+  ASSERT_TRUE(forever.has_value());
+  EXPECT_EQ(forever->value, "w");
+  EXPECT_FALSE(forever->ttl.has_value());
+  auto missing = c->getWithTTL(bg(), "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrNil));
+  ASSERT_TRUE(c->command(bg(), {"LPUSH", "list", "x"}).has_value());
+  auto wrong = c->getWithTTL(bg(), "list");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message().substr(0, 9), "WRONGTYPE");
+  // The connection stays in step: the reply of the PTTL after the failed GET was read too.
+  EXPECT_EQ(*c->get(bg(), "forever"), "w");
 }
 
 TEST_F(RedisServer, CancellationStopsABlockedCallAndAPoolWait) {

@@ -54,6 +54,15 @@ Result<std::optional<std::string_view>> RespReader::line() {
   return rest.substr(0, end);
 }
 
+Result<std::optional<std::string_view>> RespReader::blob(int64_t n, size_t headerBytes) {
+  size_t len = static_cast<size_t>(n);
+  if (buf_.size() - pos_ < headerBytes + len + 2) return std::nullopt;
+  const char* data = buf_.data() + pos_ + headerBytes;
+  if (data[len] != '\r' || data[len + 1] != '\n')
+    return protocolError("bulk string not ended by CRLF");
+  return std::string_view(data, len);
+}
+
 Result<std::optional<Reply>> RespReader::element(int64_t& arrayLen) {
   auto ln = line();
   if (!ln) return std::unexpected(ln.error());
@@ -77,32 +86,60 @@ Result<std::optional<Reply>> RespReader::element(int64_t& arrayLen) {
       r.integer = *v;
       break;
     }
-    case '$': {
+    case '_':
+      if (!body.empty()) return protocolError("bad null");
+      r.type = Reply::Type::kNil;
+      break;
+    case '#':
+      if (body != "t" && body != "f") return protocolError("bad boolean");
+      r.type = Reply::Type::kInteger;
+      r.integer = body == "t" ? 1 : 0;
+      break;
+    case ',':
+    case '(':
+      if (body.empty()) return protocolError("bad number");
+      r.type = Reply::Type::kBulk;
+      r.str.assign(body);
+      break;
+    case '$':
+    case '!':
+    case '=': {
       auto n = parseInt(body);
-      if (!n || *n < -1 || *n > kMaxBulkBytes) return protocolError("bad bulk string length");
+      const int64_t least = type == '$' ? -1 : 0;
+      if (!n || *n < least || *n > kMaxBulkBytes) return protocolError("bad bulk string length");
       if (*n == -1) {
         r.type = Reply::Type::kNil;
         break;
       }
-      size_t len = static_cast<size_t>(*n);
-      if (buf_.size() - pos_ < headerBytes + len + 2) return std::nullopt;
-      const char* data = buf_.data() + pos_ + headerBytes;
-      if (data[len] != '\r' || data[len + 1] != '\n')
-        return protocolError("bulk string not ended by CRLF");
-      r.type = Reply::Type::kBulk;
-      r.str.assign(data, len);
-      headerBytes += len + 2;
+      auto data = blob(*n, headerBytes);
+      if (!data) return std::unexpected(data.error());
+      if (!*data) return std::nullopt;
+      std::string_view text = **data;
+      if (type == '=') {
+        // "txt:" or "mkd:": the format, then the text.
+        if (text.size() < 4 || text[3] != ':') return protocolError("bad verbatim string");
+        text.remove_prefix(4);
+      }
+      r.type = type == '!' ? Reply::Type::kError : Reply::Type::kBulk;
+      r.str.assign(text);
+      headerBytes += static_cast<size_t>(*n) + 2;
       break;
     }
-    case '*': {
+    case '*':
+    case '~':
+    case '%':
+    case '>': {
       auto n = parseInt(body);
-      if (!n || *n < -1 || *n > kMaxArrayLen) return protocolError("bad array length");
+      const int64_t least = type == '*' ? -1 : 0;
+      if (!n || *n < least || *n > kMaxArrayLen) return protocolError("bad array length");
       if (*n == -1) {
         r.type = Reply::Type::kNil;
         break;
       }
-      r.type = Reply::Type::kArray;
-      arrayLen = *n;
+      r.type = type == '%'   ? Reply::Type::kMap
+               : type == '>' ? Reply::Type::kPush
+                             : Reply::Type::kArray;
+      arrayLen = type == '%' ? *n * 2 : *n;
       break;
     }
     default:
@@ -139,7 +176,7 @@ Result<std::optional<Reply>> RespReader::next() {
       return std::nullopt;
     }
     Reply r = std::move(**el);
-    if (r.type == Reply::Type::kArray && arrayLen > 0) {
+    if (r.isAggregate() && arrayLen > 0) {
       if (stack_.size() >= kMaxDepth) return fail(Error("protocol error: replies nested too deep"));
       Frame f;
       f.array = std::move(r);

@@ -67,6 +67,47 @@ TEST(RespReader, ParsesEveryReplyTypeWhateverThePieceSize) {
   }
 }
 
+TEST(RespReader, ParsesTheResp3TypesOfAnInvalidationConnection) {
+  // HELLO's map, an invalidation push between two replies, a flush push (null keys), and the
+  // scalar types.
+  const std::string wire =
+      "%2\r\n$6\r\nserver\r\n$5\r\nredis\r\n$5\r\nproto\r\n:3\r\n"
+      ">2\r\n$10\r\ninvalidate\r\n*2\r\n$6\r\nsess:a\r\n$3\r\nu:b\r\n"
+      "+PONG\r\n"
+      ">2\r\n$10\r\ninvalidate\r\n_\r\n"
+      "#t\r\n#f\r\n,1.5\r\n(12345678901234567890\r\n!5\r\nERR x\r\n=8\r\ntxt:some\r\n"
+      "~2\r\n:1\r\n:2\r\n%0\r\n";
+  for (size_t step : {wire.size(), size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(step);
+    auto replies = readAll(wire, step);
+    ASSERT_EQ(replies.size(), 12u);
+    ASSERT_EQ(replies[0].type, Type::kMap);
+    ASSERT_EQ(replies[0].elements.size(), 4u);
+    EXPECT_EQ(replies[0].elements[2].str, "proto");
+    EXPECT_EQ(replies[0].elements[3].integer, 3);
+    ASSERT_EQ(replies[1].type, Type::kPush);
+    ASSERT_EQ(replies[1].elements.size(), 2u);
+    EXPECT_EQ(replies[1].elements[0].str, "invalidate");
+    ASSERT_EQ(replies[1].elements[1].elements.size(), 2u);
+    EXPECT_EQ(replies[1].elements[1].elements[1].str, "u:b");
+    EXPECT_EQ(replies[2].str, "PONG");
+    ASSERT_EQ(replies[3].type, Type::kPush);
+    EXPECT_TRUE(replies[3].elements[1].isNil());
+    EXPECT_EQ(replies[4].integer, 1);
+    EXPECT_EQ(replies[5].integer, 0);
+    EXPECT_EQ(replies[6].str, "1.5");
+    EXPECT_EQ(replies[7].str, "12345678901234567890");
+    EXPECT_EQ(replies[8].type, Type::kError);
+    EXPECT_EQ(replies[8].str, "ERR x");
+    EXPECT_EQ(replies[9].type, Type::kBulk);
+    EXPECT_EQ(replies[9].str, "some");
+    EXPECT_EQ(replies[10].type, Type::kArray);
+    EXPECT_EQ(replies[10].elements.size(), 2u);
+    EXPECT_EQ(replies[11].type, Type::kMap);
+    EXPECT_TRUE(replies[11].elements.empty());
+  }
+}
+
 TEST(RespReader, LargeRepliesArriveInRandomPieces) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);
@@ -102,7 +143,12 @@ TEST(RespReader, MalformedStreamsAreProtocolErrors) {
     std::string want;
   } cases[] = {
       {"?what\r\n", "protocol error: unexpected reply type byte 0x3f"},
-      {"%1\r\n", "protocol error: unexpected reply type byte 0x25"},  // RESP3 map
+      {"|1\r\n", "protocol error: unexpected reply type byte 0x7c"},  // an attribute
+      {"_x\r\n", "protocol error: bad null"},
+      {"#x\r\n", "protocol error: bad boolean"},
+      {"=3\r\ntxt\r\n", "protocol error: bad verbatim string"},
+      {"%x\r\n", "protocol error: bad array length"},
+      {">-1\r\n", "protocol error: bad array length"},
       {"\r\n", "protocol error: empty line"},
       {":1.5\r\n", "protocol error: bad integer"},
       {"$abc\r\n", "protocol error: bad bulk string length"},
