@@ -257,6 +257,19 @@ Document normalizePreferences(const json::Value* raw) {
   return doc;
 }
 
+bool readableDocument(const json::Value& sent) {
+  if (!sent.isObject()) return false;
+  std::vector<json::Value> pending{sent};
+  while (!pending.empty()) {
+    const json::Value cur = pending.back();
+    pending.pop_back();
+    if (cur.isNumber() && !cur.asDouble()) return false;
+    for (const json::Value& e : cur.elements()) pending.push_back(e);
+    for (const json::Member& m : cur.members()) pending.push_back(m.value);
+  }
+  return true;
+}
+
 Document decodePreferences(std::string_view stored) {
   if (stored.empty()) return normalizePreferences(nullptr);
   auto parsed = json::parse(std::string(stored));

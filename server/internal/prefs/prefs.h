@@ -86,6 +86,10 @@ Value normalizePreference(const Definition& def, const platform::json::Value* ra
 // A new document of every catalogue key, each value of `raw` (an object; anything else counts
 // as empty) normalised; keys `raw` holds outside the catalogue drop out.
 Document normalizePreferences(const platform::json::Value* raw);
+// Whether a sent document (the `preferences` member of a request body) reads the way the app's
+// JSON library reads a settings map: an object whose numbers all fit a float64 (1e400 does
+// not). A body whose document fails this is malformed as a whole.
+bool readableDocument(const platform::json::Value& sent);
 // A stored document parsed and normalised; empty or unparsable text gives every default.
 Document decodePreferences(std::string_view stored);
 // The document as JSON, members in byte order of their keys.

@@ -1,6 +1,7 @@
 #include "api/accounts/accounts_area.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "api/auth/auth_area.h"
@@ -11,9 +12,12 @@
 #include "cache/cache.h"
 #include "platform/core/text.h"
 #include "platform/json/decode.h"
+#include "prefs/prefs.h"
 #include "recommend/item.h"
+#include "store/preferences.h"
 #include "store/sessions_json.h"
 #include "store/store.h"
+#include "themes/themes.h"
 
 namespace halvo::api {
 
@@ -67,6 +71,36 @@ platform::Status writeRecommendations(json::Writer& w, const store::HalvoAccount
   return w.status();
 }
 
+// "settings" of one account; `stored` is null for a viewer who never saved, who then shows
+// every default.
+platform::Status writeSettings(json::Writer& w, const store::UserPreferences* stored) {
+  w.beginObject().key("saved").boolean(stored != nullptr);
+  w.key("revision").int64(stored != nullptr ? stored->Revision : 0);
+  if (stored != nullptr) {
+    if (!stored->Source.empty()) w.key("source").string(stored->Source);
+    if (auto st = timeMember(w, "updatedAt", stored->UpdatedAt); !st) return st;
+  }
+  w.key("preferences");
+  const std::string_view document =
+      stored != nullptr ? std::string_view(stored->Preferences) : std::string_view("{}");
+  if (auto st = prefs::writeJSON(w, prefs::decodePreferences(document)); !st) return st;
+  w.endObject();
+  return w.status();
+}
+
+// The body of the console's push: the `preferences` member (matched without case, as the app's
+// JSON library does), absent or null for an empty document. nullopt for a body of any other
+// shape, which is malformed.
+std::optional<std::optional<json::Value>> sentPreferences(const json::Document& body) {
+  const json::Value root = body.root();
+  if (root.isNull()) return std::optional<json::Value>();
+  if (!root.isObject()) return std::nullopt;
+  auto sent = root.findFold("preferences");
+  if (!sent || sent->isNull()) return std::optional<json::Value>();
+  if (!prefs::readableDocument(*sent)) return std::nullopt;
+  return sent;
+}
+
 }  // namespace
 
 std::vector<AdminOnboardingRating> adminOnboardingRatings(
@@ -113,6 +147,8 @@ void AccountsArea::routes(RouteTable& r) {
   route("DELETE /admin/api/accounts/{userID}/devices/{deviceID}",
         &AccountsArea::handleDeleteDevice);
   route("DELETE /admin/api/accounts/{userID}/sessions", &AccountsArea::handleDeleteAccount);
+  route("PUT /admin/api/accounts/{userID}/preferences", &AccountsArea::handlePushPreferences);
+  route("DELETE /admin/api/accounts/{userID}/preferences", &AccountsArea::handleResetPreferences);
 }
 
 // --- the list -----------------------------------------------------------------------------------
@@ -140,6 +176,22 @@ void AccountsArea::handleAccounts(ResponseWriter& w, Request& req) {
     }
   }
 
+  // Settings and allowlists only decorate the list: without them every default shows.
+  std::map<std::string, store::UserPreferences> settings;
+  if (auto all = store_->AllUserPreferences(gateway_.storeCall(ctx))) {
+    settings = std::move(*all);
+  } else {
+    lg.warn("account settings read failed", {{"error", all.error()}});
+  }
+  std::map<std::string, std::vector<std::string>> allowlists;
+  if (auto all = store_->AllUserThemes(gateway_.storeCall(ctx))) {
+    allowlists = std::move(*all);
+    for (auto& [_, ids] : allowlists) std::sort(ids.begin(), ids.end());
+  } else {
+    lg.warn("theme allowlist read failed", {{"error", all.error()}});
+  }
+  const std::vector<std::string> everything;  // an empty allowlist: every theme allowed
+
   writeJSON(w, 200, [&](json::Writer& jw) -> platform::Status {
     jw.beginObject().key("accounts").beginArray();
     for (const store::HalvoAccount& a : *accounts) {
@@ -149,10 +201,24 @@ void AccountsArea::handleAccounts(ResponseWriter& w, Request& req) {
       if (auto st = listMember(jw, "devices", a.Devices); !st) return st;
       jw.key("recommendations");
       if (auto st = writeRecommendations(jw, a, titles); !st) return st;
+      const auto saved = settings.find(a.ID);
+      jw.key("settings");
+      if (auto st = writeSettings(jw, saved != settings.end() ? &saved->second : nullptr); !st) {
+        return st;
+      }
+      const auto allowed = allowlists.find(a.ID);
+      writeTexts(jw, "themes", allowed != allowlists.end() ? allowed->second : everything);
       jw.endObject();
     }
     jw.endArray();
+    jw.key("catalogue");
+    if (auto st = prefs::writeCatalogue(jw); !st) return st;
     jw.key("schemaVersion").int64(1);
+    jw.key("themes").beginArray();
+    for (const themes::Definition& theme : themes::selectableThemes()) {
+      if (auto st = themes::writeJSON(jw, theme); !st) return st;
+    }
+    jw.endArray();
     jw.endObject();
     return jw.status();
   });
@@ -268,6 +334,49 @@ void AccountsArea::handleDeleteAccount(ResponseWriter& w, Request& req) {
   for (const std::string& hash : *hashes) (void)gateway_.dropSessionCopy(ctx, hash);
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, user);
   w.WriteHeader(204);
+}
+
+// --- settings ---------------------------------------------------------------------------------
+
+void AccountsArea::handlePushPreferences(ResponseWriter& w, Request& req) {
+  const std::string user = pathID(req, "userID");
+  if (user.empty()) return writeError(w, 400, "user is required");
+  auto body = readJSONBody(req, kPushPreferencesBodyLimit);
+  std::optional<std::optional<json::Value>> sent;
+  if (body) sent = sentPreferences(*body);
+  if (!sent) return writeError(w, 400, "malformed request body");
+  const prefs::Document normalised =
+      prefs::normalizePreferences(*sent ? &**sent : nullptr);
+  saveSettings(w, req, user, prefs::encodePreferences(normalised), "settings pushed to viewer",
+               "admin preferences push failed", "could not push those settings");
+}
+
+void AccountsArea::handleResetPreferences(ResponseWriter& w, Request& req) {
+  const std::string user = pathID(req, "userID");
+  if (user.empty()) return writeError(w, 400, "user is required");
+  saveSettings(w, req, user, prefs::encodePreferences(prefs::normalizePreferences(nullptr)),
+               "settings reset to defaults", "admin preferences reset failed",
+               "could not reset those settings");
+}
+
+void AccountsArea::saveSettings(ResponseWriter& w, Request& req, const std::string& user,
+                                std::string document, std::string_view successLog,
+                                std::string_view failureLog, std::string_view failureAnswer) {
+  const Context& ctx = req.ctx();
+  const logging::Logger lg = gateway_.loggerFor(ctx);
+  // Unconditional: the console's document wins over whatever a television last saw.
+  const store::PreferenceWrite write{.Preferences = std::move(document),
+                                     .ExpectedRevision = store::kAnyPreferenceRevision,
+                                     .Source = std::string(store::kPreferenceSourceAdmin)};
+  auto saved = store_->SetUserPreferences(gateway_.storeCall(ctx), user, write);
+  if (!saved) {
+    lg.error(failureLog, {{"user", user}, {"error", saved.error()}});
+    return writeError(w, 500, failureAnswer);
+  }
+  lg.info(successLog, {{"user", user}, {"revision", saved->Revision}, {"source", saved->Source}});
+  writeJSON(w, 200,
+            prefs::responseFor(saved->Preferences, saved->Revision, saved->UpdatedAt,
+                               saved->Source));
 }
 
 }  // namespace halvo::api

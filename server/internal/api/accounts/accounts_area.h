@@ -74,8 +74,17 @@ class AccountsArea {
   // Every session of the user and their Redis copies, and the user's cached pages. Emby
   // devices, version histories, settings, themes and answers stay.
   void handleDeleteAccount(ResponseWriter& w, Request& req);
+  // The document sent, normalised (keys not sent and invalid values take their defaults,
+  // unknown keys drop out), stored as a new revision by "admin" whatever revision the
+  // televisions hold: a television's next save from an older revision is answered 409 with it.
   void handlePushPreferences(ResponseWriter& w, Request& req);
+  // The all-defaults document as a new revision; the history keeps the earlier ones.
   void handleResetPreferences(ResponseWriter& w, Request& req);
+  // Stores `document` for `user` unconditionally and answers the new revision (200), or logs
+  // `failureLog` and answers 500 `failureAnswer`.
+  void saveSettings(ResponseWriter& w, Request& req, const std::string& user,
+                    std::string document, std::string_view successLog,
+                    std::string_view failureLog, std::string_view failureAnswer);
   void handleResetRecommendations(ResponseWriter& w, Request& req);
 
   Gateway& gateway_;

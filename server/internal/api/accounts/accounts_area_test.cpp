@@ -8,11 +8,14 @@
 #include "api/admin_test_support.h"
 #include "cache/cache.h"
 #include "platform/json/json.h"
+#include "prefs/prefs.h"
 #include "store/store.h"
+#include "themes/themes.h"
 
 namespace halvo::api {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -22,7 +25,9 @@ class Accounts : public testing::AdminEmbyApiTest {
   void SetUp() override {
     AdminEmbyApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    exec("TRUNCATE library_items, recommendation_onboarding CASCADE");
+    exec(
+        "TRUNCATE library_items, recommendation_onboarding, user_preferences, "
+        "user_preference_revisions, user_preference_acks, user_themes CASCADE");
   }
 
   // A stored session for `token`: user `user` on television `device` (named `name`, or after
@@ -67,6 +72,24 @@ class Accounts : public testing::AdminEmbyApiTest {
     fakeEmby.addDevice({.id = "emby-" + std::string(device),
                         .reportedDeviceId = std::string(device),
                         .name = std::string(device)});
+  }
+  // A television's own call with its token.
+  platform::http::ResponseRecorder tv(std::string method, std::string_view token,
+                                      std::string target, std::string body = "") {
+    return testing::serve(routes(), std::move(method), std::move(target),
+                          {{"Authorization", "Bearer " + std::string(token)}}, std::move(body));
+  }
+  // The answer a stored document is sent as, to the television and to the console alike.
+  std::string payloadOf(std::string_view user) {
+    auto stored = store->UserPreferences(ctx, user);
+    EXPECT_TRUE(stored.has_value());
+    if (!stored) return "";
+    std::string out;
+    platform::json::Writer w(out);
+    EXPECT_TRUE(prefs::writeJSON(w, prefs::responseFor(stored->Preferences, stored->Revision,
+                                                       stored->UpdatedAt, stored->Source))
+                    .has_value());
+    return out + "\n";
   }
   // The member of the account `user` in the accounts answer, as JSON text.
   std::string accountMember(std::string_view user, std::string_view key) {
@@ -278,6 +301,151 @@ TEST_F(Accounts, StoreFailuresAnswerFixedTexts) {
   EXPECT_THAT(rename.body(), HasSubstr("could not rename Halvo device"));
   exec("ALTER TABLE sessions_away RENAME TO sessions");
   EXPECT_THAT(log.lines(), Contains(HasSubstr("Halvo account list failed")));
+}
+
+TEST_F(Accounts, TheListCarriesSettingsThemesAndTheirCatalogues) {
+  onTV("tok-a", "u-a", "tv-1");
+  onTV("tok-b", "u-b", "tv-2");
+  ASSERT_TRUE(store->SetUserThemes(ctx, "u-b", std::vector<std::string>{"plum", "graphite"})
+                  .has_value());
+  EXPECT_EQ(admin("PUT", "/admin/api/accounts/u-b/preferences",
+                  R"({"preferences":{"themeId":"plum"}})")
+                .code(),
+            200);
+
+  auto rec = admin("GET", "/admin/api/accounts");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  auto doc = platform::json::parse(rec.body());
+  ASSERT_TRUE(doc.has_value());
+  std::string catalogue, selectable;
+  {
+    platform::json::Writer w(catalogue);
+    ASSERT_TRUE(prefs::writeCatalogue(w).has_value());
+    platform::json::Writer t(selectable);
+    t.beginArray();
+    for (const themes::Definition& d : themes::selectableThemes()) (void)themes::writeJSON(t, d);
+    t.endArray();
+  }
+  EXPECT_EQ(doc->root().find("catalogue")->raw(), catalogue);
+  EXPECT_EQ(doc->root().find("themes")->raw(), selectable);
+  EXPECT_THAT(rec.body(), HasSubstr(R"(],"catalogue":[)"));
+  EXPECT_THAT(rec.body(), HasSubstr(R"(],"schemaVersion":1,"themes":[)"));
+
+  // Never saved: not saved, revision 0, no source or time, every default; every theme allowed.
+  std::string defaults;
+  platform::json::Writer d(defaults);
+  ASSERT_TRUE(prefs::writeJSON(d, prefs::normalizePreferences(nullptr)).has_value());
+  EXPECT_EQ(accountMember("u-a", "settings"),
+            R"({"saved":false,"revision":0,"preferences":)" + defaults + "}");
+  EXPECT_EQ(accountMember("u-a", "themes"), "[]");
+  // Saved by the console; the allowlist sorted.
+  const std::string saved = accountMember("u-b", "settings");
+  EXPECT_THAT(saved, ::testing::StartsWith(
+                         R"({"saved":true,"revision":1,"source":"admin","updatedAt":")"));
+  EXPECT_THAT(saved, HasSubstr(R"("themeId":"plum")"));
+  EXPECT_EQ(accountMember("u-b", "themes"), R"(["graphite","plum"])");
+}
+
+TEST_F(Accounts, PushedAndResetSettingsReachTheTelevision) {
+  onTV("tok-a", "u-a", "tv-1");
+  // Only the theme sent: it is stored, every other key takes its default, an invalid value its
+  // default, an unknown key drops out.
+  auto pushed = admin("PUT", "/admin/api/accounts/%20u-a%20/preferences",
+                      R"({"Preferences":{"themeId":"plum","seekIntervalSeconds":25,"nope":1}})");
+  ASSERT_EQ(pushed.code(), 200) << pushed.body();
+  EXPECT_EQ(pushed.body(), payloadOf("u-a"));
+  EXPECT_THAT(pushed.body(), ::testing::StartsWith(R"({"schemaVersion":1,"revision":1,)"));
+  EXPECT_THAT(pushed.body(), HasSubstr(R"("source":"admin")"));
+  const prefs::Document stored = prefs::decodePreferences(store->UserPreferences(ctx, "u-a")->Preferences);
+  prefs::Document expected = prefs::normalizePreferences(nullptr);
+  expected[std::string(prefs::kThemeId)] = std::string("plum");
+  EXPECT_EQ(stored, expected);
+  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("settings pushed to viewer"),
+                                          HasSubstr("user=u-a"), HasSubstr("revision=1"),
+                                          HasSubstr("source=admin"))));
+
+  // The television's next read is the pushed revision, and it acknowledges it.
+  auto read = tv("GET", "tok-a", "/v1/preferences");
+  ASSERT_EQ(read.code(), 200);
+  EXPECT_EQ(read.body(), pushed.body());
+  EXPECT_EQ(count("SELECT count(*) FROM user_preference_acks WHERE device_id = 'tv-1' AND "
+                  "revision = 1"),
+            1);
+  // A television saving from the revision before the push is told of the pushed document.
+  auto stale = tv("PUT", "tok-a", "/v1/preferences", R"({"revision":0,"preferences":{}})");
+  EXPECT_EQ(stale.code(), 409);
+  EXPECT_EQ(stale.body(), pushed.body());
+  // The console writes whatever the television last saw.
+  ASSERT_EQ(tv("PUT", "tok-a", "/v1/preferences",
+               R"({"revision":1,"preferences":{"themeId":"ember"}})")
+                .code(),
+            200);
+  auto again = admin("PUT", "/admin/api/accounts/u-a/preferences", "null");
+  ASSERT_EQ(again.code(), 200) << again.body();
+  EXPECT_THAT(again.body(), HasSubstr(R"("revision":3,)"));
+
+  auto reset = admin("DELETE", "/admin/api/accounts/u-a/preferences");
+  ASSERT_EQ(reset.code(), 200) << reset.body();
+  EXPECT_EQ(reset.body(), payloadOf("u-a"));
+  EXPECT_THAT(reset.body(), HasSubstr(R"("revision":4,)"));
+  EXPECT_EQ(prefs::decodePreferences(store->UserPreferences(ctx, "u-a")->Preferences),
+            prefs::normalizePreferences(nullptr));
+  // A reset is a new revision, not a deletion.
+  EXPECT_EQ(count("SELECT count(*) FROM user_preference_revisions WHERE emby_user_id = 'u-a'"),
+            4);
+  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("settings reset to defaults"),
+                                          HasSubstr("revision=4"), HasSubstr("source=admin"))));
+  EXPECT_EQ(tv("GET", "tok-a", "/v1/preferences").body(), reset.body());
+}
+
+TEST_F(Accounts, BadSettingsBodiesStoreNothing) {
+  onTV("tok-a", "u-a", "tv-1");
+  struct Case {
+    std::string method, target, body, error;
+  } cases[] = {
+      {"PUT", "/admin/api/accounts/u-a/preferences", "not json", "malformed request body"},
+      {"PUT", "/admin/api/accounts/u-a/preferences", R"(["themeId"])", "malformed request body"},
+      {"PUT", "/admin/api/accounts/u-a/preferences", R"({"preferences":"plum"})",
+       "malformed request body"},
+      {"PUT", "/admin/api/accounts/u-a/preferences",
+       R"({"preferences":{"seekIntervalSeconds":1e400}})", "malformed request body"},
+      {"PUT", "/admin/api/accounts/u-a/preferences",
+       R"({"preferences":{"themeId":")" + std::string(70000, 'x') + R"("}})",
+       "malformed request body"},
+      {"PUT", "/admin/api/accounts/%20/preferences", R"({"preferences":{}})", "user is required"},
+      {"DELETE", "/admin/api/accounts/%20/preferences", "", "user is required"},
+  };
+  for (const Case& c : cases) {
+    auto rec = admin(c.method, c.target, c.body);
+    EXPECT_EQ(rec.code(), 400) << c.body.substr(0, 40);
+    EXPECT_EQ(rec.body(), R"({"error":")" + c.error + "\"}\n") << c.body.substr(0, 40);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM user_preference_revisions"), 0);
+  EXPECT_THAT(log.lines(), Not(Contains(::testing::StartsWith("ERROR"))));
+}
+
+TEST_F(Accounts, SettingsStoreFailures) {
+  onTV("tok-a", "u-a", "tv-1");
+  exec("ALTER TABLE user_preferences RENAME TO user_preferences_away");
+  exec("ALTER TABLE user_themes RENAME TO user_themes_away");
+  auto push = admin("PUT", "/admin/api/accounts/u-a/preferences", R"({"preferences":{}})");
+  auto reset = admin("DELETE", "/admin/api/accounts/u-a/preferences");
+  // The list only loses its decorations: every default, every theme allowed.
+  const std::string settings = accountMember("u-a", "settings");
+  const std::string themes = accountMember("u-a", "themes");
+  exec("ALTER TABLE user_preferences_away RENAME TO user_preferences");
+  exec("ALTER TABLE user_themes_away RENAME TO user_themes");
+
+  EXPECT_EQ(push.code(), 500);
+  EXPECT_EQ(push.body(), "{\"error\":\"could not push those settings\"}\n");
+  EXPECT_EQ(reset.code(), 500);
+  EXPECT_EQ(reset.body(), "{\"error\":\"could not reset those settings\"}\n");
+  EXPECT_THAT(settings, ::testing::StartsWith(R"({"saved":false,"revision":0,"preferences":{)"));
+  EXPECT_EQ(themes, "[]");
+  for (const char* line : {"admin preferences push failed", "admin preferences reset failed",
+                           "account settings read failed", "theme allowlist read failed"}) {
+    EXPECT_THAT(log.lines(), Contains(HasSubstr(line))) << line;
+  }
 }
 
 }  // namespace

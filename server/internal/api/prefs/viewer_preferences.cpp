@@ -20,20 +20,6 @@ struct SaveRequest {
   std::optional<json::Value> Preferences;  // absent or null: an empty document
 };
 
-// Whether every number inside `v` is one a float64 can hold: the app's documents are read as
-// such, so a number beyond it (1e400) makes the whole body unreadable.
-bool numbersFit(const json::Value& v) {
-  std::vector<json::Value> pending{v};
-  while (!pending.empty()) {
-    const json::Value cur = pending.back();
-    pending.pop_back();
-    if (cur.isNumber() && !cur.asDouble()) return false;
-    for (const json::Value& e : cur.elements()) pending.push_back(e);
-    for (const json::Member& m : cur.members()) pending.push_back(m.value);
-  }
-  return true;
-}
-
 // The save's members: `revision` a whole number (or null), `preferences` an object (or null);
 // members named otherwise are ignored. nullopt for a body of any other shape.
 std::optional<SaveRequest> decodeSave(const json::Document& body) {
@@ -47,7 +33,7 @@ std::optional<SaveRequest> decodeSave(const json::Document& body) {
     out.Revision = *n;
   }
   if (auto p = root.findFold("preferences"); p && !p->isNull()) {
-    if (!p->isObject() || !numbersFit(*p)) return std::nullopt;
+    if (!prefs::readableDocument(*p)) return std::nullopt;
     out.Preferences = *p;
   }
   return out;
