@@ -65,6 +65,7 @@ Phase publish(store::Store& st, halvo::testing::FakeWebhook& webhook, Receiver r
     if (receiver == Receiver::kStuck) webhook.addFault({.times = 0, .hold = true});
     integrations::DispatcherOptions opts;
     opts.addressCheck = halvo::testing::FakeWebhook::loopbackOnly;
+    opts.addressGuard = nullptr;
     dispatcher = std::make_unique<integrations::Dispatcher>(&st, logging::Logger(), &bus, opts);
     bus.AddSink(dispatcher.get());
     dispatcher->Start(kBg);
@@ -87,6 +88,7 @@ double handOverNs(store::Store& st, halvo::testing::FakeWebhook& webhook, bool s
   if (stuck) webhook.addFault({.times = 0, .hold = true});
   integrations::DispatcherOptions opts;
   opts.addressCheck = halvo::testing::FakeWebhook::loopbackOnly;
+  opts.addressGuard = nullptr;
   integrations::Dispatcher dispatcher(&st, logging::Logger(), nullptr, opts);
   dispatcher.Start(kBg);
   const store::AdminEvent e = taskFailed(0);

@@ -40,8 +40,9 @@ class FakeWebhook : public StandIn {
   // The bodies posted to that address and accepted (204), in arrival order.
   std::vector<std::string> messages(std::string_view address) const;
 
-  // The address check the tests give the dispatcher in place of the production one: only
-  // stand-ins on loopback over plain http pass, which production never allows.
+  // The address check the tests give the dispatcher in place of the production one (with no
+  // address guard): only stand-ins on loopback over plain http pass, which production never
+  // allows.
   static platform::Status loopbackOnly(std::string_view address);
 
   struct State;

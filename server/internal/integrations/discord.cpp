@@ -61,7 +61,14 @@ DeliveryOutcome DiscordTransport::Deliver(const platform::Context& ctx,
   req.body = discordPayload(event);
   // Only the status matters: the answer's body is left unread and the connection dropped.
   auto answer = client.open(ctx, std::move(req));
-  if (!answer) return {0, platform::Fail("could not reach the webhook")};
+  if (!answer) {
+    // The client's own text names where it tried to connect: neither it nor the address goes
+    // any further.
+    if (answer.error().is(platform::http::ErrAddressRefused)) {
+      return {0, platform::Fail(std::string(kNotPublicWebhookMessage))};
+    }
+    return {0, platform::Fail("could not reach the webhook")};
+  }
   const int status = answer->status();
   answer->close();
   if (status >= 200 && status <= 299) return {status, {}};

@@ -19,8 +19,9 @@ platform::http::ClientOptions clientOptions(const DispatcherOptions& options) {
   platform::http::ClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.attemptTimeout);
   // A webhook that answers with a redirect is not followed anywhere: the address the operator
-  // gave is the only one the gateway posts to.
+  // gave is the only one the gateway posts to, and only where the guard lets it connect.
   o.followRedirects = false;
+  o.addressGuard = options.addressGuard;
   o.maxIdleConnsPerHost = 2;
   return o;
 }

@@ -11,8 +11,10 @@
 // failures never chain.
 //
 // Webhook addresses are credentials: they appear in no log line, no error text and no record;
-// no answer body of a receiver is read. Redirects are not followed, and an address that does
-// not lead to a public host is refused before anything is sent (AddressCheck).
+// no answer body of a receiver is read. Redirects are not followed. Only https addresses are
+// posted to (AddressCheck), and only at public addresses: the HTTP client's AddressGuard checks
+// the very address each post connects to, after the name lookup, so a name that resolves to
+// loopback, a private or link-local network or the unspecified address gets nothing.
 //
 // Thread-safety: DeliverAdminEvent, Test, Invalidate and Dropped may be called from any thread.
 #pragma once
@@ -79,10 +81,13 @@ struct DispatcherOptions {
   platform::Duration settingsTTL = kSettingsTTL;
   // The clock of the settings cache.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  // Whether an address may be posted to, asked before every post. Production always uses
-  // checkPublicWebhook; the tests, whose stand-in receivers listen on loopback over plain http,
-  // are the only callers that put another check here.
-  AddressCheck addressCheck = checkPublicWebhook;
+  // Whether an address may be posted to, asked before every post, and where a post may
+  // connect. Production always uses validateWebhookURL and a guard that allows no origin; the
+  // tests, whose stand-in receivers listen on loopback over plain http, are the only callers
+  // that put another check here and leave the guard out (null).
+  AddressCheck addressCheck = validateWebhookURL;
+  std::shared_ptr<const platform::http::AddressGuard> addressGuard =
+      std::make_shared<const platform::http::AddressGuard>();
 };
 
 class Dispatcher final : public adminevents::Sink {

@@ -55,6 +55,7 @@ class DispatcherTest : public store::testing::StoreTest {
   // A dispatcher posting to the stand-in (loopback, plain http), with `opts` otherwise.
   std::unique_ptr<Dispatcher> make(adminevents::Bus* bus = nullptr, DispatcherOptions opts = {}) {
     opts.addressCheck = FakeWebhook::loopbackOnly;
+    opts.addressGuard = nullptr;
     return std::make_unique<Dispatcher>(&*store, log.logger(), bus, std::move(opts));
   }
 
@@ -142,9 +143,12 @@ TEST(DiscordPayload, EmbedOfAnEvent) {
 }
 
 TEST_F(DispatcherTest, AttemptsAreRecordedWithTheStatusAndAPlainError) {
+  // Answered attempts get the whole 10 s, so a busy machine does not turn them into time-outs;
+  // the one that is never answered runs out after 400 ms.
+  auto patient = make();
   DispatcherOptions opts;
   opts.attemptTimeout = std::chrono::milliseconds(400);
-  auto dispatcher = make(nullptr, opts);
+  auto hasty = make(nullptr, opts);
   struct Case {
     const char* name;
     halvo::testing::StandInFault fault;  // status 0: the receiver's own answer
@@ -176,7 +180,7 @@ TEST_F(DispatcherTest, AttemptsAreRecordedWithTheStatusAndAPlainError) {
       f.path = receiver.pathOf(i.URL);
       receiver.addFault(f);
     }
-    auto st = dispatcher->Test(ctx, "a1");
+    auto st = (c.fault.hold ? hasty : patient)->Test(ctx, "a1");
     EXPECT_EQ(st.has_value(), std::string(c.error).empty());
     if (!st) {
       EXPECT_EQ(st.error().message(), c.error);
@@ -240,6 +244,34 @@ TEST_F(DispatcherTest, ProductionRefusesAddressesThatDoNotLeadToAPublicHost) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].StatusCode, 0);
   EXPECT_EQ(got[0].Error, "a webhook address must be a full https:// URL");
+}
+
+TEST_F(DispatcherTest, ProductionConnectsOnlyToPublicAddresses) {
+  // Past the typed-address check, the client's guard looks at where the name leads: the
+  // stand-in on loopback, by address and by a name that resolves to it, gets nothing.
+  DispatcherOptions opts;
+  opts.addressCheck = [](std::string_view) { return platform::Status{}; };
+  auto dispatcher = std::make_unique<Dispatcher>(&*store, log.logger(), nullptr, opts);
+  store::Integration byAddress = integration("ip", {});
+  store::Integration byName = integration("name", {});
+  const std::string loopback = "http://127.0.0.1:";
+  ASSERT_TRUE(byName.URL.starts_with(loopback));
+  byName.URL = "http://localhost:" + byName.URL.substr(loopback.size());
+  save({byAddress, byName});
+  for (const char* id : {"ip", "name"}) {
+    auto st = dispatcher->Test(ctx, id);
+    ASSERT_FALSE(st) << id;
+    EXPECT_EQ(st.error().message(), kNotPublicWebhookMessage) << id;
+  }
+  EXPECT_THAT(receiver.requests(), IsEmpty());
+  auto got = deliveries();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& d : got) {
+    EXPECT_EQ(d.StatusCode, 0);
+    EXPECT_EQ(d.Error, kNotPublicWebhookMessage);
+  }
+  EXPECT_THAT(log.text(), Not(HasSubstr("token")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("127.0.0.1")));
 }
 
 TEST_F(DispatcherTest, BusEventsReachSubscribersAndFailuresAreAnnouncedWithoutChains) {

@@ -1,14 +1,12 @@
 #include "integrations/webhook_address.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "platform/core/text.h"
@@ -110,10 +108,6 @@ bool literalAddress(const std::string& host, bool& isPublic) {
   return false;
 }
 
-platform::Status refused() {
-  return platform::Fail(platform::Error("the webhook address does not lead to a public host"));
-}
-
 }  // namespace
 
 platform::Status validateWebhookURL(std::string_view url) {
@@ -128,34 +122,6 @@ platform::Status validateWebhookURL(std::string_view url) {
 bool isPublicAddress(std::string_view ip) {
   bool isPublic = false;
   return literalAddress(std::string(ip), isPublic) && isPublic;
-}
-
-platform::Status checkPublicWebhook(std::string_view url) {
-  if (auto st = validateWebhookURL(url); !st) return st;
-  const std::string host = httpsHost(platform::trimSpace(url));
-  bool isPublic = false;
-  if (literalAddress(host, isPublic)) return isPublic ? platform::Status{} : refused();
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    return refused();
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* raw =
-        a->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
-            : static_cast<const void*>(
-                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) return refused();
-    if (inet_ntop(a->ai_family, raw, text.data(), text.size()) == nullptr) return refused();
-    if (!isPublicAddress(text.data())) return refused();
-  }
-  return {};
 }
 
 }  // namespace halvo::integrations

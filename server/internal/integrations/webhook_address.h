@@ -1,7 +1,9 @@
 // Which webhook addresses the gateway may post to. A webhook address is typed by an operator and
 // then fetched by the gateway from inside the household network, so an address that leads back
 // into that network (the gateway itself, the router, the database, a cloud metadata service)
-// would let the console reach what it should not. Only public https addresses pass.
+// would let the console reach what it should not. Only public https addresses pass: the typed
+// address is checked here, and where its name leads is checked by the HTTP client's
+// AddressGuard on the very address each post connects to.
 //
 // No error text of this file holds the address: it is a credential (a webhook's token sits in
 // its path).
@@ -32,13 +34,14 @@ platform::Status validateWebhookURL(std::string_view url);
 // text that is not an address.
 bool isPublicAddress(std::string_view ip);
 
-// Decides, right before a post, whether the dispatcher may send to an address; an error stops
-// the attempt (its text is recorded, so it never holds the address).
-using AddressCheck = std::function<platform::Status(std::string_view url)>;
+// What a post refused at connect time fails with: the host name led to an address that is not
+// public (the HTTP client's AddressGuard checks every address it connects to, after the lookup).
+inline constexpr std::string_view kNotPublicWebhookMessage =
+    "the webhook address does not lead to a public host";
 
-// The production check: validateWebhookURL, then every address the host name resolves to must
-// be public ("the webhook address does not lead to a public host" otherwise, also when the
-// name does not resolve).
-platform::Status checkPublicWebhook(std::string_view url);
+// Decides, right before a post, whether the dispatcher may send to an address; an error stops
+// the attempt (its text is recorded, so it never holds the address). Production uses
+// validateWebhookURL.
+using AddressCheck = std::function<platform::Status(std::string_view url)>;
 
 }  // namespace halvo::integrations

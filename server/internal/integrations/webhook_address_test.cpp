@@ -83,21 +83,5 @@ TEST(WebhookAddress, PublicRanges) {
   for (const Case& c : cases) EXPECT_EQ(isPublicAddress(c.ip), c.isPublic) << c.ip;
 }
 
-TEST(WebhookAddress, DeliveryChecksWhereTheNameLeads) {
-  // "localhost" is refused by name; a name that resolves only to loopback is refused after
-  // the lookup; a name that does not resolve is refused too. No error holds the address.
-  // A name that begins like a public address is looked up as the name it is.
-  for (const char* url :
-       {"https://localhost/hook/secret", "https://127.0.0.1/hook/secret",
-        "https://does-not-exist.invalid/hook/secret", "https://8.8.8.8.invalid/hook/secret"}) {
-    auto st = checkPublicWebhook(url);
-    ASSERT_FALSE(st) << url;
-    EXPECT_EQ(st.error().message().find("secret"), std::string::npos) << url;
-  }
-  auto unresolved = checkPublicWebhook("https://does-not-exist.invalid/x");
-  ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error().message(), "the webhook address does not lead to a public host");
-}
-
 }  // namespace
 }  // namespace halvo::integrations

@@ -27,6 +27,7 @@ class Webhooks : public testing::AdminApiTest {
     exec("TRUNCATE app_settings, integration_deliveries, admin_events");
     integrations::DispatcherOptions opts;
     opts.addressCheck = halvo::testing::FakeWebhook::loopbackOnly;
+    opts.addressGuard = nullptr;
     dispatcher = std::make_unique<integrations::Dispatcher>(&*store, log.logger(), nullptr, opts);
     rebuild();
   }
