@@ -283,7 +283,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->reports = std::make_unique<api::ReportsArea>(gateway, deps.Store);
   svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   svc->inspector = std::make_unique<api::InspectorArea>(gateway, deps.Store, *svc->personal);
-  svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
+  svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
   svc->accounts = std::make_unique<api::AccountsArea>(gateway, *svc->auth, deps.Store, deps.Cache);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   svc->scheduler->Start(svc->ctx());

@@ -15,6 +15,7 @@
 #include "api/subtitles/subtitles_area.h"
 #include "api/syncer.h"
 #include "buildinfo/buildinfo.h"
+#include "cache/cache.h"
 #include "foryou/service.h"
 #include "logging/buffer.h"
 #include "platform/core/duration.h"
@@ -69,12 +70,14 @@ platform::Status listOrNull(json::Writer& w, std::string_view key,
 
 }  // namespace
 
-DashboardArea::DashboardArea(Gateway& gateway, store::Store* store, SyncerHandle* syncer,
+DashboardArea::DashboardArea(Gateway& gateway, store::Store* store, cache::Cache* cache,
+                             SyncerHandle* syncer,
                              foryou::Service* forYou, logging::Buffer* events, bool sonarrReady,
                              bool radarrReady, FeatureSwitches& features, HomeArea& home,
                              SubtitlesArea& subtitles, RatingsArea& ratings)
     : gateway_(gateway),
       store_(store),
+      cache_(cache),
       syncer_(syncer),
       forYou_(forYou),
       events_(events),
@@ -179,8 +182,10 @@ void DashboardArea::handleStatus(ResponseWriter& w, Request& req) {
 }
 
 void DashboardArea::handleRuntime(ResponseWriter& w, Request&) {
+  RuntimeStatus figures = runtimeStatus();
+  if (cache_ != nullptr) figures.LocalCache = cache_->localStats();
   w.header().set("Cache-Control", "no-store");
-  writeJSON(w, 200, runtimeStatus());
+  writeJSON(w, 200, figures);
 }
 
 void DashboardArea::handleEvents(ResponseWriter& w, Request& req) {

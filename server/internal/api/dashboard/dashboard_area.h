@@ -21,6 +21,9 @@
 namespace halvo::store {
 class Store;
 }
+namespace halvo::cache {
+class Cache;
+}
 namespace halvo::foryou {
 class Service;
 }
@@ -42,10 +45,10 @@ inline constexpr int kDashboardRuns = 10;
 
 class DashboardArea {
  public:
-  // `store` may be null (503); `syncer`, `forYou` and `events` may be null (no import, no
-  // Tracearr, no captured log). `sonarrReady` and `radarrReady` say whether those clients are
+  // `store` may be null (503); `cache`, `syncer`, `forYou` and `events` may be null (no local
+  // cache figures, no import, no Tracearr, no captured log). `sonarrReady` and `radarrReady` say whether those clients are
   // configured.
-  DashboardArea(Gateway& gateway, store::Store* store, SyncerHandle* syncer,
+  DashboardArea(Gateway& gateway, store::Store* store, cache::Cache* cache, SyncerHandle* syncer,
                 foryou::Service* forYou, logging::Buffer* events, bool sonarrReady,
                 bool radarrReady, FeatureSwitches& features, HomeArea& home,
                 SubtitlesArea& subtitles, RatingsArea& ratings);
@@ -66,6 +69,7 @@ class DashboardArea {
  private:
   Gateway& gateway_;
   store::Store* store_;
+  cache::Cache* cache_;
   SyncerHandle* syncer_;
   foryou::Service* forYou_;
   logging::Buffer* events_;

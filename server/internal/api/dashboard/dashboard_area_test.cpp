@@ -6,9 +6,11 @@
 
 #include "api/admin_test_support.h"
 #include "api/dashboard/update_policy_edit.h"
+#include "cache/cache.h"
 #include "logging/buffer.h"
 #include "platform/json/json.h"
 #include "store/store.h"
+#include "testing/eventually.h"
 
 namespace halvo::api {
 namespace {
@@ -222,7 +224,8 @@ TEST_F(Dashboard, RuntimeAndTheCapturedLog) {
   EXPECT_EQ(runtime.sentHeader().get("Cache-Control"), "no-store");
   EXPECT_THAT(members(runtime),
               ElementsAre("goroutines", "gomaxprocs", "heapAlloc", "heapInuse", "heapIdle",
-                          "heapReleased", "stackInuse", "sys", "nextGc", "numGc", "memoryLimit"));
+                          "heapReleased", "stackInuse", "sys", "nextGc", "numGc", "memoryLimit",
+                          "localCache"));
   EXPECT_GE(intMember(runtime, "goroutines"), 1);
 
   for (int i = 0; i < 5; ++i) captured.logger.info("captured line", {{"n", i}});
@@ -238,6 +241,44 @@ TEST_F(Dashboard, RuntimeAndTheCapturedLog) {
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->root().find("events")->size(), c.events) << c.query;
   }
+}
+
+// The same console on a gateway that keeps local copies of hot keys.
+class DashboardWithLocalCopies : public Dashboard {
+ protected:
+  cache::Options cacheOptions() const override {
+    cache::Options o = Dashboard::cacheOptions();
+    o.localBytes = 1 << 20;
+    return o;
+  }
+};
+
+TEST_F(DashboardWithLocalCopies, RuntimeCountsTheLocalCopies) {
+  ASSERT_TRUE(halvo::testing::eventually([&] { return cache->localCurrent(); }));
+  ASSERT_TRUE(cache->Set(ctx, "sess:dash", "one", std::chrono::minutes(1)).has_value());
+  // Read until one read is answered from memory (the first is a miss that keeps the copy;
+  // another test program flushing its own database makes every copy go now and then).
+  ASSERT_TRUE(halvo::testing::eventually([&] {
+    const std::uint64_t hits = cache->localStats().hits;
+    (void)cache->Get(ctx, "sess:dash");
+    return cache->localStats().hits > hits;
+  }));
+  // Another client changes the key: Redis tells this one, which drops its copy.
+  ASSERT_TRUE(redisClient().set(ctx, "sess:dash", "two").has_value());
+  ASSERT_TRUE(halvo::testing::eventually([&] { return cache->localStats().invalidations > 0; }));
+
+  auto runtime = admin("GET", "/admin/api/runtime");
+  ASSERT_EQ(runtime.code(), 200);
+  auto doc = platform::json::parse(runtime.body());
+  ASSERT_TRUE(doc.has_value()) << runtime.body();
+  const auto figures = doc->root().find("localCache");
+  ASSERT_TRUE(figures.has_value()) << runtime.body();
+  std::vector<std::string> keys;
+  for (const auto& m : figures->members()) keys.emplace_back(m.key);
+  EXPECT_THAT(keys, ElementsAre("hits", "misses", "invalidations", "flushes", "evictions"));
+  EXPECT_GE(*figures->find("hits")->asInt64(), 1);
+  EXPECT_GE(*figures->find("misses")->asInt64(), 1);
+  EXPECT_GE(*figures->find("invalidations")->asInt64(), 1);
 }
 
 }  // namespace

@@ -114,6 +114,19 @@ void writeJSON(platform::json::Writer& w, const RuntimeStatus& s) {
       .uint64(s.NumGC)
       .key("memoryLimit")
       .int64(s.MemoryLimit)
+      .key("localCache")
+      .beginObject()
+      .key("hits")
+      .uint64(s.LocalCache.hits)
+      .key("misses")
+      .uint64(s.LocalCache.misses)
+      .key("invalidations")
+      .uint64(s.LocalCache.invalidations)
+      .key("flushes")
+      .uint64(s.LocalCache.flushes)
+      .key("evictions")
+      .uint64(s.LocalCache.evictions)
+      .endObject()
       .endObject();
 }
 

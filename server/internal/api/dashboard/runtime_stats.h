@@ -13,11 +13,15 @@
 //   memoryLimit    the memory limit of the process's control group (the largest 64-bit value
 //                  when there is none)
 //   configuredLimit  left out: no memory-limit setting is read from the environment
+//   localCache     what the in-process copies of hot Redis keys did since start: "hits",
+//                  "misses", "invalidations", "flushes", "evictions" (all 0 without them)
 // With jemalloc (the gateway's allocator) its own statistics are read; otherwise the C
 // library's allocator statistics.
 #pragma once
 
 #include <cstdint>
+
+#include "cache/local.h"
 
 namespace halvo::platform::json {
 class Writer;
@@ -37,12 +41,14 @@ struct RuntimeStatus {
   std::uint64_t NextGC = 0;
   std::uint32_t NumGC = 0;
   std::int64_t MemoryLimit = 0;
+  cache::LocalStats LocalCache;
 };
 
+// The process figures; the local cache's are left for the caller, who holds the cache.
 RuntimeStatus runtimeStatus();
 
 // JSON: "goroutines", "gomaxprocs", "heapAlloc", "heapInuse", "heapIdle", "heapReleased",
-// "stackInuse", "sys", "nextGc", "numGc", "memoryLimit".
+// "stackInuse", "sys", "nextGc", "numGc", "memoryLimit", "localCache".
 void writeJSON(platform::json::Writer& w, const RuntimeStatus& s);
 
 }  // namespace halvo::api
