@@ -28,11 +28,15 @@
 #include <string>
 #include <thread>
 
+#include "api/alerts/alerts_area.h"
 #include "api/auth/auth_area.h"
 #include "api/features.h"
 #include "api/gateway.h"
 #include "api/personal/ratings_area.h"
+#include "api/prefs/prefs_area.h"
+#include "api/requests/requests_area.h"
 #include "api/router.h"
+#include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
 #include "bench/shipped_cache.h"
 #include "cache/cache.h"
@@ -129,8 +133,13 @@ int main(int argc, char** argv) {
                        .Log = log};
   api::Gateway gateway(cfg, deps);
   api::FeatureSwitches features(gateway, deps.Store);
-  api::StatusArea status(gateway, features, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr,
-                         nullptr);
+  // The status area answers /v1/status from the areas it reports on, so they are built too.
+  api::PrefsArea prefs(gateway, features, deps.Store);
+  api::ShowsArea shows(gateway, features, deps.Store, deps.Cache, nullptr, nullptr);
+  api::AlertsArea alerts(gateway, deps.Cache, shows);
+  api::RequestsArea requests(gateway, deps.Store, nullptr, nullptr, shows);
+  api::StatusArea status(gateway, features, prefs, alerts, requests, deps.Emby, deps.Store,
+                         deps.Cache, nullptr);
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
   if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());

@@ -94,7 +94,6 @@ ngx_pids=$(pgrep -P "$(cat "$tmp/nginx/nginx.pid")" | paste -sd,)
 bench_perf_start "$ngx_pids" "$counted" 2
 read -r ngx_rps ngx_p99 ngx_bad < <(wrk_summary "http://127.0.0.1:$nginx_port/index.txt")
 read -r ngx_calls _ < <(bench_perf_read "$ngx_pids")
-read -r cold_rps cold_p99 cold_bad < <(wrk_summary -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
 updates() {
   psql -qtA "$HALVO_TEST_DATABASE_URL" -c "SELECT pg_stat_force_next_flush()" >/dev/null 2>&1 || true
   psql -qtA "$HALVO_TEST_DATABASE_URL" -c "SELECT n_tup_upd FROM pg_stat_user_tables WHERE relname = 'sessions'"
@@ -106,6 +105,9 @@ read -r caps_rps caps_p99 caps_bad < <(wrk_summary -H "$auth" -H "X-Halvo-Versio
   -H "X-Halvo-Capabilities: hevc,av1,trickplay,subtitles" "http://127.0.0.1:$api_port/v1/auth/session")
 sleep 1
 caps_updates=$(( $(updates) - updates_before ))
+# The cold tokens last: each of their requests touches its session row, and the statistics of
+# those updates arrive late enough to be counted against the television run.
+read -r cold_rps cold_p99 cold_bad < <(wrk_summary -s "$tmp/cold.lua" "http://127.0.0.1:$api_port/v1/bench")
 invalidation=$(taskset -c "$load_cpus" "$build/server/bench/invalidation_bench" "$HALVO_TEST_REDIS_URL" 2000)
 
 echo "(one run; server under test on cores $server_cpus, load on $load_cpus, $conns connections, $duration each)"

@@ -370,7 +370,12 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
               Contains(AllOf(StartsWith("INFO  tracearr recommendation signals enabled"),
                              HasSubstr("url=https://viewer:xxxxx@tracearr:3000"))));
 
-  EXPECT_THAT(warnings(log), IsEmpty()) << log.text();
+  // The lifecycle watcher scans Sonarr as soon as it starts; these hosts do not exist, so its
+  // first scan may already have failed (masked like the rest). Wiring itself warns of nothing.
+  std::vector<std::string> wiringWarnings;
+  for (const auto& l : warnings(log))
+    if (!l.starts_with("WARN  Sonarr lifecycle scan failed")) wiringWarnings.push_back(l);
+  EXPECT_THAT(wiringWarnings, IsEmpty()) << log.text();
   EXPECT_THAT(log.text(),
               AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("Hist0ry")), Not(HasSubstr("-key"))));
 }
