@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "api/auth/auth_area.h"
-#include "api/features.h"
+#include "api/respond.h"
 #include "api/gateway.h"
 #include "api/personal/ratings_area.h"
 #include "api/router.h"
@@ -128,16 +128,14 @@ int main(int argc, char** argv) {
                        .MDBList = mdblistClient.get(),
                        .Log = log};
   api::Gateway gateway(cfg, deps);
-  api::FeatureSwitches features(gateway, deps.Store);
-  api::StatusArea status(gateway, features, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr,
-                         nullptr);
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
   if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /healthz", [&status](platform::http::ResponseWriter& w,
-                                          platform::http::Request& r) { status.handleHealth(w, r); });
+  router->handle("GET /healthz", [](platform::http::ResponseWriter& w, platform::http::Request&) {
+    api::writeRaw(w, 200, api::healthBody());
+  });
   router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
   router->handle("GET /v1/auth/session",
