@@ -5,7 +5,7 @@
 //   api_server_bench <listen address> <database URL> <redis URL> [<log history path>]
 //
 // GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /v1/auth/session is
-// the gateway's session echo; GET /healthz is the gateway's own health answer. The cache keeps
+// the gateway's session echo; GET /healthz is the gateway's own health answer, given by the engine as the gateway does. The cache keeps
 // hot keys in memory as the gateway does (bench/shipped_cache.h). The session is stored at
 // start and its Redis copy written by one warm-up lookup, so a measured request reads it from
 // memory (or, with HALVO_LOCAL_CACHE_MB=0, costs one Redis GET). The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
@@ -133,9 +133,6 @@ int main(int argc, char** argv) {
   if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /healthz", [](platform::http::ResponseWriter& w, platform::http::Request&) {
-    api::writeRaw(w, 200, api::healthBody());
-  });
   router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
   router->handle("GET /v1/auth/session",
@@ -149,7 +146,7 @@ int main(int argc, char** argv) {
                    }));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
-  opts.reservedPaths = {"/healthz", "/readyz"};
+  opts.fixedAnswers = {{"/healthz", std::string(api::kJSONContentType), api::healthBody()}};
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
   if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(
