@@ -91,8 +91,13 @@ session_status() {
 # Nothing lost: what is stored is what the requests of the run were told.
 ledger() {
   local problems=() t
-  # Audit events and revocations are written beside the answer: give them a moment.
+  # Audit events are written beside the answer, revocations retried every second once Redis
+  # is back: give them a moment.
   sleep 2
+  for _ in $(seq 20); do
+    [ "$(sql "SELECT count(*) FROM pending_revocations")" = 0 ] && break
+    sleep 0.5
+  done
   local sessions records logins logouts pending
   sessions=$(sql "SELECT count(*) FROM sessions")
   records=$(sql "SELECT count(*) FROM login_events WHERE success")
