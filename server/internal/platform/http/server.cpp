@@ -288,7 +288,7 @@ struct Server::Impl final : public detail::Engine {
   // (refuses, or answers fixedAnswers) what arrives, leaving waits to write for later.
   bool workInLoop = false;
   bool workEnded = false;  // the handler threads were told to end
-  std::vector<Conn*> deferred;  // taken from the set by the loop, to be armed again
+  std::vector<Conn*> deferred;  // owned by the loop until a handler thread is free
   bool acceptPaused = false;
   Clock::time_point acceptRetryAt = Clock::time_point::max();
   std::chrono::milliseconds acceptBackoff{0};
@@ -720,17 +720,33 @@ struct Server::Impl final : public detail::Engine {
     ::epoll_ctl(loopEp, EPOLL_CTL_DEL, workEp, nullptr);
     workInLoop = false;
     loopWatches.store(false);
-    for (Conn* c : deferred) rearm(*c);
+    for (Conn* c : deferred) handBack(*c);
     deferred.clear();
   }
 
-  // Has the set report an Armed connection again whose event the loop received without
-  // serving it (registering it anew reports what is due).
-  void rearm(Conn& c) {
-    epoll_event ev{};
-    ev.events = c.interest;
-    ev.data.ptr = &c;
-    ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
+  // Gives a connection the loop took without serving it back to the handler threads: it is
+  // registered anew while still owned (which reports what is due; a thread that receives that
+  // only notes it) and then armed. Owning it until then keeps anyone from closing it, so the
+  // descriptor cannot belong to another connection by the time it is registered.
+  void handBack(Conn& c) {
+    for (;;) {
+      epoll_event ev{};
+      ev.events = c.interest;
+      ev.data.ptr = &c;
+      ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
+      uint64_t w = c.owner.load(std::memory_order_relaxed);
+      const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
+      bool noted = false;
+      for (;;) {
+        if ((w & Conn::kStateMask) == Conn::kNoted) {
+          c.owner.store((w & ~Conn::kStateMask) | Conn::kOwned, std::memory_order_relaxed);
+          noted = true;
+          break;
+        }
+        if (c.owner.compare_exchange_weak(w, armed, std::memory_order_acq_rel)) break;
+      }
+      if (!noted) return;
+    }
   }
 
   // Serves ready connections of the handler threads' set on the loop while every handler is busy.
@@ -745,16 +761,24 @@ struct Server::Impl final : public detail::Engine {
         workEnded = true;
         continue;
       }
-      // A handler is free again, or the answer waits for room to write (a handed-over body may
-      // block its reader): the handler threads take it.
-      const bool expired = (c->owner.load(std::memory_order_acquire) & Conn::kStateMask) ==
-                           Conn::kExpired;
-      if (!saturated()) {
-        rearm(*c);
-      } else if (!expired && c->phase.load(std::memory_order_relaxed) == Phase::Write) {
-        deferred.push_back(c);
-      } else {
+      if (saturated() && c->phase.load(std::memory_order_relaxed) != Phase::Write) {
         worker.onEvent(*c);
+        continue;
+      }
+      // A handler is free again, or the answer waits for room to write (a handed-over body may
+      // block its reader): the handler threads take it, now or once a handler is free.
+      switch (c->take()) {
+        case Conn::Take::Noted:
+          break;  // its owner looks again
+        case Conn::Take::Expired:
+          worker.onEvent(*c);  // closes it
+          break;
+        case Conn::Take::Taken:
+          if (saturated())
+            deferred.push_back(c);
+          else
+            handBack(*c);
+          break;
       }
     }
   }
