@@ -101,7 +101,8 @@ ledger() {
   local sessions records logins logouts pending
   sessions=$(sql "SELECT count(*) FROM sessions")
   records=$(sql "SELECT count(*) FROM login_events WHERE success")
-  logins=$(sql "SELECT count(*) FROM admin_events WHERE type = 'auth.login'")
+  # A device's first sign-in is announced as its registration.
+  logins=$(sql "SELECT count(*) FROM admin_events WHERE type IN ('auth.login', 'device.registered')")
   logouts=$(sql "SELECT count(*) FROM admin_events WHERE type = 'auth.logout'")
   pending=$(sql "SELECT count(*) FROM pending_revocations")
   [ "$sessions" = "${#live[@]}" ] || problems+=("sessions $sessions, told ${#live[@]}")
@@ -222,7 +223,8 @@ if part c; then
     code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $t" \
       "http://$gw/v1/auth/logout")
     logout_codes+=("$code")
-    if [ "$code" = 204 ] || [ "$code" = 200 ]; then gone+=("$t"); signed_out=$((signed_out + 1)); fi
+    # 202: signed out, its Redis copy deleted in the background.
+    if [ "$code" = 204 ] || [ "$code" = 202 ]; then gone+=("$t"); signed_out=$((signed_out + 1)); fi
   done
   login_codes=()
   for n in 21 22; do
