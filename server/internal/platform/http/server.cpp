@@ -253,6 +253,7 @@ struct Server::Impl final : public detail::Engine {
   std::atomic<bool> inShutdown{false};
   uint64_t nextId = kFirstConnId;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> spare;  // closed connections, kept for new ones
   size_t live = 0;  // connections not expired
 
   int loopEp = -1;
@@ -430,20 +431,19 @@ struct Server::Impl final : public detail::Engine {
   }
 
   void close(Conn& c) override {
-    std::shared_ptr<Conn> keep;  // c lives until the descriptor is closed
-    {
-      std::lock_guard lock(mu);
-      auto it = conns.find(c.id);
-      if (it != conns.end()) {
-        keep = std::move(it->second);
-        conns.erase(it);
-        if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
-      }
-      // Only a shutdown waits for connections to end; waking serve()'s wait for every close
-      // cost a contended mutex and futex calls per connection.
-      if (shuttingDown) cv.notify_all();
-    }
     ::close(c.fd);
+    std::lock_guard lock(mu);
+    auto it = conns.find(c.id);
+    if (it != conns.end()) {
+      if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
+      // Kept for a later connection, never freed while serving (server_conn.h).
+      c.recycle();
+      spare.push_back(std::move(it->second));
+      conns.erase(it);
+    }
+    // Only a shutdown waits for connections to end; waking serve()'s wait for every close
+    // cost a contended mutex and futex calls per connection.
+    if (shuttingDown) cv.notify_all();
   }
 
   // ---- listening ----
@@ -951,29 +951,43 @@ struct Server::Impl final : public detail::Engine {
   }
 
   void startConn(int fd, const sockaddr_storage& peer) {
-    auto c = std::make_shared<Conn>();
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        c = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!c) c = std::make_shared<Conn>();
+    // Filled in while still Owned: an old event that names a recycled Conn only notes itself.
     c->fd = fd;
     c->remote = formatSockaddr(peer);
     c->acceptedAt = Clock::now();
     c->since.store(toNanos(c->acceptedAt));
-    if (opts.readHeaderTimeout > Clock::duration::zero())
-      c->deadline.store(toNanos(c->acceptedAt + opts.readHeaderTimeout));
+    c->deadline.store(opts.readHeaderTimeout > Clock::duration::zero()
+                          ? toNanos(c->acceptedAt + opts.readHeaderTimeout)
+                          : 0);
+    c->phase.store(Phase::New);
+    c->interest = interestFor(Phase::New);
     {
       std::lock_guard lock(mu);
       if (shuttingDown) {
         ::close(fd);
+        c->recycle();
+        spare.push_back(std::move(c));
         return;
       }
       c->id = nextId++;
       conns.emplace(c->id, c);
       ++live;
+      c->reopen();
       if (live > connLimit) makeRoomLocked(*c);
     }
     // The loop's hang-up watch starts only when a handler of the connection first waits
     // (Engine::watchHangUp, on the thread that owns it, so the descriptor is still this
     // connection's): a quick request costs no second registration.
     epoll_event ev{};
-    c->interest = interestFor(Phase::New);
     ev.events = c->interest;
     ev.data.ptr = c.get();
     ::epoll_ctl(workEp, EPOLL_CTL_ADD, fd, &ev);

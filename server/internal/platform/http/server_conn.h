@@ -16,6 +16,11 @@
 //     closes a connection or frees it.
 // The owner word carries a generation that changes on every arming, so the loop can never
 // expire a connection on the strength of a deadline read before it was armed again.
+//
+// A Conn is never freed while the server runs: edge-triggered, the set can hand a thread an
+// event of a connection that another thread is closing at that moment. A closed Conn stays
+// Owned (such an event only notes itself on it) and is used again for a later connection (the
+// event is then a spurious wake-up of that one, which finds nothing to read).
 #pragma once
 
 #include <atomic>
@@ -100,7 +105,7 @@ struct Conn {
   Clock::time_point acceptedAt;
 
   // generation << 2 | State; see the top of this file.
-  std::atomic<uint64_t> owner{kArmed};
+  std::atomic<uint64_t> owner{kOwned};  // Armed once registered (reopen)
   // Written by the owner before arming, read by the loop while Armed.
   std::atomic<Phase> phase{Phase::New};
   std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds; 0 = none
@@ -128,6 +133,31 @@ struct Conn {
   enum class Take { Taken, Noted, Expired };
   // On a readiness event: Armed -> Owned (Taken); Owned -> Noted, for the owner to look again
   // (Noted); Expired when the loop ended its wait first.
+  // After close: back to a blank connection, still Owned, kept for the next one.
+  void recycle() {
+    // Owned, whatever ended it (an expired wait too), so that an old event only notes itself.
+    owner.store((owner.load(std::memory_order_relaxed) & ~kStateMask) | kOwned,
+                std::memory_order_relaxed);
+    fd = -1;
+    id = 0;
+    remote.clear();
+    expiry.store(Expiry::None);
+    in.clear();
+    in.settle();
+    pending.reset();
+    out.reset();
+    served = watched = false;
+    interest = 0;
+    std::lock_guard lock(hupMu);
+    peerGone = false;
+    running = nullptr;
+  }
+  // A recycled Conn for a new connection: Armed, with a generation of its own.
+  void reopen() {
+    const uint64_t w = owner.load(std::memory_order_relaxed);
+    owner.store((((w >> 2) + 1) << 2) | kArmed, std::memory_order_release);
+  }
+
   Take take() {
     uint64_t w = owner.load(std::memory_order_acquire);
     for (;;) {
