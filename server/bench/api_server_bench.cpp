@@ -5,7 +5,7 @@
 //   api_server_bench <listen address> <database URL> <redis URL> [<log history path>]
 //
 // GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /v1/auth/session is
-// the gateway's session echo; GET /healthz is the gateway's own health answer. The cache keeps
+// the gateway's session echo; GET /healthz is the gateway's own health answer, given by the engine as the gateway does. The cache keeps
 // hot keys in memory as the gateway does (bench/shipped_cache.h). The session is stored at
 // start and its Redis copy written by one warm-up lookup, so a measured request reads it from
 // memory (or, with HALVO_LOCAL_CACHE_MB=0, costs one Redis GET). The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
@@ -28,15 +28,11 @@
 #include <string>
 #include <thread>
 
-#include "api/alerts/alerts_area.h"
 #include "api/auth/auth_area.h"
-#include "api/features.h"
+#include "api/respond.h"
 #include "api/gateway.h"
 #include "api/personal/ratings_area.h"
-#include "api/prefs/prefs_area.h"
-#include "api/requests/requests_area.h"
 #include "api/router.h"
-#include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
 #include "bench/shipped_cache.h"
 #include "cache/cache.h"
@@ -132,21 +128,11 @@ int main(int argc, char** argv) {
                        .MDBList = mdblistClient.get(),
                        .Log = log};
   api::Gateway gateway(cfg, deps);
-  api::FeatureSwitches features(gateway, deps.Store);
-  // The status area answers /v1/status from the areas it reports on, so they are built too.
-  api::PrefsArea prefs(gateway, features, deps.Store);
-  api::ShowsArea shows(gateway, features, deps.Store, deps.Cache, nullptr, nullptr);
-  api::AlertsArea alerts(gateway, deps.Cache, shows);
-  api::RequestsArea requests(gateway, deps.Store, nullptr, nullptr, shows);
-  api::StatusArea status(gateway, features, prefs, alerts, requests, deps.Emby, deps.Store,
-                         deps.Cache, nullptr);
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
   if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /healthz", [&status](platform::http::ResponseWriter& w,
-                                          platform::http::Request& r) { status.handleHealth(w, r); });
   router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
                                                     store::Session) { w.WriteHeader(204); }));
   router->handle("GET /v1/auth/session",
@@ -160,7 +146,7 @@ int main(int argc, char** argv) {
                    }));
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
-  opts.reservedPaths = {"/healthz", "/readyz"};
+  opts.fixedAnswers = {{"/healthz", std::string(api::kJSONContentType), api::healthBody()}};
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
   if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(

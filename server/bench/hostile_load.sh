@@ -8,13 +8,22 @@
 #   (a) PostgreSQL frozen (SIGSTOP of every PostgreSQL process) for FREEZE seconds under
 #       SEARCHERS concurrent searches (wrk), beside the same searches with PostgreSQL running;
 #   (b) one client holding UNREAD requests for a large image that it never reads, beside no load;
-#   (c) Redis frozen under 16 workers: added with the cache work (see the marked place below);
+#   (c) Redis frozen (SIGSTOP) for REDIS_FREEZE seconds under 16 televisions (16 connections,
+#       each request with one of 16 signed-in tokens) calling GET /v1/auth/session, beside the
+#       same load with Redis running: throughput, p99 and their ratio; meanwhile 4 other
+#       televisions sign out and 2 new ones sign in;
 #   (d) 64 requests at once with a 1 MiB Cookie header: the gateway's peak RSS above idle.
+# After each part it checks that nothing was lost: the sessions, sign-in records, sign-in and
+# sign-out audit events and pending revocations are what the requests were told (a sign-out
+# answered 204 leaves no session and its token answers 401 once Redis is back; a sign-in
+# answered 200 leaves its session, record and event; every other token still opens its session).
 # Goals (issue "hostile load"): both p99s under 100 ms in (a) and (b), no more threads than the
-# pool's limit, (d) under 200 MB. The gateway's pool admits 1,024 handlers (4 threads more for
-# refusals and the health probes); a request beyond that is answered 503 at once.
+# pool's limit, (c) at least half the calm throughput with a p99 under 1 s, (d) under 200 MB.
+# The gateway's pool runs at most 1,024 handlers; a request beyond that is answered 503 at once,
+# and /healthz is answered by the engine itself, whatever the handlers are doing.
 # Settings: PARTS ("a b c d"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
-# SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE).
+# SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE),
+# REDIS_FREEZE (20).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -27,6 +36,7 @@ freeze=${FREEZE:-30}
 unread=${UNREAD:-1100}
 image_bytes=${IMAGE_BYTES:-4194304}
 probe_seconds=${PROBE_SECONDS:-$freeze}
+redis_freeze=${REDIS_FREEZE:-20}
 parts=" ${PARTS:-a b c d} "
 part() { [[ $parts == *" $1 "* ]]; }
 ulimit -n "$(ulimit -Hn)"
@@ -46,8 +56,27 @@ bench_gateway "$server_cpus" HALVO_ADMIN_TOKEN="bench admin token" HALVO_LOG_LEV
   HALVO_SESSION_CACHE_TTL=1h
 gw="127.0.0.1:$gw_port"
 
-token=$(curl -fs -X POST "http://$gw/v1/auth/login" -H 'Content-Type: application/json' \
-  -d '{"username":"alice","password":"alice-password","deviceId":"bench-tv"}' | jq -r .token)
+# Signs a television in; prints "<status> <token>".
+sign_in() {
+  local out
+  out=$(curl -s -w '\n%{http_code}' -X POST "http://$gw/v1/auth/login" \
+    -H 'Content-Type: application/json' \
+    -d "{\"username\":\"alice\",\"password\":\"alice-password\",\"deviceId\":\"$1\"}")
+  echo "$(tail -n 1 <<<"$out") $(head -n 1 <<<"$out" | jq -r '.token // ""' 2>/dev/null)"
+}
+# What the requests were told, checked by ledger: tokens that must open their session, tokens
+# signed out, and how many sign-ins and sign-outs were answered as done.
+live=()
+gone=()
+signed_in=0
+signed_out=0
+for n in $(seq 1 20); do
+  read -r code tok < <(sign_in "bench-tv-$n")
+  [ "$code" = 200 ] || { echo "sign-in of bench-tv-$n answered $code" >&2; exit 1; }
+  live+=("$tok")
+  signed_in=$((signed_in + 1))
+done
+token=${live[0]}
 auth="Bearer $token"
 curl -fs -H "Authorization: $auth" "http://$gw/v1/auth/session" >/dev/null
 item=$(curl -fs -H "Authorization: $auth" "http://$gw/v1/search?q=the" |
@@ -55,6 +84,41 @@ item=$(curl -fs -H "Authorization: $auth" "http://$gw/v1/search?q=the" |
 image="/v1/images/$item/primary"
 
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$gw_pid/status"; }
+sql() { psql -qtA "$HALVO_TEST_DATABASE_URL" -c "$1"; }
+session_status() {
+  curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $1" "http://$gw/v1/auth/session"
+}
+# Nothing lost: what is stored is what the requests of the run were told.
+ledger() {
+  local problems=() t
+  # Audit events are written beside the answer, revocations retried every second once Redis
+  # is back: give them a moment.
+  sleep 2
+  for _ in $(seq 20); do
+    [ "$(sql "SELECT count(*) FROM pending_revocations")" = 0 ] && break
+    sleep 0.5
+  done
+  local sessions records logins logouts pending
+  sessions=$(sql "SELECT count(*) FROM sessions")
+  records=$(sql "SELECT count(*) FROM login_events WHERE success")
+  # A device's first sign-in is announced as its registration.
+  logins=$(sql "SELECT count(*) FROM admin_events WHERE type IN ('auth.login', 'device.registered')")
+  logouts=$(sql "SELECT count(*) FROM admin_events WHERE type = 'auth.logout'")
+  pending=$(sql "SELECT count(*) FROM pending_revocations")
+  [ "$sessions" = "${#live[@]}" ] || problems+=("sessions $sessions, told ${#live[@]}")
+  [ "$records" = "$signed_in" ] || problems+=("sign-in records $records, told $signed_in")
+  [ "$logins" = "$signed_in" ] || problems+=("sign-in events $logins, told $signed_in")
+  [ "$logouts" = "$signed_out" ] || problems+=("sign-out events $logouts, told $signed_out")
+  [ "$pending" = 0 ] || problems+=("$pending revocations still pending")
+  local opened=0 refused=0
+  for t in "${live[@]}"; do
+    [ "$(session_status "$t")" = 200 ] && opened=$((opened + 1)) || problems+=("a live token was refused")
+  done
+  for t in "${gone[@]}"; do
+    [ "$(session_status "$t")" = 401 ] && refused=$((refused + 1)) || problems+=("a signed-out token still opens")
+  done
+  echo "nothing lost? sessions $sessions, sign-in records $records, sign-in events $logins, sign-out events $logouts, pending revocations $pending; $opened live tokens open, $refused signed-out tokens refused: ${problems[*]:-ok}"
+}
 # The two probes side by side for SECONDS, on the load generators' cores.
 probes() {
   local seconds=$1
@@ -72,7 +136,8 @@ pg_pids() {
 }
 
 echo "gateway on cores $server_cpus, load on $load_cpus, PostgreSQL, Redis and the stand-in Emby on $backend_cpus"
-echo "pool limit: 1024 handlers + 4 threads for refusals and probes; gateway threads at idle: $(threads)"
+echo "pool limit: 1024 handlers (/healthz answered by the engine itself); gateway threads at idle: $(threads)"
+ledger
 
 if part a; then
   cat >"$tmp/search.lua" <<'LUA'
@@ -110,6 +175,7 @@ LUA
   search_summary
   echo "gateway threads after: $(threads)"
   sleep 5
+  ledger
 fi
 
 if part b; then
@@ -125,13 +191,64 @@ if part b; then
   wait "$unread_pid" || true
   echo "gateway threads after: $(threads)"
   sleep 5
+  ledger
 fi
 
 if part c; then
   echo
-  # ---- (c) Redis frozen 20 s under 16 workers: throughput against the calm run (goal at least
-  # ---- half) and p99 (goal under 1 s). Added by the cache work.
-  echo "(c) Redis frozen under 16 workers: not measured here yet"
+  tv_lua() {
+    {
+      printf 'local tokens = {'
+      printf '"%s",' "$@"
+      printf '}\nlocal n = 0\nrequest = function()\n  n = n + 1\n'
+      printf '  return wrk.format("GET", "/v1/auth/session", {["Authorization"] = "Bearer " .. tokens[n %% #tokens + 1]})\nend\n'
+    } >"$tmp/tv.lua"
+  }
+  tv_lua "${live[@]:0:16}"
+  tv_load() {
+    taskset -c "$load_cpus" wrk -t 2 -c 16 -d "$1" --timeout 10s --latency -s "$tmp/tv.lua" \
+      "http://$gw" | awk '/Requests\/sec/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF }
+                          END { print rps, p99, bad + 0 }'
+  }
+  read -r calm_rps calm_p99 calm_bad < <(tv_load "${redis_freeze}s")
+  redis_pid=$(cat "$tmp/redis/redis.pid")
+  kill -STOP "$redis_pid"
+  tv_load "${redis_freeze}s" >"$tmp/frozen.out" &
+  load_pid=$!
+  sleep 2
+  # Four televisions sign out and two sign in while Redis is frozen.
+  logout_codes=()
+  for n in 17 18 19 20; do
+    t=${live[$((n - 1))]}
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $t" \
+      "http://$gw/v1/auth/logout")
+    logout_codes+=("$code")
+    # 202: signed out, its Redis copy deleted in the background.
+    if [ "$code" = 204 ] || [ "$code" = 202 ]; then gone+=("$t"); signed_out=$((signed_out + 1)); fi
+  done
+  login_codes=()
+  for n in 21 22; do
+    read -r code tok < <(sign_in "bench-tv-$n")
+    login_codes+=("$code")
+    if [ "$code" = 200 ]; then live+=("$tok"); signed_in=$((signed_in + 1)); fi
+  done
+  still=()
+  for t in "${live[@]}"; do
+    keep=1
+    for g in "${gone[@]}"; do [ "$t" = "$g" ] && keep=0; done
+    [ "$keep" = 1 ] && still+=("$t")
+  done
+  live=("${still[@]}")
+  wait "$load_pid" || true
+  kill -CONT "$redis_pid"
+  read -r frozen_rps frozen_p99 frozen_bad <"$tmp/frozen.out"
+  echo "(c) 16 televisions on GET /v1/auth/session, Redis running (calm): ${calm_rps} requests/s, p99 ${calm_p99} (non-2xx: ${calm_bad})"
+  echo "(c) the same, Redis frozen for ${redis_freeze}s:                  ${frozen_rps} requests/s, p99 ${frozen_p99} (non-2xx: ${frozen_bad})"
+  awk -v f="$frozen_rps" -v c="$calm_rps" \
+    'BEGIN { printf "(c) frozen / calm: %.2f (goal: at least 0.50; p99 goal: under 1 s)\n", f / c }'
+  echo "(c) while frozen: sign-outs answered ${logout_codes[*]}, sign-ins answered ${login_codes[*]}"
+  echo "gateway threads after: $(threads)"
+  ledger
 fi
 
 if part d; then
@@ -139,4 +256,5 @@ if part d; then
   echo "(d) 64 requests at once with a 1 MiB Cookie header (GET /admin/api/hero/search, which reads the console cookie):"
   taskset -c "$load_cpus" "$tool" cookies "$gw" --path /admin/api/hero/search --pid "$gw_pid" \
     --count 64 --bytes 1048576
+  ledger
 fi

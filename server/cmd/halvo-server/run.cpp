@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "api/respond.h"
+#include "api/status/status_area.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/halvo-server/entry.h"
 #include "cmd/halvo-server/signals.h"
@@ -90,8 +92,11 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           .addr = cfg->ListenAddr,
           .readHeaderTimeout = std::chrono::seconds(10),
           .idleTimeout = std::chrono::seconds(60),
-          // A probe must get an answer while every handler is busy.
-          .reservedPaths = {"/healthz", "/readyz"},
+          // The liveness probe is answered by the engine itself: it tells the truth while every
+          // handler is busy, and costs none of them. (/readyz asks the backends, so it is a
+          // handler's; with every handler busy it is refused 503 like any request, which is
+          // what a readiness probe should see then.)
+          .fixedAnswers = {{"/healthz", std::string(api::kJSONContentType), api::healthBody()}},
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {

@@ -16,6 +16,11 @@ namespace json = platform::json;
 using platform::Fail;
 using platform::http::pathEscape;
 
+namespace {
+// The receive buffer of an image read (ClientRequest::readBuffer).
+constexpr std::size_t kImageReadBuffer = 256 * 1024;
+}  // namespace
+
 Result<AuthResult> Client::Authenticate(const Context& ctx, const Credentials& cred,
                                         std::string_view username,
                                         std::string_view password) const {
@@ -205,9 +210,12 @@ Result<platform::http::ClientStream> Client::ImageResponse(const Context& ctx, c
                                                      std::string_view id,
                                                      std::string_view imageType,
                                                      const Values& query) const {
-  return open(ctx,
-              newRequest("GET", "/Items/" + pathEscape(id) + "/Images/" + pathEscape(imageType),
-                         &query, cred));
+  auto req = newRequest("GET", "/Items/" + pathEscape(id) + "/Images/" + pathEscape(imageType),
+                        &query, cred);
+  // A picture is passed on as it comes: in pieces as large as the engine sends at once (1 MiB
+  // through the proxy took 64 reads and sends with the default buffer).
+  req.readBuffer = kImageReadBuffer;
+  return open(ctx, std::move(req));
 }
 
 Status Client::TrickplayBytes(const Context& ctx, const Credentials& cred, std::string_view id,

@@ -59,19 +59,22 @@ void StatusArea::routes(RouteTable& r) {
   r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy);
 }
 
-void StatusArea::handleHealth(ResponseWriter& w, Request&) {
-  const std::string version = buildinfo::Version();
-  writeJSON(w, 200, [&](json::Writer& jw) {
-    jw.beginObject()
-        .key("protocol")
-        .int64(kServerProtocol)
-        .key("status")
-        .string("ok")
-        .key("version")
-        .string(version)
-        .endObject();
-  });
+std::string healthBody() {
+  std::string body;
+  json::Writer jw(body);
+  jw.beginObject()
+      .key("protocol")
+      .int64(kServerProtocol)
+      .key("status")
+      .string("ok")
+      .key("version")
+      .string(buildinfo::Version())
+      .endObject();
+  body.push_back('\n');
+  return body;
 }
+
+void StatusArea::handleHealth(ResponseWriter& w, Request&) { writeRaw(w, 200, healthBody()); }
 
 void StatusArea::handleReady(ResponseWriter& w, Request& req) {
   auto limited = req.ctx().withTimeout(kReadyTimeout);

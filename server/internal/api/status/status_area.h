@@ -32,6 +32,11 @@ class PrefsArea;
 class RequestsArea;
 class RouteTable;
 
+// The body of every GET /healthz answer, with its closing line feed: {"protocol":1,
+// "status":"ok","version":V}. It never changes while the process runs, so the HTTP engine can
+// answer the probe itself (cmd/halvo-server gives it these bytes) without a handler.
+std::string healthBody();
+
 class StatusArea {
  public:
   StatusArea(Gateway& gateway, const FeatureSwitches& features, const PrefsArea& prefs,

@@ -285,6 +285,7 @@ struct ClientStream::Transfer {
   std::optional<Clock::time_point> ctxDeadline;
   std::optional<Clock::time_point> headerDeadline;  // while waiting for the answer's headers
   std::size_t cap = 0;
+  std::optional<std::size_t> readBuffer;  // ClientRequest::readBuffer
   std::string op;
   std::shared_ptr<const AddressGuard> guard;
   // The first address the guard refused on this hop, and why.
@@ -434,6 +435,7 @@ struct ClientStream::Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (readBuffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*readBuffer));
     if (guarded()) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -767,6 +769,7 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
     t->headerDeadline = Clock::now() + impl_->opts.responseHeaderTimeout;
   }
   t->cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
+  t->readBuffer = req.readBuffer;
   t->guard = req.addressGuard ? std::move(req.addressGuard) : impl_->opts.addressGuard;
   t->method = std::move(req.method);
   t->headers = std::move(req.headers);

@@ -69,6 +69,10 @@ struct ClientRequest {
   std::optional<std::size_t> maxBodyBytes;
   // Overrides the client's address guard for this call (see ClientOptions::addressGuard).
   std::shared_ptr<const AddressGuard> addressGuard;
+  // How much of the answer one read from the connection takes (libcurl's receive buffer; its
+  // default is 16 KiB, its largest 512 KiB). A large body passed on as it comes (an image)
+  // moves in fewer, larger pieces with a larger one; the buffer lives as long as the call.
+  std::optional<std::size_t> readBuffer;
 
   // Sets "Range: bytes=first-last" (inclusive offsets). A server that honours it answers 206
   // with those bytes; one that ignores it answers 200 with the whole body, so readers take at

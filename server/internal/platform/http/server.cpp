@@ -1,7 +1,7 @@
 // The server engine: an event loop thread and a pool of handler threads around one epoll set.
 //
 // Waiting connections hold no thread. Every connection sits in the handler threads' epoll set,
-// registered one-shot; an idle handler thread waits in epoll_wait, takes the next ready
+// registered edge-triggered; an idle handler thread waits in epoll_wait, takes the next ready
 // connection, reads and serves what has arrived (calling the handler once a request's header,
 // and a body up to maxBufferedBody, is in), and hands the connection back to the set. A handler
 // keeps its thread for as long as it runs; what the client has not taken when it returns goes
@@ -70,9 +70,6 @@ constexpr auto kShutdownPoll = 20ms;
 // No thread polled and none took an event for this long while events wait: wake or add threads.
 constexpr auto kStarveCheck = 10ms;
 constexpr int kRetireAfterMs = 10'000;
-// Reserved-path requests admitted above the handler limit at once (the rest of the reserved
-// threads only refuse).
-constexpr size_t kProbeReserve = 2;
 // Descriptors kept free of connections for the rest of the process (database, Redis, upstream
 // calls, files).
 constexpr rlim_t kReservedFds = 256;
@@ -120,7 +117,8 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int));
 // Tags of the loop's epoll events; connection ids start above them.
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kFirstConnId = 2;
+constexpr uint64_t kWorkTag = 2;  // the handler threads' set, watched while every handler is busy
+constexpr uint64_t kFirstConnId = 3;
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -255,6 +253,7 @@ struct Server::Impl final : public detail::Engine {
   std::atomic<bool> inShutdown{false};
   uint64_t nextId = kFirstConnId;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> spare;  // closed connections, kept for new ones
   size_t live = 0;  // connections not expired
 
   int loopEp = -1;
@@ -265,13 +264,14 @@ struct Server::Impl final : public detail::Engine {
 
   // The handler threads.
   int target = 2;      // runnable threads wanted: the CPUs
-  size_t poolMax = 0;  // maxHandlerThreads + kReservedThreads
+  size_t poolMax = 0;  // maxHandlerThreads + kSpareThreads
   std::atomic<size_t> threads{0};
   std::atomic<int> active{0};       // polling, or running and not inside a BlockingRegion
   std::atomic<size_t> idle{0};      // polling
   std::atomic<size_t> handling{0};  // inside a handler
   std::atomic<uint64_t> progress{0};
   std::atomic<bool> supervising{false};
+  std::atomic<bool> loopWatches{false};  // workInLoop, for leaveHandler
   std::atomic<bool> spawnWanted{false};
   // Parked threads wait on the semaphore; `unclaimed` counts those no waker has claimed yet.
   // Lock-free: a thread that starts waiting pays at most one futex wake for its substitute.
@@ -285,6 +285,11 @@ struct Server::Impl final : public detail::Engine {
 
   // The loop thread's own.
   bool listenInEpoll = false;
+  // While every handler is busy no handler thread polls the set: the loop watches it and serves
+  // (refuses, or answers fixedAnswers) what arrives, leaving waits to write for later.
+  bool workInLoop = false;
+  bool workEnded = false;  // the handler threads were told to end
+  std::vector<Conn*> deferred;  // owned by the loop until a handler thread is free
   bool acceptPaused = false;
   Clock::time_point acceptRetryAt = Clock::time_point::max();
   std::chrono::milliseconds acceptBackoff{0};
@@ -298,7 +303,7 @@ struct Server::Impl final : public detail::Engine {
     target = static_cast<int>(std::max<size_t>(ncpu, 1));
     if (opts.minHandlerThreads == 0) opts.minHandlerThreads = std::max<size_t>(ncpu, 2);
     opts.minHandlerThreads = std::clamp<size_t>(opts.minHandlerThreads, 1, opts.maxHandlerThreads);
-    poolMax = opts.maxHandlerThreads + kReservedThreads;
+    poolMax = opts.maxHandlerThreads + kSpareThreads;
     loopEp = ::epoll_create1(EPOLL_CLOEXEC);
     workEp = ::epoll_create1(EPOLL_CLOEXEC);
     loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -357,30 +362,60 @@ struct Server::Impl final : public detail::Engine {
     if (opts.errorLog) opts.errorLog(msg);
   }
 
-  void arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) override {
-    c.phase.store(phase, std::memory_order_relaxed);
-    c.deadline.store(deadline == Clock::time_point::max() ? 0 : toNanos(deadline),
-                     std::memory_order_relaxed);
-    c.since.store(toNanos(since), std::memory_order_relaxed);
-    uint64_t gen = (c.owner.load(std::memory_order_relaxed) >> 2) + 1;
-    c.owner.store(gen << 2 | Conn::kArmed, std::memory_order_release);
+  // The events a connection waiting as `phase` is registered for. Waiting to write listens for
+  // room only: input that arrives meanwhile (a pipelined request, a half-close) waits its turn.
+  static uint32_t interestFor(Phase phase) {
+    return phase == Phase::Write ? EPOLLOUT | EPOLLET : EPOLLIN | EPOLLRDHUP | EPOLLET;
+  }
+
+  // Changes the registration of a connection the caller owns (or the loop holds), when needed.
+  // A change reports the events that are already due, as an arrival would.
+  void setInterest(Conn& c, uint32_t events) {
+    if (c.interest == events) return;
+    c.interest = events;
     epoll_event ev{};
-    // Waiting to write listens for room only: input that arrives meanwhile (a pipelined
-    // request, a half-close) waits its turn.
-    ev.events =
-        phase == Phase::Write ? EPOLLOUT | EPOLLONESHOT : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = events;
     ev.data.ptr = &c;
     ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  bool enterHandler(bool reserved) override {
+  bool arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) override {
+    c.phase.store(phase, std::memory_order_relaxed);
+    c.deadline.store(deadline == Clock::time_point::max() ? 0 : toNanos(deadline),
+                     std::memory_order_relaxed);
+    c.since.store(toNanos(since), std::memory_order_relaxed);
+    // Registered before it is given up: an event from now on is either noted on the owner word
+    // (and seen below) or taken by the thread that receives it.
+    setInterest(c, interestFor(phase));
+    uint64_t w = c.owner.load(std::memory_order_relaxed);
+    const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
+    for (;;) {
+      if ((w & Conn::kStateMask) == Conn::kNoted) {
+        c.owner.store((w & ~Conn::kStateMask) | Conn::kOwned, std::memory_order_relaxed);
+        return false;
+      }
+      if (c.owner.compare_exchange_weak(w, armed, std::memory_order_acq_rel)) return true;
+    }
+  }
+
+  void quiet(Conn& c) override { setInterest(c, EPOLLET); }
+
+  bool enterHandler() override {
     size_t h = handling.fetch_add(1, std::memory_order_relaxed);
-    if (h < opts.maxHandlerThreads || (reserved && h < opts.maxHandlerThreads + kProbeReserve))
+    if (h < opts.maxHandlerThreads) {
+      // The last slot: no handler thread will be left to read new requests, the loop does.
+      if (h + 1 == opts.maxHandlerThreads) wakeFd(loopWake);
       return true;
+    }
     handling.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  void leaveHandler() override { handling.fetch_sub(1, std::memory_order_relaxed); }
+  void leaveHandler() override {
+    // A slot free again: the loop hands the set back to the handler threads.
+    if (handling.fetch_sub(1, std::memory_order_relaxed) == opts.maxHandlerThreads &&
+        loopWatches.load(std::memory_order_relaxed))
+      wakeFd(loopWake);
+  }
 
   void handlerRuns(Conn* c) override {
     if (threadHooks != nullptr) threadHooks->serving = c;
@@ -396,20 +431,19 @@ struct Server::Impl final : public detail::Engine {
   }
 
   void close(Conn& c) override {
-    std::shared_ptr<Conn> keep;  // c lives until the descriptor is closed
-    {
-      std::lock_guard lock(mu);
-      auto it = conns.find(c.id);
-      if (it != conns.end()) {
-        keep = std::move(it->second);
-        conns.erase(it);
-        if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
-      }
-      // Only a shutdown waits for connections to end; waking serve()'s wait for every close
-      // cost a contended mutex and futex calls per connection.
-      if (shuttingDown) cv.notify_all();
-    }
     ::close(c.fd);
+    std::lock_guard lock(mu);
+    auto it = conns.find(c.id);
+    if (it != conns.end()) {
+      if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
+      // Kept for a later connection, never freed while serving (server_conn.h).
+      c.recycle();
+      spare.push_back(std::move(it->second));
+      conns.erase(it);
+    }
+    // Only a shutdown waits for connections to end; waking serve()'s wait for every close
+    // cost a contended mutex and futex calls per connection.
+    if (shuttingDown) cv.notify_all();
   }
 
   // ---- listening ----
@@ -666,7 +700,91 @@ struct Server::Impl final : public detail::Engine {
     return std::max<Clock::duration>(shortest, 5ms);
   }
 
+  bool saturated() const {
+    return handling.load(std::memory_order_relaxed) >= opts.maxHandlerThreads;
+  }
+
+  // Watches the handler threads' set from the loop while every handler is busy, and stops when
+  // one is free again, handing back what it left waiting.
+  void watchWork() {
+    const bool want = saturated() && !workEnded;
+    if (want == workInLoop) return;
+    if (want) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWorkTag;
+      workInLoop = ::epoll_ctl(loopEp, EPOLL_CTL_ADD, workEp, &ev) == 0;
+      loopWatches.store(workInLoop);
+      return;
+    }
+    ::epoll_ctl(loopEp, EPOLL_CTL_DEL, workEp, nullptr);
+    workInLoop = false;
+    loopWatches.store(false);
+    for (Conn* c : deferred) handBack(*c);
+    deferred.clear();
+  }
+
+  // Gives a connection the loop took without serving it back to the handler threads: it is
+  // registered anew while still owned (which reports what is due; a thread that receives that
+  // only notes it) and then armed. Owning it until then keeps anyone from closing it, so the
+  // descriptor cannot belong to another connection by the time it is registered.
+  void handBack(Conn& c) {
+    for (;;) {
+      epoll_event ev{};
+      ev.events = c.interest;
+      ev.data.ptr = &c;
+      ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
+      uint64_t w = c.owner.load(std::memory_order_relaxed);
+      const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
+      bool noted = false;
+      for (;;) {
+        if ((w & Conn::kStateMask) == Conn::kNoted) {
+          c.owner.store((w & ~Conn::kStateMask) | Conn::kOwned, std::memory_order_relaxed);
+          noted = true;
+          break;
+        }
+        if (c.owner.compare_exchange_weak(w, armed, std::memory_order_acq_rel)) break;
+      }
+      if (!noted) return;
+    }
+  }
+
+  // Serves ready connections of the handler threads' set on the loop while every handler is busy.
+  void serveWork(detail::ConnWorker& worker) {
+    std::array<epoll_event, 64> evs;
+    int n = ::epoll_wait(workEp, evs.data(), static_cast<int>(evs.size()), 0);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<Conn*>(evs[static_cast<size_t>(i)].data.ptr);
+      if (c == nullptr) {
+        // The handler threads are told to end: pass it on, stop watching.
+        wakeFd(workStop);
+        workEnded = true;
+        continue;
+      }
+      if (saturated() && c->phase.load(std::memory_order_relaxed) != Phase::Write) {
+        worker.onEvent(*c);
+        continue;
+      }
+      // A handler is free again, or the answer waits for room to write (a handed-over body may
+      // block its reader): the handler threads take it, now or once a handler is free.
+      switch (c->take()) {
+        case Conn::Take::Noted:
+          break;  // its owner looks again
+        case Conn::Take::Expired:
+          worker.onEvent(*c);  // closes it
+          break;
+        case Conn::Take::Taken:
+          if (saturated())
+            deferred.push_back(c);
+          else
+            handBack(*c);
+          break;
+      }
+    }
+  }
+
   void loop() {
+    detail::ConnWorker worker(*this, true);
     std::array<epoll_event, 256> evs;
     const auto tick = sweepTick();
     auto nextSweep = Clock::now() + tick;
@@ -681,16 +799,21 @@ struct Server::Impl final : public detail::Engine {
         n = 0;
       }
       bool woken = false;
+      bool work = false;
       for (int i = 0; i < n; ++i) {
         uint64_t tag = evs[static_cast<size_t>(i)].data.u64;
         if (tag == kWakeTag) {
           woken = true;
         } else if (tag == kListenTag) {
           acceptReady();
+        } else if (tag == kWorkTag) {
+          work = true;
         } else {
           hangUp(tag);
         }
       }
+      if (work && workInLoop) serveWork(worker);
+      watchWork();
       auto now = Clock::now();
       if (woken) {
         uint64_t count;
@@ -828,29 +951,44 @@ struct Server::Impl final : public detail::Engine {
   }
 
   void startConn(int fd, const sockaddr_storage& peer) {
-    auto c = std::make_shared<Conn>();
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        c = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!c) c = std::make_shared<Conn>();
+    // Filled in while still Owned: an old event that names a recycled Conn only notes itself.
     c->fd = fd;
     c->remote = formatSockaddr(peer);
     c->acceptedAt = Clock::now();
     c->since.store(toNanos(c->acceptedAt));
-    if (opts.readHeaderTimeout > Clock::duration::zero())
-      c->deadline.store(toNanos(c->acceptedAt + opts.readHeaderTimeout));
+    c->deadline.store(opts.readHeaderTimeout > Clock::duration::zero()
+                          ? toNanos(c->acceptedAt + opts.readHeaderTimeout)
+                          : 0);
+    c->phase.store(Phase::New);
+    c->interest = interestFor(Phase::New);
     {
       std::lock_guard lock(mu);
       if (shuttingDown) {
         ::close(fd);
+        c->recycle();
+        spare.push_back(std::move(c));
         return;
       }
       c->id = nextId++;
       conns.emplace(c->id, c);
       ++live;
+      c->reopen();
       if (live > connLimit) makeRoomLocked(*c);
     }
     // The loop's hang-up watch starts only when a handler of the connection first waits
     // (Engine::watchHangUp, on the thread that owns it, so the descriptor is still this
     // connection's): a quick request costs no second registration.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = c->interest;
     ev.data.ptr = c.get();
     ::epoll_ctl(workEp, EPOLL_CTL_ADD, fd, &ev);
   }
@@ -889,8 +1027,8 @@ struct Server::Impl final : public detail::Engine {
       return false;
     c.expiry.store(why);
     --live;
-    // Wakes the one-shot registration: the read side for a wait for input (an answer can
-    // still go out), both for a wait to write (only a hang-up reaches that registration).
+    // Wakes the registration: the read side for a wait for input (an answer can still go out),
+    // both for a wait to write (only a hang-up reaches that registration).
     ::shutdown(c.fd, c.phase.load(std::memory_order_relaxed) == Phase::Write ? SHUT_RDWR : SHUT_RD);
     return true;
   }

@@ -19,9 +19,10 @@
 // Admission: at most maxHandlerThreads handlers run at once. A request that arrives while all
 // of them are busy is answered at once "503 Service Unavailable" with "Retry-After: 1" (the
 // connection kept when nothing of a body is left to come), instead of waiting for a handler
-// nobody can promise. Requests for
-// reservedPaths (GET or HEAD: the health probes) are admitted a few above the limit, on threads
-// held back for them, so that a probe tells the truth under load.
+// nobody can promise. While every handler is busy the loop thread reads the waiting
+// connections itself, so refusals go out even then. fixedAnswers (the liveness probe) are
+// answered by the engine without a handler, whatever the handlers are doing: a probe tells the
+// truth under load, and costs no handler slot.
 //
 // Behaviour a handler can rely on:
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
@@ -78,9 +79,20 @@ size_t idleConnections(const Server& server);  // server_conn.h
 // What Serve returns after Shutdown or close: the normal end, as opposed to a listener failure.
 inline const Error ErrServerClosed = Error::sentinel("http: Server closed");
 
-// Threads the pool holds beyond maxHandlerThreads: requests that arrive while every handler is
-// busy are read and refused (or, for reserved paths, served) on them.
-inline constexpr size_t kReservedThreads = 4;
+// Threads the pool holds beyond maxHandlerThreads: a thread pulling a handed-over body or
+// sending the rest of an answer holds no handler slot, and must find a thread to run on while
+// every handler is busy.
+inline constexpr size_t kSpareThreads = 4;
+
+// An answer the engine gives itself to GET and HEAD of one path (exact, decoded): 200 with
+// this Content-Type and body, on whichever of its threads reads the request (the loop thread
+// included), without calling the handler or taking a handler slot. For a liveness probe, whose
+// answer never changes while the process runs.
+struct FixedAnswer {
+  std::string path;
+  std::string contentType;
+  std::string body;
+};
 
 struct ServerOptions {
   // "host:port": "0.0.0.0:9000", "127.0.0.1:0", "[::]:8080", "[::1]:8080", "localhost:8080",
@@ -99,11 +111,11 @@ struct ServerOptions {
   // Threads kept even when idle. 0: one per CPU the process may run on, at least 2. More start
   // while handlers wait (see above).
   size_t minHandlerThreads = 0;
-  // Handlers running at once; beyond it requests are refused with 503. The pool may hold a few
-  // threads more than this (kReservedThreads) for admission and the reserved paths.
+  // Handlers running at once; beyond it requests are refused with 503. The pool holds
+  // kSpareThreads threads more.
   size_t maxHandlerThreads = 1024;
-  // Paths (exact, decoded) whose GET and HEAD requests are admitted above maxHandlerThreads.
-  std::vector<std::string> reservedPaths;
+  // Answered by the engine itself (see FixedAnswer), before admission.
+  std::vector<FixedAnswer> fixedAnswers;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;

@@ -62,6 +62,8 @@ constexpr uint64_t kMaxPostHandlerRead = 256 * 1024;
 constexpr auto kLingerTime = 500ms;
 // sendAll's result when the client took nothing for writeTimeout.
 constexpr int kWriteStalled = -1;
+// How long the loop thread waits for a client to take a refusal that did not fit its socket.
+constexpr auto kLoopStall = 1ms;
 // A handed-over body is asked for this much at a time.
 constexpr size_t kSourcePiece = 256 * 1024;
 // Pieces of body (shared or copied) held back before they go out anyway, which bounds the
@@ -409,7 +411,8 @@ class ConnBody final : public BodyReader {
 }  // namespace
 
 struct ConnWorker::Exchange final : public ResponseWriter {
-  explicit Exchange(Engine& e) : engine_(e), scratch_(std::make_unique_for_overwrite<char[]>(kScratch)) {}
+  Exchange(Engine& e, bool onLoop)
+      : engine_(e), onLoop_(onLoop), scratch_(std::make_unique_for_overwrite<char[]>(kScratch)) {}
 
   void onEvent(Conn& c);
   Result<size_t> readBody(std::span<char> buf);
@@ -440,6 +443,9 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   };
 
   const ServerOptions& opts() const { return engine_.options(); }
+  // How long an answer the engine sends itself (a refusal, "100 Continue") may wait for the
+  // client to take it: the loop thread must not wait behind one client.
+  Clock::duration stall() const { return onLoop_ ? kLoopStall : opts().writeTimeout; }
   size_t maxBuffered() const { return opts().maxHeaderBytes + 4096; }
   Pending& pending() { return *c_->pending; }
 
@@ -449,6 +455,8 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   bool needsGather();
   Step gatherBody();
   After dispatch();
+  After answerSelf(int code, std::string_view contentType, std::string_view body);
+  const FixedAnswer* fixedAnswer(const Request& req) const;
   void lingerStep();
   void expired();
 
@@ -481,8 +489,10 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void dropSource(const Status& why);
 
   Engine& engine_;
+  const bool onLoop_;
   std::unique_ptr<char[]> scratch_;
   Conn* c_ = nullptr;
+  bool again_ = false;  // park kept the connection: serve it again
   bool needLinger_ = false;
   Clock::time_point answeredAt_;
 
@@ -514,28 +524,43 @@ Result<size_t> ConnBody::read(std::span<char> buf) {
   return x_->readBody(buf);
 }
 
-ConnWorker::ConnWorker(Engine& engine) : engine_(engine), ex_(std::make_unique<Exchange>(engine)) {}
+ConnWorker::ConnWorker(Engine& engine, bool onLoop)
+    : engine_(engine), ex_(std::make_unique<Exchange>(engine, onLoop)) {}
 ConnWorker::~ConnWorker() = default;
 
 void ConnWorker::onEvent(Conn& c) { ex_->onEvent(c); }
 
 void ConnWorker::Exchange::onEvent(Conn& c) {
-  c_ = &c;
-  needLinger_ = false;
-  if (!c.take()) {
-    expired();
-    return;
+  switch (c.take()) {
+    case Conn::Take::Noted:
+      return;  // its owner looks again before giving it up
+    case Conn::Take::Expired:
+      c_ = &c;
+      needLinger_ = false;
+      expired();
+      return;
+    case Conn::Take::Taken:
+      break;
   }
-  c.in.borrow({scratch_.get(), kScratch});
-  run();
+  c_ = &c;
+  do {
+    again_ = false;
+    needLinger_ = false;
+    c.in.borrow({scratch_.get(), kScratch});
+    run();
+  } while (again_);
 }
 
+// Hands the connection back, or, when an event came while this thread owned it, keeps it and
+// has onEvent serve it again (again_).
 void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline,
                                 Clock::time_point since) {
   c_->in.settle();
-  Conn& c = *c_;
+  if (!engine_.arm(*c_, phase, deadline, since)) {
+    again_ = true;
+    return;
+  }
   c_ = nullptr;
-  engine_.arm(c, phase, deadline, since);
 }
 
 void ConnWorker::Exchange::parkAgain() {
@@ -617,7 +642,8 @@ void ConnWorker::Exchange::run() {
         if (readHeader() == Step::Parked) return;
       }
       if (!pending().request && !prepare()) return;
-      if (needsGather() && gatherBody() == Step::Parked) return;
+      // The loop only refuses: a body is not worth gathering for that.
+      if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
       after = dispatch();
       if (after != After::Parked) c_->pending.reset();
     }
@@ -763,7 +789,7 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
   auto& p = pending();
   if (p.expectContinue && !p.continueSent) {
     p.continueSent = true;
-    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", opts().writeTimeout);
+    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
   }
   p.parser.sinkTo(&p.body, opts().maxBufferedBody);
   for (;;) {
@@ -804,21 +830,14 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   // What the header took to read is not kept while the handler runs.
   c_->in.shrink({scratch_.get(), kScratch});
 
-  const auto& reserved = opts().reservedPaths;
-  const bool probe = (isHead_ || req.method() == "GET") &&
-                     std::find(reserved.begin(), reserved.end(), req.path()) != reserved.end();
-  if (!engine_.enterHandler(probe)) {
+  if (const FixedAnswer* fixed = fixedAnswer(req))
+    return answerSelf(200, fixed->contentType, fixed->body);
+  if (onLoop_ || !engine_.enterHandler()) {
     // Every handler is busy: a quick refusal the client can act on, rather than a wait nobody
     // can bound. The connection stays open (a closed one would come back at once as a new
     // connection, and new connections queue where probes queue too).
-    header_.set("Content-Type", "text/plain; charset=utf-8");
     header_.set("Retry-After", "1");
-    WriteHeader(503);
-    (void)write("503 Service Unavailable");
-    After after = finish();
-    if (after == After::Parked) return after;
-    if (!p.parser.is_done()) needLinger_ = true;
-    return after == After::Close || closeAfter_ || writeFailed_ ? After::Close : After::Keep;
+    return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
   }
   auto body = std::make_shared<ConnBody>(this);
   req.setBody(body);
@@ -831,6 +850,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   req.setContext(scope_->ctx());
   req.setShutdownContext(engine_.shutdownContext());
   c_->served = true;
+  // The handler reads the rest of the body from the socket itself.
+  if (!p.parser.is_done()) engine_.quiet(*c_);
   bool thrown = false;
   engine_.handlerRuns(c_);
   try {
@@ -871,6 +892,27 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   return After::Keep;
 }
 
+const FixedAnswer* ConnWorker::Exchange::fixedAnswer(const Request& req) const {
+  if (!isHead_ && req.method() != "GET") return nullptr;
+  for (const FixedAnswer& a : opts().fixedAnswers)
+    if (a.path == req.path()) return &a;
+  return nullptr;
+}
+
+// An answer of the engine's own, without the handler: a body that has not all come closes the
+// connection after it.
+ConnWorker::Exchange::After ConnWorker::Exchange::answerSelf(int code,
+                                                             std::string_view contentType,
+                                                             std::string_view body) {
+  header_.set("Content-Type", std::string(contentType));
+  WriteHeader(code);
+  (void)write(body);
+  After after = finish();
+  if (after == After::Parked) return after;
+  if (!pending().parser.is_done()) needLinger_ = true;
+  return after == After::Close || closeAfter_ || writeFailed_ ? After::Close : After::Keep;
+}
+
 // The answer went out and the connection ends: at once when nothing is left unread, else after
 // draining what the client still sends, so that unread input cannot turn our close into a reset
 // that destroys the answer in flight.
@@ -907,7 +949,7 @@ void ConnWorker::Exchange::sendReject(int code, std::string_view detail) {
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
       text, text);
-  (void)sendAll(c_->fd, out, opts().writeTimeout);
+  (void)sendAll(c_->fd, out, stall());
 }
 
 void ConnWorker::Exchange::reject(int code, std::string_view detail) {
@@ -934,7 +976,7 @@ Result<size_t> ConnWorker::Exchange::readBody(std::span<char> buf) {
   if (p.bodyError) return Fail(*p.bodyError);
   if (p.expectContinue && !p.continueSent) {
     p.continueSent = true;
-    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", opts().writeTimeout);
+    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
   }
   return readBodyRaw(buf);
 }

@@ -2,17 +2,25 @@
 // loop that watches waiting connections and the handler threads that serve them, and the
 // protocol side that reads requests and writes answers on a handler thread.
 //
-// Ownership of a connection moves between three holders:
+// Every connection stays registered in the handler threads' epoll set, edge-triggered, from
+// accept to close, for the events its wait needs (input, or room to write); handing it back
+// costs no system call unless that changes. Ownership moves between three holders:
 //   - Armed: the connection waits (for its first byte, its next request, the rest of a header
-//     or of a body, or for the client to take more of an answer) in the handler threads' epoll
-//     set, registered one-shot. No thread holds it.
-//   - Owned: one handler thread received its readiness event and serves it.
+//     or of a body, or for the client to take more of an answer). No thread holds it.
+//   - Owned: one handler thread received its readiness event and serves it. An event that
+//     arrives meanwhile is noted on the owner word (Noted) instead of being lost: the owner
+//     looks again before handing the connection back.
 //   - Expired: the loop ended its wait (a time limit, the connection limit, a shutdown). The
 //     loop only marks it and wakes it with shutdown(SHUT_RD); the handler thread that receives
 //     the event closes it (after a 408 for a stalled body), so only a handler thread ever
 //     closes a connection or frees it.
 // The owner word carries a generation that changes on every arming, so the loop can never
 // expire a connection on the strength of a deadline read before it was armed again.
+//
+// A Conn is never freed while the server runs: edge-triggered, the set can hand a thread an
+// event of a connection that another thread is closing at that moment. A closed Conn stays
+// Owned (such an event only notes itself on it) and is used again for a later connection (the
+// event is then a spurious wake-up of that one, which finds nothing to read).
 #pragma once
 
 #include <atomic>
@@ -88,7 +96,7 @@ struct OutgoingDeleter {
 };
 
 struct Conn {
-  enum State : uint64_t { kArmed = 0, kOwned = 1, kExpired = 2 };
+  enum State : uint64_t { kArmed = 0, kOwned = 1, kExpired = 2, kNoted = 3 };
   static constexpr uint64_t kStateMask = 3;
 
   int fd = -1;
@@ -97,7 +105,7 @@ struct Conn {
   Clock::time_point acceptedAt;
 
   // generation << 2 | State; see the top of this file.
-  std::atomic<uint64_t> owner{kArmed};
+  std::atomic<uint64_t> owner{kOwned};  // Armed once registered (reopen)
   // Written by the owner before arming, read by the loop while Armed.
   std::atomic<Phase> phase{Phase::New};
   std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds; 0 = none
@@ -108,6 +116,7 @@ struct Conn {
   InputBuffer in;
   std::unique_ptr<Pending, PendingDeleter> pending;
   std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
+  uint32_t interest = 0;  // the events registered in the set
   bool served = false;   // a request has been answered on this connection
   bool watched = false;  // in the loop's hang-up watch (Engine::watchHangUp)
 
@@ -121,14 +130,44 @@ struct Conn {
     if (running != nullptr) running->cancel();
   }
 
-  // Armed -> Owned on a readiness event; false when the loop expired it first.
-  bool take() {
+  enum class Take { Taken, Noted, Expired };
+  // On a readiness event: Armed -> Owned (Taken); Owned -> Noted, for the owner to look again
+  // (Noted); Expired when the loop ended its wait first.
+  // After close: back to a blank connection, still Owned, kept for the next one.
+  void recycle() {
+    // Owned, whatever ended it (an expired wait too), so that an old event only notes itself.
+    owner.store((owner.load(std::memory_order_relaxed) & ~kStateMask) | kOwned,
+                std::memory_order_relaxed);
+    fd = -1;
+    id = 0;
+    remote.clear();
+    expiry.store(Expiry::None);
+    in.clear();
+    in.settle();
+    pending.reset();
+    out.reset();
+    served = watched = false;
+    interest = 0;
+    std::lock_guard lock(hupMu);
+    peerGone = false;
+    running = nullptr;
+  }
+  // A recycled Conn for a new connection: Armed, with a generation of its own.
+  void reopen() {
+    const uint64_t w = owner.load(std::memory_order_relaxed);
+    owner.store((((w >> 2) + 1) << 2) | kArmed, std::memory_order_release);
+  }
+
+  Take take() {
     uint64_t w = owner.load(std::memory_order_acquire);
-    while ((w & kStateMask) == kArmed) {
-      if (owner.compare_exchange_weak(w, (w & ~kStateMask) | kOwned, std::memory_order_acq_rel))
-        return true;
+    for (;;) {
+      const uint64_t state = w & kStateMask;
+      if (state == kExpired) return Take::Expired;
+      if (state == kNoted) return Take::Noted;
+      const uint64_t next = (w & ~kStateMask) | (state == kArmed ? kOwned : kNoted);
+      if (owner.compare_exchange_weak(w, next, std::memory_order_acq_rel))
+        return state == kArmed ? Take::Taken : Take::Noted;
     }
-    return false;
   }
 };
 
@@ -146,14 +185,17 @@ class Engine {
   // True once a shutdown or close began: answers then close their connection.
   virtual bool stopping() const = 0;
   virtual void logError(std::string_view msg) const = 0;
-  // Hands the connection back to the loop to wait as `phase` until `deadline` (none when
-  // max()), waiting since `since`: for input, or for room to write (Phase::Write). The caller
-  // gives up the connection.
-  virtual void arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) = 0;
-  // Admission of a complete request to a handler: false when the handlers are at their limit
-  // (a reserved request may go a few above it). Every admitted request is left with
-  // leaveHandler().
-  virtual bool enterHandler(bool reserved) = 0;
+  // Hands the connection back to wait as `phase` until `deadline` (none when max()), waiting
+  // since `since`: for input, or for room to write (Phase::Write). True when the caller gave
+  // it up; false when an event arrived while the caller owned it: the caller keeps it and
+  // must look again (the wait may be over).
+  virtual bool arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) = 0;
+  // Stops events of an owned connection until it is armed again (a handler reads the rest of
+  // a body from the socket itself: each piece would wake a handler thread for nothing).
+  virtual void quiet(Conn& c) = 0;
+  // Admission of a complete request to a handler: false when the handlers are at their limit.
+  // Every admitted request is left with leaveHandler().
+  virtual bool enterHandler() = 0;
   virtual void leaveHandler() = 0;
   // The connection whose handler runs on the calling thread (null once it has returned): its
   // hang-up watch starts when the handler first waits (most quick handlers never need one).
@@ -164,11 +206,15 @@ class Engine {
   virtual void close(Conn& c) = 0;
 };
 
-// Serves one readiness event of a connection on a handler thread: one per handler thread,
-// keeping the answer buffers for the next connection.
+// Serves one readiness event of a connection: one per handler thread, keeping the answer
+// buffers for the next connection, and one for the loop thread (`onLoop`), which reads the
+// connections while every handler is busy: it never runs the handler (a complete request gets
+// a fixed answer or the 503 refusal) and waits at most a moment for a client to take a refusal.
+// The loop leaves connections waiting to write (whose handed-over body may block) to the
+// handler threads.
 class ConnWorker {
  public:
-  explicit ConnWorker(Engine& engine);
+  explicit ConnWorker(Engine& engine, bool onLoop = false);
   ~ConnWorker();
   ConnWorker(const ConnWorker&) = delete;
   ConnWorker& operator=(const ConnWorker&) = delete;

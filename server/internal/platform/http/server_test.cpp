@@ -797,23 +797,24 @@ TEST_F(ServerFixture, AHandedOverBodyEndsAndSaysWhy) {
   }
 }
 
-// Every handler busy: a new request is refused at once with a hint to retry, while a reserved
-// path (the health probe) is still answered.
+// Every handler busy: a new request is refused at once with a hint to retry, while the fixed
+// answer (the liveness probe) is still given, by the engine itself: no handler ever sees it.
 TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) {
   std::counting_semaphore<8> entered(0), release(0);
-  std::atomic<int> holds{0};
+  std::atomic<int> holds{0}, probesSeen{0};
   handler_ = [&](ResponseWriter& w, Request& r) {
     if (r.path() == "/hold") {
       ++holds;
       entered.release();
       release.acquire();
     }
+    if (r.path() == "/healthz") ++probesSeen;
     (void)w.write(r.path());
   };
   ServerOptions opts;
   opts.minHandlerThreads = 1;
   opts.maxHandlerThreads = 2;
-  opts.reservedPaths = {"/healthz"};
+  opts.fixedAnswers = {{"/healthz", "application/json", "{\"status\":\"ok\"}\n"}};
   start(opts);
   Client a(addr_), b(addr_);
   a.send(get("/hold"));
@@ -833,9 +834,21 @@ TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) 
   Client probe(addr_);
   probe.send(get("/healthz"));
   probe.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(probe.read()->body, "/healthz");
-  EXPECT_EQ(probe.read(true)->status, 200);
-  // Only GET and HEAD of the path itself are reserved.
+  probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto got = probe.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->header.get("Content-Type"), "application/json");
+  EXPECT_EQ(got->body, "{\"status\":\"ok\"}\n");
+  auto head = probe.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.get("Content-Length"), "16");
+  auto last = probe.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header.get("Connection"), "close");
+  EXPECT_TRUE(probe.seesClose());
+  // Only GET and HEAD of the path itself are answered so.
   Client post(addr_);
   post.send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.read()->status, 503);
@@ -853,7 +866,12 @@ TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) 
   EXPECT_EQ(b.read()->body, "/hold");
   refused.send(get("/after"));
   EXPECT_EQ(refused.read()->body, "/after");
+  // With handlers free, the probe is still the engine's.
+  Client again(addr_);
+  again.send(get("/healthz"));
+  EXPECT_EQ(again.read()->body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(holds, 2);
+  EXPECT_EQ(probesSeen, 0);
 }
 
 TEST_F(ServerFixture, HandlerThreadsGrowWhileEveryOneIsBusy) {
