@@ -274,5 +274,36 @@ TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
   frozen->Close();
 }
 
+TEST_F(FrozenDatabase, ASignOutTheStoreDidNotTakeIsAFailureAndTheSessionStays) {
+  auto [unused, pgPort] = viaPort(databaseUrl(), 0);
+  auto p = halvo::testing::TcpProxy::start("127.0.0.1", pgPort);
+  ASSERT_TRUE(p.has_value());
+  auto frozen = store::Store::Open(ctx, viaPort(databaseUrl(), (*p)->port()).first,
+                                   store::testing::kTestSecretsKey);
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
+  auto frozenApi =
+      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+  signIn("tok-1");
+  const testing::Headers auth{{"Authorization", "Bearer tok-1"}};
+  // Its copy in Redis lets the sign-out past the session check while the database is frozen.
+  ASSERT_EQ(serve(frozenApi->handler(), "GET", "/v1/auth/session", auth).code(), 200);
+
+  (*p)->freeze();
+  auto answered = std::async(std::launch::async, [&] {
+    return serve(frozenApi->handler(), "POST", "/v1/auth/logout", auth);
+  });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto rec = answered.get();
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not sign out\"}\n");
+  (*p)->restore();
+
+  // Told it failed, the television is still signed in, and nothing says otherwise.
+  EXPECT_EQ(serve(frozenApi->handler(), "GET", "/v1/auth/session", auth).code(), 200);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events WHERE type = 'auth.logout'"), 0);
+  frozenApi.reset();
+  frozen->Close();
+}
+
 }  // namespace
 }  // namespace halvo::api

@@ -423,8 +423,13 @@ void AuthArea::retireEmbyDevice(const Context& ctx, std::string_view deviceId) {
 
 void AuthArea::handleLogout(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
-  if (auto st = store_->DeleteSession(gateway_.storeCall(ctx), session.TokenHash); !st)
+  // While its row stands the token stays good (its copy would come back from the row), so a
+  // sign-out the store did not take is a failure the television must hear, not a 204.
+  if (auto st = store_->DeleteSession(gateway_.storeCall(ctx), session.TokenHash); !st) {
     log_.error("session delete failed", {{"error", st.error()}});
+    writeError(w, 500, "could not sign out");
+    return;
+  }
   const bool copyGone = gateway_.dropSessionCopy(ctx, session.TokenHash);
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   gateway_.loggerFor(ctx).info("signed out", {{"device_id", session.DeviceID}});
