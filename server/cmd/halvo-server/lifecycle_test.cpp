@@ -334,6 +334,29 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_THAT(history.back(), HasSubstr("\"message\":\"shutting down\""));
 }
 
+// The engine answers the liveness probe itself, which writes no "request" line; that line is
+// a DEBUG one, so with DEBUG lines on the probe goes through the handlers and is logged.
+TEST_F(Lifecycle, TheLivenessProbeIsLoggedWhenDebugLinesAre) {
+  for (const bool debug : {false, true}) {
+    Env e = env();
+    if (debug) e.emplace_back("HALVO_LOG_LEVEL", "debug");
+    Child server({}, e, dir.path(), debug ? "debug" : "info");
+    ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+    platform::http::Client client;
+    auto health = client.send(platform::Context::background(),
+                              {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+    ASSERT_TRUE(health.has_value()) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    if (debug) {
+      EXPECT_TRUE(server.waitForOutput("path=/healthz")) << server.out();
+    }
+    ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+    EXPECT_EQ(server.out().find("path=/healthz") != std::string::npos, debug) << server.out();
+  }
+}
+
 TEST_F(Lifecycle, ATerminationWithFiftyConsolesStreamingEndsWithStatusZeroWithinTheLimit) {
   Env e = env();
   e.push_back({"HALVO_ADMIN_TOKEN", "admin-secret"});

@@ -93,10 +93,15 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           .readHeaderTimeout = std::chrono::seconds(10),
           .idleTimeout = std::chrono::seconds(60),
           // The liveness probe is answered by the engine itself: it tells the truth while every
-          // handler is busy, and costs none of them. (/readyz asks the backends, so it is a
-          // handler's; with every handler busy it is refused 503 like any request, which is
-          // what a readiness probe should see then.)
-          .fixedAnswers = {{"/healthz", std::string(api::kJSONContentType), api::healthBody()}},
+          // handler is busy, and costs none of them. Its "request" line is a DEBUG one, so
+          // with DEBUG lines logged it goes through the handlers to be logged as before.
+          // (/readyz asks the backends, so it is a handler's; with every handler busy it is
+          // refused 503 like any request, which is what a readiness probe should see then.)
+          .fixedAnswers = log.enabled(logging::Level::kDebug)
+                              ? std::vector<platform::http::FixedAnswer>{}
+                              : std::vector<platform::http::FixedAnswer>{
+                                    {"/healthz", std::string(api::kJSONContentType),
+                                     api::healthBody()}},
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {
