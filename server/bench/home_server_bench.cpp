@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/alerts/alerts_area.h"
 #include "api/features.h"
 #include "api/gateway.h"
 #include "api/home/home_area.h"
 #include "api/personal/personal_area.h"
 #include "api/personal/ratings_area.h"
+#include "api/prefs/prefs_area.h"
+#include "api/requests/requests_area.h"
 #include "api/router.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
@@ -81,9 +84,12 @@ int main(int argc, char** argv) {
   const api::Deps deps{.Store = &*st, .Cache = &*ca, .Log = log};
   api::Gateway gateway(cfg, deps);
   api::FeatureSwitches features(gateway, deps.Store);
-  api::StatusArea status(gateway, features, nullptr, deps.Store, deps.Cache, nullptr, nullptr,
-                         nullptr);
+  api::PrefsArea prefs(gateway, features, deps.Store);
   api::ShowsArea shows(gateway, features, deps.Store, deps.Cache, nullptr, nullptr);
+  api::AlertsArea alerts(gateway, deps.Cache, shows);
+  api::RequestsArea requests(gateway, deps.Store, nullptr, nullptr, shows);
+  api::StatusArea status(gateway, features, prefs, alerts, requests, nullptr, deps.Store,
+                         deps.Cache, nullptr);
   api::RatingsArea ratings(gateway, nullptr, deps.Store, deps.Cache, nullptr);
   api::PersonalArea personal(gateway, nullptr, deps.Store, deps.Cache, nullptr, nullptr, ratings);
   api::HomeArea home(gateway, nullptr, deps.Store, deps.Cache, nullptr, nullptr, nullptr, shows,
