@@ -156,9 +156,9 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       session.EmbyUserID, fmt::format("home:v4:{}:s{}:r{}:h{}:d{}", limit, flag(sonarrGate),
                                       flag(radarrGate), flag(heroGate), session.DeviceID));
   if (cache_ != nullptr) {
-    if (auto hit = cache_->Get(ctx, key)) {
+    if (auto hit = cache_->GetShared(ctx, key)) {
       w.header().set("X-Halvo-Cache", "hit");
-      writeRaw(w, 200, *hit);
+      writeRaw(w, 200, std::move(*hit));
       return;
     }
     // The read fails at once for a client that has hung up; it is no miss: nobody is left to
@@ -354,7 +354,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       log.warn("home cache write failed", {{"error", stored.error()}});
   }
   w.header().set("X-Halvo-Cache", "miss");
-  writeRaw(w, 200, *body);
+  writeRaw(w, 200, std::make_shared<const std::string>(std::move(*body)));
 }
 
 }  // namespace halvo::api
