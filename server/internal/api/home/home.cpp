@@ -17,6 +17,7 @@
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "home/continue_watching.h"
+#include "platform/json/raw_message.h"
 #include "recommend/weighted_config.h"
 
 namespace halvo::api {
@@ -80,6 +81,7 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
   out.reserve(64 * 1024);
   json::Writer w(out);
   auto plain = [](const std::string& s) -> std::string_view { return s; };
+  std::string compacted;
   w.beginObject();
   w.key("rows").beginArray();
   for (const auto& row : rows) {
@@ -88,7 +90,18 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
     w.key("title").string(row.Title);
     w.key("kind").string(row.Kind);
     w.key("items");
-    writeItems(w, row.Items, [](const RawJSON& r) { return r.bytes(); });
+    // An item some step of the page has parsed is known valid: it is not checked again.
+    w.beginArray();
+    for (const RawJSON& item : row.Items) {
+      if (item.knownValid()) {
+        compacted.clear();
+        json::appendRawMessageValid(compacted, item.bytes());
+        w.raw(compacted);
+      } else {
+        w.rawMessage(item.bytes());
+      }
+    }
+    w.endArray();
     w.endObject();
   }
   w.endArray();
@@ -220,8 +233,9 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       q.set("EnableImages", "false");
       q.set("EnableUserData", "true");
       q.set("EnableTotalRecordCount", "false");
-      auto got = emby_ != nullptr ? emby_->Items(ctx, cred, q)
-                                  : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
+      // Only read: the episodes are not copied out of the answer, nor parsed again.
+      auto got = emby_ != nullptr ? emby_->ReadItems(ctx, cred, q)
+                                  : Result<emby::ItemsPage>(platform::Fail(kNoEmby));
       if (!got) {
         log.warn("recently played lookup failed", {{"error", got.error()}});
         return;
