@@ -1,8 +1,8 @@
 // The home page miss against the stand-in Emby (in this process) with a real PostgreSQL and
 // Redis: every Emby list answering after 50 ms, where the fetches run side by side so the page
-// costs about one answer time (goal: p50 under 60 ms), the same with two cached recommendation
-// shelves of 40 films (their permission check is one more Emby call of 50 ms), and with instant
-// answers, for the CPU time one page costs. Needs HALVO_TEST_DATABASE_URL and
+// costs about one answer time (goal: p50 at most 55 ms, no thread started per page), the same with
+// two cached recommendation shelves of 40 films (their permission check is one more Emby call of 50
+// ms), and with instant answers, for the CPU time one page costs. Needs HALVO_TEST_DATABASE_URL and
 // HALVO_TEST_REDIS_URL (home_bench.sh starts both). Counters:
 //   p50_ms, p90_ms      wall time of one miss, request to last byte
 //   cpu_ms_per_page     this process's CPU time per page (the stand-in's answers included: it

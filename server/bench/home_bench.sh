@@ -2,8 +2,9 @@
 # The home page's three figures in one run:
 #   1. a cached page of about 500 KB through the gateway (session and page from Redis) against
 #      nginx serving the same bytes as a file, each pinned to the same two cores (SERVER_CPUS),
-#      wrk on two others (LOAD_CPUS); goal: at least half nginx's rate;
-#   2. a miss with every Emby list answering after 50 ms (goal: p50 under 60 ms);
+#      wrk on two others (LOAD_CPUS); goal: at least nginx's rate;
+#   2. a miss with every Emby list answering after 50 ms (goal: p50 at most 55 ms, no thread
+#      started per page);
 #   3. a miss's CPU time per page with instant answers.
 # Settings: DURATION (10s), CONNECTIONS (32), SERVER_CPUS (2,3), LOAD_CPUS (6,7).
 set -euo pipefail
@@ -59,7 +60,7 @@ read -r ngx_rps ngx_p99 ngx_bad < <(wrk_summary "http://127.0.0.1:$nginx_port/ho
 echo "(one run; servers on cores $server_cpus, load on $load_cpus, $conns connections, $duration each; page $page_bytes bytes)"
 echo "gateway, cached home page:  ${home_rps} requests/s, p99 ${home_p99} (non-2xx: ${home_bad})"
 echo "nginx, the same bytes:      ${ngx_rps} requests/s, p99 ${ngx_p99} (non-2xx: ${ngx_bad})"
-awk -v a="$home_rps" -v b="$ngx_rps" 'BEGIN { printf "ratio gateway/nginx: %.2f (goal: at least 0.50)\n", a / b }'
+awk -v a="$home_rps" -v b="$ngx_rps" 'BEGIN { printf "ratio gateway/nginx: %.2f (goal: at least 1.0)\n", a / b }'
 
 echo "misses (stand-in Emby in this process):"
 "$build/server/bench/home_bench" --benchmark_counters_tabular=true 2>&1 | grep -E 'BM_|Benchmark|---'

@@ -172,11 +172,19 @@ class Gateway {
 
   // --- book-keeping jobs (background.h) -----------------------------------------------------
 
-  // Runs `job` on a thread of its own and returns at once; the job bounds its own time. An area
+  // Queues `job` for the book-keeping workers and returns at once; the job bounds its own
+  // time. When too many jobs wait already (a store that stopped answering holds every worker)
+  // the job is dropped and `refused` runs at once on this thread instead: it says what was not
+  // done and undoes the caller's marks of a job in flight, quickly and without blocking. An area
   // whose jobs use its own state calls waitBackground() in its destructor, so none outlives it.
-  void background(std::function<void()> job) { background_.go(std::move(job)); }
-  // Waits until no job is running.
+  void background(std::function<void()> job, std::function<void()> refused) {
+    background_.go(std::move(job), std::move(refused));
+  }
+  // A job an operator started and was told so (a sync, a task run): queued however many wait.
+  void operatorJob(std::function<void()> job) { background_.goAlways(std::move(job)); }
+  // Waits until no job is queued or running.
   void waitBackground() { background_.wait(); }
+  BackgroundTasks::Stats backgroundStats() const { return background_.stats(); }
 
   // --- fan-out --------------------------------------------------------------------------------
 

@@ -24,6 +24,12 @@ void writeRaw(platform::http::ResponseWriter& w, int status, std::string_view js
   writeEncoded(w, status, json);
 }
 
+void writeRaw(platform::http::ResponseWriter& w, int status, platform::http::SharedBytes json) {
+  w.header().set("Content-Type", std::string(kJSONContentType));
+  w.WriteHeader(status);
+  (void)w.writeShared(std::move(json));  // a client that has gone cannot be told anything
+}
+
 namespace {
 
 // Whether a text begins with the prefix a package puts on its errors ("store: ...",

@@ -47,6 +47,9 @@ void writeJSON(platform::http::ResponseWriter& w, int status, const T& value);
 // Writes bytes that already are JSON (a cached page, Emby's JSON) unchanged, with nothing
 // added, under the JSON Content-Type and `status`.
 void writeRaw(platform::http::ResponseWriter& w, int status, std::string_view json);
+// The same for bytes held elsewhere (a page in the cache's memory): the writer keeps a
+// reference and sends them with the header in one gathered write, without copying them.
+void writeRaw(platform::http::ResponseWriter& w, int status, platform::http::SharedBytes json);
 
 // Writes the error body {"error": message} with `status`.
 void writeError(platform::http::ResponseWriter& w, int status, std::string_view message);

@@ -98,24 +98,42 @@ const json::Binding<Summary>& jsonBinding(const Summary*) {
   return b;
 }
 
+namespace {
+
+// Go's decoding of a page into a struct whose "Items" is a []json.RawMessage: null empties the
+// list, anything but an array is a type error; `keep` takes each element.
+template <class Page, class Keep>
+json::Binding<Page> itemsBinding(Keep keep) {
+  return json::Binding<Page>("emby.ItemsResult")
+      .field("Items",
+             [keep](Page& r, const json::Value& v, json::DecodeState& st) {
+               if (v.isNull()) {
+                 r.Items.clear();
+               } else if (!v.isArray()) {
+                 st.typeError(json::kindName(v), "[]json.RawMessage");
+               } else {
+                 r.Items.clear();
+                 r.Items.reserve(v.size());
+                 for (json::Value e : v.elements()) keep(r, e);
+               }
+               return platform::Ok();
+             })
+      .field("TotalRecordCount", &Page::TotalRecordCount, "int");
+}
+
+}  // namespace
+
 // Each element of "Items" is kept as its raw bytes.
 const json::Binding<ItemsResult>& jsonBinding(const ItemsResult*) {
-  static const auto b = json::Binding<ItemsResult>("emby.ItemsResult")
-                            .field("Items",
-                                   [](ItemsResult& r, const json::Value& v, json::DecodeState& st) {
-                                     if (v.isNull()) {
-                                       r.Items.clear();
-                                     } else if (!v.isArray()) {
-                                       st.typeError(json::kindName(v), "[]json.RawMessage");
-                                     } else {
-                                       r.Items.clear();
-                                       r.Items.reserve(v.size());
-                                       for (json::Value e : v.elements())
-                                         r.Items.emplace_back(e.raw());
-                                     }
-                                     return platform::Ok();
-                                   })
-                            .field("TotalRecordCount", &ItemsResult::TotalRecordCount, "int");
+  static const auto b = itemsBinding<ItemsResult>(
+      [](ItemsResult& r, const json::Value& e) { r.Items.emplace_back(e.raw()); });
+  return b;
+}
+
+// Each element of "Items" is kept as a view into the parse.
+const json::Binding<ItemsPage>& jsonBinding(const ItemsPage*) {
+  static const auto b =
+      itemsBinding<ItemsPage>([](ItemsPage& r, const json::Value& e) { r.Items.push_back(e); });
   return b;
 }
 
@@ -229,6 +247,19 @@ Result<ItemsResult> Client::items(const Context& ctx, const Credentials& cred,
   if (!body) return Fail(body.error());
   ItemsResult out;
   if (auto st = detail::decodeAnswer(*body, out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<ItemsPage> Client::ReadItems(const Context& ctx, const Credentials& cred,
+                                    const Values& query) const {
+  auto body = send(ctx, newRequest("GET", userPath(cred) + "/Items", &query, cred));
+  if (!body) return Fail(body.error());
+  auto doc = detail::firstValue(*body);
+  if (!doc) return Fail(doc.error());
+  ItemsPage out;
+  if (auto st = json::decode(doc->root(), out); !st) return Fail(st.error());
+  // The views point into the parse's own tree, which the move leaves where it is.
+  out.Answer = std::make_shared<const json::Document>(std::move(*doc));
   return out;
 }
 

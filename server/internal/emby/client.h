@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "platform/core/error.h"
 #include "platform/http/client.h"
 #include "platform/http/types.h"
+#include "platform/json/json.h"
 
 namespace halvo::emby {
 
@@ -127,6 +129,15 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
 };
 
+// A page of items read in place: Emby's answer parsed once, each element of its "Items" a view
+// into that parse (no item's bytes copied, none parsed again). The views live as long as the
+// page (Answer keeps the parse).
+struct ItemsPage {
+  std::vector<platform::json::Value> Items;
+  std::int64_t TotalRecordCount = 0;
+  std::shared_ptr<const platform::json::Document> Answer;
+};
+
 class Client {
  public:
   // Removes every trailing "/" from both addresses (nothing else is normalised) and builds a
@@ -160,6 +171,10 @@ class Client {
 
   // GET /Users/{userId}/Items with the caller's query.
   Result<ItemsResult> Items(const Context& ctx, const Credentials& cred, const Values& query) const;
+  // The same for a caller that only reads the items: decoded as Items decodes them (the same
+  // errors), each item a view into the one parse of the answer.
+  Result<ItemsPage> ReadItems(const Context& ctx, const Credentials& cred,
+                              const Values& query) const;
   // GET /Users/{userId}/Items/Resume with the caller's query.
   Result<ItemsResult> ResumeItems(const Context& ctx, const Credentials& cred,
                                   const Values& query) const;

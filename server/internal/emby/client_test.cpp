@@ -205,6 +205,25 @@ TEST_F(ClientTest, AnswerBodiesAreDecodedOrDrained) {
   EXPECT_EQ(items.error().message(),
             "json: cannot unmarshal string into Go struct field ItemsResult.Items of type "
             "[]json.RawMessage");
+  // Read in place: the same errors, and each item the same bytes as Items copies.
+  emby.addFault(
+      {.path = itemsPath(), .status = 200, .body = R"({"Items":"nope","TotalRecordCount":3})"});
+  auto read = client.ReadItems(ctx, alice(), {});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), items.error().message());
+  const std::string page = R"({"items":[{"Id" : "a"},3,null],"Items":[ {"Id":"b"} , "x" ],)"
+                           R"("TotalRecordCount":2} trailing)";
+  emby.addFault({.path = itemsPath(), .status = 200, .body = page});
+  emby.addFault({.path = itemsPath(), .status = 200, .body = page});
+  auto copied = client.Items(ctx, alice(), {});
+  read = client.ReadItems(ctx, alice(), {});
+  ASSERT_TRUE(copied) << copied.error().message();
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->Items.size(), copied->Items.size());
+  for (std::size_t i = 0; i < read->Items.size(); ++i)
+    EXPECT_EQ(read->Items[i].raw(), copied->Items[i]);
+  EXPECT_EQ(copied->Items, (std::vector<std::string>{R"({"Id":"b"})", R"("x")"}));
+  EXPECT_EQ(read->TotalRecordCount, 2);
 
   // Operations without a result succeed whatever a success answer holds, an empty 204 too.
   emby.addFault({.path = "/Sessions/Logout", .status = 200, .body = "<not json>"});

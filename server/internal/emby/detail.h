@@ -20,6 +20,7 @@ struct DevicesResult;
 struct SummaryUserData;
 struct Summary;
 struct ItemsResult;
+struct ItemsPage;
 struct MediaStream;
 struct MediaSourceInfo;
 struct PlaybackInfo;
@@ -34,6 +35,7 @@ const platform::json::Binding<DevicesResult>& jsonBinding(const DevicesResult*);
 const platform::json::Binding<SummaryUserData>& jsonBinding(const SummaryUserData*);
 const platform::json::Binding<Summary>& jsonBinding(const Summary*);
 const platform::json::Binding<ItemsResult>& jsonBinding(const ItemsResult*);
+const platform::json::Binding<ItemsPage>& jsonBinding(const ItemsPage*);
 // Defined in playback.cpp.
 const platform::json::Binding<MediaStream>& jsonBinding(const MediaStream*);
 const platform::json::Binding<MediaSourceInfo>& jsonBinding(const MediaSourceInfo*);

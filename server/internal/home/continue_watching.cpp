@@ -29,10 +29,9 @@ struct PlayMembers {
   std::string seriesId;
   std::string lastPlayed;
 };
-std::optional<PlayMembers> playMembers(std::string_view item) {
-  auto doc = parseItem(item);
-  if (!doc) return std::nullopt;
-  const json::Value root = doc->root();
+std::optional<PlayMembers> playMembersIn(const json::Value& root) {
+  const auto kind = root.kind();
+  if (kind != json::Kind::Object && kind != json::Kind::Null) return std::nullopt;
   PlayMembers m;
   if (!readString(root, "Id", m.id) || !readString(root, "SeriesId", m.seriesId))
     return std::nullopt;
@@ -43,20 +42,37 @@ std::optional<PlayMembers> playMembers(std::string_view item) {
   return m;
 }
 
-}  // namespace
+std::optional<PlayMembers> playMembers(std::string_view item) {
+  auto doc = parseItem(item);
+  if (!doc) return std::nullopt;
+  return playMembersIn(doc->root());
+}
 
-std::optional<SeriesPlay> seriesPlayedAt(std::string_view item) {
-  auto m = playMembers(item);
+std::optional<SeriesPlay> seriesPlayedFrom(std::optional<PlayMembers> m) {
   if (!m || m->seriesId.empty()) return std::nullopt;
   auto at = parsePlayedAt(m->lastPlayed);
   if (!at) return std::nullopt;
   return SeriesPlay{std::move(m->seriesId), *at};
 }
 
+}  // namespace
+
+std::optional<SeriesPlay> seriesPlayedAt(std::string_view item) {
+  return seriesPlayedFrom(playMembers(item));
+}
+
 PlayedSeries playedSeriesFrom(const std::vector<std::string>& episodes) {
   PlayedSeries out;
   for (const auto& e : episodes) {
     if (auto p = seriesPlayedAt(e)) out.try_emplace(std::move(p->seriesId), p->at);
+  }
+  return out;
+}
+
+PlayedSeries playedSeriesFrom(const std::vector<json::Value>& episodes) {
+  PlayedSeries out;
+  for (const json::Value& e : episodes) {
+    if (auto p = seriesPlayedFrom(playMembersIn(e))) out.try_emplace(std::move(p->seriesId), p->at);
   }
   return out;
 }

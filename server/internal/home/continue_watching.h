@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/timeutil.h"
+#include "platform/json/json.h"
 #include "recommend/item.h"
 
 namespace halvo::home {
@@ -37,6 +38,8 @@ std::optional<SeriesPlay> seriesPlayedAt(std::string_view item);
 // The played-series map from Emby's most recently played episodes, newest first: each series
 // keeps the first (latest) time met.
 PlayedSeries playedSeriesFrom(const std::vector<std::string>& episodes);
+// The same from episodes already parsed (a page read in place).
+PlayedSeries playedSeriesFrom(const std::vector<platform::json::Value>& episodes);
 
 // An item's ids and the time it sorts by: its own play date, else its series' time from
 // `played`, else undated. An object that does not decode gives empty ids and no time.

@@ -35,10 +35,9 @@ platform::Result<Time> parseEmbyDate(std::string_view text) {
   return platform::Fail("hero: unparsable date");
 }
 
-std::optional<HeroItemFacts> heroFactsOf(std::string_view item) {
-  auto doc = parseItem(item);
-  if (!doc) return std::nullopt;
-  const json::Value root = doc->root();
+namespace {
+
+std::optional<HeroItemFacts> heroFactsIn(const json::Value& root) {
   HeroItemFacts f;
   std::string premiere, source;
   std::optional<bool> playable, played;
@@ -55,6 +54,20 @@ std::optional<HeroItemFacts> heroFactsOf(std::string_view item) {
   f.Watched = played.value_or(false);
   if (auto t = parseEmbyDate(premiere)) f.Premiere = *t;
   return f;
+}
+
+}  // namespace
+
+std::optional<HeroItemFacts> heroFactsOf(std::string_view item) {
+  auto doc = parseItem(item);
+  if (!doc) return std::nullopt;
+  return heroFactsIn(doc->root());
+}
+
+std::optional<HeroItemFacts> heroFactsOf(const recommend::RawJSON& item) {
+  auto root = detail::itemRoot(item.document());
+  if (!root) return std::nullopt;
+  return heroFactsIn(*root);
 }
 
 std::int64_t heroYearOf(const HeroItemFacts& facts) {
@@ -82,12 +95,7 @@ std::optional<double> parseDecimal(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
-HeroRating heroRatingOf(std::string_view item) {
-  auto doc = parseItem(item);
-  if (!doc) return {};
-  const json::Value root = doc->root();
+HeroRating heroRatingIn(const json::Value& root) {
   std::optional<double> community;
   if (!readNumber(root, "CommunityRating", community)) return {};
   struct Entry {
@@ -122,6 +130,20 @@ HeroRating heroRatingOf(std::string_view item) {
   if (counted > 0) return {sum / counted, true};
   if (community && *community > 0 && *community <= 10) return {*community / 10, true};
   return {};
+}
+
+}  // namespace
+
+HeroRating heroRatingOf(std::string_view item) {
+  auto doc = parseItem(item);
+  if (!doc) return {};
+  return heroRatingIn(doc->root());
+}
+
+HeroRating heroRatingOf(const recommend::RawJSON& item) {
+  auto root = detail::itemRoot(item.document());
+  if (!root) return {};
+  return heroRatingIn(*root);
 }
 
 // --- score, ranking, rotation ------------------------------------------------------------------
@@ -371,11 +393,11 @@ MovieCandidates heroMovieCandidates(const std::vector<recommend::Row>& rows) {
     if (row.Kind == "continue" || row.Kind == "schedule" || row.Kind == "movie-schedule") continue;
     for (const auto& raw : row.Items) {
       if (out.candidates.size() >= kHeroCandidateLimit) return out;
-      auto f = heroFactsOf(raw.bytes());
+      auto f = heroFactsOf(raw);
       if (!f || out.facts.contains(f->ID) || !f->Playable ||
           !platform::equalFold(f->Type, "Movie") || f->Watched)
         continue;
-      const auto rating = heroRatingOf(raw.bytes());
+      const auto rating = heroRatingOf(raw);
       out.candidates.push_back({.ID = f->ID,
                                 .Name = f->Name,
                                 .Kind = HeroKind::Movie,

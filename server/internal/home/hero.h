@@ -61,6 +61,8 @@ struct HeroItemFacts {
 // Id, Name, Type, PremiereDate, HalvoSource, HalvoPlayable and UserData.Played; nothing when
 // the item does not decode or its Id is blank.
 std::optional<HeroItemFacts> heroFactsOf(std::string_view item);
+// The same from an item whose parse is shared (its first reader parses it).
+std::optional<HeroItemFacts> heroFactsOf(const recommend::RawJSON& item);
 // The calendar year of the premiere; 0 without one.
 std::int64_t heroYearOf(const HeroItemFacts& facts);
 // RFC 3339 with or without a fraction, or a bare date (midnight UTC); "hero: unparsable date".
@@ -75,6 +77,7 @@ struct HeroRating {
   bool rated = false;
 };
 HeroRating heroRatingOf(std::string_view item);
+HeroRating heroRatingOf(const recommend::RawJSON& item);
 
 double heroRecency(const Time& released, const Time& now);
 double heroScore(const HeroCandidate& c, const Time& now);

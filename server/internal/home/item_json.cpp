@@ -12,6 +12,13 @@ std::optional<json::Document> parseItem(std::string_view item) {
   return std::move(*doc);
 }
 
+std::optional<json::Value> itemRoot(const json::Document* doc) {
+  if (doc == nullptr) return std::nullopt;
+  const auto kind = doc->root().kind();
+  if (kind != json::Kind::Object && kind != json::Kind::Null) return std::nullopt;
+  return doc->root();
+}
+
 std::optional<json::Value> member(const json::Value& obj, std::string_view key) {
   if (!obj.isObject()) return std::nullopt;
   auto v = obj.findFold(key);

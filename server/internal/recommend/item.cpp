@@ -1,6 +1,8 @@
 #include "recommend/item.h"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -229,6 +231,35 @@ bool readItem(const json::Value& v, Item& it) {
 
 }  // namespace
 
+// --- RawJSON ----------------------------------------------------------------------------------
+
+struct RawJSON::Held {
+  std::string text;
+  std::once_flag once;
+  std::optional<json::Document> doc;  // once parsed, when the text is valid JSON
+  std::atomic<bool> parsed{false};
+};
+
+RawJSON::RawJSON(std::string bytes) : held_(std::make_shared<Held>()) {
+  held_->text = std::move(bytes);
+  bytes_ = held_->text;
+}
+
+const json::Document* RawJSON::document() const {
+  if (!held_) return nullptr;
+  Held& h = *held_;
+  std::call_once(h.once, [&h] {
+    // The parse keeps a copy of the text: the bytes stay where every copy's view points.
+    if (auto d = json::parse(h.text)) h.doc.emplace(std::move(*d));
+    h.parsed.store(true, std::memory_order_release);
+  });
+  return h.doc ? &*h.doc : nullptr;
+}
+
+bool RawJSON::knownValid() const noexcept {
+  return held_ && held_->parsed.load(std::memory_order_acquire) && held_->doc.has_value();
+}
+
 // --- Item -------------------------------------------------------------------------------------
 
 std::int64_t Item::RuntimeMinutes() const noexcept {
@@ -264,7 +295,22 @@ std::vector<Item> Decode(std::vector<std::string> documents) {
     if (!parsed) continue;
     Item item;
     if (!readItem(parsed->root(), item) || item.ID.empty()) continue;
+    // The text only: an engine decodes whole libraries, whose trees are not kept.
     item.Raw = RawJSON(std::move(*parsed).takeText());
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<Item> DecodeShared(const std::vector<RawJSON>& documents) {
+  std::vector<Item> out;
+  out.reserve(documents.size());
+  for (const RawJSON& raw : documents) {
+    const json::Document* parsed = raw.document();
+    if (parsed == nullptr) continue;
+    Item item;
+    if (!readItem(parsed->root(), item) || item.ID.empty()) continue;
+    item.Raw = raw;
     out.push_back(std::move(item));
   }
   return out;

@@ -15,11 +15,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.h"
 
 namespace halvo::platform::json {
+class Document;
 class Writer;
 template <class T>
 class Binding;
@@ -27,24 +29,43 @@ class Binding;
 
 namespace halvo::recommend {
 
-// One complete JSON document exactly as received; immutable and shared by every copy.
+// One complete JSON document exactly as received; immutable and shared by every copy. The
+// document is parsed at most once, whichever copy asks first (document()), and every step that
+// reads the item afterwards (filtering, ranking, de-duplication, the featured row) reads that
+// one parse.
 class RawJSON {
  public:
   RawJSON() = default;
-  explicit RawJSON(std::string bytes)
-      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  explicit RawJSON(std::string bytes);
+  RawJSON(const RawJSON&) = default;
+  RawJSON& operator=(const RawJSON&) = default;
+  // A moved-from RawJSON is empty, as a default-constructed one.
+  RawJSON(RawJSON&& other) noexcept
+      : held_(std::move(other.held_)), bytes_(std::exchange(other.bytes_, {})) {}
+  RawJSON& operator=(RawJSON&& other) noexcept {
+    held_ = std::move(other.held_);
+    bytes_ = std::exchange(other.bytes_, {});
+    return *this;
+  }
 
   // The document's bytes; empty for a default-constructed RawJSON.
-  std::string_view bytes() const noexcept {
-    return bytes_ ? std::string_view(*bytes_) : std::string_view();
-  }
-  bool empty() const noexcept { return bytes().empty(); }
+  std::string_view bytes() const noexcept { return bytes_; }
+  bool empty() const noexcept { return bytes_.empty(); }
   friend bool operator==(const RawJSON& a, const RawJSON& b) noexcept {
     return a.bytes() == b.bytes();
   }
 
+  // The parsed document (parsed now when no copy has asked before); null when the bytes are
+  // not exactly one valid JSON value. Thread-safe; the document lives as long as any copy.
+  const platform::json::Document* document() const;
+  // Whether the bytes are known to be valid JSON without parsing them now: some copy has
+  // already parsed them.
+  bool knownValid() const noexcept;
+
  private:
-  std::shared_ptr<const std::string> bytes_;
+  struct Held;
+  std::shared_ptr<Held> held_;
+  std::string_view bytes_;  // into held_
 };
 
 // One entry of an item's "People": cast and crew.
@@ -125,6 +146,9 @@ std::string NormalizeTitle(std::string_view title);
 // number beyond the range of a double (1e400) fails too. null is always accepted; members not
 // read are ignored. Duplicate ids are kept. The documents are moved into the items' Raw.
 std::vector<Item> Decode(std::vector<std::string> documents);
+// Decode over documents already held: each is parsed once for all its copies (or not again
+// when it was), and the items' Raw share them.
+std::vector<Item> DecodeShared(const std::vector<RawJSON>& documents);
 
 // The Raw documents of `items`, one per item, in order.
 std::vector<RawJSON> Raws(const std::vector<Item>& items);

@@ -13,8 +13,14 @@ namespace json = platform::json;
 WithMembers withMembers(std::string_view document, std::initializer_list<std::string_view> replaced,
                         const std::function<void(json::Writer&)>& writeAdded) {
   auto doc = json::parse(std::string(document));
-  if (!doc || !doc->root().isObject()) return {};
+  return withMembers(doc ? &*doc : nullptr, replaced, writeAdded);
+}
+
+WithMembers withMembers(const json::Document* doc, std::initializer_list<std::string_view> replaced,
+                        const std::function<void(json::Writer&)>& writeAdded) {
+  if (doc == nullptr || !doc->root().isObject()) return {};
   const json::Value root = doc->root();
+  const std::string_view document = doc->text();
 
   // Which occurrence of each name is the one kept: the last.
   std::unordered_map<std::string_view, std::size_t> last;

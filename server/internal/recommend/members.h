@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace halvo::platform::json {
+class Document;
 class Writer;
 }
 
@@ -24,6 +25,10 @@ struct WithMembers {
 // decoder would. kNotObject when the document is not valid JSON or not an object;
 // kWriteFailed when writeAdded leaves the writer failed (a number that is not finite).
 WithMembers withMembers(std::string_view document, std::initializer_list<std::string_view> replaced,
+                        const std::function<void(platform::json::Writer&)>& writeAdded);
+// The same for a document already parsed (null: not valid JSON).
+WithMembers withMembers(const platform::json::Document* document,
+                        std::initializer_list<std::string_view> replaced,
                         const std::function<void(platform::json::Writer&)>& writeAdded);
 
 }  // namespace halvo::recommend::detail

@@ -308,9 +308,8 @@ RawJSON EnrichRankedItem(const RankedItem& ranked) {
     writeReasons(w, e.Reasons);
     w.key("HalvoExploration").boolean(e.Exploration);
   };
-  const std::string_view raw = ranked.Item.Raw.bytes();
   detail::WithMembers enriched =
-      detail::withMembers(raw,
+      detail::withMembers(ranked.Item.Raw.document(),
                           {"HalvoRecommendationScore", "HalvoRecommendationComponents",
                            "HalvoRecommendationReasonCodes", "HalvoExploration"},
                           writeAdded);

@@ -42,13 +42,25 @@ void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& re
                             &event.Method, &event.FailureReason}) {
     makeStorable(*text);
   }
-  gateway.background([&gateway, store, ctx = gateway.detached(req.ctx()), event = std::move(event)] {
-    auto limited = ctx.withTimeout(kRecordTimeout);
-    if (auto st = store->RecordLogin(limited, event); !st) {
-      gateway.log().warn("login not recorded",
-                {{"device_id", event.DeviceID}, {"success", event.Success}, {"error", st.error()}});
-    }
-  });
+  // A refused record still leaves its line, so the attempt is not lost from view.
+  auto notRecorded = [&gateway](const store::LoginEvent& e, const logging::Attr& why) {
+    gateway.log().warn("login not recorded", {{"device_id", e.DeviceID},
+                                              {"user", e.EmbyUserID},
+                                              {"ip", e.IPAddress},
+                                              {"method", e.Method},
+                                              {"success", e.Success},
+                                              why});
+  };
+  auto shared = std::make_shared<const store::LoginEvent>(std::move(event));
+  gateway.background(
+      [&gateway, store, ctx = gateway.detached(req.ctx()), event = shared, notRecorded] {
+        auto limited = ctx.withTimeout(kRecordTimeout);
+        if (auto st = store->RecordLogin(limited, *event); !st)
+          notRecorded(*event, {"error", st.error()});
+      },
+      [event = shared, notRecorded] {
+        notRecorded(*event, {"error", kBackgroundQueueFull});
+      });
 }
 
 }  // namespace halvo::api

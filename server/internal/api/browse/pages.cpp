@@ -45,10 +45,12 @@ void BrowseArea::cachePage(const Context& ctx, const std::string& key, std::stri
 
 bool BrowseArea::writeCachedPage(const Context& ctx, ResponseWriter& w,
                                  const std::string& key) const {
-  auto page = cachedPage(ctx, key);
-  if (!page) return gateway_.answerAbandoned(ctx, w);
+  if (cache_ == nullptr) return gateway_.answerAbandoned(ctx, w);
+  // Shared with the cache's copy in memory, when it keeps one: written out without a copy.
+  auto page = cache_->GetShared(ctx, key);
+  if (!page) return gateway_.answerAbandoned(ctx, w);  // a miss and a Redis failure alike
   setCacheResult(w, true);
-  writeRaw(w, 200, *page);
+  writeRaw(w, 200, std::move(*page));
   return true;
 }
 

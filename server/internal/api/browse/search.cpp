@@ -102,16 +102,21 @@ void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
   if (recordedSearches_.fresh(session.EmbyUserID, trimmed, browse::RecentRecordings::Clock::now()))
     return;
   // Taken now: the job's line must still name the viewer after the request is gone.
-  gateway_.background([this, ctx = gateway_.detached(ctx), logger = gateway_.loggerFor(ctx),
-                       user = session.EmbyUserID, query = std::string(trimmed)] {
-    auto limited = ctx.withTimeout(kRecordTimeout);
-    const auto sent = browse::RecentRecordings::Clock::now();
-    if (auto st = store_->RecordSearch(limited, user, query); !st) {
-      logger.debug("search not recorded", {{"query", query}, {"error", st.error()}});
-      return;
-    }
-    recordedSearches_.remember(user, query, sent);
-  });
+  const logging::Logger logger = gateway_.loggerFor(ctx);
+  gateway_.background(
+      [this, ctx = gateway_.detached(ctx), logger, user = session.EmbyUserID,
+       query = std::string(trimmed)] {
+        auto limited = ctx.withTimeout(kRecordTimeout);
+        const auto sent = browse::RecentRecordings::Clock::now();
+        if (auto st = store_->RecordSearch(limited, user, query); !st) {
+          logger.debug("search not recorded", {{"query", query}, {"error", st.error()}});
+          return;
+        }
+        recordedSearches_.remember(user, query, sent);
+      },
+      [logger, trimmed] {
+        logger.debug("search not recorded", {{"query", trimmed}, {"error", kBackgroundQueueFull}});
+      });
 }
 
 namespace browse {

@@ -17,6 +17,7 @@
 #include "cache/cache.h"
 #include "emby/client.h"
 #include "home/continue_watching.h"
+#include "platform/json/raw_message.h"
 #include "recommend/weighted_config.h"
 
 namespace halvo::api {
@@ -80,6 +81,7 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
   out.reserve(64 * 1024);
   json::Writer w(out);
   auto plain = [](const std::string& s) -> std::string_view { return s; };
+  std::string compacted;
   w.beginObject();
   w.key("rows").beginArray();
   for (const auto& row : rows) {
@@ -88,7 +90,18 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
     w.key("title").string(row.Title);
     w.key("kind").string(row.Kind);
     w.key("items");
-    writeItems(w, row.Items, [](const RawJSON& r) { return r.bytes(); });
+    // An item some step of the page has parsed is known valid: it is not checked again.
+    w.beginArray();
+    for (const RawJSON& item : row.Items) {
+      if (item.knownValid()) {
+        compacted.clear();
+        json::appendRawMessageValid(compacted, item.bytes());
+        w.raw(compacted);
+      } else {
+        w.rawMessage(item.bytes());
+      }
+    }
+    w.endArray();
     w.endObject();
   }
   w.endArray();
@@ -156,9 +169,9 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       session.EmbyUserID, fmt::format("home:v4:{}:s{}:r{}:h{}:d{}", limit, flag(sonarrGate),
                                       flag(radarrGate), flag(heroGate), session.DeviceID));
   if (cache_ != nullptr) {
-    if (auto hit = cache_->Get(ctx, key)) {
+    if (auto hit = cache_->GetShared(ctx, key)) {
       w.header().set("X-Halvo-Cache", "hit");
-      writeRaw(w, 200, *hit);
+      writeRaw(w, 200, std::move(*hit));
       return;
     }
     // The read fails at once for a client that has hung up; it is no miss: nobody is left to
@@ -220,8 +233,9 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       q.set("EnableImages", "false");
       q.set("EnableUserData", "true");
       q.set("EnableTotalRecordCount", "false");
-      auto got = emby_ != nullptr ? emby_->Items(ctx, cred, q)
-                                  : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
+      // Only read: the episodes are not copied out of the answer, nor parsed again.
+      auto got = emby_ != nullptr ? emby_->ReadItems(ctx, cred, q)
+                                  : Result<emby::ItemsPage>(platform::Fail(kNoEmby));
       if (!got) {
         log.warn("recently played lookup failed", {{"error", got.error()}});
         return;
@@ -354,7 +368,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       log.warn("home cache write failed", {{"error", stored.error()}});
   }
   w.header().set("X-Halvo-Cache", "miss");
-  writeRaw(w, 200, *body);
+  writeRaw(w, 200, std::make_shared<const std::string>(std::move(*body)));
 }
 
 }  // namespace halvo::api

@@ -394,6 +394,14 @@ TEST_F(HomeTest, PagesShareTheGatewaysWorkers) {
   const std::uint64_t fetches = stats.tasksRun + stats.tasksRunByWaiters;
   ASSERT_GE(fetches, 4u * kPages);
   EXPECT_LE(stats.threadsCreated, fetches / kPages);
+  // Each page without shelves asks for them in the background, one build at a time: on a
+  // worker kept for it (a second at most, when a page asks while the first is still leaving
+  // its last job), not on a thread per page.
+  gateway->waitBackground();
+  const BackgroundTasks::Stats jobs = gateway->backgroundStats();
+  EXPECT_GE(jobs.threadsCreated, 1u);
+  EXPECT_LE(jobs.threadsCreated, 2u);
+  EXPECT_EQ(jobs.refused, 0u);
 }
 
 TEST_F(HomeTest, RecommendationRowsAreCheckedWhileTheListsAreFetched) {

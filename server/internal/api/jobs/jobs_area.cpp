@@ -80,7 +80,7 @@ void JobsArea::routes(RouteTable& r) {
 }
 
 void JobsArea::start(std::function<void(const Context&)> job) {
-  gateway_.background(
+  gateway_.operatorJob(
       [ctx = jobs_.ctx(), limit = gateway_.cfg().SyncTimeout, job = std::move(job)] {
         auto scope = ctx.withTimeout(limit);
         job(scope.ctx());

@@ -41,13 +41,6 @@ constexpr std::string_view kPermissionFields =
 constexpr auto kExposureWindow = std::chrono::hours(45 * 24);
 constexpr auto kHouseholdWindow = std::chrono::hours(180 * 24);
 
-std::vector<std::string> rawCopies(const std::vector<RawJSON>& items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const RawJSON& r : items) out.emplace_back(r.bytes());
-  return out;
-}
-
 std::vector<RawJSON> enriched(const std::vector<recommend::RankedItem>& ranked) {
   std::vector<RawJSON> out;
   out.reserve(ranked.size());
@@ -62,8 +55,8 @@ recommend::ScoreMap compatibilityOf(const Row& row) {
   for (const RawJSON& raw : row.Items) {
     // Only For You items carry a label; the others need no parse.
     if (raw.bytes().find("HalvoCompatibility") == std::string_view::npos) continue;
-    auto doc = json::parse(std::string(raw.bytes()));
-    if (!doc || !doc->root().isObject()) continue;
+    const json::Document* doc = raw.document();
+    if (doc == nullptr || !doc->root().isObject()) continue;
     auto id = doc->root().find("Id");
     auto label = doc->root().find("HalvoCompatibility");
     if (!id || !label) continue;
@@ -126,11 +119,11 @@ Result<std::unordered_set<std::string>> PersonalArea::viewerVisibleTitles(
     }
     query.set("Ids", std::move(joined));
     query.set("Limit", std::to_string(end - start));
-    auto answer = emby_->Items(ctx, cred, query);
+    // Only the ids are read: from the one parse of the answer.
+    auto answer = emby_->ReadItems(ctx, cred, query);
     if (!answer) return platform::Fail(answer.error());
-    for (const auto& item : answer->Items) {
-      auto doc = json::parse(item);
-      auto id = doc && doc->root().isObject() ? doc->root().find("Id") : std::nullopt;
+    for (const json::Value& item : answer->Items) {
+      auto id = item.isObject() ? item.find("Id") : std::nullopt;
       if (id && id->asString()) visible.emplace(*id->asString());
     }
   }
@@ -145,7 +138,7 @@ std::vector<Row> PersonalArea::filterRecommendationPermissions(const Context& ct
   std::vector<std::string> ids;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (!personal::isCandidateRow(rows[r].ID)) continue;
-    decoded[r] = recommend::Decode(rawCopies(rows[r].Items));
+    decoded[r] = recommend::DecodeShared(rows[r].Items);
     for (const Item& item : *decoded[r]) ids.push_back(item.ID);
   }
   if (ids.empty()) return rows;
@@ -274,7 +267,7 @@ std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext&
     intent.Compatibility = compatibilityOf(row);
     intentForRow(row.ID, intent);
     const int limit = static_cast<int>(row.Items.size());
-    auto ranked = recommend::WeightedRank(rc.Profile, recommend::Decode(rawCopies(row.Items)),
+    auto ranked = recommend::WeightedRank(rc.Profile, recommend::DecodeShared(row.Items),
                                           &rc.Exposures, intent, cfg, limit);
     row.Items = enriched(ranked);
   }
@@ -338,8 +331,8 @@ std::optional<double> leadingTitleScore(const Row& row) {
   double sum = 0;
   for (const RawJSON& raw : row.Items) {
     if (decoded == kLeading) break;
-    auto doc = json::parse(std::string(raw.bytes()));
-    if (!doc || !doc->root().isObject()) continue;
+    const json::Document* doc = raw.document();
+    if (doc == nullptr || !doc->root().isObject()) continue;
     double score = 0;
     if (auto member = doc->root().find("HalvoRecommendationScore"); member && !member->isNull()) {
       // A member that is no number makes the document undecodable, as it would be for the
@@ -403,7 +396,7 @@ std::vector<Row> deduplicateRows(std::vector<Row> rows) {
   std::unordered_set<std::string> seen;
   for (Row& row : rows) {
     std::vector<RawJSON> kept;
-    for (Item& item : recommend::Decode(rawCopies(row.Items))) {
+    for (Item& item : recommend::DecodeShared(row.Items)) {
       const std::string& key = item.SeriesID.empty() ? item.ID : item.SeriesID;
       if (!seen.insert(key).second) continue;
       kept.push_back(std::move(item.Raw));

@@ -229,32 +229,38 @@ void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
       return;
     }
   }
-  gateway_.background([this, ctx = ctx.withoutCancel(), id = std::move(id),
-                       key = store::RatingKey(key)]() mutable {
-    const auto done = [&] {
-      std::lock_guard lock(ratingRefWrites_.mu);
-      auto slot = ratingRefWrites_.next.find(id);
-      if (slot == ratingRefWrites_.next.end() || !slot->second) {
-        if (slot != ratingRefWrites_.next.end()) ratingRefWrites_.next.erase(slot);
-        return true;
-      }
-      key = std::move(*slot->second);
-      slot->second.reset();
-      return false;
-    };
-    try {
-      do {
-        const platform::CancelScope scope = ctx.withTimeout(kRatingRefWriteTimeout);
-        if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
-          gateway_.loggerFor(ctx).debug("rating reference write failed",
-                                        {{"item", id}, {"error", st.error()}});
-      } while (!done());
-    } catch (...) {
-      std::lock_guard lock(ratingRefWrites_.mu);
-      ratingRefWrites_.next.erase(id);
-      throw;
-    }
-  });
+  auto refused = [this, id] {
+    // Not written now: the item's next decoration writes it.
+    std::lock_guard lock(ratingRefWrites_.mu);
+    ratingRefWrites_.next.erase(id);
+  };
+  gateway_.background(
+      [this, ctx = ctx.withoutCancel(), id = std::move(id), key = store::RatingKey(key)]() mutable {
+        const auto done = [&] {
+          std::lock_guard lock(ratingRefWrites_.mu);
+          auto slot = ratingRefWrites_.next.find(id);
+          if (slot == ratingRefWrites_.next.end() || !slot->second) {
+            if (slot != ratingRefWrites_.next.end()) ratingRefWrites_.next.erase(slot);
+            return true;
+          }
+          key = std::move(*slot->second);
+          slot->second.reset();
+          return false;
+        };
+        try {
+          do {
+            const platform::CancelScope scope = ctx.withTimeout(kRatingRefWriteTimeout);
+            if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
+              gateway_.loggerFor(ctx).debug("rating reference write failed",
+                                            {{"item", id}, {"error", st.error()}});
+          } while (!done());
+        } catch (...) {
+          std::lock_guard lock(ratingRefWrites_.mu);
+          ratingRefWrites_.next.erase(id);
+          throw;
+        }
+      },
+      std::move(refused));
 }
 
 }  // namespace halvo::api

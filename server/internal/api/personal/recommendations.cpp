@@ -128,24 +128,28 @@ Result<std::vector<Row>> PersonalArea::buildRecommendations(const Context& ctx,
 
 void PersonalArea::refreshRecommendationsInBackground(const store::Session& session) {
   if (!recommendationBuilds_.begin(session.EmbyUserID)) return;
-  gateway_.background([this, session] {
-    auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
-    const auto started = std::chrono::steady_clock::now();
-    auto rows = buildRecommendations(scope.ctx(), session);
-    if (!rows) {
-      log_.warn("recommendation build failed",
-                {{"user", session.EmbyUserID}, {"error", rows.error()}});
-    } else {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
-      log_.info("recommendations rebuilt",
-                {{"user", session.EmbyUserID},
-                 {"rows", static_cast<std::int64_t>(rows->size())},
-                 {"ms", static_cast<std::int64_t>(ms)}});
-    }
-    recommendationBuilds_.done(session.EmbyUserID);
-  });
+  gateway_.background(
+      [this, session] {
+        auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
+        const auto started = std::chrono::steady_clock::now();
+        auto rows = buildRecommendations(scope.ctx(), session);
+        if (!rows) {
+          log_.warn("recommendation build failed",
+                    {{"user", session.EmbyUserID}, {"error", rows.error()}});
+        } else {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+          log_.info("recommendations rebuilt", {{"user", session.EmbyUserID},
+                                                {"rows", static_cast<std::int64_t>(rows->size())},
+                                                {"ms", static_cast<std::int64_t>(ms)}});
+        }
+        recommendationBuilds_.done(session.EmbyUserID);
+      },
+      [this, user = session.EmbyUserID] {
+        // The next page without shelves asks again.
+        recommendationBuilds_.done(user);
+      });
 }
 
 // --- GET /v1/recommendations -------------------------------------------------------------------

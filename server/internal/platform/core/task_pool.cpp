@@ -31,8 +31,9 @@ struct TaskPool::Job {
     fn = nullptr;  // what the task captured goes now, not when the last reference does
     return failure;
   }
-  // Tells the group the task has ended.
+  // Tells the group the task has ended (a posted task has none).
   void finish(std::exception_ptr failure) {
+    if (!group) return;
     std::lock_guard lock(group->mu);
     if (failure && !group->failure) group->failure = failure;
     if (--group->running == 0) group->done.notify_all();
@@ -66,8 +67,23 @@ TaskPool::Stats TaskPool::stats() const {
   return s;
 }
 
-void TaskPool::submit(std::shared_ptr<Job> job) {
+void TaskPool::post(std::function<void()> task) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(task);
+  if (submit(job)) return;
+  // No worker to be had at all: the task runs here rather than wait for one that may never
+  // come; it ends quietly as on a worker. Claimed first, so a worker started later skips it.
+  {
+    std::lock_guard lock(mu_);
+    if (!job->claim()) return;
+    ++taken_;
+  }
+  (void)job->run();
+}
+
+bool TaskPool::submit(std::shared_ptr<Job> job) {
   std::vector<std::thread> reaped;
+  bool stranded = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
@@ -88,11 +104,13 @@ void TaskPool::submit(std::shared_ptr<Job> job) {
         ++stats_.threadsCreated;
       } catch (const std::system_error&) {
         // No thread to spare: the task waits for a worker or for its group's waiter.
+        stranded = alive_ == 0;
       }
     }
   }
   wake_.notify_one();
   for (std::thread& t : reaped) t.join();
+  return !stranded;
 }
 
 void TaskPool::work() {

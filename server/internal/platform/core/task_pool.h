@@ -14,6 +14,9 @@
 //
 // A task that throws ends quietly; wait() rethrows the first exception of its group.
 // Thread-safe: any thread may spawn into its own group; a group belongs to one thread.
+//
+// post() hands the pool a task of no group, which nobody waits for: it runs on a worker (at the
+// limit, once one is free); its owner keeps its own count if it must wait for it.
 #pragma once
 
 #include <chrono>
@@ -54,12 +57,17 @@ class TaskPool {
 
   Stats stats() const;
 
+  // Runs `task` on a worker and returns at once; what it throws is dropped. Only when no worker
+  // is alive and none can be started does the task run on the calling thread.
+  void post(std::function<void()> task);
+
  private:
   friend class TaskGroup;
   struct Job;
   struct GroupState;
 
-  void submit(std::shared_ptr<Job> job);
+  // Queues the job; false when no worker is alive and none could be started.
+  bool submit(std::shared_ptr<Job> job);
   void work();
 
   const Options options_;

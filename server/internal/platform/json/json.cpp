@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/json/raw_message.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -564,10 +566,24 @@ Status appendFloat64(std::string& out, double v) {
   return Ok();
 }
 
+namespace {
+
+// compact's copy of a text already known to be valid.
+void compactValid(std::string& out, std::string_view src, bool escapeHTML);
+
+}  // namespace
+
 Status compact(std::string& out, std::string_view src, bool escapeHTML) {
   Parser<false> check(src, nullptr);
   if (auto s = check.value(); !s) return s;
   if (auto s = check.end(); !s) return s;
+  compactValid(out, src, escapeHTML);
+  return Ok();
+}
+
+namespace {
+
+void compactValid(std::string& out, std::string_view src, bool escapeHTML) {
   out.reserve(out.size() + src.size());
   const std::size_t n = src.size();
   std::size_t start = 0;  // first byte not yet copied
@@ -613,8 +629,9 @@ Status compact(std::string& out, std::string_view src, bool escapeHTML) {
     }
   }
   flush(n);
-  return Ok();
 }
+
+}  // namespace
 
 bool valid(std::string_view text) {
   Parser<false> p(text, nullptr);
@@ -687,6 +704,14 @@ Writer& Writer::rawMessage(std::string_view json) {
   }
   comma_ = true;
   return *this;
+}
+
+void appendRawMessageValid(std::string& out, std::string_view json, bool escapeHTML) {
+  if (json.empty()) {
+    out.append("null");
+    return;
+  }
+  compactValid(out, json, escapeHTML);
 }
 
 // ---------------------------------------------------------------------------------------------

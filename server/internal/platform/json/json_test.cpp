@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/json/decode.h"
+#include "platform/json/raw_message.h"
 
 namespace halvo::platform::json {
 namespace {
@@ -131,6 +132,15 @@ TEST(JsonWriter, BuildsDocumentsWithSortedMapsAndRawValues) {
   EXPECT_EQ(out, R"({"attrs":{"B":"3","a":"1","b":"2","é":"4"},"counts":{"x":1,"y":2},)"
                  R"("nums":[-9223372036854775808,18446744073709551615,true,false,null],"empty":{},)"
                  R"("item":{ "Id" : 1 },"msg":{"a":[1,"\u003c\u2028"]},"none":null})");
+
+  // A text already known valid comes out as rawMessage writes it, without being checked again.
+  for (std::string_view text : {" { \"a\" : [ 1 , \"<\xE2\x80\xA8&\\\"> \" ] } ",
+                                "{\"b\":\"\xE2\x80\xA9\"}", "\t[ ]\n", "\"\\u2028 <\""}) {
+    std::string checked, trusted;
+    Writer(checked).rawMessage(text);
+    appendRawMessageValid(trusted, text);
+    EXPECT_EQ(trusted, checked) << text;
+  }
 
   std::string bad;
   Writer bw(bad);
