@@ -228,7 +228,8 @@ void Service::RefreshAsync(const store::Session& session, bool force) {
       }
     }
     std::lock_guard lock(backgroundMu_);
-    if (--refreshing_ == 0) backgroundIdle_.notify_all();
+    --refreshing_;
+    backgroundIdle_.notify_all();
   };
   try {
     std::thread(std::move(job)).detach();
@@ -239,9 +240,9 @@ void Service::RefreshAsync(const store::Session& session, bool force) {
   }
 }
 
-void Service::waitBackground() {
+void Service::waitBackground(int running) {
   std::unique_lock lock(backgroundMu_);
-  backgroundIdle_.wait(lock, [this] { return refreshing_ == 0; });
+  backgroundIdle_.wait(lock, [this, running] { return refreshing_ <= running; });
 }
 
 Service::~Service() { waitBackground(); }

@@ -298,6 +298,8 @@ TEST_F(PoolTest, OneBuildPerViewerAtATime) {
   // A second rebuild of the same viewer returns at once, without a word.
   EXPECT_TRUE(service->Rebuild(ctx, viewer("u1"), true));
   service->RefreshAsync(viewer("u1"), true);
+  // Its thread may start at any time: the first build is held until it has returned.
+  service->waitBackground(1);
   gate->arrive_and_wait();
   service->waitBackground();
   EXPECT_EQ(builtUsers().size(), 1u);

@@ -258,8 +258,8 @@ class Service {
   // The per-viewer building guard: false when the viewer's rebuild runs already.
   bool beginBuild(const std::string& embyUserID);
   void endBuild(const std::string& embyUserID);
-  // Blocks until no background refresh runs (tests; the destructor).
-  void waitBackground();
+  // Blocks until at most `running` background refreshes run (tests; the destructor: none).
+  void waitBackground(int running = 0);
 
   // Every Tracearr user, for matching viewers to their history: pages of 100 from page 1 while
   // a page holds users and the pages so far fall short of its total. Fails with the client's
