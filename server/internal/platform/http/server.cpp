@@ -771,7 +771,7 @@ struct Server::Impl final : public detail::Engine {
         case Conn::Take::Noted:
           break;  // its owner looks again
         case Conn::Take::Expired:
-          worker.onEvent(*c);  // closes it
+          worker.serve(*c, Conn::Take::Expired);  // closes it
           break;
         case Conn::Take::Taken:
           if (saturated())

@@ -414,7 +414,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Exchange(Engine& e, bool onLoop)
       : engine_(e), onLoop_(onLoop), scratch_(std::make_unique_for_overwrite<char[]>(kScratch)) {}
 
-  void onEvent(Conn& c);
+  void serve(Conn& c, Conn::Take took);
   Result<size_t> readBody(std::span<char> buf);
 
   // ResponseWriter
@@ -528,10 +528,11 @@ ConnWorker::ConnWorker(Engine& engine, bool onLoop)
     : engine_(engine), ex_(std::make_unique<Exchange>(engine, onLoop)) {}
 ConnWorker::~ConnWorker() = default;
 
-void ConnWorker::onEvent(Conn& c) { ex_->onEvent(c); }
+void ConnWorker::onEvent(Conn& c) { ex_->serve(c, c.take()); }
+void ConnWorker::serve(Conn& c, Conn::Take took) { ex_->serve(c, took); }
 
-void ConnWorker::Exchange::onEvent(Conn& c) {
-  switch (c.take()) {
+void ConnWorker::Exchange::serve(Conn& c, Conn::Take took) {
+  switch (took) {
     case Conn::Take::Noted:
       return;  // its owner looks again before giving it up
     case Conn::Take::Expired:

@@ -11,9 +11,9 @@
 //     arrives meanwhile is noted on the owner word (Noted) instead of being lost: the owner
 //     looks again before handing the connection back.
 //   - Expired: the loop ended its wait (a time limit, the connection limit, a shutdown). The
-//     loop only marks it and wakes it with shutdown(SHUT_RD); the handler thread that receives
-//     the event closes it (after a 408 for a stalled body), so only a handler thread ever
-//     closes a connection or frees it.
+//     loop only marks it and wakes it with shutdown(SHUT_RD); the first thread that receives
+//     an event of it takes it back to Owned and closes it (after a 408 for a stalled body), so
+//     only a handler thread ever closes a connection or frees it, and only once.
 // The owner word carries a generation that changes on every arming, so the loop can never
 // expire a connection on the strength of a deadline read before it was armed again.
 //
@@ -132,7 +132,10 @@ struct Conn {
 
   enum class Take { Taken, Noted, Expired };
   // On a readiness event: Armed -> Owned (Taken); Owned -> Noted, for the owner to look again
-  // (Noted); Expired when the loop ended its wait first.
+  // (Noted); Expired -> Owned (Expired) when the loop ended its wait first. An expired wait
+  // wakes its registration with more than one event (the shutdown, then the client's reset
+  // or close), so it too is claimed by exactly one thread: a second one that closed it as well
+  // would close a descriptor, and recycle a Conn, that may already serve a later connection.
   // After close: back to a blank connection, still Owned, kept for the next one.
   void recycle() {
     // Owned, whatever ended it (an expired wait too), so that an old event only notes itself.
@@ -162,11 +165,12 @@ struct Conn {
     uint64_t w = owner.load(std::memory_order_acquire);
     for (;;) {
       const uint64_t state = w & kStateMask;
-      if (state == kExpired) return Take::Expired;
       if (state == kNoted) return Take::Noted;
-      const uint64_t next = (w & ~kStateMask) | (state == kArmed ? kOwned : kNoted);
+      const uint64_t next = (w & ~kStateMask) | (state == kOwned ? kNoted : kOwned);
       if (owner.compare_exchange_weak(w, next, std::memory_order_acq_rel))
-        return state == kArmed ? Take::Taken : Take::Noted;
+        return state == kArmed     ? Take::Taken
+               : state == kExpired ? Take::Expired
+                                   : Take::Noted;
     }
   }
 };
@@ -221,6 +225,8 @@ class ConnWorker {
 
   // The connection became ready (or was expired): serve what can be served now.
   void onEvent(Conn& c);
+  // The same for a connection the caller already took (Taken or Expired) on this thread's behalf.
+  void serve(Conn& c, Conn::Take took);
 
   struct Exchange;
 
