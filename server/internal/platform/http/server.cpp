@@ -431,7 +431,7 @@ struct Server::Impl final : public detail::Engine {
   }
 
   void close(Conn& c) override {
-    ::close(c.fd);
+    const int fd = c.fd;
     std::lock_guard lock(mu);
     auto it = conns.find(c.id);
     if (it != conns.end()) {
@@ -441,6 +441,10 @@ struct Server::Impl final : public detail::Engine {
       spare.push_back(std::move(it->second));
       conns.erase(it);
     }
+    // Closed only once the connection has left the table, under the same lock: a forced close
+    // shuts down every descriptor in the table, and a number closed while still listed could by
+    // then belong to another socket of the process.
+    ::close(fd);
     // Only a shutdown waits for connections to end; waking serve()'s wait for every close
     // cost a contended mutex and futex calls per connection.
     if (shuttingDown) cv.notify_all();
