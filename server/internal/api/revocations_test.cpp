@@ -246,20 +246,38 @@ TEST_F(Outage, AFrozenRedisCostsEachRequestABoundedWaitBeforeTheStoreAnswers) {
   EXPECT_TRUE(eventually([&] { return !redisClient().get(ctx, sessionKey("tok-1")).has_value(); }));
 }
 
-class FrozenDatabase : public testing::ApiTest {};
+// The whole API on a store reached through a relay the test can freeze.
+class FrozenDatabase : public testing::ApiTest {
+ protected:
+  void SetUp() override {
+    testing::ApiTest::SetUp();
+    auto [unused, pgPort] = viaPort(databaseUrl(), 0);
+    auto p = halvo::testing::TcpProxy::start("127.0.0.1", pgPort);
+    ASSERT_TRUE(p.has_value());
+    relay = std::move(*p);
+    auto opened = store::Store::Open(ctx, viaPort(databaseUrl(), relay->port()).first,
+                                     store::testing::kTestSecretsKey);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    frozen.emplace(std::move(*opened));
+    frozenApi =
+        testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+  }
+  void TearDown() override {
+    if (relay) relay->restore();
+    frozenApi.reset();
+    if (frozen) frozen->Close();
+    testing::ApiTest::TearDown();
+  }
+
+  std::unique_ptr<halvo::testing::TcpProxy> relay;
+  std::optional<store::Store> frozen;
+  std::unique_ptr<testing::WholeApi> frozenApi;
+};
 
 TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
-  auto [unused, pgPort] = viaPort(databaseUrl(), 0);
-  auto p = halvo::testing::TcpProxy::start("127.0.0.1", pgPort);
-  ASSERT_TRUE(p.has_value());
-  auto frozen = store::Store::Open(ctx, viaPort(databaseUrl(), (*p)->port()).first,
-                                   store::testing::kTestSecretsKey);
-  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
-  auto frozenApi =
-      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
   signIn("tok-1");
 
-  (*p)->freeze();
+  relay->freeze();
   // No copy in Redis: the session must come from the database, which no longer answers.
   auto answered = std::async(std::launch::async, [&] {
     return serve(frozenApi->handler(), "GET", "/v1/auth/session",
@@ -269,26 +287,16 @@ TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
   auto rec = answered.get();
   EXPECT_EQ(rec.code(), 500);
   EXPECT_EQ(rec.body(), "{\"error\":\"session lookup failed\"}\n");
-  (*p)->restore();
-  frozenApi.reset();
-  frozen->Close();
+  relay->restore();
 }
 
 TEST_F(FrozenDatabase, ASignOutTheStoreDidNotTakeIsAFailureAndTheSessionStays) {
-  auto [unused, pgPort] = viaPort(databaseUrl(), 0);
-  auto p = halvo::testing::TcpProxy::start("127.0.0.1", pgPort);
-  ASSERT_TRUE(p.has_value());
-  auto frozen = store::Store::Open(ctx, viaPort(databaseUrl(), (*p)->port()).first,
-                                   store::testing::kTestSecretsKey);
-  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
-  auto frozenApi =
-      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
   signIn("tok-1");
   const testing::Headers auth{{"Authorization", "Bearer tok-1"}};
   // Its copy in Redis lets the sign-out past the session check while the database is frozen.
   ASSERT_EQ(serve(frozenApi->handler(), "GET", "/v1/auth/session", auth).code(), 200);
 
-  (*p)->freeze();
+  relay->freeze();
   auto answered = std::async(std::launch::async, [&] {
     return serve(frozenApi->handler(), "POST", "/v1/auth/logout", auth);
   });
@@ -296,13 +304,11 @@ TEST_F(FrozenDatabase, ASignOutTheStoreDidNotTakeIsAFailureAndTheSessionStays) {
   auto rec = answered.get();
   EXPECT_EQ(rec.code(), 500);
   EXPECT_EQ(rec.body(), "{\"error\":\"could not sign out\"}\n");
-  (*p)->restore();
+  relay->restore();
 
   // Told it failed, the television is still signed in, and nothing says otherwise.
   EXPECT_EQ(serve(frozenApi->handler(), "GET", "/v1/auth/session", auth).code(), 200);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events WHERE type = 'auth.logout'"), 0);
-  frozenApi.reset();
-  frozen->Close();
 }
 
 }  // namespace
