@@ -109,22 +109,43 @@ class DeadlineTimer {
     std::thread([this] { loop(); }).detach();
   }
 
+  // Most entries belong to per-call time limits whose call ended long before: those are taken
+  // out as soon as they reach the front, without a wake-up each, so the thread sleeps until the
+  // earliest limit still running (a wake-up per call cost a futex round and the lock, thousands
+  // of times a second, under store-bound load).
   void loop() {
+    std::vector<std::shared_ptr<Canceler>> release;  // dropped outside the lock
     std::unique_lock lock(mu_);
     for (;;) {
+      if (!release.empty()) {
+        lock.unlock();
+        release.clear();
+        lock.lock();
+        continue;
+      }
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto at = queue_.top().at;
-      if (Clock::now() < at) {
-        cv_.wait_until(lock, at);
+      auto c = queue_.top().c.lock();
+      if (c == nullptr || c->ended.load(std::memory_order_acquire)) {
+        queue_.pop();
+        if (c != nullptr) release.push_back(std::move(c));
         continue;
       }
-      auto weak = queue_.top().c;
+      auto at = queue_.top().at;
+      if (Clock::now() < at) {
+        release.push_back(std::move(c));  // not ours to keep alive while asleep
+        lock.unlock();
+        release.clear();
+        lock.lock();
+        if (!queue_.empty() && queue_.top().at == at) cv_.wait_until(lock, at);
+        continue;
+      }
       queue_.pop();
       lock.unlock();
-      if (auto c = weak.lock()) c->cancel(ErrDeadlineExceeded);
+      c->cancel(ErrDeadlineExceeded);
+      c.reset();
       lock.lock();
     }
   }
