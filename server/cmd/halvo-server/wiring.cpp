@@ -304,6 +304,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   if (auto r = gateway.LoadPendingRevocations(ctx); !r)
     log.warn("pending session revocations not read; retried on the first request",
              {{"error", r.error()}});
+  // Stopped with the gateway, before the store closes.
+  if (auto w = gateway.WatchStoreSessions(); !w)
+    log.warn("session announcements not started", {{"error", w.error()}});
   svc->go([&gateway](const Context& c) { gateway.WatchMaintenance(c, kMaintenanceReload); });
   svc->go([status = svc->status.get(), every = cfg.EmbyHealthInterval](const Context& c) {
     status->WatchEmbyReachability(c, every);

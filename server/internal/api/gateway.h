@@ -27,6 +27,7 @@
 #include "api/deps.h"
 #include "api/locked_value.h"
 #include "api/maintenance.h"
+#include "api/store_copies.h"
 #include "api/touches.h"
 #include "appupdate/policy.h"
 #include "config/config.h"
@@ -103,8 +104,9 @@ class Gateway {
   // copy is written and the row touched.
   Result<store::Session> sessionFor(const Context& ctx, std::string_view token) const;
   // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
-  // lifetime when the setting is not positive. Failures leave Redis as it was, unreported.
-  void cacheSession(const Context& ctx, const store::Session& session) const;
+  // lifetime when the setting is not positive. Whether Redis took it; failures leave Redis as
+  // it was, unreported.
+  bool cacheSession(const Context& ctx, const store::Session& session) const;
   // SessionTTL, or the default lifetime when the setting is not positive.
   platform::Duration sessionCopyLifetime() const;
   // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
@@ -124,6 +126,13 @@ class Gateway {
   bool dropSessionCopy(const Context& ctx, std::string_view tokenHash);
   // Session copies whose deletion is still being retried (tests).
   std::size_t pendingRevocations() const;
+  // Starts listening for the store's announcements of changed sessions, so that while Redis
+  // cannot take a session's copy, the session read from the store is kept in memory instead
+  // (store_copies.h). Called once at start, before serving; without it every such request
+  // reads the store. The store's error.
+  Status WatchStoreSessions(platform::pg::Listener::Settings settings = {});
+  // Those copies (tests).
+  const StoreSessionCopies& storeSessionCopies() const { return storeCopies_; }
   // Takes back the copies an earlier process could not delete (kept in the store), so they are
   // neither trusted nor left behind. Called at start; until it has succeeded (the session layer
   // also tries it) no copy is trusted. The store's error is returned.
@@ -214,6 +223,8 @@ class Gateway {
   MaintenanceState maintenance_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache
   mutable RecentTouches touches_;
+  // Sessions read from the store while Redis could not take their copy.
+  mutable StoreSessionCopies storeCopies_;
   std::unique_ptr<platform::TaskPool> ownTasks_;  // when Deps::Tasks is absent
   platform::TaskPool* tasks_;
   // Last: destroyed first, so its jobs finish while everything they use is still there.

@@ -160,12 +160,19 @@ platform::Duration Gateway::sessionCopyLifetime() const {
   return cfg_.SessionTTL > platform::Duration::zero() ? cfg_.SessionTTL : kDefaultSessionTTL;
 }
 
-void Gateway::cacheSession(const Context& ctx, const store::Session& session) const {
-  if (cache_ == nullptr || store_ == nullptr) return;
+bool Gateway::cacheSession(const Context& ctx, const store::Session& session) const {
+  if (cache_ == nullptr || store_ == nullptr) return false;
   auto sealed = store_->SealCredential(session.EmbyToken);
-  if (!sealed) return;
-  (void)cache_->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed),
-                    sessionCopyLifetime());
+  if (!sealed) return false;
+  return cache_
+      ->Set(ctx, sessionKey(session.TokenHash), encodeCachedSession(session, *sealed),
+            sessionCopyLifetime())
+      .has_value();
+}
+
+Status Gateway::WatchStoreSessions(platform::pg::Listener::Settings settings) {
+  if (store_ == nullptr) return platform::Ok();
+  return storeCopies_.watch(*store_, log_, settings);
 }
 
 namespace {
@@ -190,6 +197,7 @@ bool boundedList(const std::vector<std::string>& caps) {
 }  // namespace
 
 bool Gateway::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
+  storeCopies_.drop(tokenHash);
   if (cache_ == nullptr || tokenHash.empty()) return true;
   std::string key = sessionKey(tokenHash);
   const auto st = cache_->Delete(ctx, {key});
@@ -241,12 +249,20 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
     }
   }
 
+  // No copy from Redis: one read from the store while Redis could not take it may stand in.
+  const bool revoked = cache_ != nullptr && revocations_->pending(hash);
+  const auto now = platform::Clock::now();
+  if (!revoked) {
+    if (auto kept = storeCopies_.find(hash, now)) return std::move(*kept);
+  }
+  const uint64_t generation = storeCopies_.generation();
   auto loaded = store_->SessionByTokenHash(storeCall(ctx), hash);
   if (!loaded) return platform::Fail(loaded.error());
   if (loaded->TokenHash.size() != 32 || !platform::constantTimeEqual(loaded->TokenHash, hash))
     return platform::Fail(store::ErrNotFound);
   boundClientIdentity(*loaded);
-  cacheSession(ctx, *loaded);
+  if (!cacheSession(ctx, *loaded) && !revoked)
+    storeCopies_.keep(generation, *loaded, now + sessionCopyLifetime());
   if (touches_.due(hash, platform::Clock::now(), sessionCopyLifetime())) {
     if (auto st = store_->Touch(storeCall(ctx), hash); !st)
       log_.warn("touch session failed", {{"error", st.error()}});
@@ -264,6 +280,7 @@ store::Session Gateway::captureClientIdentity(Request& req, store::Session sessi
       !st) {
     log_.warn("client identity update failed", {{"error", st.error()}});
   } else {
+    storeCopies_.drop(session.TokenHash);
     cacheSession(ctx, session);
   }
   if (session.ClientVersion != before) {

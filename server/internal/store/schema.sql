@@ -38,6 +38,36 @@ WHERE o.emby_user_id = s.emby_user_id
 CREATE INDEX IF NOT EXISTS sessions_emby_user_idx ON sessions (emby_user_id);
 CREATE INDEX IF NOT EXISTS sessions_last_seen_idx ON sessions (last_seen_at);
 CREATE UNIQUE INDEX IF NOT EXISTS sessions_user_device_idx ON sessions (emby_user_id, device_id);
+-- Gateways keep sessions they read here in memory while Redis is out of reach, and drop one
+-- as soon as its row is deleted or changes what a copy holds: each such change is announced,
+-- once it commits, on the channel "halvo_sessions" with the (old) token hash in hex, and an
+-- emptied table with "*". A touch (last_seen_at only) announces nothing.
+CREATE OR REPLACE FUNCTION halvo_session_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'TRUNCATE' THEN
+    PERFORM pg_notify('halvo_sessions', '*');
+  ELSE
+    PERFORM pg_notify('halvo_sessions', encode(OLD.token_hash, 'hex'));
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE OR REPLACE TRIGGER sessions_deleted AFTER DELETE ON sessions
+  FOR EACH ROW EXECUTE FUNCTION halvo_session_changed();
+CREATE OR REPLACE TRIGGER sessions_changed
+  AFTER UPDATE OF token_hash, emby_user_id, emby_token, username, server_id, device_id,
+    device_name, client_version, client_protocol, client_capabilities ON sessions
+  FOR EACH ROW
+  WHEN ((OLD.token_hash, OLD.emby_user_id, OLD.emby_token, OLD.username, OLD.server_id,
+         OLD.device_id, OLD.device_name, OLD.client_version, OLD.client_protocol,
+         OLD.client_capabilities)
+        IS DISTINCT FROM
+        (NEW.token_hash, NEW.emby_user_id, NEW.emby_token, NEW.username, NEW.server_id,
+         NEW.device_id, NEW.device_name, NEW.client_version, NEW.client_protocol,
+         NEW.client_capabilities))
+  EXECUTE FUNCTION halvo_session_changed();
+CREATE OR REPLACE TRIGGER sessions_emptied AFTER TRUNCATE ON sessions
+  FOR EACH STATEMENT EXECUTE FUNCTION halvo_session_changed();
 
 -- Sessions that ended while their Redis copy could not be deleted (Redis out of reach): the
 -- copy would keep the token working until it expires. Kept here, not only in memory, so that a

@@ -2,6 +2,7 @@
 // device removal, the idle sweep, the console's lists and the per-device version history.
 #include <unordered_set>
 
+#include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "store/detail.h"
 #include "store/store.h"
@@ -239,6 +240,36 @@ Result<std::vector<std::string>> Store::DeleteUserSessions(const Context& ctx,
     hashes.push_back(detail::bytesText(hash));
   }
   return hashes;
+}
+
+// --- announcements -------------------------------------------------------------------------------
+
+namespace {
+// The channel schema.sql's session triggers announce on.
+constexpr std::string_view kSessionsChannel = "halvo_sessions";
+}  // namespace
+
+Result<std::unique_ptr<pg::Listener>> Store::WatchSessions(SessionChanges changes,
+                                                           pg::Listener::Settings settings) {
+  auto reset = changes.reset;
+  pg::Listener::Handlers h;
+  h.notified = [changed = std::move(changes.changed), reset](std::string_view payload) {
+    // A hash in hex names one session; anything else ("*", the table emptied, or a payload
+    // this build does not read) may concern any of them.
+    if (payload.size() == 64) {
+      if (auto hash = platform::hexDecode(payload)) {
+        if (changed) changed(*hash);
+        return;
+      }
+    }
+    if (reset) reset();
+  };
+  h.reset = std::move(reset);
+  h.note = std::move(changes.note);
+  auto l = pg::Listener::start(pool_.config(), std::string(kSessionsChannel), std::move(h),
+                               settings);
+  if (!l) return Wrap("store: watch sessions", l.error());
+  return l;
 }
 
 // --- housekeeping --------------------------------------------------------------------------------

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
-
+#include <mutex>
 #include <thread>
 
 #include "platform/core/crypto.h"
 #include "store/store.h"
 #include "store/test_support.h"
+#include "testing/eventually.h"
 
 namespace halvo::store {
 namespace {
@@ -191,6 +195,84 @@ TEST_F(Sessions, TouchAndClientIdentityUpdates) {
   EXPECT_THAT(s.ClientCapabilities, ElementsAre("av1"));
   EXPECT_TRUE(
       store->UpdateSessionClientIdentity(ctx, hashOf("missing"), "2", "2", {"x"}).has_value());
+}
+
+// Every way a session ends or changes what a gateway's copy holds is announced with its token
+// hash once it commits; a touch, or an update that changes nothing, is not.
+TEST_F(Sessions, EndsAndChangesAreAnnouncedTouchesAreNot) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::string> changed;
+  std::atomic<int> resets{0};
+  auto listener = store->WatchSessions(
+      {.changed =
+           [&](std::string_view hash) {
+             std::lock_guard lock(mu);
+             changed.emplace_back(hash);
+           },
+       .reset = [&] { resets.fetch_add(1); }},
+      {.heartbeat = 20ms, .retryFirst = 10ms});
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  ASSERT_TRUE(halvo::testing::eventually(
+      [&] { return (*listener)->current(platform::Clock::now()); }));
+  const auto announced = [&](const std::string& hash) {
+    return halvo::testing::eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(changed.begin(), changed.end(), hash) != changed.end();
+    });
+  };
+
+  signIn(makeSession("a", "u1", "d1", "Lounge"));
+  signIn(makeSession("b", "u1", "d2", "Den"));
+  signIn(makeSession("c", "u2", "d3"));
+  // Nothing a copy holds changes here...
+  ASSERT_TRUE(store->Touch(ctx, hashOf("a")).has_value());
+  ASSERT_TRUE(store->UpdateSessionClientIdentity(ctx, hashOf("a"), "1.2.0", "", {}).has_value());
+  seenAgo("a", "1 day");
+  // ...and announcements arrive in commit order: once this one is here, none came for "a".
+  ASSERT_TRUE(store->RenameUserDevice(ctx, "u1", "d2", "Study").has_value());
+  ASSERT_TRUE(announced(hashOf("b")));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(changed, std::vector<std::string>{hashOf("b")});
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"identity", [&] { (void)store->UpdateSessionClientIdentity(ctx, hashOf("a"), "1.3.0", "", {}); },
+       hashOf("a")},
+      {"rename", [&] { (void)store->RenameUserDevice(ctx, "u1", "d1", "Kitchen"); }, hashOf("a")},
+      {"sign-in again on the device", [&] { signIn(makeSession("a2", "u1", "d1", "Kitchen")); },
+       hashOf("a")},
+      {"superseded by a sign-in", [&] { signIn(makeSession("b2", "u1", "d9", "Study")); },
+       hashOf("b")},
+      {"sign-out", [&] { (void)store->DeleteSession(ctx, hashOf("a2")); }, hashOf("a2")},
+      {"device removed", [&] { (void)store->DeleteUserDevice(ctx, "u1", "d9"); }, hashOf("b2")},
+      {"every device of a user", [&] { (void)store->DeleteUserSessions(ctx, "u2"); }, hashOf("c")},
+      {"idle", [&] {
+         signIn(makeSession("d", "u3", "d4"));
+         seenAgo("d", "30 days");
+         (void)store->DeleteIdleSessions(ctx, std::chrono::hours(24));
+       },
+       hashOf("d")},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      changed.clear();
+    }
+    c.change();
+    EXPECT_TRUE(announced(c.hash)) << c.name;
+  }
+
+  // An emptied table names no session: every copy goes.
+  const int before = resets.load();
+  exec("TRUNCATE sessions");
+  EXPECT_TRUE(halvo::testing::eventually([&] { return resets.load() > before; }));
 }
 
 TEST_F(Sessions, SessionsForUserAreMostRecentFirstThenByName) {

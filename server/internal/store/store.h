@@ -25,7 +25,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -36,6 +38,7 @@
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
+#include "platform/pg/listener.h"
 #include "platform/pg/pg.h"
 #include "store/admin_events.h"
 #include "store/analytics.h"
@@ -215,6 +218,22 @@ class Store {
   // had none; else "store: delete user sessions: <cause>".
   Result<std::vector<std::string>> DeleteUserSessions(const Context& ctx,
                                                       std::string_view embyUserId);
+
+  // What WatchSessions reports: the raw token hash of a session whose row was deleted or
+  // changed what a copy holds (a touch is no change), and `reset` when every copy may be stale
+  // (the listener's connection is new or lost, the table was emptied, or an announcement could
+  // not be read). Both run on the listener's thread.
+  struct SessionChanges {
+    std::function<void(std::string_view tokenHash)> changed;
+    std::function<void()> reset;
+    // "up", "down: <cause>" (never the URL's password). Optional.
+    std::function<void(const std::string& what)> note;
+  };
+  // Starts listening for those changes on a connection of its own (platform/pg/listener.h),
+  // so a copy kept in memory is trusted only while the returned listener is current(). The
+  // listener stops when destroyed and must not outlive `changes`' captures.
+  Result<std::unique_ptr<platform::pg::Listener>> WatchSessions(
+      SessionChanges changes, platform::pg::Listener::Settings settings = {});
 
   // Deletes every row last seen longer than `idle` ago (whole seconds) and returns how many.
   // An `idle` of zero or less would make every session idle at once, so it means

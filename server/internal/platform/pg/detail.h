@@ -4,6 +4,9 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/pg/pg.h"
 
@@ -19,6 +22,12 @@ struct ResultData {
 };
 
 inline Rows makeRows(PGresult* r) { return Rows(std::make_shared<const ResultData>(r)); }
+
+// The text with every spelling of a password in `secrets` masked (libpq's messages may echo
+// parts of the URL).
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+// libpq's multi-line messages on one line, without the trailing newline.
+std::string oneLine(std::string_view msg);
 
 // The server error a failed result carries, as an Error with a PgError detail.
 Error serverError(const PGresult* r);

@@ -91,6 +91,18 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordParams(std::string_view
   return out;
 }
 
+// Longest first, so that a spelling that contains another is masked whole; no repeats.
+void sortSecrets(std::vector<std::string>& secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+}
+
+}  // namespace
+
+namespace detail {
+
 // Replaces every spelling of a password in a text (libpq's messages may echo parts of the URL).
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
@@ -101,14 +113,6 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
     }
   }
   return text;
-}
-
-// Longest first, so that a spelling that contains another is masked whole; no repeats.
-void sortSecrets(std::vector<std::string>& secrets) {
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
 }
 
 // libpq's multi-line messages on one line, without the trailing newline.
@@ -132,7 +136,7 @@ std::string oneLine(std::string_view msg) {
   return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 // --- configuration -----------------------------------------------------------------------------
 
