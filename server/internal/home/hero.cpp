@@ -65,7 +65,7 @@ std::optional<HeroItemFacts> heroFactsOf(std::string_view item) {
 }
 
 std::optional<HeroItemFacts> heroFactsOf(const recommend::RawJSON& item) {
-  auto root = detail::itemRoot(item.document());
+  auto root = detail::itemRoot(item.value());
   if (!root) return std::nullopt;
   return heroFactsIn(*root);
 }
@@ -141,7 +141,7 @@ HeroRating heroRatingOf(std::string_view item) {
 }
 
 HeroRating heroRatingOf(const recommend::RawJSON& item) {
-  auto root = detail::itemRoot(item.document());
+  auto root = detail::itemRoot(item.value());
   if (!root) return {};
   return heroRatingIn(*root);
 }
