@@ -4,7 +4,8 @@
 // two cached recommendation shelves of 40 films (their permission check is one more Emby call of 50
 // ms), and with instant answers, for the CPU time one page costs. Needs HALVO_TEST_DATABASE_URL and
 // HALVO_TEST_REDIS_URL (home_bench.sh starts both). Counters:
-//   p50_ms, p90_ms      wall time of one miss, request to last byte
+//   p50_ms, p90_ms      wall time of one miss, request to last byte (the handler's flush of
+//                       the whole answer, which the server engine sends at once, else its return)
 //   cpu_ms_per_page     this process's CPU time per page (the stand-in's answers included: it
 //                       runs in this process too, so the gateway's own share is lower)
 //   threads_per_page    threads this process started per page (every pthread_create, the
@@ -108,18 +109,56 @@ World& world() {
   return *w;
 }
 
-// One miss: the page key removed, then GET /v1/home through the whole pipeline.
-void miss(World& w) {
+// A recorder that notes when the answer's last byte left: at the handler's last flush when
+// nothing was written after it (the server engine sends what a flush holds at once), else when
+// the handler returned.
+class TimedRecorder final : public platform::http::ResponseWriter {
+ public:
+  platform::http::Header& header() override { return rec.header(); }
+  void WriteHeader(int code) override { rec.WriteHeader(code); }
+  platform::Status write(std::string_view data) override {
+    unsent = true;
+    return rec.write(data);
+  }
+  platform::Status writeShared(platform::http::SharedBytes bytes) override {
+    unsent = true;
+    return rec.writeShared(std::move(bytes));
+  }
+  void Flush() override {
+    rec.Flush();
+    unsent = false;
+    flushedAt = std::chrono::steady_clock::now();
+  }
+  bool wroteHeader() const override { return rec.wroteHeader(); }
+  int status() const override { return rec.status(); }
+  void Abort() override { rec.Abort(); }
+
+  std::chrono::steady_clock::time_point lastByte(std::chrono::steady_clock::time_point returned) const {
+    return unsent || flushedAt == std::chrono::steady_clock::time_point{} ? returned : flushedAt;
+  }
+
+  platform::http::ResponseRecorder rec;
+  bool unsent = false;
+  std::chrono::steady_clock::time_point flushedAt{};
+};
+
+// One miss: the page key removed, then GET /v1/home through the whole pipeline; the time from
+// the start to the answer's last byte.
+double miss(World& w) {
+  const auto t0 = std::chrono::steady_clock::now();
   (void)w.cache->InvalidateUser(kBg, w.session.EmbyUserID);
   auto req = platform::http::Request::make("GET", "/v1/home");
   req->header().add("Authorization", "Bearer bench-token");
   req->header().add("X-Halvo-Version", "0.2.30");
-  platform::http::ResponseRecorder rec;
-  w.routes(rec, *req);
+  TimedRecorder timed;
+  platform::http::ResponseRecorder& rec = timed.rec;
+  w.routes(timed, *req);
+  const auto returned = std::chrono::steady_clock::now();
   if (rec.code() != 200 || rec.sentHeader().get("X-Halvo-Cache") != "miss") {
     std::fprintf(stderr, "home answered %d: %s\n", rec.code(), rec.body().substr(0, 200).c_str());
     std::exit(1);
   }
+  return std::chrono::duration<double, std::milli>(timed.lastByte(returned) - t0).count();
 }
 
 double cpuSeconds() {
@@ -169,11 +208,7 @@ void run(benchmark::State& state, std::chrono::milliseconds latency, bool withSh
   std::vector<double> ms;
   const double cpu0 = cpuSeconds();
   const std::uint64_t threads0 = threadsStarted.load();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    miss(w);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : state) ms.push_back(miss(w));
   const double cpu = cpuSeconds() - cpu0;
   const auto threads = static_cast<double>(threadsStarted.load() - threads0);
   std::sort(ms.begin(), ms.end());

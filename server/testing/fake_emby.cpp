@@ -1482,6 +1482,9 @@ struct FakeEmby::State {
   }
 
   void handle(ResponseWriter& out, Request& req) {
+    // A scripted delay counts from the request's arrival, as a slow Emby's would: the answers
+    // this stand-in builds one at a time under its lock are not added to it.
+    const auto arrived = std::chrono::steady_clock::now();
     std::string body;
     if (auto b = req.readAllBody(kMaxRequestBody)) body = std::move(*b);
 
@@ -1528,7 +1531,7 @@ struct FakeEmby::State {
     if (opts.log) opts.log(fmt::format("{} {} {}", req.method(), req.path(), rec.code()));
 
     if (fault && fault->delay.count() > 0 && !fault->delayMidBody) {
-      if (req.ctx().waitFor(fault->delay)) return;
+      if (req.ctx().waitUntil(arrived + fault->delay)) return;
     }
     if (fault && fault->holdUntil) {
       // Whichever ends first: the hold, or the client hanging up.

@@ -138,7 +138,7 @@ struct FakeEmbyFault {
   std::string retryAfter;          // Retry-After header when not empty
   platform::http::Header headers;  // further headers of the scripted answer (a redirect's Location)
   std::string contentType = "text/plain; charset=utf-8";
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::chrono::milliseconds delay{0};  // answer this long after the request arrived
   bool delayMidBody = false;           // ... or after sending half of the body
   bool cutBody = false;                // announce the whole length, send half, close the connection
   bool chunked = false;                // send the body in chunks without a length (with cutBody:

@@ -252,7 +252,12 @@ Result<ItemsResult> Client::items(const Context& ctx, const Credentials& cred,
 
 Result<ItemsPage> Client::ReadItems(const Context& ctx, const Credentials& cred,
                                     const Values& query) const {
-  auto body = send(ctx, newRequest("GET", userPath(cred) + "/Items", &query, cred));
+  return readItems(ctx, cred, userPath(cred) + "/Items", &query);
+}
+
+Result<ItemsPage> Client::readItems(const Context& ctx, const Credentials& cred,
+                                    std::string_view path, const Values* query) const {
+  auto body = send(ctx, newRequest("GET", path, query, cred));
   if (!body) return Fail(body.error());
   auto doc = detail::firstValue(*body);
   if (!doc) return Fail(doc.error());

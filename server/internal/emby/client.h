@@ -180,6 +180,10 @@ class Client {
                                   const Values& query) const;
   // GET /Shows/NextUp. Sets "UserId" in the caller's query to the credentials' user id first.
   Result<ItemsResult> NextUp(const Context& ctx, const Credentials& cred, Values& query) const;
+  // ResumeItems and NextUp read in place, as ReadItems reads Items.
+  Result<ItemsPage> ReadResumeItems(const Context& ctx, const Credentials& cred,
+                                    const Values& query) const;
+  Result<ItemsPage> ReadNextUp(const Context& ctx, const Credentials& cred, Values& query) const;
   // GET /Items/{id}/Similar. Sets "UserId" in the caller's query first.
   Result<ItemsResult> Similar(const Context& ctx, const Credentials& cred, std::string_view id,
                               Values& query) const;
@@ -290,6 +294,8 @@ class Client {
   Result<platform::http::ClientStream> open(const Context& ctx, platform::http::ClientRequest req) const;
   Result<ItemsResult> items(const Context& ctx, const Credentials& cred, std::string_view path,
                             const Values* query) const;
+  Result<ItemsPage> readItems(const Context& ctx, const Credentials& cred, std::string_view path,
+                              const Values* query) const;
   Result<std::string> raw(const Context& ctx, platform::http::ClientRequest req) const;
   std::string userPath(const Credentials& cred) const;
 

@@ -93,6 +93,17 @@ Result<ItemsResult> Client::NextUp(const Context& ctx, const Credentials& cred,
   return items(ctx, cred, "/Shows/NextUp", &query);
 }
 
+Result<ItemsPage> Client::ReadResumeItems(const Context& ctx, const Credentials& cred,
+                                          const Values& query) const {
+  return readItems(ctx, cred, userPath(cred) + "/Items/Resume", &query);
+}
+
+Result<ItemsPage> Client::ReadNextUp(const Context& ctx, const Credentials& cred,
+                                     Values& query) const {
+  query.set("UserId", cred.UserID);
+  return readItems(ctx, cred, "/Shows/NextUp", &query);
+}
+
 Result<ItemsResult> Client::Similar(const Context& ctx, const Credentials& cred,
                                     std::string_view id, Values& query) const {
   query.set("UserId", cred.UserID);

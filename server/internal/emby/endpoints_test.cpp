@@ -82,6 +82,20 @@ TEST_F(EndpointsTest, EveryOperationSendsWhatEmbyExpects) {
          return client.NextUp(ctx, cred, q).has_value();
        },
        "GET", "/Shows/NextUp", "Limit=5&UserId=" + u(), ""},
+      {"ReadResumeItems",
+       [&] {
+         Values q;
+         q.set("MediaTypes", "Video");
+         return client.ReadResumeItems(ctx, cred, q).has_value();
+       },
+       "GET", "/Users/" + u() + "/Items/Resume", "MediaTypes=Video", ""},
+      {"ReadNextUp",
+       [&] {
+         Values q;
+         q.set("Limit", "5");
+         return client.ReadNextUp(ctx, cred, q).has_value();
+       },
+       "GET", "/Shows/NextUp", "Limit=5&UserId=" + u(), ""},
       {"Similar",
        [&] {
          Values q;

@@ -10,6 +10,7 @@
 #include "home/item_json.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
+#include "platform/json/raw_message.h"
 #include "recommend/shelves.h"
 
 namespace halvo::home {
@@ -65,7 +66,7 @@ std::optional<HeroItemFacts> heroFactsOf(std::string_view item) {
 }
 
 std::optional<HeroItemFacts> heroFactsOf(const recommend::RawJSON& item) {
-  auto root = detail::itemRoot(item.document());
+  auto root = detail::itemRoot(item.value());
   if (!root) return std::nullopt;
   return heroFactsIn(*root);
 }
@@ -141,7 +142,7 @@ HeroRating heroRatingOf(std::string_view item) {
 }
 
 HeroRating heroRatingOf(const recommend::RawJSON& item) {
-  auto root = detail::itemRoot(item.document());
+  auto root = detail::itemRoot(item.value());
   if (!root) return {};
   return heroRatingIn(*root);
 }
@@ -368,7 +369,14 @@ std::string injectHeroFields(std::string_view item, std::string_view label,
   if (!reason.empty()) members["HalvoHeroReason"] = quoted(reason);
   std::string out;
   json::Writer w(out);
-  w.sortedObject(members, [](json::Writer& jw, const std::string& raw) { jw.rawMessage(raw); });
+  // Every value is valid JSON (read from the parse above, or written just now): compacted
+  // without being checked again.
+  std::string compacted;
+  w.sortedObject(members, [&compacted](json::Writer& jw, const std::string& raw) {
+    compacted.clear();
+    json::appendRawMessageValid(compacted, raw);
+    jw.raw(compacted);
+  });
   if (!w.ok()) return std::string(item);
   return out;
 }
@@ -442,6 +450,7 @@ HeroReleaseIndex HeroReleaseIndex::build(const std::vector<radarr::Movie>& movie
 std::optional<airing::RadarrRelease> HeroReleaseIndex::lookup(std::string_view tmdbId,
                                                               std::string_view title,
                                                               std::int64_t year) const {
+  if (byTMDB_.empty() && byTitle_.empty()) return std::nullopt;
   if (!tmdbId.empty()) {
     if (auto it = byTMDB_.find(tmdbId); it != byTMDB_.end()) return it->second;
   }

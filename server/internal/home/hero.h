@@ -144,6 +144,8 @@ class HeroReleaseIndex {
   static HeroReleaseIndex build(const std::vector<radarr::Movie>& movies);
   std::optional<airing::RadarrRelease> lookup(std::string_view tmdbId, std::string_view title,
                                               std::int64_t year) const;
+  // Whether any release is known by its TMDB id (else a TMDB id never finds one).
+  bool knowsTMDB() const noexcept { return !byTMDB_.empty(); }
 
  private:
   std::map<std::string, airing::RadarrRelease, std::less<>> byTMDB_;

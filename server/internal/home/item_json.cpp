@@ -12,11 +12,11 @@ std::optional<json::Document> parseItem(std::string_view item) {
   return std::move(*doc);
 }
 
-std::optional<json::Value> itemRoot(const json::Document* doc) {
+std::optional<json::Value> itemRoot(const json::Value* doc) {
   if (doc == nullptr) return std::nullopt;
-  const auto kind = doc->root().kind();
+  const auto kind = doc->kind();
   if (kind != json::Kind::Object && kind != json::Kind::Null) return std::nullopt;
-  return doc->root();
+  return *doc;
 }
 
 std::optional<json::Value> member(const json::Value& obj, std::string_view key) {

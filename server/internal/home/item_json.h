@@ -15,7 +15,7 @@ namespace halvo::home::detail {
 // object without members); nothing otherwise.
 std::optional<platform::json::Document> parseItem(std::string_view item);
 // The root of an already parsed item under the same rule (null `doc`: did not parse).
-std::optional<platform::json::Value> itemRoot(const platform::json::Document* doc);
+std::optional<platform::json::Value> itemRoot(const platform::json::Value* doc);
 
 // Reads member `key` of `obj` into `out` (left as it was when absent or null). False when the
 // member holds another type.

@@ -234,9 +234,11 @@ bool readItem(const json::Value& v, Item& it) {
 // --- RawJSON ----------------------------------------------------------------------------------
 
 struct RawJSON::Held {
-  std::string text;
+  std::string text;  // own bytes; empty for a value of a shared parse
   std::once_flag once;
-  std::optional<json::Document> doc;  // once parsed, when the text is valid JSON
+  std::optional<json::Document> doc;            // the own parse, when the text is valid JSON
+  std::shared_ptr<const json::Document> shared;  // or the parse the value belongs to
+  std::optional<json::Value> root;              // once parsed, when valid
   std::atomic<bool> parsed{false};
 };
 
@@ -245,19 +247,32 @@ RawJSON::RawJSON(std::string bytes) : held_(std::make_shared<Held>()) {
   bytes_ = held_->text;
 }
 
-const json::Document* RawJSON::document() const {
+RawJSON::RawJSON(std::shared_ptr<const json::Document> parse, const json::Value& value)
+    : held_(std::make_shared<Held>()) {
+  held_->shared = std::move(parse);
+  held_->root.emplace(value);
+  held_->parsed.store(true, std::memory_order_release);
+  bytes_ = value.raw();
+}
+
+const json::Value* RawJSON::value() const {
   if (!held_) return nullptr;
   Held& h = *held_;
-  std::call_once(h.once, [&h] {
-    // The parse keeps a copy of the text: the bytes stay where every copy's view points.
-    if (auto d = json::parse(h.text)) h.doc.emplace(std::move(*d));
-    h.parsed.store(true, std::memory_order_release);
-  });
-  return h.doc ? &*h.doc : nullptr;
+  if (!h.parsed.load(std::memory_order_acquire)) {
+    std::call_once(h.once, [&h] {
+      // The parse keeps a copy of the text: the bytes stay where every copy's view points.
+      if (auto d = json::parse(h.text)) {
+        h.doc.emplace(std::move(*d));
+        h.root.emplace(h.doc->root());
+      }
+      h.parsed.store(true, std::memory_order_release);
+    });
+  }
+  return h.root ? &*h.root : nullptr;
 }
 
 bool RawJSON::knownValid() const noexcept {
-  return held_ && held_->parsed.load(std::memory_order_acquire) && held_->doc.has_value();
+  return held_ && held_->parsed.load(std::memory_order_acquire) && held_->root.has_value();
 }
 
 // --- Item -------------------------------------------------------------------------------------
@@ -306,10 +321,10 @@ std::vector<Item> DecodeShared(const std::vector<RawJSON>& documents) {
   std::vector<Item> out;
   out.reserve(documents.size());
   for (const RawJSON& raw : documents) {
-    const json::Document* parsed = raw.document();
+    const json::Value* parsed = raw.value();
     if (parsed == nullptr) continue;
     Item item;
-    if (!readItem(parsed->root(), item) || item.ID.empty()) continue;
+    if (!readItem(*parsed, item) || item.ID.empty()) continue;
     item.Raw = raw;
     out.push_back(std::move(item));
   }

@@ -22,6 +22,7 @@
 
 namespace halvo::platform::json {
 class Document;
+class Value;
 class Writer;
 template <class T>
 class Binding;
@@ -30,13 +31,18 @@ class Binding;
 namespace halvo::recommend {
 
 // One complete JSON document exactly as received; immutable and shared by every copy. The
-// document is parsed at most once, whichever copy asks first (document()), and every step that
+// document is parsed at most once, whichever copy asks first (value()), and every step that
 // reads the item afterwards (filtering, ranking, de-duplication, the featured row) reads that
-// one parse.
+// one parse. A document that is one value of a larger parse (an item of an upstream list) can
+// share that parse instead: neither copied nor parsed again.
 class RawJSON {
  public:
   RawJSON() = default;
   explicit RawJSON(std::string bytes);
+  // `value`, a value of `parse`: its bytes and its parse are those of `parse`, kept alive by
+  // every copy.
+  RawJSON(std::shared_ptr<const platform::json::Document> parse,
+          const platform::json::Value& value);
   RawJSON(const RawJSON&) = default;
   RawJSON& operator=(const RawJSON&) = default;
   // A moved-from RawJSON is empty, as a default-constructed one.
@@ -55,9 +61,9 @@ class RawJSON {
     return a.bytes() == b.bytes();
   }
 
-  // The parsed document (parsed now when no copy has asked before); null when the bytes are
-  // not exactly one valid JSON value. Thread-safe; the document lives as long as any copy.
-  const platform::json::Document* document() const;
+  // The parsed value (parsed now when no copy has asked before); null when the bytes are not
+  // exactly one valid JSON value. Thread-safe; the value lives as long as any copy.
+  const platform::json::Value* value() const;
   // Whether the bytes are known to be valid JSON without parsing them now: some copy has
   // already parsed them.
   bool knownValid() const noexcept;

@@ -94,6 +94,45 @@ TEST(DecodeTest, RawsAreTheDocumentsInOrder) {
   EXPECT_EQ(raws[1].bytes(), R"({"Id":"b"} )");
 }
 
+TEST(DecodeTest, ValuesOfASharedParseDecodeAsTheirCopiesAndAreNotCopied) {
+  const std::string list =
+      R"([{"Id":"a", "Name":"A"}, {"Id":"","Name":"x"}, {"Id":"b","CommunityRating":"7.5"},)"
+      R"( {"Id":"c","Genres":["Drama"]}, 42])";
+  auto parsed = json::parse(list);
+  ASSERT_TRUE(parsed);
+  const auto doc = std::make_shared<const json::Document>(std::move(*parsed));
+  std::vector<RawJSON> shared;
+  std::vector<std::string> copies;
+  for (const json::Value v : doc->root().elements()) {
+    shared.emplace_back(doc, v);
+    copies.emplace_back(v.raw());
+  }
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    EXPECT_EQ(shared[i].bytes(), copies[i]);
+    // Known valid from the start: the shared parse is the item's own.
+    EXPECT_TRUE(shared[i].knownValid());
+    EXPECT_EQ(shared[i].bytes().data(), shared[i].value()->raw().data());
+  }
+  const auto fromShared = DecodeShared(shared);
+  const auto fromCopies = Decode(copies);
+  EXPECT_THAT(testsupport::ids(fromShared), ElementsAre("a", "c"));
+  EXPECT_EQ(testsupport::ids(fromShared), testsupport::ids(fromCopies));
+  EXPECT_EQ(fromShared[1].Genres, fromCopies[1].Genres);
+  // The items' documents are views into the list's own text, which every copy keeps alive.
+  EXPECT_GE(fromShared[0].Raw.bytes().data(), doc->text().data());
+  EXPECT_LT(fromShared[0].Raw.bytes().data(), doc->text().data() + doc->text().size());
+
+  // A document of its own is parsed by its first reader only, and not at all when invalid.
+  RawJSON own(R"({"Id":"z"})");
+  EXPECT_FALSE(own.knownValid());
+  ASSERT_NE(own.value(), nullptr);
+  EXPECT_TRUE(own.knownValid());
+  EXPECT_EQ(RawJSON(own).value(), own.value());
+  RawJSON broken(R"({"Id":)");
+  EXPECT_EQ(broken.value(), nullptr);
+  EXPECT_FALSE(broken.knownValid());
+}
+
 TEST(ItemTest, RuntimeMinutes) {
   struct Case {
     std::int64_t ticks;

@@ -13,14 +13,16 @@ namespace json = platform::json;
 WithMembers withMembers(std::string_view document, std::initializer_list<std::string_view> replaced,
                         const std::function<void(json::Writer&)>& writeAdded) {
   auto doc = json::parse(std::string(document));
-  return withMembers(doc ? &*doc : nullptr, replaced, writeAdded);
+  if (!doc) return {};
+  const json::Value root = doc->root();
+  return withMembers(&root, replaced, writeAdded);
 }
 
-WithMembers withMembers(const json::Document* doc, std::initializer_list<std::string_view> replaced,
+WithMembers withMembers(const json::Value* doc, std::initializer_list<std::string_view> replaced,
                         const std::function<void(json::Writer&)>& writeAdded) {
-  if (doc == nullptr || !doc->root().isObject()) return {};
-  const json::Value root = doc->root();
-  const std::string_view document = doc->text();
+  if (doc == nullptr || !doc->isObject()) return {};
+  const json::Value root = *doc;
+  const std::string_view document = root.raw();
 
   // Which occurrence of each name is the one kept: the last.
   std::unordered_map<std::string_view, std::size_t> last;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace halvo::platform::json {
-class Document;
+class Value;
 class Writer;
 }
 
@@ -27,7 +27,7 @@ struct WithMembers {
 WithMembers withMembers(std::string_view document, std::initializer_list<std::string_view> replaced,
                         const std::function<void(platform::json::Writer&)>& writeAdded);
 // The same for a document already parsed (null: not valid JSON).
-WithMembers withMembers(const platform::json::Document* document,
+WithMembers withMembers(const platform::json::Value* document,
                         std::initializer_list<std::string_view> replaced,
                         const std::function<void(platform::json::Writer&)>& writeAdded);
 

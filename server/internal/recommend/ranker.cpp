@@ -309,7 +309,7 @@ RawJSON EnrichRankedItem(const RankedItem& ranked) {
     w.key("HalvoExploration").boolean(e.Exploration);
   };
   detail::WithMembers enriched =
-      detail::withMembers(ranked.Item.Raw.document(),
+      detail::withMembers(ranked.Item.Raw.value(),
                           {"HalvoRecommendationScore", "HalvoRecommendationComponents",
                            "HalvoRecommendationReasonCodes", "HalvoExploration"},
                           writeAdded);

@@ -33,17 +33,20 @@ std::vector<HeroCandidate> HomeArea::pinnedHeroCandidates(const Context& ctx,
   return home::pinnedCandidatesFrom(ids, *payloads);
 }
 
-std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
-                                                    const std::vector<recommend::Row>& rows,
-                                                    const platform::Time& now) {
-  auto movies = home::heroMovieCandidates(rows);
+HeroSources HomeArea::heroSources(const Context& ctx, const store::Session& session,
+                                  const platform::Time& now) {
+  HeroSources out;
   const logging::Logger log = gateway_.loggerFor(ctx);
-  home::HeroReleaseIndex releases;
-  std::vector<HeroCandidate> premieres;
-  std::map<std::string, std::string> tmdbIds;
+  Result<store::HeroPolicy> stored = store::HeroPolicy{};
+  if (store_ != nullptr) stored = store_->HeroPolicy(gateway_.storeCall(ctx));
+  if (stored) {
+    out.policy = std::move(*stored);
+  } else {
+    log.warn("hero policy unavailable", {{"error", stored.error()}});
+  }
   {
-    // A task of its own for each calendar this gateway has; the provider ids are read on this
-    // thread meanwhile, which would otherwise only wait.
+    // A task of its own for each calendar this gateway has; the pinned and scheduled titles
+    // are read on this thread meanwhile, which would otherwise only wait.
     platform::TaskGroup tasks(gateway_.tasks());
     if (radarr_ != nullptr)
       tasks.spawn([&] {
@@ -52,7 +55,7 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
           log.warn("hero release calendar failed", {{"error", list.error()}});
           return;
         }
-        releases = home::HeroReleaseIndex::build(*list);
+        out.releases = home::HeroReleaseIndex::build(*list);
       });
     if (sonarr_ != nullptr && store_ != nullptr)
       tasks.spawn([&] {
@@ -73,64 +76,21 @@ std::vector<HeroCandidate> HomeArea::heroCandidates(const Context& ctx,
           return;
         }
         heroDecorateRatings(ctx, *payloads);
-        premieres = home::premiereCandidates(found, *payloads);
+        out.premieres = home::premiereCandidates(found, *payloads);
       });
-    [&] {
-      if (store_ == nullptr || movies.facts.empty()) return;
-      std::vector<std::string> ids;
-      for (const auto& [id, facts] : movies.facts) ids.push_back(id);
-      // The provider ids are read from the imported payloads, which carry them.
-      auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
-      if (!payloads) {
-        log.warn("hero provider ids unavailable", {{"error", payloads.error()}});
-        return;
-      }
-      for (const auto& p : *payloads) {
-        auto facts = home::heroFactsOf(p);
-        if (!facts) continue;
-        if (auto tmdb = home::tmdbIdOf(p); !tmdb.empty()) tmdbIds[facts->ID] = std::move(tmdb);
-      }
-    }();
+    const platform::Location& zone = cfg_.RadarrLocation;
+    out.pool = pinnedHeroCandidates(ctx, out.policy.PinnedItemIDs);
+    for (auto& s : pinnedHeroCandidates(
+             ctx, home::activeHeroScheduleIDs(out.policy.Schedules, session.EmbyUserID, now, zone)))
+      out.pool.push_back(std::move(s));
     tasks.wait();
   }
-  home::applyReleases(movies.candidates, movies.facts, tmdbIds, releases);
-  for (auto& m : movies.candidates) premieres.push_back(std::move(m));
-  return premieres;
-}
-
-std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
-                                                const std::vector<recommend::Row>& rows,
-                                                const store::Session& session,
-                                                const platform::Time& now) {
-  Result<store::HeroPolicy> policy = store::HeroPolicy{};
-  if (store_ != nullptr) policy = store_->HeroPolicy(gateway_.storeCall(ctx));
-  return heroRow(ctx, rows, session, now, std::move(policy));
-}
-
-std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
-                                                const std::vector<recommend::Row>& rows,
-                                                const store::Session& session,
-                                                const platform::Time& now,
-                                                Result<store::HeroPolicy> stored) {
-  const platform::Location& zone = cfg_.RadarrLocation;
-  auto organic = heroCandidates(ctx, rows, now);
-  store::HeroPolicy policy;
-  if (stored) {
-    policy = std::move(*stored);
-  } else {
-    gateway_.loggerFor(ctx).warn("hero policy unavailable", {{"error", stored.error()}});
-  }
-  auto pool = pinnedHeroCandidates(ctx, policy.PinnedItemIDs);
-  for (auto& s : pinnedHeroCandidates(
-           ctx, home::activeHeroScheduleIDs(policy.Schedules, session.EmbyUserID, now, zone)))
-    pool.push_back(std::move(s));
 
   // Pins, schedules and premieres come from the imported library, not from the viewer's own
   // lists: only titles the viewer's Emby account lists may be featured (one query per page).
   std::vector<std::string> unchecked;
-  for (const auto& c : pool) unchecked.push_back(c.ID);
-  for (const auto& c : organic)
-    if (c.Kind != home::HeroKind::Movie) unchecked.push_back(c.ID);
+  for (const auto& c : out.pool) unchecked.push_back(c.ID);
+  for (const auto& c : out.premieres) unchecked.push_back(c.ID);
   if (!unchecked.empty()) {
     std::sort(unchecked.begin(), unchecked.end());
     unchecked.erase(std::unique(unchecked.begin(), unchecked.end()), unchecked.end());
@@ -140,27 +100,68 @@ std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
     lean.set("EnableUserData", "false");
     auto visible = personal_.viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
-      gateway_.loggerFor(ctx).warn("hero permission check failed; hiding library titles",
-                                   {{"user", session.EmbyUserID}, {"error", visible.error()}});
+      log.warn("hero permission check failed; hiding library titles",
+               {{"user", session.EmbyUserID}, {"error", visible.error()}});
       visible = std::unordered_set<std::string>{};
     }
-    auto hidden = [&](const HeroCandidate& c, bool fromLibrary) {
-      return fromLibrary && !visible->contains(c.ID);
-    };
-    std::erase_if(pool, [&](const HeroCandidate& c) { return hidden(c, true); });
-    std::erase_if(organic,
-                  [&](const HeroCandidate& c) { return hidden(c, c.Kind != home::HeroKind::Movie); });
+    auto hidden = [&](const HeroCandidate& c) { return !visible->contains(c.ID); };
+    std::erase_if(out.pool, hidden);
+    std::erase_if(out.premieres, hidden);
   }
+  return out;
+}
+
+std::vector<HeroCandidate> HomeArea::heroMovies(const Context& ctx,
+                                                const std::vector<recommend::Row>& rows,
+                                                const home::HeroReleaseIndex& releases) {
+  auto movies = home::heroMovieCandidates(rows);
+  // The provider ids only find a film in the release calendar's TMDB index: without one it is
+  // matched by title and year alone, from the rows' own items.
+  std::map<std::string, std::string> tmdbIds;
+  if (store_ != nullptr && !movies.facts.empty() && releases.knowsTMDB()) {
+    std::vector<std::string> ids;
+    for (const auto& [id, facts] : movies.facts) ids.push_back(id);
+    // The provider ids are read from the imported payloads, which carry them.
+    auto payloads = store_->LibraryItemsByID(gateway_.storeCall(ctx), ids);
+    if (!payloads) {
+      gateway_.loggerFor(ctx).warn("hero provider ids unavailable", {{"error", payloads.error()}});
+    } else {
+      for (const auto& p : *payloads) {
+        auto facts = home::heroFactsOf(p);
+        if (!facts) continue;
+        if (auto tmdb = home::tmdbIdOf(p); !tmdb.empty()) tmdbIds[facts->ID] = std::move(tmdb);
+      }
+    }
+  }
+  home::applyReleases(movies.candidates, movies.facts, tmdbIds, releases);
+  return std::move(movies.candidates);
+}
+
+std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
+                                                const std::vector<recommend::Row>& rows,
+                                                const store::Session& session,
+                                                const platform::Time& now) {
+  return heroRow(ctx, rows, session, now, heroSources(ctx, session, now));
+}
+
+std::optional<recommend::Row> HomeArea::heroRow(const Context& ctx,
+                                                const std::vector<recommend::Row>& rows,
+                                                const store::Session& session,
+                                                const platform::Time& now, HeroSources sources) {
+  const platform::Location& zone = cfg_.RadarrLocation;
+  // The premieres first, then the rows' films.
+  std::vector<HeroCandidate> organic = std::move(sources.premieres);
+  for (auto& m : heroMovies(ctx, rows, sources.releases)) organic.push_back(std::move(m));
 
   const auto ranked = home::rankHeroCandidates(organic, now, home::kHeroPoolLimit);
   const auto rotated = home::rotateHeroCandidates(
       ranked,
       home::heroVariationSeed(session.EmbyUserID, home::heroRotationSlot(now, zone)),
       home::kHeroRowLimit);
-  const auto merged = home::mergePinnedHeroCandidates(std::move(pool), organic, rotated,
+  const auto merged = home::mergePinnedHeroCandidates(std::move(sources.pool), organic, rotated,
                                                       home::kHeroRowLimit);
   if (merged.empty()) return std::nullopt;
-  return home::heroRowOf(merged, policy.PrimeSubtitle, now, zone);
+  return home::heroRowOf(merged, sources.policy.PrimeSubtitle, now, zone);
 }
 
 }  // namespace halvo::api

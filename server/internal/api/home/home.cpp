@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <mutex>
 
 #include "api/home/home_area.h"
@@ -55,23 +56,38 @@ bool versionAtLeast(const Request& req, std::string_view floor) {
 
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
-Row rowOf(std::string id, std::string title, std::string kind,
-          const std::vector<std::string>& items) {
-  Row row{.ID = std::move(id), .Title = std::move(title), .Kind = std::move(kind), .Items = {}};
+// The id, title and kind of a row the page makes from one of its lists.
+struct RowName {
+  std::string_view id, title, kind;
+};
+constexpr RowName kContinueRow{"continue", "Continue Watching", "continue"};
+constexpr RowName kFavoritesRow{"favorites", "Favourites", "favorites"};
+constexpr RowName kLatestRow{"latest-movies", "Recent New Releases", "latest"};
+
+Row rowOf(RowName name, const std::vector<std::string>& items) {
+  Row row{.ID = std::string(name.id),
+          .Title = std::string(name.title),
+          .Kind = std::string(name.kind),
+          .Items = {}};
   row.Items.reserve(items.size());
   for (const auto& i : items) row.Items.emplace_back(i);
   return row;
 }
 
-Row rowOf(airing::Row row) {
-  return rowOf(std::move(row.ID), std::move(row.Title), std::move(row.Kind), row.Items);
+Row rowOf(const airing::Row& row) {
+  return rowOf(RowName{row.ID, row.Title, row.Kind}, row.Items);
 }
 
-// Items as Go marshals json.RawMessage: compacted, with <, > and & escaped.
-template <class Items, class Bytes>
-void writeItems(json::Writer& w, const Items& items, Bytes&& bytes) {
+// A list's items as Go marshals json.RawMessage: compacted, with <, > and & escaped. Each is
+// known valid without a second check: a value of the Emby answer's parse, or what the ratings
+// decoration wrote in its place.
+void writeListItems(json::Writer& w, const std::vector<std::string>& items, std::string& scratch) {
   w.beginArray();
-  for (const auto& item : items) w.rawMessage(bytes(item));
+  for (const std::string& item : items) {
+    scratch.clear();
+    json::appendRawMessageValid(scratch, item);
+    w.raw(scratch);
+  }
   w.endArray();
 }
 
@@ -80,7 +96,6 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
   std::string out;
   out.reserve(64 * 1024);
   json::Writer w(out);
-  auto plain = [](const std::string& s) -> std::string_view { return s; };
   std::string compacted;
   w.beginObject();
   w.key("rows").beginArray();
@@ -106,13 +121,13 @@ Result<std::string> encodeHome(const std::vector<Row>& rows, const HomeLists& li
   }
   w.endArray();
   w.key("continueWatching");
-  writeItems(w, lists.continueWatching, plain);
+  writeListItems(w, lists.continueWatching, compacted);
   w.key("nextUp");
-  writeItems(w, lists.nextUp, plain);
+  writeListItems(w, lists.nextUp, compacted);
   w.key("favorites");
-  writeItems(w, lists.favorites, plain);
+  writeListItems(w, lists.favorites, compacted);
   w.key("latestMovies");
-  writeItems(w, lists.latestMovies, plain);
+  writeListItems(w, lists.latestMovies, compacted);
   w.key("partial").boolean(partial);
   w.endObject();
   if (!w.ok()) return platform::Fail(w.status().error());
@@ -126,8 +141,10 @@ struct HomeFetch {
   std::vector<platform::Error> errors;  // of the failed lists
   std::optional<std::vector<std::string>> resume, favorites, nextUp, latest;
   home::PlayedSeries played;
-  std::optional<airing::Row> sonarrRow, radarrRow;
-  std::vector<Row> forYou;
+  std::optional<Row> favoritesRow, latestRow;  // ranked
+  std::optional<airing::Row> sonarrRow;
+  std::optional<Row> sonarrRanked, radarrRanked;
+  std::vector<Row> forYou;  // through the permission check, ranked
   bool forYouStale = false;
 };
 
@@ -183,43 +200,81 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
   const platform::Time now = gateway_.now();
   HomeFetch f;
   HomeViewerReads viewer;
+  std::optional<HeroSources> hero;
+  // A row's titles are ranked by the task that fetched the row, as soon as the viewer's ranking
+  // context (read by this thread meanwhile) is there: only the last list to arrive is ranked
+  // after the wait. Every row is ranked as at one moment, as if ranked together.
+  std::latch viewerRead(1);
+  platform::Time rankedAt;
+  auto ranked = [&](std::vector<Row> rows) {
+    viewerRead.wait();
+    rows = personal_.personalizeTitles(viewer.ranking, std::move(rows), rankedAt);
+    // Parsed here too, for the later steps that read them (the de-duplication, the featured
+    // row, the encoding), which then read this parse.
+    for (const Row& row : rows)
+      for (const RawJSON& item : row.Items) (void)item.value();
+    return rows;
+  };
   {
     // On the gateway's workers: a page starts no thread of its own.
     platform::TaskGroup tasks(gateway_.tasks());
-    auto list = [&](std::optional<std::vector<std::string>>& slot, auto call) {
-      tasks.spawn([&f, &slot, &log, call, this] {
+    auto list = [&](std::optional<std::vector<std::string>>& slot, auto call,
+                    std::optional<Row>* row = nullptr, RowName name = {}) {
+      tasks.spawn([&f, &slot, &log, &ranked, call, row, name, this] {
         // A server made without an Emby client (a benchmark's) fails the list, as an
         // unreachable Emby would.
         auto got =
-            emby_ != nullptr ? call() : Result<emby::ItemsResult>(platform::Fail(kNoEmby));
-        std::lock_guard lock(f.mu);
+            emby_ != nullptr ? call() : Result<emby::ItemsPage>(platform::Fail(kNoEmby));
         if (!got) {
+          std::lock_guard lock(f.mu);
           ++f.failures;
           f.errors.push_back(got.error());
           log.warn("home row failed", {{"error", got.error()}});
           return;
         }
-        slot = std::move(got->Items);
+        // The list keeps each item's bytes; its row reads the answer's own parse instead of a
+        // copy parsed again.
+        std::vector<std::string> items;
+        items.reserve(got->Items.size());
+        for (const json::Value& item : got->Items) items.emplace_back(item.raw());
+        std::optional<Row> own;
+        if (row != nullptr) {
+          Row r{.ID = std::string(name.id),
+                .Title = std::string(name.title),
+                .Kind = std::string(name.kind),
+                .Items = {}};
+          r.Items.reserve(got->Items.size());
+          for (const json::Value& item : got->Items) r.Items.emplace_back(got->Answer, item);
+          std::vector<Row> one;
+          one.push_back(std::move(r));
+          own = std::move(ranked(std::move(one)).front());
+        }
+        std::lock_guard lock(f.mu);
+        slot = std::move(items);
+        if (row != nullptr) *row = std::move(own);
       });
     };
     list(f.resume, [&] {
       auto q = listQuery(limit, kEpisodeFields);
       q.set("Recursive", "true");
       q.set("MediaTypes", "Video");
-      return emby_->ResumeItems(ctx, cred, q);
+      return emby_->ReadResumeItems(ctx, cred, q);
     });
-    list(f.favorites, [&] {
-      auto q = listQuery(limit, kTitleFields);
-      q.set("Filters", "IsFavorite");
-      q.set("IncludeItemTypes", "Movie,Series");
-      q.set("Recursive", "true");
-      q.set("SortBy", "SortName");
-      q.set("SortOrder", "Ascending");
-      return emby_->Items(ctx, cred, q);
-    });
+    list(
+        f.favorites,
+        [&] {
+          auto q = listQuery(limit, kTitleFields);
+          q.set("Filters", "IsFavorite");
+          q.set("IncludeItemTypes", "Movie,Series");
+          q.set("Recursive", "true");
+          q.set("SortBy", "SortName");
+          q.set("SortOrder", "Ascending");
+          return emby_->ReadItems(ctx, cred, q);
+        },
+        &f.favoritesRow, kFavoritesRow);
     list(f.nextUp, [&] {
       auto q = listQuery(limit, kEpisodeFields);
-      return emby_->NextUp(ctx, cred, q);
+      return emby_->ReadNextUp(ctx, cred, q);
     });
     tasks.spawn([&] {
       emby::Values q;
@@ -244,19 +299,23 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
       std::lock_guard lock(f.mu);
       f.played = std::move(played);
     });
-    list(f.latest, [&] {
-      std::int64_t days = personal_.weightedConfig().NewReleaseDays;
-      if (days <= 0) days = 180;
-      const platform::Time since =
-          platform::Time::unix(now.unixSeconds()).utc().addDate(0, 0, -static_cast<int>(days));
-      auto q = listQuery(limit, kTitleFields);
-      q.set("IncludeItemTypes", "Movie");
-      q.set("Recursive", "true");
-      q.set("MinPremiereDate", since.formatRFC3339());
-      q.set("SortBy", "PremiereDate");
-      q.set("SortOrder", "Descending");
-      return emby_->Items(ctx, cred, q);
-    });
+    list(
+        f.latest,
+        [&] {
+          std::int64_t days = personal_.weightedConfig().NewReleaseDays;
+          if (days <= 0) days = 180;
+          const platform::Time since = platform::Time::unix(now.unixSeconds())
+                                           .utc()
+                                           .addDate(0, 0, -static_cast<int>(days));
+          auto q = listQuery(limit, kTitleFields);
+          q.set("IncludeItemTypes", "Movie");
+          q.set("Recursive", "true");
+          q.set("MinPremiereDate", since.formatRFC3339());
+          q.set("SortBy", "PremiereDate");
+          q.set("SortOrder", "Descending");
+          return emby_->ReadItems(ctx, cred, q);
+        },
+        &f.latestRow, kLatestRow);
     if (sonarrGate) {
       tasks.spawn([&] {
         auto row = shows_.sonarrAiringTodayRow(ctx);
@@ -264,8 +323,11 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
           log.warn("sonarr calendar row failed", {{"error", row.error()}});
           return;
         }
+        std::optional<Row> own;
+        if (*row) own = std::move(ranked({rowOf(**row)}).front());
         std::lock_guard lock(f.mu);
         f.sonarrRow = std::move(*row);
+        f.sonarrRanked = std::move(own);
       });
     }
     if (radarrGate) {
@@ -275,8 +337,10 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
           log.warn("radarr calendar row failed", {{"error", row.error()}});
           return;
         }
+        std::optional<Row> own;
+        if (*row) own = std::move(ranked({rowOf(**row)}).front());
         std::lock_guard lock(f.mu);
-        f.radarrRow = std::move(*row);
+        f.radarrRanked = std::move(own);
       });
     }
     if (forYou_ != nullptr) {
@@ -291,14 +355,30 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
         if (!*prepared || (*prepared)->rows.empty()) return;
         auto rows = home::homeForYouRows(std::move((*prepared)->rows), window);
         if (rows.empty()) return;
+        // Candidates: checked against the viewer's own listing before they are ranked.
+        rows = ranked(personal_.filterRecommendationPermissions(ctx, session, std::move(rows)));
         std::lock_guard lock(f.mu);
         f.forYou = std::move(rows);
         f.forYouStale = (*prepared)->stale;
       });
     }
-    // What needs only the viewer is read by this thread while the lists are on their way,
-    // instead of after the slowest of them.
-    viewer = homeViewerReads(ctx, session, heroGate);
+    if (heroGate) {
+      // Nothing of the featured row but its films waits for the page's rows: its policy, pins,
+      // calendars and their permission check are gathered meanwhile.
+      tasks.spawn([&] { hero = heroSources(ctx, session, now); });
+    }
+    {
+      // What needs only the viewer is read by this thread while the lists are on their way,
+      // instead of after the slowest of them. The rows' tasks wait for it however it ends.
+      struct Release {
+        std::latch& read;
+        ~Release() { read.count_down(); }
+      } release{viewerRead};
+      viewer = homeViewerReads(ctx, session);
+      rankedAt = gateway_.now();
+    }
+    if (viewer.recommendations)
+      *viewer.recommendations = ranked(std::move(*viewer.recommendations));
     tasks.wait();
   }
 
@@ -329,14 +409,14 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
   auto& recommendations = viewer.recommendations;
   if (!recommendations) homeRefreshRecommendations(session);
 
+  // Every row but Continue Watching arrives ranked; a list that failed gives its row empty.
   std::vector<Row> rows;
-  rows.push_back(rowOf("continue", "Continue Watching", "continue", lists.continueWatching));
+  rows.push_back(rowOf(kContinueRow, lists.continueWatching));
   for (auto& r : f.forYou) rows.push_back(std::move(r));
-  if (f.sonarrRow) rows.push_back(rowOf(std::move(*f.sonarrRow)));
-  if (f.radarrRow) rows.push_back(rowOf(std::move(*f.radarrRow)));
-  rows.push_back(rowOf("favorites", "Favourites", "favorites", lists.favorites));
-  rows.push_back(rowOf("latest-movies", "Recent New Releases", "latest", lists.latestMovies));
-  const std::size_t checkedTail = recommendations ? recommendations->size() : 0;
+  if (f.sonarrRanked) rows.push_back(std::move(*f.sonarrRanked));
+  if (f.radarrRanked) rows.push_back(std::move(*f.radarrRanked));
+  rows.push_back(f.favoritesRow ? std::move(*f.favoritesRow) : rowOf(kFavoritesRow, {}));
+  rows.push_back(f.latestRow ? std::move(*f.latestRow) : rowOf(kLatestRow, {}));
   if (recommendations) {
     for (auto& r : *recommendations) rows.push_back(std::move(r));
   }
@@ -348,13 +428,11 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
     personal_.markForYouDirty(scope, session);
   }
 
-  rows = homeRowPipeline(ctx, session, std::move(rows), checkedTail, viewer);
+  rows = homeRowPipeline(ctx, session, std::move(rows), viewer);
   homeDecorateRatings(ctx, rows, lists);
-  if (heroGate) {
-    auto policy = viewer.heroPolicy ? std::move(*viewer.heroPolicy)
-                                    : Result<store::HeroPolicy>(store::HeroPolicy{});
-    if (auto hero = heroRow(ctx, rows, session, now, std::move(policy)))
-      rows.insert(rows.begin(), std::move(*hero));
+  if (hero) {
+    if (auto row = heroRow(ctx, rows, session, now, std::move(*hero)))
+      rows.insert(rows.begin(), std::move(*row));
   }
 
   auto body = encodeHome(rows, lists, partial);
@@ -363,12 +441,22 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
     writeError(w, 500, "could not build the home payload");
     return;
   }
-  if (!partial && cache_ != nullptr) {
-    if (auto stored = cache_->Set(ctx, key, *body, cfg_.HomeTTL); !stored)
-      log.warn("home cache write failed", {{"error", stored.error()}});
-  }
   w.header().set("X-Halvo-Cache", "miss");
-  writeRaw(w, 200, std::make_shared<const std::string>(std::move(*body)));
+  auto page = std::make_shared<const std::string>(std::move(*body));
+  if (partial || cache_ == nullptr) {
+    writeRaw(w, 200, std::move(page));
+    return;
+  }
+  // The page goes out before it is cached, so the television does not wait for Redis: with its
+  // length declared, the flush sends it whole now (the same bytes as when the handler returns).
+  // The write still runs before the handler returns, so the connection's next request finds
+  // it, and it outlives a client that hangs up as soon as it has the page.
+  w.header().set("Content-Length", std::to_string(page->size()));
+  writeRaw(w, 200, page);
+  w.Flush();
+  const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
+  if (auto stored = cache_->Set(scope, key, *page, cfg_.HomeTTL); !stored)
+    log.warn("home cache write failed", {{"error", stored.error()}});
 }
 
 }  // namespace halvo::api

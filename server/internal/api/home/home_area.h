@@ -42,7 +42,15 @@ struct HomeViewerReads {
   std::optional<std::vector<recommend::Row>> recommendations;
   std::optional<Result<std::vector<store::RowStat>>> rowStats;  // none without a store
   personal::RankingContext ranking;
-  std::optional<Result<store::HeroPolicy>> heroPolicy;  // read only for the featured row
+};
+// What the featured row takes from outside the page's rows, gathered while the lists are
+// fetched: the hero policy, its pinned and scheduled titles and Sonarr's premieres (both
+// already through the viewer's permission check) and Radarr's recent releases.
+struct HeroSources {
+  store::HeroPolicy policy;  // empty when it could not be read
+  std::vector<home::HeroCandidate> pool;
+  std::vector<home::HeroCandidate> premieres;
+  home::HeroReleaseIndex releases;
 };
 // The prepared For You rows and whether the viewer's pool is stale.
 struct PreparedForYou {
@@ -77,14 +85,18 @@ class HomeArea {
   // fails: every source that fails is logged and left out.
   std::optional<recommend::Row> heroRow(const Context& ctx, const std::vector<recommend::Row>& rows,
                                         const store::Session& session, const platform::Time& now);
-  // The same with the hero policy already read (a failed read counts as an empty policy).
+  // The same with its sources gathered beforehand.
   std::optional<recommend::Row> heroRow(const Context& ctx, const std::vector<recommend::Row>& rows,
                                         const store::Session& session, const platform::Time& now,
-                                        Result<store::HeroPolicy> policy);
-  // Series premieres from Sonarr, then the rows' unwatched films dated by Radarr.
-  std::vector<home::HeroCandidate> heroCandidates(const Context& ctx,
-                                                  const std::vector<recommend::Row>& rows,
-                                                  const platform::Time& now);
+                                        HeroSources sources);
+  // The featured row's sources under the stored hero policy (a failed read is logged and
+  // counts as an empty policy); nothing in them depends on the page's rows.
+  HeroSources heroSources(const Context& ctx, const store::Session& session,
+                          const platform::Time& now);
+  // The rows' unwatched films, dated by `releases` where it knows them.
+  std::vector<home::HeroCandidate> heroMovies(const Context& ctx,
+                                              const std::vector<recommend::Row>& rows,
+                                              const home::HeroReleaseIndex& releases);
   // Pinned or scheduled titles from the imported library, in the order of `ids`.
   std::vector<home::HeroCandidate> pinnedHeroCandidates(const Context& ctx,
                                                         const std::vector<std::string>& ids);
@@ -92,15 +104,14 @@ class HomeArea {
   // feature is not built yet, the body does the least the page needs (marked there); the
   // feature puts its own call in the body when it lands.
   //
-  // The viewer's part of a home miss (the hero policy only when `hero`).
-  HomeViewerReads homeViewerReads(const Context& ctx, const store::Session& session, bool hero);
-  // Rows after the personalisation pipeline (permission filter, engagement order, title
-  // ranking, selection, shelf order, de-duplication), with the viewer's statistics and ranking
-  // context as read beforehand. The last `checkedTail` rows (the recommendation rows) have
-  // been through the permission filter already.
+  // The viewer's part of a home miss.
+  HomeViewerReads homeViewerReads(const Context& ctx, const store::Session& session);
+  // Rows after the rest of the personalisation pipeline (engagement order, selection, shelf
+  // order, de-duplication), with the viewer's statistics as read beforehand. The rows come
+  // through the permission filter (the recommendation and For You rows, each by the step
+  // that fetched it) and the title ranking (each as it arrived) already.
   std::vector<recommend::Row> homeRowPipeline(const Context& ctx, const store::Session& session,
                                               std::vector<recommend::Row> rows,
-                                              std::size_t checkedTail,
                                               const HomeViewerReads& viewer);
   // The viewer's cached recommendation rows; nothing when absent or unreadable.
   std::optional<std::vector<recommend::Row>> homeCachedRecommendations(const Context& ctx,

@@ -17,8 +17,7 @@ namespace halvo::api {
 
 using recommend::Row;
 
-HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Session& session,
-                                          bool hero) {
+HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Session& session) {
   HomeViewerReads out;
   out.recommendations = homeCachedRecommendations(ctx, session.EmbyUserID);
   // Their titles are checked against the viewer's own listing now, while the lists are fetched.
@@ -30,23 +29,13 @@ HomeViewerReads HomeArea::homeViewerReads(const Context& ctx, const store::Sessi
     // The viewer's row events of the last 45 days decide the engagement order.
     out.rowStats = store_->UserRowStats(gateway_.storeCall(ctx), session.EmbyUserID,
                                         gateway_.now().add(-std::chrono::hours(45 * 24)));
-    if (hero) out.heroPolicy = store_->HeroPolicy(gateway_.storeCall(ctx));
   }
   out.ranking = personal_.rankingContext(ctx, session.EmbyUserID);
   return out;
 }
 
 std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Session& session,
-                                           std::vector<Row> rows, std::size_t checkedTail,
-                                           const HomeViewerReads& viewer) {
-  {
-    const auto unchecked = rows.begin() + static_cast<std::ptrdiff_t>(
-                                              rows.size() - std::min(checkedTail, rows.size()));
-    std::vector<Row> head(std::make_move_iterator(rows.begin()),
-                          std::make_move_iterator(unchecked));
-    head = personal_.filterRecommendationPermissions(ctx, session, std::move(head));
-    std::move(head.begin(), head.end(), rows.begin());
-  }
+                                           std::vector<Row> rows, const HomeViewerReads& viewer) {
   if (const auto& stats = viewer.rowStats) {
     if (*stats) {
       std::vector<home::RowStat> byRow;
@@ -59,7 +48,6 @@ std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Sess
                                    {{"user", session.EmbyUserID}, {"error", stats->error()}});
     }
   }
-  rows = personal_.personalizeTitles(viewer.ranking, std::move(rows));
   rows = personal::selectPersonalizedRows(std::move(rows));
   rows = personal::personalizeRowsByTitleScores(std::move(rows));
   return personal::deduplicateRows(std::move(rows));

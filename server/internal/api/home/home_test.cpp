@@ -188,6 +188,46 @@ TEST_F(HomeTest, MissThenByteIdenticalHit) {
   EXPECT_TRUE(cached(pageKey("100:strue:rtrue:htrue")));
 }
 
+// The page leaves whole, its length declared, before it is cached; a television that hangs up as
+// soon as it has the page still leaves it cached.
+TEST_F(HomeTest, APageGoesOutBeforeItIsCachedAndIsCachedWhenTheClientLeaves) {
+  class HangsUpOnFlush final : public platform::http::ResponseWriter {
+   public:
+    explicit HangsUpOnFlush(const platform::CancelScope& client) : client_(client) {}
+    platform::http::Header& header() override { return rec.header(); }
+    void WriteHeader(int code) override { rec.WriteHeader(code); }
+    platform::Status write(std::string_view data) override { return rec.write(data); }
+    void Flush() override {
+      rec.Flush();
+      atFlush = rec.body();
+      client_.cancel();
+    }
+    bool wroteHeader() const override { return rec.wroteHeader(); }
+    int status() const override { return rec.status(); }
+    void Abort() override { rec.Abort(); }
+    platform::http::ResponseRecorder rec;
+    std::string atFlush;
+
+   private:
+    const platform::CancelScope& client_;
+  };
+  auto req = testing::makeRequest("GET", "/v1/home",
+                                  {{"Authorization", "Bearer tok-1"}, {"X-Halvo-Version", "0.2.30"}});
+  const auto client = platform::Context::background().withCancel();
+  req.setContext(client);
+  HangsUpOnFlush w(client);
+  routes()(w, req);
+  ASSERT_EQ(w.rec.code(), 200) << w.rec.body();
+  EXPECT_EQ(w.rec.sentHeader().get("X-Halvo-Cache"), "miss");
+  EXPECT_FALSE(w.atFlush.empty());
+  EXPECT_EQ(w.atFlush, w.rec.body());
+  EXPECT_EQ(w.rec.sentHeader().get("Content-Length"), std::to_string(w.rec.body().size()));
+  auto stored = redisClient().get(ctx, pageKey("24:strue:rtrue:htrue"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, w.rec.body());
+  EXPECT_EQ(logged("home cache write failed"), 0u);
+}
+
 TEST_F(HomeTest, VersionGatesAndLimitInTheKey) {
   struct Case {
     const char* target;

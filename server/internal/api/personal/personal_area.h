@@ -59,6 +59,10 @@ class PersonalArea {
   // The same with the viewer's ranking context already loaded.
   std::vector<recommend::Row> personalizeTitles(const personal::RankingContext& rc,
                                                 std::vector<recommend::Row> rows) const;
+  // The same ranked as at `now`, so rows ranked apart (each as it arrives) share one moment.
+  std::vector<recommend::Row> personalizeTitles(const personal::RankingContext& rc,
+                                                std::vector<recommend::Row> rows,
+                                                const platform::Time& now) const;
   // Search hits ranked for the viewer with the term's relevance (20 equal, 12 prefix, 8
   // inside, 4 otherwise); at most `limit` enriched documents, best first.
   std::vector<std::string> personalizeSearch(const Context& ctx, std::string_view text,

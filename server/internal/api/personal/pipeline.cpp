@@ -55,10 +55,10 @@ recommend::ScoreMap compatibilityOf(const Row& row) {
   for (const RawJSON& raw : row.Items) {
     // Only For You items carry a label; the others need no parse.
     if (raw.bytes().find("HalvoCompatibility") == std::string_view::npos) continue;
-    const json::Document* doc = raw.document();
-    if (doc == nullptr || !doc->root().isObject()) continue;
-    auto id = doc->root().find("Id");
-    auto label = doc->root().find("HalvoCompatibility");
+    const json::Value* doc = raw.value();
+    if (doc == nullptr || !doc->isObject()) continue;
+    auto id = doc->find("Id");
+    auto label = doc->find("HalvoCompatibility");
     if (!id || !label) continue;
     auto idText = id->asString();
     auto labelText = label->asString();
@@ -255,8 +255,14 @@ std::vector<Row> PersonalArea::personalizeTitles(const Context& ctx, const store
 std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext& rc,
                                                  std::vector<Row> rows) const {
   if (rows.empty()) return rows;
+  return personalizeTitles(rc, std::move(rows), gateway_.now());
+}
+
+std::vector<Row> PersonalArea::personalizeTitles(const personal::RankingContext& rc,
+                                                 std::vector<Row> rows,
+                                                 const platform::Time& now) const {
+  if (rows.empty()) return rows;
   const recommend::WeightedConfig cfg = weightedConfig();
-  const platform::Time now = gateway_.now();
   for (Row& row : rows) {
     if (row.ID == "continue") continue;
     recommend::RankIntent intent;
@@ -331,10 +337,10 @@ std::optional<double> leadingTitleScore(const Row& row) {
   double sum = 0;
   for (const RawJSON& raw : row.Items) {
     if (decoded == kLeading) break;
-    const json::Document* doc = raw.document();
-    if (doc == nullptr || !doc->root().isObject()) continue;
+    const json::Value* doc = raw.value();
+    if (doc == nullptr || !doc->isObject()) continue;
     double score = 0;
-    if (auto member = doc->root().find("HalvoRecommendationScore"); member && !member->isNull()) {
+    if (auto member = doc->find("HalvoRecommendationScore"); member && !member->isNull()) {
       // A member that is no number makes the document undecodable, as it would be for the
       // ranker's own reader.
       auto value = member->isNumber() ? member->asDouble() : std::nullopt;

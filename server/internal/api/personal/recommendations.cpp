@@ -102,10 +102,24 @@ std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(
   auto bytes = cache_->Get(ctx, cache::RecommendationsKey(embyUserID));
   if (!bytes) return std::nullopt;
   // A cached JSON null is a miss; an empty array is a hit.
-  auto doc = json::parse(*bytes);
-  if (!doc || !doc->root().isArray()) return std::nullopt;
+  auto parsed = json::parse(std::move(*bytes));
+  if (!parsed || !parsed->root().isArray()) return std::nullopt;
+  const auto doc = std::make_shared<const json::Document>(std::move(*parsed));
   std::vector<Row> rows;
-  if (!json::unmarshal(*bytes, rows)) return std::nullopt;
+  if (!json::decode(doc->root(), rows)) return std::nullopt;
+  // Each item shares this one parse instead of being copied out and parsed again by the steps
+  // that read it. The decoding took the row's "items" member as findFold finds it.
+  std::size_t r = 0;
+  for (const json::Value row : doc->root().elements()) {
+    Row& decoded = rows[r++];
+    const auto items = row.findFold("items");
+    if (!items || !items->isArray() || items->size() != decoded.Items.size()) continue;
+    std::size_t i = 0;
+    for (const json::Value item : items->elements()) {
+      recommend::RawJSON& slot = decoded.Items[i++];
+      if (item.raw() == slot.bytes()) slot = recommend::RawJSON(doc, item);
+    }
+  }
   return rows;
 }
 
