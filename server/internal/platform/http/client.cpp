@@ -792,6 +792,8 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
   }
   t->cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
   t->readBuffer = req.readBuffer;
+  // Room for one whole read at once: growing to it piece by piece copies what came before.
+  if (t->readBuffer) t->chunk.reserve(*t->readBuffer);
   t->guard = req.addressGuard ? std::move(req.addressGuard) : impl_->opts.addressGuard;
   t->method = std::move(req.method);
   t->headers = std::move(req.headers);
