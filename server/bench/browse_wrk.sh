@@ -10,9 +10,12 @@
 #   - a cached search answer against nginx serving the same JSON as a file.
 # Builds the release benchmark build, starts a throwaway PostgreSQL and Redis, prints requests
 # per second, throughput and p99 latency for both sides and their ratio.
-# Settings: DURATION (10s), CONNECTIONS (64, for the 304 and search runs), SERVER_CPUS (0,1),
-# CLIENT_CPUS (2,3), BACKEND_CPUS (4,5: the stand-in Emby, PostgreSQL, Redis), IMAGE_BYTES
-# (1048576).
+# The image rows take turns, ROUNDS times (gateway, nginx, Emby directly, gateway, ...), and
+# each side shows its best round with its failures summed: on a shared machine one round of each
+# side after the other measured whatever else ran at that moment as much as the sides.
+# Settings: DURATION (10s), ROUNDS (3), CONNECTIONS (64, for the 304 and search runs),
+# SERVER_CPUS (0,1), CLIENT_CPUS (2,3), BACKEND_CPUS (4,5: the stand-in Emby, PostgreSQL,
+# Redis), IMAGE_BYTES (1048576).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -46,6 +49,18 @@ measure() {
          /Socket errors/ { gsub(",", ""); bad += $4 + $6 + $8 + $10 }
          /Non-2xx/ { bad += $NF }
          END { print rps, tps, p99, bad + 0 }'
+}
+
+# Of two summaries of measure (the first may be empty), the one with more requests per second,
+# with the failures of both.
+better() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a == "") { print b; exit }
+    split(a, x, " "); split(b, y, " ")
+    best = (y[1] + 0 > x[1] + 0) ? b : a
+    split(best, z, " ")
+    print z[1], z[2], z[3], x[4] + y[4]
+  }'
 }
 
 # " (N failed)" when N > 0.
@@ -90,10 +105,16 @@ echo "image $(stat -c %s "$tmp/nginx/www/image.jpg") bytes, search answer $(stat
 
 printf '%-44s %12s %10s %9s\n' "" "requests/s" "per s" "p99"
 for c in 1 50 200; do
-  read -r g_rps g_tps g_p99 g_bad < <(measure "$c" -H "$auth" "$image")
+  g="" n="" e=""
+  for _ in $(seq "${ROUNDS:-3}"); do
+    g=$(better "$g" "$(measure "$c" -H "$auth" "$image")")
+    n=$(better "$n" "$(measure "$c" "$ngx/image.jpg")")
+    e=$(better "$e" "$(measure "$c" -H "X-Emby-Token: fake-emby-api-key" "$emby_image")")
+  done
   rss=$(peak_rss "$gw_pid")
-  read -r n_rps n_tps n_p99 n_bad < <(measure "$c" "$ngx/image.jpg")
-  read -r e_rps e_tps e_p99 e_bad < <(measure "$c" -H "X-Emby-Token: fake-emby-api-key" "$emby_image")
+  read -r g_rps g_tps g_p99 g_bad <<<"$g"
+  read -r n_rps n_tps n_p99 n_bad <<<"$n"
+  read -r e_rps e_tps e_p99 e_bad <<<"$e"
   printf '%-44s %12s %10s %9s   peak RSS %s MiB%s\n' "gateway, 1 MiB image, $c streams" "$g_rps" "$g_tps" "$g_p99" "$rss" "$(failed "$g_bad")"
   printf '%-44s %12s %10s %9s%s\n' "nginx, the same file, $c streams" "$n_rps" "$n_tps" "$n_p99" "$(failed "$n_bad")"
   printf '%-44s %12s %10s %9s%s\n' "stand-in Emby directly, $c streams" "$e_rps" "$e_tps" "$e_p99" "$(failed "$e_bad")"
