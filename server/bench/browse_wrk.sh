@@ -10,9 +10,12 @@
 #   - a cached search answer against nginx serving the same JSON as a file.
 # Builds the release benchmark build, starts a throwaway PostgreSQL and Redis, prints requests
 # per second, throughput and p99 latency for both sides and their ratio.
-# Settings: DURATION (10s), CONNECTIONS (64, for the 304 and search runs), SERVER_CPUS (0,1),
-# CLIENT_CPUS (2,3), BACKEND_CPUS (4,5: the stand-in Emby, PostgreSQL, Redis), IMAGE_BYTES
-# (1048576).
+# The image rows take turns, ROUNDS times (gateway, nginx, Emby directly, gateway, ...), and
+# each side shows its best round with its failures summed: on a shared machine one round of each
+# side after the other measured whatever else ran at that moment as much as the sides.
+# Settings: DURATION (10s), ROUNDS (3), CONNECTIONS (64, for the 304 and search runs),
+# SERVER_CPUS (0,1), CLIENT_CPUS (2,3), BACKEND_CPUS (4,5: the stand-in Emby, PostgreSQL,
+# Redis), IMAGE_BYTES (1048576).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -33,7 +36,9 @@ backends_start "$tmp"
 bench_pin_backends "$backend_cpus"
 
 
-# wrk's summary as "requests/s transfer/s p99".
+# wrk's summary as "requests/s transfer/s p99 failures", failures being the socket errors (a
+# connection reset or closed under a keep-alive client, a timeout) and the non-2xx/3xx answers:
+# a side that fails requests is not measured fairly by its rate alone.
 measure() {
   local connections=$1
   shift
@@ -41,8 +46,25 @@ measure() {
   [ "$connections" -lt 2 ] && threads=1
   taskset -c "$client_cpus" wrk -t "$threads" -c "$connections" -d "${DURATION:-10s}" --latency "$@" |
     awk '/Requests\/sec/ { rps = $2 } /Transfer\/sec/ { tps = $2 } /^ +99%/ { p99 = $2 }
-         END { print rps, tps, p99 }'
+         /Socket errors/ { gsub(",", ""); bad += $4 + $6 + $8 + $10 }
+         /Non-2xx/ { bad += $NF }
+         END { print rps, tps, p99, bad + 0 }'
 }
+
+# Of two summaries of measure (the first may be empty), the one with more requests per second,
+# with the failures of both.
+better() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a == "") { print b; exit }
+    split(a, x, " "); split(b, y, " ")
+    best = (y[1] + 0 > x[1] + 0) ? b : a
+    split(best, z, " ")
+    print z[1], z[2], z[3], x[4] + y[4]
+  }'
+}
+
+# " (N failed)" when N > 0.
+failed() { [ "${1:-0}" -gt 0 ] && printf ' (%s failed)' "$1" || true; }
 
 # The gateway's peak resident memory so far, in MiB.
 peak_rss() {
@@ -83,26 +105,32 @@ echo "image $(stat -c %s "$tmp/nginx/www/image.jpg") bytes, search answer $(stat
 
 printf '%-44s %12s %10s %9s\n' "" "requests/s" "per s" "p99"
 for c in 1 50 200; do
-  read -r g_rps g_tps g_p99 < <(measure "$c" -H "$auth" "$image")
+  g="" n="" e=""
+  for _ in $(seq "${ROUNDS:-3}"); do
+    g=$(better "$g" "$(measure "$c" -H "$auth" "$image")")
+    n=$(better "$n" "$(measure "$c" "$ngx/image.jpg")")
+    e=$(better "$e" "$(measure "$c" -H "X-Emby-Token: fake-emby-api-key" "$emby_image")")
+  done
   rss=$(peak_rss "$gw_pid")
-  read -r n_rps n_tps n_p99 < <(measure "$c" "$ngx/image.jpg")
-  read -r e_rps e_tps e_p99 < <(measure "$c" -H "X-Emby-Token: fake-emby-api-key" "$emby_image")
-  printf '%-44s %12s %10s %9s   peak RSS %s MiB\n' "gateway, 1 MiB image, $c streams" "$g_rps" "$g_tps" "$g_p99" "$rss"
-  printf '%-44s %12s %10s %9s\n' "nginx, the same file, $c streams" "$n_rps" "$n_tps" "$n_p99"
-  printf '%-44s %12s %10s %9s\n' "stand-in Emby directly, $c streams" "$e_rps" "$e_tps" "$e_p99"
+  read -r g_rps g_tps g_p99 g_bad <<<"$g"
+  read -r n_rps n_tps n_p99 n_bad <<<"$n"
+  read -r e_rps e_tps e_p99 e_bad <<<"$e"
+  printf '%-44s %12s %10s %9s   peak RSS %s MiB%s\n' "gateway, 1 MiB image, $c streams" "$g_rps" "$g_tps" "$g_p99" "$rss" "$(failed "$g_bad")"
+  printf '%-44s %12s %10s %9s%s\n' "nginx, the same file, $c streams" "$n_rps" "$n_tps" "$n_p99" "$(failed "$n_bad")"
+  printf '%-44s %12s %10s %9s%s\n' "stand-in Emby directly, $c streams" "$e_rps" "$e_tps" "$e_p99" "$(failed "$e_bad")"
   echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps"), gateway / Emby directly: $(ratio "$g_rps" "$e_rps")"
 done
 
 c=${CONNECTIONS:-64}
-read -r g_rps _ g_p99 < <(measure "$c" -H "$auth" -H "If-None-Match: \"$tag\"" "$image")
-read -r n_rps _ n_p99 < <(measure "$c" -H "If-None-Match: $ngx_etag" "$ngx/image.jpg")
-printf '%-44s %12s %10s %9s\n' "gateway, image 304 (If-None-Match)" "$g_rps" "" "$g_p99"
-printf '%-44s %12s %10s %9s\n' "nginx, 304 on a matching If-None-Match" "$n_rps" "" "$n_p99"
+read -r g_rps _ g_p99 g_bad < <(measure "$c" -H "$auth" -H "If-None-Match: \"$tag\"" "$image")
+read -r n_rps _ n_p99 n_bad < <(measure "$c" -H "If-None-Match: $ngx_etag" "$ngx/image.jpg")
+printf '%-44s %12s %10s %9s%s\n' "gateway, image 304 (If-None-Match)" "$g_rps" "" "$g_p99" "$(failed "$g_bad")"
+printf '%-44s %12s %10s %9s%s\n' "nginx, 304 on a matching If-None-Match" "$n_rps" "" "$n_p99" "$(failed "$n_bad")"
 echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps")"
 
-read -r g_rps _ g_p99 < <(measure "$c" -H "$auth" "$gw/v1/search?q=the")
-read -r n_rps _ n_p99 < <(measure "$c" "$ngx/search.json")
-printf '%-44s %12s %10s %9s\n' "gateway, cached search answer" "$g_rps" "" "$g_p99"
-printf '%-44s %12s %10s %9s\n' "nginx, the same JSON as a file" "$n_rps" "" "$n_p99"
+read -r g_rps _ g_p99 g_bad < <(measure "$c" -H "$auth" "$gw/v1/search?q=the")
+read -r n_rps _ n_p99 n_bad < <(measure "$c" "$ngx/search.json")
+printf '%-44s %12s %10s %9s%s\n' "gateway, cached search answer" "$g_rps" "" "$g_p99" "$(failed "$g_bad")"
+printf '%-44s %12s %10s %9s%s\n' "nginx, the same JSON as a file" "$n_rps" "" "$n_p99" "$(failed "$n_bad")"
 echo "  gateway / nginx requests per second: $(ratio "$g_rps" "$n_rps")"
 echo "gateway peak RSS over the whole run: $(peak_rss "$gw_pid") MiB"

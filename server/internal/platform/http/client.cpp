@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 constexpr int kMaxRequests = 10;
 // A redirect answer's body is read up to this much so that its connection can be reused.
 constexpr std::size_t kRedirectSlurp = 2048;
+// Body bytes held for the reader beyond which libcurl must keep the rest itself. One read from
+// the connection (ClientRequest::readBuffer, at most 512 KiB) is always taken whole.
+constexpr std::size_t kHeldBodyLimit = std::size_t{1} << 20;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr const char* kUserAgent = "halvo-http-client/1.1";
@@ -313,6 +316,7 @@ struct ClientStream::Transfer {
   std::string chunk;  // body bytes handed over by libcurl, not yet read past `off`
   std::size_t off = 0;
   bool paused = false;
+  bool resuming = false;  // inside our own curl_easy_pause(CONT), which hands held bytes over
   std::size_t delivered = 0;
   std::optional<Error> readErr;
 
@@ -369,17 +373,38 @@ struct ClientStream::Transfer {
     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
-  // Takes one piece of body from libcurl while the previous one has been read; otherwise
-  // pauses the transfer so that no more than one piece is ever held here.
+  // Takes what one read from the connection brought, then pauses the transfer until the reader
+  // has taken it. libcurl hands a read over in pieces of at most 16 KiB: every piece of it is
+  // kept (the reader gets the read whole, in one view), and the pause, asked for at the first
+  // piece, stops libcurl before its next read. Refusing a piece instead (CURL_WRITEFUNC_PAUSE)
+  // makes libcurl copy the rest of its read aside and hand it back piece by piece, copying what
+  // is left again at every refusal: a 256 KiB read was copied some 16 times over.
   static size_t onBody(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    if (t->off < t->chunk.size()) {
+    const std::size_t len = size * n;
+    if (t->off >= t->chunk.size()) {
+      t->chunk.clear();
+      t->off = 0;
+    } else if (t->chunk.size() - t->off >= kHeldBodyLimit) {
+      // Beyond what one read can bring: libcurl keeps the rest until the reader catches up.
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->chunk.assign(p, size * n);
-    t->off = 0;
-    return size * n;
+    t->chunk.append(p, len);
+    if (!t->paused && !t->resuming) {
+      // Pausing from inside the callback is allowed; the rest of this read still comes here.
+      if (curl_easy_pause(t->slot->easy, CURLPAUSE_RECV) == CURLE_OK) t->paused = true;
+    }
+    return len;
+  }
+
+  // Lifts the pause; bytes libcurl kept aside arrive in onBody before it returns.
+  bool resume() {
+    paused = false;
+    resuming = true;
+    const bool ok = curl_easy_pause(slot->easy, CURLPAUSE_CONT) == CURLE_OK;
+    resuming = false;
+    return ok;
   }
 
   Status startHop() {
@@ -524,7 +549,8 @@ struct ClientStream::Transfer {
       if (finished || ready()) return Ok();
       auto wait = 1000ms;
       auto now = Clock::now();
-      for (const auto& d : {ctxDeadline, clientDeadline, readingBody ? std::nullopt : headerDeadline}) {
+      for (const auto& d :
+           {ctxDeadline, clientDeadline, readingBody ? std::nullopt : headerDeadline}) {
         if (d) {
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now) + 1ms);
         }
@@ -592,12 +618,7 @@ struct ClientStream::Transfer {
     if (off >= chunk.size()) {
       chunk.clear();
       off = 0;
-      if (paused) {
-        paused = false;
-        if (curl_easy_pause(slot->easy, CURLPAUSE_CONT) != CURLE_OK) {
-          return failRead(Error("http: cannot resume the transfer"));
-        }
-      }
+      if (paused && !resume()) return failRead(Error("http: cannot resume the transfer"));
       if (off >= chunk.size() && !finished) {
         if (auto st = pump([this] { return off < chunk.size(); }, true); !st) {
           return failRead(st.error());
@@ -627,8 +648,7 @@ struct ClientStream::Transfer {
       chunk.clear();
       off = 0;
       if (paused) {
-        paused = false;
-        if (curl_easy_pause(slot->easy, CURLPAUSE_CONT) != CURLE_OK) return;
+        if (!resume()) return;
         continue;
       }
       if (!pump([this] { return off < chunk.size(); }, true)) return;
@@ -647,8 +667,10 @@ struct ClientStream::Transfer {
   void release() {
     if (!slot) return;
     // The last piece may have been read before libcurl noticed the end of the answer: one
-    // look without waiting tells.
-    if (active && !finished && !paused && off >= chunk.size() && headersDone && !readErr) {
+    // look without waiting tells (libcurl holds a paused transfer open, so the pause goes
+    // first).
+    if (active && !finished && off >= chunk.size() && headersDone && !readErr &&
+        (!paused || resume())) {
       (void)performOnce();
     }
     giveBackSlot();
@@ -770,6 +792,8 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
   }
   t->cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
   t->readBuffer = req.readBuffer;
+  // Room for one whole read at once: growing to it piece by piece copies what came before.
+  if (t->readBuffer) t->chunk.reserve(*t->readBuffer);
   t->guard = req.addressGuard ? std::move(req.addressGuard) : impl_->opts.addressGuard;
   t->method = std::move(req.method);
   t->headers = std::move(req.headers);

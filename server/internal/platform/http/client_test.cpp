@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -851,22 +851,31 @@ TEST(Client, StreamsLargeAndEncodedBodiesIntact) {
     return p.write(answer(200, big));
   });
   Client client;
-  for (std::string path : {"/length", "/chunked", "/gzip"}) {
-    SCOPED_TRACE(path);
-    auto stream = client.open(Context::background(), get(srv.base() + path));
-    ASSERT_TRUE(stream) << stream.error().message();
-    std::string got;
-    for (;;) {
-      auto piece = stream->next(5000);
-      ASSERT_TRUE(piece) << piece.error().message();
-      if (piece->empty()) break;
-      got.append(*piece);
-    }
-    EXPECT_TRUE(got == big) << got.size();
-    if (path == "/gzip") {
-      EXPECT_EQ(srv.last().header("Accept-Encoding"), "gzip");
-      EXPECT_FALSE(stream->headers().has("Content-Encoding"));
-      EXPECT_FALSE(stream->headers().has("Content-Length"));
+  // libcurl's own receive buffer, and one of many of its 16 KiB pieces per read (held whole
+  // for the reader), read in small and in whole pieces.
+  for (std::optional<std::size_t> buffer :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(256 * 1024)}) {
+    for (std::size_t max : {std::size_t{5000}, SIZE_MAX}) {
+      for (std::string path : {"/length", "/chunked", "/gzip"}) {
+        SCOPED_TRACE(fmt::format("{} buffer {} max {}", path, buffer.value_or(0), max));
+        ClientRequest req = get(srv.base() + path);
+        req.readBuffer = buffer;
+        auto stream = client.open(Context::background(), req);
+        ASSERT_TRUE(stream) << stream.error().message();
+        std::string got;
+        for (;;) {
+          auto piece = stream->next(max);
+          ASSERT_TRUE(piece) << piece.error().message();
+          if (piece->empty()) break;
+          got.append(*piece);
+        }
+        EXPECT_TRUE(got == big) << got.size();
+        if (path == "/gzip") {
+          EXPECT_EQ(srv.last().header("Accept-Encoding"), "gzip");
+          EXPECT_FALSE(stream->headers().has("Content-Encoding"));
+          EXPECT_FALSE(stream->headers().has("Content-Length"));
+        }
+      }
     }
   }
   // Whole bodies read to their end leave the connection for the next call.
@@ -948,7 +957,6 @@ TEST(Client, IgnoresProxiesFromTheEnvironment) {
   EXPECT_EQ(r->body, "direct");
 }
 
-
 TEST(AddressGuard, RefusesEveryAddressThatIsNotPublicUnicast) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"8.8.8.8", ""},
@@ -1007,10 +1015,13 @@ TEST(AddressGuard, GuardedCallsConnectOnlyToPublicOrAllowedAddresses) {
   };
   const std::string secretPort = std::to_string(secret.port());
   const Case cases[] = {
-      {secret.base() + "/secret", "127.0.0.1:" + secretPort + ": http: address not allowed (loopback)"},
+      {secret.base() + "/secret",
+       "127.0.0.1:" + secretPort + ": http: address not allowed (loopback)"},
       {"http://localhost:" + secretPort + "/secret", ": http: address not allowed (loopback)"},
-      {"http://0.0.0.0:" + secretPort + "/secret", "0.0.0.0:" + secretPort + ": http: address not allowed (unspecified)"},
-      {provider.base() + "/to-secret", "127.0.0.1:" + secretPort + ": http: address not allowed (loopback)"},
+      {"http://0.0.0.0:" + secretPort + "/secret",
+       "0.0.0.0:" + secretPort + ": http: address not allowed (unspecified)"},
+      {provider.base() + "/to-secret",
+       "127.0.0.1:" + secretPort + ": http: address not allowed (loopback)"},
       {provider.base() + "/to-self", ""},
       {provider.base() + "/file", ""},
   };

@@ -1287,6 +1287,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
     dropSource(Fail(*writeFailed_));
     closeAfter_ = true;
   }
+  // A handed-over body checks its own length against the declared one as it goes (endOut).
+  const bool handedOver = source_ != nullptr;
   After after = After::Keep;
   if (!writeFailed_ && (!headSent_ || heldBytes_ > 0 || chunked_ || source_)) {
     Gather g;
@@ -1313,7 +1315,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
     if (after != After::Parked) clearHeld();
   }
   if (after == After::Parked) return after;
-  if (declaredLength_ && !isHead_ && written_ != *declaredLength_ && !source_) closeAfter_ = true;
+  if (declaredLength_ && !isHead_ && written_ != *declaredLength_ && !handedOver)
+    closeAfter_ = true;
   if (writeFailed_) closeAfter_ = true;
   // A handler thread's buffers stay small between requests.
   if (body_.capacity() > 2 * kWriteBuffer) std::string().swap(body_);

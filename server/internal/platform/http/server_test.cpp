@@ -791,9 +791,14 @@ TEST_F(ServerFixture, AHandedOverBodyEndsAndSaysWhy) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header.get("Content-Length"), "5");
     EXPECT_TRUE(result());
-    c.send(get("/head"));
-    EXPECT_EQ(c.read()->body, "hhhhh");
-    EXPECT_TRUE(result());
+    // A body that goes out whole at once with its declared length keeps the connection.
+    for (int i = 0; i < 2; ++i) {
+      c.send(get("/head"));
+      auto whole = c.read();
+      ASSERT_TRUE(whole) << "answer " << i;
+      EXPECT_EQ(whole->body, "hhhhh");
+      EXPECT_TRUE(result());
+    }
   }
 }
 
