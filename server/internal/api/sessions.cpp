@@ -187,6 +187,48 @@ bool boundedList(const std::vector<std::string>& caps) {
   return std::is_sorted(caps.begin(), caps.end());
 }
 
+// A session copy as decoded from its bytes, kept with the in-process copy (cache::Memo).
+struct DecodedSession final : cache::Memo {
+  store::Session session;
+  size_t bytes() const override {
+    size_t n = sizeof(*this);
+    for (const std::string* f :
+         {&session.TokenHash, &session.EmbyUserID, &session.EmbyToken, &session.Username,
+          &session.ServerID, &session.DeviceID, &session.DeviceName, &session.ClientVersion,
+          &session.ClientProtocol})
+      n += f->capacity();
+    for (const std::string& c : session.ClientCapabilities) n += sizeof(c) + c.capacity();
+    return n;
+  }
+};
+
+// The session a copy's bytes hold; null for anything but an object that decodes and whose
+// token opens (which counts as no copy).
+std::shared_ptr<DecodedSession> decodeSessionCopy(const store::Store& store,
+                                                  const std::string& bytes,
+                                                  std::string_view hash) {
+  auto doc = json::parse(bytes);
+  CachedSession c;
+  if (!doc || !doc->root().isObject() || !json::decode(doc->root(), c) || !boundedList(c.c))
+    return nullptr;
+  auto clear = store.OpenCredential(c.t);
+  if (!clear) return nullptr;
+  auto d = std::make_shared<DecodedSession>();
+  store::Session& s = d->session;
+  s.TokenHash = std::string(hash);
+  s.EmbyUserID = std::move(c.u);
+  s.EmbyToken = std::move(*clear);
+  s.Username = std::move(c.n);
+  s.ServerID = std::move(c.s);
+  s.DeviceID = std::move(c.d);
+  s.DeviceName = std::move(c.dn);
+  s.ClientVersion = std::move(c.v);
+  s.ClientProtocol = std::move(c.p);
+  s.ClientCapabilities = std::move(c.c);
+  boundClientIdentity(s);
+  return d;
+}
+
 }  // namespace
 
 bool Gateway::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
@@ -217,26 +259,15 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
 
   // A copy whose session ended while Redis was out of reach is not trusted; the store decides.
   if (cache_ != nullptr && !revocations_->pending(hash)) {
-    if (auto got = cache_->Get(ctx, sessionKey(hash))) {
-      // Anything but an object that decodes and whose token opens counts as no copy.
-      auto doc = json::parse(std::move(*got));
-      CachedSession c;
-      if (doc && doc->root().isObject() && json::decode(doc->root(), c) && boundedList(c.c)) {
-        if (auto clear = store_->OpenCredential(c.t)) {
-          store::Session s;
-          s.TokenHash = hash;
-          s.EmbyUserID = std::move(c.u);
-          s.EmbyToken = std::move(*clear);
-          s.Username = std::move(c.n);
-          s.ServerID = std::move(c.s);
-          s.DeviceID = std::move(c.d);
-          s.DeviceName = std::move(c.dn);
-          s.ClientVersion = std::move(c.v);
-          s.ClientProtocol = std::move(c.p);
-          s.ClientCapabilities = std::move(c.c);
-          boundClientIdentity(s);
-          return s;
-        }
+    const std::string key = sessionKey(hash);
+    if (auto got = cache_->GetHeld(ctx, key)) {
+      // Decoded once per in-process copy: the memo goes with the copy it was made from.
+      if (auto memo = std::dynamic_pointer_cast<const DecodedSession>(got->memo))
+        return memo->session;
+      if (auto decoded = decodeSessionCopy(*store_, *got->value, hash)) {
+        store::Session s = decoded->session;
+        cache_->Remember(key, got->value, std::move(decoded));
+        return s;
       }
     }
   }
