@@ -191,7 +191,10 @@ uint64_t Cache::invalidationConnections() const {
 }
 
 std::string SessionKey(std::string_view tokenHashHex) {
-  return "sess:" + std::string(tokenHashHex);
+  std::string key;
+  key.reserve(5 + tokenHashHex.size());
+  key.append("sess:").append(tokenHashHex);
+  return key;
 }
 
 std::string UserKey(std::string_view userId, std::string_view view) {
