@@ -98,10 +98,30 @@ std::vector<std::string> clientCapabilities(const platform::http::Request& req) 
   return parseCapabilities(req.header().get("X-Halvo-Capabilities"));
 }
 
+namespace {
+
+// parseCapabilities of `raw`, remembered for the last header each thread read: a television
+// sends the same list with every request.
+const std::vector<std::string>& announcedCapabilities(std::string_view raw) {
+  // A longer header is parsed every time rather than kept.
+  constexpr std::size_t kRememberedBytes = 1024;
+  thread_local std::string lastRaw;
+  thread_local std::vector<std::string> lastParsed;
+  thread_local bool known = false;
+  if (known && raw == lastRaw) return lastParsed;
+  lastParsed = parseCapabilities(raw);
+  known = raw.size() <= kRememberedBytes;
+  lastRaw.assign(known ? raw : std::string_view());
+  return lastParsed;
+}
+
+}  // namespace
+
 bool mergeClientIdentity(platform::http::Request& req, store::Session& session) {
   const std::string version = clientVersion(req);
   const std::string protocol = clientProtocol(req);
-  std::vector<std::string> caps = clientCapabilities(req);
+  const std::vector<std::string>& caps =
+      announcedCapabilities(req.header().get("X-Halvo-Capabilities"));
   bool changed = false;
   if (!version.empty() && version != session.ClientVersion) {
     session.ClientVersion = version;
@@ -112,7 +132,7 @@ bool mergeClientIdentity(platform::http::Request& req, store::Session& session) 
     changed = true;
   }
   if (!caps.empty() && caps != session.ClientCapabilities) {
-    session.ClientCapabilities = std::move(caps);
+    session.ClientCapabilities = caps;
     changed = true;
   }
   if (version.empty() && !session.ClientVersion.empty())
