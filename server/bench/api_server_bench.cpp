@@ -34,6 +34,7 @@
 #include "api/personal/ratings_area.h"
 #include "api/router.h"
 #include "api/status/status_area.h"
+#include "bench/bench_session.h"
 #include "bench/shipped_cache.h"
 #include "cache/cache.h"
 #include "emby/client.h"
@@ -48,7 +49,6 @@ using platform::Context;
 
 namespace {
 
-constexpr std::string_view kToken = "bench-token";
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -72,16 +72,7 @@ int main(int argc, char** argv) {
   auto ca = cache::Cache::Open(argv[3], bench::shippedCacheOptions());
   if (!ca) return fail(ca.error().message());
 
-  store::Session s;
-  s.TokenHash = platform::sha256(kToken);
-  s.EmbyUserID = "bench-user";
-  s.EmbyToken = "bench-emby-token";
-  s.Username = "bench";
-  s.ServerID = "bench-server";
-  s.DeviceID = "bench-device";
-  s.DeviceName = "Bench";
-  s.ClientVersion = "1.0.0";
-  s.ClientProtocol = "1";
+  store::Session s = bench::benchSession();
   if (auto c = st->CreateSession(bg, s); !c) return fail(c.error().message());
 
   // The ratings route's upstreams, when asked for.
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
   api::Gateway gateway(cfg, deps);
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
-  if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
+  if (auto warm = gateway.sessionFor(bg, bench::kBenchToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
   router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,

@@ -25,6 +25,7 @@
 #include "api/router.h"
 #include "api/shows/shows_area.h"
 #include "api/status/status_area.h"
+#include "bench/bench_session.h"
 #include "bench/shipped_cache.h"
 #include "cache/cache.h"
 #include "logging/buffer.h"
@@ -36,8 +37,6 @@ using namespace halvo;
 using platform::Context;
 
 namespace {
-
-constexpr std::string_view kToken = "bench-token";
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -61,16 +60,7 @@ int main(int argc, char** argv) {
   auto ca = cache::Cache::Open(argv[3], bench::shippedCacheOptions());
   if (!ca) return fail(ca.error().message());
 
-  store::Session s;
-  s.TokenHash = platform::sha256(kToken);
-  s.EmbyUserID = "bench-user";
-  s.EmbyToken = "bench-emby-token";
-  s.Username = "bench";
-  s.ServerID = "bench-server";
-  s.DeviceID = "bench-device";
-  s.DeviceName = "Bench";
-  s.ClientVersion = "1.0.0";
-  s.ClientProtocol = "1";
+  store::Session s = bench::benchSession();
   if (auto c = st->CreateSession(bg, s); !c) return fail(c.error().message());
 
   config::Config cfg;
@@ -94,7 +84,7 @@ int main(int argc, char** argv) {
   api::PersonalArea personal(gateway, nullptr, deps.Store, deps.Cache, nullptr, nullptr, ratings);
   api::HomeArea home(gateway, nullptr, deps.Store, deps.Cache, nullptr, nullptr, nullptr, shows,
                      ratings, personal);
-  if (auto warm = gateway.sessionFor(bg, kToken); !warm) return fail(warm.error().message());
+  if (auto warm = gateway.sessionFor(bg, bench::kBenchToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
   router->handle("GET /healthz", [&status](platform::http::ResponseWriter& w,

@@ -185,6 +185,10 @@ std::string headerSafe(std::string_view value) {
 }
 
 std::string boundedText(std::string_view raw, std::size_t maxBytes) {
+  // Printable ASCII within the bound stays as it is (headers almost always are).
+  if (raw.size() <= maxBytes &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return std::string(raw);
   std::string out;
   out.reserve(std::min(raw.size(), maxBytes));
   while (!raw.empty()) {

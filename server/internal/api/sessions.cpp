@@ -98,10 +98,30 @@ std::vector<std::string> clientCapabilities(const platform::http::Request& req) 
   return parseCapabilities(req.header().get("X-Halvo-Capabilities"));
 }
 
+namespace {
+
+// parseCapabilities of `raw`, remembered for the last header each thread read: a television
+// sends the same list with every request.
+const std::vector<std::string>& announcedCapabilities(std::string_view raw) {
+  // A longer header is parsed every time rather than kept.
+  constexpr std::size_t kRememberedBytes = 1024;
+  thread_local std::string lastRaw;
+  thread_local std::vector<std::string> lastParsed;
+  thread_local bool known = false;
+  if (known && raw == lastRaw) return lastParsed;
+  lastParsed = parseCapabilities(raw);
+  known = raw.size() <= kRememberedBytes;
+  lastRaw.assign(known ? raw : std::string_view());
+  return lastParsed;
+}
+
+}  // namespace
+
 bool mergeClientIdentity(platform::http::Request& req, store::Session& session) {
   const std::string version = clientVersion(req);
   const std::string protocol = clientProtocol(req);
-  std::vector<std::string> caps = clientCapabilities(req);
+  const std::vector<std::string>& caps =
+      announcedCapabilities(req.header().get("X-Halvo-Capabilities"));
   bool changed = false;
   if (!version.empty() && version != session.ClientVersion) {
     session.ClientVersion = version;
@@ -112,7 +132,7 @@ bool mergeClientIdentity(platform::http::Request& req, store::Session& session) 
     changed = true;
   }
   if (!caps.empty() && caps != session.ClientCapabilities) {
-    session.ClientCapabilities = std::move(caps);
+    session.ClientCapabilities = caps;
     changed = true;
   }
   if (version.empty() && !session.ClientVersion.empty())
@@ -194,6 +214,48 @@ bool boundedList(const std::vector<std::string>& caps) {
   return std::is_sorted(caps.begin(), caps.end());
 }
 
+// A session copy as decoded from its bytes, kept with the in-process copy (cache::Memo).
+struct DecodedSession final : cache::Memo {
+  store::Session session;
+  size_t bytes() const override {
+    size_t n = sizeof(*this);
+    for (const std::string* f :
+         {&session.TokenHash, &session.EmbyUserID, &session.EmbyToken, &session.Username,
+          &session.ServerID, &session.DeviceID, &session.DeviceName, &session.ClientVersion,
+          &session.ClientProtocol})
+      n += f->capacity();
+    for (const std::string& c : session.ClientCapabilities) n += sizeof(c) + c.capacity();
+    return n;
+  }
+};
+
+// The session a copy's bytes hold; null for anything but an object that decodes and whose
+// token opens (which counts as no copy).
+std::shared_ptr<DecodedSession> decodeSessionCopy(const store::Store& store,
+                                                  const std::string& bytes,
+                                                  std::string_view hash) {
+  auto doc = json::parse(bytes);
+  CachedSession c;
+  if (!doc || !doc->root().isObject() || !json::decode(doc->root(), c) || !boundedList(c.c))
+    return nullptr;
+  auto clear = store.OpenCredential(c.t);
+  if (!clear) return nullptr;
+  auto d = std::make_shared<DecodedSession>();
+  store::Session& s = d->session;
+  s.TokenHash = std::string(hash);
+  s.EmbyUserID = std::move(c.u);
+  s.EmbyToken = std::move(*clear);
+  s.Username = std::move(c.n);
+  s.ServerID = std::move(c.s);
+  s.DeviceID = std::move(c.d);
+  s.DeviceName = std::move(c.dn);
+  s.ClientVersion = std::move(c.v);
+  s.ClientProtocol = std::move(c.p);
+  s.ClientCapabilities = std::move(c.c);
+  boundClientIdentity(s);
+  return d;
+}
+
 }  // namespace
 
 bool Gateway::dropSessionCopy(const Context& ctx, std::string_view tokenHash) {
@@ -225,26 +287,15 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
 
   // A copy whose session ended while Redis was out of reach is not trusted; the store decides.
   if (cache_ != nullptr && !revocations_->pending(hash)) {
-    if (auto got = cache_->Get(ctx, sessionKey(hash))) {
-      // Anything but an object that decodes and whose token opens counts as no copy.
-      auto doc = json::parse(std::move(*got));
-      CachedSession c;
-      if (doc && doc->root().isObject() && json::decode(doc->root(), c) && boundedList(c.c)) {
-        if (auto clear = store_->OpenCredential(c.t)) {
-          store::Session s;
-          s.TokenHash = hash;
-          s.EmbyUserID = std::move(c.u);
-          s.EmbyToken = std::move(*clear);
-          s.Username = std::move(c.n);
-          s.ServerID = std::move(c.s);
-          s.DeviceID = std::move(c.d);
-          s.DeviceName = std::move(c.dn);
-          s.ClientVersion = std::move(c.v);
-          s.ClientProtocol = std::move(c.p);
-          s.ClientCapabilities = std::move(c.c);
-          boundClientIdentity(s);
-          return s;
-        }
+    const std::string key = sessionKey(hash);
+    if (auto got = cache_->GetHeld(ctx, key)) {
+      // Decoded once per in-process copy: the memo goes with the copy it was made from.
+      if (auto memo = std::dynamic_pointer_cast<const DecodedSession>(got->memo))
+        return memo->session;
+      if (auto decoded = decodeSessionCopy(*store_, *got->value, hash)) {
+        store::Session s = decoded->session;
+        cache_->Remember(key, got->value, std::move(decoded));
+        return s;
       }
     }
   }

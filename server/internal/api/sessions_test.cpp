@@ -527,6 +527,26 @@ TEST_F(TwoGateways, ASignOutOnOneIsRefusedOnTheOtherAsSoonAsRedisAnnouncesIt) {
   }));
 }
 
+TEST_F(TwoGateways, AChangedCopyIsDecodedAfreshOnTheOther) {
+  signIn("tok-1");
+  warmOther();  // the other gateway now holds the copy decoded
+  // A television announces a new version through this gateway, which rewrites the copy; the
+  // other gateway must not go on serving what it decoded from the old one.
+  ASSERT_EQ(serve(routes(), "GET", "/v1/auth/session",
+                  {{"Authorization", "Bearer tok-1"}, {"X-Halvo-Version", "1.4.0"}})
+                .code(),
+            200);
+  const auto lastLineOnOther = [&] {
+    EXPECT_EQ(statusOn(onOther, "GET", "/v1/auth/session"), 200);
+    const auto lines = log.lines();
+    return lines.empty() ? std::string() : lines.back();
+  };
+  EXPECT_TRUE(eventually([&] { return lastLineOnOther().find("client=1.4.0 ") != std::string::npos; }));
+  // And it keeps serving the new one from memory.
+  warmOther();
+  EXPECT_THAT(lastLineOnOther(), HasSubstr("client=1.4.0 "));
+}
+
 TEST_F(TwoGateways, WithItsInvalidationConnectionCutAGatewayServesNoStaleSession) {
   otherBehindRelay();
   using Relay = halvo::testing::TcpProxy;

@@ -74,8 +74,7 @@ Status Cache::Close() {
   return client_->close();
 }
 
-Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
-                                                            std::string_view key) {
+Result<Held> Cache::GetHeld(const Context& ctx, std::string_view key) {
   if (local_ && kept(key)) {
     // The generation is read before the listener is asked, so a loss noticed in between makes
     // the fill below keep nothing.
@@ -83,7 +82,7 @@ Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
     const auto now = platform::Clock::now();
     if (!listener_->current(now)) {
       local_->countMiss();
-    } else if (auto held = local_->find(key, now)) {
+    } else if (Held held = local_->findHeld(key, now); held.value != nullptr) {
       return held;
     } else if (const uint64_t ticket = local_->beginFill(key)) {
       auto got = client_->getWithTTL(ctx, key);
@@ -96,7 +95,7 @@ Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
       std::optional<platform::Clock::time_point> expires;
       if (got->ttl) expires = now + *got->ttl;
       local_->completeFill(key, ticket, generation, value, expires);
-      return value;
+      return Held{.value = std::move(value)};
     }
   }
   auto v = client_->get(ctx, key);
@@ -104,7 +103,19 @@ Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
     if (v.error().is(platform::redis::ErrNil)) return Fail(ErrMiss);
     return Fail(v.error());
   }
-  return std::make_shared<const std::string>(std::move(*v));
+  return Held{.value = std::make_shared<const std::string>(std::move(*v))};
+}
+
+Result<std::shared_ptr<const std::string>> Cache::GetShared(const Context& ctx,
+                                                            std::string_view key) {
+  auto held = GetHeld(ctx, key);
+  if (!held) return Fail(held.error());
+  return std::move(held->value);
+}
+
+void Cache::Remember(std::string_view key, const std::shared_ptr<const std::string>& value,
+                     std::shared_ptr<const Memo> memo) {
+  if (local_ && kept(key)) (void)local_->remember(key, value, std::move(memo));
 }
 
 Result<std::string> Cache::Get(const Context& ctx, std::string_view key) {
@@ -180,7 +191,10 @@ uint64_t Cache::invalidationConnections() const {
 }
 
 std::string SessionKey(std::string_view tokenHashHex) {
-  return "sess:" + std::string(tokenHashHex);
+  std::string key;
+  key.reserve(5 + tokenHashHex.size());
+  key.append("sess:").append(tokenHashHex);
+  return key;
 }
 
 std::string UserKey(std::string_view userId, std::string_view view) {

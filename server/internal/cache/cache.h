@@ -91,6 +91,15 @@ class Cache {
   // The same, shared with the in-process copy rather than copied (a large page is then
   // written out from the copy itself).
   Result<std::shared_ptr<const std::string>> GetShared(const Context& ctx, std::string_view key);
+  // GetShared's bytes with the memo Remember kept with that copy (none when the bytes did not
+  // come from a copy, or nothing was remembered yet).
+  Result<Held> GetHeld(const Context& ctx, std::string_view key);
+  // Keeps `memo` (what the caller made of `value`) with the in-process copy of `key` while
+  // `value` is that copy: it goes when the copy goes, for whatever reason, so a memo never
+  // outlives the bytes it was made from. Nothing is kept when `value` was not read from a copy
+  // or the copy has changed since.
+  void Remember(std::string_view key, const std::shared_ptr<const std::string>& value,
+                std::shared_ptr<const Memo> memo);
 
   // One SET. A lifetime of whole seconds is sent as EX; any other positive lifetime as PX in
   // milliseconds (a fraction of a millisecond dropped, but never below 1 ms); zero or less

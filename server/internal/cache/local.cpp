@@ -16,23 +16,48 @@ void LocalCache::removeLocked(Shard& s, std::list<Entry>::iterator it) {
   s.lru.erase(it);
 }
 
-std::shared_ptr<const std::string> LocalCache::find(std::string_view key, Clock::time_point now) {
+Held LocalCache::findHeld(std::string_view key, Clock::time_point now) {
   Shard& s = shardOf(key);
   std::lock_guard lock(s.mu);
   auto found = s.map.find(key);
   if (found == s.map.end() || found->second->value == nullptr) {
     misses_.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
+    return {};
   }
   auto it = found->second;
   if (it->expires && *it->expires <= now) {
     removeLocked(s, it);
     misses_.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
+    return {};
   }
   s.lru.splice(s.lru.begin(), s.lru, it);
   hits_.fetch_add(1, std::memory_order_relaxed);
-  return it->value;
+  return {it->value, it->memo};
+}
+
+bool LocalCache::remember(std::string_view key, const std::shared_ptr<const std::string>& value,
+                          std::shared_ptr<const Memo> memo) {
+  if (value == nullptr || memo == nullptr) return false;
+  const size_t extra = memo->bytes();
+  Shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  auto found = s.map.find(key);
+  // The caller holds `value`, so no other string lives at its address: the same pointer is
+  // the same copy.
+  if (found == s.map.end() || found->second->value != value || found->second->memo != nullptr)
+    return false;
+  auto it = found->second;
+  if (it->bytes + extra > shardBudget_) return false;
+  it->memo = std::move(memo);
+  it->bytes += extra;
+  s.bytes += extra;
+  bytes_.fetch_add(extra, std::memory_order_relaxed);
+  s.lru.splice(s.lru.begin(), s.lru, it);
+  while (s.bytes > shardBudget_ && s.lru.size() > 1) {
+    removeLocked(s, std::prev(s.lru.end()));
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
 }
 
 uint64_t LocalCache::beginFill(std::string_view key) {
@@ -77,6 +102,7 @@ void LocalCache::completeFill(std::string_view key, uint64_t ticket, uint64_t ge
   bytes_.fetch_add(bytes - it->bytes, std::memory_order_relaxed);
   it->bytes = bytes;
   it->value = std::move(value);
+  it->memo = nullptr;
   it->ticket = 0;
   it->expires = expires;
   s.lru.splice(s.lru.begin(), s.lru, it);

@@ -8,6 +8,11 @@
 // invalidation that arrives before the read's answer thus wins over the answer, whichever
 // connection brought it first.
 //
+// A copy may also carry a memo: what a caller made of those very bytes (a decoded value), so
+// that it is made once per copy rather than once per read. The memo is part of the copy's
+// entry: whatever drops the copy (a change, an expiry, an eviction, a flush) drops the memo
+// with it, and a new copy of the key starts without one.
+//
 // Thread-safe; the work of each call is under one of kShards locks.
 #pragma once
 
@@ -41,6 +46,21 @@ struct LocalStats {
   uint64_t entries = 0;        // held now
 };
 
+// What a caller made of a copy's bytes. Shared with the readers that use it, so it must not
+// change once remembered.
+class Memo {
+ public:
+  virtual ~Memo() = default;
+  // About what it holds in memory; counted in the budget with its copy.
+  virtual size_t bytes() const = 0;
+};
+
+// A held copy and its memo (null when none was remembered).
+struct Held {
+  std::shared_ptr<const std::string> value;
+  std::shared_ptr<const Memo> memo;
+};
+
 class LocalCache {
  public:
   static constexpr size_t kShards = 16;
@@ -54,7 +74,16 @@ class LocalCache {
   LocalCache& operator=(const LocalCache&) = delete;
 
   // The copy of `key` when one is held and has not expired at `now`.
-  std::shared_ptr<const std::string> find(std::string_view key, Clock::time_point now);
+  std::shared_ptr<const std::string> find(std::string_view key, Clock::time_point now) {
+    return findHeld(key, now).value;
+  }
+  // The same with its memo.
+  Held findHeld(std::string_view key, Clock::time_point now);
+  // Keeps `memo` with the copy of `key` if `value` is that very copy (not one it replaced or
+  // one read past the copies) and it has no memo yet; false otherwise, or when the two would
+  // not fit in a shard's part of the budget.
+  bool remember(std::string_view key, const std::shared_ptr<const std::string>& value,
+                std::shared_ptr<const Memo> memo);
 
   // The flush generation, to be read before a fill is admitted (Cache::Get).
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -87,6 +116,7 @@ class LocalCache {
   struct Entry {
     std::string key;
     std::shared_ptr<const std::string> value;  // null while a fill is under way
+    std::shared_ptr<const Memo> memo;          // what was made of `value`, if anything
     uint64_t ticket = 0;                       // the fill under way, 0 when filled
     std::optional<Clock::time_point> expires;
     size_t bytes = 0;

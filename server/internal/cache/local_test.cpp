@@ -109,5 +109,66 @@ TEST(LocalCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed) {
   EXPECT_NE(c.beginFill("sess:gone"), 0u);
 }
 
+struct Decoded final : Memo {
+  explicit Decoded(std::string v) : of(std::move(v)) {}
+  std::string of;
+  size_t bytes() const override { return sizeof(*this) + of.capacity(); }
+};
+
+std::string memoOf(const Held& h) {
+  return h.memo == nullptr ? "" : static_cast<const Decoded&>(*h.memo).of;
+}
+
+TEST(LocalCache, AMemoGoesWithTheCopyItWasMadeFrom) {
+  LocalCache c(1 << 20);
+  const auto now = Clock::now();
+  struct Case {
+    const char* what;
+    std::function<void(LocalCache&)> drop;
+  } cases[] = {
+      {"the key invalidated", [](LocalCache& l) { l.erase("sess:a", true); }},
+      {"this process wrote it", [](LocalCache& l) { l.erase("sess:a", false); }},
+      {"everything flushed", [](LocalCache& l) { l.flush(); }},
+      {"the prefix cleared", [](LocalCache& l) { l.erasePrefix("sess:"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fill(c, "sess:a", "one");
+    const Held first = c.findHeld("sess:a", now);
+    ASSERT_NE(first.value, nullptr);
+    EXPECT_EQ(first.memo, nullptr);
+    EXPECT_TRUE(c.remember("sess:a", first.value, std::make_shared<Decoded>("decoded one")));
+    EXPECT_EQ(memoOf(c.findHeld("sess:a", now)), "decoded one");
+    // Only the first memo of a copy is kept.
+    EXPECT_FALSE(c.remember("sess:a", first.value, std::make_shared<Decoded>("again")));
+
+    k.drop(c);
+    EXPECT_EQ(c.findHeld("sess:a", now).value, nullptr);
+    fill(c, "sess:a", "two");
+    const Held second = c.findHeld("sess:a", now);
+    ASSERT_NE(second.value, nullptr);
+    EXPECT_EQ(*second.value, "two");
+    EXPECT_EQ(second.memo, nullptr);
+    // A reader that decoded the old copy cannot attach its memo to the new one.
+    EXPECT_FALSE(c.remember("sess:a", first.value, std::make_shared<Decoded>("decoded one")));
+    EXPECT_EQ(c.findHeld("sess:a", now).memo, nullptr);
+    c.flush();
+  }
+  // Nor can bytes read past the copies, nor a memo for a key held by no copy.
+  fill(c, "sess:b", "three");
+  EXPECT_FALSE(c.remember("sess:b", text("three"), std::make_shared<Decoded>("x")));
+  EXPECT_FALSE(c.remember("sess:none", text("x"), std::make_shared<Decoded>("x")));
+  EXPECT_EQ(c.findHeld("sess:b", now).memo, nullptr);
+  // A memo is counted with its copy and leaves the count with it.
+  const uint64_t before = c.stats().bytes;
+  const Held b = c.findHeld("sess:b", now);
+  auto memo = std::make_shared<Decoded>(std::string(300, 'd'));
+  const size_t size = memo->bytes();
+  ASSERT_TRUE(c.remember("sess:b", b.value, memo));
+  EXPECT_EQ(c.stats().bytes, before + size);
+  c.erase("sess:b", true);
+  EXPECT_EQ(c.stats().bytes, 0u);
+}
+
 }  // namespace
 }  // namespace halvo::cache

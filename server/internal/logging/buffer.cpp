@@ -200,6 +200,35 @@ void appendCapped(std::string& out, std::string_view s, std::size_t max) {
   out.append(kEllipsis);
 }
 
+// The UTC time `t` as writeTime writes it between its quotes: RFC 3339 with the fraction of a
+// second without trailing zeros. The text up to the second is made once per second on each
+// thread: records come many to a second.
+void appendOccurredAt(std::string& out, const platform::Time& t) {
+  thread_local int64_t second = 0;
+  thread_local std::string whole;  // "2006-01-02T15:04:05", or empty
+  if (whole.empty() || second != t.unixSeconds()) {
+    const platform::Time sec = platform::Time::unix(t.unixSeconds());
+    if (const int64_t year = sec.year(); year < 0 || year > 9999) {
+      // What writeTime cannot write goes in the fuller form (no clock gives such a year).
+      whole.clear();
+      out += t.formatRFC3339Nano();
+      return;
+    }
+    whole = sec.formatRFC3339();
+    whole.pop_back();  // the "Z", written after the fraction
+    second = t.unixSeconds();
+  }
+  out += whole;
+  if (int nanos = t.nanosecond(); nanos != 0) {
+    char digits[10] = {'.'};
+    for (int i = 9; i >= 1; --i, nanos /= 10) digits[i] = static_cast<char>('0' + nanos % 10);
+    std::size_t end = 10;
+    while (digits[end - 1] == '0') --end;
+    out.append(digits, end);
+  }
+  out.push_back('Z');
+}
+
 // The event one record makes, built in storage of the calling thread: attributes within the
 // size limits of buffer.h, a later value of a key replacing the earlier one.
 class EventBuilder {
@@ -252,21 +281,26 @@ class EventBuilder {
     std::sort(e_.fields.begin(), e_.fields.end(),
               [this](const auto& a, const auto& b) { return e_.key(a) < e_.key(b); });
     if (line == nullptr) return;
-    line->clear();
-    json::Writer w(*line);
-    w.beginObject();
-    w.key("sequence").int64(0);
-    w.key("occurredAt");
-    if (!platform::writeTime(w, e_.occurredAt)) w.string(e_.occurredAt.formatRFC3339Nano());
-    w.key("level").string(e_.level);
-    w.key("message").string(e_.message);
+    // The bytes writeJSON(Event) writes, with the fixed member names in place.
+    line->assign(R"({"sequence":0,"occurredAt":")");
+    appendOccurredAt(*line, e_.occurredAt);
+    line->append(R"(","level":)");
+    json::appendString(*line, e_.level);
+    line->append(R"(,"message":)");
+    json::appendString(*line, e_.message);
     if (!e_.fields.empty()) {
-      w.key("attributes").beginObject();
-      for (const auto& f : e_.fields) w.key(e_.key(f)).string(e_.value(f));
-      w.endObject();
+      line->append(R"(,"attributes":{)");
+      bool first = true;
+      for (const auto& f : e_.fields) {
+        if (!first) line->push_back(',');
+        first = false;
+        json::appendString(*line, e_.key(f));
+        line->push_back(':');
+        json::appendString(*line, e_.value(f));
+      }
+      line->push_back('}');
     }
-    w.endObject();
-    line->push_back('\n');
+    line->append("}\n");
   }
 
  private:

@@ -278,6 +278,29 @@ TEST(EventJSON, MembersInOrderWithGoEscaping) {
   EXPECT_EQ(out, R"({"events":[],"next":0,"oldest":0,"latest":3,"dropped":0,"hasMore":false})");
 }
 
+TEST(History, EachLineIsTheEventsJSON) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  Buffered b = persistent(file, 10);
+  // Times within one second and across seconds, back to an earlier one, with and without a
+  // fraction (whose trailing zeros go); texts that need escaping.
+  const platform::Time times[] = {
+      platform::Time::unix(1772356502, 0),         platform::Time::unix(1772356502, 120'000'000),
+      platform::Time::unix(1772356502, 123456789), platform::Time::unix(1772356503, 5),
+      platform::Time::unix(1772356501, 999999999), platform::Time::unix(1772356502, 0)};
+  for (const platform::Time& t : times) {
+    const Attr attrs[] = {{"path", "/v1/a\"b"}, {"user", "\u00e9<x>"}, {"status", 200}};
+    ASSERT_TRUE(b.logger.handler()->Handle(Record{t, Level::kInfo, "req\u2028uest", attrs}).has_value());
+  }
+  (void)b.logger.handler()->Handle(Record{times[0], Level::kWarn, "bare", {}});
+  b.buffer->Flush();
+  std::string want;
+  for (const Event& e : b.buffer->Events(0, 10).Events) want += encode(e) + "\n";
+  EXPECT_EQ(readFile(file), want);
+  EXPECT_THAT(want, HasSubstr(R"("occurredAt":"2026-03-01T09:15:03.000000005Z")"));
+  EXPECT_TRUE(b.buffer->Close().has_value());
+}
+
 TEST(History, MissingFolderIsCreatedAndNumberingStartsAtOne) {
   TempDir dir;
   fs::path file = dir / "a/b/events.jsonl";

@@ -45,11 +45,24 @@ struct Field {
   std::string value;
 };
 
+// Whether a value holds a byte that makes it quoted: a space, tab, double quote, "=" or line
+// feed. One pass with a table (find_first_of looks each byte up in the set with memchr).
+bool needsQuotes(std::string_view v) {
+  static constexpr auto kQuoted = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view(" \t\"=\n")) t[c] = true;
+    return t;
+  }();
+  for (char c : v)
+    if (kQuoted[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
 // Values are quoted only when a reader could not tell where they end.
 void appendQuoted(std::string& out, std::string_view v) {
   if (v.empty()) {
     out += "\"\"";
-  } else if (v.find_first_of(" \t\"=\n") == std::string_view::npos) {
+  } else if (!needsQuotes(v)) {
     out += v;
   } else {
     out += platform::quote(v);
@@ -62,7 +75,7 @@ void appendTwoDigits(std::string& out, int v) {
 }
 
 // "2006-01-02 15:04:05" in UTC.
-void appendConsoleTime(std::string& out, const platform::Time& t) {
+void formatConsoleTime(std::string& out, const platform::Time& t) {
   platform::CivilTime c = t.utc().civil();
   int64_t year = c.year;
   if (year < 0) {
@@ -84,6 +97,18 @@ void appendConsoleTime(std::string& out, const platform::Time& t) {
   appendTwoDigits(out, c.minute);
   out.push_back(':');
   appendTwoDigits(out, c.second);
+}
+
+// The same, made once per second on each thread: records come many to a second.
+void appendConsoleTime(std::string& out, const platform::Time& t) {
+  thread_local int64_t second = 0;
+  thread_local std::string text;
+  if (text.empty() || second != t.unixSeconds()) {
+    text.clear();
+    formatConsoleTime(text, t);
+    second = t.unixSeconds();
+  }
+  out += text;
 }
 
 void appendPadded(std::string& out, std::string_view s, std::size_t width) {

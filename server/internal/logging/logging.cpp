@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -202,6 +203,16 @@ void appendMasked(std::string& out, std::string_view text) {
   out.append(text.substr(done));
 }
 
+namespace {
+
+template <class T>
+void appendInteger(std::string& out, T v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+}  // namespace
+
 void appendRendered(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kEmpty:
@@ -212,10 +223,10 @@ void appendRendered(std::string& out, const Value& v) {
       appendMasked(out, v.text());
       return;
     case Value::Kind::kInt64:
-      fmt::format_to(std::back_inserter(out), "{}", v.int64());
+      appendInteger(out, v.int64());
       return;
     case Value::Kind::kUint64:
-      fmt::format_to(std::back_inserter(out), "{}", v.uint64());
+      appendInteger(out, v.uint64());
       return;
     case Value::Kind::kFloat64:
       out += platform::formatFloat(v.float64());

@@ -267,12 +267,12 @@ std::string base64UrlEncode(std::string_view data) { return urlBase64().encodeTe
 Result<std::string> base64UrlDecode(std::string_view text) { return urlBase64().decodeText(text); }
 
 std::string hexEncode(std::string_view data) {
-  std::string out;
-  out.reserve(data.size() * 2);
+  std::string out(data.size() * 2, '\0');
+  char* p = out.data();
   for (char ch : data) {
     auto c = static_cast<unsigned char>(ch);
-    out += kLowerHex[c >> 4];
-    out += kLowerHex[c & 0xF];
+    *p++ = kLowerHex[c >> 4];
+    *p++ = kLowerHex[c & 0xF];
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,11 +31,25 @@ enum ScanFlags : unsigned {
   kLead2028 = 8,  // 0xE2, the first byte of U+2028 and U+2029
 };
 
+// Each byte's classes, with kAlways for " and \ (special whatever the flags).
+constexpr unsigned kAlways = 16;
+constexpr std::array<unsigned char, 256> kByteClasses = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned v = 0;
+    if (c == '"' || c == '\\') v |= kAlways;
+    if (c < 0x20) v |= kControls;
+    if (c >= 0x80) v |= kHigh;
+    if (c == '<' || c == '>' || c == '&') v |= kHtml;
+    if (c == 0xE2) v |= kLead2028;
+    t[c] = static_cast<unsigned char>(v);
+  }
+  return t;
+}();
+
+// One look-up per byte: short texts (keys, most values) never reach the 16-byte scan.
 inline bool special(unsigned char c, unsigned flags) {
-  return c == '"' || c == '\\' || ((flags & kControls) && c < 0x20) ||
-         ((flags & kHigh) && c >= 0x80) ||
-         ((flags & kHtml) && (c == '<' || c == '>' || c == '&')) ||
-         ((flags & kLead2028) && c == 0xE2);
+  return (kByteClasses[c] & (flags | kAlways)) != 0;
 }
 
 // Offset of the first byte of p[0, n) that is " or \ or in one of the classes of `flags`; n when
