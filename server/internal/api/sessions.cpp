@@ -286,7 +286,8 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
   const std::string hash = hashToken(token);
 
   // A copy whose session ended while Redis was out of reach is not trusted; the store decides.
-  if (cache_ != nullptr && !revocations_->pending(hash)) {
+  const bool revoked = cache_ != nullptr && revocations_->pending(hash);
+  if (cache_ != nullptr && !revoked) {
     const std::string key = sessionKey(hash);
     if (auto got = cache_->GetHeld(ctx, key)) {
       // Decoded once per in-process copy: the memo goes with the copy it was made from.
@@ -301,7 +302,6 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
   }
 
   // No copy from Redis: one read from the store while Redis could not take it may stand in.
-  const bool revoked = cache_ != nullptr && revocations_->pending(hash);
   const auto now = platform::Clock::now();
   if (!revoked) {
     if (auto kept = storeCopies_.find(hash, now)) return std::move(*kept);
