@@ -12,18 +12,32 @@
 #       each request with one of 16 signed-in tokens) calling GET /v1/auth/session, beside the
 #       same load with Redis running: throughput, p99 and their ratio; meanwhile 4 other
 #       televisions sign out and 2 new ones sign in;
-#   (d) 64 requests at once with a 1 MiB Cookie header: the gateway's peak RSS above idle.
+#   (d) 64 requests at once with a 1 MiB Cookie header: the gateway's peak RSS above idle;
+#   (e) FRESH_CLIENTS televisions making requests at full rate for FRESH_SECONDS, each request on
+#       a connection of its own (connect, send, read the answer, close), on routes that wait on
+#       PostgreSQL (recording and reading the search history, the device list), on the session
+#       and on Emby (an item page): the answers 499, 5xx or none (goal 0), beside the same
+#       requests on keep-alive connections (calm).
+#   (g) credential guessing on this gateway, which trusts no proxy (HALVO_TRUSTED_PROXIES=none):
+#       one client at 127.0.0.2 guessing the admin token and the Radarr webhook token at full
+#       speed for GUESS_SECONDS, naming a new X-Forwarded-For address with every guess (it is
+#       throttled as the one address it is: 10 answers 401, the rest 429); then, for
+#       SIGNIN_SECONDS, wrong passwords for alice at full speed from 127.0.0.2 while alice's own
+#       television at 127.0.0.3 signs in with her right password every second (every one 200).
 # After each part it checks that nothing was lost: the sessions, sign-in records, sign-in and
 # sign-out audit events and pending revocations are what the requests were told (a sign-out
 # answered 204 leaves no session and its token answers 401 once Redis is back; a sign-in
 # answered 200 leaves its session, record and event; every other token still opens its session).
 # Goals (issue "hostile load"): both p99s under 100 ms in (a) and (b), no more threads than the
-# pool's limit, (c) at least half the calm throughput with a p99 under 1 s, (d) under 200 MB.
+# pool's limit, (c) at least half the calm throughput with a p99 under 1 s, (d) under 200 MB,
+# (e) no request of a client still waiting abandoned or failed, (g) 10 wrong tokens a minute
+# per door and every sign-in of the member answered 200.
 # The gateway's pool runs at most 1,024 handlers; a request beyond that is answered 503 at once,
 # and /healthz is answered by the engine itself, whatever the handlers are doing.
-# Settings: PARTS ("a b c d"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
+# Settings: PARTS ("a b c d e g"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
 # SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE),
-# REDIS_FREEZE (20).
+# REDIS_FREEZE (20), FRESH_CLIENTS (16), FRESH_SECONDS (30), GUESS_SECONDS (10),
+# SIGNIN_SECONDS (70).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -37,7 +51,11 @@ unread=${UNREAD:-1100}
 image_bytes=${IMAGE_BYTES:-4194304}
 probe_seconds=${PROBE_SECONDS:-$freeze}
 redis_freeze=${REDIS_FREEZE:-20}
-parts=" ${PARTS:-a b c d} "
+fresh_clients=${FRESH_CLIENTS:-16}
+fresh_seconds=${FRESH_SECONDS:-30}
+guess_seconds=${GUESS_SECONDS:-10}
+signin_seconds=${SIGNIN_SECONDS:-70}
+parts=" ${PARTS:-a b c d e g} "
 part() { [[ $parts == *" $1 "* ]]; }
 ulimit -n "$(ulimit -Hn)"
 
@@ -53,7 +71,7 @@ bench_pin_backends "$backend_cpus"
 
 bench_fake_emby "$backend_cpus" --image-bytes "$image_bytes"
 bench_gateway "$server_cpus" HALVO_ADMIN_TOKEN="bench admin token" HALVO_LOG_LEVEL=ERROR \
-  HALVO_SESSION_CACHE_TTL=1h
+  HALVO_SESSION_CACHE_TTL=1h HALVO_TRUSTED_PROXIES=none HALVO_RADARR_WEBHOOK_TOKEN="bench webhook token"
 gw="127.0.0.1:$gw_port"
 
 # Signs a television in; prints "<status> <token>".
@@ -256,5 +274,64 @@ if part d; then
   echo "(d) 64 requests at once with a 1 MiB Cookie header (GET /admin/api/hero/search, which reads the console cookie):"
   taskset -c "$load_cpus" "$tool" cookies "$gw" --path /admin/api/hero/search --pid "$gw_pid" \
     --count 64 --bytes 1048576
+  ledger
+fi
+
+if part e; then
+  echo
+  printf '%s\n' 'POST /v1/search/history {"query":"garden"}' 'GET /v1/search/history' \
+    'GET /v1/auth/devices' 'GET /v1/auth/session' "GET /v1/items/$item" >"$tmp/fresh.routes"
+  echo "(e) $fresh_clients televisions at full rate for ${fresh_seconds}s, keep-alive (calm):"
+  taskset -c "$load_cpus" "$tool" fresh "$gw" --routes "$tmp/fresh.routes" --auth "$auth" \
+    --clients "$fresh_clients" --seconds "$fresh_seconds" --keep-alive 1
+  echo "(e) the same, one connection per request:"
+  taskset -c "$load_cpus" "$tool" fresh "$gw" --routes "$tmp/fresh.routes" --auth "$auth" \
+    --clients "$fresh_clients" --seconds "$fresh_seconds"
+  echo "gateway threads after: $(threads)"
+  ledger
+fi
+
+if part g; then
+  echo
+  echo "(g) credential guessing; the gateway trusts no proxy (HALVO_TRUSTED_PROXIES=none):"
+  guess() { taskset -c "$load_cpus" "$tool" guess "$gw" --seconds "$1" "${@:2}"; }
+  guess "$guess_seconds" --from 127.0.0.2 --rotate 1 --path /admin/api/status --auth "Bearer wrong"
+  guess "$guess_seconds" --from 127.0.0.2 --rotate 1 --method POST --path /hooks/radarr \
+    --header "X-Halvo-Token: wrong" --body '{"eventType":"Test"}'
+  echo "(g) meanwhile from 127.0.0.3, the right tokens: admin $(curl -s -o /dev/null -w '%{http_code}' \
+    --interface 127.0.0.3 -H 'Authorization: Bearer bench admin token' "http://$gw/admin/api/status"), webhook $(
+    curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.3 -X POST -H 'X-Halvo-Token: bench webhook token' \
+      -H 'Content-Type: application/json' -d '{"eventType":"Test"}' "http://$gw/hooks/radarr")"
+
+  # Alice's television at 127.0.0.3 signs in with her right password once a second while
+  # 127.0.0.2 guesses her password as fast as it can.
+  guess "$signin_seconds" --from 127.0.0.2 --rotate 1 --method POST --path /v1/auth/login \
+    --body '{"username":"alice","password":"wrong","deviceId":"bench-guesser"}' >"$tmp/guesser.out" &
+  guesser_pid=$!
+  member_codes=()
+  member_tokens=()
+  sleep 1
+  while kill -0 "$guesser_pid" 2>/dev/null; do
+    out=$(curl -s -w '\n%{http_code}' --interface 127.0.0.3 -X POST "http://$gw/v1/auth/login" \
+      -H 'Content-Type: application/json' \
+      -d '{"username":"alice","password":"alice-password","deviceId":"bench-member"}')
+    code=$(tail -n 1 <<<"$out")
+    member_codes+=("$code")
+    if [ "$code" = 200 ]; then
+      member_tokens+=("$(head -n 1 <<<"$out" | jq -r .token)")
+      signed_in=$((signed_in + 1))
+    fi
+    sleep 1
+  done
+  wait "$guesser_pid" || true
+  cat "$tmp/guesser.out"
+  # Each sign-in of the same device ends its previous token: the last one is live.
+  if [ "${#member_tokens[@]}" -gt 0 ]; then
+    live+=("${member_tokens[-1]}")
+    gone+=("${member_tokens[@]:0:${#member_tokens[@]}-1}")
+  fi
+  printf '%s\n' "${member_codes[@]}" | sort | uniq -c |
+    awk -v n="${#member_codes[@]}" '{ s = s sprintf(" %s:%s", $2, $1) } END { printf "(g) alice from 127.0.0.3, her right password once a second: %d sign-ins [%s ]\n", n, s }'
+  echo "(g) wrong passwords that reached Emby: $(sql "SELECT count(*) FROM login_events WHERE NOT success AND device_id = 'bench-guesser'")"
   ledger
 fi

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,6 +219,35 @@ bool waitForListener(int port, Child& child) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Reads one answer whole from `fd` (a 30 s limit): its status, or 0 when it was cut short.
+int readAnswer(int fd) {
+  timeval limit{30, 0};  // a stuck exchange fails instead of hanging
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string in;
+  std::optional<size_t> bodyAt, length;
+  bool chunked = false, whole = false;
+  char buf[16384];
+  while (!whole) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    if (!bodyAt) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      bodyAt = end + 4;
+      std::string head = in.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::stoul(head.substr(at + 17));
+      chunked = head.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+      if (head.starts_with("http/1.1 204") || head.starts_with("http/1.1 304")) length = 0;
+    }
+    whole = (length && in.size() >= *bodyAt + *length) || (chunked && in.ends_with("0\r\n\r\n"));
+  }
+  if (!whole || in.size() < 12 || !in.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(in.substr(9, 3));
 }
 
 // --- without backing services ------------------------------------------------------------
@@ -508,6 +539,88 @@ TEST_F(Lifecycle, ASignalWhileWaitingForPostgresEndsTheStartWithTheCancellation)
   EXPECT_THAT(lines.back(),
               AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context canceled\"")));
   EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("Sekr3t")));
+}
+
+
+// Televisions that open a connection for every request (connect, send, read the answer, close),
+// many at once, on routes that wait on PostgreSQL, on Redis (with the in-process copies off,
+// every session is read there) and on a slow Emby: every client still waiting gets its answer;
+// none is told its request was abandoned, and none fails. They come in rounds that end with
+// every connection closing at once, as the clients of a busy household do between screens:
+// the gateway learns of those hang-ups while it closes the same connections, and the next
+// round's connections take their place.
+TEST_F(Lifecycle, RequestsOnFreshConnectionsAreAnsweredWhileTheirClientsWait) {
+  halvo::testing::FakeEmby emby;
+  ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
+  const std::string movie = emby.ids("Movie").at(0);
+  emby.addFault({.method = "GET",
+                 .path = "/Users/" + emby.userID("alice") + "/Items/" + movie,
+                 .times = 0,
+                 .delay = 5ms});
+  auto vars = env();
+  for (auto& [k, v] : vars)
+    if (k == "HALVO_EMBY_URL") v = emby.url();
+  vars.push_back({"HALVO_LOCAL_CACHE_MB", "0"});
+  Child server({}, vars, dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+
+  platform::http::Client client;
+  platform::http::ClientRequest login{.method = "POST",
+                                      .url = "http://127.0.0.1:" + std::to_string(port) +
+                                             "/v1/auth/login"};
+  login.headers.set("Content-Type", "application/json");
+  login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
+  auto signedIn = client.send(platform::Context::background(), login);
+  ASSERT_TRUE(signedIn.has_value()) << signedIn.error().message();
+  ASSERT_EQ(signedIn->status, 200) << signedIn->body;
+  auto doc = platform::json::parse(signedIn->body);
+  ASSERT_TRUE(doc.has_value());
+  const std::string token(*doc->root().find("token")->asString());
+
+  const std::string common = "Host: gateway\r\nAuthorization: Bearer " + token +
+                             "\r\nX-Halvo-Version: 1.0.0\r\nX-Halvo-Protocol: 1\r\n";
+  const std::string record = R"({"query":"garden"})";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST /v1/search/history", "POST /v1/search/history HTTP/1.1\r\n" + common +
+                                      "Content-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(record.size()) + "\r\n\r\n" + record},
+      {"GET /v1/search/history", "GET /v1/search/history HTTP/1.1\r\n" + common + "\r\n"},
+      {"GET /v1/auth/devices", "GET /v1/auth/devices HTTP/1.1\r\n" + common + "\r\n"},
+      {"GET /v1/items/{id}", "GET /v1/items/" + movie + " HTTP/1.1\r\n" + common + "\r\n"},
+  };
+
+  constexpr int kRounds = 40, kClients = 128;
+  std::map<std::string, std::map<int, int>> statuses;  // route -> status -> count
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> fds(kClients, -1);
+    for (int i = 0; i < kClients; ++i) {
+      const auto& text = routes[static_cast<size_t>(round + i) % routes.size()].second;
+      fds[i] = connectTo(port);
+      if (fds[i] >= 0 && ::send(fds[i], text.data(), text.size(), MSG_NOSIGNAL) !=
+                             static_cast<ssize_t>(text.size())) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    for (int i = 0; i < kClients; ++i) {
+      const auto& name = routes[static_cast<size_t>(round + i) % routes.size()].first;
+      ++statuses[name][fds[i] < 0 ? 0 : readAnswer(fds[i])];
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);  // every connection of the round closes at once
+  }
+
+  int answered = 0;
+  for (const auto& [name, counts] : statuses)
+    for (const auto& [status, count] : counts) {
+      EXPECT_TRUE(status >= 200 && status < 300) << name << ": " << count << " x " << status;
+      answered += count;
+    }
+  EXPECT_EQ(answered, kClients * kRounds);
+  EXPECT_THAT(server.out(), Not(HasSubstr("context canceled")));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 }  // namespace

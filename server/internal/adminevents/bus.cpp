@@ -1,5 +1,8 @@
 #include "adminevents/bus.h"
 
+#include <utility>
+
+#include "platform/core/blocking.h"
 #include "platform/json/json.h"
 #include "store/store.h"
 
@@ -12,7 +15,11 @@ using platform::Context;
 bool EventQueue::offer(AdminEvent event) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= capacity_) return false;
+    if (closed_) return false;
+    if (events_.size() >= capacity_) {
+      overran_ = true;
+      return false;
+    }
     events_.push_back(std::move(event));
   }
   cv_.notify_one();
@@ -26,8 +33,9 @@ std::optional<AdminEvent> EventQueue::receive(const Context& ctx) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
+  platform::BlockingRegion waiting;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !events_.empty() || closed_ || ctx.done(); });
+  cv_.wait(lock, [&] { return !events_.empty() || closed_ || overran_ || ctx.done(); });
   if (events_.empty() || ctx.done()) return std::nullopt;
   AdminEvent e = std::move(events_.front());
   events_.pop_front();
@@ -40,6 +48,11 @@ std::optional<AdminEvent> EventQueue::tryReceive() {
   AdminEvent e = std::move(events_.front());
   events_.pop_front();
   return e;
+}
+
+bool EventQueue::takeOverrun() {
+  std::lock_guard lock(mu_);
+  return std::exchange(overran_, false);
 }
 
 void EventQueue::close() {

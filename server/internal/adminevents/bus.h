@@ -5,7 +5,9 @@
 //
 // One Bus is built at start-up and shared; every operation may be called from any thread.
 // Publishing never blocks on a subscriber: a subscriber whose queue of 64 is full misses the
-// event. Sinks run on the publisher's thread after the bus's lock is released, so a sink may
+// event, and its queue keeps a mark of it (EventQueue::takeOverrun) so that the console's stream
+// can take what it missed from the store. Events reach the subscribers in the order their
+// publishers get there, which is not always the order of their ids. Sinks run on the publisher's thread after the bus's lock is released, so a sink may
 // itself publish.
 //
 // Callers built without a bus hold a null Bus*; the free functions at the end of this file
@@ -59,11 +61,17 @@ class EventQueue {
  public:
   explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Adds the event unless the queue is full or closed; never waits. True when added.
+  // Adds the event unless the queue is full or closed; never waits. True when added. An event
+  // refused for want of room leaves a mark (overran), so that a receiver can tell it missed
+  // something and look for it elsewhere (the stream reads the store).
   bool offer(AdminEvent event);
   // The oldest waiting event, waiting for one as long as `ctx` allows; nullopt when the
-  // context ends first, or when the queue is closed and empty.
+  // context ends first, when the queue is closed and empty, or when it is empty and marked
+  // as having refused an event (see takeOverrun). The wait counts as blocking for the thread's
+  // pool (platform/core/blocking.h).
   std::optional<AdminEvent> receive(const platform::Context& ctx);
+  // Whether an event was refused for want of room since the last call; clears the mark.
+  bool takeOverrun();
   // The oldest waiting event without waiting; nullopt when there is none.
   std::optional<AdminEvent> tryReceive();
   // Ends the queue: nothing more is added, and receivers wake once it is empty.
@@ -77,6 +85,7 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<AdminEvent> events_;
   bool closed_ = false;
+  bool overran_ = false;
 };
 
 // One live subscription: its queue and the operation that ends it. Unsubscribing stops

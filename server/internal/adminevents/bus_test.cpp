@@ -140,6 +140,11 @@ TEST_F(BusTest, AFullSubscriberMissesOnlyTheOverflow) {
     EXPECT_EQ(e->Title, std::to_string(i));
   }
   EXPECT_FALSE(idle.events->tryReceive().has_value());
+  // The overflow left a mark, once; the reader that kept up has none.
+  EXPECT_FALSE(reader.events->takeOverrun());
+  EXPECT_FALSE(idle.events->receive(ctx).has_value());  // empty and marked: at once
+  EXPECT_TRUE(idle.events->takeOverrun());
+  EXPECT_FALSE(idle.events->takeOverrun());
   // Room again: the next event arrives.
   bus.Publish(ctx, titled("after"));
   auto next = idle.events->tryReceive();

@@ -201,11 +201,22 @@ std::string ownClock(const Time& t) {
 
 }  // namespace
 
+std::string shownName(std::string_view name) {
+  if (platform::runeCount(name) <= kMaxNameChars) return std::string(name);
+  std::string_view rest = name;
+  for (std::size_t i = 0; i + 1 < kMaxNameChars; ++i) {
+    rest.remove_prefix(platform::decodeRune(rest).width);
+  }
+  std::string out(name.substr(0, name.size() - rest.size()));
+  out += "\u2026";
+  return out;
+}
+
 std::optional<std::string> airedMessage(const AiredEpisode& item, const Time& airedAt) {
+  const std::string episodeTitle = shownName(item.HalvoEpisodeTitle);
   const std::string episode =
-      item.HalvoEpisodeTitle.empty()
-          ? item.HalvoEpisodeCode
-          : fmt::format("{} \u2014 {}", item.HalvoEpisodeCode, item.HalvoEpisodeTitle);
+      episodeTitle.empty() ? item.HalvoEpisodeCode
+                           : fmt::format("{} \u2014 {}", item.HalvoEpisodeCode, episodeTitle);
   if (item.HalvoAvailability == "awaiting") {
     return fmt::format("{} aired at {} and will be in Emby soon.", episode, ownClock(airedAt));
   }
@@ -230,7 +241,7 @@ std::vector<ClientAlert> buildSonarrAlerts(const std::vector<AiredEpisode>& item
     found.emplace_back(*aired, ClientAlert{.ID = item.Id + ":aired",
                                            .Kind = "sonarr-aired",
                                            .Label = "JUST AIRED",
-                                           .Title = item.Name,
+                                           .Title = shownName(item.Name),
                                            .Message = std::move(*message),
                                            .ItemID = item.Id,
                                            .ImageTag = tag == item.ImageTags.end()
@@ -283,7 +294,7 @@ bool isRadarrImportEvent(std::string_view eventType) {
 }
 
 RadarrImport radarrImportAlert(const Time& now, const RadarrWebhookPayload& p) {
-  const std::string title(platform::trimSpace(p.Movie.Title));
+  const std::string title = shownName(platform::trimSpace(p.Movie.Title));
   RadarrImport out;
   out.alert = ClientAlert{
       .ID = p.MovieFile.ID > 0 ? fmt::format("radarr:{}:file:{}", p.Movie.ID, p.MovieFile.ID)

@@ -104,6 +104,15 @@ ClientAlert libraryAlert(const Time& now, std::int64_t changed);
 // RESPONDING") or answers again ("emby:up:...", "server-restored", "SERVER BACK ONLINE").
 ClientAlert reachabilityAlert(bool up, const Time& now);
 
+// The most characters (Unicode code points) of a name from Radarr or Sonarr (a film, a series,
+// an episode's title) that an alert carries: a banner shows a headline of a few dozen, and a
+// name is the only part of an alert a peer writes. A longer name is cut at a character boundary
+// to one character fewer and ends in "…", so an alert's title stays within 100 characters and
+// a year, and its message within 200.
+inline constexpr std::size_t kMaxNameChars = 100;
+// `name` cut to kMaxNameChars as above.
+std::string shownName(std::string_view name);
+
 // --- aired episodes ----------------------------------------------------------------------------
 
 // The members of a Sonarr schedule item an aired-episode alert reads.
@@ -120,11 +129,12 @@ const platform::json::Binding<AiredEpisode>& jsonBinding(const AiredEpisode*);
 
 // "S02E05 — Title aired at 8:30 PM and will be in Emby soon." for availability "awaiting",
 // "... and is downloading now." for "downloading" (the clock in the offset `airedAt` carries;
-// the code alone when there is no episode title); nothing for any other availability.
+// the code alone when there is no episode title; the title as shownName gives it); nothing for
+// any other availability.
 std::optional<std::string> airedMessage(const AiredEpisode& item, const Time& airedAt);
 
-// One "sonarr-aired" alert ("<item id>:aired", "JUST AIRED", the series as title, the item's
-// "Primary" image tag) per item that aired within `window` before now (exactly one window ago
+// One "sonarr-aired" alert ("<item id>:aired", "JUST AIRED", the series as title (shownName), the
+// item's "Primary" image tag) per item that aired within `window` before now (exactly one window ago
 // included, later ones not) and has a message, newest air time first, at most 3. None for a
 // window that is not positive.
 std::vector<ClientAlert> buildSonarrAlerts(const std::vector<AiredEpisode>& items, const Time& now,
@@ -160,7 +170,8 @@ bool isRadarrImportEvent(std::string_view eventType);
 
 // The "radarr-import" alert of the payload ("radarr:<movie>:file:<file>", or
 // "radarr:<movie>:imported:<unix seconds>" without a file id; "NEW MOVIE ADDED"; "Title (2024)";
-// "<title> will be available in Emby shortly."), and whether it is an import worth announcing:
+// "<title> will be available in Emby shortly.", the title as shownName gives it), and whether it
+// is an import worth announcing:
 // an import event, not an upgrade, with a title and a movie id.
 struct RadarrImport {
   ClientAlert alert;

@@ -169,6 +169,47 @@ TEST(AiredAlerts, WindowAvailabilityAndOrder) {
             "S02E05 aired at 7:30 AM and is downloading now.");
 }
 
+TEST(AlertTexts, NamesFromAPeerAreCutToWhatABannerShows) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string name, want;
+  };
+  const std::vector<Case> cases = {
+      {"Dune", "Dune"},
+      {repeat("a", 100), repeat("a", 100)},
+      {repeat("a", 101), repeat("a", 99) + "\u2026"},
+      // Cut between characters, never inside one: two-, three- and four-byte ones.
+      {repeat("\u00e9", 101), repeat("\u00e9", 99) + "\u2026"},
+      {repeat("\u6f22", 5000), repeat("\u6f22", 99) + "\u2026"},
+      {"x" + repeat("\U0001F3AC", 200), "x" + repeat("\U0001F3AC", 98) + "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownName(c.name), c.want) << c.name.substr(0, 20);
+
+  // A series, an episode title and a film of 200 KB each reach the alerts cut.
+  const std::string huge = repeat("\u00e9", 100 * 1024);
+  const std::string cut = repeat("\u00e9", 99) + "\u2026";
+  const Time now = at("2026-03-14T21:00:00+13:00");
+  const AiredEpisode episode{.Id = "sonarr:1:1",
+                             .Name = huge,
+                             .HalvoAirsAt = "2026-03-14T20:30:00+13:00",
+                             .HalvoEpisodeCode = "S01E01",
+                             .HalvoEpisodeTitle = huge,
+                             .HalvoAvailability = "awaiting"};
+  const auto aired = buildSonarrAlerts({episode}, now, 3h);
+  ASSERT_EQ(aired.size(), 1u);
+  EXPECT_EQ(aired[0].Title, cut);
+  EXPECT_EQ(aired[0].Message, "S01E01 \u2014 " + cut + " aired at 8:30 PM and will be in Emby soon.");
+  const auto film = radarrImportAlert(
+      now, {.EventType = "Download", .Movie = {.ID = 7, .Title = " " + huge + " ", .Year = 2024}});
+  EXPECT_TRUE(film.announceable);
+  EXPECT_EQ(film.alert.Title, cut + " (2024)");
+  EXPECT_EQ(film.alert.Message, cut + " will be available in Emby shortly.");
+}
+
 TEST(RadarrImports, WhatIsAnnouncedAndHow) {
   const Time now = at("2026-03-14T09:00:00Z");
   const auto payload = [](std::string event, std::int64_t movie, std::string title,

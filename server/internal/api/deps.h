@@ -81,6 +81,9 @@ struct Deps {
   platform::TaskPool* Tasks = nullptr;
   // The current time; the wall clock when empty (tests give a clock of their own).
   std::function<platform::Time()> Now;
+  // The store time one request may spend (Gateway::storeBudget); the default when not positive
+  // (tests make it short).
+  platform::Duration StoreBudget{};
 };
 
 }  // namespace halvo::api

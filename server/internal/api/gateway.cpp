@@ -19,6 +19,7 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
       cache_(deps.Cache),
       log_(deps.Log),
       now_(deps.Now),
+      storeBudget_(deps.StoreBudget > platform::Duration::zero() ? deps.StoreBudget : kStoreBudget),
       ownTasks_(deps.Tasks == nullptr ? std::make_unique<platform::TaskPool>() : nullptr),
       tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()) {
   if (cache_ != nullptr) {
@@ -54,8 +55,23 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
 
 Gateway::~Gateway() = default;
 
+Context Gateway::storeCall(const Context& ctx) const {
+  if (platform::pg::hasCallLimit(ctx)) return ctx;
+  return store::WithCallLimit(ctx, storeBudget_);
+}
+
 Context Gateway::detached(const Context& ctx) const {
   return store::WithCallLimit(ctx.withoutCancel(), kBookkeepingLimit);
+}
+
+void Gateway::bookkeeping(const Context& ctx, std::function<void(const Context&)> write,
+                          std::function<void()> refused) {
+  background(
+      [ctx = detached(ctx), write = std::move(write)] {
+        const auto limited = ctx.withTimeout(kBookkeepingLimit);
+        write(limited.ctx());
+      },
+      std::move(refused));
 }
 
 platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }
@@ -79,12 +95,12 @@ Handler Gateway::withLogging(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const auto start = platform::Clock::now();
     auto id = withRequestIdentity(req);
-    // Every store call of the request is bounded, however deep it is made (the ranking engine's
-    // reads under a search included), and a database that stopped answering costs the request
-    // one limit: its later calls fail at once. The admin API's reports may scan long tables and
-    // are left to their own limits.
+    // Every store call of the request draws on one budget, however deep it is made (the ranking
+    // engine's reads under a search included) and on whatever thread, so a database that
+    // stopped answering costs the request one budget in all. The admin API's reports may scan
+    // long tables and are left to their own limits.
     if (!req.path().starts_with("/admin/")) {
-      req.setContext(store::WithCallLimit(req.ctx(), kStoreCallTimeout));
+      req.setContext(store::WithCallLimit(req.ctx(), storeBudget_));
     }
     StatusRecorder rec(w);
     next(rec, req);
@@ -121,6 +137,10 @@ logging::Logger Gateway::loggerFor(const Context& ctx) const {
   const auto attrs = id->attrs();
   if (attrs.empty()) return log_;
   return log_.with(attrs);
+}
+
+std::string Gateway::clientIP(const Request& req) const {
+  return requestClientIP(req, cfg_.TrustedProxies);
 }
 
 }  // namespace halvo::api

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/background.h"
@@ -80,12 +81,16 @@ class Gateway {
   // --- request log (gateway.cpp, logcontext.cpp) --------------------------------------------
 
   // Writes one "request" line per request after `next` returns (none for /admin/api/events).
-  // Every request but the admin API's also gets the store's call limit (kStoreCallTimeout per
-  // call; after one call ran out the request's later store calls fail at once).
+  // Every request but the admin API's also gets its one store budget (storeBudget()): the time
+  // its store calls may take in all, side-by-side ones counted once; once it has run out, the
+  // calls in flight end and every later store call of the request fails at once.
   Handler withLogging(Handler next);
   // The logger for work done on behalf of the request whose context this is: the shared logger
   // with the request's "component", "user", "device" and "client" (each only when known).
   logging::Logger loggerFor(const Context& ctx) const;
+  // The client's address (requestClientIP with HALVO_TRUSTED_PROXIES): what the sign-in audit
+  // records, log lines name and credential throttling counts by.
+  std::string clientIP(const Request& req) const;
 
   // --- answers (respond.cpp) ----------------------------------------------------------------
 
@@ -138,13 +143,15 @@ class Gateway {
   // also tries it) no copy is trusted. The store's error is returned.
   Status LoadPendingRevocations(const Context& ctx);
 
-  // A context for one store call on a request's path: the request's, limited to
-  // kStoreCallTimeout, so a database that stops answering fails the request with its handler's
-  // error instead of holding it.
-  platform::CancelScope storeCall(const Context& ctx) const {
-    return ctx.withTimeout(kStoreCallTimeout);
-  }
-  static constexpr auto kStoreCallTimeout = std::chrono::seconds(5);
+  // The context of a store call on a request's path. Under a request that has its store budget
+  // (withLogging) it is the request's own context, so the call draws on that one budget and no
+  // limit of its own races it. Elsewhere (the admin API, work called outside a request) the
+  // call gets a budget of its own, so a database that stops answering fails it with its
+  // handler's error instead of holding it.
+  Context storeCall(const Context& ctx) const;
+  // The store time one request may spend in all (Deps::StoreBudget, else kStoreBudget).
+  platform::Duration storeBudget() const { return storeBudget_; }
+  static constexpr platform::Duration kStoreBudget = std::chrono::seconds(5);
   // The limit of a book-keeping write that outlives the request that asked for it.
   static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
   // The context of work a request starts that must outlive it: the request's values without
@@ -189,6 +196,13 @@ class Gateway {
   void background(std::function<void()> job, std::function<void()> refused) {
     background_.go(std::move(job), std::move(refused));
   }
+  // A book-keeping write the request asked for (an admin event, a For You mark), run beside the
+  // answer rather than before it: on the book-keeping workers, under the request's values with
+  // a store budget and a time limit of its own (detached(), kBookkeepingLimit), so that neither
+  // a budget the request has spent fails it nor its wait holds the answer. `refused` as for
+  // background().
+  void bookkeeping(const Context& ctx, std::function<void(const Context&)> write,
+                   std::function<void()> refused);
   // A job an operator started and was told so (a sync, a task run): queued however many wait.
   void operatorJob(std::function<void()> job) { background_.goAlways(std::move(job)); }
   // Waits until no job is queued or running.
@@ -219,6 +233,7 @@ class Gateway {
   cache::Cache* cache_;
   logging::Logger log_;
   std::function<platform::Time()> now_;
+  platform::Duration storeBudget_;
   UpdatePolicyCache updatePolicy_;
   MaintenanceState maintenance_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache

@@ -8,7 +8,6 @@
 
 #include "api/update.h"
 #include "platform/core/text.h"
-#include "platform/http/address_guard.h"
 
 namespace halvo::api {
 
@@ -202,43 +201,35 @@ std::optional<std::string_view> splitHost(std::string_view hostport) {
 
 }  // namespace
 
-std::string throttleClientIP(const platform::http::Request& req) {
+std::string requestClientIP(const platform::http::Request& req,
+                            const platform::IPNetworks& trustedProxies) {
   const std::string_view rawPeer = platform::trimSpace(req.remoteAddr());
-  auto peerHost = splitHost(rawPeer);
-  const std::optional<std::string> peer = canonicalIP(peerHost ? *peerHost : rawPeer);
-  // A public peer is the client itself: what it says it forwards is not believed.
-  if (peer && platform::http::refusedAddressKind(*peer).empty()) return *peer;
-  // A peer on this host or network is a reverse proxy: the client is the address it appended
-  // last to X-Forwarded-For (earlier entries are whatever the client sent), else X-Real-IP.
-  const std::string_view forwarded = req.header().get("X-Forwarded-For");
-  if (!forwarded.empty()) {
-    const auto comma = forwarded.rfind(',');
-    const std::string_view last =
-        comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
-    if (auto ip = canonicalIP(platform::trimSpace(last))) return *ip;
-  }
-  if (auto ip = canonicalIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
-  return peer ? *peer : std::string("unknown");
-}
+  const auto peerHost = splitHost(rawPeer);
+  std::optional<std::string> client = canonicalIP(peerHost ? *peerHost : rawPeer);
+  if (!client) return "unknown";
+  if (!trustedProxies.contains(*client)) return *client;
 
-std::string requestClientIP(const platform::http::Request& req) {
-  const std::string_view forwarded = req.header().get("X-Forwarded-For");
-  std::size_t start = 0;
-  while (!forwarded.empty() && start <= forwarded.size()) {
-    const auto comma = forwarded.find(',', start);
-    const std::string_view part = forwarded.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto ip = canonicalIP(platform::trimSpace(part))) return *ip;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  const auto lines = req.header().values("X-Forwarded-For");
+  if (lines.empty()) {
+    if (auto ip = canonicalIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
+    return *client;
   }
-  if (auto ip = canonicalIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
-  const std::string_view peer = platform::trimSpace(req.remoteAddr());
-  if (auto host = splitHost(peer)) {
-    if (auto ip = canonicalIP(*host)) return *ip;
+  // Right to left: the last line's last entry is the one the peer itself wrote.
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    for (;;) {
+      const auto comma = rest.rfind(',');
+      const std::string_view entry =
+          platform::trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      auto ip = canonicalIP(entry);
+      if (!ip) return *client;
+      client = std::move(ip);
+      if (!trustedProxies.contains(*client)) return *client;
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
   }
-  if (auto ip = canonicalIP(peer)) return *ip;
-  return "unknown";
+  return *client;
 }
 
 }  // namespace halvo::api

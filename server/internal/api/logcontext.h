@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
+#include "platform/core/ipnet.h"
 #include "platform/http/types.h"
 #include "store/sessions.h"
 
@@ -55,15 +56,17 @@ std::string_view clientLogValue(std::string_view text);
 // The level of the "request" line: DEBUG for 499, ERROR for 5xx, WARN for 4xx, DEBUG for the
 // health, status and image paths, INFO otherwise.
 logging::Level requestLogLevel(std::string_view path, int status);
-// The client address for audit records: the first address of X-Forwarded-For, else X-Real-IP,
-// else the peer; canonical text (IPv4-mapped IPv6 as IPv4); "unknown" without one. Recorded
-// only, never used to allow or refuse anything.
-std::string requestClientIP(const platform::http::Request& req);
-// The client address that credential throttling counts by: the peer when it is a public
-// address (whatever it claims to forward), else, the peer being a reverse proxy on this host or
-// network, the last address of X-Forwarded-For (the one the proxy appended), else X-Real-IP,
-// else the peer; "unknown" without any.
-std::string throttleClientIP(const platform::http::Request& req);
+// The client's address, for the sign-in audit, log lines and credential throttling alike; in
+// canonical text (IPv4-mapped IPv6 as IPv4, other IPv6 in RFC 5952 form), "unknown" without one.
+// From a peer outside `trustedProxies` it is the peer itself, whatever the request says it
+// forwards. From a trusted peer (a reverse proxy) it is found by walking X-Forwarded-For (every
+// header line, in order, as one comma-separated list) from the right, past the addresses that
+// are themselves trusted proxies: the first other entry, or, should that not be an address, the
+// last trusted hop before it (a proxy appends the address it was handed by, so only the entries
+// the trusted chain wrote are believed). A chain of trusted hops only gives its leftmost entry.
+// Without X-Forwarded-For, a trusted peer's X-Real-IP when it is an address, else the peer.
+std::string requestClientIP(const platform::http::Request& req,
+                            const platform::IPNetworks& trustedProxies);
 
 // The response writer routers and handlers see: records the status the handler sends (200
 // until WriteHeader says otherwise) and passes everything else through.
@@ -85,6 +88,7 @@ class StatusRecorder final : public platform::http::ResponseWriter {
   void sendFrom(std::unique_ptr<platform::http::BodySource> body) override {
     inner_.sendFrom(std::move(body));
   }
+  bool beginStream() override { return inner_.beginStream(); }
   void Flush() override { inner_.Flush(); }
   bool wroteHeader() const override { return inner_.wroteHeader(); }
   int status() const override { return inner_.status(); }

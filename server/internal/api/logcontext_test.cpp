@@ -101,39 +101,72 @@ TEST(RequestLogLevel, StatusRulesComeFirst) {
     EXPECT_EQ(requestLogLevel(c.path, c.status), c.want) << c.path << " " << c.status;
 }
 
-TEST(RequestClientIP, FirstParsableAddressInCanonicalForm) {
+TEST(RequestClientIP, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
   struct Case {
-    const char* forwarded;
+    const char* forwarded;  // header lines separated by "|"
     const char* realIP;
     const char* peer;
     const char* want;
   };
   const Case cases[] = {
+      // Any peer but a trusted proxy is the client, whatever it says it forwards: a public
+      // one, a television on the home network, one rotating the header.
+      {"6.6.6.6", "", "192.0.2.2:4000", "192.0.2.2"},
+      {"203.0.113.66", "198.51.100.1", "192.168.1.20:5000", "192.168.1.20"},
+      {"", "6.6.6.6", "10.0.0.9:1", "10.0.0.9"},
+      // From the local proxy: the entry it appended, not what the client put before it.
+      {"6.6.6.6, 203.0.113.9", "", "127.0.0.1:5000", "203.0.113.9"},
+      {"6.6.6.6|203.0.113.9", "", "127.0.0.1:5000", "203.0.113.9"},  // header lines in order
       {"proxy, 10.0.0.7", "", "127.0.0.1:5000", "10.0.0.7"},
-      {" 203.0.113.9 , 10.0.0.7", "", "", "203.0.113.9"},
-      {"::ffff:192.0.2.1", "", "", "192.0.2.1"},
-      {"2001:DB8:0:0:0:0:0:1", "", "", "2001:db8::1"},
-      {"2001:db8:0:1:1:1:1:1", "", "", "2001:db8:0:1:1:1:1:1"},  // a lone zero stays written
-      {"1:0:0:2:0:0:0:3", "", "", "1:0:0:2::3"},                 // the longest run
-      {"1:0:0:2:0:0:3:4", "", "", "1::2:0:0:3:4"},               // the first of equal runs
-      {"::1.2.3.4", "", "", "::102:304"},                        // no dotted tail
-      {"::", "", "", "::"},
-      {"::ffff:192.0.2.1%eth0", "", "", "192.0.2.1"},
-      {"FE80::1%eth0", "", "", "fe80::1%eth0"},
-      {"garbage", " 198.51.100.4 ", "127.0.0.1:1", "198.51.100.4"},
+      {"203.0.113.9, 127.0.0.1", "", "[::1]:5000", "203.0.113.9"},  // trusted hops skipped
+      {"127.0.0.2", "", "127.0.0.1:1", "127.0.0.2"},                 // trusted all the way
+      {"198.51.100.4, garbage", "", "127.0.0.1:1", "127.0.0.1"},     // a broken chain
+      {"198.51.100.4,", "", "127.0.0.1:1", "127.0.0.1"},
+      {"", " 198.51.100.4 ", "127.0.0.1:1", "198.51.100.4"},
+      {"", "garbage", "127.0.0.1:1", "127.0.0.1"},
+      {"203.0.113.9", "", "[::ffff:127.0.0.1]:80", "203.0.113.9"},
+      // Canonical forms.
+      {" ::ffff:192.0.2.1 ", "", "127.0.0.1:1", "192.0.2.1"},
+      {"2001:DB8:0:0:0:0:0:1", "", "127.0.0.1:1", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "", "127.0.0.1:1", "2001:db8:0:1:1:1:1:1"},  // a lone zero stays
+      {"1:0:0:2:0:0:0:3", "", "127.0.0.1:1", "1:0:0:2::3"},                 // the longest run
+      {"1:0:0:2:0:0:3:4", "", "127.0.0.1:1", "1::2:0:0:3:4"},               // the first of equal runs
+      {"::1.2.3.4", "", "127.0.0.1:1", "::102:304"},                        // no dotted tail
+      {"::ffff:192.0.2.1%eth0", "", "127.0.0.1:1", "192.0.2.1"},
+      {"FE80::1%eth0", "", "127.0.0.1:1", "fe80::1%eth0"},
+      {"010.0.0.1", "", "127.0.0.1:1", "127.0.0.1"},
       {"", "", "[2001:db8::1]:5000", "2001:db8::1"},
       {"", "", "192.0.2.8:443", "192.0.2.8"},
       {"", "", "192.0.2.8", "192.0.2.8"},
-      {"", "not-an-ip", "pipe", "unknown"},
-      {"010.0.0.1", "", "", "unknown"},
+      // Without a peer nothing is believed.
+      {"203.0.113.9", "198.51.100.4", "", "unknown"},
+      {"", "", "pipe", "unknown"},
   };
+  const auto trusted = platform::IPNetworks::loopback();
   for (const auto& c : cases) {
     Request r = request("GET", "/");
-    if (*c.forwarded) r.header().set("X-Forwarded-For", c.forwarded);
+    std::string_view lines = c.forwarded;
+    while (!lines.empty()) {
+      const auto bar = lines.find('|');
+      r.header().add("X-Forwarded-For", std::string(lines.substr(0, bar)));
+      lines = bar == std::string_view::npos ? std::string_view() : lines.substr(bar + 1);
+    }
     if (*c.realIP) r.header().set("X-Real-IP", c.realIP);
     r.setRemoteAddr(c.peer);
-    EXPECT_EQ(requestClientIP(r), c.want) << c.forwarded << " | " << c.realIP << " | " << c.peer;
+    EXPECT_EQ(requestClientIP(r, trusted), c.want) << c.forwarded << " | " << c.realIP << " | " << c.peer;
   }
+
+  // A chain of proxies the operator lists: the first address from the right that is not one.
+  auto chain = platform::IPNetworks::parse("10.0.0.0/8");
+  ASSERT_TRUE(chain.has_value());
+  Request r = request("GET", "/");
+  r.header().set("X-Forwarded-For", "6.6.6.6, 198.51.100.4, 10.0.0.3");
+  r.setRemoteAddr("10.0.0.2:80");
+  EXPECT_EQ(requestClientIP(r, *chain), "198.51.100.4");
+  // The loopback is not trusted once a list leaves it out.
+  r.setRemoteAddr("127.0.0.1:80");
+  EXPECT_EQ(requestClientIP(r, *chain), "127.0.0.1");
+  EXPECT_EQ(requestClientIP(r, platform::IPNetworks()), "127.0.0.1");
 }
 
 TEST(RequestDuration, NearestMillisecondHalfUp) {

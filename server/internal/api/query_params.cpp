@@ -2,9 +2,25 @@
 
 #include <limits>
 
+#include "api/respond.h"
 #include "platform/core/text.h"
 
 namespace halvo::api {
+
+std::string pathID(const platform::http::Request& req, std::string_view name) {
+  const std::string_view v = platform::trimSpace(req.pathValue(name));
+  return storableText(v) ? std::string(v) : std::string();
+}
+
+std::string queryID(const platform::http::Request& req, std::string_view name) {
+  return queryFilter(req, name).value_or("");
+}
+
+std::optional<std::string> queryFilter(const platform::http::Request& req, std::string_view name) {
+  const std::string_view v = platform::trimSpace(req.query().get(name));
+  if (!storableText(v)) return std::nullopt;
+  return std::string(v);
+}
 
 std::vector<std::int64_t> queryInt64s(const platform::http::Request& req, std::string_view name) {
   std::vector<std::int64_t> out;

@@ -62,23 +62,13 @@ void writeError(platform::http::ResponseWriter& w, int status, std::string_view 
 }
 
 bool clientGaveUp(const platform::Context& ctx, const platform::Error& err) {
+  // The engine cancels the request's context when its client hangs up, so a live context means
+  // a client still waiting, whatever the failure says: "connection reset by peer" from Emby, or
+  // a cancellation of a task of our own, is the upstream's failure or ours, not the client's.
   if (auto why = ctx.err(); why && why->is(platform::ErrCanceled)) return true;
-  if (err.is(platform::ErrCanceled)) return true;
-  // The socket errors reach us as texts (the HTTP client and the response writer name the
-  // system error), so they are recognised by what they say.
-  const std::string text = platform::toLower(err.message());
-  static constexpr std::array<std::string_view, 7> kPhrases = {
-      "use of closed network connection",
-      "broken pipe",
-      "connection reset by peer",
-      "client disconnected",
-      "request canceled",
-      "request cancelled",
-      "stream closed",
-  };
-  return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view phrase) {
-    return text.find(phrase) != std::string::npos;
-  });
+  // Writing the answer is the other way to find the client gone (before the hang-up reaches
+  // the context, or once a handed-over body is sent after the handler returned).
+  return err.is(platform::http::ErrClientGone);
 }
 
 void Gateway::writeUpstreamError(const Context& ctx, ResponseWriter& w, const Error& err,

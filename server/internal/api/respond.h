@@ -54,10 +54,11 @@ void writeRaw(platform::http::ResponseWriter& w, int status, platform::http::Sha
 // Writes the error body {"error": message} with `status`.
 void writeError(platform::http::ResponseWriter& w, int status, std::string_view message);
 
-// Whether `err` came from the client going away: the context was cancelled (not timed out),
-// or the failure is or wraps the cancellation error, or its text names a closed connection,
-// a broken pipe, a reset connection, a disconnected client, a cancelled request or a closed
-// stream. A call that ran out of its own time is not abandoned.
+// Whether the client went away: the request's context was cancelled (not timed out; the engine
+// cancels it when the client hangs up), or `err` is a failed write of the answer to a client
+// whose connection was reset or closed (platform::http::ErrClientGone). A failure that only
+// sounds like it (an upstream's reset connection, a cancelled task of our own) is not the
+// client's, and a call that ran out of its own time is not abandoned.
 bool clientGaveUp(const platform::Context& ctx, const platform::Error& err);
 
 // The integer query parameter `name`: its first value as a whole decimal integer (optional

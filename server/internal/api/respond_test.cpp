@@ -68,7 +68,7 @@ TEST(WriteJSON, AnEncodingFailureAnswers500NotAnEmptySuccess) {
   EXPECT_EQ(refused.code(), 500);
 }
 
-TEST(ClientGaveUp, CancelledContextOrClosedConnection) {
+TEST(ClientGaveUp, OnlyACancelledRequestOrAFailedWriteToTheClient) {
   const auto bg = platform::Context::background();
   const platform::Error plain("emby: status 500: boom");
   EXPECT_FALSE(clientGaveUp(bg, plain));
@@ -82,11 +82,16 @@ TEST(ClientGaveUp, CancelledContextOrClosedConnection) {
   EXPECT_FALSE(
       clientGaveUp(timedOut, platform::Error::wrap("emby", platform::ErrDeadlineExceeded)));
 
-  EXPECT_TRUE(clientGaveUp(bg, platform::Error::wrap("Get \"x\"", platform::ErrCanceled)));
+  // The answer could not be written: the client's connection is gone.
+  EXPECT_TRUE(clientGaveUp(bg, platform::Error::withCause("http: write response: broken pipe",
+                                                          platform::http::ErrClientGone)));
+  // While the request's client waits, failures that only sound like a departure are the
+  // upstream's (or a task of ours cancelled by its siblings): not abandoned.
+  EXPECT_FALSE(clientGaveUp(bg, platform::Error::wrap("Get \"x\"", platform::ErrCanceled)));
   for (const char* text : {"write tcp: Broken Pipe", "read: connection reset by peer",
                            "client disconnected", "net/http: request canceled", "request cancelled",
                            "http2: stream closed", "use of closed network connection"}) {
-    EXPECT_TRUE(clientGaveUp(bg, platform::Error(text))) << text;
+    EXPECT_FALSE(clientGaveUp(bg, platform::Error(text))) << text;
   }
 }
 

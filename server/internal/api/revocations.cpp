@@ -49,12 +49,12 @@ void PendingRevocations::insert(std::string tokenHash, std::string key,
   wake_.notify_all();
 }
 
-bool PendingRevocations::pending(std::string_view tokenHash) {
+bool PendingRevocations::pending(const platform::Context& ctx, std::string_view tokenHash) {
   if (!loaded_.load(std::memory_order_acquire)) {
     // Requests meanwhile do not wait for the read: they trust no copy.
     std::unique_lock lock(loadMu_, std::try_to_lock);
     if (!lock) return true;
-    auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
+    auto limit = ctx.withTimeout(kAttemptTimeout);
     if (!loadLocked(limit)) return true;
   }
   if (count_.load(std::memory_order_acquire) == 0) return false;

@@ -10,6 +10,10 @@
 // down, and forgotten once done, so a gateway restarted during the outage reads them back and
 // neither trusts nor leaves those copies. Until that read has succeeded no copy is trusted at
 // all: the store decides every session.
+//
+// The installer area uses the same for the other direction: a browser session's sign-out that
+// the store could not record is kept here, the session refused meanwhile, and offered to the
+// store until it takes it (the "keys" are then the session ids).
 #pragma once
 
 #include <atomic>
@@ -75,8 +79,9 @@ class PendingRevocations {
 
   // Whether the copy of this session may still be in Redis after its session ended (true for
   // every session until the journal has been read back). Costs one atomic load while nothing
-  // is pending.
-  bool pending(std::string_view tokenHash);
+  // is pending. A journal not read back yet is read under `ctx` (a request's store call: its
+  // wait draws on the request's store budget), for at most kAttemptTimeout.
+  bool pending(const platform::Context& ctx, std::string_view tokenHash);
 
   // How many deletions are still pending (tests).
   std::size_t size() const;

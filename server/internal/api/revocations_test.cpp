@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/eventually.h"
 #include "testing/tcp_proxy.h"
@@ -36,17 +37,17 @@ TEST(PendingRevocations, RetriesUntilTheDeletionIsTakenOrTheCopyHasExpired) {
     deleted.insert(deleted.end(), keys.begin(), keys.end());
     return platform::Status();
   });
-  EXPECT_FALSE(pending.pending("h1"));
+  EXPECT_FALSE(pending.pending(Context::background(), "h1"));
   const auto now = platform::Clock::now();
   (void)pending.add(Context::background(), "h1", "sess:61", now + std::chrono::hours(1));
   (void)pending.add(Context::background(), "h2", "sess:62", now);  // already expired: dropped without being deleted
-  EXPECT_TRUE(pending.pending("h1"));
+  EXPECT_TRUE(pending.pending(Context::background(), "h1"));
   ASSERT_TRUE(eventually([&] { return attempts >= 2; }));
-  EXPECT_TRUE(pending.pending("h1"));
-  EXPECT_FALSE(pending.pending("h2"));
+  EXPECT_TRUE(pending.pending(Context::background(), "h1"));
+  EXPECT_FALSE(pending.pending(Context::background(), "h2"));
   redisBack = true;
   ASSERT_TRUE(eventually([&] { return pending.size() == 0; }));
-  EXPECT_FALSE(pending.pending("h1"));
+  EXPECT_FALSE(pending.pending(Context::background(), "h1"));
   std::lock_guard lock(mu);
   EXPECT_EQ(deleted, std::vector<std::string>{"sess:61"});
 }
@@ -95,8 +96,8 @@ TEST(PendingRevocations, AJournalKeepsThemAcrossARestart) {
 
   // The next process trusts no copy until it has read the journal, then only h1 is pending.
   PendingRevocations second(deleteKeys, journalOf());
-  EXPECT_TRUE(second.pending("h1"));
-  EXPECT_FALSE(second.pending("h2"));
+  EXPECT_TRUE(second.pending(Context::background(), "h1"));
+  EXPECT_FALSE(second.pending(Context::background(), "h2"));
   EXPECT_EQ(second.size(), 1u);
   redisBack = true;
   ASSERT_TRUE(eventually([&] { return second.size() == 0; }));
@@ -113,10 +114,10 @@ TEST(PendingRevocations, AJournalKeepsThemAcrossARestart) {
     return std::vector<PendingRevocations::Recorded>{};
   };
   PendingRevocations third(deleteKeys, broken);
-  EXPECT_TRUE(third.pending("anything"));
+  EXPECT_TRUE(third.pending(Context::background(), "anything"));
   EXPECT_FALSE(third.load(Context::background()).has_value());
   readable = true;
-  EXPECT_FALSE(third.pending("anything"));
+  EXPECT_FALSE(third.pending(Context::background(), "anything"));
 }
 
 class Outage : public testing::ApiTest {
@@ -249,6 +250,9 @@ TEST_F(Outage, AFrozenRedisCostsEachRequestABoundedWaitBeforeTheStoreAnswers) {
 // The whole API on a store reached through a relay the test can freeze.
 class FrozenDatabase : public testing::ApiTest {
  protected:
+  // Each request's store budget: short, so the tests are quick.
+  static constexpr auto kBudget = std::chrono::seconds(1);
+
   void SetUp() override {
     testing::ApiTest::SetUp();
     auto [unused, pgPort] = viaPort(databaseUrl(), 0);
@@ -259,8 +263,9 @@ class FrozenDatabase : public testing::ApiTest {
                                      store::testing::kTestSecretsKey);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     frozen.emplace(std::move(*opened));
-    frozenApi =
-        testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+    frozenApi = testing::wholeApi(
+        cfg,
+        Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger(), .StoreBudget = kBudget});
   }
   void TearDown() override {
     if (relay) relay->restore();
@@ -278,12 +283,17 @@ TEST_F(FrozenDatabase, RequestsFailWithTheirOwnErrorInsteadOfHanging) {
   signIn("tok-1");
 
   relay->freeze();
-  // No copy in Redis: the session must come from the database, which no longer answers.
+  // No copy in Redis: the session must come from the database, which no longer answers. The
+  // gateway has not read back its pending revocations yet either: that read is one of the
+  // request's store calls too, and together they cost one budget, not one and a half.
+  const auto start = std::chrono::steady_clock::now();
   auto answered = std::async(std::launch::async, [&] {
     return serve(frozenApi->handler(), "GET", "/v1/auth/session",
                  {{"Authorization", "Bearer tok-1"}});
   });
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            kBudget + PendingRevocations::kAttemptTimeout - std::chrono::milliseconds(100));
   auto rec = answered.get();
   EXPECT_EQ(rec.code(), 500);
   EXPECT_EQ(rec.body(), "{\"error\":\"session lookup failed\"}\n");
@@ -309,6 +319,45 @@ TEST_F(FrozenDatabase, ASignOutTheStoreDidNotTakeIsAFailureAndTheSessionStays) {
   // Told it failed, the television is still signed in, and nothing says otherwise.
   EXPECT_EQ(serve(frozenApi->handler(), "GET", "/v1/auth/session", auth).code(), 200);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events WHERE type = 'auth.logout'"), 0);
+}
+
+TEST_F(FrozenDatabase, AConsoleSignOutTheStoreCannotTakeHoldsAtOnceAndReachesItLater) {
+  exec("TRUNCATE installer_sign_outs");
+  cfg.AdminToken = std::string(testing::kAdminToken);
+  cfg.ReleasePublishToken = std::string(testing::kPublishToken);
+  auto frozenConsole =
+      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
+  const std::string session = install::sessionCookieValue(
+      install::installerKey(testing::kPublishToken), platform::Time::now().unixSeconds() + 3600,
+      platform::randomBytes(16));
+  const std::string pair =
+      "halvo_installer=" + session + "; halvo_admin=" + testing::adminCookie(session);
+  const auto call = [&](const platform::http::Handler& h, std::string method,
+                        std::string_view target) {
+    auto answered = std::async(std::launch::async, [&, method] {
+      return serve(h, method, target, {{"Cookie", pair}});
+    });
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return answered.get();
+  };
+  ASSERT_EQ(call(frozenConsole->handler(), "GET", "/admin/api/hero/search").code(), 200);
+
+  relay->freeze();
+  // Whether the session was signed out cannot be read: it is not let through.
+  auto unknown = call(frozenConsole->handler(), "GET", "/admin/api/hero/search");
+  EXPECT_EQ(unknown.code(), 500);
+  EXPECT_EQ(unknown.body(), "{\"error\":\"session lookup failed\"}\n");
+  // The sign-out is answered, and this gateway refuses the session from then on.
+  EXPECT_EQ(call(frozenConsole->handler(), "POST", "/admin/logout").code(), 303);
+  auto after = call(frozenConsole->handler(), "GET", "/admin/api/hero/search");
+  EXPECT_EQ(after.code(), 401);
+  relay->restore();
+
+  // Once the database is back the sign-out reaches it, and every gateway refuses the session.
+  EXPECT_TRUE(eventually(
+      [&] { return scalar<std::int64_t>("SELECT count(*) FROM installer_sign_outs") == 1; }));
+  auto another = testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()});
+  EXPECT_EQ(call(another->handler(), "GET", "/admin/api/hero/search").code(), 401);
 }
 
 }  // namespace

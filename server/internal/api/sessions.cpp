@@ -286,7 +286,7 @@ Result<store::Session> Gateway::sessionFor(const Context& ctx, std::string_view 
   const std::string hash = hashToken(token);
 
   // A copy whose session ended while Redis was out of reach is not trusted; the store decides.
-  const bool revoked = cache_ != nullptr && revocations_->pending(hash);
+  const bool revoked = cache_ != nullptr && revocations_->pending(storeCall(ctx), hash);
   if (cache_ != nullptr && !revoked) {
     const std::string key = sessionKey(hash);
     if (auto got = cache_->GetHeld(ctx, key)) {

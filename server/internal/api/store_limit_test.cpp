@@ -1,13 +1,15 @@
 // A database that stops answering must not hold any request of the television's API: every
 // device route, called while PostgreSQL is frozen (reached through a relay the test freezes, so
-// the server other suites share is untouched), answers within the store's call limit, however
-// deep its store calls are made (the ranking engine's reads under a search among them).
+// the server other suites share is untouched), answers within its one store budget and a
+// margin, however many store calls it makes, however deep (the ranking engine's reads under a
+// search among them) and on however many threads (a page's parallel fetches).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <map>
 #include <regex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,17 @@ using namespace std::chrono_literals;
 using halvo::testing::viaPort;
 using testing::serve;
 
-// How long the test waits for one answer before it counts the route as held: far beyond the
-// store's limit (a route may also wait on Emby and Redis), far below "until the database is
-// back".
+// The store budget of each request here: short, so the test is quick, and long enough that a
+// route spending it once per store call (the status makes seven, the theme and playback five)
+// stands out from the margin.
+constexpr auto kBudget = 2s;
+// What a route may take besides: its session, Redis, the stand-in Emby (a page whose store
+// reads failed falls back on more Emby calls), on a busy machine.
+constexpr auto kMargin = 6s;
+// Routes called at once: enough to share the frozen store's connections, few enough that the
+// test's own load does not make up most of a route's time.
+constexpr std::ptrdiff_t kSideBySide = 8;
+// How long the test waits for one answer before it gives the route up as held.
 constexpr auto kHeld = 60s;
 
 class FrozenStore : public testing::EmbyApiTest {
@@ -100,6 +110,7 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   engine->Behavior = &*library;
 
   Deps d = deps();
+  d.StoreBudget = kBudget;
   d.Store = &*frozen;
   d.AdminEvents = frozenBus.get();
   d.Recommender = &*engine;
@@ -118,10 +129,16 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   ASSERT_EQ(serve(handler, "GET", "/v1/auth/session", auth).code(), 200);
 
   proxy->freeze();
+  struct Answer {
+    int status = 0;
+    std::chrono::steady_clock::duration took{};
+  };
   struct Call {
     std::string method, path;
-    std::future<int> status;
+    std::future<Answer> answer;
   };
+  // Declared before the calls: their tasks, waited for when `calls` goes, still take turns.
+  std::counting_semaphore<kSideBySide> turns(kSideBySide);
   std::vector<Call> calls;
   // Whatever happens, the store answers again before the calls still waiting are given up.
   struct Thaw {
@@ -130,10 +147,18 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   } thaw{*proxy};
   const auto call = [&](std::string method, std::string path, std::string body) {
     Call c{method, path, {}};
-    c.status = std::async(std::launch::async, [&, method, path, body] {
-      return serve(handler, method, path,
-                   {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}}, body)
-          .code();
+    c.answer = std::async(std::launch::async, [&, method, path, body] {
+      turns.acquire();
+      struct Done {
+        std::counting_semaphore<kSideBySide>& turns;
+        ~Done() { turns.release(); }
+      } done{turns};
+      const auto start = std::chrono::steady_clock::now();
+      const int status =
+          serve(handler, method, path,
+                {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}}, body)
+              .code();
+      return Answer{status, std::chrono::steady_clock::now() - start};
     });
     calls.push_back(std::move(c));
   };
@@ -152,14 +177,29 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
     call(method, pathFor(path), method == "GET" ? "" : "{}");
   }
 
-  for (auto& c : calls) {
+  // What the routes whose reads all have a fallback answer without them.
+  const std::map<std::string, int> fallbacks = {
+      {"GET /v1/status", 200},
+      {"GET /v1/theme", 200},
+      {"GET " + pathFor("/v1/items/{id}/playback"), 200},
+  };
+  std::size_t checked = 0;
+  const auto settle = [&](Call& c) {
     SCOPED_TRACE(c.method + " " + c.path);
-    ASSERT_EQ(c.status.wait_for(kHeld), std::future_status::ready) << "held by the frozen store";
-    EXPECT_GT(c.status.get(), 0);
-  }
+    ASSERT_EQ(c.answer.wait_for(kHeld), std::future_status::ready) << "held by the frozen store";
+    const Answer a = c.answer.get();
+    EXPECT_GT(a.status, 0);
+    EXPECT_LT(a.took, kBudget + kMargin)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count() << " ms";
+    if (auto f = fallbacks.find(c.method + " " + c.path); f != fallbacks.end()) {
+      EXPECT_EQ(a.status, f->second);
+      ++checked;
+    }
+  };
+  for (auto& c : calls) settle(c);
+  EXPECT_EQ(checked, fallbacks.size());
   call("POST", "/v1/auth/logout", "");
-  ASSERT_EQ(calls.back().status.wait_for(kHeld), std::future_status::ready)
-      << "sign-out held by the frozen store";
+  settle(calls.back());
 }
 
 }  // namespace

@@ -106,14 +106,24 @@ inline platform::http::Request makeRequest(std::string method, std::string_view 
   return std::move(*r);
 }
 
-// Runs `handler` on the request and gives what the client would have received.
-inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler, std::string method,
-                                        std::string_view target, Headers headers = {},
-                                        std::string body = {}) {
+// Runs `handler` on the request, arriving from the peer `peer` ("192.0.2.7:51000") as the engine
+// hands it over, and gives what the client would have received.
+inline platform::http::ResponseRecorder serveFrom(const platform::http::Handler& handler,
+                                            std::string_view peer, std::string method,
+                                            std::string_view target, Headers headers = {},
+                                            std::string body = {}) {
   platform::http::Request req = makeRequest(std::move(method), target, headers, std::move(body));
+  req.setRemoteAddr(std::string(peer));
   platform::http::ResponseRecorder rec;
   handler(rec, req);
   return rec;
+}
+
+// The same without a peer (an in-process call).
+inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler, std::string method,
+                                        std::string_view target, Headers headers = {},
+                                        std::string body = {}) {
+  return serveFrom(handler, "", std::move(method), target, headers, std::move(body));
 }
 
 class ApiTest : public store::testing::StoreTest {

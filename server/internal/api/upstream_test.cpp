@@ -1,6 +1,10 @@
 // The one mapping of failed upstream calls to answers, against the stand-in Emby.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -170,6 +174,40 @@ TEST_F(Upstream, OwnTimeLimitAndUnreachableEmbyAre502) {
   listing(nowhere)(rec2, *req2);
   EXPECT_EQ(rec2.code(), 502);
   EXPECT_THAT(log.lines(), ::testing::Contains(StartsWith("ERROR could not load the library")));
+}
+
+
+// An Emby that resets the connection fails the call with words that sound like a departed
+// client ("connection reset by peer"); the viewer is still waiting, so it is Emby's failure.
+TEST_F(Upstream, AnUpstreamResetIsNotTheClientGoingAway) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::jthread resetter([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);  // the request has arrived
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  emby::Client resetting({.baseURL = url, .publicURL = url});
+  ResponseRecorder rec;
+  auto req = Request::make("GET", "/v1/library/items");
+  listing(resetting)(rec, *req);
+  resetter.join();
+  ::close(listener);
+  EXPECT_EQ(rec.code(), 502);
+  EXPECT_EQ(rec.body(), "{\"error\":\"could not load the library\"}\n");
+  EXPECT_THAT(log.lines(), ::testing::Contains(AllOf(StartsWith("ERROR could not load the library"),
+                                                     HasSubstr("reset"))));
 }
 
 }  // namespace

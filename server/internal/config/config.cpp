@@ -182,6 +182,12 @@ Result<Config> Load(const EnvLookup& env) {
     return Fail("HALVO_RECOMMENDATION_WEIGHTS must be valid JSON");
   }
 
+  if (const std::string proxies = r.trimmed("HALVO_TRUSTED_PROXIES"); !proxies.empty()) {
+    auto trusted = platform::IPNetworks::parse(proxies);
+    if (!trusted) return platform::Wrap("HALVO_TRUSTED_PROXIES", trusted.error());
+    c.TrustedProxies = std::move(*trusted);
+  }
+
   auto zone = Location::load(r.text("HALVO_TIMEZONE", "Pacific/Auckland"));
   if (!zone) return platform::Wrap("HALVO_TIMEZONE", zone.error());
   c.SonarrLocation = *zone;

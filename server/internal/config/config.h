@@ -24,6 +24,7 @@
 
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
+#include "platform/core/ipnet.h"
 #include "platform/core/timeutil.h"
 
 namespace halvo::platform::json {
@@ -125,6 +126,9 @@ int compareRemoteConfigVersions(const RemoteConfigVersion& a, const RemoteConfig
 // nanosecond counts. Holds secrets (tokens, keys, the database URL): never log it whole.
 struct Config {
   std::string ListenAddr;                      // HALVO_LISTEN_ADDR
+  // The peers whose X-Forwarded-For and X-Real-IP headers name the client (reverse proxies);
+  // from any other peer the peer itself is the client. Blank: this host only.
+  platform::IPNetworks TrustedProxies = platform::IPNetworks::loopback();  // HALVO_TRUSTED_PROXIES
   std::string EmbyURL;                         // HALVO_EMBY_URL
   std::string EmbyPublicURL;                   // HALVO_EMBY_PUBLIC_URL
   std::string DatabaseURL;                     // HALVO_DATABASE_URL
@@ -196,8 +200,10 @@ EnvLookup processEnvironment();
 // "HALVO_DATABASE_URL is required", "HALVO_SECRETS_KEY is required", "HALVO_PUBLIC_URL is
 // required when release publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be
 // set together" for SONARR, RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be
-// between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", and "HALVO_TIMEZONE:
-// <zone error>". No message quotes a setting's value except the zone name.
+// between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES:
+// <entry> is not an IP address or CIDR range" and "HALVO_TIMEZONE: <zone error>". No message
+// quotes a setting's value except the zone name and the trusted proxy entry (neither is a
+// secret).
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
 

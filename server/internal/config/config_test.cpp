@@ -304,6 +304,7 @@ TEST(Load, ValidationMessagesInOrder) {
       {"HALVO_TRACEARR_API_KEY", "tk"},
       {"HALVO_FOR_YOU_REBUILD_HOUR", "24"},
       {"HALVO_RECOMMENDATION_WEIGHTS", "{\"genre\":"},
+      {"HALVO_TRUSTED_PROXIES", "10.0.0.1, proxy.lan"},
       {"HALVO_TIMEZONE", "Mars/Olympus_Mons"},
   };
   // Mends, in order, what the previous message complained about.
@@ -326,6 +327,8 @@ TEST(Load, ValidationMessagesInOrder) {
        {{"HALVO_FOR_YOU_REBUILD_HOUR", "23"}}},
       {"HALVO_RECOMMENDATION_WEIGHTS must be valid JSON",
        {{"HALVO_RECOMMENDATION_WEIGHTS", "[1, 2]"}}},
+      {"HALVO_TRUSTED_PROXIES: \"proxy.lan\" is not an IP address or CIDR range",
+       {{"HALVO_TRUSTED_PROXIES", "10.0.0.1, 172.18.0.0/16"}}},
       {"HALVO_TIMEZONE: unknown time zone Mars/Olympus_Mons", {{"HALVO_TIMEZONE", "Local"}}},
   };
   Env env = everything;
@@ -340,6 +343,26 @@ TEST(Load, ValidationMessagesInOrder) {
   Config c = mustLoad(env);
   EXPECT_EQ(c.SonarrLocation.name(), "Local");
   EXPECT_EQ(c.RecommendationWeights, "[1, 2]");
+}
+
+TEST(Load, TrustedProxiesAreThisHostUnlessListed) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::vector<std::pair<const char*, bool>> trusted;
+  };
+  const Case cases[] = {
+      {nullptr, {{"127.0.0.1", true}, {"::1", true}, {"10.0.0.2", false}, {"192.168.1.1", false}}},
+      {"  ", {{"127.0.0.1", true}, {"10.0.0.2", false}}},
+      {"none", {{"127.0.0.1", false}, {"::1", false}}},
+      {" 172.18.0.0/16 ,fd00::7 ", {{"172.18.3.4", true}, {"fd00::7", true}, {"127.0.0.1", false}}},
+  };
+  for (const auto& c : cases) {
+    Env env = required();
+    if (c.value != nullptr) env["HALVO_TRUSTED_PROXIES"] = c.value;
+    const Config cfg = mustLoad(env);
+    for (const auto& [ip, want] : c.trusted)
+      EXPECT_EQ(cfg.TrustedProxies.contains(ip), want) << (c.value ? c.value : "unset") << " " << ip;
+  }
 }
 
 TEST(Load, PairsMayBeLeftEmptyTogether) {

@@ -246,6 +246,27 @@ TEST_F(Import, AnUnchangedReimportWritesNothing) {
   EXPECT_EQ(indexed(), 1234);
 }
 
+TEST_F(Import, TheLastSyncShownIsTheLastImportAlsoWhenNothingChanged) {
+  start(40);
+  synced("full");
+  auto first = store->LibraryStats(ctx);
+  ASSERT_TRUE(first.has_value() && first->LastSynced) << first.error().message();
+  Result again = synced("full");
+  ASSERT_EQ(again.Changed, 0);  // no row was stamped again
+  auto second = store->LibraryStats(ctx);
+  ASSERT_TRUE(second.has_value() && second->LastSynced) << second.error().message();
+  EXPECT_GT(*second->LastSynced, *first->LastSynced);
+  EXPECT_EQ(*second->LastSynced,
+            scalar<Time>("SELECT started_at FROM sync_runs ORDER BY id DESC LIMIT 1"));
+
+  // A failed import is no sync.
+  emby->addFault({.path = itemsPath(), .status = 500});
+  EXPECT_FALSE(sync("incremental").Err.has_value());
+  auto third = store->LibraryStats(ctx);
+  ASSERT_TRUE(third.has_value() && third->LastSynced);
+  EXPECT_EQ(*third->LastSynced, *second->LastSynced);
+}
+
 TEST_F(Import, FullImportRemovesWhatEmbyNoLongerHas) {
   start(40);
   synced("full");

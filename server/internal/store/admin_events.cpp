@@ -1,5 +1,7 @@
 // The admin activity feed: recording, the filtered page, the read state, per-type counts and
 // the age prune.
+#include <algorithm>
+
 #include "store/detail.h"
 #include "store/store.h"
 
@@ -36,6 +38,24 @@ Where adminEventWhere(const AdminEventFilter& f) {
   return w;
 }
 
+constexpr std::string_view kAdminEventColumns =
+    "id, occurred_at, type, severity, title, summary, actor, target, link, metadata, read_at";
+
+Result<std::vector<AdminEvent>> scanAdminEvents(const pg::Rows& rows) {
+  std::vector<AdminEvent> events;
+  events.reserve(rows.size());
+  for (const pg::Row& row : rows) {
+    AdminEvent e;
+    if (auto st = row.scan(e.ID, e.OccurredAt, e.Type, e.Severity, e.Title, e.Summary, e.Actor,
+                           e.Target, e.Link, e.Metadata, e.ReadAt);
+        !st) {
+      return Wrap("store: scan admin event", st.error());
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
 }  // namespace
 
 Result<AdminEvent> Store::RecordAdminEvent(const Context& ctx, const AdminEvent& event) {
@@ -43,10 +63,16 @@ Result<AdminEvent> Store::RecordAdminEvent(const Context& ctx, const AdminEvent&
   if (e.Severity.empty()) e.Severity = "info";
   if (e.Metadata.empty()) e.Metadata = "{}";
   e.ReadAt.reset();
+  // The id is drawn only once the lock is held, and the lock is let go when the insert has been
+  // committed: concurrent publishers' events become visible in id order. (Drawn freely, a
+  // higher id could be committed, read and streamed before a lower one that commits a moment
+  // later, and a stream that had moved past it would skip it.)
   auto row = pool_.queryRow(
       ctx,
       "INSERT INTO admin_events (type, severity, title, summary, actor, target, link, metadata) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id, occurred_at",
+      "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, $8::jsonb "
+      "FROM (SELECT pg_advisory_xact_lock(hashtextextended('halvo:admin_events', 0))) AS turn "
+      "RETURNING id, occurred_at",
       {e.Type, e.Severity, e.Title, e.Summary, e.Actor, e.Target, e.Link,
        pg::Param::jsonb(e.Metadata)});
   if (!row) return Wrap("store: record admin event", row.error());
@@ -81,23 +107,30 @@ Result<AdminEventPage> Store::AdminEvents(const Context& ctx, const AdminEventFi
   where.params.emplace_back(page.Offset);
   auto rows = pool_.query(
       ctx,
-      fmt::format("SELECT id, occurred_at, type, severity, title, summary, actor, target, link, "
-                  "metadata, read_at FROM admin_events WHERE {} "
+      fmt::format("SELECT {} FROM admin_events WHERE {} "
                   "ORDER BY occurred_at DESC, id DESC LIMIT {} OFFSET {}",
-                  where.sql, limit, offset),
+                  kAdminEventColumns, where.sql, limit, offset),
       where.params);
   if (!rows) return Wrap("store: list admin events", rows.error());
-  page.Events.reserve(rows->size());
-  for (const pg::Row& row : *rows) {
-    AdminEvent e;
-    if (auto st = row.scan(e.ID, e.OccurredAt, e.Type, e.Severity, e.Title, e.Summary, e.Actor,
-                           e.Target, e.Link, e.Metadata, e.ReadAt);
-        !st) {
-      return Wrap("store: scan admin event", st.error());
-    }
-    page.Events.push_back(std::move(e));
-  }
+  auto events = scanAdminEvents(*rows);
+  if (!events) return platform::Fail(events.error());
+  page.Events = std::move(*events);
   return page;
+}
+
+Result<std::vector<AdminEvent>> Store::AdminEventsAfter(const Context& ctx, std::int64_t after,
+                                                        std::int64_t through, int limit,
+                                                        bool newest) {
+  if (limit < 1 || limit > kMaxAdminEventLimit) limit = kMaxAdminEventLimit;
+  auto rows = pool_.query(
+      ctx,
+      fmt::format("SELECT {} FROM admin_events WHERE id > $1 AND id <= $2 ORDER BY id {} LIMIT $3",
+                  kAdminEventColumns, newest ? "DESC" : "ASC"),
+      {after, through, limit});
+  if (!rows) return Wrap("store: list admin events", rows.error());
+  auto events = scanAdminEvents(*rows);
+  if (events && newest) std::reverse(events->begin(), events->end());
+  return events;
 }
 
 Result<std::int64_t> Store::MarkAdminEventsRead(const Context& ctx,

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include "platform/json/json.h"
 #include "store/store.h"
 #include "store/test_support.h"
@@ -86,6 +91,65 @@ TEST_F(AdminFeed, RecordAppliesDefaultsAndTheDatabaseClock) {
   auto bad = store->RecordAdminEvent(ctx, in);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message(), StartsWith("store: record admin event: "));
+}
+
+TEST_F(AdminFeed, EventsAfterAnIDInIdOrder) {
+  std::vector<std::int64_t> all;
+  for (int i = 0; i < 10; ++i) all.push_back(event("auth.login"));
+  const std::int64_t base = all.front() - 1;  // ids go on from earlier tests
+  struct Case {
+    std::int64_t after, through;
+    int limit;
+    bool newest;
+    std::vector<std::int64_t> want;  // relative to base
+  } cases[] = {
+      {3, 7, 2, false, {4, 5}},
+      {3, 7, 2, true, {6, 7}},
+      {3, 7, 0, false, {4, 5, 6, 7}},  // no limit given: 200
+      {8, INT64_MAX, 50, true, {9, 10}},
+      {10, INT64_MAX, 50, false, {}},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t through = c.through == INT64_MAX ? INT64_MAX : base + c.through;
+    auto got = store->AdminEventsAfter(ctx, base + c.after, through, c.limit, c.newest);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<std::int64_t> ids;
+    for (const AdminEvent& e : *got) ids.push_back(e.ID - base);
+    EXPECT_EQ(ids, c.want) << c.after << ".." << c.through << " limit " << c.limit;
+  }
+}
+
+// Events recorded at once by several publishers become visible in id order: a reader that sees
+// an event sees every one with a lower id (the live stream's reads of the store rely on it).
+TEST_F(AdminFeed, ConcurrentRecordsBecomeVisibleInIdOrder) {
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([this] {
+      for (int i = 0; i < 100; ++i) {
+        AdminEvent e;
+        e.Type = "device.renamed";
+        EXPECT_TRUE(store->RecordAdminEvent(ctx, e).has_value());
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (writing) {
+      auto rows = db->query(ctx, "SELECT id FROM admin_events ORDER BY id");
+      ASSERT_TRUE(rows.has_value()) << rows.error().message();
+      std::int64_t last = 0;
+      for (const platform::pg::Row& row : *rows) {
+        std::int64_t id = 0;
+        ASSERT_TRUE(row.scan(id).has_value());
+        ASSERT_TRUE(last == 0 || id == last + 1) << "seen " << id << " before " << last + 1;
+        last = id;
+      }
+    }
+  });
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events"), 400);
 }
 
 TEST_F(AdminFeed, PageLimitsAndCounts) {

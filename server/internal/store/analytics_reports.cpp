@@ -61,7 +61,8 @@ Result<store::ViewsReport> Store::ViewsReport(const Context& ctx, const platform
   // Local midnight 29 calendar days back, so the oldest bucket is a whole day whatever the
   // daylight-saving changes in between.
   const platform::Time dailyStart = todayStart.addDate(0, 0, -29).startOfDay();
-  const std::string zoneName = zone.name();
+  // The database has its own copy of the zone database and knows nothing of "Local".
+  const std::string zoneName = zone.tzName();
 
   store::ViewsReport out;
   const std::string span = fmt::format(

@@ -307,7 +307,13 @@ Result<store::LibraryStats> Store::LibraryStats(const Context& ctx) {
     stats.ByType[type] = n;
     stats.Total += n;
   }
-  auto last = pool_.queryRow(ctx, "SELECT max(synced_at) FROM library_items");
+  // An import stamps only the rows it changes, so the newest stamp on a row can be older than
+  // the last import: that import's own start (its stamp) counts too.
+  auto last = pool_.queryRow(
+      ctx,
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM library_items) THEN GREATEST("
+      "(SELECT max(synced_at) FROM library_items), "
+      "(SELECT max(started_at) FROM sync_runs WHERE status = 'success')) END");
   if (!last) return Wrap("store: library stats", last.error());
   if (auto st = last->scan(stats.LastSynced); !st) return std::unexpected(st.error());
   return stats;

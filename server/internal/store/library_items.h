@@ -42,8 +42,9 @@ struct SeriesRef {
   std::string LogoTag;  // the payload's ImageTags.Logo; empty when it has none
 };
 
-// What the admin dashboard shows of the index. JSON: "total", "byType", "lastSynced" (null when
-// the table is empty).
+// What the admin dashboard shows of the index. JSON: "total", "byType", "lastSynced" (the
+// newest import stamp: of the last successful import, or of a row written since; null when the
+// table is empty).
 struct LibraryStats {
   std::int64_t Total = 0;
   std::map<std::string, std::int64_t> ByType;

@@ -1,4 +1,5 @@
-// Sessions that ended while their Redis copy could not be deleted (pending_revocations).
+// Sessions that ended while their Redis copy could not be deleted (pending_revocations), and
+// installer sessions signed out before their cookies run out (installer_sign_outs).
 #include "platform/core/crypto.h"
 #include "store/detail.h"
 #include "store/store.h"
@@ -55,6 +56,35 @@ Status Store::ForgetPendingRevocations(const Context& ctx,
                       {hex});
   if (!n) return Wrap("store: forget pending revocations", n.error());
   return Ok();
+}
+
+Status Store::RecordInstallerSignOuts(const Context& ctx, std::span<const std::string> sessionIds,
+                                      platform::Duration lifetime) {
+  if (sessionIds.empty()) return Ok();
+  std::vector<std::string> hex;
+  hex.reserve(sessionIds.size());
+  for (const std::string& id : sessionIds) hex.push_back(platform::hexEncode(id));
+  auto n = pool_.exec(ctx,
+                      "WITH ids AS (SELECT DISTINCT decode(h, 'hex') AS id FROM unnest($1::text[]) h), "
+                      "gone AS (DELETE FROM installer_sign_outs WHERE expires_at <= now() "
+                      "AND session_id NOT IN (SELECT id FROM ids)) "
+                      "INSERT INTO installer_sign_outs (session_id, expires_at) "
+                      "SELECT id, now() + $2::interval FROM ids "
+                      "ON CONFLICT (session_id) DO UPDATE SET expires_at = "
+                      "GREATEST(installer_sign_outs.expires_at, EXCLUDED.expires_at)",
+                      {hex, detail::intervalText(lifetime)});
+  if (!n) return Wrap("store: record installer sign-outs", n.error());
+  return Ok();
+}
+
+Result<bool> Store::InstallerSignedOut(const Context& ctx, std::string_view sessionId) {
+  auto row = pool_.queryRow(
+      ctx, "SELECT EXISTS (SELECT 1 FROM installer_sign_outs WHERE session_id = $1)",
+      {pg::Param::bytea(sessionId)});
+  if (!row) return Wrap("store: installer sign-out", row.error());
+  bool out = false;
+  if (auto st = row->scan(out); !st) return Wrap("store: installer sign-out", st.error());
+  return out;
 }
 
 }  // namespace halvo::store

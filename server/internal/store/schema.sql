@@ -41,7 +41,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS sessions_user_device_idx ON sessions (emby_use
 -- Gateways keep sessions they read here in memory while Redis is out of reach, and drop one
 -- as soon as its row is deleted or changes what a copy holds: each such change is announced,
 -- once it commits, on the channel "halvo_sessions" with the (old) token hash in hex, and an
--- emptied table with "*". A touch (last_seen_at only) announces nothing.
+-- emptied table with "*". A touch (last_seen_at only) announces nothing. The triggers are
+-- dropped and made again (PostgreSQL 12 and 13 have no CREATE OR REPLACE TRIGGER); inside the
+-- script's one transaction no change to sessions can slip between the two.
 CREATE OR REPLACE FUNCTION halvo_session_changed() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   IF TG_OP = 'TRUNCATE' THEN
@@ -52,9 +54,11 @@ BEGIN
   RETURN NULL;
 END
 $$;
-CREATE OR REPLACE TRIGGER sessions_deleted AFTER DELETE ON sessions
+DROP TRIGGER IF EXISTS sessions_deleted ON sessions;
+CREATE TRIGGER sessions_deleted AFTER DELETE ON sessions
   FOR EACH ROW EXECUTE FUNCTION halvo_session_changed();
-CREATE OR REPLACE TRIGGER sessions_changed
+DROP TRIGGER IF EXISTS sessions_changed ON sessions;
+CREATE TRIGGER sessions_changed
   AFTER UPDATE OF token_hash, emby_user_id, emby_token, username, server_id, device_id,
     device_name, client_version, client_protocol, client_capabilities ON sessions
   FOR EACH ROW
@@ -66,7 +70,8 @@ CREATE OR REPLACE TRIGGER sessions_changed
          NEW.device_id, NEW.device_name, NEW.client_version, NEW.client_protocol,
          NEW.client_capabilities))
   EXECUTE FUNCTION halvo_session_changed();
-CREATE OR REPLACE TRIGGER sessions_emptied AFTER TRUNCATE ON sessions
+DROP TRIGGER IF EXISTS sessions_emptied ON sessions;
+CREATE TRIGGER sessions_emptied AFTER TRUNCATE ON sessions
   FOR EACH STATEMENT EXECUTE FUNCTION halvo_session_changed();
 
 -- Sessions that ended while their Redis copy could not be deleted (Redis out of reach): the
@@ -75,6 +80,16 @@ CREATE OR REPLACE TRIGGER sessions_emptied AFTER TRUNCATE ON sessions
 -- Redis has taken the deletion or the copy has expired (expires_at).
 CREATE TABLE IF NOT EXISTS pending_revocations (
   token_hash BYTEA PRIMARY KEY,
+  expires_at TIMESTAMPTZ NOT NULL
+);
+
+-- Installer and console browser sessions signed out before their end. Such a session lives only
+-- in its signed cookie, so without this a copy of the cookie would go on opening the console
+-- until it expires. Keyed by the session's id (the random part of its cookie, which renewals
+-- keep); a row outlives every cookie of that session (expires_at), then goes with the next
+-- sign-out.
+CREATE TABLE IF NOT EXISTS installer_sign_outs (
+  session_id BYTEA PRIMARY KEY,
   expires_at TIMESTAMPTZ NOT NULL
 );
 

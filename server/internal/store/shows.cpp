@@ -55,25 +55,54 @@ Status writeJSON(json::Writer& w, const UserNotification& n) {
 
 // --- followed shows ---------------------------------------------------------------------------
 
+namespace {
+
+// Follows of one viewer take turns, so two at once cannot both find room for one more show.
+std::string userShowsLockKey(std::string_view userId) {
+  std::string key = "user_shows:";
+  key += userId;
+  return key;
+}
+
+// Adds the follow, or applies `onConflict` to an existing one, unless it is new and the viewer
+// follows kMaxFollowedShows shows already: whether a row was inserted or changed, under the
+// viewer's lock.
+Result<bool> saveWithinLimit(pg::Pool& pool, const Context& ctx, std::string_view userId,
+                             const UserShow& show, std::string_view onConflict) {
+  auto tx = pool.begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = tx->advisoryLock(ctx, userShowsLockKey(userId)); !st) {
+    return std::unexpected(st.error());
+  }
+  auto n = tx->exec(
+      ctx,
+      std::string("INSERT INTO user_shows (emby_user_id, item_id, title, year, image_tag) "
+                  "SELECT $1, $2, $3, $4, $5 "
+                  "WHERE EXISTS (SELECT 1 FROM user_shows WHERE emby_user_id = $1 AND item_id = $2) "
+                  "OR (SELECT count(*) FROM user_shows WHERE emby_user_id = $1) < $6 "
+                  "ON CONFLICT (emby_user_id, item_id) ") +
+          std::string(onConflict),
+      {userId, show.ItemID, show.Title, show.Year, show.ImageTag,
+       static_cast<std::int64_t>(kMaxFollowedShows)});
+  if (!n) return std::unexpected(n.error());
+  if (auto st = tx->commit(ctx); !st) return std::unexpected(st.error());
+  return *n == 1;
+}
+
+}  // namespace
+
 Status Store::SaveUserShow(const Context& ctx, std::string_view userId, const UserShow& show) {
-  auto n = pool_.exec(ctx,
-                      "INSERT INTO user_shows (emby_user_id, item_id, title, year, image_tag) "
-                      "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (emby_user_id, item_id) DO UPDATE "
-                      "SET title = EXCLUDED.title, year = EXCLUDED.year, "
-                      "image_tag = EXCLUDED.image_tag",
-                      {userId, show.ItemID, show.Title, show.Year, show.ImageTag});
-  if (!n) return platform::Fail(n.error());
+  auto saved = saveWithinLimit(pool_, ctx, userId, show,
+                               "DO UPDATE SET title = EXCLUDED.title, year = EXCLUDED.year, "
+                               "image_tag = EXCLUDED.image_tag");
+  if (!saved) return platform::Fail(saved.error());
+  if (!*saved) return platform::Fail(ErrTooManyShows);
   return Ok();
 }
 
 Result<bool> Store::SaveUserShowIfAbsent(const Context& ctx, std::string_view userId,
                                          const UserShow& show) {
-  auto n = pool_.exec(ctx,
-                      "INSERT INTO user_shows (emby_user_id, item_id, title, year, image_tag) "
-                      "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (emby_user_id, item_id) DO NOTHING",
-                      {userId, show.ItemID, show.Title, show.Year, show.ImageTag});
-  if (!n) return std::unexpected(n.error());
-  return *n == 1;
+  return saveWithinLimit(pool_, ctx, userId, show, "DO NOTHING");
 }
 
 Status Store::DeleteUserShow(const Context& ctx, std::string_view userId, std::string_view itemId) {

@@ -37,6 +37,9 @@ struct NotificationPreferences {
 inline constexpr int kMinNotificationLeadDays = 1;
 inline constexpr int kMaxNotificationLeadDays = 30;
 inline constexpr int kNotificationListLimit = 100;
+// How many shows one viewer may follow: far beyond any household's list, and a bound on the
+// list every follow answers with.
+inline constexpr int kMaxFollowedShows = 1000;
 
 // Enabled, return alerts on, 7 lead days: what a viewer who never saved settings has.
 inline NotificationPreferences DefaultNotificationPreferences() { return {}; }

@@ -75,6 +75,7 @@ inline const Error ErrFeaturePolicyConflict =
     Error::sentinel("store: feature policy revision conflict");
 inline const Error ErrMediaRatingsNotFound = Error::sentinel("store: media ratings not found");
 inline const Error ErrSubtitleNotFound = Error::sentinel("store: subtitle not found");
+inline const Error ErrTooManyShows = Error::sentinel("store: too many followed shows");
 
 // Sessions idle longer than this are swept when the sweep is given no usable expiry.
 inline constexpr platform::Duration kDefaultSessionIdleExpiry = std::chrono::hours(2160);
@@ -91,10 +92,12 @@ inline constexpr platform::Duration kSearchRepeatWindow = std::chrono::seconds(3
 // How long a recorded search is kept (pruned when the same viewer searches again).
 inline constexpr platform::Duration kSearchHistoryRetention = std::chrono::hours(720);
 
-// The context for the store calls of one request: each call is limited to `limit`, and once one
-// ran out, the request's later calls fail at once with platform::ErrDeadlineExceeded, so a
-// database that stopped answering costs the request one limit, not one per statement. Work that
-// outlives the request sets a fresh limit on its own context (platform::pg::withCallLimit).
+// The context for the store calls of one request: they share one budget of `limit`, spent
+// while any of them is in flight; once it has run out, the calls in flight end and the
+// request's later calls fail at once with platform::ErrDeadlineExceeded, so a database that
+// stopped answering costs the request one limit in all, not one per statement or per parallel
+// task. Work that outlives the request sets a fresh limit on its own context
+// (platform::pg::withCallLimit).
 inline Context WithCallLimit(const Context& ctx, platform::Duration limit) {
   return platform::pg::withCallLimit(ctx, std::chrono::duration_cast<platform::Clock::duration>(limit));
 }
@@ -204,6 +207,15 @@ class Store {
   Result<std::vector<PendingRevocation>> PendingRevocations(const Context& ctx);
   // Forgets these sessions (their copies are gone). "store: forget pending revocations: <cause>".
   Status ForgetPendingRevocations(const Context& ctx, std::span<const std::string> tokenHashes);
+
+  // Records these installer sessions (by id) as signed out until `lifetime` from now (a session
+  // recorded again keeps the later end), deleting the records that have run out on the way.
+  // "store: record installer sign-outs: <cause>".
+  Status RecordInstallerSignOuts(const Context& ctx, std::span<const std::string> sessionIds,
+                                 platform::Duration lifetime);
+  // Whether the installer session with this id was signed out. "store: installer sign-out:
+  // <cause>".
+  Result<bool> InstallerSignedOut(const Context& ctx, std::string_view sessionId);
 
   // Deletes the user's row for that device and returns its token hash; ErrNotFound when there
   // was none; else "store: delete user device: <cause>".
@@ -408,10 +420,12 @@ class Store {
   // --- followed shows and viewer notifications (shows.cpp) -------------------------------------
 
   // Follows the series, or refreshes its title, year and image tag when already followed (the
-  // first follow time stays); the record's AddedAt is ignored. Unprefixed.
+  // first follow time stays); the record's AddedAt is ignored. ErrTooManyShows for a new follow
+  // of a viewer who follows kMaxFollowedShows already (follows of one viewer take turns, so the
+  // bound holds). Otherwise unprefixed.
   Status SaveUserShow(const Context& ctx, std::string_view userId, const UserShow& show);
-  // Follows the series only when it is not followed yet (an existing row is untouched); true
-  // when a row was inserted. Unprefixed.
+  // Follows the series only when it is not followed yet (an existing row is untouched) and the
+  // viewer follows fewer than kMaxFollowedShows; true when a row was inserted. Unprefixed.
   Result<bool> SaveUserShowIfAbsent(const Context& ctx, std::string_view userId,
                                     const UserShow& show);
   // Unfollows the series and, in the same statement, dismisses the viewer's undismissed
@@ -584,9 +598,19 @@ class Store {
 
   // Stores one event and returns it as stored: severity "info" when empty, metadata "{}" when
   // empty, a new id and the database's time (the caller's ID, OccurredAt and ReadAt are
-  // ignored). Metadata that is not valid JSON is refused by the database.
+  // ignored). Metadata that is not valid JSON is refused by the database. Events are recorded
+  // one at a time, each taking its id once the one before has been committed, so ids become
+  // visible in their order: a reader that sees an event also sees every stored event with a
+  // lower id (what the live stream's catch-up reads rely on).
   // "store: record admin event: <cause>"; the returned error comes with no event.
   Result<AdminEvent> RecordAdminEvent(const Context& ctx, const AdminEvent& event);
+
+  // Events with an id above `after` and at most `through`, in ascending id order: the `limit`
+  // lowest of them, or with `newest` the `limit` highest. Limit outside 1..200 gives 200.
+  // "store: list admin events: <cause>", "store: scan admin event: <cause>".
+  Result<std::vector<AdminEvent>> AdminEventsAfter(const Context& ctx, std::int64_t after,
+                                                   std::int64_t through, int limit,
+                                                   bool newest = false);
 
   // One page of the feed, newest first (time, then id). Limit outside 1..200 gives 50, a
   // negative Offset 0. Total counts the filter's matches, Unread every unread event. Errors:
@@ -711,8 +735,8 @@ class Store {
   // means every viewer; UserJourneyEvents always matches it exactly. A failure to run a query is
   // "store: <report>: <cause>"; a row that cannot be read fails the call unprefixed.
 
-  // Home visits at `now`, with days and hours taken in `zone` (the household zone; its name must
-  // be one the database knows): today from local midnight to `now`; last week over the same
+  // Home visits at `now`, with days and hours taken in `zone` (the household zone, given to the
+  // database by its tzName): today from local midnight to `now`; last week over the same
   // span exactly 7 x 24 hours earlier; one bucket per local day with visits since local
   // midnight 29 days before today (oldest first); one per local hour of today (earliest first);
   // the busiest hour (the earlier on a tie). The four queries run in that order and the first
@@ -871,7 +895,8 @@ class Store {
                                                     std::span<const std::string> ids);
   // Every imported series, in no particular order. "store: series refs: <cause>".
   Result<std::vector<SeriesRef>> SeriesRefs(const Context& ctx);
-  // Rows per type, their sum and the latest sync stamp. "store: library stats: <cause>".
+  // Rows per type, their sum and the latest import stamp (see LibraryStats). "store: library
+  // stats: <cause>".
   Result<store::LibraryStats> LibraryStats(const Context& ctx);
 
   // --- search history (search_history.cpp) -----------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,9 @@
 #include "testing/pg_fixture.h"
 
 namespace halvo::store {
+
+extern const std::string_view kSchemaSql;
+
 namespace {
 
 namespace pg = platform::pg;
@@ -23,6 +27,7 @@ const platform::Context kBg = platform::Context::background();
 
 const std::set<std::string> kTables = {"sessions",
                                        "pending_revocations",
+                                       "installer_sign_outs",
                                        "device_versions",
                                        "library_items",
                                        "external_media_ratings",
@@ -138,7 +143,7 @@ struct FreshDb {
     for (const pg::Row& r : *rows) out.insert(*r.get<std::string>(0));
     return out;
   }
-  // Every column, index and constraint of the public schema, one per line.
+  // Every column, index, constraint and trigger of the public schema, one per line.
   std::string schemaText() {
     auto row = raw->queryRow(
         kBg,
@@ -149,7 +154,8 @@ struct FreshDb {
         "UNION ALL SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' "
         "UNION ALL SELECT conrelid::regclass || ' ' || conname || ' ' || "
         "pg_get_constraintdef(oid) FROM pg_constraint "
-        "WHERE connamespace = 'public'::regnamespace) s");
+        "WHERE connamespace = 'public'::regnamespace "
+        "UNION ALL SELECT pg_get_triggerdef(oid) FROM pg_trigger WHERE NOT tgisinternal) s");
     EXPECT_TRUE(row.has_value()) << row.error().message();
     return row ? *row->get<std::string>(0) : "";
   }
@@ -174,6 +180,9 @@ TEST(Migrate, FreshDatabaseGetsEveryTableAndIndexAndASecondRunChangesNothing) {
             kIndexes);
 
   const std::string before = db.schemaText();
+  for (const char* trigger : {"sessions_changed", "sessions_deleted", "sessions_emptied"}) {
+    EXPECT_THAT(before, HasSubstr(std::string("CREATE TRIGGER ") + trigger + " AFTER")) << trigger;
+  }
   db.exec(
       "INSERT INTO sessions (token_hash, emby_user_id, emby_token, username, device_id) "
       "VALUES ('\\x01', 'u1', 't', 'ann', 'd1');"
@@ -185,6 +194,40 @@ TEST(Migrate, FreshDatabaseGetsEveryTableAndIndexAndASecondRunChangesNothing) {
   auto m = db.store->Maintenance(kBg);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->Enabled);
+}
+
+// The gateway runs on PostgreSQL 12 and later, so the script may use nothing a later release
+// added. Only the statements are read: comments may name anything.
+TEST(Migrate, TheScriptKeepsToWhatPostgreSQL12Knows) {
+  std::string statements;
+  for (std::string_view rest = kSchemaSql; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    statements.append(line.substr(0, line.find("--"))).push_back('\n');
+  }
+  const struct {
+    const char* form;
+    const char* since;
+  } later[] = {
+      {R"(\bOR\s+REPLACE\s+TRIGGER\b)", "14"},
+      {R"(\bgen_random_uuid\b)", "13"},
+      {R"(\bWITH\s+TIES\b)", "13"},
+      {R"(\b(jsonb_set_lax|trim_scale|min_scale)\b)", "13"},
+      {R"(\b(range_agg|range_intersect_agg|date_bin|string_to_table|trim_array|unistr|bit_count)\b)",
+       "14"},
+      {R"(\bmultirange\b|\bCOMPRESSION\b|\bSEARCH\s+(DEPTH|BREADTH)\s+FIRST\b)", "14"},
+      {R"(\bNULLS\s+NOT\s+DISTINCT\b|\bMERGE\s+INTO\b)", "15"},
+      {R"(\bregexp_(count|like|substr|instr)\b)", "15"},
+      {R"(\b(any_value|array_shuffle|array_sample|random_normal)\b|\bIS\s+JSON\b)", "16"},
+      {R"(\bjson_(object|array)\s*\()", "16"},
+  };
+  for (const auto& f : later) {
+    const std::regex re(f.form, std::regex::icase);
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(statements, m, re))
+        << "PostgreSQL " << f.since << " form in the schema: " << m.str();
+  }
 }
 
 TEST(Migrate, TwoGatewaysStartingTogetherBothSucceed) {

@@ -29,7 +29,32 @@ bool Throttle::fail(std::string_view key) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
+  return failLocked(std::string(key), now);
+}
+
+Clock::duration Throttle::take(std::string_view key, bool* reached) {
+  const auto now = opts_.now();
+  std::lock_guard lock(mu_);
+  dropEndedLocked(now);
   std::string k(key);
+  if (auto it = byKey_.find(k); it != byKey_.end() && it->second->failures >= opts_.limit) {
+    return it->second->start + opts_.window - now;
+  }
+  const bool limit = failLocked(std::move(k), now);
+  if (reached != nullptr) *reached = limit;
+  return Clock::duration::zero();
+}
+
+void Throttle::forgive(std::string_view key) {
+  const auto now = opts_.now();
+  std::lock_guard lock(mu_);
+  dropEndedLocked(now);
+  if (auto it = byKey_.find(std::string(key)); it != byKey_.end() && it->second->failures > 0) {
+    --it->second->failures;
+  }
+}
+
+bool Throttle::failLocked(std::string k, Clock::time_point now) {
   auto it = byKey_.find(k);
   if (it == byKey_.end()) {
     if (windows_.size() >= opts_.maxKeys) {

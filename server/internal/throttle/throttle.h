@@ -4,8 +4,9 @@
 // A key's window opens at its first failure. Once `limit` failures fall within it, attempts
 // under the key are refused for the rest of the window (the caller answers 429 with
 // Retry-After); the first failure after the window ended opens a new one. A success does not
-// clear the count, so a guesser holding one valid credential gains nothing by using it. What
-// is refused is not counted.
+// clear the count, so a guesser holding one valid credential gains nothing by using it (an
+// attempt counted ahead of its check, take, that proves right gives back its own count alone).
+// What is refused is not counted.
 //
 // Memory is bounded: at most `maxKeys` keys are tracked; past that, ended windows are dropped
 // first and then the oldest ones, so a flood of made-up user names costs a fixed amount and can
@@ -51,6 +52,15 @@ class Throttle {
   // and window, the moment to log a warning.
   bool fail(std::string_view key);
 
+  // For a credential counted before it is checked, so that attempts under way at once cannot
+  // pass the limit together: while `key` is refused, counts nothing and gives how much longer;
+  // otherwise counts the attempt as a failure and gives zero, with `reached` (when given) set
+  // for the attempt that reaches the limit. One check and count, under one lock.
+  Clock::duration take(std::string_view key, bool* reached = nullptr);
+  // Takes back one failure of `key`'s current window: an attempt counted by take whose
+  // credential proved right, or was never judged.
+  void forgive(std::string_view key);
+
   // The keys tracked now.
   std::size_t size() const;
 
@@ -64,6 +74,9 @@ class Throttle {
 
   // Drops the windows ended by now from the front.
   void dropEndedLocked(Clock::time_point now);
+  // Counts one failure under `k`, opening its window when it has none; true when it reaches the
+  // limit.
+  bool failLocked(std::string k, Clock::time_point now);
 
   Options opts_;
   mutable std::mutex mu_;

@@ -1,5 +1,5 @@
 // The failure count per key: the limit within a window, the refusal for the rest of it, a new
-// window after it, independent keys, and the bound on the keys kept.
+// window after it, independent keys, counting before the check, and the bound on the keys kept.
 #include "throttle/throttle.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,26 @@ TEST_F(ThrottleTest, TenFailuresWithinAMinuteRefuseTheRestOfIt) {
   // A new window: nine more failures are allowed again.
   for (int i = 1; i <= 9; ++i) EXPECT_FALSE(throttle.fail("203.0.113.7"));
   EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+}
+
+TEST_F(ThrottleTest, TakeCountsBeforeTheCheckAndForgiveGivesBack) {
+  // Attempts under way at once each hold their count: the eleventh is refused before any of
+  // the ten is judged.
+  bool reached = false;
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(throttle.take("alice", &reached), 0s) << i;
+    EXPECT_EQ(reached, i == 10) << i;
+  }
+  now += 15s;
+  EXPECT_EQ(throttle.take("alice"), 45s);
+  // One of them proved right: it is given back, and one more may try.
+  throttle.forgive("alice");
+  EXPECT_EQ(throttle.refusedFor("alice"), 0s);
+  EXPECT_EQ(throttle.take("alice"), 0s);
+  EXPECT_EQ(throttle.take("alice"), 45s);
+  // Nothing to give back: nothing happens.
+  throttle.forgive("bob");
+  EXPECT_EQ(throttle.take("bob"), 0s);
 }
 
 TEST_F(ThrottleTest, FailuresSpreadOverMoreThanAMinuteAreNotRefused) {

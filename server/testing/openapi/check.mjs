@@ -2,15 +2,19 @@
 // scripts/test installs the packages of package.json):
 //
 //   node check.mjs <openapi.yaml> [--routes routes.json] [--answers answers.json]
+//                  [--cover prefixes.json] [--untested untested.json]
 //
 // Always: the document validates against the OpenAPI 3.1 schema, every $ref resolves, and every
 // operation's response schemas compile.
 // --routes: a JSON list of the route table's patterns ("GET /v1/home", "/admin/api/" ...). Every
 //   pattern with a method must be an operation of the document, and every operation of the
-//   document a pattern of the table, unless it is marked "x-halvo-planned: true" (a route of the
-//   design not yet in the table). Patterns without a method are prefixes and are not compared.
+//   document a pattern of the table. Patterns without a method are prefixes and are not compared.
 // --answers: a JSON list of {method, path, status, contentType, body}: each body must match the
 //   schema the document gives that operation's answer with that status (or its "default").
+// --cover: a JSON list of path prefixes ("/v1/", "/admin/"): every operation of the document whose
+//   path starts with one of them must have at least one answer in --answers, and every status it
+//   documents (but "default") must be among its answers, unless --untested names it: a JSON object
+//   from "METHOD /path" or "METHOD /path STATUS" to the reason it cannot be provoked here.
 // Prints every problem found and exits 1 when there is one.
 import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
@@ -86,7 +90,7 @@ if (routes) {
   }
   for (const [key, op] of operations) {
     const path = key.slice(key.indexOf(" ") + 1);
-    if (!table.has(key) && !anyMethod.has(path) && op["x-halvo-planned"] !== true) {
+    if (!table.has(key) && !anyMethod.has(path)) {
       problems.push(`${docPath} documents ${key}, which is not in the route table`);
     }
   }
@@ -160,6 +164,36 @@ for (const a of answers ?? []) {
   }
 }
 
+// Every operation under the covered prefixes was answered, with each status it documents.
+const cover = option("--cover");
+const untested = option("--untested") ?? {};
+if (cover) {
+  const seen = new Map();
+  for (const a of answers ?? []) {
+    const key = `${a.method.toUpperCase()} ${a.path}`;
+    if (!seen.has(key)) seen.set(key, new Set());
+    seen.get(key).add(String(a.status));
+  }
+  for (const [key, op] of operations) {
+    const path = key.slice(key.indexOf(" ") + 1);
+    if (!cover.some((prefix) => path.startsWith(prefix))) continue;
+    if (untested[key] !== undefined) continue;
+    const statuses = seen.get(key);
+    if (!statuses) {
+      problems.push(`${key} has no answer checked against the document`);
+      continue;
+    }
+    for (const status of Object.keys(op.responses ?? {})) {
+      if (status === "default" || statuses.has(status) || untested[`${key} ${status}`] !== undefined) continue;
+      problems.push(`${key} documents ${status}, which no checked answer gave`);
+    }
+  }
+  for (const what of Object.keys(untested)) {
+    const key = what.split(" ").slice(0, 2).join(" ");
+    if (!operations.has(key)) problems.push(`--untested names ${what}, which is not documented`);
+  }
+}
+
 if (problems.length > 0) {
   console.log(problems.join("\n"));
   console.log(`${problems.length} problem(s) in ${docPath}`);
@@ -168,5 +202,6 @@ if (problems.length > 0) {
 console.log(
   `${docPath}: valid OpenAPI ${doc.openapi}, ${operations.size} operations` +
     (routes ? `, the route table's ${routes.length} patterns covered` : "") +
-    (answers ? `, ${answers.length} answers match their schemas` : ""),
+    (answers ? `, ${answers.length} answers match their schemas` : "") +
+    (cover ? `, every operation under ${cover.join(" ")} answered` : ""),
 );

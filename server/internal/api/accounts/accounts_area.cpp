@@ -9,6 +9,7 @@
 #include "api/json_members.h"
 #include "api/respond.h"
 #include "api/route_table.h"
+#include "api/query_params.h"
 #include "cache/cache.h"
 #include "platform/core/text.h"
 #include "platform/json/decode.h"
@@ -24,13 +25,6 @@ namespace halvo::api {
 namespace json = platform::json;
 
 namespace {
-
-// A trimmed path value; empty when it is blank or could never name a stored row (a NUL or
-// invalid UTF-8, which the database would refuse with an error rather than find nothing).
-std::string pathID(const Request& req, std::string_view name) {
-  const std::string_view v = platform::trimSpace(req.pathValue(name));
-  return storableText(v) ? std::string(v) : std::string();
-}
 
 // The questionnaire document as stored; a document that does not decode counts as empty, as it
 // does for the television.

@@ -1,5 +1,7 @@
 #include "api/activity/activity_area.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "adminevents/bus.h"
@@ -60,6 +62,13 @@ void ActivityArea::handleFeed(ResponseWriter& w, Request& req) {
   store::AdminEventFilter filter;
   filter.Types = splitCSV(req.query().get("type"));
   filter.Severities = splitCSV(req.query().get("severity"));
+  // A type or severity no stored event can have (a NUL, invalid UTF-8) is a bad filter.
+  for (const auto* list : {&filter.Types, &filter.Severities}) {
+    if (!std::all_of(list->begin(), list->end(),
+                     [](const std::string& t) { return storableText(t); })) {
+      return writeError(w, 400, "invalid filter");
+    }
+  }
   filter.UnreadOnly = req.query().get("unread") == "true";
   if (const std::int64_t days = queryInt(req, "days", 0, 90); days > 0) {
     filter.Since = gateway_.now().add(-std::chrono::hours(24 * days));
@@ -127,63 +136,6 @@ std::string sseFrame(const store::AdminEvent& event) {
   platform::json::Writer jw(json);
   if (auto st = writeJSON(jw, event); !st || !jw.ok()) return {};
   return fmt::format("id: {}\nevent: admin\ndata: {}\n\n", event.ID, json);
-}
-
-void ActivityArea::handleStream(ResponseWriter& w, Request& req) {
-  w.header().set("Content-Type", "text/event-stream");
-  w.header().set("Cache-Control", "no-store");
-  w.header().set("Connection", "keep-alive");
-  w.header().set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  w.Flush();
-
-  // The stream ends with the request (the console left) or with the start of the shutdown.
-  const platform::CancelScope stream = req.ctx().withCancel();
-  const auto shutdownReg = req.shutdownContext().onDone([&stream] { stream.cancel(); });
-
-  // Subscribed before the backlog is read: an event published in between comes through the
-  // subscription, and the high-water mark keeps it from being sent twice.
-  adminevents::Subscription sub = adminevents::Subscribe(bus_);
-  struct Unsubscribe {
-    adminevents::Subscription& s;
-    ~Unsubscribe() { s.unsubscribe(); }
-  } unsubscribe{sub};
-
-  std::int64_t after = lastEventID(req);
-  const auto send = [&w, &after](const store::AdminEvent& e) {
-    const std::string frame = sseFrame(e);
-    if (frame.empty()) return;
-    (void)w.write(frame);  // a failed write ends nothing: the request's end does
-    w.Flush();
-    if (e.ID > after) after = e.ID;
-  };
-
-  store::AdminEventFilter newest;
-  newest.Limit = kStreamBacklog;
-  if (auto page = store_->AdminEvents(gateway_.storeCall(stream.ctx()), newest)) {
-    for (auto it = page->Events.rbegin(); it != page->Events.rend(); ++it) {
-      if (it->ID > after) send(*it);
-    }
-  }
-
-  auto nextKeepAlive = platform::Clock::now() + keepAlive_;
-  while (!stream.ctx().done()) {
-    std::optional<store::AdminEvent> event;
-    {
-      const auto wait = stream.ctx().withDeadline(nextKeepAlive);
-      event = sub.events->receive(wait.ctx());
-    }
-    if (event) {
-      // An event the store could not record (id 0) has no place in the order: always sent.
-      if (event->ID != 0 && event->ID <= after) continue;
-      send(*event);
-      continue;
-    }
-    if (stream.ctx().done() || sub.events->closed()) break;
-    (void)w.write(": keep-alive\n\n");
-    w.Flush();
-    nextKeepAlive = platform::Clock::now() + keepAlive_;
-  }
 }
 
 }  // namespace halvo::api

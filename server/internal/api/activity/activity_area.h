@@ -10,11 +10,13 @@
 //   DELETE /admin/api/integrations/{integrationID}        removes one; answers the list
 //   POST   /admin/api/integrations/{integrationID}/test   sends the test message
 //
-// The stream subscribes to the bus before it reads the backlog, so nothing published in between
-// is lost; it sends the backlog newer than the console has seen (Last-Event-ID, else "after"),
-// then live events, and a keep-alive comment while nothing happens. A stream ends when the
-// console leaves, and when the gateway begins to shut down, so a routine stop is never held up
-// by an open console. Each stream keeps one request thread for its life.
+// The stream sends the backlog newer than the console has seen (Last-Event-ID, else "after"),
+// then every event stored from then on, in id order and once each (reading the store for what
+// the subscription brought out of order or could not hold: stream.cpp), and a keep-alive
+// comment every 25 s. A stream ends when the console leaves, when a write to it fails, and
+// when the gateway begins to shut down, so a routine stop is never held up by an open console.
+// Each stream keeps one request thread for its life, in a stream slot of the engine rather
+// than a handler slot; past the engine's limit of streams it is refused 503.
 //
 // A webhook address is a credential: the console can set or replace it, never read it back
 // (each row shows only whether there is one and a harmless hint), and it reaches no log line.
@@ -67,7 +69,8 @@ class ActivityArea {
   void routes(RouteTable& r);
 
   // GET /admin/api/notifications: type and severity (comma-separated, exact), unread ("true"
-  // only), days (at most 90), limit (50, at most 200), offset (at most 10000). 500 "could not
+  // only), days (at most 90), limit (50, at most 200), offset (at most 10000); 400 "invalid
+  // filter" for a type or severity holding a NUL or invalid UTF-8. 500 "could not
   // read the activity feed" when the page cannot be read; the per-type counts are left empty
   // when theirs cannot.
   void handleFeed(ResponseWriter& w, Request& req);
@@ -75,7 +78,8 @@ class ActivityArea {
   // decode counts as none), else the ids of the query's "id"; 400 "name some events, or ask for
   // all of them" when nothing is named; 500 "could not update the activity feed".
   void handleMarkRead(ResponseWriter& w, Request& req);
-  // GET /admin/api/notifications/stream.
+  // GET /admin/api/notifications/stream (stream.cpp). 503 "too many live streams are open"
+  // with Retry-After when every stream slot of the engine is taken.
   void handleStream(ResponseWriter& w, Request& req);
 
   // GET /admin/api/integrations: 500 "could not read the integrations"; a row's health and

@@ -253,6 +253,43 @@ TEST_F(Stream, TheBacklogResumesAfterTheLastEventSeenThenLiveEventsFollowOnce) {
   EXPECT_EQ(after.ids().front(), 141);
 }
 
+// What the subscription brings out of order, or could not hold, the stream takes from the
+// store: the console still gets every stored event once, in id order. The events are stored
+// first and offered afterwards (this bus records nothing), as concurrent publishers' events can
+// reach the bus: a higher id first, and more than a subscription's queue holds while the
+// stream waits for the store.
+TEST_F(Stream, EventsOfferedOutOfOrderOrBeyondTheQueueComeFromTheStoreInOrderOnce) {
+  record(150);
+  StreamClient console(url(), std::string(kToken), "150");  // no backlog to send
+  ASSERT_TRUE(waitSubscribers(1));
+  const std::vector<std::int64_t> stored = record(150);  // 151 to 300, not offered yet
+  const auto offer = [this](std::int64_t id) {
+    store::AdminEvent e;
+    e.ID = id;
+    e.Type = "auth.login";
+    bus.Publish(ctx, e);
+  };
+  {
+    // While the table is locked the stream's read of the store waits, and its queue of 64
+    // overflows behind it.
+    auto lock = db->begin(ctx);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    ASSERT_TRUE(lock->exec(ctx, "LOCK TABLE admin_events IN ACCESS EXCLUSIVE MODE"));
+    offer(152);  // before 151: the stream reads the store for what comes first
+    for (std::int64_t id = 153; id <= 300; ++id) offer(id);
+    offer(151);  // late: already sent by then
+  }
+  ASSERT_TRUE(console.waitFor([](const StreamClient& c) { return c.ids().size() >= 150; }));
+  EXPECT_THAT(console.ids(), ElementsAreArray(stored));
+
+  // Nothing more comes of it, and a live event after it follows at once.
+  const std::int64_t next = record(1).front();
+  offer(next);
+  ASSERT_TRUE(console.waitFor([](const StreamClient& c) { return c.ids().size() >= 151; }));
+  EXPECT_EQ(console.ids().size(), 151u);
+  EXPECT_EQ(console.ids().back(), next);
+}
+
 TEST_F(Stream, AQuietStreamSendsKeepAlivesAndShutdownEndsEveryStream) {
   // The area alone, with a short keep-alive and no guard of its own.
   stopServer();

@@ -71,10 +71,15 @@ class StreamClient {
                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
-      lock.unlock();
-      const bool ok = done(*this);
-      lock.lock();
-      return ok;
+      // `done` reads under the lock itself; what arrives while it runs is looked at again
+      // before waiting, or its wake-up would be missed.
+      for (;;) {
+        const std::uint64_t seen = changes_;
+        lock.unlock();
+        const bool ok = done(*this);
+        lock.lock();
+        if (ok || changes_ == seen) return ok;
+      }
     });
   }
 
@@ -96,11 +101,13 @@ class StreamClient {
           frames_.push_back(frame);
           if (frame.starts_with("id: ")) ids_.push_back(std::stoll(frame.substr(4)));
         }
+        ++changes_;
         cv_.notify_all();
       }
     }
     std::lock_guard lock(mu_);
     ended_ = true;
+    ++changes_;
     cv_.notify_all();
   }
 
@@ -114,6 +121,7 @@ class StreamClient {
   std::vector<std::string> frames_;
   int keepAlives_ = 0;
   bool ended_ = false;
+  std::uint64_t changes_ = 0;  // frames, comments and the end seen so far
   std::thread reader_;
 };
 

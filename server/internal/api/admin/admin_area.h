@@ -55,6 +55,10 @@ class AdminArea {
   platform::http::ReverseProxy* adminUI();
 
  private:
+  // Answers a console browser whose session could not be checked (the store could not say
+  // whether it was signed out): ERROR line, 500 "session lookup failed".
+  void sessionLookupFailed(ResponseWriter& w, const Request& req, const platform::Error& err) const;
+
   Gateway& gateway_;
   const config::Config& cfg_;
   const logging::Logger& log_;

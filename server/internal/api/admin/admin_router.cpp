@@ -50,27 +50,36 @@ Handler AdminArea::adminAuth(Handler next) {
     }
     const std::string_view presented = presentedAdminToken(req);
     if (!presented.empty()) {
-      if (auto refused = adminTokens_.refusedFor(req)) {
+      const std::string ip = gateway_.clientIP(req);
+      if (auto refused = adminTokens_.attempt(ip, "", gateway_.loggerFor(req.ctx()))) {
         setRetryAfter(w, *refused);
         writeError(w, 429, "too many attempts");
         return;
       }
       // A token that came along decides alone: the cookie cannot rescue a wrong one.
       if (!platform::constantTimeEqual(presented, cfg_.AdminToken)) {
-        adminTokens_.failed(req, "", gateway_.loggerFor(req.ctx()));
         writeError(w, 401, "invalid admin token");
         return;
       }
+      adminTokens_.forgive(ip);
       next(w, req);
       return;
     }
-    if (!install_.consoleSignedIn(req)) {
+    auto console = install_.consoleSession(req);
+    if (!console) return sessionLookupFailed(w, req, console.error());
+    if (!*console) {
       writeError(w, 401, "invalid admin token");
       return;
     }
-    if (operatorPresent(req)) install_.renewAdminSession(w, req);
+    if (operatorPresent(req)) install_.renewAdminSession(w, req, **console);
     next(w, req);
   };
+}
+
+void AdminArea::sessionLookupFailed(ResponseWriter& w, const Request& req,
+                                    const platform::Error& err) const {
+  gateway_.loggerFor(req.ctx()).error("console session check failed", {{"error", err}});
+  writeError(w, 500, "session lookup failed");
 }
 
 void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
@@ -78,6 +87,8 @@ void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
     notFound(w);
     return;
   }
+  // A copy of the cookies kept elsewhere must not outlive the sign-out either.
+  install_.endInstallerSession(req);
   install::setInstallerCookie(w, "", -1);
   install::setAdminCookie(w, req, "", -1);
   redirect(w, 303, "/admin/");

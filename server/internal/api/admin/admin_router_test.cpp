@@ -198,12 +198,14 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
     }
     ASSERT_EQ(renewed.size(), 1u) << c.name;
     EXPECT_THAT(renewed[0], HasSubstr("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"));
-    // The new session runs 12 hours from now.
+    // The session runs 12 hours from now, and stays the one it was (its id kept), so that
+    // signing out ends the cookies issued before the renewal as well.
     const std::string value = renewed[0].substr(16, renewed[0].find(';') - 16);
-    EXPECT_EQ(install::sessionExpiry(install::installerKey(kPublishToken), value,
-                                     platform::Time::unix(testing::kTestNow)),
-              testing::kTestNow + 43200)
-        << c.name;
+    const auto payload = install::sessionPayload(install::installerKey(kPublishToken), value,
+                                                 platform::Time::unix(testing::kTestNow));
+    ASSERT_TRUE(payload.has_value()) << c.name;
+    EXPECT_EQ(payload->expiry, testing::kTestNow + 43200) << c.name;
+    EXPECT_EQ(payload->id, std::string(16, '\x5a')) << c.name;
     // The console cookie follows the new session, for as long.
     EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_admin"),
                 ElementsAre("halvo_admin=" + adminCookie(value) +
@@ -214,15 +216,21 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
 
 TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
   const auto& h = routes(true, true);
-  const auto call = [&](std::string_view from, std::string target, std::string token) {
-    return serve(h, target == "/admin/api/release" ? "POST" : "GET", target,
-                 {{"Authorization", "Bearer " + token}, {"X-Forwarded-For", from}});
+  const auto call = [&](std::string_view from, std::string target, std::string token,
+                        std::string_view forwarded = "") {
+    return testing::serveFrom(h, std::string(from) + ":40000",
+                              target == "/admin/api/release" ? "POST" : "GET", target,
+                              {{"Authorization", "Bearer " + token}, {"X-Forwarded-For", forwarded}});
   };
+  // A television on the home network naming a new address with every guess is still one address.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(call("198.51.100.7", "/admin/api/hero/search", "guess" + std::to_string(i)).code(), 401);
+    EXPECT_EQ(call("192.168.1.66", "/admin/api/hero/search", "guess" + std::to_string(i),
+                   "203.0.113." + std::to_string(i))
+                  .code(),
+              401);
   }
   // The rest of the minute: refused, the right token too, with the time to wait.
-  auto refused = call("198.51.100.7", "/admin/api/hero/search", std::string(kAdminToken));
+  auto refused = call("192.168.1.66", "/admin/api/hero/search", std::string(kAdminToken), "198.51.100.1");
   EXPECT_EQ(refused.code(), 429);
   EXPECT_EQ(refused.body(), "{\"error\":\"too many attempts\"}\n");
   const std::string retry(refused.sentHeader().get("Retry-After"));
@@ -230,11 +238,19 @@ TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
   EXPECT_GE(std::stoi(retry), 1);
   EXPECT_LE(std::stoi(retry), 60);
   // Another address is not held up.
-  EXPECT_EQ(call("198.51.100.8", "/admin/api/hero/search", std::string(kAdminToken)).code(), 200);
+  EXPECT_EQ(call("192.168.1.20", "/admin/api/hero/search", std::string(kAdminToken)).code(), 200);
   // One warning for the address, not one per guess.
   std::size_t warnings = 0;
   for (const auto& line : log.lines()) warnings += line.find("too many wrong admin tokens") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
+  EXPECT_THAT(log.text(), HasSubstr("ip=192.168.1.66"));
+
+  // Through the proxy on this host, each client it names counts alone.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", "nope", "6.6.6.6, 203.0.113.66").code(), 401);
+  }
+  EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", std::string(kAdminToken), "203.0.113.66").code(), 429);
+  EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", std::string(kAdminToken), "203.0.113.67").code(), 200);
 
   // The release token likewise.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(call("203.0.113.5", "/admin/api/release", "nope").code(), 401);
@@ -268,6 +284,18 @@ TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
   EXPECT_EQ(ok.code(), 400);
   EXPECT_EQ(ok.body(), "{\"error\":\"invalid release upload\"}\n");
   EXPECT_EQ(serve(h, "GET", "/admin/api/features").body(), kPlain404);
+}
+
+TEST_F(AdminRouter, SignOutEndsTheSessionWithoutAStore) {
+  // A gateway without a store keeps its sign-outs itself: a copy of the cookies is refused.
+  const auto& h = routes(true, true);
+  const std::string pair = "halvo_admin=" + adminCookie(sessionCookie(3600)) +
+                           "; halvo_installer=" + sessionCookie(3600);
+  ASSERT_EQ(serve(h, "GET", "/admin/api/hero/search", {{"Cookie", pair}}).code(), 200);
+  EXPECT_EQ(serve(h, "POST", "/admin/logout", {{"Cookie", pair}}).code(), 303);
+  auto after = serve(h, "GET", "/admin/api/hero/search", {{"Cookie", pair}});
+  EXPECT_EQ(after.code(), 401);
+  EXPECT_EQ(after.body(), kRefused);
 }
 
 TEST_F(AdminRouter, SignOutExpiresBothCookies) {

@@ -91,9 +91,11 @@ void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
     writeConsoleUnavailable(w, 503);
     return;
   }
-  if (install_.consoleSignedIn(req)) {
+  auto console = install_.consoleSession(req);
+  if (!console) return sessionLookupFailed(w, req, console.error());
+  if (*console) {
     // The console cookie lives as long as its session: renewing the session re-issues it.
-    install_.renewAdminSession(w, req);
+    install_.renewAdminSession(w, req, **console);
     install::preventDiscovery(w);
     if (isAdminDocumentRequest(req)) w.header().set("Cache-Control", "no-store");
     proxy->serve(w, req);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "api/credential_throttle.h"
 #include "api/gateway.h"
 #include "platform/core/duration.h"
 
@@ -70,6 +71,7 @@ class AlertsArea {
   cache::Cache* cache_;
   ShowsArea& shows_;
   std::mutex alertMu_;
+  CredentialThrottle webhookTokens_{"too many wrong webhook tokens"};
 };
 
 // The token a webhook call presents, the first non-empty of: X-Halvo-Token (trimmed); the

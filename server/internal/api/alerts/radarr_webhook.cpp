@@ -50,10 +50,19 @@ void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
     notFound(w);
     return;
   }
+  // Guessed like the admin token: an address that keeps presenting wrong tokens is held off,
+  // the right one included, for the rest of its minute.
+  const std::string ip = gateway_.clientIP(req);
+  if (auto refused = webhookTokens_.attempt(ip, "", gateway_.loggerFor(req.ctx()))) {
+    setRetryAfter(w, *refused);
+    writeError(w, 429, "too many attempts");
+    return;
+  }
   if (!platform::constantTimeEqual(webhookToken(req), configured)) {
     writeError(w, 401, "invalid webhook token");
     return;
   }
+  webhookTokens_.forgive(ip);
   alerts::RadarrWebhookPayload payload;
   auto doc = readJSONBody(req, kWebhookBodyLimit);
   if (!doc || !platform::json::decode(doc->root(), payload)) {

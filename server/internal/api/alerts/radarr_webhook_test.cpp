@@ -146,6 +146,53 @@ TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
   EXPECT_EQ(storedIDs().size(), 2u);
 }
 
+TEST_F(RadarrWebhookTest, WrongTokensAreThrottledPerAddress) {
+  const auto from = [&](std::string_view peer, std::string_view token, std::string_view forwarded) {
+    const auto c = radarrWebhookCall(radarrTestBody(), WebhookToken::kHalvoHeader, token);
+    platform::http::Request req = testing::makeRequest("POST", c.target, {}, c.body);
+    for (const auto& [name, value] : c.headers) req.header().add(name, value);
+    req.header().add("X-Forwarded-For", std::string(forwarded));
+    req.setRemoteAddr(std::string(peer));
+    platform::http::ResponseRecorder rec;
+    routes()(rec, req);
+    return rec;
+  };
+  // Ten wrong tokens from one peer, naming a new address each time.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(from("192.168.1.66:5000", "guess" + std::to_string(i), "203.0.113." + std::to_string(i))
+                  .status(),
+              401);
+  }
+  // The rest of the minute that peer is refused, the right token too; Radarr elsewhere is not.
+  auto refused = from("192.168.1.66:5000", kToken, "203.0.113.99");
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.body(), testing::errorBody("too many attempts"));
+  EXPECT_FALSE(refused.sentHeader().get("Retry-After").empty());
+  EXPECT_EQ(from("192.168.1.30:5000", kToken, "").status(), 200);
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  too many wrong webhook tokens"),
+                                          HasSubstr("ip=192.168.1.66"))));
+}
+
+TEST_F(RadarrWebhookTest, ALongTitleIsCutToWhatATelevisionShows) {
+  // 100 KB of title (the body carries it twice), two-byte characters, so a cut in the middle
+  // of one would show.
+  std::string title;
+  while (title.size() < 100 * 1024) title += "\u00e9";
+  auto rec = send(radarrImportBody({.movieId = 7, .title = title, .year = 2024, .fileId = 31}));
+  EXPECT_EQ(rec.body(), "{\"ok\":true,\"announced\":true}\n");
+  // 99 characters and the ellipsis: 100.
+  std::string shown;
+  for (int i = 0; i < 99; ++i) shown += "\u00e9";
+  shown += "\u2026";
+  const auto stored = alertsArea->storedAlerts(ctx);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Alert.Title, shown + " (2024)");
+  EXPECT_EQ(stored[0].Alert.Message, shown + " will be available in Emby shortly.");
+  auto status = call("GET", "/v1/status");
+  EXPECT_EQ(status.code(), 200);
+  EXPECT_LT(status.body().size(), 4096u);
+}
+
 TEST_F(RadarrWebhookTest, BodiesThatDoNotDecode) {
   const std::vector<std::string> bodies = {
       "", "{", "[]", R"({"eventType":"Download","isUpgrade":"no"})",

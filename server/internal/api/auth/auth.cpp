@@ -221,7 +221,8 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     return;
   }
 
-  if (auto refused = signIns_.refusedFor(req, username)) {
+  const std::string ip = gateway_.clientIP(req);
+  if (auto refused = signIns_.attempt(ip, username, gateway_.loggerFor(ctx))) {
     setRetryAfter(w, *refused);
     writeError(w, 429, "too many sign-in attempts");
     return;
@@ -229,12 +230,18 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
 
   const std::string version = clientVersion(req);
   const std::string protocol = clientProtocol(req);
-  const std::string ip = requestClientIP(req);
   emby::Credentials device{
       .DeviceID = deviceID, .DeviceName = deviceName, .ClientVersion = version};
   // The password goes to Emby and nowhere else: it is neither logged nor stored.
   auto auth = emby_ != nullptr ? emby_->Authenticate(ctx, device, username, body.Password)
                                : Result<emby::AuthResult>(platform::Fail("emby: no client"));
+  // The attempt was counted as it began. It stays counted only when Emby judged the password
+  // wrong (it answered, and not with its own failure, to a client still there): a right one, an
+  // Emby out of reach or a client gone say nothing against it.
+  const auto* refusal = auth ? nullptr : auth.error().as<emby::APIError>();
+  if (refusal == nullptr || refusal->StatusCode >= 500 || requestAbandoned(ctx)) {
+    signIns_.forgive(ip, username);
+  }
   if (!auth && requestAbandoned(ctx)) {
     // The client went away (hung up or half-closed) before Emby answered: that says nothing
     // about the password, so it is neither recorded nor announced as a refusal.
@@ -243,11 +250,6 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     return;
   }
   if (!auth) {
-    // Emby judged the password (it answered, and not with its own failure): a guess that
-    // counts. An Emby out of reach says nothing about the password.
-    if (const auto* api = auth.error().as<emby::APIError>(); api != nullptr && api->StatusCode < 500) {
-      signIns_.failed(req, username, gateway_.loggerFor(ctx));
-    }
     gateway_.loggerFor(ctx).warn("sign-in rejected", {{"username", username},
                                                       {"device", deviceName},
                                                       {"device_id", deviceID},
@@ -260,12 +262,11 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     record.Method = "password";
     record.FailureReason = "credentials refused";
     recordLogin(req, std::move(record));
-    adminevents::Publish(
-        adminEvents_, ctx,
-        adminEvent(
-            "auth.login_failed", "warning", "Sign-in refused",
-            fmt::format("{} was refused on {}", displayName(username), displayName(deviceName)),
-            username, deviceName, "/admin/logins", {{"deviceId", deviceID}, {"ip", ip}}));
+    announce(ctx, adminEvent("auth.login_failed", "warning", "Sign-in refused",
+                             fmt::format("{} was refused on {}", displayName(username),
+                                         displayName(deviceName)),
+                             username, deviceName, "/admin/logins",
+                             {{"deviceId", deviceID}, {"ip", ip}}));
     writeError(w, 401, "sign-in failed");
     return;
   }
@@ -343,14 +344,12 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   const std::string where = displayName(deviceName);
   const std::map<std::string, adminevents::MetaValue> meta = {
       {"deviceId", deviceID}, {"ip", ip}, {"userId", userID}, {"version", version}};
-  adminevents::Publish(
-      adminEvents_, ctx,
-      known ? adminEvent("auth.login", "info", "Signed in",
-                         fmt::format("{} signed in on {}", who, where), session.Username,
-                         deviceName, deviceLink(deviceID), meta)
-            : adminEvent("device.registered", "info", "New device registered",
-                         fmt::format("{} signed in on {} for the first time", who, where),
-                         session.Username, deviceName, deviceLink(deviceID), meta));
+  announce(ctx, known ? adminEvent("auth.login", "info", "Signed in",
+                                   fmt::format("{} signed in on {}", who, where), session.Username,
+                                   deviceName, deviceLink(deviceID), meta)
+                      : adminEvent("device.registered", "info", "New device registered",
+                                   fmt::format("{} signed in on {} for the first time", who, where),
+                                   session.Username, deviceName, deviceLink(deviceID), meta));
   writeLoginResponse(w, token, session);
 }
 
@@ -361,10 +360,11 @@ namespace {
 // Whether no session of any user holds the device id any more, so that it can be retired at
 // Emby and its history dropped. Emby keeps one registration per device id for everyone signed in
 // on it: retiring a television another household member still uses would sign them out there.
-// When that cannot be told, the device is left alone.
+// When that cannot be told, the device is left alone. `ctx` is a store call's
+// (Gateway::storeCall).
 bool deviceUnused(store::Store& store, const logging::Logger& lg, const Context& ctx,
                   std::string_view deviceID) {
-  auto inUse = store.DeviceIDInUse(ctx.withTimeout(Gateway::kStoreCallTimeout), deviceID);
+  auto inUse = store.DeviceIDInUse(ctx, deviceID);
   if (!inUse) {
     lg.warn("device retirement check failed", {{"device_id", deviceID}, {"error", inUse.error()}});
     return false;
@@ -383,7 +383,7 @@ void AuthArea::retireSupersededDevices(const Context& ctx,
   for (const auto& d : devices) {
     noted.push_back(d.DeviceID);
     (void)gateway_.dropSessionCopy(ctx, d.TokenHash);
-    if (deviceUnused(*store_, lg, ctx, d.DeviceID)) {
+    if (deviceUnused(*store_, lg, gateway_.storeCall(ctx), d.DeviceID)) {
       retireEmbyDevice(ctx, d.DeviceID);
       unused.push_back(d.DeviceID);
     }
@@ -395,7 +395,7 @@ void AuthArea::retireSupersededDevices(const Context& ctx,
 
 void AuthArea::retireSignedOutDevice(const Context& ctx, std::string_view deviceId) {
   const logging::Logger lg = gateway_.loggerFor(ctx);
-  if (!deviceUnused(*store_, lg, ctx, deviceId)) return;
+  if (!deviceUnused(*store_, lg, gateway_.storeCall(ctx), deviceId)) return;
   retireEmbyDevice(ctx, deviceId);
   const std::string ids[] = {std::string(deviceId)};
   if (auto st = store_->DeleteDeviceVersions(gateway_.storeCall(ctx), ids); !st) {
@@ -433,12 +433,11 @@ void AuthArea::handleLogout(ResponseWriter& w, Request& req, store::Session sess
   const bool copyGone = gateway_.dropSessionCopy(ctx, session.TokenHash);
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   gateway_.loggerFor(ctx).info("signed out", {{"device_id", session.DeviceID}});
-  adminevents::Publish(adminEvents_, ctx,
-                       adminEvent("auth.logout", "info", "Signed out",
-                                  fmt::format("{} signed out on {}", displayName(session.Username),
-                                              displayName(session.DeviceName)),
-                                  session.Username, session.DeviceName,
-                                  deviceLink(session.DeviceID), {{"deviceId", session.DeviceID}}));
+  announce(ctx, adminEvent("auth.logout", "info", "Signed out",
+                           fmt::format("{} signed out on {}", displayName(session.Username),
+                                       displayName(session.DeviceName)),
+                           session.Username, session.DeviceName, deviceLink(session.DeviceID),
+                           {{"deviceId", session.DeviceID}}));
   // 202: the session is over, but its Redis copy is still being deleted in the background.
   w.WriteHeader(copyGone ? 204 : 202);
 }
@@ -500,12 +499,11 @@ void AuthArea::handleDeleteDevice(ResponseWriter& w, Request& req, store::Sessio
   const bool copyGone = gateway_.dropSessionCopy(ctx, *removed);
   retireSignedOutDevice(ctx, removedID);
   lg.info("device signed out remotely", {{"removed_device_id", removedID}});
-  adminevents::Publish(
-      adminEvents_, ctx,
-      adminEvent(
-          "device.removed", "warning", "Device removed",
-          fmt::format("{} removed a device from their account", displayName(session.Username)),
-          session.Username, removedID, "/admin/devices", {{"deviceId", removedID}}));
+  announce(ctx,
+           adminEvent(
+               "device.removed", "warning", "Device removed",
+               fmt::format("{} removed a device from their account", displayName(session.Username)),
+               session.Username, removedID, "/admin/devices", {{"deviceId", removedID}}));
   // 202: the device is signed out, but its Redis copy is still being deleted in the background.
   w.WriteHeader(copyGone ? 204 : 202);
 }
@@ -542,11 +540,10 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
   }
   gateway_.loggerFor(ctx).info("device renamed",
                                {{"renamed_device_id", renamedID}, {"new_name", name}});
-  adminevents::Publish(
-      adminEvents_, ctx,
-      adminEvent("device.renamed", "info", "Device renamed",
-                 fmt::format("{} renamed a device to {}", displayName(session.Username), name),
-                 session.Username, name, deviceLink(renamedID), {{"deviceId", renamedID}}));
+  announce(ctx,
+           adminEvent("device.renamed", "info", "Device renamed",
+                      fmt::format("{} renamed a device to {}", displayName(session.Username), name),
+                      session.Username, name, deviceLink(renamedID), {{"deviceId", renamedID}}));
   w.WriteHeader(204);
 }
 

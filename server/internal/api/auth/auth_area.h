@@ -10,6 +10,7 @@
 
 #include "api/credential_throttle.h"
 #include "api/gateway.h"
+#include "store/admin_events.h"
 #include "store/login_events.h"
 #include "store/sessions.h"
 
@@ -72,6 +73,10 @@ class AuthArea {
  private:
   // recordLoginAttempt with this area's gateway and store.
   void recordLogin(const Request& req, store::LoginEvent event);
+  // Publishes the event to the activity feed beside the answer (Gateway::bookkeeping): its
+  // record is a write of its own, which a store that stopped answering must not make the
+  // television wait for.
+  void announce(const Context& ctx, store::AdminEvent event);
 
   // After a sign-in deleted same-named devices of the user: drops their cached session copies
   // and, for each device id that no session of any user still holds, retires it at Emby and

@@ -177,8 +177,8 @@ TEST_F(Auth, RefusedSignInsAnswer401AndAreRecorded) {
 
 TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
   const auto attempt = [&](std::string_view from, std::string_view user, std::string_view password) {
-    return serve(routes(), "POST", "/v1/auth/login", {{"X-Forwarded-For", from}},
-                 fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
+    return testing::serveFrom(routes(), fmt::format("{}:40000", from), "POST", "/v1/auth/login", {},
+                              fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
   };
   const auto asked = [&] { return fakeEmby.requests("POST", "/Users/AuthenticateByName").size(); };
 
@@ -200,13 +200,19 @@ TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
   // Another address is let in.
   EXPECT_EQ(attempt("198.51.100.8", "alice", "alice-password").code(), 200);
 
-  // Ten wrong passwords for one user name, each from another address: that name is refused,
-  // from everywhere, also in other letter case; other names are not.
+  // Ten wrong passwords for one user name, each from another address: that name is refused to
+  // those addresses, also in other letter case, for the rest of the minute; their other names
+  // are not.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(attempt(fmt::format("203.0.113.{}", i), "bob", "nope").code(), 401) << i;
   }
-  EXPECT_EQ(attempt("203.0.113.99", "BOB", "bob-password").code(), 429);
-  EXPECT_EQ(attempt("203.0.113.99", "alice", "alice-password").code(), 200);
+  EXPECT_EQ(attempt("203.0.113.3", "BOB", "bob-password").code(), 429);
+  EXPECT_EQ(attempt("203.0.113.3", "alice", "alice-password").code(), 200);
+  // An address that has not guessed at bob still signs him in; one that starts guessing now is
+  // held off after its first miss.
+  EXPECT_EQ(attempt("192.168.1.20", "bob", "bob-password").code(), 200);
+  EXPECT_EQ(attempt("203.0.113.99", "bob", "nope").code(), 401);
+  EXPECT_EQ(attempt("203.0.113.99", "bob", "bob-password").code(), 429);
 
   // An Emby that fails on its own side judged no password: nothing is counted.
   fakeEmby.addFault({.method = "POST", .path = "/Users/AuthenticateByName", .times = 0, .status = 500});
@@ -217,6 +223,45 @@ TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
   std::size_t warnings = 0;
   for (const auto& line : log.lines()) warnings += line.find("too many failed sign-ins") != std::string::npos;
   EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(Auth, AGuesserNeverKeepsAMemberFromSigningInElsewhere) {
+  // Wrong passwords for alice from one address, as the peer itself naming any address it likes,
+  // or through the proxy on this host: alice's own television elsewhere signs in all the same.
+  const auto attempt = [&](std::string_view peer, std::string_view forwarded, std::string_view password) {
+    return testing::serveFrom(
+        routes(), peer, "POST", "/v1/auth/login", {{"X-Forwarded-For", forwarded}},
+        fmt::format(R"({{"username":"alice","password":"{}","deviceId":"lounge"}})", password));
+  };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempt("192.168.1.66:5000", fmt::format("203.0.113.{}", i), "nope").code(), 401) << i;
+  }
+  EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113.66", "alice-password").code(), 429);
+  EXPECT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
+
+  // While alice's name is under attack, a newcomer gets one guess and is held off after it; the
+  // proxy's clients count each as the address it names.
+  EXPECT_EQ(attempt("127.0.0.1:8000", "6.6.6.6, 203.0.113.66", "nope").code(), 401);
+  EXPECT_EQ(attempt("127.0.0.1:8000", "203.0.113.66", "alice-password").code(), 429);
+  EXPECT_EQ(attempt("127.0.0.1:8000", "198.51.100.20", "alice-password").code(), 200);
+}
+
+TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
+  const auto signIn = [&](std::string_view peer, std::string_view forwarded, std::string_view password) {
+    return testing::serveFrom(
+        routes(), peer, "POST", "/v1/auth/login", {{"X-Forwarded-For", forwarded}},
+        fmt::format(R"({{"username":"alice","password":"{}","deviceId":"lounge"}})", password));
+  };
+  EXPECT_EQ(signIn("192.0.2.2:4000", "6.6.6.6", "alice-password").code(), 200);
+  EXPECT_EQ(signIn("127.0.0.1:8000", "6.6.6.6, 198.51.100.9", "nope").code(), 401);
+  gateway->waitBackground();
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND ip_address = '192.0.2.2'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE NOT success AND ip_address = '198.51.100.9'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE ip_address = '6.6.6.6'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE metadata->>'ip' = '6.6.6.6'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'auth.login_failed' AND "
+                  "metadata->>'ip' = '198.51.100.9'"),
+            1);
 }
 
 TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
@@ -534,6 +579,7 @@ TEST_F(Auth, SignOutEndsTheSessionAndClearsTheUsersPages) {
   EXPECT_FALSE(redisClient().get(ctx, cache::UserKey(userId, "home")).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
   EXPECT_EQ(as(token, "POST", "/v1/auth/logout").code(), 401);
+  gateway->waitBackground();  // the event is recorded beside the answer
   EXPECT_EQ(scalar<std::string>("SELECT summary FROM admin_events WHERE type = 'auth.logout'"),
             "alice signed out on Halvo TV");
   // The version history stays.

@@ -1,5 +1,7 @@
 // The sign-in history's writer: one record per attempt, written beside the request so that the
-// television's answer never waits for it.
+// television's answer never waits for it; and the activity feed's events of the television's
+// sessions, published the same way.
+#include "adminevents/bus.h"
 #include "api/auth/auth_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -10,9 +12,6 @@
 namespace halvo::api {
 
 namespace {
-
-// Time the store is given to write one record, whatever became of the request.
-constexpr auto kRecordTimeout = std::chrono::seconds(5);
 
 // A text of the record as the database can store it: invalid UTF-8 replaced by U+FFFD, NULs
 // left out. The fields are checked where they come in; this keeps a record from being lost
@@ -30,10 +29,24 @@ void AuthArea::recordLogin(const Request& req, store::LoginEvent event) {
   recordLoginAttempt(gateway_, store_, req, std::move(event));
 }
 
+void AuthArea::announce(const Context& ctx, store::AdminEvent event) {
+  if (adminEvents_ == nullptr) return;
+  auto shared = std::make_shared<store::AdminEvent>(std::move(event));
+  gateway_.bookkeeping(
+      ctx,
+      [bus = adminEvents_, shared](const Context& limited) {
+        adminevents::Publish(bus, limited, std::move(*shared));
+      },
+      [this, shared] {
+        log_.warn("admin event not recorded",
+                  {{"type", shared->Type}, {"error", kBackgroundQueueFull}});
+      });
+}
+
 void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
                         store::LoginEvent event) {
   if (store == nullptr) return;
-  if (event.IPAddress.empty()) event.IPAddress = requestClientIP(req);
+  if (event.IPAddress.empty()) event.IPAddress = gateway.clientIP(req);
   if (event.ClientVersion.empty()) event.ClientVersion = clientVersion(req);
   if (event.ClientProtocol.empty()) event.ClientProtocol = clientProtocol(req);
   if (event.Method.empty()) event.Method = "password";
@@ -52,9 +65,9 @@ void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& re
                                               why});
   };
   auto shared = std::make_shared<const store::LoginEvent>(std::move(event));
-  gateway.background(
-      [&gateway, store, ctx = gateway.detached(req.ctx()), event = shared, notRecorded] {
-        auto limited = ctx.withTimeout(kRecordTimeout);
+  gateway.bookkeeping(
+      req.ctx(),
+      [store, event = shared, notRecorded](const Context& limited) {
         if (auto st = store->RecordLogin(limited, *event); !st)
           notRecorded(*event, {"error", st.error()});
       },

@@ -101,14 +101,29 @@ TEST(CopyImage, AFailedStreamIsAbortedAndLoggedUnlessTheClientLeft) {
                                   HasSubstr("error=\"unexpected EOF\""))));
   }
   {
+    // The client hung up: its request's context ends, and the stream with it.
+    halvo::testing::LogCapture log;
+    auto req = platform::http::Request::make("GET", "/v1/images/i1/primary");
+    auto hungUp = platform::Context::background().withCancel();
+    hungUp.cancel();
+    req->setContext(hungUp);
+    ResponseRecorder rec;
+    rec.WriteHeader(200);
+    copyImage(rec, *req, failing(10, platform::Error::wrap("emby", platform::ErrCanceled)),
+              log.logger(), attrs);
+    EXPECT_TRUE(rec.aborted());
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+  {
+    // Emby reset the connection while the client waits: that is Emby's failure, and it is said.
     halvo::testing::LogCapture log;
     auto req = platform::http::Request::make("GET", "/v1/images/i1/primary");
     ResponseRecorder rec;
     rec.WriteHeader(200);
-    copyImage(rec, *req, failing(10, platform::Error("write tcp: connection reset by peer")),
+    copyImage(rec, *req, failing(10, platform::Error("recv: connection reset by peer")),
               log.logger(), attrs);
     EXPECT_TRUE(rec.aborted());
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("error=\"recv: connection reset by peer\"")));
   }
 }
 

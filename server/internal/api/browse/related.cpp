@@ -94,15 +94,13 @@ std::optional<recommend::Item> BrowseArea::relatedSubject(ResponseWriter& w, Req
       return std::nullopt;
     }
     const int status = embyStatus(err);
-    // A 404 is Emby saying this viewer may not see the item (or nobody may): the imported
-    // library, read with the gateway's own access, must not show it to them anyway. Only an
-    // Emby that could not answer (5xx, unreachable) is stood in for by the library.
-    if (status != 0 && status < 500) {
-      if (status == 404) {
-        writeError(w, 404, "item not found");
-      } else {
-        gateway_.writeUpstreamError(ctx, w, err, "could not load the item");
-      }
+    // A refused session is refused, whatever the library holds. A 404 is Emby saying this
+    // viewer may not see the item (or nobody may): the imported library, read with the
+    // gateway's own access, must not stand in for it and show the viewer what their own
+    // access hides. Any other failure (a busy or broken Emby, one that cannot be reached) is
+    // stood in for by the library.
+    if (status == 401 || status == 403 || status == 404) {
+      gateway_.writeUpstreamError(ctx, w, err, "could not load the item");
       return std::nullopt;
     }
   }

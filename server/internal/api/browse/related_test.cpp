@@ -151,25 +151,32 @@ TEST_F(Related, OnlyTitlesTheViewerMaySee) {
 }
 
 TEST_F(Related, TheSubjectFromEmbyOrTheImportedLibrary) {
-  const std::string hidden = movie(1), unavailable = movie(2);
+  const std::string hidden = movie(1), unavailable = movie(2), busy = movie(4);
   fakeEmby.hideFromUser("alice", hidden);
   fakeEmby.addFault({.path = itemPath(unavailable), .times = 0, .status = 502});
+  fakeEmby.addFault({.path = itemPath(busy), .times = 0, .status = 429});
   fakeEmby.addFault({.path = itemPath("not-in-library"), .times = 0, .status = 502});
+  fakeEmby.addFault({.path = itemPath("busy-not-in-library"), .times = 0, .status = 429});
   struct Case {
     std::string id;
     int status;
     std::string error;  // empty: a shelf
   };
   for (const Case& c : {
-           // Emby down: the household's library copy stands in.
+           // Emby down or busy: the household's library copy stands in.
            Case{unavailable, 200, ""},
+           Case{busy, 200, ""},
            // Emby's 404 means this viewer may not see it: the library copy is not shown.
-           Case{hidden, 404, "item not found"},
-           Case{"no-such-item", 404, "item not found"},
+           Case{hidden, 404, "not found on the emby server"},
+           Case{"no-such-item", 404, "not found on the emby server"},
            Case{"not-in-library", 502, "could not load the item"},
+           Case{"busy-not-in-library", 429, "the emby server is receiving too many requests"},
        }) {
     auto rec = get("/v1/items/" + c.id + "/related");
     EXPECT_EQ(rec.code(), c.status) << c.id << " " << rec.body();
+    if (c.status == 429) {
+      EXPECT_EQ(rec.sentHeader().get("Retry-After"), "60") << c.id;
+    }
     if (c.error.empty()) {
       EXPECT_THAT(shelf(rec.body()).ids, Not(IsEmpty())) << c.id;
     } else {
@@ -177,10 +184,12 @@ TEST_F(Related, TheSubjectFromEmbyOrTheImportedLibrary) {
       EXPECT_EQ(cachedPage("related:v2:" + c.id), "") << c.id;
     }
   }
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(StartsWith("WARN"),
-                             HasSubstr("related item served from the imported catalogue"),
-                             HasSubstr("item=" + unavailable), HasSubstr("error="))));
+  for (const std::string& id : {unavailable, busy}) {
+    EXPECT_THAT(log.lines(),
+                Contains(AllOf(StartsWith("WARN"),
+                               HasSubstr("related item served from the imported catalogue"),
+                               HasSubstr("item=" + id), HasSubstr("error="))));
+  }
 
   // A session Emby refuses is refused, whatever the library holds.
   const std::string known = movie(3);

@@ -30,8 +30,6 @@ constexpr std::size_t kMaxHistoryChars = 200;
 constexpr std::uint64_t kHistoryBodyLimit = 2048;
 constexpr int kRecentSearches = 10;
 constexpr auto kRecentSearchWindow = std::chrono::hours(720);
-// Time the store is given to record a search, whatever became of the request.
-constexpr auto kRecordTimeout = std::chrono::seconds(5);
 
 bool historyLength(std::string_view trimmed) {
   const std::size_t n = platform::runeCount(trimmed);
@@ -103,10 +101,10 @@ void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
     return;
   // Taken now: the job's line must still name the viewer after the request is gone.
   const logging::Logger logger = gateway_.loggerFor(ctx);
-  gateway_.background(
-      [this, ctx = gateway_.detached(ctx), logger, user = session.EmbyUserID,
-       query = std::string(trimmed)] {
-        auto limited = ctx.withTimeout(kRecordTimeout);
+  gateway_.bookkeeping(
+      ctx,
+      [this, logger, user = session.EmbyUserID,
+       query = std::string(trimmed)](const Context& limited) {
         const auto sent = browse::RecentRecordings::Clock::now();
         if (auto st = store_->RecordSearch(limited, user, query); !st) {
           logger.debug("search not recorded", {{"query", query}, {"error", st.error()}});

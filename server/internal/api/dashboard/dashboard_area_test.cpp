@@ -168,11 +168,31 @@ TEST_F(Dashboard, TheStatusHasEveryMemberAndFallsBackPartByPart) {
   EXPECT_THAT(log.text(), HasSubstr("playback policy read failed"));
 
   // Without the import history the dashboard fails.
-  exec("ALTER TABLE sync_runs RENAME TO sync_runs_gone");
+  exec("ALTER TABLE sync_runs RENAME COLUMN error TO error_gone");
   auto failed = admin("GET", "/admin/api/status");
-  exec("ALTER TABLE sync_runs_gone RENAME TO sync_runs");
+  exec("ALTER TABLE sync_runs RENAME COLUMN error_gone TO error");
   EXPECT_EQ(failed.code(), 500);
   EXPECT_EQ(failed.body(), "{\"error\":\"could not read sync history\"}\n");
+}
+
+TEST_F(Dashboard, UnreadableMDBListSettingsAreSaidAndTheKnownSourcesShown) {
+  exec("INSERT INTO app_settings (key, value) VALUES ('mdblist_settings', '\"not an object\"')");
+  auto rec = admin("GET", "/admin/api/status");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_THAT(rec.body(), HasSubstr(R"("mdblist":{"enabled":false,"apiKeyConfigured":false,)"
+                                    R"("sources":["imdb",)"));
+  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::AllOf(
+                               ::testing::StartsWith("WARN"),
+                               HasSubstr("MDBList settings read failed"), HasSubstr("error="))));
+}
+
+TEST_F(Dashboard, BazarrsAddressIsShownWithoutItsPassword) {
+  cfg.BazarrURL = "http://operator:hunter2@bazarr:6767";
+  rebuild();
+  auto rec = admin("GET", "/admin/api/status");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_THAT(rec.body(), HasSubstr(R"("bazarrUrl":"http://operator:xxxxx@bazarr:6767")"));
+  EXPECT_THAT(rec.body(), Not(HasSubstr("hunter2")));
 }
 
 TEST_F(Dashboard, SettingsEditsAndTheirRefusals) {

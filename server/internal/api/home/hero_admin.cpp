@@ -72,7 +72,8 @@ void HomeArea::handleAdminHeroSearch(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const std::string_view term = req.query().get("q");
   std::vector<home::HeroAdminItem> items;
-  if (!platform::trimSpace(term).empty() && store_ != nullptr) {
+  // A term no title can hold (a NUL, invalid UTF-8) finds nothing.
+  if (!platform::trimSpace(term).empty() && storableText(term) && store_ != nullptr) {
     auto found = store_->SearchLibrary(gateway_.storeCall(ctx), term, kHeroSearchLimit);
     if (!found) {
       gateway_.loggerFor(ctx).error("hero library search failed", {{"error", found.error()}});

@@ -422,10 +422,9 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
   }
 
   if (!f.forYou.empty() && f.forYouStale) {
-    // The mark is a store write made before the answer; it outlives a client that hangs up
-    // but not the usual book-keeping limit.
-    const auto scope = ctx.withoutCancel().withTimeout(std::chrono::seconds(5));
-    personal_.markForYouDirty(scope, session);
+    // The mark is a store write of its own, made beside the answer: it outlives a client that
+    // hangs up, and a store that stopped answering does not hold the page.
+    personal_.markForYouDirtyBeside(ctx, session);
   }
 
   rows = homeRowPipeline(ctx, session, std::move(rows), viewer);

@@ -8,6 +8,7 @@
 #include "api/personal/personal_area.h"
 #include "api/respond.h"
 #include "api/route_table.h"
+#include "api/query_params.h"
 #include "platform/core/text.h"
 #include "recommend/weighted_profile.h"
 #include "store/sessions_json.h"
@@ -106,7 +107,7 @@ void InspectorArea::routes(RouteTable& r) {
 
 void InspectorArea::handleRecommendations(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
-  const std::string userID(platform::trimSpace(req.query().get("userId")));
+  const std::string userID = queryID(req, "userId");
   if (userID.empty()) return writeError(w, 400, "userId is required");
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
 

@@ -3,6 +3,7 @@
 // downloads, and the upload that publishes a signed release and points the update policy at it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +17,12 @@
 namespace halvo::api {
 
 class RouteTable;
+class PendingRevocations;
 
 class InstallArea {
  public:
   InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store);
+  ~InstallArea();
   InstallArea(const InstallArea&) = delete;
   InstallArea& operator=(const InstallArea&) = delete;
 
@@ -32,21 +35,38 @@ class InstallArea {
   std::string installerSecret() const;
   // The installer MAC of `data` for `purpose`.
   std::string signInstallerValue(std::string_view purpose, std::string_view data) const;
-  // A new session cookie value ending `lifetime` from now.
+  // A new session cookie value ending `lifetime` from now, with a new id (or the given one: a
+  // renewal stays the session it renews).
   std::string newBrowserSession(platform::Duration lifetime) const;
-  // The request's valid installer session (its first halvo_installer cookie): the cookie's
-  // value and the session's expiry.
+  std::string newBrowserSession(platform::Duration lifetime, std::string_view id) const;
+  // An installer session as its cookie (the request's first halvo_installer) presents it: the
+  // cookie's value, the session's id (install::SessionPayload) and its expiry.
   struct BrowserSession {
     std::string value;
+    std::string id;
     platform::Time expiry;
   };
-  std::optional<BrowserSession> installerSession(const Request& req) const;
-  // The expiry of the request's valid installer session.
+  // The request's session when its cookie is signed by this gateway and has not expired,
+  // whether or not it was signed out since.
+  std::optional<BrowserSession> signedSession(const Request& req) const;
+  // The request's valid installer session: signed, not expired and not signed out. nullopt
+  // when it carries none; the store's error when whether it was signed out could not be read
+  // (the caller refuses it).
+  Result<std::optional<BrowserSession>> installerSession(const Request& req) const;
+  // The expiry of the request's valid installer session; nullopt also when the store could not
+  // be asked (logged at ERROR).
   std::optional<platform::Time> installerSessionExpiry(const Request& req) const;
   bool validInstallerSession(const Request& req) const;
-  // When the request's valid session has 6 hours or less left: sets a fresh 12-hour session
-  // cookie and the console cookie bound to it, and says so; nothing otherwise.
-  bool renewAdminSession(ResponseWriter& w, const Request& req) const;
+  // When `session` (the request's valid one) has 6 hours or less left: sets a fresh 12-hour
+  // cookie of the same session and the console cookie bound to it, and says so; nothing
+  // otherwise.
+  bool renewAdminSession(ResponseWriter& w, const Request& req, const BrowserSession& session) const;
+  // Ends the request's installer session on the server, every cookie of it (renewals too), for
+  // every gateway sharing the store: a copy of the cookies kept elsewhere opens nothing after
+  // the sign-out. Nothing for a request without a signed session. When the store cannot take
+  // the record, this gateway refuses the session at once and keeps offering the record to the
+  // store until it takes it (or every cookie of the session has expired).
+  void endInstallerSession(const Request& req);
   // The value the halvo_admin cookie must hold beside the installer session whose cookie value
   // is `session`: base64url of the MAC "admin" over the admin token, a zero byte and that
   // value, so the console cookie opens nothing once its session has ended, nor beside another
@@ -57,9 +77,10 @@ class InstallArea {
   // X-Forwarded-Proto says).
   void setAdminTokenCookie(ResponseWriter& w, const Request& req, std::string_view session,
                            std::int64_t maxAge) const;
-  // A signed-in console browser: a valid installer session and a halvo_admin cookie bound to
-  // it (constant-time comparison).
-  bool consoleSignedIn(const Request& req) const;
+  // A signed-in console browser: its valid installer session, when the halvo_admin cookie is
+  // bound to it (constant-time comparison); nullopt otherwise; the store's error as
+  // installerSession gives it.
+  Result<std::optional<BrowserSession>> consoleSession(const Request& req) const;
   // The download token of a release file name (empty without a key or for another name), and
   // "/updates/<name>?access=<token>" (empty without a token).
   std::string releaseAccessToken(std::string_view fileName) const;
@@ -75,7 +96,8 @@ class InstallArea {
   // minute for the client's address or the typed user name, the sign-in page answers 429 with
   // Retry-After for the rest of that minute, without asking Emby.
   void handleInstallLogin(ResponseWriter& w, Request& req);
-  // POST /install/logout: expires the session cookie; 303 to /install.
+  // POST /install/logout: ends the session (endInstallerSession) and expires its cookie; 303 to
+  // /install.
   void handleInstallLogout(ResponseWriter& w, Request& req);
   // GET /robots.txt.
   void handleRobots(ResponseWriter& w, Request& req);
@@ -109,6 +131,12 @@ class InstallArea {
   std::mutex releasePublishMu_;
   CredentialThrottle signIns_{"too many failed installer sign-ins"};
   CredentialThrottle publishTokens_{"too many wrong release tokens"};
+  // `session` unless it was signed out (installerSession).
+  Result<std::optional<BrowserSession>> unlessSignedOut(const Request& req,
+                                                        BrowserSession session) const;
+
+  // Sign-outs the store has not taken yet, by session id.
+  std::unique_ptr<PendingRevocations> signOuts_;
 };
 
 }  // namespace halvo::api

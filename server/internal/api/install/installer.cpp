@@ -52,8 +52,8 @@ std::string sessionCookieValue(std::string_view key, std::int64_t expiryUnix, st
          platform::base64UrlEncode(installerMAC(key, kPurposeSession, payload));
 }
 
-std::optional<std::int64_t> sessionExpiry(std::string_view key, std::string_view cookieValue,
-                                          const platform::Time& now) {
+std::optional<SessionPayload> sessionPayload(std::string_view key, std::string_view cookieValue,
+                                             const platform::Time& now) {
   if (key.empty()) return std::nullopt;
   const auto dot = cookieValue.find('.');
   if (dot == std::string_view::npos || cookieValue.find('.', dot + 1) != std::string_view::npos)
@@ -68,7 +68,14 @@ std::optional<std::int64_t> sessionExpiry(std::string_view key, std::string_view
   const auto expiry = static_cast<std::int64_t>(u);
   const std::int64_t nowUnix = now.unixSeconds();
   if (nowUnix >= expiry || expiry > nowUnix + kMaxSessionAheadSeconds) return std::nullopt;
-  return expiry;
+  return SessionPayload{expiry, payload->substr(8)};
+}
+
+std::optional<std::int64_t> sessionExpiry(std::string_view key, std::string_view cookieValue,
+                                          const platform::Time& now) {
+  auto payload = sessionPayload(key, cookieValue, now);
+  if (!payload) return std::nullopt;
+  return payload->expiry;
 }
 
 bool renewalDue(std::int64_t expiryUnix, const platform::Time& now) {

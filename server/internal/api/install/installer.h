@@ -34,6 +34,10 @@ inline constexpr std::int64_t kConsoleSessionSeconds = 43200;
 inline constexpr std::int64_t kInstallerSessionSeconds = 1800;
 // A session claiming an expiry further ahead than this was not made by this gateway's rules.
 inline constexpr std::int64_t kMaxSessionAheadSeconds = 43260;
+// How long a session's sign-out is kept: every cookie of a session signed out now has expired
+// kMaxSessionAheadSeconds from now (none can be renewed after the sign-out); the hour beyond
+// covers a gateway clock behind the database's.
+inline constexpr std::int64_t kSignOutKeptSeconds = kMaxSessionAheadSeconds + 3600;
 // A console session is renewed once this little (or less) is left.
 inline constexpr std::int64_t kRenewWithinSeconds = 6 * 3600;
 // Lifetime of the console cookie `halvo_admin` (3650 days).
@@ -47,8 +51,17 @@ std::string installerMAC(std::string_view key, std::string_view purpose, std::st
 // The cookie value of a session ending at `expiryUnix`, with 16 random bytes:
 // base64url(8-byte big-endian expiry ++ random) "." base64url(MAC "session" over those 24 bytes).
 std::string sessionCookieValue(std::string_view key, std::int64_t expiryUnix, std::string_view random16);
-// The expiry of a valid session cookie value at `now`: signed by `key`, expiring after now and
+// What a valid session cookie value holds: its expiry and its id, the 16 random bytes, which a
+// renewal carries over so that a sign-out can end every cookie of one sign-in at once.
+struct SessionPayload {
+  std::int64_t expiry = 0;
+  std::string id;
+};
+// The payload of a valid session cookie value at `now`: signed by `key`, expiring after now and
 // no later than now plus 12 hours and 1 minute. nullopt otherwise (also for an empty key).
+std::optional<SessionPayload> sessionPayload(std::string_view key, std::string_view cookieValue,
+                                             const platform::Time& now);
+// The expiry of sessionPayload.
 std::optional<std::int64_t> sessionExpiry(std::string_view key, std::string_view cookieValue,
                                           const platform::Time& now);
 // Whether a session ending at `expiryUnix` is due for renewal at `now` (6 hours or less left).

@@ -77,17 +77,17 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     renderAccessLogin(w, req, "Enter your username and password.", 400, destination);
     return;
   }
-  if (auto refused = signIns_.refusedFor(req, username)) {
+  const std::string ip = gateway_.clientIP(req);
+  if (auto refused = signIns_.attempt(ip, username, log)) {
     setRetryAfter(w, *refused);
     renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429, destination);
     return;
   }
   std::string deviceName(platform::trimSpace(cfg_.GatewayClientName));
   if (deviceName.empty()) deviceName = "HlvGateway";
-  // A refused attempt counts towards the throttle and goes to the sign-in history, as the
+  // A refused attempt stays counted by the throttle and goes to the sign-in history, as the
   // television's do.
   const auto refusedAttempt = [&](std::string_view reason) {
-    signIns_.failed(req, username, log);
     store::LoginEvent record;
     record.Username = username;
     record.DeviceID = std::string(kInstallerDeviceID);
@@ -117,13 +117,17 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
                   : emby_->Authenticate(req.ctx(), installer, username, password);
   if (!auth) {
     log.warn("installer Emby authentication failed", {{"username", username}});
-    // Emby judged the password (it answered, and not with its own failure).
+    // Emby judged the password (it answered, and not with its own failure); else the attempt
+    // says nothing against it.
     if (const auto* api = auth.error().as<emby::APIError>(); api != nullptr && api->StatusCode < 500) {
       refusedAttempt("credentials refused");
+    } else {
+      signIns_.forgive(ip, username);
     }
     renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
     return;
   }
+  signIns_.forgive(ip, username);
 
   emby::Credentials signedIn = installer;
   signedIn.UserID = auth->User.ID;
@@ -151,7 +155,8 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   redirect(w, 303, redirectTarget(destination));
 }
 
-void InstallArea::handleInstallLogout(ResponseWriter& w, Request&) {
+void InstallArea::handleInstallLogout(ResponseWriter& w, Request& req) {
+  endInstallerSession(req);
   install::setInstallerCookie(w, "", -1);
   redirect(w, 303, "/install");
 }

@@ -75,8 +75,6 @@ void writeInstallPage(ResponseWriter& w, const logging::Logger& log, int status,
 
 }  // namespace
 
-InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store)
-    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), emby_(emby), store_(store) {}
 
 void InstallArea::routes(RouteTable& r) {
   using I = InstallArea;

@@ -41,6 +41,7 @@ class Installer : public testing::EmbyApiTest {
     cfg.ReleasePublishToken = std::string(kPublishToken);
     cfg.ReleaseDir = dir;
     cfg.SyncUserID = fakeEmby.userID("alice");
+    exec("TRUNCATE installer_sign_outs");
     rebuild();
   }
   void TearDown() override {
@@ -142,10 +143,8 @@ TEST_F(Installer, ConsoleSignIn) {
 TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
   exec("TRUNCATE login_events");
   const auto attempt = [&](std::string_view from, std::string form) {
-    return testing::serve(routes(), "POST", "/install/login",
-                          {{"Content-Type", "application/x-www-form-urlencoded"},
-                           {"X-Forwarded-For", from}},
-                          std::move(form));
+    return testing::serveFrom(routes(), std::string(from) + ":40000", "POST", "/install/login",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(form));
   };
   // A wrong admin token and a wrong password are refused and recorded, as a television's are.
   EXPECT_EQ(attempt("198.51.100.7", "username=alice&password=alice-password&next=/admin/&adminToken=x").code(), 401);
@@ -171,6 +170,22 @@ TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
   EXPECT_THAT(fakeEmby.requests(), IsEmpty());
   // Another address is let in.
   EXPECT_EQ(attempt("198.51.100.8", "username=alice&password=alice-password").code(), 303);
+}
+
+TEST_F(Installer, AGuesserNeverKeepsAMemberFromSigningInElsewhere) {
+  // Ten wrong passwords for bob, from one address naming any address it likes: that address is
+  // held off, bob's own browser elsewhere is not.
+  const auto attempt = [&](std::string_view peer, std::string_view forwarded, std::string form) {
+    return testing::serveFrom(routes(), peer, "POST", "/install/login",
+                              {{"Content-Type", "application/x-www-form-urlencoded"},
+                               {"X-Forwarded-For", forwarded}},
+                              std::move(form));
+  };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113." + std::to_string(i), "username=bob&password=nope").code(), 401) << i;
+  }
+  EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113.66", "username=bob&password=bob-password").code(), 429);
+  EXPECT_EQ(attempt("192.168.1.20:5000", "", "username=bob&password=bob-password").code(), 303);
 }
 
 TEST_F(Installer, Refusals) {
@@ -228,6 +243,84 @@ TEST_F(Installer, Refusals) {
   EXPECT_EQ(out.sentHeader().get("Location"), "/install");
   EXPECT_THAT(setCookies(out.sentHeader(), "halvo_installer"),
               ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
+}
+
+// The cookies a browser holds, as a copy taken of them would present them.
+std::string cookiesSet(const platform::http::ResponseRecorder& rec) {
+  std::string out;
+  for (std::string_view name : {"halvo_installer", "halvo_admin"}) {
+    for (const std::string& c : setCookies(rec.sentHeader(), name)) {
+      if (!out.empty()) out += "; ";
+      out += c.substr(0, c.find(';'));
+    }
+  }
+  return out;
+}
+
+TEST_F(Installer, SigningOutEndsTheSessionEvenForACopyOfItsCookies) {
+  const auto signInToConsole = [&] {
+    auto rec = login("username=alice&password=alice-password&next=/admin/&adminToken=" +
+                     std::string(kAdminToken));
+    EXPECT_EQ(rec.code(), 303);
+    return cookiesSet(rec);
+  };
+  const auto answers = [&](const platform::http::Handler& h, const std::string& cookies) {
+    std::vector<int> out;
+    for (const char* path : {"/admin/api/status", "/admin/api/runtime"}) {
+      out.push_back(testing::serve(h, "GET", path, {{"Cookie", cookies}}).code());
+    }
+    return out;
+  };
+  const std::vector<int> open{200, 200};
+  const std::vector<int> refused{401, 401};
+
+  // A pair copied from a signed-in console, then the console signs out.
+  const std::string captured = signInToConsole();
+  ASSERT_EQ(answers(routes(), captured), open);
+  auto out = testing::serve(routes(), "POST", "/admin/logout", {{"Cookie", captured}});
+  EXPECT_EQ(out.code(), 303);
+  EXPECT_EQ(answers(routes(), captured), refused);
+  // Also at another gateway on the same database, and for the install page.
+  auto other = testing::wholeApi(cfg, deps());
+  EXPECT_EQ(answers(other->handler(), captured), refused);
+  EXPECT_THAT(page(captured).body(), HasSubstr("<title>Sign in</title>"));
+  // Another browser's console session is untouched.
+  const std::string second = signInToConsole();
+  EXPECT_EQ(answers(routes(), second), open);
+
+  // The install page's sign-out ends the console session it rides on just the same.
+  EXPECT_EQ(testing::serve(routes(), "POST", "/install/logout", {{"Cookie", second}}).code(), 303);
+  EXPECT_EQ(answers(routes(), second), refused);
+
+  // A renewal is the same session: signing out with the renewed cookies ends the copies taken
+  // before the renewal too.
+  const std::string key = install::installerKey(kPublishToken);
+  const std::string before = install::sessionCookieValue(key, testing::kTestNow + 5 * 3600,
+                                                         std::string(16, '\x21'));
+  const std::string oldPair =
+      "halvo_installer=" + before + "; halvo_admin=" + testing::adminCookie(before);
+  ASSERT_EQ(answers(routes(), oldPair), open);
+  auto renewal = testing::serve(routes(), "GET", "/admin/api/status",
+                                {{"Cookie", oldPair}, {"X-Halvo-Admin-Active", "1"}});
+  const std::string renewed = cookiesSet(renewal);
+  ASSERT_THAT(renewed, HasSubstr("halvo_admin="));
+  EXPECT_EQ(answers(routes(), renewed), open);
+  EXPECT_EQ(testing::serve(routes(), "POST", "/admin/logout", {{"Cookie", renewed}}).code(), 303);
+  EXPECT_EQ(answers(routes(), renewed), refused);
+  EXPECT_EQ(answers(routes(), oldPair), refused);
+
+  // An installer-only session ends as well; a sign-out without a session records nothing.
+  auto installer = login("username=alice&password=alice-password");
+  const std::string member = cookiesSet(installer);
+  EXPECT_EQ(page(member).code(), 503);  // signed in (no release yet)
+  EXPECT_EQ(testing::serve(routes(), "POST", "/install/logout", {{"Cookie", member}}).code(), 303);
+  EXPECT_THAT(page(member).body(), HasSubstr("<title>Sign in</title>"));
+  EXPECT_EQ(testing::serve(routes(), "POST", "/install/logout").code(), 303);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM installer_sign_outs"), 4);
+  // Each record outlives every cookie of its session.
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM installer_sign_outs WHERE "
+                                 "expires_at < now() + interval '12 hours 1 minute'"),
+            0);
 }
 
 TEST_F(Installer, PageShowsTheReleaseEscaped) {

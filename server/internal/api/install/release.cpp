@@ -288,7 +288,8 @@ Handler InstallArea::releasePublishAuth(Handler next) {
       notFound(w);
       return;
     }
-    if (auto refused = publishTokens_.refusedFor(req)) {
+    const std::string ip = gateway_.clientIP(req);
+    if (auto refused = publishTokens_.attempt(ip, "", gateway_.loggerFor(req.ctx()))) {
       setRetryAfter(w, *refused);
       writeError(w, 429, "too many attempts");
       return;
@@ -296,10 +297,10 @@ Handler InstallArea::releasePublishAuth(Handler next) {
     std::string_view v = req.header().get("Authorization");
     if (v.starts_with("Bearer ")) v.remove_prefix(7);
     if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
-      publishTokens_.failed(req, "", gateway_.loggerFor(req.ctx()));
       writeError(w, 401, "invalid release token");
       return;
     }
+    publishTokens_.forgive(ip);
     next(w, req);
   };
 }

@@ -1,13 +1,38 @@
 // The installer's credentials applied to requests: the browser session, the console cookie and
-// download links. No state: the key is derived from the configuration at each use and every
-// session lives in its cookie.
+// download links. The key is derived from the configuration at each use and every session lives
+// in its cookie; what the gateway keeps is which sessions were signed out before their end (in
+// the store, and here those the store has not taken yet).
 #include "api/install/install_area.h"
 #include "api/install/installer.h"
+#include "api/revocations.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "platform/http/cookie.h"
+#include "store/store.h"
 
 namespace halvo::api {
+
+namespace {
+
+constexpr std::chrono::seconds kSignOutKept{install::kSignOutKeptSeconds};
+
+}  // namespace
+
+InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      emby_(emby),
+      store_(store),
+      // A sign-out the store did not take is offered to it again until it does; meanwhile this
+      // gateway refuses the session. Without a store it is kept here alone, until it runs out.
+      signOuts_(std::make_unique<PendingRevocations>(
+          [store](const Context& ctx, const std::vector<std::string>& ids) -> Status {
+            if (store == nullptr) return platform::Fail("store: not configured");
+            return store->RecordInstallerSignOuts(ctx, ids, kSignOutKept);
+          })) {}
+
+InstallArea::~InstallArea() = default;
 
 std::string InstallArea::installerSecret() const {
   return install::installerKey(cfg_.ReleasePublishToken);
@@ -18,39 +43,82 @@ std::string InstallArea::signInstallerValue(std::string_view purpose, std::strin
 }
 
 std::string InstallArea::newBrowserSession(platform::Duration lifetime) const {
-  const std::int64_t expiry = gateway_.now().unixSeconds() +
-                              std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
-  return install::sessionCookieValue(installerSecret(), expiry, platform::randomBytes(16));
+  return newBrowserSession(lifetime, platform::randomBytes(16));
 }
 
-std::optional<InstallArea::BrowserSession> InstallArea::installerSession(const Request& req) const {
+std::string InstallArea::newBrowserSession(platform::Duration lifetime, std::string_view id) const {
+  const std::int64_t expiry = gateway_.now().unixSeconds() +
+                              std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  return install::sessionCookieValue(installerSecret(), expiry, id);
+}
+
+std::optional<InstallArea::BrowserSession> InstallArea::signedSession(const Request& req) const {
   const std::string key = installerSecret();
   if (key.empty()) return std::nullopt;
   const auto cookie = platform::http::cookieValue(req.header(), install::kInstallerCookie);
   if (!cookie) return std::nullopt;
-  const auto expiry = install::sessionExpiry(key, *cookie, gateway_.now());
-  if (!expiry) return std::nullopt;
-  return BrowserSession{std::string(*cookie), platform::Time::unix(*expiry)};
+  auto payload = install::sessionPayload(key, *cookie, gateway_.now());
+  if (!payload) return std::nullopt;
+  return BrowserSession{std::string(*cookie), std::move(payload->id),
+                        platform::Time::unix(payload->expiry)};
+}
+
+Result<std::optional<InstallArea::BrowserSession>> InstallArea::unlessSignedOut(
+    const Request& req, BrowserSession session) const {
+  if (signOuts_->pending(gateway_.storeCall(req.ctx()), session.id)) return std::nullopt;
+  if (store_ == nullptr) return session;
+  auto signedOut = store_->InstallerSignedOut(gateway_.storeCall(req.ctx()), session.id);
+  if (!signedOut) return platform::Fail(signedOut.error());
+  if (*signedOut) return std::nullopt;
+  return session;
+}
+
+Result<std::optional<InstallArea::BrowserSession>> InstallArea::installerSession(
+    const Request& req) const {
+  auto session = signedSession(req);
+  if (!session) return std::nullopt;
+  return unlessSignedOut(req, std::move(*session));
 }
 
 std::optional<platform::Time> InstallArea::installerSessionExpiry(const Request& req) const {
   auto session = installerSession(req);
-  if (!session) return std::nullopt;
-  return session->expiry;
+  if (!session) {
+    gateway_.loggerFor(req.ctx()).error("installer session check failed",
+                                        {{"error", session.error()}});
+    return std::nullopt;
+  }
+  if (!*session) return std::nullopt;
+  return (*session)->expiry;
 }
 
 bool InstallArea::validInstallerSession(const Request& req) const {
   return installerSessionExpiry(req).has_value();
 }
 
-bool InstallArea::renewAdminSession(ResponseWriter& w, const Request& req) const {
-  const auto expiry = installerSessionExpiry(req);
-  if (!expiry || !install::renewalDue(expiry->unixSeconds(), gateway_.now())) return false;
+bool InstallArea::renewAdminSession(ResponseWriter& w, const Request& req,
+                                    const BrowserSession& current) const {
+  if (!install::renewalDue(current.expiry.unixSeconds(), gateway_.now())) return false;
   const std::string session =
-      newBrowserSession(std::chrono::seconds(install::kConsoleSessionSeconds));
+      newBrowserSession(std::chrono::seconds(install::kConsoleSessionSeconds), current.id);
   install::setInstallerCookie(w, session, install::kConsoleSessionSeconds);
   setAdminTokenCookie(w, req, session, install::kConsoleSessionSeconds);
   return true;
+}
+
+void InstallArea::endInstallerSession(const Request& req) {
+  const auto session = signedSession(req);
+  if (!session || signOuts_->pending(gateway_.storeCall(req.ctx()), session->id)) return;
+  const std::vector<std::string> ids{session->id};
+  platform::Status st = platform::Fail("store: not configured");
+  if (store_ != nullptr) {
+    st = store_->RecordInstallerSignOuts(gateway_.storeCall(req.ctx()), ids, kSignOutKept);
+  }
+  if (st) return;
+  (void)signOuts_->add(req.ctx(), session->id, session->id, platform::Clock::now() + kSignOutKept);
+  if (store_ != nullptr) {
+    gateway_.loggerFor(req.ctx()).warn("installer sign-out not recorded; retrying",
+                                       {{"error", st.error()}});
+  }
 }
 
 std::string InstallArea::adminCookieValue(std::string_view session) const {
@@ -69,12 +137,16 @@ void InstallArea::setAdminTokenCookie(ResponseWriter& w, const Request& req, std
   install::setAdminCookie(w, req, value, maxAge);
 }
 
-bool InstallArea::consoleSignedIn(const Request& req) const {
-  const auto session = installerSession(req);
-  if (!session) return false;
-  const std::string expected = adminCookieValue(session->value);
+Result<std::optional<InstallArea::BrowserSession>> InstallArea::consoleSession(
+    const Request& req) const {
   const auto cookie = platform::http::cookieValue(req.header(), install::kAdminCookie);
-  return !expected.empty() && cookie && platform::constantTimeEqual(*cookie, expected);
+  if (!cookie) return std::nullopt;
+  auto session = signedSession(req);
+  if (!session) return std::nullopt;
+  // The cookies are judged first: only a pair this gateway signed costs a store read.
+  const std::string expected = adminCookieValue(session->value);
+  if (expected.empty() || !platform::constantTimeEqual(*cookie, expected)) return std::nullopt;
+  return unlessSignedOut(req, std::move(*session));
 }
 
 std::string InstallArea::releaseAccessToken(std::string_view fileName) const {

@@ -1,8 +1,10 @@
 #include "api/logins/logins_area.h"
 
 #include "api/json_members.h"
+#include "api/query_params.h"
 #include "api/respond.h"
 #include "api/route_table.h"
+#include "api/query_params.h"
 #include "platform/core/text.h"
 #include "store/sessions_json.h"
 #include "store/store.h"
@@ -12,10 +14,7 @@ namespace halvo::api {
 namespace {
 
 constexpr int kBusiestAddresses = 25;
-
-std::string trimmedParam(const Request& req, std::string_view name) {
-  return std::string(platform::trimSpace(req.query().get(name)));
-}
+constexpr std::string_view kInvalidFilter = "invalid filter";
 
 }  // namespace
 
@@ -32,15 +31,18 @@ std::string LoginsArea::zoneName() const {
   return name.empty() ? "UTC" : name;
 }
 
-store::LoginFilter LoginsArea::filterFrom(const Request& req) const {
+std::string LoginsArea::databaseZone() const { return gateway_.cfg().SonarrLocation.tzName(); }
+
+std::optional<store::LoginFilter> LoginsArea::filterFrom(const Request& req) const {
   const platform::Location& zone = gateway_.cfg().SonarrLocation;
   store::LoginFilter f;
-  f.EmbyUserID = trimmedParam(req, "user");
-  f.DeviceID = trimmedParam(req, "device");
-  f.IPAddress = trimmedParam(req, "ip");
-  f.Query = trimmedParam(req, "q");
-  f.Outcome = trimmedParam(req, "outcome");
-  f.Method = trimmedParam(req, "method");
+  for (auto [name, field] : {std::pair{"user", &f.EmbyUserID}, std::pair{"device", &f.DeviceID},
+                             std::pair{"ip", &f.IPAddress}, std::pair{"q", &f.Query},
+                             std::pair{"outcome", &f.Outcome}, std::pair{"method", &f.Method}}) {
+    auto text = queryFilter(req, name);
+    if (!text) return std::nullopt;
+    *field = std::move(*text);
+  }
   f.Limit = static_cast<int>(queryInt(req, "limit", 100, 500));
   f.Offset = static_cast<int>(queryInt(req, "offset", 0, 100000));
   f.From = parseFilterDate(req.query().get("from"), false, zone);
@@ -53,7 +55,9 @@ store::LoginFilter LoginsArea::filterFrom(const Request& req) const {
 void LoginsArea::handleLogins(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
-  const store::LoginFilter filter = filterFrom(req);
+  const auto parsed = filterFrom(req);
+  if (!parsed) return writeError(w, 400, kInvalidFilter);
+  const store::LoginFilter& filter = *parsed;
   auto page = store_->LoginEvents(gateway_.storeCall(ctx), filter);
   if (!page) {
     gateway_.loggerFor(ctx).error("login history failed", {{"error", page.error()}});
@@ -63,7 +67,9 @@ void LoginsArea::handleLogins(ResponseWriter& w, Request& req) {
   store::LoginTotals totals;
   if (auto t = store_->LoginTotals(gateway_.storeCall(ctx), filter)) totals = *t;
   std::vector<store::LoginDay> days;
-  if (auto d = store_->LoginDays(gateway_.storeCall(ctx), filter, zone)) days = std::move(*d);
+  if (auto d = store_->LoginDays(gateway_.storeCall(ctx), filter, databaseZone())) {
+    days = std::move(*d);
+  }
   std::vector<store::LoginAddress> addresses;
   if (auto a = store_->LoginAddresses(gateway_.storeCall(ctx), filter, kBusiestAddresses)) {
     addresses = std::move(*a);
@@ -89,9 +95,11 @@ void LoginsArea::handleLogins(ResponseWriter& w, Request& req) {
 void LoginsArea::handleDevices(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
-  const store::LoginFilter filter = filterFrom(req);
+  const auto parsed = filterFrom(req);
+  if (!parsed) return writeError(w, 400, kInvalidFilter);
+  const store::LoginFilter& filter = *parsed;
   const std::string zone = zoneName();
-  auto devices = store_->LoginDeviceSummaries(gateway_.storeCall(ctx), filter, zone);
+  auto devices = store_->LoginDeviceSummaries(gateway_.storeCall(ctx), filter, databaseZone());
   if (!devices) {
     gateway_.loggerFor(ctx).error("login device summary failed", {{"error", devices.error()}});
     return writeError(w, 500, "could not summarise devices");
@@ -115,9 +123,11 @@ void LoginsArea::handleDevices(ResponseWriter& w, Request& req) {
 void LoginsArea::handleDeviceDetail(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
-  const std::string deviceID(platform::trimSpace(req.pathValue("deviceID")));
+  const std::string deviceID = pathID(req, "deviceID");
   if (deviceID.empty()) return writeError(w, 400, "device id is required");
-  store::LoginFilter filter = filterFrom(req);
+  auto parsed = filterFrom(req);
+  if (!parsed) return writeError(w, 400, kInvalidFilter);
+  store::LoginFilter filter = std::move(*parsed);
   filter.DeviceID = deviceID;
   auto page = store_->LoginEvents(gateway_.storeCall(ctx), filter);
   if (!page) {
@@ -125,16 +135,17 @@ void LoginsArea::handleDeviceDetail(ResponseWriter& w, Request& req) {
     return writeError(w, 500, "could not read the device history");
   }
   const std::string zone = zoneName();
+  const std::string dbZone = databaseZone();
   // The summary is of the whole device: every attempt, whatever the other parameters say.
   std::optional<store::LoginDeviceSummary> summary;
   store::LoginFilter whole;
   whole.DeviceID = deviceID;
-  if (auto s = store_->LoginDeviceSummaries(gateway_.storeCall(ctx), whole, zone);
+  if (auto s = store_->LoginDeviceSummaries(gateway_.storeCall(ctx), whole, dbZone);
       s && !s->empty()) {
     summary = s->front();
   }
   std::vector<store::LoginDay> days;
-  if (auto d = store_->LoginDays(gateway_.storeCall(ctx), filter, zone)) days = std::move(*d);
+  if (auto d = store_->LoginDays(gateway_.storeCall(ctx), filter, dbZone)) days = std::move(*d);
   std::vector<store::LoginAddress> addresses;
   if (auto a = store_->LoginAddresses(gateway_.storeCall(ctx), filter, kBusiestAddresses)) {
     addresses = std::move(*a);

@@ -11,8 +11,11 @@
 // q (a substring of user name, device name or address), outcome ("success" or "failure"),
 // method, limit (100, at most 500), offset (0, at most 100000), from, to (RFC 3339 times or
 // dates; a "to" date takes in its whole day), days (the last N x 24 hours when "from" gives no
-// time; at most 365).
+// time; at most 365). A text filter holding a NUL or invalid UTF-8, which no stored text can
+// equal, answers 400 "invalid filter".
 #pragma once
+
+#include <optional>
 
 #include "api/gateway.h"
 #include "store/login_events.h"
@@ -46,9 +49,12 @@ class LoginsArea {
   void handleDeviceDetail(ResponseWriter& w, Request& req);
 
  private:
-  store::LoginFilter filterFrom(const Request& req) const;
-  // The household zone's name, as the database and the answers know it.
+  // nullopt when a text filter could never match a stored text.
+  std::optional<store::LoginFilter> filterFrom(const Request& req) const;
+  // The household zone's name, as the answers show it ("Local" as configured).
   std::string zoneName() const;
+  // ... and as the database is given it: a zone its own copy of the zone database knows.
+  std::string databaseZone() const;
 
   Gateway& gateway_;
   store::Store* store_;

@@ -1,6 +1,7 @@
 // The sign-in audit's three reads against the real PostgreSQL, through the whole route table.
 #include "api/logins/logins_area.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +124,27 @@ TEST_F(LoginAudit, DatesAreHouseholdDaysAndTheOutcomeWordIsExact) {
   EXPECT_THAT(rec.body(), HasSubstr(R"("days":[{"day":"2025-06-09","logins":1,"failures":0,)"
                                     R"("devices":1},{"day":"2025-06-10","logins":1,"failures":1,)"
                                     R"("devices":1},{"day":"2025-06-11")"));
+}
+
+TEST_F(LoginAudit, TheHostsZoneAsTheHouseholdZone) {
+  cfg.SonarrLocation = platform::Location::local();  // HALVO_TIMEZONE=Local
+  rebuild();
+  const platform::Time now = platform::Time::now();
+  attempt(now.formatRFC3339(), "tv-1", true);
+  const platform::CivilTime today = now.in(platform::Location::local()).civil();
+  const std::string day = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+
+  auto rec = get("/admin/api/logins");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_THAT(rec.body(), HasSubstr(R"("days":[{"day":")" + day + R"(","logins":1,)"));
+  EXPECT_THAT(rec.body(), HasSubstr(R"("timezone":"Local"})"));
+  auto devices = get("/admin/api/logins/devices");
+  ASSERT_EQ(devices.code(), 200) << devices.body();
+  EXPECT_THAT(devices.body(), HasSubstr(R"("loginsToday":1})"));
+  auto detail = get("/admin/api/logins/devices/tv-1");
+  ASSERT_EQ(detail.code(), 200) << detail.body();
+  EXPECT_THAT(detail.body(), HasSubstr(R"("loginsToday":1})"));
+  EXPECT_THAT(detail.body(), HasSubstr(R"("days":[{"day":")" + day + "\""));
 }
 
 TEST_F(LoginAudit, TheDeviceDetailIsTheWholeDeviceWhateverTheFilter) {

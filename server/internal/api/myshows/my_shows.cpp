@@ -6,6 +6,7 @@
 #include "api/shows/shows_area.h"
 #include "api/route_table.h"
 #include "api/shows/series_match.h"
+#include "api/query_params.h"
 #include "followed/followed.h"
 #include "platform/core/text.h"
 #include "platform/json/json_time.h"
@@ -89,9 +90,18 @@ void MyShowsArea::handleMyShows(ResponseWriter& w, Request& req, store::Session 
       writeError(w, 400, "itemId and title are required");
       return;
     }
+    if (show.ItemID.size() > kMaxShowIDBytes || show.Title.size() > kMaxShowTitleBytes ||
+        show.ImageTag.size() > kMaxShowImageTagBytes) {
+      writeError(w, 400, "invalid request");
+      return;
+    }
     platform::Status st = platform::Fail("store: not configured");
     if (store_ != nullptr) {
       st = store_->SaveUserShow(gateway_.storeCall(req.ctx()), session.EmbyUserID, show);
+    }
+    if (!st && st.error().is(store::ErrTooManyShows)) {
+      writeError(w, 400, "too many followed shows");
+      return;
     }
     if (!st) {
       gateway_.loggerFor(req.ctx()).error("save user show failed", {{"error", st.error()}});
@@ -131,7 +141,7 @@ void MyShowsArea::listMyShows(ResponseWriter& w, Request& req, const store::Sess
 }
 
 void MyShowsArea::handleMyShow(ResponseWriter& w, Request& req, store::Session session) {
-  const std::string id(platform::trimSpace(req.pathValue("id")));
+  const std::string id = pathID(req, "id");
   if (id.empty()) {
     writeError(w, 400, "show id is required");
     return;

@@ -2,7 +2,10 @@
 //
 // Routes (device): GET and POST /v1/my-shows, DELETE /v1/my-shows/{id}, GET and PUT
 // /v1/notifications, POST /v1/notifications/{id}/{read|dismiss}. Bodies are decoded strictly
-// (64 KiB, no member the record does not define): 400 "invalid request" otherwise.
+// (64 KiB, no member the record does not define): 400 "invalid request" otherwise. A followed
+// show's texts are bounded (after trimming: item id 128 bytes, title 512, image tag 128; 400
+// "invalid request" beyond), and so is the number a viewer follows (store::kMaxFollowedShows:
+// the next new follow answers 400 "too many followed shows").
 //
 // Followed shows are listed with their standing in Sonarr (read through the shows area's
 // cached series catalogue); a Sonarr failure never fails a request (the shows read as not
@@ -12,6 +15,7 @@
 // State: none of its own. Safe for any number of request threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +27,12 @@ namespace halvo::api {
 
 class RouteTable;
 class ShowsArea;
+
+// The longest texts of a followed show a television may send, in bytes after trimming. Emby's
+// ids and image tags are 32 characters; no series title comes near the title's bound.
+inline constexpr std::size_t kMaxShowIDBytes = 128;
+inline constexpr std::size_t kMaxShowTitleBytes = 512;
+inline constexpr std::size_t kMaxShowImageTagBytes = 128;
 
 
 class MyShowsArea {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api/requests/test_support.h"
 #include "platform/json/json.h"
 
@@ -96,6 +98,71 @@ TEST_F(MyShowsTest, BodiesAreDecodedStrictly) {
   EXPECT_THAT(errorLines(), IsEmpty());
 }
 
+TEST_F(MyShowsTest, TextsAndTheNumberFollowedAreBounded) {
+  const auto body = [](std::string id, std::string title, std::string tag = "t") {
+    return R"({"itemId":")" + id + R"(","title":")" + title + R"(","imageTag":")" + tag + "\"}";
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"longest id", body(std::string(128, 'i'), "x"), 200},
+      {"longest id with blanks around it", body("  " + std::string(128, 'j') + "  ", "x"), 200},
+      {"id a byte too long", body(std::string(129, 'i'), "x"), 400},
+      {"id of 60 KB", body(std::string(60000, 'i'), "x"), 400},
+      {"longest title", body("a", std::string(512, 't')), 200},
+      {"170 three-byte characters", body("b", [] {
+         std::string t;
+         for (int i = 0; i < 170; ++i) t += "\u732b";
+         return t;
+       }()),
+       200},
+      {"title a byte too long", body("c", std::string(513, 't')), 400},
+      {"longest image tag", body("d", "x", std::string(128, 'g')), 200},
+      {"image tag a byte too long", body("e", "x", std::string(129, 'g')), 400},
+  };
+  for (const Case& c : cases) {
+    auto rec = follow(c.body);
+    EXPECT_EQ(rec.status(), c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(rec.body(), testing::errorBody("invalid request")) << c.name;
+    }
+  }
+  EXPECT_EQ(follows(), 5);
+
+  // A viewer may follow 1,000 shows; the next new one is refused, while the ones followed can
+  // still be renamed and another viewer is not held back.
+  exec("INSERT INTO user_shows (emby_user_id, item_id, title) "
+       "SELECT 'u-1', 'bulk-' || n, 'Show ' || n FROM generate_series(1, 994) n");
+  ASSERT_EQ(follow(body("one-more", "One More")).status(), 200);
+  ASSERT_EQ(follows(), 1000);
+  auto refused = follow(body("too-many", "Too Many"));
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(refused.body(), testing::errorBody("too many followed shows"));
+  EXPECT_EQ(follow(body("bulk-7", "Show Seven")).status(), 200);
+  signInSecondViewer();
+  EXPECT_EQ(call("POST", "/v1/my-shows", body("too-many", "Too Many"), "tok-2").status(), 200);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM user_shows WHERE emby_user_id = 'u-1'"), 1000);
+
+  // Follows sent at once cannot squeeze past the bound together.
+  exec("DELETE FROM user_shows WHERE emby_user_id = 'u-1' AND item_id LIKE 'bulk-1_'");
+  const std::int64_t room = 1000 - scalar<std::int64_t>(
+                                       "SELECT count(*) FROM user_shows WHERE emby_user_id = 'u-1'");
+  ASSERT_EQ(room, 10);
+  std::vector<std::future<int>> sent;
+  for (std::int64_t i = 0; i < room + 8; ++i) {
+    sent.push_back(std::async(std::launch::async, [&, i] {
+      return follow(body("racing-" + std::to_string(i), "Racing")).status();
+    }));
+  }
+  std::int64_t accepted = 0;
+  for (auto& f : sent) accepted += f.get() == 200;
+  EXPECT_EQ(accepted, room);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM user_shows WHERE emby_user_id = 'u-1'"), 1000);
+  EXPECT_THAT(errorLines(), IsEmpty());
+}
+
 TEST_F(MyShowsTest, ShowsAreMatchedToSonarrByTitleAndYear) {
   fakeSonarr.addSeries({.id = 1, .tvdbId = 91, .title = "The Office", .year = 1963, .status = "ended"});
   fakeSonarr.addSeries({.id = 2, .tvdbId = 92, .title = "The Office", .year = 2005,
@@ -148,6 +215,13 @@ TEST_F(MyShowsTest, UnfollowingDismissesThatShowsNotifications) {
   EXPECT_EQ(bad.status(), 400);
   EXPECT_EQ(bad.body(), testing::errorBody("show id is required"));
   EXPECT_EQ(call("DELETE", "/v1/my-shows/never-followed").status(), 204);
+  // An id no stored follow can hold is a missing one, not a store failure.
+  for (std::string_view id : {"s1%00", "%FF", "emby-1%C3"}) {
+    auto unstorable = call("DELETE", "/v1/my-shows/" + std::string(id));
+    EXPECT_EQ(unstorable.status(), 400) << id;
+    EXPECT_EQ(unstorable.body(), testing::errorBody("show id is required")) << id;
+  }
+  EXPECT_THAT(errorLines(), IsEmpty());
 
   auto rec = call("DELETE", "/v1/my-shows/emby-1");
   EXPECT_EQ(rec.status(), 204);

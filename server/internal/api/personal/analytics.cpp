@@ -223,8 +223,7 @@ void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Se
   if (selected) {
     // The next home screen reflects the choice; the pool picks it up at its next refresh.
     if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-    const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
-    markForYouPoolDirty(scope, session);
+    markForYouPoolDirtyBeside(ctx, session);
   }
   if (!stored) return writeError(w, 500, "could not record the events");
   w.WriteHeader(204);

@@ -92,9 +92,8 @@ void writeRatings(json::Writer& w, const std::map<std::string, std::int64_t>& ra
 void PersonalArea::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
   // The pool is rebuilt from these answers; the mark must land even when the viewer has
-  // already gone.
-  const auto scope = ctx.withoutCancel().withTimeout(Gateway::kBookkeepingLimit);
-  markForYouDirty(scope, session);
+  // already gone, and is written beside the answer.
+  markForYouDirtyBeside(ctx, session);
 }
 
 // --- feedback ----------------------------------------------------------------------------------

@@ -17,4 +17,23 @@ void PersonalArea::markForYouPoolDirty(const Context& ctx, const store::Session&
   forYou_->MarkDirty(ctx, session);
 }
 
+void PersonalArea::markForYouDirtyBeside(const Context& ctx, const store::Session& session) {
+  markBeside(ctx, session, &PersonalArea::markForYouDirty);
+}
+
+void PersonalArea::markForYouPoolDirtyBeside(const Context& ctx, const store::Session& session) {
+  markBeside(ctx, session, &PersonalArea::markForYouPoolDirty);
+}
+
+void PersonalArea::markBeside(const Context& ctx, const store::Session& session,
+                              void (PersonalArea::*mark)(const Context&, const store::Session&)) {
+  if (forYou_ == nullptr) return;
+  const logging::Logger lg = gateway_.loggerFor(ctx);
+  gateway_.bookkeeping(
+      ctx, [this, session, mark](const Context& limited) { (this->*mark)(limited, session); },
+      [lg] {
+        lg.warn("For You mark not written", {{"error", kBackgroundQueueFull}});
+      });
+}
+
 }  // namespace halvo::api

@@ -165,6 +165,7 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
     if (target == "/v1/for-you") {
       EXPECT_EQ(stale.header().get("X-Halvo-For-You"), "prepared");
     }
+    gateway->waitBackground();  // the mark, made beside the answer, starts the rebuild
     forYou->waitBackground();
     EXPECT_EQ(rebuilt(), before + 1) << target;
   }
@@ -174,6 +175,7 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
                  R"({"events":[{"rowId":"for-you:picks","event":"select","itemId":"x"}]})")
                 .code(),
             204);
+  gateway->waitBackground();  // the mark is made beside the answer
   EXPECT_TRUE(dirty(alice.EmbyUserID));
   forYou->waitBackground();
   EXPECT_EQ(rebuilt(), 3);

@@ -92,7 +92,11 @@ MDBListAdminSettings RatingsArea::mdblistAdminSettings(const Context& ctx) {
   store::MDBListSettings settings = store::DefaultMDBListSettings();
   MDBListAdminSettings view;
   if (store_ == nullptr) return view;
-  if (auto stored = store_->MDBListSettings(gateway_.storeCall(ctx))) settings = std::move(*stored);
+  if (auto stored = store_->MDBListSettings(gateway_.storeCall(ctx))) {
+    settings = std::move(*stored);
+  } else {
+    gateway_.loggerFor(ctx).warn("MDBList settings read failed", {{"error", stored.error()}});
+  }
   view.Enabled = settings.Enabled;
   view.APIKeyConfigured = !settings.APIKey.empty();
   view.Sources = std::move(settings.Sources);

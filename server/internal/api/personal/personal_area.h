@@ -38,6 +38,9 @@ class PersonalArea {
   // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
   // without the For You service). personal/for_you_marks.cpp.
   void markForYouDirty(const Context& ctx, const store::Session& session);
+  // The same, written beside the request's answer (Gateway::bookkeeping): the mark outlives a
+  // viewer who has gone, and a store that stopped answering does not hold the answer.
+  void markForYouDirtyBeside(const Context& ctx, const store::Session& session);
 
   // The row personalisation pipeline (pipeline.cpp; rows.h has its plain steps). Every step
   // takes and gives the rows whole and never changes a row's id, title or kind.
@@ -110,6 +113,8 @@ class PersonalArea {
   // For You (personal/for_you_marks.cpp): marks the viewer's pool as needing a rebuild,
   // starting none (nothing without the For You service).
   void markForYouPoolDirty(const Context& ctx, const store::Session& session);
+  // The same, written beside the request's answer.
+  void markForYouPoolDirtyBeside(const Context& ctx, const store::Session& session);
 
   // Of `ids`, those the viewer's own Emby account lists as films or series, asked 100 at a
   // time with `query`'s parameters beside the ids; an error when any query fails.
@@ -121,6 +126,10 @@ class PersonalArea {
   personal::RecommendationBuilds& recommendationBuilds() { return recommendationBuilds_; }
 
  private:
+  // Runs one of the two marks beside the answer.
+  void markBeside(const Context& ctx, const store::Session& session,
+                  void (PersonalArea::*mark)(const Context&, const store::Session&));
+
   Gateway& gateway_;
   const config::Config& cfg_;
   const logging::Logger& log_;

@@ -249,7 +249,9 @@ void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
         };
         try {
           do {
-            const platform::CancelScope scope = ctx.withTimeout(kRatingRefWriteTimeout);
+            // A budget of its own: the request's, spent or not, is no business of this write.
+            const platform::CancelScope scope =
+                gateway_.detached(ctx).withTimeout(kRatingRefWriteTimeout);
             if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
               gateway_.loggerFor(ctx).debug("rating reference write failed",
                                             {{"item", id}, {"error", st.error()}});

@@ -26,13 +26,20 @@ using platform::http::Values;
 
 namespace {
 
+// The start position a hint names: resumePositionMs, 0 when it does not read or is negative.
+std::int64_t hintedResumeTicks(const Request& req) {
+  auto resume = platform::parseInt64(req.query().get("resumePositionMs"));
+  return playback::msToTicks(resume ? *resume : 0);
+}
+
 constexpr std::string_view kEpisodeFields =
     "Overview,RunTimeTicks,SeriesName,ParentIndexNumber,IndexNumber";
 
-// The title of a played episode of a series: "<series> – <episode>" (an en dash), or the
-// series' own title for an episode without a name.
+// The title of a played episode of a series: "<series> – <episode>" (an en dash), or whichever
+// of the two is known; never a dash beside nothing.
 std::string seriesEpisodeTitle(std::string seriesTitle, std::string_view episodeName) {
   if (episodeName.empty()) return seriesTitle;
+  if (seriesTitle.empty()) return std::string(episodeName);
   return seriesTitle + " \u2013 " + std::string(episodeName);
 }
 
@@ -49,8 +56,7 @@ std::optional<emby::Summary> playbackHint(const Request& req, std::string_view i
   s.ID = std::string(id);
   s.Name = std::string(platform::trimSpace(req.query().get("title")));
   s.Type = std::string(canonical);
-  auto resume = platform::parseInt64(req.query().get("resumePositionMs"));
-  s.UserData.PlaybackPositionTicks = playback::msToTicks(resume ? *resume : 0);
+  s.UserData.PlaybackPositionTicks = hintedResumeTicks(req);
   return s;
 }
 
@@ -189,8 +195,11 @@ void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Sessio
   if (id.empty()) return writeError(w, 400, "item id is required");
   const emby::Credentials cred = credentials(session);
 
+  // A hint without a title cannot name what plays (nor its series and episode code): the item
+  // is loaded then, and the hint's start position kept.
+  std::optional<emby::Summary> hint = playbackHint(req, id);
   emby::Summary item;
-  if (auto hint = playbackHint(req, id)) {
+  if (hint && !hint->Name.empty()) {
     item = std::move(*hint);
   } else {
     auto raw = emby_->Item(ctx, cred, id, "RunTimeTicks,SeriesName");
@@ -198,6 +207,7 @@ void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Sessio
     auto summary = emby::Summarise(*raw);
     if (!summary) return writeError(w, 502, "unreadable item from emby");
     item = std::move(*summary);
+    if (hint) item.UserData.PlaybackPositionTicks = hint->UserData.PlaybackPositionTicks;
   }
 
   std::string title = item.Name;
@@ -210,7 +220,8 @@ void PlaybackArea::handlePlayback(ResponseWriter& w, Request& req, store::Sessio
     }
     if (!*episode) return writeError(w, 404, "no episodes found for this series");
     played = *emby::Summarise(**episode);
-    title = seriesEpisodeTitle(std::move(title), played.Name);
+    // The series as loaded or hinted, else as the episode names it.
+    title = seriesEpisodeTitle(title.empty() ? played.SeriesName : std::move(title), played.Name);
   }
 
   const std::optional<int> subtitleIndex = subtitleIndexParam(req);

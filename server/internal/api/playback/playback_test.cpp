@@ -167,6 +167,31 @@ TEST_F(Playback, ASeriesPlaysItsNextUpEpisodeElseItsFirst) {
   EXPECT_EQ(rec.body(), "{\"error\":\"no episodes found for this series\"}\n");
 }
 
+TEST_F(Playback, AHintWithoutATitleStillNamesWhatPlays) {
+  platform::http::Values nextUp;
+  nextUp.set("Limit", "1");
+  nextUp.set("Fields", "SeriesName,ParentIndexNumber,IndexNumber");
+  auto page = embyClient->NextUp(ctx, credentials(viewer), nextUp);
+  ASSERT_TRUE(page.has_value() && !page->Items.empty());
+  auto episode = emby::Summarise(page->Items.front());
+  ASSERT_TRUE(episode.has_value());
+  ASSERT_FALSE(episode->SeriesName.empty());
+  const std::string series = itemMember(episode->ID, "SeriesId");
+  const std::string code =
+      fmt::format("S{:02}E{:02}", episode->ParentIndexNumber, episode->IndexNumber);
+
+  auto doc = body(get("/v1/items/" + series + "/playback?type=Series"));
+  EXPECT_EQ(text(doc, "itemId"), episode->ID);
+  EXPECT_EQ(text(doc, "title"), episode->SeriesName + " \u2013 " + episode->Name);
+  EXPECT_EQ(text(doc, "episodeCode"), code);
+
+  doc = body(get("/v1/items/" + episode->ID + "/playback?type=Episode&resumePositionMs=5000"));
+  EXPECT_EQ(text(doc, "title"), episode->Name);
+  EXPECT_EQ(text(doc, "seriesName"), episode->SeriesName);
+  EXPECT_EQ(text(doc, "episodeCode"), code);
+  EXPECT_EQ(number(doc, "resumePositionMs"), 5000);  // the hint's start still holds
+}
+
 // The viewer's saved subtitle choice picks the track: a language of its own over the forced
 // track "auto" would take, and nothing at all when subtitles are off.
 TEST_F(Playback, AnEpisodePlaysWithTheViewersChosenSubtitleLanguage) {

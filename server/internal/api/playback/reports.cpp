@@ -116,7 +116,8 @@ std::string PlaybackArea::autoFollowContinuingShow(const Context& ctx,
     log.warn("auto-follow save failed", {{"error", inserted.error()}});
     return {};
   }
-  if (!*inserted) return {};  // already followed: announced before, or the viewer's own choice
+  // Already followed (announced before, or the viewer's own choice), or the list is full.
+  if (!*inserted) return {};
 
   auto prefs = store_->NotificationPreferences(gateway_.storeCall(ctx), session.EmbyUserID);
   if (!prefs) {

@@ -443,7 +443,7 @@ void PlaybackArea::handleTrailerReport(ResponseWriter& w, Request& req, store::S
     return;
   }
   const std::string reason = trimmed(body.Reason);
-  const std::string sourceIP = requestClientIP(req);
+  const std::string sourceIP = gateway_.clientIP(req);
   std::vector<logging::Attr> attrs{{"item_id", itemId},
                                    {"provider", provider},
                                    {"candidate", candidate},

@@ -9,6 +9,7 @@
 #include "api/prefs/no_store.h"
 #include "api/prefs/prefs_area.h"
 #include "api/respond.h"
+#include "api/query_params.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
 #include "platform/json/json_time.h"
@@ -139,7 +140,7 @@ Status writeJSON(json::Writer& w, const AdminDevice& d) {
 
 void PrefsArea::handleAdminPreferenceHistory(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
-  const std::string user(platform::trimSpace(req.pathValue("userID")));
+  const std::string user = pathID(req, "userID");
   if (user.empty()) {
     writeError(w, 400, "user is required");
     return;
@@ -211,7 +212,7 @@ void PrefsArea::handleAdminPreferenceHistory(ResponseWriter& w, Request& req) {
 
 void PrefsArea::handleAdminRestorePreferences(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
-  const std::string user(platform::trimSpace(req.pathValue("userID")));
+  const std::string user = pathID(req, "userID");
   auto revision = platform::parseInt64(platform::trimSpace(req.pathValue("revision")));
   if (user.empty() || !revision || *revision <= 0) {
     writeError(w, 400, "user and revision are required");

@@ -6,6 +6,7 @@
 #include "api/prefs/no_store.h"
 #include "api/prefs/prefs_area.h"
 #include "api/respond.h"
+#include "api/query_params.h"
 #include "platform/core/text.h"
 #include "platform/json/json.h"
 #include "store/store.h"
@@ -91,7 +92,7 @@ void PrefsArea::handleTheme(ResponseWriter& w, Request& req, store::Session sess
 
 void PrefsArea::handleAdminUserThemes(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
-  const std::string user(platform::trimSpace(req.pathValue("userID")));
+  const std::string user = pathID(req, "userID");
   if (user.empty()) {
     writeError(w, 400, "user is required");
     return;

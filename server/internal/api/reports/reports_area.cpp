@@ -3,6 +3,7 @@
 #include <map>
 
 #include "api/json_members.h"
+#include "api/query_params.h"
 #include "api/respond.h"
 #include "api/route_table.h"
 #include "platform/core/text.h"
@@ -11,6 +12,9 @@
 namespace halvo::api {
 
 namespace {
+
+// A userId no stored row can hold (a NUL, invalid UTF-8).
+constexpr std::string_view kInvalidUserID = "invalid userId";
 
 platform::Time periodStart(const Gateway& gateway, std::int64_t days) {
   return gateway.now().utc().add(-std::chrono::hours(24 * days));
@@ -39,7 +43,9 @@ void ReportsArea::handleAnalytics(ResponseWriter& w, Request& req) {
   const logging::Logger log = gateway_.loggerFor(ctx);
   const std::int64_t days = queryInt(req, "days", 7, 90);
   const platform::Time since = periodStart(gateway_, days);
-  const std::string userID(platform::trimSpace(req.query().get("userId")));
+  const auto user = queryFilter(req, "userId");
+  if (!user) return writeError(w, 400, kInvalidUserID);
+  const std::string& userID = *user;
 
   auto rows = store_->RowStats(gateway_.storeCall(ctx), since);
   if (!rows) {
@@ -89,7 +95,9 @@ void ReportsArea::handleJourneys(ResponseWriter& w, Request& req) {
   const logging::Logger log = gateway_.loggerFor(ctx);
   const std::int64_t days = queryInt(req, "days", 30, 90);
   const platform::Time since = periodStart(gateway_, days);
-  const std::string userID(platform::trimSpace(req.query().get("userId")));
+  const auto user = queryFilter(req, "userId");
+  if (!user) return writeError(w, 400, kInvalidUserID);
+  const std::string& userID = *user;
 
   auto users = store_->AnalyticsUsers(gateway_.storeCall(ctx), since);
   if (!users) {

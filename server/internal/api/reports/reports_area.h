@@ -10,7 +10,8 @@
 //   GET /admin/api/searches    search totals, terms and recent searches (days: 7, at most 30)
 //
 // A period is the last `days` x 24 hours. Days and hours of the views report are those of the
-// household zone. Any failed read answers 500 with the page's message after one ERROR line;
+// household zone. A userId holding a NUL or invalid UTF-8 answers 400 "invalid userId". Any
+// failed read answers 500 with the page's message after one ERROR line;
 // nothing partial is sent (only the searches' user names may stay empty).
 #pragma once
 

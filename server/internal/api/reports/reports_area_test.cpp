@@ -1,6 +1,7 @@
 // The console's analytics pages against the real PostgreSQL, through the whole route table.
 #include "api/reports/reports_area.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -112,6 +113,27 @@ TEST_F(Reports, ViewsAndSearches) {
   EXPECT_THAT(searches.body(), HasSubstr(R"("userId":"u-1","username":"alice")"));
   EXPECT_THAT(searches.body(), HasSubstr(R"("userId":"u-gone","username":"")"));
   EXPECT_THAT(searches.body(), HasSubstr(R"("termLimit":25,"eventLimit":100})"));
+}
+
+TEST_F(Reports, ViewsInTheHostsZone) {
+  cfg.SonarrLocation = platform::Location::local();  // HALVO_TIMEZONE=Local
+  rebuild();
+  store::JourneyEvent e;
+  e.OccurredAt = platform::Time::now();
+  e.UserID = "u-1";
+  e.JourneyID = "j-1";
+  e.Category = "navigation";
+  e.Action = "home_open";
+  std::vector<store::JourneyEvent> list{e};
+  ASSERT_TRUE(store->InsertJourneyEvents(ctx, list).has_value());
+
+  auto views = get("/admin/api/views");
+  ASSERT_EQ(views.code(), 200) << views.body();
+  const platform::CivilTime local = e.OccurredAt.in(platform::Location::local()).civil();
+  EXPECT_THAT(views.body(), HasSubstr(fmt::format(
+                                R"("daily":[{{"label":"{:04}-{:02}-{:02}","visits":1,"viewers":1}}])",
+                                local.year, local.month, local.day)));
+  EXPECT_THAT(views.body(), HasSubstr(fmt::format(R"("busiestHour":"{:02}:00")", local.hour)));
 }
 
 TEST_F(Reports, AStoreFailureIsA500WithThePagesMessage) {

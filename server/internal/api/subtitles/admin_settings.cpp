@@ -10,6 +10,7 @@
 #include "api/subtitles/subtitles_area.h"
 #include "bazarr/client.h"
 #include "platform/core/text.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "store/store.h"
 
@@ -79,7 +80,8 @@ SubtitleAdminSettings SubtitlesArea::subtitleAdminSettings(const Context& ctx) {
   SubtitleAdminSettings view{
       .BazarrConfigured = bazarr_ != nullptr,
       .BazarrEnabled = policy.BazarrEnabled,
-      .BazarrURL = cfg_.BazarrURL,
+      // Shown as the start-up log shows it: a password in the address stays out.
+      .BazarrURL = platform::http::redactURL(cfg_.BazarrURL),
       .OpenSubtitlesEnabled = policy.OpenSubtitlesEnabled,
       .OpenSubtitlesKeyConfigured = !policy.OpenSubtitlesAPIKey.empty(),
       .OpenSubtitlesAccount =

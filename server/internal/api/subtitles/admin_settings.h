@@ -21,7 +21,7 @@ namespace halvo::api {
 struct SubtitleAdminSettings {
   bool BazarrConfigured = false;  // a Bazarr address is configured (the client exists)
   bool BazarrEnabled = false;     // the policy's switch
-  std::string BazarrURL;
+  std::string BazarrURL;  // the configured address, its password shown as "xxxxx"
   bool OpenSubtitlesEnabled = false;        // the policy's switch as stored
   bool OpenSubtitlesKeyConfigured = false;  // a key is stored
   bool OpenSubtitlesAccount = false;        // both a user name and a password are stored

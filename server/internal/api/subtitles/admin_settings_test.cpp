@@ -72,6 +72,16 @@ TEST_F(SubtitleAdmin, SavingKeepsWhatIsNotSentAndNeverEchoesSecrets) {
   EXPECT_EQ(serve(routes(), "POST", "/admin/api/subtitle-settings", {}, "{}").code(), 401);
 }
 
+TEST_F(SubtitleAdmin, BazarrsAddressIsShownWithoutItsPassword) {
+  cfg.BazarrURL = "https://operator:hunter2@bazarr.example:6767/sub";
+  rebuild();
+  auto rec = save(R"({"bazarrEnabled":true})");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_THAT(rec.body(),
+              HasSubstr(R"("bazarrUrl":"https://operator:xxxxx@bazarr.example:6767/sub",)"));
+  EXPECT_THAT(rec.body(), Not(HasSubstr("hunter2")));
+}
+
 TEST_F(SubtitleAdmin, ClearingStoredSubtitles) {
   ASSERT_TRUE(store->PutDownloadedSubtitle(
       ctx, {.ID = "gw:a:en:plain", .ItemID = "a", .Content = "12345"}));

@@ -75,7 +75,9 @@ Result<FetchedSubtitle> SubtitlesArea::fetchFromBazarr(const Context& ctx, const
                                                        const SubtitleTarget& target,
                                                        const SubtitleCandidate& candidate) {
   if (bazarr_ == nullptr || !target.hasBazarr) return Fail("bazarr cannot fetch for this title");
-  const bazarr::Subtitle sub{.Language = candidate.Language,
+  // Bazarr's form wants a language code: a subtitle offered without one is "und", as one in a
+  // language that is not a code.
+  const bazarr::Subtitle sub{.Language = candidate.Language.empty() ? "und" : candidate.Language,
                              .Forced = candidate.Forced,
                              .HearingImpaired = candidate.HearingImpaired,
                              .Provider = candidate.Provider,

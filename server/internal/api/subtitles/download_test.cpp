@@ -91,6 +91,20 @@ TEST_F(SubtitleDownload, FromBazarrWithEmbysRefreshAndTheWait) {
   EXPECT_THAT(log.text(), HasSubstr("subtitle downloaded"));
 }
 
+TEST_F(SubtitleDownload, FromBazarrWithoutALanguage) {
+  setPolicy(true, false);
+  const std::string id = film();
+  bazarrKnowsFilm(id);
+  auto rec = download(id, R"({"token":"movie-1-en","provider":"opensubtitlescom"})");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  auto doc = body(rec);
+  EXPECT_EQ(text(doc, "message"), "Unknown subtitles downloaded.");
+  EXPECT_EQ(doc.root().find("selectedSubtitleId"), std::nullopt);
+  auto downloads = fakeBazarr.downloads();
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].form.at("language"), "und");
+}
+
 TEST_F(SubtitleDownload, AViewerLeavingDuringTheWaitGetsNoAnswer) {
   setPolicy(true, false);
   const std::string id = film();

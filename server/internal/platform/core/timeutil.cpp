@@ -1,15 +1,20 @@
 #include "platform/core/timeutil.h"
 
-#include <date/tz.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/core/text.h"
 
@@ -20,9 +25,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr std::string_view kLayoutRFC3339 = "2006-01-02T15:04:05Z07:00";
-// date/tz ends the period after a zone's last listed transition far in the future; any end
-// beyond year 10000 marks that open period.
-constexpr int64_t kEndOfListedTransitions = 253402300800;  // 10000-01-01T00:00:00Z
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -84,7 +86,7 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 //
 // A TZif file (version 2 and later) ends with a POSIX TZ string, such as
 // "NZST-12NZDT,M9.5.0,M4.1.0/3", that gives the zone's offsets after its last listed
-// transition. date/tz does not read it, so it is applied here exactly as Go's tzset does.
+// transition. It is applied exactly as Go's tzset does.
 
 struct TzRule {
   enum class Kind { kJulian, kDayOfYear, kMonthWeekDay } kind = Kind::kDayOfYear;
@@ -206,20 +208,6 @@ TzExtend parseExtend(std::string_view s) {
   return e;
 }
 
-// The footer of the zone file `name`, or "" when there is none.
-std::string readFooter(std::string_view name) {
-  std::string path = "/usr/share/zoneinfo/";
-  path += name;
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n') {
-    return "";
-  }
-  size_t begin = data.rfind('\n', data.size() - 2);
-  if (begin == std::string::npos) return "";
-  return data.substr(begin + 1, data.size() - begin - 2);
-}
-
 // Seconds from the start of `year` (UTC) to the rule's moment, for a zone at offset `off`.
 int64_t tzruleTime(int64_t year, const TzRule& r, int off) {
   int64_t s = 0;
@@ -247,12 +235,199 @@ int64_t tzruleTime(int64_t year, const TzRule& r, int off) {
   return s + r.time - off;
 }
 
+// --- Zone files ----------------------------------------------------------------------------
+
+struct ZoneType {
+  int offset;  // seconds east of UTC
+  bool isDst;
+};
+
+struct ZoneTransition {
+  int64_t when;  // unix seconds
+  uint8_t type;  // index into the zone's types
+};
+
+struct ZoneData {
+  std::vector<ZoneType> types;
+  std::vector<ZoneTransition> tx;  // ascending; never empty
+  std::string rule;                // the closing rule as written in the file
+  TzExtend extend;                 // ... and as read
+};
+
+class TzifReader {
+ public:
+  explicit TzifReader(std::string_view data) : rest_(data) {}
+  bool ok() const { return ok_; }
+  std::string_view take(size_t n) {
+    if (!ok_ || rest_.size() < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string_view out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return out;
+  }
+  int64_t big(size_t width) {
+    std::string_view b = take(width);
+    if (!ok_) return 0;
+    uint64_t v = 0;
+    for (char c : b) v = v << 8 | static_cast<uint8_t>(c);
+    if (width == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+    return static_cast<int64_t>(v);
+  }
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+// A TZif file (RFC 8536), read as Go's LoadLocationFromTZData reads it; nullopt when malformed.
+std::optional<ZoneData> parseTzif(std::string_view data) {
+  TzifReader r(data);
+  struct Counts {
+    int64_t isut, isstd, leap, time, type, chars;
+  };
+  const auto header = [&r](char& version) {
+    Counts c{};
+    if (r.take(4) != "TZif") return std::optional<Counts>();
+    std::string_view v = r.take(16);
+    if (!r.ok()) return std::optional<Counts>();
+    version = v[0];
+    c.isut = r.big(4);
+    c.isstd = r.big(4);
+    c.leap = r.big(4);
+    c.time = r.big(4);
+    c.type = r.big(4);
+    c.chars = r.big(4);
+    const bool sane = c.isut >= 0 && c.isstd >= 0 && c.leap >= 0 && c.time >= 0 && c.type >= 0 &&
+                      c.chars >= 0;
+    if (!r.ok() || !sane) return std::optional<Counts>();
+    return std::optional(c);
+  };
+  char version = 0;
+  std::optional<Counts> c = header(version);
+  if (!c) return std::nullopt;
+  size_t width = 4;
+  if (version >= '2') {
+    // The first block keeps 32-bit times for old readers; the second repeats it with 64-bit ones.
+    r.take(static_cast<size_t>(c->time * 5 + c->type * 6 + c->chars + c->leap * 8 + c->isstd +
+                               c->isut));
+    c = header(version);
+    if (!c) return std::nullopt;
+    width = 8;
+  }
+  if (c->type == 0 || c->type > 255) return std::nullopt;
+  ZoneData z;
+  std::vector<int64_t> when(static_cast<size_t>(c->time));
+  for (int64_t& w : when) w = r.big(width);
+  std::string_view index = r.take(static_cast<size_t>(c->time));
+  for (int64_t i = 0; i < c->type; ++i) {
+    const int offset = static_cast<int>(r.big(4));
+    std::string_view flags = r.take(2);
+    if (!r.ok()) return std::nullopt;
+    z.types.push_back({offset, flags[0] != 0});
+  }
+  r.take(static_cast<size_t>(c->chars + c->leap * static_cast<int64_t>(width + 4) + c->isstd +
+                             c->isut));
+  if (!r.ok()) return std::nullopt;
+  for (size_t i = 0; i < when.size(); ++i) {
+    const auto type = static_cast<uint8_t>(index[i]);
+    if (type >= z.types.size()) return std::nullopt;
+    z.tx.push_back({when[i], type});
+  }
+  if (z.tx.empty()) z.tx.push_back({kMinInt64, 0});
+  // The closing rule: "\n<rule>\n" after the data of a version 2 file.
+  std::string_view footer = r.rest();
+  if (version >= '2' && footer.size() >= 2 && footer.front() == '\n' && footer.back() == '\n') {
+    z.rule = std::string(footer.substr(1, footer.size() - 2));
+    z.extend = parseExtend(z.rule);
+  }
+  return z;
+}
+
+bool readFile(const std::filesystem::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// The host's zone directory: TZDIR, as the C library reads it, else the usual place.
+std::filesystem::path hostZoneDirectory() {
+  const char* dir = std::getenv("TZDIR");
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                        : std::filesystem::path("/usr/share/zoneinfo");
+}
+
+}  // namespace
+
+namespace zonepack {
+extern const unsigned char kPacked[];
+extern const std::size_t kPackedSize;
+extern const std::size_t kUnpackedSize;
+}  // namespace zonepack
+
+namespace {
+
+// The zone files built into the gateway (see zonepack/zonepack.cpp for the layout), unpacked
+// on first use: only a host without some zone ever needs them.
+class BuiltInZones {
+ public:
+  static const BuiltInZones& get() {
+    static const BuiltInZones zones;
+    return zones;
+  }
+  std::optional<std::string_view> find(std::string_view name) const {
+    auto it = files_.find(name);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  BuiltInZones() {
+    data_.resize(zonepack::kUnpackedSize);
+    uLongf size = static_cast<uLongf>(data_.size());
+    if (uncompress(reinterpret_cast<Bytef*>(data_.data()), &size, zonepack::kPacked,
+                   static_cast<uLong>(zonepack::kPackedSize)) != Z_OK ||
+        size != data_.size()) {
+      return;
+    }
+    TzifReader r(data_);
+    const auto u32 = [&r] {
+      std::string_view b = r.take(4);
+      uint32_t v = 0;
+      for (size_t i = b.size(); i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[i]);
+      return v;
+    };
+    if (r.take(4) != "HZP1") return;
+    const uint32_t count = u32();
+    std::vector<std::tuple<std::string_view, uint32_t, uint32_t>> index;
+    for (uint32_t i = 0; i < count && r.ok(); ++i) {
+      std::string_view len = r.take(2);
+      if (!r.ok()) break;
+      const size_t n = static_cast<uint8_t>(len[0]) | static_cast<size_t>(static_cast<uint8_t>(len[1])) << 8;
+      std::string_view name = r.take(n);
+      const uint32_t offset = u32(), size = u32();
+      index.emplace_back(name, offset, size);
+    }
+    if (!r.ok()) return;
+    const std::string_view body = r.rest();
+    for (const auto& [name, offset, size] : index) {
+      if (offset > body.size() || size > body.size() - offset) return;
+      files_.emplace(name, body.substr(offset, size));
+    }
+  }
+
+  std::string data_;
+  std::map<std::string_view, std::string_view, std::less<>> files_;
+};
+
 }  // namespace
 
 struct Location::Zone {
-  const date::time_zone* tz;
-  std::string name;
-  TzExtend extend;
+  std::string name;  // the IANA name; empty for a host zone known only by its file
+  ZoneData data;
 };
 
 const Location::Zone* Location::findZone(std::string_view name) {
@@ -260,14 +435,15 @@ const Location::Zone* Location::findZone(std::string_view name) {
   static std::map<std::string, std::unique_ptr<const Zone>, std::less<>> zones;
   std::lock_guard lock(mu);
   if (auto it = zones.find(name); it != zones.end()) return it->second.get();
-  const date::time_zone* tz = nullptr;
-  try {
-    tz = date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
+  // The host's copy first (the operating system keeps it current), else the built-in one.
+  std::optional<ZoneData> data;
+  std::string file;
+  if (readFile(hostZoneDirectory() / std::string(name), file)) data = parseTzif(file);
+  if (!data) {
+    if (auto builtIn = BuiltInZones::get().find(name)) data = parseTzif(*builtIn);
   }
-  auto zone =
-      std::make_unique<const Zone>(Zone{tz, std::string(name), parseExtend(readFooter(name))});
+  if (!data) return nullptr;
+  auto zone = std::make_unique<const Zone>(Zone{std::string(name), std::move(*data)});
   return zones.emplace(std::string(name), std::move(zone)).first->second.get();
 }
 
@@ -287,17 +463,40 @@ void appendPadded(std::string& out, int64_t v, int width) {
 
 // --- Location ----------------------------------------------------------------------------
 
+const Location::Zone* Location::hostZone() {
+  // /etc/localtime is normally a link into the zone directory, whose path names the zone (so
+  // that the name resolves from the built-in copy too when the host's directory is gone);
+  // Debian also keeps the name in /etc/timezone.
+  std::string name;
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).generic_string();
+  constexpr std::string_view kDir = "zoneinfo/";
+  if (auto at = target.rfind(kDir); !ec && at != std::string::npos) {
+    name = target.substr(at + kDir.size());
+  } else if (std::string text; readFile("/etc/timezone", text)) {
+    name = std::string(trimSpace(text.substr(0, text.find('\n'))));
+  }
+  if (!name.empty() && name.find("..") == std::string::npos && name[0] != '/') {
+    if (const Zone* z = findZone(name)) return z;
+  }
+  // A copied zone file: its rules without a name.
+  static const std::unique_ptr<const Zone> unnamed = []() -> std::unique_ptr<const Zone> {
+    std::string file;
+    if (!readFile("/etc/localtime", file)) return nullptr;
+    auto data = parseTzif(file);
+    if (!data) return nullptr;
+    return std::make_unique<const Zone>(Zone{std::string(), std::move(*data)});
+  }();
+  return unnamed.get();
+}
+
 Location Location::local() {
   static const Location loc = [] {
     Location l;
     l.kind_ = Kind::kLocal;
     const char* tz = std::getenv("TZ");
     if (tz == nullptr) {
-      try {
-        l.zone_ = findZone(date::current_zone()->name());
-      } catch (const std::exception&) {
-        l.zone_ = nullptr;
-      }
+      l.zone_ = hostZone();
       return l;
     }
     std::string_view name(tz);
@@ -345,14 +544,85 @@ std::string Location::name() const {
   return "";
 }
 
+namespace {
+
+// "<+0530>-5:30", "<-03>3": a POSIX rule of a fixed offset, written as the zone files write
+// theirs (POSIX counts west of UTC as positive).
+std::string posixFixedRule(int offsetSeconds) {
+  const int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  std::string out = offsetSeconds < 0 ? "<-" : "<+";
+  appendPadded(out, a / 3600, 2);
+  if (a % 3600 != 0) appendPadded(out, a / 60 % 60, 2);
+  if (a % 60 != 0) appendPadded(out, a % 60, 2);
+  out += '>';
+  if (offsetSeconds > 0) out += '-';
+  out += std::to_string(a / 3600);
+  if (a % 3600 != 0) {
+    out += ':';
+    appendPadded(out, a / 60 % 60, 2);
+    if (a % 60 != 0) {
+      out += ':';
+      appendPadded(out, a % 60, 2);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Location::tzName() const {
+  switch (kind_) {
+    case Kind::kUtc:
+      return "UTC";
+    case Kind::kFixed:
+      return posixFixedRule(offset_);
+    case Kind::kLocal:
+    case Kind::kZone:
+      if (zone_ == nullptr) return "UTC";
+      if (!zone_->name.empty()) return zone_->name;
+      if (zone_->data.extend.valid) return zone_->data.rule;
+      return posixFixedRule(offsetAt(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()));
+  }
+  return "UTC";
+}
+
 Location::Period Location::lookup(int64_t unixSeconds) const {
   if (kind_ == Kind::kFixed) return {offset_, kMinInt64, kMaxInt64};
   if (zone_ == nullptr) return {0, kMinInt64, kMaxInt64};
-  date::sys_info info = zone_->tz->get_info(date::sys_seconds(std::chrono::seconds(unixSeconds)));
-  Period p{static_cast<int>(info.offset.count()), info.begin.time_since_epoch().count(),
-           info.end.time_since_epoch().count()};
-  const TzExtend& e = zone_->extend;
-  if (p.end < kEndOfListedTransitions || !e.valid) return p;
+  const ZoneData& z = zone_->data;
+  const std::vector<ZoneTransition>& tx = z.tx;
+  if (unixSeconds < tx.front().when) {
+    // Before the first transition: Go's choice of the zone's first standard-time type.
+    size_t first = 0;
+    const bool firstUsed =
+        std::any_of(tx.begin(), tx.end(), [](const ZoneTransition& t) { return t.type == 0; });
+    if (firstUsed) {
+      std::optional<size_t> pick;
+      if (z.types[tx.front().type].isDst) {
+        for (size_t i = tx.front().type; i-- > 0;) {
+          if (!z.types[i].isDst) {
+            pick = i;
+            break;
+          }
+        }
+      }
+      for (size_t i = 0; !pick && i < z.types.size(); ++i) {
+        if (!z.types[i].isDst) pick = i;
+      }
+      first = pick.value_or(0);
+    }
+    return {z.types[first].offset, kMinInt64, tx.front().when};
+  }
+  // The last transition at or before the instant.
+  auto next = std::upper_bound(
+      tx.begin(), tx.end(), unixSeconds,
+      [](int64_t sec, const ZoneTransition& t) { return sec < t.when; });
+  const ZoneTransition& at = *std::prev(next);
+  Period p{z.types[at.type].offset, at.when, next == tx.end() ? kMaxInt64 : next->when};
+  const TzExtend& e = z.extend;
+  if (next != tx.end() || !e.valid) return p;
 
   // Past the last listed transition: the file's closing rule decides.
   if (!e.hasDst) return {e.stdOffset, p.start, kMaxInt64};

@@ -3,9 +3,10 @@
 // UTC offset (a PostgreSQL timestamptz read in a session zone, or an RFC 3339 text with an
 // offset, keeps that offset when written back out).
 //
-// Zones come from the IANA database of the host (/usr/share/zoneinfo, Debian package tzdata)
-// through date/tz; past the last transition listed in a zone's file (2037 in Debian's files),
-// the rule at the end of the file takes over, as in Go.
+// Zones come from the IANA database: the host's (/usr/share/zoneinfo, Debian package tzdata,
+// or the folder TZDIR names), else the copy built into the gateway, so that zone names resolve
+// on a host without one. Past the last transition listed in a zone's file (2037 in Debian's
+// files), the rule at the end of the file takes over, as in Go.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,11 @@ class Location {
 
   // "UTC", "Local", the IANA name, or "" for a fixed zone.
   std::string name() const;
+  // The zone as a TZ text another program with the zone database understands (PostgreSQL's
+  // AT TIME ZONE, a TZ variable): its IANA name (the host zone's for Local, "UTC" for UTC and a
+  // Local that fell back to it); for a fixed zone, or a host zone known only by its copied
+  // file, a POSIX rule with its present offsets ("<+0530>-5:30", "NZST-12NZDT,M9.5.0,M4.1.0/3").
+  std::string tzName() const;
   // The offset east of UTC, in seconds, in force at the instant `unixSeconds`.
   int offsetAt(int64_t unixSeconds) const;
 
@@ -55,6 +61,8 @@ class Location {
   Period lookup(int64_t unixSeconds) const;
   // The process-wide entry of an IANA zone, loaded on first use; nullptr when unknown.
   static const Zone* findZone(std::string_view name);
+  // The host's zone (/etc/localtime); nullptr when it has none.
+  static const Zone* hostZone();
 
   Kind kind_ = Kind::kUtc;
   int32_t offset_ = 0;          // kFixed

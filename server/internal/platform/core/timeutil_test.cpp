@@ -120,6 +120,23 @@ TEST(Time, LoadLocation) {
   EXPECT_EQ(Location::load("/etc/localtime").error().message(), "time: invalid location name");
 }
 
+TEST(Time, TzNameIsAZoneAnotherProgramKnows) {
+  EXPECT_EQ(Location::utc().tzName(), "UTC");
+  EXPECT_EQ(auckland().tzName(), "Pacific/Auckland");
+  EXPECT_EQ(Location::fixed(5 * 3600 + 30 * 60).tzName(), "<+0530>-5:30");
+  EXPECT_EQ(Location::fixed(-3 * 3600).tzName(), "<-03>3");
+  EXPECT_EQ(Location::fixed(-(9 * 3600 + 30 * 60 + 15)).tzName(), "<-093015>9:30:15");
+
+  // Local is the host's zone under its own name: the same offsets at any instant.
+  const Location local = Location::local();
+  EXPECT_NE(local.tzName(), "Local");
+  if (auto named = Location::load(local.tzName())) {
+    for (int64_t at : {int64_t{0}, int64_t{1'780'000'000}, int64_t{2'500'000'000}}) {
+      EXPECT_EQ(named->offsetAt(at), local.offsetAt(at)) << at;
+    }
+  }
+}
+
 TEST(Time, ConversionAcrossAucklandDaylightSavingEnd) {
   // Daylight saving time ends on 2026-04-05 at 03:00 NZDT (2026-04-04T14:00:00Z): the hour
   // from 02:00 to 03:00 happens twice.

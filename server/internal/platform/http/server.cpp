@@ -264,11 +264,12 @@ struct Server::Impl final : public detail::Engine {
 
   // The handler threads.
   int target = 2;      // runnable threads wanted: the CPUs
-  size_t poolMax = 0;  // maxHandlerThreads + kSpareThreads
+  size_t poolMax = 0;  // maxHandlerThreads + kSpareThreads + maxStreams
   std::atomic<size_t> threads{0};
   std::atomic<int> active{0};       // polling, or running and not inside a BlockingRegion
   std::atomic<size_t> idle{0};      // polling
-  std::atomic<size_t> handling{0};  // inside a handler
+  std::atomic<size_t> handling{0};  // inside a handler, streams aside
+  std::atomic<size_t> streams{0};   // handlers streaming (beginStream)
   std::atomic<uint64_t> progress{0};
   std::atomic<bool> supervising{false};
   std::atomic<bool> loopWatches{false};  // workInLoop, for leaveHandler
@@ -303,7 +304,9 @@ struct Server::Impl final : public detail::Engine {
     target = static_cast<int>(std::max<size_t>(ncpu, 1));
     if (opts.minHandlerThreads == 0) opts.minHandlerThreads = std::max<size_t>(ncpu, 2);
     opts.minHandlerThreads = std::clamp<size_t>(opts.minHandlerThreads, 1, opts.maxHandlerThreads);
-    poolMax = opts.maxHandlerThreads + kSpareThreads;
+    // A stream waits on its thread for as long as it lasts: the threads streams may hold come
+    // on top of those the handlers and the spare work need, so streams never starve the pool.
+    poolMax = opts.maxHandlerThreads + kSpareThreads + opts.maxStreams;
     loopEp = ::epoll_create1(EPOLL_CLOEXEC);
     workEp = ::epoll_create1(EPOLL_CLOEXEC);
     loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -416,6 +419,16 @@ struct Server::Impl final : public detail::Engine {
         loopWatches.load(std::memory_order_relaxed))
       wakeFd(loopWake);
   }
+
+  bool enterStream() override {
+    if (streams.fetch_add(1, std::memory_order_relaxed) >= opts.maxStreams) {
+      streams.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    leaveHandler();
+    return true;
+  }
+  void leaveStream() override { streams.fetch_sub(1, std::memory_order_relaxed); }
 
   void handlerRuns(Conn* c) override {
     if (threadHooks != nullptr) threadHooks->serving = c;
@@ -982,10 +995,9 @@ struct Server::Impl final : public detail::Engine {
         spare.push_back(std::move(c));
         return;
       }
-      c->id = nextId++;
+      c->reopen(nextId++);
       conns.emplace(c->id, c);
       ++live;
-      c->reopen();
       if (live > connLimit) makeRoomLocked(*c);
     }
     // The loop's hang-up watch starts only when a handler of the connection first waits
@@ -1078,7 +1090,7 @@ struct Server::Impl final : public detail::Engine {
       auto it = conns.find(id);
       if (it != conns.end()) c = it->second;
     }
-    if (c) c->hungUp();
+    if (c) c->hungUp(id);
   }
 
   // ---- stopping ----
@@ -1117,16 +1129,16 @@ struct Server::Impl final : public detail::Engine {
 
   void forceClose() {
     beginShutdown();
-    std::vector<std::shared_ptr<Conn>> all;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Conn>>> all;
     {
       std::lock_guard lock(mu);
       for (auto& [id, c] : conns) {
         expireLocked(*c, c->owner.load(), Expiry::Closed);
         ::shutdown(c->fd, SHUT_RDWR);
-        all.push_back(c);
+        all.emplace_back(id, c);
       }
     }
-    for (auto& c : all) c->hungUp();
+    for (auto& [id, c] : all) c->hungUp(id);
   }
 };
 

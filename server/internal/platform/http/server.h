@@ -24,6 +24,12 @@
 // answered by the engine without a handler, whatever the handlers are doing: a probe tells the
 // truth under load, and costs no handler slot.
 //
+// Streams: a handler that streams for as long as its client stays (server-sent events) calls
+// ResponseWriter::beginStream first. It then holds one of maxStreams stream slots instead of a
+// handler slot, so open streams never crowd out requests; past the limit beginStream says no
+// and the handler refuses. Its thread still waits with it, so the pool has room for one thread
+// per stream slot beyond the handlers' and the spare ones.
+//
 // Behaviour a handler can rely on:
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
 //     handler waits (no failed write is needed; the watch starts at the handler's first
@@ -84,6 +90,9 @@ inline const Error ErrServerClosed = Error::sentinel("http: Server closed");
 // every handler is busy.
 inline constexpr size_t kSpareThreads = 4;
 
+// ServerOptions::maxStreams unless set.
+inline constexpr size_t kDefaultMaxStreams = 64;
+
 // An answer the engine gives itself to GET and HEAD of one path (exact, decoded): 200 with
 // this Content-Type and body, on whichever of its threads reads the request (the loop thread
 // included), without calling the handler or taking a handler slot. For a liveness probe, whose
@@ -112,8 +121,14 @@ struct ServerOptions {
   // while handlers wait (see above).
   size_t minHandlerThreads = 0;
   // Handlers running at once; beyond it requests are refused with 503. The pool holds
-  // kSpareThreads threads more.
+  // kSpareThreads threads more, and one for each stream slot.
   size_t maxHandlerThreads = 1024;
+  // Long-lived streams (ResponseWriter::beginStream) open at once. A stream keeps its thread
+  // while it lasts but no handler slot; beyond this the handler is told no and refuses it.
+  // The only stream is the admin console's live activity feed: a household opens it in a few
+  // browser tabs, and the default leaves room for many more while keeping the threads streams
+  // may hold small beside the handlers'. 0 allows none.
+  size_t maxStreams = kDefaultMaxStreams;
   // Answered by the engine itself (see FixedAnswer), before admission.
   std::vector<FixedAnswer> fixedAnswers;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a

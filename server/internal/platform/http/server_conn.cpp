@@ -181,8 +181,12 @@ int sendAll(int fd, std::string_view data, Clock::duration stall) {
   return sendAll(fd, &v, 1, stall);
 }
 
-std::string sendError(int e) {
-  return e == kWriteStalled ? "i/o timeout" : errnoText(e);
+// A failed write of the answer; a reset or closed connection means the client has gone.
+Error writeError(int e) {
+  std::string text = "http: write response: " + (e == kWriteStalled ? "i/o timeout" : errnoText(e));
+  if (e == EPIPE || e == ECONNRESET || e == ENOTCONN)
+    return Error::withCause(std::move(text), ErrClientGone);
+  return Error(std::move(text));
 }
 
 // The pieces of one gathered send, and where each one's bytes live, so that what the client
@@ -423,6 +427,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Status write(std::string_view data) override;
   Status writeShared(SharedBytes bytes) override;
   void sendFrom(std::unique_ptr<BodySource> body) override;
+  bool beginStream() override;
   void Flush() override;
   bool wroteHeader() const override { return status_ != 0; }
   int status() const override { return status_; }
@@ -506,6 +511,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   size_t heldBytes_ = 0;
   std::unique_ptr<BodySource> source_;  // handed over by the handler
   std::optional<CancelScope> scope_;    // the running request's context
+  bool streaming_ = false;              // the handler holds a stream slot, not a handler slot
   int status_ = 0;
   bool headSent_ = false;
   bool aborted_ = false;
@@ -865,7 +871,11 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
     engine_.logError(fmt::format("http: panic serving {}: unknown exception", c_->remote));
   }
   engine_.handlerRuns(nullptr);
-  engine_.leaveHandler();
+  if (streaming_)
+    engine_.leaveStream();
+  else
+    engine_.leaveHandler();
+  streaming_ = false;
   {
     std::lock_guard lock(c_->hupMu);
     c_->running = nullptr;
@@ -1189,6 +1199,13 @@ void ConnWorker::Exchange::sendFrom(std::unique_ptr<BodySource> body) {
   source_ = std::move(body);
 }
 
+bool ConnWorker::Exchange::beginStream() {
+  if (streaming_) return true;
+  if (!engine_.enterStream()) return false;
+  streaming_ = true;
+  return true;
+}
+
 void ConnWorker::Exchange::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (writeFailed_ || source_) return;
@@ -1270,7 +1287,7 @@ void ConnWorker::Exchange::sendBody(std::string_view extra) {
   std::array<char, 24> sizeLine;
   addBody(g, extra, sizeLine);
   if (int e = sendAll(c_->fd, g.iov.data(), g.n, opts().writeTimeout); e != 0) {
-    writeFailed_ = Error("http: write response: " + sendError(e));
+    writeFailed_ = writeError(e);
     closeAfter_ = true;
   }
   clearHeld();
@@ -1306,7 +1323,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
     size_t sent = 0;
     int err = sendSome(c_->fd, v, count, sent);
     if (err != 0 && err != EAGAIN) {
-      writeFailed_ = Error("http: write response: " + errnoText(err));
+      writeFailed_ = writeError(err);
       closeAfter_ = true;
       dropSource(Fail(*writeFailed_));
     } else if (sent < g.total || source_) {
@@ -1410,7 +1427,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::pumpOut() {
              now);
         return After::Parked;
       }
-      if (err != 0) return endOut(Error("http: write response: " + errnoText(err)));
+      if (err != 0) return endOut(writeError(err));
     }
     if (!o.source || o.sourceEnded) return endOut(std::nullopt);
     auto piece = o.source->next(kSourcePiece);

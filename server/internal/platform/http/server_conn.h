@@ -122,10 +122,17 @@ struct Conn {
 
   // Hang-up, shared with the loop.
   std::mutex hupMu;
+  // The connection the hang-up state below belongs to (its id; 0 while recycled), under hupMu.
+  // The loop finds a connection by id, and by the time it tells it of a hang-up the Conn may
+  // have been closed and reopened for a later connection: that one must not hear of it.
+  uint64_t hupId = 0;
   bool peerGone = false;                 // under hupMu
   const CancelScope* running = nullptr;  // the running request's scope, under hupMu
-  void hungUp() {
+  // The client of connection `forId` hung up (or the server is closing it): its running
+  // request is cancelled, and so is any later one. Ignored once this Conn serves another.
+  void hungUp(uint64_t forId) {
     std::lock_guard lock(hupMu);
+    if (hupId != forId) return;
     peerGone = true;
     if (running != nullptr) running->cancel();
   }
@@ -152,11 +159,19 @@ struct Conn {
     served = watched = false;
     interest = 0;
     std::lock_guard lock(hupMu);
+    hupId = 0;
     peerGone = false;
     running = nullptr;
   }
-  // A recycled Conn for a new connection: Armed, with a generation of its own.
-  void reopen() {
+  // A recycled Conn for a new connection `newId`: Armed, with a generation of its own.
+  void reopen(uint64_t newId) {
+    id = newId;
+    {
+      std::lock_guard lock(hupMu);
+      hupId = newId;
+      peerGone = false;
+      running = nullptr;
+    }
     const uint64_t w = owner.load(std::memory_order_relaxed);
     owner.store((((w >> 2) + 1) << 2) | kArmed, std::memory_order_release);
   }
@@ -201,6 +216,11 @@ class Engine {
   // Every admitted request is left with leaveHandler().
   virtual bool enterHandler() = 0;
   virtual void leaveHandler() = 0;
+  // A running handler's request becomes a long-lived stream: it leaves its handler slot for a
+  // stream slot (false, keeping the handler slot, when those are all taken). A stream that
+  // began is left with leaveStream() instead of leaveHandler().
+  virtual bool enterStream() = 0;
+  virtual void leaveStream() = 0;
   // The connection whose handler runs on the calling thread (null once it has returned): its
   // hang-up watch starts when the handler first waits (most quick handlers never need one).
   virtual void handlerRuns(Conn* c) = 0;

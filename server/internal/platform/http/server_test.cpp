@@ -350,6 +350,46 @@ TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {
   EXPECT_TRUE(err->is(ErrCanceled));
 }
 
+// A hang-up belongs to its own connection. The engine keeps a closed connection's state for the
+// next one, and the loop learns of a client's hang-up while a handler thread may be closing
+// that same connection: however the two meet, a later client still waiting for its answer is
+// never told its request was abandoned. Rounds of many clients that each make a request whose
+// handler waits (so the connection is watched for hang-ups), read the answer and then all
+// close at once, as a load generator does at the end of a run; the next round's connections
+// take the closed ones' state.
+TEST_F(ServerFixture, AHangUpNeverReachesALaterConnection) {
+  std::atomic<int> cancelled{0};
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    const bool atStart = r.ctx().err().has_value();
+    r.ctx().waitFor(50us);  // a marked wait: the connection joins the hang-up watch
+    if (atStart || r.ctx().err()) {
+      cancelled.fetch_add(1);
+      w.WriteHeader(499);
+    }
+    (void)w.write("done");
+  };
+  start();
+
+  constexpr int kRounds = 80, kClients = 128;
+  int refused = 0, unanswered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Client>(addr_));
+      clients.back()->send(get("/round"));
+    }
+    for (auto& c : clients) {
+      auto reply = c->read();
+      if (!reply) ++unanswered;
+      else if (reply->status != 200) ++refused;
+    }
+    clients.clear();  // every connection closes at once
+  }
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
 TEST_F(ServerFixture, FlushedPiecesArriveOneAtATime) {
   std::binary_semaphore next(0);
   handler_ = [&](ResponseWriter& w, Request&) {
@@ -877,6 +917,73 @@ TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) 
   EXPECT_EQ(again.read()->body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(holds, 2);
   EXPECT_EQ(probesSeen, 0);
+}
+
+// A stream gives its handler slot back and holds a stream slot: more streams than handlers (and
+// than the handlers' threads with the spare ones) stay open while requests are answered; past
+// the stream limit the handler is told no, and a stream that ends frees its slot.
+TEST_F(ServerFixture, StreamsHoldNoHandlerSlotAndHaveALimitOfTheirOwn) {
+  constexpr int kStreams = 8;
+  std::atomic<int> streaming{0};
+  std::latch together(2);
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/together") {
+      together.count_down();
+      together.wait();  // returns only once both handlers run at the same time
+      (void)w.write("met");
+      return;
+    }
+    if (!w.beginStream()) {
+      w.WriteHeader(503);
+      (void)w.write("no stream");
+      return;
+    }
+    ++streaming;
+    (void)w.write("open\n");
+    w.Flush();
+    r.ctx().waitUntilDone();  // until the client leaves
+    --streaming;
+  };
+  ServerOptions opts;
+  opts.minHandlerThreads = 1;
+  opts.maxHandlerThreads = 2;
+  opts.maxStreams = kStreams;
+  start(opts);
+  ASSERT_GT(static_cast<size_t>(kStreams), opts.maxHandlerThreads + kSpareThreads);
+
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Client>(addr_));
+    streams.back()->send(get("/stream"));
+    EXPECT_EQ(streams.back()->line(), "HTTP/1.1 200 OK");
+  }
+  ASSERT_TRUE(waitUntil([&] { return streaming == kStreams; }));
+
+  Client refused(addr_);
+  refused.send(get("/stream"));
+  auto no = refused.read();
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 503);
+  EXPECT_EQ(no->body, "no stream");
+
+  // Both handlers are free for requests, on threads of their own.
+  Client a(addr_), b(addr_);
+  a.send(get("/together"));
+  b.send(get("/together"));
+  EXPECT_EQ(a.read()->body, "met");
+  EXPECT_EQ(b.read()->body, "met");
+
+  streams.front()->close();
+  ASSERT_TRUE(waitUntil([&] { return streaming == kStreams - 1; }));
+  auto again = [&] {
+    Client next(addr_);
+    next.send(get("/stream"));
+    return next.line();
+  };
+  // The slot is free once the ended stream's handler has returned, a moment after it leaves.
+  std::optional<std::string> status;
+  ASSERT_TRUE(waitUntil([&] { return (status = again()) != "HTTP/1.1 503 Service Unavailable"; }));
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerFixture, HandlerThreadsGrowWhileEveryOneIsBusy) {

@@ -40,6 +40,10 @@ inline const Error ErrContentLength =
 inline const Error ErrAbortedResponse = Error::sentinel("http: response aborted");
 // Reading the body after the response header went out, or after the handler returned.
 inline const Error ErrBodyReadAfterClose = Error::sentinel("http: invalid Read on closed Body");
+// Wrapped by a failed write of the answer when the client has gone (its connection reset or
+// closed under the answer): the failure's own text names the system error ("http: write
+// response: broken pipe"). The same words from an upstream connection say nothing of the client.
+inline const Error ErrClientGone = Error::sentinel("http: the client has gone");
 
 // The reason phrase of a status code ("Not Found"); empty for codes without one (499).
 std::string_view statusText(int code);
@@ -263,6 +267,14 @@ class ResponseWriter {
   // not pass it on, test recorders) sends the whole body at once on the calling thread and
   // calls done() before returning.
   virtual void sendFrom(std::unique_ptr<BodySource> body);
+  // Makes this answer a long-lived stream (server-sent events): the handler goes on writing on
+  // its thread for as long as the stream lasts, but gives its handler slot back to the requests
+  // and holds one of the engine's stream slots instead (ServerOptions::maxStreams), so open
+  // streams never make other requests wait or be refused. False when every stream slot is
+  // taken: nothing changed, and the handler refuses the stream. Call it before anything is
+  // written, at most once. This default (wrappers that do not pass it on, test recorders) has
+  // no slots to count and returns true.
+  virtual bool beginStream() { return true; }
   // Sends everything written so far to the client now (the header too, with 200 when none was
   // written). The answer is then sent in chunks unless the handler set Content-Length.
   virtual void Flush() = 0;

@@ -880,32 +880,76 @@ struct Lease {
 
 namespace {
 
+// The store time left to the calls under one withCallLimit, shared by every context derived
+// from it. While calls are in flight the budget runs out at one fixed moment, the same for all
+// of them; it is counted down only when the last of them ends.
+struct Budget {
+  std::mutex mu;
+  Clock::duration left;
+  int inFlight = 0;
+  Clock::time_point runsOut;  // while inFlight > 0
+  bool exhausted = false;     // a call ended because it ran out
+};
+
+// Less than this left is as good as nothing: a call would be interrupted before it got anywhere.
+constexpr Clock::duration kBudgetCrumb = 1ms;
+
 struct CallLimit {
-  Clock::duration limit;
-  std::shared_ptr<std::atomic<bool>> spent;
+  std::shared_ptr<Budget> budget;
 };
 const ContextKey<CallLimit> kCallLimitKey;
 
-// One call under the caller's context and the call limit it carries, if any.
+// One call under the caller's context and the budget it carries, if any.
 class Limited {
  public:
-  explicit Limited(const Context& ctx) : parent_(ctx), limit_(ctx.value(kCallLimitKey)) {
-    if (limit_ != nullptr) scope_.emplace(ctx.withTimeout(limit_->limit));
+  explicit Limited(const Context& ctx) : parent_(ctx) {
+    const CallLimit* limit = ctx.value(kCallLimitKey);
+    if (limit == nullptr) return;
+    Clock::time_point runsOut;
+    {
+      std::lock_guard lock(limit->budget->mu);
+      Budget& b = *limit->budget;
+      const auto now = Clock::now();
+      // The clock starts when the first call of a side-by-side bunch does.
+      if (b.inFlight == 0) b.runsOut = now + b.left;
+      if (b.exhausted || b.runsOut - now < kBudgetCrumb) {
+        spent_ = true;
+        return;
+      }
+      ++b.inFlight;
+      runsOut = b.runsOut;
+    }
+    budget_ = limit->budget;
+    scope_.emplace(ctx.withDeadline(runsOut));
   }
+  ~Limited() {
+    if (!budget_) return;
+    std::lock_guard lock(budget_->mu);
+    Budget& b = *budget_;
+    if (exhausted_) b.exhausted = true;
+    if (--b.inFlight > 0) return;
+    b.left = b.exhausted ? Clock::duration::zero()
+                         : std::max(Clock::duration::zero(), b.runsOut - Clock::now());
+  }
+  Limited(const Limited&) = delete;
+  Limited& operator=(const Limited&) = delete;
+
   const Context& ctx() const { return scope_ ? scope_->ctx() : parent_; }
-  // An earlier call under the same limit ran out of it.
-  bool spent() const { return limit_ != nullptr && limit_->spent->load(); }
-  // Passes the call's outcome on; one that ended because the limit ran out (not because the
-  // caller's own context ended) spends the limit.
+  // The budget had run out before this call.
+  bool spent() const { return spent_; }
+  // Passes the call's outcome on; one that ended because the budget ran out (not because the
+  // caller's own context ended) leaves nothing of it.
   template <class R>
   R settle(R r) const {
-    if (!r && scope_ && !parent_.done() && scope_->ctx().done()) limit_->spent->store(true);
+    if (!r && scope_ && !parent_.done() && scope_->ctx().done()) exhausted_ = true;
     return r;
   }
 
  private:
   const Context& parent_;
-  const CallLimit* limit_;
+  std::shared_ptr<Budget> budget_;
+  bool spent_ = false;
+  mutable bool exhausted_ = false;
   std::optional<CancelScope> scope_;
 };
 
@@ -962,9 +1006,12 @@ Pool::Stats Pool::stats() const {
 const PoolConfig& Pool::config() const { return impl_->cfg; }
 
 Context withCallLimit(const Context& ctx, Clock::duration limit) {
-  return ctx.withValue(kCallLimitKey,
-                       CallLimit{limit, std::make_shared<std::atomic<bool>>(false)});
+  auto budget = std::make_shared<Budget>();
+  budget->left = std::max(Clock::duration::zero(), limit);
+  return ctx.withValue(kCallLimitKey, CallLimit{std::move(budget)});
 }
+
+bool hasCallLimit(const Context& ctx) { return ctx.value(kCallLimitKey) != nullptr; }
 
 Status Pool::ping(const Context& ctx) {
   const Limited call(ctx);

@@ -361,13 +361,18 @@ std::string maskUrl(std::string_view url);
 
 // --- call limits -------------------------------------------------------------------------------
 
-// The context with a limit on each call made under it (and under every context derived from
-// it): waiting for a connection, connecting and running the statement together take at most
-// `limit`. Once one call ran out of it, every later call under the same limit fails at once
-// with ErrDeadlineExceeded, so a request facing a database that stopped answering waits for it
-// once, not once per statement. A limit set again (also on a context derived from a limited
-// one) starts afresh: work that outlives a request sets its own.
+// The context with one store budget for every call made under it (and under every context
+// derived from it, on whatever thread): the budget runs down while at least one of those calls
+// is in flight (waiting for a connection, connecting, running), side-by-side calls on one
+// clock. When it has run out, the calls in flight end with ErrDeadlineExceeded and every later
+// call fails at once without taking a connection, so a request facing a database that stopped
+// answering waits `limit` in all, not once per statement or per parallel task. A call that ends
+// by the caller's own cancellation or deadline has spent only the time it took. A limit set
+// again (also on a context derived from a limited one) starts afresh: work that outlives a
+// request sets its own.
 Context withCallLimit(const Context& ctx, Clock::duration limit);
+// Whether calls under the context draw on a budget set by withCallLimit.
+bool hasCallLimit(const Context& ctx);
 
 class Tx;
 

@@ -645,6 +645,44 @@ TEST_F(PgTest, ACallLimitStopsAStatementAndSpendsItselfForLaterCalls) {
   EXPECT_TRUE(tx->commit(txLimited).error().is(ErrDeadlineExceeded));
 }
 
+TEST_F(PgTest, ACallLimitIsOneBudgetForEveryCallUnderIt) {
+  Pool pool = open("pool_max_conns=3");
+  // Calls one after another draw on it in turn: what the first took is missing for the next.
+  {
+    const Context limited = withCallLimit(kBg, 3s);
+    {
+      auto mine = limited.withTimeout(2s);
+      EXPECT_TRUE(pool.exec(mine, "SELECT pg_sleep(60)").error().is(ErrDeadlineExceeded));
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(pool.exec(limited, "SELECT pg_sleep(60)").error().is(ErrDeadlineExceeded));
+    EXPECT_LT(Clock::now() - start, 2s);  // the second left, not the whole limit again
+    EXPECT_TRUE(pool.queryRow(limited, "SELECT 1").error().is(ErrDeadlineExceeded));
+  }
+  // Side by side they run on one clock: a call that starts while another has been waiting
+  // ends with it, not a whole limit after its own start.
+  {
+    const Context limited = withCallLimit(kBg, 3s);
+    std::thread first([&] {
+      EXPECT_TRUE(
+          pool.exec(limited, "SELECT pg_sleep(60) -- first").error().is(ErrDeadlineExceeded));
+    });
+    // (EXPECT, not ASSERT: the thread is joined whatever happens.)
+    EXPECT_TRUE(eventually([&] {
+      auto n = pool.queryRow(kBg,
+                             "SELECT count(*) FROM pg_stat_activity "
+                             "WHERE query = 'SELECT pg_sleep(60) -- first' AND state = 'active'");
+      return n.has_value() && n->get<std::int64_t>(0).value_or(0) > 0;
+    }));
+    // Two seconds of the limit pass while no call of the second thread's own is made.
+    EXPECT_TRUE(pool.exec(kBg, "SELECT pg_sleep(2)"));
+    const auto second = Clock::now();
+    EXPECT_TRUE(pool.exec(limited, "SELECT pg_sleep(60)").error().is(ErrDeadlineExceeded));
+    EXPECT_LT(Clock::now() - second, 2s);
+    first.join();
+  }
+}
+
 TEST_F(PgTest, ConnectingHonoursTheContext) {
   // A listener that never answers: the TCP connection opens, the server's greeting never comes.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,92 @@
+#include "platform/core/ipnet.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/core/text.h"
+
+namespace halvo::platform {
+namespace {
+
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The address as 16 bytes (IPv4 as mapped IPv6) and whether it was written as IPv4 (dotted
+// decimal); nothing for a text that is not an address. `zone` allows an IPv6 zone ("%eth0"),
+// which is ignored.
+std::optional<std::pair<std::array<std::uint8_t, 16>, bool>> parseAddress(std::string_view text,
+                                                                         bool zone) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  std::array<std::uint8_t, 16> out{};
+  if (s.find(':') == std::string::npos) {
+    std::memcpy(out.data(), kMappedPrefix, sizeof kMappedPrefix);
+    if (inet_pton(AF_INET, s.c_str(), out.data() + 12) != 1) return std::nullopt;
+    return std::pair{out, true};
+  }
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    if (!zone || pct + 1 == s.size()) return std::nullopt;
+    s.resize(pct);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), out.data()) != 1) return std::nullopt;
+  return std::pair{out, false};
+}
+
+bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,
+                int bits) {
+  const int whole = bits / 8;
+  if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(whole)) != 0) return false;
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+IPNetworks IPNetworks::loopback() { return *parse("127.0.0.0/8, ::1"); }
+
+Result<IPNetworks> IPNetworks::parse(std::string_view list) {
+  IPNetworks out;
+  if (trimSpace(list) == "none") return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view entry = trimSpace(
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const auto refuse = [&] {
+      return Fail(quote(entry) + " is not an IP address or CIDR range");
+    };
+    const std::size_t slash = entry.find('/');
+    auto address = parseAddress(entry.substr(0, slash), false);
+    if (!address) return refuse();
+    const auto& [bytes, dotted] = *address;
+    int bits = 128;
+    if (slash != std::string_view::npos) {
+      const std::string_view length = entry.substr(slash + 1);
+      auto n = parseInt64(length);
+      const int most = dotted ? 32 : 128;
+      if (length.empty() || length.size() > 3 || !isDigit(static_cast<char32_t>(length[0])) || !n ||
+          *n > most)
+        return refuse();
+      // An IPv4 prefix counts within the mapped form's last 32 bits.
+      bits = static_cast<int>(*n) + (dotted ? 96 : 0);
+    }
+    out.networks_.push_back(Network{bytes, bits});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool IPNetworks::contains(std::string_view ip) const {
+  auto address = parseAddress(ip, true);
+  if (!address) return false;
+  for (const Network& n : networks_) {
+    if (samePrefix(address->first, n.bytes, n.bits)) return true;
+  }
+  return false;
+}
+
+}  // namespace halvo::platform

@@ -1,0 +1,44 @@
+// Sets of IP networks: addresses and CIDR ranges as an operator lists them ("127.0.0.1,
+// 10.0.0.0/8, fd00::/8"), and whether an address falls in one of them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace halvo::platform {
+
+class IPNetworks {
+ public:
+  // No network at all: contains nothing.
+  IPNetworks() = default;
+
+  // 127.0.0.0/8 and ::1: this host.
+  static IPNetworks loopback();
+
+  // A comma-separated list; each entry, trimmed of white space, is an IPv4 or IPv6 address or
+  // a CIDR range (address "/" prefix length, host bits ignored). An IPv4-mapped IPv6 entry
+  // stands for its IPv4 address. The single word "none" is the empty set. An empty entry, a
+  // zone, or anything else fails with the entry quoted: "\"10.0.0.300\" is not an IP address
+  // or CIDR range".
+  static Result<IPNetworks> parse(std::string_view list);
+
+  // Whether the address (text: IPv4 dotted decimal or IPv6, a zone ignored, an IPv4-mapped
+  // IPv6 address taken as its IPv4 address) lies in one of the networks. False for a text that
+  // is not an address.
+  bool contains(std::string_view ip) const;
+
+  bool empty() const { return networks_.empty(); }
+
+ private:
+  struct Network {
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 in the last four, as mapped IPv6
+    int bits = 0;                          // prefix length over all 128 bits
+  };
+  std::vector<Network> networks_;
+};
+
+}  // namespace halvo::platform
