@@ -1,83 +1,14 @@
 // docs/openapi.yaml against the running gateway: the document is valid OpenAPI 3.1, every route
-// of the route table is in it and every route in it is in the table (or marked as planned), and
-// real answers (sign-in, home, playback and error bodies) match the schemas it gives them. The
-// checks are made by server/testing/openapi/check.mjs with validators from the npm registry,
-// which scripts/test installs beside the build.
+// of the route table is in it and every route in it is in the table, and the real answers of the
+// device routes match the schemas it gives them (the admin routes': openapi_admin_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
-
-#include "api/test_support.h"
+#include "api/openapi_test_support.h"
 #include "platform/core/text.h"
-#include "platform/json/json.h"
-
-#ifndef HALVO_SOURCE_DIR
-#error "HALVO_SOURCE_DIR must name the source tree"
-#endif
-#ifndef HALVO_OPENAPI_TOOLS
-#error "HALVO_OPENAPI_TOOLS must name the folder of the OpenAPI checker"
-#endif
 
 namespace halvo::api {
 namespace {
-
-namespace fs = std::filesystem;
-
-// One answer to check: the documented operation (method and path template) and what came back.
-struct Answer {
-  std::string method;
-  std::string path;
-  platform::http::ResponseRecorder rec;
-};
-
-class OpenAPI : public testing::EmbyApiTest {
- protected:
-  void SetUp() override {
-    EmbyApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(fs::exists(tools / "node_modules"))
-        << "the OpenAPI checker is not installed in " << tools
-        << ": scripts/test installs it (npm ci there)";
-    char dir[] = "/tmp/halvo-openapi.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    scratch = dir;
-  }
-  void TearDown() override {
-    if (!scratch.empty()) fs::remove_all(scratch);
-    EmbyApiTest::TearDown();
-  }
-
-  // Runs the checker with these arguments; its exit status, and what it printed.
-  std::pair<int, std::string> check(const std::string& args) {
-    const std::string cmd =
-        fmt::format("node '{}' '{}' {} 2>&1", (tools / "check.mjs").string(),
-                    (fs::path(HALVO_SOURCE_DIR) / "docs" / "openapi.yaml").string(), args);
-    std::string out;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return {-1, "cannot run node"};
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-  }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path file = scratch / name;
-    std::ofstream(file) << text;
-    return file.string();
-  }
-
-  const fs::path tools = HALVO_OPENAPI_TOOLS;
-  fs::path scratch;
-};
 
 TEST_F(OpenAPI, TheDocumentIsValidAndMatchesTheRouteTable) {
   const auto& patterns = routePatterns();
@@ -172,26 +103,7 @@ TEST_F(OpenAPI, RealAnswersMatchTheirSchemas) {
        R"({"themes":["plum","graphite"]})", admin);
   send(400, "PUT", "/admin/api/accounts/{userID}/themes", account + "/themes", "[", admin);
 
-  std::string list;
-  platform::json::Writer w(list);
-  w.beginArray();
-  for (const auto& a : answers) {
-    w.beginObject()
-        .key("method")
-        .string(a.method)
-        .key("path")
-        .string(a.path)
-        .key("status")
-        .int64(a.rec.code())
-        .key("contentType")
-        .string(a.rec.sentHeader().get("Content-Type"))
-        .key("body")
-        .string(a.rec.body())
-        .endObject();
-  }
-  w.endArray();
-  const auto [status, out] = check("--answers '" + write("answers.json", list) + "'");
-  EXPECT_EQ(status, 0) << out;
+  expectAnswersMatch(*this, answers, {}, {});
 }
 
 }  // namespace

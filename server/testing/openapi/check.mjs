@@ -11,8 +11,8 @@
 //   document a pattern of the table. Patterns without a method are prefixes and are not compared.
 // --answers: a JSON list of {method, path, status, contentType, body}: each body must match the
 //   schema the document gives that operation's answer with that status (or its "default").
-// --cover: a JSON list of path prefixes ("/v1/", "/admin/"): every operation of the document whose
-//   path starts with one of them must have at least one answer in --answers, and every status it
+// --cover: a JSON list of paths, each exact ("/") or a prefix when it ends with "*" ("/v1/*"):
+//   every operation of the document whose path is one of them must have at least one answer in --answers, and every status it
 //   documents (but "default") must be among its answers, unless --untested names it: a JSON object
 //   from "METHOD /path" or "METHOD /path STATUS" to the reason it cannot be provoked here.
 // Prints every problem found and exits 1 when there is one.
@@ -176,7 +176,8 @@ if (cover) {
   }
   for (const [key, op] of operations) {
     const path = key.slice(key.indexOf(" ") + 1);
-    if (!cover.some((prefix) => path.startsWith(prefix))) continue;
+    const covered = (p) => (p.endsWith("*") ? path.startsWith(p.slice(0, -1)) : path === p);
+    if (!cover.some(covered)) continue;
     if (untested[key] !== undefined) continue;
     const statuses = seen.get(key);
     if (!statuses) {
