@@ -596,9 +596,7 @@ TEST_F(DeviceRoutes, PlaybackAndSubtitles) {
        R"({"candidate":{"source":"opensubtitles","token":"7000"}})", 404},
   });
 
-  expectAnswersMatch(
-      *this, answers, kPlaybackPaths,
-      {{"POST /v1/items/{id}/subtitles/fix 503", "a gateway without a store"}});
+  expectAnswersMatch(*this, answers, kPlaybackPaths, {});
 }
 
 TEST_F(DeviceRoutes, Personal) {
