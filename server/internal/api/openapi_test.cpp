@@ -33,22 +33,30 @@ namespace {
 using platform::http::ResponseRecorder;
 
 // The device operations of each test below, as the checker's --cover paths.
-const std::vector<std::string> kSessionPaths = {"/healthz",   "/readyz",     "/v1/auth/*",
-                                                "/v1/config", "/v1/update",  "/v1/status",
-                                                "/v1/features"};
-const std::vector<std::string> kBrowsePaths = {
-    "/v1/home",        "/v1/screensaver",       "/v1/search",
-    "/v1/search/history", "/v1/genres/*",       "/v1/library/*",
-    "/v1/people/*",    "/v1/images/*",          "/v1/items/{id}",
-    "/v1/items/{id}/season-finale", "/v1/items/{id}/episodes", "/v1/items/{id}/related",
-    "/v1/items/{id}/favorite", "/v1/items/{id}/played", "/v1/items/{id}/hide-from-resume"};
+const std::vector<std::string> kSessionPaths = {
+    "/healthz", "/readyz", "/v1/auth/*", "/v1/config", "/v1/update", "/v1/status", "/v1/features"};
+const std::vector<std::string> kBrowsePaths = {"/v1/home",
+                                               "/v1/screensaver",
+                                               "/v1/search",
+                                               "/v1/search/history",
+                                               "/v1/genres/*",
+                                               "/v1/library/*",
+                                               "/v1/people/*",
+                                               "/v1/images/*",
+                                               "/v1/items/{id}",
+                                               "/v1/items/{id}/season-finale",
+                                               "/v1/items/{id}/episodes",
+                                               "/v1/items/{id}/related",
+                                               "/v1/items/{id}/favorite",
+                                               "/v1/items/{id}/played",
+                                               "/v1/items/{id}/hide-from-resume"};
 const std::vector<std::string> kPlaybackPaths = {
-    "/v1/playback/*",          "/v1/subtitles/*",        "/v1/items/{id}/playback",
-    "/v1/items/{id}/next",     "/v1/items/{id}/trailer", "/v1/items/{id}/trailers*",
-    "/v1/items/{id}/intro",    "/v1/items/{id}/trickplay*", "/v1/items/{id}/subtitles/*"};
-const std::vector<std::string> kPersonalPaths = {"/v1/recommendations*", "/v1/for-you",
-                                                 "/v1/analytics/*",      "/v1/items/{id}/ratings",
-                                                 "/v1/theme",            "/v1/preferences"};
+    "/v1/playback/*",       "/v1/subtitles/*",           "/v1/items/{id}/playback",
+    "/v1/items/{id}/next",  "/v1/items/{id}/trailer",    "/v1/items/{id}/trailers*",
+    "/v1/items/{id}/intro", "/v1/items/{id}/trickplay*", "/v1/items/{id}/subtitles/*"};
+const std::vector<std::string> kPersonalPaths = {
+    "/v1/recommendations*",   "/v1/for-you", "/v1/analytics/*",
+    "/v1/items/{id}/ratings", "/v1/theme",   "/v1/preferences"};
 const std::vector<std::string> kShowsPaths = {"/v1/preroll", "/v1/calendar", "/v1/requests*",
                                               "/v1/my-shows*", "/v1/notifications*"};
 
@@ -82,8 +90,8 @@ TEST_F(OpenAPI, TheDocumentIsValidAndMatchesTheRouteTable) {
     const std::string_view path = std::string_view(p).substr(space + 1);
     if (!path.starts_with("/v1/") && path != "/healthz" && path != "/readyz") continue;
     bool covered = false;
-    for (const auto* area : {&kSessionPaths, &kBrowsePaths, &kPlaybackPaths, &kPersonalPaths,
-                             &kShowsPaths}) {
+    for (const auto* area :
+         {&kSessionPaths, &kBrowsePaths, &kPlaybackPaths, &kPersonalPaths, &kShowsPaths}) {
       covered = covered || coveredBy(path, *area);
     }
     EXPECT_TRUE(covered) << p << " is in no area whose answers are checked";
@@ -159,11 +167,12 @@ class DeviceRoutes : public OpenAPI {
   // when the call names one, and keeps the answer for the checker.
   const ResponseRecorder& send(const Call& c, bool authed = true, const Extra& extra = {},
                                std::string_view peer = "") {
-    platform::http::Request req = testing::makeRequest(
-        c.method, c.target,
-        {{"X-Halvo-Version", "0.2.30"}, {"X-Halvo-Protocol", "1"},
-         {"X-Halvo-Capabilities", "trickplay_v1,skip_intro_v1"}},
-        c.body);
+    platform::http::Request req =
+        testing::makeRequest(c.method, c.target,
+                             {{"X-Halvo-Version", "0.2.30"},
+                              {"X-Halvo-Protocol", "1"},
+                              {"X-Halvo-Capabilities", "trickplay_v1,skip_intro_v1"}},
+                             c.body);
     if (authed) req.header().set("Authorization", "Bearer " + token);
     for (const auto& [name, value] : extra) req.header().set(name, value);
     req.setRemoteAddr(std::string(peer));
@@ -211,11 +220,13 @@ class DeviceRoutes : public OpenAPI {
   // The routes' answers while the store fails: `tables` are renamed away meanwhile.
   void withoutTables(const std::vector<std::string>& tables, const std::vector<Call>& calls) {
     for (const auto& t : tables) exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", t));
-    for (Call c : calls) {
-      c.want = 0;
-      send(c);
-    }
+    sendAll(calls);
     for (const auto& t : tables) exec(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", t));
+  }
+  // The calls, expecting whatever status comes.
+  static std::vector<Call> anyStatus(std::vector<Call> calls) {
+    for (auto& c : calls) c.want = 0;
+    return calls;
   }
 
   std::string movie() { return fakeEmby.ids("Movie").at(0); }
@@ -291,8 +302,8 @@ TEST_F(DeviceRoutes, SessionsAndStatus) {
   send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn(), 429}, false, {},
        "192.0.2.1:5000");
   for (int i = 0; i < 10; ++i) {
-    send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn("wrong", "bob"), 401}, false,
-         {}, fmt::format("192.0.2.{}:5000", 10 + i));
+    send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn("wrong", "bob"), 401}, false, {},
+         fmt::format("192.0.2.{}:5000", 10 + i));
   }
   send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn("wrong", "bob"), 429}, false, {},
        "192.0.2.10:5000");
@@ -320,8 +331,7 @@ TEST_F(DeviceRoutes, SessionsAndStatus) {
   signIn(second);
   sendAll({
       {"PUT", "/v1/auth/devices/{deviceID}", "/v1/auth/devices/tv-1", "[", 400},
-      {"PUT", "/v1/auth/devices/{deviceID}", "/v1/auth/devices/tv-1", R"({"deviceName":" "})",
-       400},
+      {"PUT", "/v1/auth/devices/{deviceID}", "/v1/auth/devices/tv-1", R"({"deviceName":" "})", 400},
       {"PUT", "/v1/auth/devices/{deviceID}", "/v1/auth/devices/tv-1",
        R"({"deviceName":"a\u0007b"})", 400},
       {"PUT", "/v1/auth/devices/{deviceID}", "/v1/auth/devices/tv-1",
@@ -364,17 +374,16 @@ TEST_F(DeviceRoutes, SessionsAndStatus) {
       s.DeviceName = std::string("Room ") + device;
       signIn(s);
     }
-    ASSERT_EQ(testing::serve(routes(), "GET", "/v1/auth/session",
-                             {{"Authorization", "Bearer tok-tv-3"}})
-                  .code(),
-              200);
+    ASSERT_EQ(
+        testing::serve(routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-tv-3"}})
+            .code(),
+        200);
     (*proxy)->cut();
-    for (const auto& [method, path, target] :
-         std::vector<std::array<std::string, 3>>{
+    for (const auto& [method, path, target] : std::vector<std::array<std::string, 3>>{
              {"DELETE", "/v1/auth/devices/{deviceID}", "/v1/auth/devices/tv-4"},
              {"POST", "/v1/auth/logout", "/v1/auth/logout"}}) {
-      ResponseRecorder rec = testing::serve(behind->handler(), method, target,
-                                            {{"Authorization", "Bearer tok-tv-3"}});
+      ResponseRecorder rec =
+          testing::serve(behind->handler(), method, target, {{"Authorization", "Bearer tok-tv-3"}});
       EXPECT_EQ(rec.code(), 202) << method << " " << target << ": " << rec.body();
       answers.push_back({platform::toLower(method), path, std::move(rec)});
     }
@@ -389,9 +398,9 @@ TEST_F(DeviceRoutes, SessionsAndStatus) {
   EXPECT_EQ(unready.code(), 503) << unready.body();
   answers.push_back({"get", "/readyz", std::move(unready)});
 
-  expectAnswersMatch(
-      *this, answers, kSessionPaths,
-      {{"GET /v1/config 500", "the writer sends bytes that are not UTF-8 as U+FFFD: it never fails"}});
+  expectAnswersMatch(*this, answers, kSessionPaths,
+                     {{"GET /v1/config 500",
+                       "the writer sends bytes that are not UTF-8 as U+FFFD: it never fails"}});
 }
 
 TEST_F(DeviceRoutes, BrowseAndSearch) {
@@ -407,8 +416,7 @@ TEST_F(DeviceRoutes, BrowseAndSearch) {
       {"GET", "/v1/items/{id}", film, "", 200},
       {"GET", "/v1/people/{id}", "/v1/people/" + person(), "", 200},
       {"GET", "/v1/people/{id}/filmography", "/v1/people/" + person() + "/filmography", "", 200},
-      {"GET", "/v1/items/{id}/season-finale", "/v1/items/" + episode() + "/season-finale", "",
-       200},
+      {"GET", "/v1/items/{id}/season-finale", "/v1/items/" + episode() + "/season-finale", "", 200},
       {"GET", "/v1/items/{id}/episodes", "/v1/items/" + series() + "/episodes", "", 200},
       {"GET", "/v1/items/{id}/related", film + "/related", "", 200},
       {"POST", "/v1/items/{id}/favorite", film + "/favorite", R"({"value":true})", 200},
@@ -447,19 +455,17 @@ TEST_F(DeviceRoutes, BrowseAndSearch) {
   fakeRadarr.addFault({.times = 0, .status = 500, .body = "boom"});
   send({"GET", "/v1/images/{itemId}/{imageType}", "/v1/images/radarr:1/Backdrop", "", 502});
   fakeRadarr.clearFaults();
-  send({"GET", "/v1/images/{itemId}/{imageType}", "/v1/images/" + movie() + "/Primary?tag=t1",
-        "", 304},
+  send({"GET", "/v1/images/{itemId}/{imageType}", "/v1/images/" + movie() + "/Primary?tag=t1", "",
+        304},
        true, {{"If-None-Match", "\"t1\""}});
   withoutTables({"search_history"},
                 {{"GET", "/v1/search/history", "/v1/search/history", "", 500},
-                 {"POST", "/v1/search/history", "/v1/search/history", R"({"query":"dune"})",
-                  500}});
+                 {"POST", "/v1/search/history", "/v1/search/history", R"({"query":"dune"})", 500}});
 
-  expectAnswersMatch(
-      *this, answers, kBrowsePaths,
-      {{"GET /v1/home 500", "encoding the page does not fail"},
-       {"GET /v1/items/{id}/season-finale 500", "encoding the answer does not fail"},
-       {"GET /v1/items/{id}/related 500", "encoding the answer does not fail"}});
+  expectAnswersMatch(*this, answers, kBrowsePaths,
+                     {{"GET /v1/home 500", "encoding the page does not fail"},
+                      {"GET /v1/items/{id}/season-finale 500", "encoding the answer does not fail"},
+                      {"GET /v1/items/{id}/related 500", "encoding the answer does not fail"}});
 }
 
 TEST_F(DeviceRoutes, PlaybackAndSubtitles) {
@@ -496,11 +502,11 @@ TEST_F(DeviceRoutes, PlaybackAndSubtitles) {
         {"GET", "/v1/items/{id}/intro", film + "/intro", "", 200},
         {"GET", "/v1/items/{id}/trickplay", film + "/trickplay", "", 200},
         {"GET", "/v1/items/{id}/trickplay/{frame}", film + "/trickplay/1.jpg", "", 200},
-        {"GET", "/v1/items/{id}/subtitles/search", film + "/subtitles/search?language=en", "",
-         200},
+        {"GET", "/v1/items/{id}/subtitles/search", film + "/subtitles/search?language=en", "", 200},
         {"POST", "/v1/items/{id}/subtitles/download", film + "/subtitles/download",
-         fmt::format(R"({{"candidate":{{"source":"opensubtitles","token":"{}","language":"eng"}}}})",
-                     7000 + n),
+         fmt::format(
+             R"({{"candidate":{{"source":"opensubtitles","token":"{}","language":"eng"}}}})",
+             7000 + n),
          200},
         {"POST", "/v1/items/{id}/subtitles/fix", film + "/subtitles/fix", R"({"subtitleId":"x"})",
          404},
@@ -515,8 +521,7 @@ TEST_F(DeviceRoutes, PlaybackAndSubtitles) {
   const std::string report = fmt::format(R"({{"itemId":"{}"}})", movie());
   sendAll({
       {"GET", "/v1/items/{id}/playback", "/v1/items/%20/playback", "", 0},
-      {"GET", "/v1/items/{id}/playback", "/v1/items/" + series() + "/playback?type=Series", "",
-       0},
+      {"GET", "/v1/items/{id}/playback", "/v1/items/" + series() + "/playback?type=Series", "", 0},
       {"GET", "/v1/items/{id}/next", film + "/next", "", 404},
       {"POST", "/v1/playback/{phase}", "/v1/playback/start", report, 404},
       {"POST", "/v1/playback/{phase}", "/v1/playback/stopped", "[", 400},
@@ -612,8 +617,7 @@ TEST_F(DeviceRoutes, Personal) {
       {"PUT", "/v1/recommendations/preferences", "/v1/recommendations/preferences",
        fmt::format(R"({{"ratings":{{"{}":5}},"actors":["Ann Lee"]}})", movie()), 204},
       {"POST", "/v1/analytics/rows", "/v1/analytics/rows",
-       R"({"events":[{"rowId":"r1","rowKind":"resume","event":"impression","itemId":"x"}]})",
-       204},
+       R"({"events":[{"rowId":"r1","rowKind":"resume","event":"impression","itemId":"x"}]})", 204},
       {"POST", "/v1/analytics/events", "/v1/analytics/events",
        fmt::format(R"({{"events":[{{"userId":"{}","journeyId":"j1","sequence":1,)"
                    R"("category":"navigation","action":"open","screen":"home"}}]}})",
@@ -644,10 +648,10 @@ TEST_F(DeviceRoutes, Personal) {
       {"PUT", "/v1/preferences", "/v1/preferences", R"({"revision":0})", 409},
       {"PUT", "/v1/preferences", "/v1/preferences", "not json", 400},
   });
-  withoutTables({"recommendation_actions", "recommendation_onboarding", "row_events",
-                 "journey_events", "user_preferences", "user_preference_revisions",
-                 "user_preference_acks", "user_themes"},
-                calls);
+  withoutTables(
+      {"recommendation_actions", "recommendation_onboarding", "row_events", "journey_events",
+       "user_preferences", "user_preference_revisions", "user_preference_acks", "user_themes"},
+      anyStatus(calls));
   // The questionnaire offered but not answered reads the library for its choices.
   ASSERT_TRUE(store->SetRecommendationOnboarding(ctx, userID, R"({"prompted":true})"));
   withoutTables({"library_items"}, {{"GET", "/v1/recommendations/preferences",
@@ -659,8 +663,8 @@ TEST_F(DeviceRoutes, Personal) {
 TEST_F(DeviceRoutes, ShowsRequestsAndNotifications) {
   ASSERT_TRUE(store->SetRequestPolicy(ctx, {.AllowedUserIDs = {userID}}));
   fakeRadarr.addLookupOnly({.tmdbId = 900001, .title = "Dune Sea", .year = 2026});
-  fakeSonarr.addLookupOnly({.tvdbId = 990001, .title = "Night Shift", .year = 2025,
-                            .seasons = {1}});
+  fakeSonarr.addLookupOnly(
+      {.tvdbId = 990001, .title = "Night Shift", .year = 2025, .seasons = {1}});
   const std::vector<Call> calls = {
       {"GET", "/v1/preroll", "/v1/preroll", "", 200},
       {"GET", "/v1/calendar", "/v1/calendar?month=2026-03", "", 200},
@@ -680,8 +684,7 @@ TEST_F(DeviceRoutes, ShowsRequestsAndNotifications) {
   sendAll(calls);
   sendAll({
       {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900001})", 0},
-      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"series","foreignId":990001})",
-       0},
+      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"series","foreignId":990001})", 0},
       {"POST", "/v1/requests", "/v1/requests", "[", 400},
       {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":123})", 404},
       {"GET", "/v1/requests/lookup", "/v1/requests/lookup?q=a", "", 400},
@@ -699,14 +702,13 @@ TEST_F(DeviceRoutes, ShowsRequestsAndNotifications) {
   // Radarr refusing the add, and both services failing.
   fakeRadarr.addLookupOnly({.tmdbId = 900003, .title = "Dune Sky", .year = 2027});
   fakeRadarr.addFault({.method = "POST", .path = "/api/v3/movie", .status = 400, .body = "[]"});
-  send({"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900003})",
-        409});
+  send(
+      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900003})", 409});
   fakeRadarr.addFault({.path = "/api/v3/*", .times = 0, .status = 500, .body = "boom"});
   fakeSonarr.addFault({.path = "/api/v3/*", .times = 0, .status = 500, .body = "boom"});
   sendAll({
       {"GET", "/v1/requests/lookup", "/v1/requests/lookup?q=night", "", 502},
-      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900002})",
-       502},
+      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900002})", 502},
   });
   fakeRadarr.clearFaults();
   fakeSonarr.clearFaults();
@@ -715,8 +717,7 @@ TEST_F(DeviceRoutes, ShowsRequestsAndNotifications) {
   sendAll({
       {"GET", "/v1/requests/lookup", "/v1/requests/lookup?q=dune", "", 403},
       {"GET", "/v1/requests", "/v1/requests", "", 403},
-      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900001})",
-       403},
+      {"POST", "/v1/requests", "/v1/requests", R"({"mediaType":"movie","foreignId":900001})", 403},
       {"DELETE", "/v1/requests/{mediaType}/{foreignId}", "/v1/requests/movie/900001", "", 403},
   });
   // A thousand followed shows are the most.
@@ -727,7 +728,7 @@ TEST_F(DeviceRoutes, ShowsRequestsAndNotifications) {
   send({"POST", "/v1/my-shows", "/v1/my-shows", R"({"itemId":"new","title":"New"})", 400});
   withoutTables({"app_settings", "media_requests", "user_shows", "user_notifications",
                  "user_notification_preferences"},
-                calls);
+                anyStatus(calls));
 
   expectAnswersMatch(*this, answers, kShowsPaths, {});
 }
