@@ -440,6 +440,7 @@ TEST_F(DeviceRoutes, BrowseAndSearch) {
       {"GET", "/v1/genres/{genre}/items", "/v1/genres/%20/items", "", 400},
       {"GET", "/v1/genres/{genre}/items", "/v1/genres/Drama/items?type=Book", "", 400},
       {"GET", "/v1/library/items", "/v1/library/items", "", 400},
+      // Ids the gateway only hands on: Emby judges them.
       {"GET", "/v1/items/{id}", "/v1/items/%00", "", 0},
       {"GET", "/v1/items/{id}/related", "/v1/items/%20/related", "", 0},
       {"GET", "/v1/items/{id}/season-finale", "/v1/items/%20/season-finale", "", 0},
@@ -449,6 +450,7 @@ TEST_F(DeviceRoutes, BrowseAndSearch) {
       {"POST", "/v1/items/{id}/played", film + "/played", "[", 400},
       {"POST", "/v1/items/{id}/hide-from-resume", "/v1/items/%20/hide-from-resume", "", 0},
       {"GET", "/v1/images/{itemId}/{imageType}", "/v1/images/" + movie() + "/Bogus", "", 404},
+      // Schedule covers come from Radarr (and Sonarr).
       {"GET", "/v1/images/{itemId}/{imageType}", "/v1/images/radarr:1/Primary", "", 0},
       {"GET", "/v1/images/{itemId}/{imageType}", "/v1/images/radarr:999999/Primary", "", 0},
   });
