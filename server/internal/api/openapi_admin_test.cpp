@@ -12,13 +12,11 @@
 #include <chrono>
 #include <thread>
 
-#include "api/install/install_area.h"
-#include "api/install/installer.h"
-#include "api/openapi_test_support.h"
 #include "api/engine_test_support.h"
+#include "api/install/install_area.h"
+#include "api/openapi_test_support.h"
 #include "api/syncer.h"
 #include "foryou/service.h"
-#include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "recommend/engine.h"
 #include "scheduler/scheduler.h"
@@ -30,6 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
+constexpr std::string_view kAdminToken = "admin-token";
 constexpr std::string_view kAdmin = "Bearer admin-token";
 constexpr std::string_view kRelease = "release-token";
 constexpr std::string_view kWebhook = "webhook-token";
@@ -147,7 +146,7 @@ class OpenAPIAdmin : public OpenAPI {
 
   // Every token set, the stand-in Emby's alice the gateway's own Emby user.
   void configure() {
-    cfg.AdminToken = std::string(kAdmin.substr(7));
+    cfg.AdminToken = std::string(kAdminToken);
     cfg.ReleasePublishToken = std::string(kRelease);
     cfg.RadarrWebhookToken = std::string(kWebhook);
     cfg.ReleaseDir = releaseDir;
