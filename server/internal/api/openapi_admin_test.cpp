@@ -16,10 +16,12 @@
 #include "api/install/install_area.h"
 #include "api/openapi_test_support.h"
 #include "api/syncer.h"
+#include "bazarr/client.h"
 #include "foryou/service.h"
 #include "platform/core/text.h"
 #include "recommend/engine.h"
 #include "scheduler/scheduler.h"
+#include "testing/fake_bazarr.h"
 #include "testing/fake_tracearr.h"
 #include "tracearr/client.h"
 
@@ -126,6 +128,7 @@ class OpenAPIAdmin : public OpenAPI {
   Deps deps() override {
     Deps d = OpenAPI::deps();
     d.Syncer = &syncer;
+    d.Bazarr = &bazarrClient;
     if (broken) {
       d.Store = &*brokenStore;
       d.Scheduler = brokenScheduler.get();
@@ -240,6 +243,8 @@ class OpenAPIAdmin : public OpenAPI {
   std::unique_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<scheduler::Scheduler> brokenScheduler;
   halvo::testing::FakeTracearr tracearr;
+  halvo::testing::FakeBazarr bazarr;
+  bazarr::Client bazarrClient{bazarr.url(), bazarr.apiKey(), std::chrono::seconds(5)};
   std::optional<tracearr::Client> tracearrClient;
   testing::NoItems items;
   std::optional<recommend::Engine> engine;
