@@ -1,5 +1,6 @@
 // The recommendation engine over its real sources, for API tests: the Emby client against the
-// stand-in Emby, and the store holding the stand-in's library, imported in full as alice.
+// stand-in Emby, and the store holding the stand-in's library, imported in full as alice; and a
+// source of no items, for an engine that is only carried along.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,21 @@
 #include "testing/fake_emby.h"
 
 namespace halvo::api::testing {
+
+// A source that finds nothing: for an engine only carried by the For You service, which an
+// import never asks for items.
+class NoItems final : public recommend::Source {
+ public:
+  platform::Result<emby::ItemsResult> Items(const platform::Context&, const emby::Credentials&,
+                                            const recommend::Query&) const override {
+    return emby::ItemsResult{};
+  }
+  platform::Result<emby::ItemsResult> Similar(const platform::Context&, const emby::Credentials&,
+                                              std::string_view,
+                                              const recommend::Query&) const override {
+    return emby::ItemsResult{};
+  }
+};
 
 struct EngineOverLibrary {
   // Imports the stand-in's library into `store` (whose library tables the caller has emptied)

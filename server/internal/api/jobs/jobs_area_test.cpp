@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "api/admin_test_support.h"
+#include "api/engine_test_support.h"
 #include "api/syncer.h"
 #include "foryou/service.h"
 #include "platform/json/json.h"
@@ -226,20 +227,6 @@ TEST_F(Jobs, RunningByHandAndThePage) {
   EXPECT_THAT(taskOf(page, "slow"), HasSubstr(R"("running":true)"));
 }
 
-// The engine is only carried by the For You service here; nothing asks it for items.
-class NoItems final : public recommend::Source {
- public:
-  platform::Result<emby::ItemsResult> Items(const platform::Context&, const emby::Credentials&,
-                                            const recommend::Query&) const override {
-    return emby::ItemsResult{};
-  }
-  platform::Result<emby::ItemsResult> Similar(const platform::Context&, const emby::Credentials&,
-                                              std::string_view,
-                                              const recommend::Query&) const override {
-    return emby::ItemsResult{};
-  }
-};
-
 // With Tracearr configured: the For You service over the stand-in Tracearr, which fails every
 // request.
 class ForYouJobs : public Jobs {
@@ -266,7 +253,7 @@ class ForYouJobs : public Jobs {
 
   halvo::testing::FakeTracearr tracearr;
   std::optional<tracearr::Client> tracearrClient;
-  NoItems items;
+  testing::NoItems items;
   std::optional<recommend::Engine> engine;
   std::optional<foryou::Service> forYou;
 };
