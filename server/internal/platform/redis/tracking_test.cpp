@@ -141,8 +141,10 @@ TEST_F(Tracking, AFrozenServerStopsTheCopiesBeingTrustedThenTheConnectionIsGiven
 
   (*relay)->freeze();
   ASSERT_TRUE(eventually([&] { return !l.current(Clock::now()); }));
+  // Told at least once: another test program's FLUSHDB on the shared server may have told it
+  // already, before the freeze, so being told is no sign the connection was given up yet.
   EXPECT_TRUE(heard.waitFor([](const auto&, int lost) { return lost >= 1; }));
-  EXPECT_FALSE(l.up());
+  EXPECT_TRUE(eventually([&] { return !l.up(); }));
   (*relay)->restore();
   ASSERT_TRUE(eventually([&] { return l.current(Clock::now()); }));
   EXPECT_GE(l.connections(), 2u);
