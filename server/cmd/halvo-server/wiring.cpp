@@ -357,7 +357,6 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
 
   Wired wired;
   api::RouteTable routes(gateway);
-  api::notBuiltRoutes(routes);
   svc->prefs->routes(routes);
   svc->status->routes(routes);
   svc->auth->routes(routes);

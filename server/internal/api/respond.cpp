@@ -30,10 +30,12 @@ void writeRaw(platform::http::ResponseWriter& w, int status, platform::http::Sha
   (void)w.writeShared(std::move(json));  // a client that has gone cannot be told anything
 }
 
+#ifndef NDEBUG
 namespace {
 
 // Whether a text begins with the prefix a package puts on its errors ("store: ...",
-// "emby: status 500: ..."): such a text is for the log, never for a client's answer.
+// "emby: status 500: ..."): such a text is for the log, never for a client's answer. Only the
+// assertion in writeError asks, so a build without assertions (NDEBUG) leaves it out.
 bool hasPackagePrefix(std::string_view message) {
   static constexpr std::string_view kPackages[] = {
       "adminevents", "airing",  "api",       "appupdate",  "bazarr",    "cache",   "config",
@@ -49,6 +51,7 @@ bool hasPackagePrefix(std::string_view message) {
 }
 
 }  // namespace
+#endif
 
 void writeError(platform::http::ResponseWriter& w, int status, std::string_view message) {
   // The test build stops on an answer that carries an internal error text, so every error path

@@ -13,10 +13,6 @@
 //   adminOpen   "/admin/..." that answers for itself (the release upload, the console).
 // Every request passes the request log layer first.
 //
-// Routes of features not built yet answer 501 {"error":"not implemented"} from
-// notBuiltRoutes (not_built.cpp); a feature that lands takes its lines out of there and
-// registers its handlers from its own area.
-//
 // A pattern registered twice, or malformed, stops the process at start-up (router.h).
 #pragma once
 
@@ -90,11 +86,5 @@ class RouteTable {
   std::vector<std::pair<std::string, Handler>> adminOpen_;
   std::function<Handler(Handler)> guard_;
 };
-
-// The routes of features not built yet, each answering 501 {"error":"not implemented"} behind
-// its kind's layers (not_built.cpp).
-void notBuiltRoutes(RouteTable& routes);
-// The 501 answer itself.
-void notImplemented(ResponseWriter& w, Request& req);
 
 }  // namespace halvo::api

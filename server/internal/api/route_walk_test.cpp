@@ -1,18 +1,17 @@
 // A walk of the whole route table: every route, called with the admin token (routes under
 // /admin/) or a signed-in television's token (every other route), answers something other than
-// 501 "not implemented", so no feature of the table is left without its handler but the ones
-// still listed as not built (api/not_built.cpp). Path values are filled with "x" and bodies are
-// empty: the walk checks that a handler answers, not what. A second walk fills path values and
-// the id and filter texts of the query with texts no stored row can hold: each is bad input.
+// 501, so no route of the table is left without its handler. Path values are filled with "x"
+// and bodies are empty: the walk checks that a handler answers, not what. A second walk fills
+// path values and the id and filter texts of the query with texts no stored row can hold: each
+// is bad input.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "api/admin_test_support.h"
-#include "api/route_table.h"
 
 namespace halvo::api {
 namespace {
@@ -22,11 +21,6 @@ class RouteWalk : public testing::AdminEmbyApiTest {};
 TEST_F(RouteWalk, NoRouteAnswersNotImplemented) {
   const std::regex wildcard(R"(\{[^}]*\})");
   const auto patterns = routePatterns();
-  RouteTable notBuilt(*gateway);
-  notBuiltRoutes(notBuilt);
-  (void)notBuilt.handler();
-  const std::vector<std::string> notBuiltPatterns = notBuilt.patterns();
-  const std::set<std::string> todo(notBuiltPatterns.begin(), notBuiltPatterns.end());
   ASSERT_GT(patterns.size(), 100u);
   int walked = 0;
   for (const std::string& pattern : patterns) {
@@ -35,7 +29,7 @@ TEST_F(RouteWalk, NoRouteAnswersNotImplemented) {
     const std::string path = std::regex_replace(
         space == std::string::npos ? pattern : pattern.substr(space + 1), wildcard, "x");
     // The live stream answers for as long as the console stays; its own tests cover it.
-    if (path == "/admin/api/notifications/stream" || todo.contains(pattern)) continue;
+    if (path == "/admin/api/notifications/stream") continue;
     // A fresh session each time: the walk signs the television out on its way.
     const std::string token = "tok-" + std::to_string(walked);
     signInAs(token, "alice");
@@ -60,11 +54,6 @@ TEST_F(RouteWalk, TextsNoRowCanHoldAreBadInput) {
   const std::string_view params[] = {"userId", "user",   "device",   "ip",      "q",
                                      "outcome", "method", "task",     "type",    "severity",
                                      "context", "seriesId", "title",  "language", "month"};
-  RouteTable notBuilt(*gateway);
-  notBuiltRoutes(notBuilt);
-  (void)notBuilt.handler();
-  const std::vector<std::string> notBuiltPatterns = notBuilt.patterns();
-  const std::set<std::string> todo(notBuiltPatterns.begin(), notBuiltPatterns.end());
   int walked = 0;
   for (const std::string_view bad : {"%00", "s1%00", "%FF", "x%C3"}) {
     std::string badQuery;
@@ -76,7 +65,7 @@ TEST_F(RouteWalk, TextsNoRowCanHoldAreBadInput) {
       const std::string method = space == std::string::npos ? "GET" : pattern.substr(0, space);
       std::string path = space == std::string::npos ? pattern : pattern.substr(space + 1);
       if (const auto exact = path.find("{$}"); exact != std::string::npos) path.erase(exact);
-      if (path == "/admin/api/notifications/stream" || todo.contains(pattern)) continue;
+      if (path == "/admin/api/notifications/stream") continue;
       const bool admin = path.starts_with("/admin/");
       const auto call = [&](const std::string& target) {
         const std::string token = "tok-bad-" + std::to_string(walked++);

@@ -226,8 +226,8 @@ TEST_F(WholeRouteTable, RoutersOwnAnswers) {
   EXPECT_EQ(s.body, "404 page not found\n");
 }
 
-TEST_F(WholeRouteTable, RoutesNotBuiltYetAnswer501BehindTheirLayers) {
-  // A device route checks the session before its (missing) handler would run.
+TEST_F(WholeRouteTable, RoutesAnswerBehindTheirLayers) {
+  // A device route checks the session before its handler runs.
   Served s = get("GET", "/v1/items/a%2Fb/ratings");
   EXPECT_EQ(s.status, 401);
   EXPECT_EQ(s.body, "{\"error\":\"missing token\"}\n");

@@ -104,8 +104,11 @@ Result<store::UserPreferences> Store::SetUserPreferences(const Context& ctx,
       !n) {
     return Wrap("store: write user preferences", n.error());
   }
-  const std::optional<std::int64_t> restoredFrom =
-      write.RestoredFrom > 0 ? std::optional(write.RestoredFrom) : std::nullopt;
+  // NULL (typed int8) unless the write restores a revision. Made as the Param itself rather than
+  // from a conditionally empty optional: GCC 12 at -O3 cannot follow that optional's flag through
+  // this function and warns that its empty payload may be read (-Wmaybe-uninitialized).
+  pg::Param restoredFrom = std::optional<std::int64_t>();
+  if (write.RestoredFrom > 0) restoredFrom = write.RestoredFrom;
   if (auto n = tx->exec(
           ctx,
           "INSERT INTO user_preference_revisions (emby_user_id, revision, "

@@ -75,7 +75,6 @@ WholeApi::~WholeApi() = default;
 
 platform::http::Handler WholeApi::handler() {
   RouteTable routes(*gateway);
-  notBuiltRoutes(routes);
   prefs->routes(routes);
   status->routes(routes);
   auth->routes(routes);
