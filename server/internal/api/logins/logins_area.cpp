@@ -4,7 +4,6 @@
 #include "api/query_params.h"
 #include "api/respond.h"
 #include "api/route_table.h"
-#include "api/query_params.h"
 #include "platform/core/text.h"
 #include "store/sessions_json.h"
 #include "store/store.h"
