@@ -53,9 +53,8 @@ class InstallArea {
   // when it carries none; the store's error when whether it was signed out could not be read
   // (the caller refuses it).
   Result<std::optional<BrowserSession>> installerSession(const Request& req) const;
-  // The expiry of the request's valid installer session; nullopt also when the store could not
-  // be asked (logged at ERROR).
-  std::optional<platform::Time> installerSessionExpiry(const Request& req) const;
+  // Whether the request has a valid installer session; false also when the store could not be
+  // asked (logged at ERROR).
   bool validInstallerSession(const Request& req) const;
   // When `session` (the request's valid one) has 6 hours or less left: sets a fresh 12-hour
   // cookie of the same session and the console cookie bound to it, and says so; nothing

@@ -80,19 +80,14 @@ Result<std::optional<InstallArea::BrowserSession>> InstallArea::installerSession
   return unlessSignedOut(req, std::move(*session));
 }
 
-std::optional<platform::Time> InstallArea::installerSessionExpiry(const Request& req) const {
+bool InstallArea::validInstallerSession(const Request& req) const {
   auto session = installerSession(req);
   if (!session) {
     gateway_.loggerFor(req.ctx()).error("installer session check failed",
                                         {{"error", session.error()}});
-    return std::nullopt;
+    return false;
   }
-  if (!*session) return std::nullopt;
-  return (*session)->expiry;
-}
-
-bool InstallArea::validInstallerSession(const Request& req) const {
-  return installerSessionExpiry(req).has_value();
+  return session->has_value();
 }
 
 bool InstallArea::renewAdminSession(ResponseWriter& w, const Request& req,
