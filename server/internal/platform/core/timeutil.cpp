@@ -393,21 +393,14 @@ class BuiltInZones {
         size != data_.size()) {
       return;
     }
+    // The pack's integers are big-endian, as a zone file's are, so the same reader takes both.
     TzifReader r(data_);
-    const auto u32 = [&r] {
-      std::string_view b = r.take(4);
-      uint32_t v = 0;
-      for (size_t i = b.size(); i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[i]);
-      return v;
-    };
+    const auto u32 = [&r] { return static_cast<uint32_t>(r.big(4)); };
     if (r.take(4) != "HZP1") return;
     const uint32_t count = u32();
     std::vector<std::tuple<std::string_view, uint32_t, uint32_t>> index;
     for (uint32_t i = 0; i < count && r.ok(); ++i) {
-      std::string_view len = r.take(2);
-      if (!r.ok()) break;
-      const size_t n = static_cast<uint8_t>(len[0]) | static_cast<size_t>(static_cast<uint8_t>(len[1])) << 8;
-      std::string_view name = r.take(n);
+      std::string_view name = r.take(static_cast<size_t>(r.big(2)));
       const uint32_t offset = u32(), size = u32();
       index.emplace_back(name, offset, size);
     }
