@@ -250,6 +250,7 @@ struct ZoneTransition {
 struct ZoneData {
   std::vector<ZoneType> types;
   std::vector<ZoneTransition> tx;  // ascending; never empty
+  uint8_t firstType = 0;           // the type in force before the first transition
   std::string rule;                // the closing rule as written in the file
   TzExtend extend;                 // ... and as read
 };
@@ -337,6 +338,24 @@ std::optional<ZoneData> parseTzif(std::string_view data) {
     z.tx.push_back({when[i], type});
   }
   if (z.tx.empty()) z.tx.push_back({kMinInt64, 0});
+  // Before the first transition: Go's choice of the zone's first standard-time type.
+  const bool firstUsed =
+      std::any_of(z.tx.begin(), z.tx.end(), [](const ZoneTransition& t) { return t.type == 0; });
+  if (firstUsed) {
+    std::optional<size_t> pick;
+    if (z.types[z.tx.front().type].isDst) {
+      for (size_t i = z.tx.front().type; i-- > 0;) {
+        if (!z.types[i].isDst) {
+          pick = i;
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; !pick && i < z.types.size(); ++i) {
+      if (!z.types[i].isDst) pick = i;
+    }
+    z.firstType = static_cast<uint8_t>(pick.value_or(0));
+  }
   // The closing rule: "\n<rule>\n" after the data of a version 2 file.
   std::string_view footer = r.rest();
   if (version >= '2' && footer.size() >= 2 && footer.front() == '\n' && footer.back() == '\n') {
@@ -393,21 +412,14 @@ class BuiltInZones {
         size != data_.size()) {
       return;
     }
+    // The pack's integers are big-endian, as a zone file's are, so the same reader takes both.
     TzifReader r(data_);
-    const auto u32 = [&r] {
-      std::string_view b = r.take(4);
-      uint32_t v = 0;
-      for (size_t i = b.size(); i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[i]);
-      return v;
-    };
+    const auto u32 = [&r] { return static_cast<uint32_t>(r.big(4)); };
     if (r.take(4) != "HZP1") return;
     const uint32_t count = u32();
     std::vector<std::tuple<std::string_view, uint32_t, uint32_t>> index;
     for (uint32_t i = 0; i < count && r.ok(); ++i) {
-      std::string_view len = r.take(2);
-      if (!r.ok()) break;
-      const size_t n = static_cast<uint8_t>(len[0]) | static_cast<size_t>(static_cast<uint8_t>(len[1])) << 8;
-      std::string_view name = r.take(n);
+      std::string_view name = r.take(static_cast<size_t>(r.big(2)));
       const uint32_t offset = u32(), size = u32();
       index.emplace_back(name, offset, size);
     }
@@ -594,26 +606,7 @@ Location::Period Location::lookup(int64_t unixSeconds) const {
   const ZoneData& z = zone_->data;
   const std::vector<ZoneTransition>& tx = z.tx;
   if (unixSeconds < tx.front().when) {
-    // Before the first transition: Go's choice of the zone's first standard-time type.
-    size_t first = 0;
-    const bool firstUsed =
-        std::any_of(tx.begin(), tx.end(), [](const ZoneTransition& t) { return t.type == 0; });
-    if (firstUsed) {
-      std::optional<size_t> pick;
-      if (z.types[tx.front().type].isDst) {
-        for (size_t i = tx.front().type; i-- > 0;) {
-          if (!z.types[i].isDst) {
-            pick = i;
-            break;
-          }
-        }
-      }
-      for (size_t i = 0; !pick && i < z.types.size(); ++i) {
-        if (!z.types[i].isDst) pick = i;
-      }
-      first = pick.value_or(0);
-    }
-    return {z.types[first].offset, kMinInt64, tx.front().when};
+    return {z.types[z.firstType].offset, kMinInt64, tx.front().when};
   }
   // The last transition at or before the instant.
   auto next = std::upper_bound(

@@ -7,7 +7,7 @@
 // Every TZif file under the directory is taken by its path relative to it ("Pacific/Auckland"),
 // links followed; the "posix" and "right" variants and the host's own "localtime" are left out.
 // Files with identical contents (a zone and its aliases) are stored once. The pack, compressed
-// with zlib, is laid out as (integers little-endian):
+// with zlib, is laid out as (integers big-endian, as in a zone file):
 //   "HZP1", u32 name count, then per name (sorted): u16 length, the name, u32 offset, u32 size
 //   of its file in the data that follows; then the files' data.
 #include <zlib.h>
@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
   out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xff));
 }
 
 bool readFile(const fs::path& p, std::string& out) {
