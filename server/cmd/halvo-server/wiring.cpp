@@ -276,7 +276,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache,
                                               deps.ForYou, deps.Sonarr, deps.Radarr, *svc->shows,
                                               *svc->ratings, *svc->personal);
-  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store);
+  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store, deps.Cache);
   svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
   svc->activity = std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
@@ -303,6 +303,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   if (auto m = gateway.LoadMaintenance(ctx); !m) return Fail(m.error());
   if (auto r = gateway.LoadPendingRevocations(ctx); !r)
     log.warn("pending session revocations not read; retried on the first request",
+             {{"error", r.error()}});
+  if (auto r = svc->install->LoadPendingSignOuts(ctx); !r)
+    log.warn("pending installer sign-outs not read; retried at the next session check",
              {{"error", r.error()}});
   // Stopped with the gateway, before the store closes.
   if (auto w = gateway.WatchStoreSessions(); !w)

@@ -16,9 +16,14 @@ PendingRevocations::~PendingRevocations() {
 platform::Status PendingRevocations::add(const platform::Context& ctx, std::string tokenHash,
                                          std::string key, Clock::time_point expiresBy) {
   const std::string hash = tokenHash;
-  insert(std::move(tokenHash), std::move(key), expiresBy);
+  insert(std::move(tokenHash), std::move(key), expiresBy, !journal_.record);
   if (!journal_.record) return platform::Ok();
-  return journal_.record(ctx, hash, expiresBy - Clock::now());
+  platform::Status st = journal_.record(ctx, hash, expiresBy - Clock::now());
+  if (st) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(hash); it != entries_.end()) it->second.written = true;
+  }
+  return st;
 }
 
 platform::Status PendingRevocations::load(const platform::Context& ctx) {
@@ -32,18 +37,20 @@ platform::Status PendingRevocations::loadLocked(const platform::Context& ctx) {
   auto got = journal_.load(ctx);
   if (!got) return platform::Fail(got.error());
   const auto now = Clock::now();
-  for (Recorded& r : *got) insert(std::move(r.tokenHash), std::move(r.key), now + r.left);
+  for (Recorded& r : *got) insert(std::move(r.tokenHash), std::move(r.key), now + r.left, true);
   loaded_.store(true, std::memory_order_release);
   return platform::Ok();
 }
 
-void PendingRevocations::insert(std::string tokenHash, std::string key,
-                                Clock::time_point expiresBy) {
+void PendingRevocations::insert(std::string tokenHash, std::string key, Clock::time_point expiresBy,
+                                bool written) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  auto& e = entries_[std::move(tokenHash)];
+  auto [it, added] = entries_.try_emplace(std::move(tokenHash));
+  Entry& e = it->second;
   e.key = std::move(key);
   e.expiresBy = std::max(e.expiresBy, expiresBy);
+  e.written = added ? written : (e.written || written);
   count_.store(entries_.size(), std::memory_order_release);
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   wake_.notify_all();
@@ -81,6 +88,7 @@ void PendingRevocations::run() {
     std::vector<std::string> hashes;
     std::vector<std::string> keys;
     std::vector<std::string> done;
+    std::vector<std::pair<std::string, Clock::time_point>> unwritten;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.expiresBy <= now) {
         done.push_back(it->first);
@@ -89,6 +97,7 @@ void PendingRevocations::run() {
       }
       hashes.push_back(it->first);
       keys.push_back(it->second.key);
+      if (!it->second.written) unwritten.emplace_back(it->first, it->second.expiresBy);
       ++it;
     }
     count_.store(entries_.size(), std::memory_order_release);
@@ -107,11 +116,29 @@ void PendingRevocations::run() {
       auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
       (void)journal_.forget(limit, done);
     }
+    // Still pending: what only this process knew of is written down as soon as the journal
+    // takes it, so that a restart from here on does not lose it.
+    if (!deleted && !unwritten.empty()) writeDown(unwritten);
     lock.lock();
     if (deleted) {
       for (const std::string& h : hashes) entries_.erase(h);
       count_.store(entries_.size(), std::memory_order_release);
     }
+  }
+}
+
+void PendingRevocations::writeDown(
+    const std::vector<std::pair<std::string, Clock::time_point>>& unwritten) {
+  std::vector<std::string> written;
+  for (const auto& [hash, expiresBy] : unwritten) {
+    if (expiresBy <= Clock::now()) continue;  // gone on its own
+    auto limit = platform::Context::background().withTimeout(kAttemptTimeout);
+    if (!journal_.record(limit, hash, expiresBy - Clock::now())) break;  // still away
+    written.push_back(hash);
+  }
+  std::lock_guard lock(mu_);
+  for (const std::string& h : written) {
+    if (auto it = entries_.find(h); it != entries_.end()) it->second.written = true;
   }
 }
 

@@ -9,11 +9,12 @@
 // With a journal (the store's pending_revocations table) each pending deletion is also written
 // down, and forgotten once done, so a gateway restarted during the outage reads them back and
 // neither trusts nor leaves those copies. Until that read has succeeded no copy is trusted at
-// all: the store decides every session.
+// all: the store decides every session. One the journal could not take either is written down
+// again at each later attempt, until it or the deletion succeeds.
 //
 // The installer area uses the same for the other direction: a browser session's sign-out that
 // the store could not record is kept here, the session refused meanwhile, and offered to the
-// store until it takes it (the "keys" are then the session ids).
+// store until it takes it (the "keys" are then the session ids); its journal is Redis.
 #pragma once
 
 #include <atomic>
@@ -70,7 +71,8 @@ class PendingRevocations {
 
   // Records the copy under `key` of the session with `tokenHash`, which will have expired by
   // `expiresBy`, and starts retrying its deletion. Writes it down in the journal under `ctx`
-  // and returns the journal's failure (the deletion is pending in this process all the same).
+  // and returns the journal's failure (the deletion is pending in this process all the same,
+  // and written down at a later attempt).
   platform::Status add(const platform::Context& ctx, std::string tokenHash, std::string key,
                        platform::Clock::time_point expiresBy);
   // Reads back what the journal holds, once (later calls do nothing); the journal's error.
@@ -90,9 +92,14 @@ class PendingRevocations {
   struct Entry {
     std::string key;
     platform::Clock::time_point expiresBy;
+    bool written = true;  // in the journal (or there is none)
   };
   void run();
-  void insert(std::string tokenHash, std::string key, platform::Clock::time_point expiresBy);
+  void insert(std::string tokenHash, std::string key, platform::Clock::time_point expiresBy,
+              bool written);
+  // Writes down those of `unwritten` (token hash and expiry) still pending, until the journal
+  // fails once.
+  void writeDown(const std::vector<std::pair<std::string, platform::Clock::time_point>>& unwritten);
   platform::Status loadLocked(const platform::Context& ctx);  // under loadMu_
 
   DeleteKeys deleteKeys_;

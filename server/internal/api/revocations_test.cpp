@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "api/install/install_area.h"
 #include "api/install/test_support.h"
 #include "api/test_support.h"
 #include "testing/eventually.h"
@@ -19,8 +20,10 @@
 namespace halvo::api {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using halvo::testing::eventually;
 using halvo::testing::viaPort;
 using testing::serve;
@@ -118,6 +121,47 @@ TEST(PendingRevocations, AJournalKeepsThemAcrossARestart) {
   EXPECT_FALSE(third.load(Context::background()).has_value());
   readable = true;
   EXPECT_FALSE(third.pending(Context::background(), "anything"));
+}
+
+TEST(PendingRevocations, OneTheJournalCouldNotTakeIsWrittenDownOnceItCan) {
+  std::atomic<bool> journalBack{false};
+  std::atomic<bool> deletable{false};
+  std::mutex mu;
+  std::map<std::string, platform::Clock::duration> journal;
+  PendingRevocations::Journal j;
+  j.record = [&](const Context&, std::string_view hash, platform::Clock::duration left) {
+    if (!journalBack) return platform::Status(platform::Fail("database is down"));
+    std::lock_guard lock(mu);
+    journal[std::string(hash)] = left;
+    return platform::Status();
+  };
+  j.forget = [&](const Context&, const std::vector<std::string>& hashes) {
+    std::lock_guard lock(mu);
+    for (const auto& h : hashes) journal.erase(h);
+    return platform::Status();
+  };
+  const auto written = [&] {
+    std::lock_guard lock(mu);
+    return journal.size();
+  };
+  PendingRevocations pending(
+      [&](const Context&, const std::vector<std::string>&) {
+        return deletable ? platform::Status() : platform::Status(platform::Fail("refused"));
+      },
+      j);
+  EXPECT_FALSE(pending
+                   .add(Context::background(), "h1", "sess:h1",
+                        platform::Clock::now() + std::chrono::minutes(5))
+                   .has_value());
+  journalBack = true;
+  ASSERT_TRUE(eventually([&] { return written() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(journal["h1"], std::chrono::minutes(4));
+    EXPECT_LE(journal["h1"], std::chrono::minutes(5));
+  }
+  deletable = true;
+  EXPECT_TRUE(eventually([&] { return pending.size() == 0 && written() == 0; }));
 }
 
 class Outage : public testing::ApiTest {
@@ -274,6 +318,52 @@ class FrozenDatabase : public testing::ApiTest {
     testing::ApiTest::TearDown();
   }
 
+  // The whole API as a console browser reaches it, on the frozen store and `on` (Redis).
+  std::unique_ptr<testing::WholeApi> consoleOn(cache::Cache& on) {
+    cfg.AdminToken = std::string(testing::kAdminToken);
+    cfg.ReleasePublishToken = std::string(testing::kPublishToken);
+    return testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &on, .Log = log.logger()});
+  }
+  // A signed-in console browser's cookie pair, for an installer session of its own `id`.
+  static std::string consolePair(std::string_view id) {
+    const std::string session =
+        install::sessionCookieValue(install::installerKey(testing::kPublishToken),
+                                    platform::Time::now().unixSeconds() + 3600, id);
+    return "halvo_installer=" + session + "; halvo_admin=" + testing::adminCookie(session);
+  }
+  // What `h` answers the request carrying the cookie pair, however long the store holds it.
+  static platform::http::ResponseRecorder consoleCall(const platform::http::Handler& h,
+                                                      std::string method, std::string_view target,
+                                                      const std::string& pair) {
+    auto answered = std::async(std::launch::async, [&, method] {
+      return serve(h, method, target, {{"Cookie", pair}});
+    });
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return answered.get();
+  }
+  // Whether Redis holds the sign-out of the installer session `id` the store has not taken, and
+  // for how long it keeps it.
+  std::optional<std::chrono::milliseconds> signOutInRedis(std::string_view id) {
+    auto ttl =
+        redisClient().command(ctx, {"PTTL", cache::InstallerSignOutKey(platform::hexEncode(id))});
+    if (!ttl || ttl->integer == -2) return std::nullopt;
+    return std::chrono::milliseconds(ttl->integer);
+  }
+
+  // A gateway started while the database is away, on the same Redis, after the installer
+  // session `id` was signed out: it refuses the pair at once, hands the sign-out to the database
+  // once that is back, and Redis lets it go.
+  void restartRefusesUntilTheStoreTakesIt(std::string_view id, const std::string& pair) {
+    auto next = consoleOn(*cache);
+    EXPECT_EQ(consoleCall(next->handler(), "GET", "/admin/api/status", pair).code(), 401);
+    relay->restore();
+    EXPECT_TRUE(eventually(
+        [&] { return scalar<std::int64_t>("SELECT count(*) FROM installer_sign_outs") == 1; }));
+    EXPECT_TRUE(eventually([&] { return !signOutInRedis(id).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return next->install->pendingSignOuts() == 0; }));
+    EXPECT_EQ(consoleCall(next->handler(), "GET", "/admin/api/status", pair).code(), 401);
+  }
+
   std::unique_ptr<halvo::testing::TcpProxy> relay;
   std::optional<store::Store> frozen;
   std::unique_ptr<testing::WholeApi> frozenApi;
@@ -323,23 +413,10 @@ TEST_F(FrozenDatabase, ASignOutTheStoreDidNotTakeIsAFailureAndTheSessionStays) {
 
 TEST_F(FrozenDatabase, AConsoleSignOutTheStoreCannotTakeHoldsAtOnceAndReachesItLater) {
   exec("TRUNCATE installer_sign_outs");
-  cfg.AdminToken = std::string(testing::kAdminToken);
-  cfg.ReleasePublishToken = std::string(testing::kPublishToken);
-  auto frozenConsole =
-      testing::wholeApi(cfg, Deps{.Store = &*frozen, .Cache = &*cache, .Log = log.logger()});
-  const std::string session = install::sessionCookieValue(
-      install::installerKey(testing::kPublishToken), platform::Time::now().unixSeconds() + 3600,
-      platform::randomBytes(16));
-  const std::string pair =
-      "halvo_installer=" + session + "; halvo_admin=" + testing::adminCookie(session);
+  auto frozenConsole = consoleOn(*cache);
+  const std::string pair = consolePair(platform::randomBytes(16));
   const auto call = [&](const platform::http::Handler& h, std::string method,
-                        std::string_view target) {
-    auto answered = std::async(std::launch::async, [&, method] {
-      return serve(h, method, target, {{"Cookie", pair}});
-    });
-    EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return answered.get();
-  };
+                        std::string_view target) { return consoleCall(h, method, target, pair); };
   ASSERT_EQ(call(frozenConsole->handler(), "GET", "/admin/api/hero/search").code(), 200);
 
   relay->freeze();
@@ -358,6 +435,56 @@ TEST_F(FrozenDatabase, AConsoleSignOutTheStoreCannotTakeHoldsAtOnceAndReachesItL
       [&] { return scalar<std::int64_t>("SELECT count(*) FROM installer_sign_outs") == 1; }));
   auto another = testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*cache, .Log = log.logger()});
   EXPECT_EQ(call(another->handler(), "GET", "/admin/api/hero/search").code(), 401);
+}
+
+TEST_F(FrozenDatabase, AConsoleSignOutTheStoreCannotTakeSurvivesARestart) {
+  exec("TRUNCATE installer_sign_outs");
+  const std::string id = platform::randomBytes(16);
+  const std::string pair = consolePair(id);
+  auto first = consoleOn(*cache);
+  ASSERT_EQ(consoleCall(first->handler(), "GET", "/admin/api/status", pair).code(), 200);
+
+  relay->cut();
+  EXPECT_EQ(consoleCall(first->handler(), "POST", "/admin/logout", pair).code(), 303);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("installer sign-out not recorded; retrying")));
+  // Redis keeps it meanwhile, no longer than a cookie of that session could live.
+  const auto kept = signOutInRedis(id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_GT(*kept, std::chrono::hours(12));
+  EXPECT_LE(*kept, std::chrono::seconds(install::kMaxSessionAheadSeconds));
+
+  // The gateway stops before the database is back, and another starts on the same two.
+  first.reset();
+  restartRefusesUntilTheStoreTakesIt(id, pair);
+  auto third = consoleOn(*cache);
+  EXPECT_EQ(consoleCall(third->handler(), "GET", "/admin/api/status", pair).code(), 401);
+}
+
+TEST_F(FrozenDatabase, AConsoleSignOutNeitherBackendCanTakeIsWrittenToRedisOnceItIsBack) {
+  exec("TRUNCATE installer_sign_outs");
+  auto redisRelay = halvo::testing::TcpProxy::start("127.0.0.1", viaPort(redis->url(), 0).second);
+  ASSERT_TRUE(redisRelay.has_value());
+  auto relayedCache = cache::Cache::Open(viaPort(redis->url(), (*redisRelay)->port()).first);
+  ASSERT_TRUE(relayedCache.has_value());
+  const std::string id = platform::randomBytes(16);
+  const std::string pair = consolePair(id);
+  auto first = consoleOn(*relayedCache);
+  ASSERT_EQ(consoleCall(first->handler(), "GET", "/admin/api/status", pair).code(), 200);
+
+  relay->cut();
+  (*redisRelay)->cut();
+  // The browser is signed out all the same, and the log says the server holds it in memory.
+  EXPECT_EQ(consoleCall(first->handler(), "POST", "/admin/logout", pair).code(), 303);
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR"),
+                                          HasSubstr("installer sign-out held in memory only"))));
+  EXPECT_EQ(consoleCall(first->handler(), "GET", "/admin/api/status", pair).code(), 401);
+
+  // Redis comes back first: the sign-out is written there, so a restart no longer loses it.
+  (*redisRelay)->restore();
+  EXPECT_TRUE(eventually([&] { return signOutInRedis(id).has_value(); }));
+  first.reset();
+  restartRefusesUntilTheStoreTakesIt(id, pair);
+  (void)relayedCache->Close();
 }
 
 }  // namespace

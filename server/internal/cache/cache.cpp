@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 namespace halvo::cache {
 
@@ -178,6 +179,34 @@ Status Cache::InvalidateUser(const Context& ctx, std::string_view userId) {
   return result;
 }
 
+Result<std::vector<Cache::ScannedKey>> Cache::Scan(const Context& ctx, std::string_view prefix,
+                                                   std::string_view suffix) {
+  const std::string pattern = escapeGlob(prefix) + "*" + escapeGlob(suffix);
+  std::set<std::string> found;  // SCAN may give a key more than once
+  uint64_t cursor = 0;
+  do {
+    auto page = client_->scan(ctx, cursor, pattern, kScanCount);
+    if (!page) return Fail(page.error());
+    found.insert(page->keys.begin(), page->keys.end());
+    cursor = page->cursor;
+  } while (cursor != 0);
+
+  std::vector<ScannedKey> out;
+  out.reserve(found.size());
+  for (const std::string& key : found) {
+    auto ttl = client_->command(ctx, {"PTTL", key});
+    if (!ttl) return Fail(ttl.error());
+    if (ttl->type != platform::redis::Reply::Type::kInteger)
+      return Fail("cache: PTTL: unexpected reply");
+    // -2: deleted since the walk; -1: no lifetime.
+    if (ttl->integer == -2) continue;
+    ScannedKey k{key, std::nullopt};
+    if (ttl->integer >= 0) k.left = std::chrono::milliseconds(ttl->integer);
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
 Status Cache::Ping(const Context& ctx) { return client_->ping(ctx); }
 
 LocalStats Cache::localStats() const { return local_ ? local_->stats() : LocalStats{}; }
@@ -188,6 +217,14 @@ bool Cache::localCurrent() const {
 
 uint64_t Cache::invalidationConnections() const {
   return listener_ ? listener_->connections() : 0;
+}
+
+std::string InstallerSignOutKey(std::string_view sessionIdHex) {
+  std::string key;
+  key.reserve(kInstallerSignOutPrefix.size() + sessionIdHex.size() +
+              kInstallerSignOutSuffix.size());
+  key.append(kInstallerSignOutPrefix).append(sessionIdHex).append(kInstallerSignOutSuffix);
+  return key;
 }
 
 std::string SessionKey(std::string_view tokenHashHex) {

@@ -6,6 +6,7 @@
 //   "sess:" + lower-case hex SHA-256 of the gateway token   SessionKey
 //   "u:" + user id + ":" + view                              UserKey (InvalidateUser clears)
 //   "r:" + user id + ":rows:v3"                              RecommendationsKey
+//   "installer:signout:" + lower-case hex session id + ":v1" InstallerSignOutKey
 // Every other key is named by the subsystem that writes it.
 //
 // One Cache is shared by every thread; all operations may run at once. Each takes a Context
@@ -26,11 +27,14 @@
 // their keys' copies before they return, so it always reads its own writes.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/local.h"
 #include "logging/logging.h"
@@ -119,6 +123,18 @@ class Cache {
   // atomic: the first failing SCAN or DEL is returned and what was deleted stays deleted.
   Status InvalidateUser(const Context& ctx, std::string_view userId);
 
+  // A key Scan found, and the time it has left (nullopt: it has no lifetime).
+  struct ScannedKey {
+    std::string key;
+    std::optional<std::chrono::milliseconds> left;
+  };
+  // Every key beginning with `prefix` and ending with `suffix` (glob characters in both
+  // escaped), each once, with its remaining lifetime: a SCAN walk (COUNT 200) and one PTTL per
+  // key found; a key gone in between is left out. For the few keys of a small family, read at
+  // start: the walk visits the whole key space. The first failing call's error.
+  Result<std::vector<ScannedKey>> Scan(const Context& ctx, std::string_view prefix,
+                                       std::string_view suffix);
+
   // One PING.
   Status Ping(const Context& ctx);
 
@@ -143,6 +159,12 @@ std::string SessionKey(std::string_view tokenHashHex);
 std::string UserKey(std::string_view userId, std::string_view view);
 // "r:<userId>:rows:v3".
 std::string RecommendationsKey(std::string_view userId);
+
+// "installer:signout:<sessionIdHex>:v1": an installer session's sign-out that the store has not
+// taken yet, living no longer than any cookie of that session could (api/install).
+inline constexpr std::string_view kInstallerSignOutPrefix = "installer:signout:";
+inline constexpr std::string_view kInstallerSignOutSuffix = ":v1";
+std::string InstallerSignOutKey(std::string_view sessionIdHex);
 
 // How Set sends a lifetime (exposed for tests).
 platform::redis::Expiry expiryFor(platform::Duration lifetime);

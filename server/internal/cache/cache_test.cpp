@@ -25,6 +25,7 @@ TEST(CacheKeys, AreJoinedExactly) {
   EXPECT_EQ(UserKey("u1", "home"), "u:u1:home");
   EXPECT_EQ(UserKey("u1", "item:v5:1"), "u:u1:item:v5:1");
   EXPECT_EQ(RecommendationsKey("u1"), "r:u1:rows:v3");
+  EXPECT_EQ(InstallerSignOutKey("0a1b"), "installer:signout:0a1b:v1");
 }
 
 TEST(CacheExpiry, WholeSecondsAsExOtherwiseMillisecondsAndNoneWhenNotPositive) {
@@ -199,6 +200,31 @@ TEST_P(CacheTest, InvalidateUserWalksEveryPageAndTreatsGlobCharactersLiterally) 
   EXPECT_EQ(keys(),
             (std::set<std::string>{UserKey("ab", "home"), UserKey("a", "home"),
                                    UserKey("a?", "home"), UserKey("abc*", "home"), "u:a*home"}));
+}
+
+TEST_P(CacheTest, ScanFindsOneFamilyOfKeysWithTheTimeEachHasLeft) {
+  ASSERT_TRUE(cache->Set(kBg, "fam:a:v1", "x", 5min).has_value());
+  ASSERT_TRUE(cache->Set(kBg, "fam:b:v1", "x", 0s).has_value());
+  // Beside it: another version, another family, and names a glob would take for the family.
+  for (const char* k : {"fam:c:v2", "family:d:v1", "fam*:e:v1", "fam:f:v1x"}) put(k);
+  for (int i = 0; i < 450; ++i) put(fmt::format("u:{}:home", i));  // several SCAN rounds
+
+  auto found = cache->Scan(kBg, "fam:", ":v1");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].key, "fam:a:v1");
+  ASSERT_TRUE((*found)[0].left.has_value());
+  EXPECT_GT(*(*found)[0].left, 299s);
+  EXPECT_LE(*(*found)[0].left, 300s);
+  EXPECT_EQ((*found)[1].key, "fam:b:v1");
+  EXPECT_FALSE((*found)[1].left.has_value());
+
+  auto literal = cache->Scan(kBg, "fam*:", ":v1");
+  ASSERT_TRUE(literal.has_value());
+  ASSERT_EQ(literal->size(), 1u);
+  EXPECT_EQ((*literal)[0].key, "fam*:e:v1");
+  ASSERT_TRUE(cache->Close().has_value());
+  EXPECT_FALSE(cache->Scan(kBg, "fam:", ":v1").has_value());
 }
 
 TEST_P(CacheTest, UnixSocketUrlsWork) {

@@ -21,7 +21,8 @@ class PendingRevocations;
 
 class InstallArea {
  public:
-  InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store);
+  // `cache` keeps the sign-outs the store could not take across a restart (may be null).
+  InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache);
   ~InstallArea();
   InstallArea(const InstallArea&) = delete;
   InstallArea& operator=(const InstallArea&) = delete;
@@ -64,8 +65,18 @@ class InstallArea {
   // every gateway sharing the store: a copy of the cookies kept elsewhere opens nothing after
   // the sign-out. Nothing for a request without a signed session. When the store cannot take
   // the record, this gateway refuses the session at once and keeps offering the record to the
-  // store until it takes it (or every cookie of the session has expired).
+  // store until it takes it (or every cookie of the session has expired); meanwhile the record
+  // waits in Redis (cache::InstallerSignOutKey, living as long as a cookie of the session
+  // could), where a gateway started later finds it. When Redis cannot take it either, only this
+  // process holds it (ERROR line) and writes it to Redis as soon as Redis takes it. The
+  // sign-out is answered all the same: the browser's cookies go whatever the server keeps.
   void endInstallerSession(const Request& req);
+  // Takes back the sign-outs an earlier process left in Redis: refused from now on and offered
+  // to the store until it takes them. Called at start; until it has succeeded (each session
+  // check also tries it) no installer session is let through. Redis's error.
+  Status LoadPendingSignOuts(const Context& ctx);
+  // Sign-outs the store has not taken yet (tests).
+  std::size_t pendingSignOuts() const;
   // The value the halvo_admin cookie must hold beside the installer session whose cookie value
   // is `session`: base64url of the MAC "admin" over the admin token, a zero byte and that
   // value, so the console cookie opens nothing once its session has ended, nor beside another

@@ -1,10 +1,11 @@
 // The installer's credentials applied to requests: the browser session, the console cookie and
 // download links. The key is derived from the configuration at each use and every session lives
 // in its cookie; what the gateway keeps is which sessions were signed out before their end (in
-// the store, and here those the store has not taken yet).
+// the store, and those the store has not taken yet here and in Redis).
 #include "api/install/install_area.h"
 #include "api/install/installer.h"
 #include "api/revocations.h"
+#include "cache/cache.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "platform/http/cookie.h"
@@ -15,22 +16,64 @@ namespace halvo::api {
 namespace {
 
 constexpr std::chrono::seconds kSignOutKept{install::kSignOutKeptSeconds};
+// Every cookie of a session signed out now has expired by then: none can be made after the
+// sign-out, and none made before claims an expiry further ahead.
+constexpr std::chrono::seconds kSessionOutlives{install::kMaxSessionAheadSeconds};
+
+// Sign-outs the store has not taken, in Redis: one key per session, gone once the store has it
+// or when the last cookie of that session would have expired.
+PendingRevocations::Journal redisJournal(cache::Cache* cache) {
+  PendingRevocations::Journal j;
+  if (cache == nullptr) return j;
+  j.record = [cache](const Context& ctx, std::string_view id,
+                     platform::Clock::duration left) -> Status {
+    if (left <= platform::Clock::duration::zero()) return platform::Ok();  // nothing to keep
+    return cache->Set(ctx, cache::InstallerSignOutKey(platform::hexEncode(id)), "1", left);
+  };
+  j.forget = [cache](const Context& ctx, const std::vector<std::string>& ids) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const std::string& id : ids)
+      keys.push_back(cache::InstallerSignOutKey(platform::hexEncode(id)));
+    return cache->Delete(ctx, keys);
+  };
+  j.load = [cache](const Context& ctx) -> Result<std::vector<PendingRevocations::Recorded>> {
+    auto found = cache->Scan(ctx, cache::kInstallerSignOutPrefix, cache::kInstallerSignOutSuffix);
+    if (!found) return platform::Fail(found.error());
+    std::vector<PendingRevocations::Recorded> out;
+    for (const cache::Cache::ScannedKey& k : *found) {
+      std::string_view hex = k.key;
+      hex.remove_prefix(cache::kInstallerSignOutPrefix.size());
+      hex.remove_suffix(cache::kInstallerSignOutSuffix.size());
+      auto id = platform::hexDecode(hex);
+      if (!id) continue;  // not one of ours
+      // A key without a lifetime was not written here; it is kept as long as one would be.
+      const platform::Clock::duration left = k.left.value_or(kSessionOutlives);
+      out.push_back({*id, *id, std::min<platform::Clock::duration>(left, kSessionOutlives)});
+    }
+    return out;
+  };
+  return j;
+}
 
 }  // namespace
 
-InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store)
+InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store,
+                         cache::Cache* cache)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
       emby_(emby),
       store_(store),
       // A sign-out the store did not take is offered to it again until it does; meanwhile this
-      // gateway refuses the session. Without a store it is kept here alone, until it runs out.
+      // gateway refuses the session, and Redis keeps it for a gateway started later. Without a
+      // store it is kept in Redis and here alone, until it runs out.
       signOuts_(std::make_unique<PendingRevocations>(
           [store](const Context& ctx, const std::vector<std::string>& ids) -> Status {
             if (store == nullptr) return platform::Fail("store: not configured");
             return store->RecordInstallerSignOuts(ctx, ids, kSignOutKept);
-          })) {}
+          },
+          redisJournal(cache))) {}
 
 InstallArea::~InstallArea() = default;
 
@@ -109,12 +152,22 @@ void InstallArea::endInstallerSession(const Request& req) {
     st = store_->RecordInstallerSignOuts(gateway_.storeCall(req.ctx()), ids, kSignOutKept);
   }
   if (st) return;
-  (void)signOuts_->add(req.ctx(), session->id, session->id, platform::Clock::now() + kSignOutKept);
-  if (store_ != nullptr) {
-    gateway_.loggerFor(req.ctx()).warn("installer sign-out not recorded; retrying",
-                                       {{"error", st.error()}});
+  const platform::Status kept = signOuts_->add(req.ctx(), session->id, session->id,
+                                               platform::Clock::now() + kSessionOutlives);
+  if (store_ == nullptr) return;
+  const logging::Logger lg = gateway_.loggerFor(req.ctx());
+  if (kept) {
+    lg.warn("installer sign-out not recorded; retrying", {{"error", st.error()}});
+  } else {
+    // Answered all the same; said as it is: a restart before either backend is back loses it.
+    lg.error("installer sign-out held in memory only; retrying",
+             {{"error", st.error()}, {"redis_error", kept.error()}});
   }
 }
+
+Status InstallArea::LoadPendingSignOuts(const Context& ctx) { return signOuts_->load(ctx); }
+
+std::size_t InstallArea::pendingSignOuts() const { return signOuts_->size(); }
 
 std::string InstallArea::adminCookieValue(std::string_view session) const {
   const std::string key = installerSecret();

@@ -14,6 +14,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cache/cache.h"
 #include "emby/client.h"
+#include "platform/core/task_pool.h"
 #include "platform/json/json.h"
 #include "store/store.h"
 
@@ -23,7 +24,8 @@ namespace json = platform::json;
 
 namespace {
 
-// All three readiness checks together may take this long.
+// Each readiness check may take this long; they run side by side, so the answer takes no longer
+// either.
 constexpr auto kReadyTimeout = std::chrono::seconds(3);
 
 }  // namespace
@@ -77,24 +79,37 @@ std::string healthBody() {
 void StatusArea::handleHealth(ResponseWriter& w, Request&) { writeRaw(w, 200, healthBody()); }
 
 void StatusArea::handleReady(ResponseWriter& w, Request& req) {
-  auto limited = req.ctx().withTimeout(kReadyTimeout);
-  const Context& ctx = limited.ctx();
   const logging::Logger lg = gateway_.loggerFor(req.ctx());
 
   // The body is for anyone who asks: it says whether a check passed, never the driver's error
-  // (addresses, user names, server versions); the cause goes to the log.
+  // (addresses, user names, server versions); the cause goes to the log. Each check has its own
+  // deadline, so a member that stops answering is the only one reported as timed out.
   const auto check = [&](std::string_view name,
-                         const std::function<Status()>& ping) -> std::string {
-    const Status st = ping();
+                         const std::function<Status(const Context&)>& ping) -> std::string {
+    auto limited = req.ctx().withTimeout(kReadyTimeout);
+    const Status st = ping(limited.ctx());
     if (st) return "ok";
     lg.warn("readiness check failed", {{"check", name}, {"error", st.error()}});
-    return ctx.err() && ctx.err()->is(platform::ErrDeadlineExceeded) ? "timed out" : "unavailable";
+    // Redis's client gives up on its own, shorter limit; that is a member not answering too.
+    const auto ended = limited.ctx().err();
+    const bool timedOut = (ended && ended->is(platform::ErrDeadlineExceeded)) ||
+                          st.error().is(platform::redis::ErrTimeout);
+    return timedOut ? "timed out" : "unavailable";
   };
   const Status missing = platform::Fail("not configured");
-  const std::string postgres =
-      check("postgres", [&] { return store_ ? store_->Ping(ctx) : missing; });
-  const std::string redis = check("redis", [&] { return cache_ ? cache_->Ping(ctx) : missing; });
-  const std::string emby = check("emby", [&] { return emby_ ? emby_->Ping(ctx) : missing; });
+  std::string postgres;
+  std::string redis;
+  platform::TaskGroup checks(gateway_.tasks());
+  checks.spawn([&] {
+    postgres =
+        check("postgres", [&](const Context& c) { return store_ ? store_->Ping(c) : missing; });
+  });
+  checks.spawn([&] {
+    redis = check("redis", [&](const Context& c) { return cache_ ? cache_->Ping(c) : missing; });
+  });
+  const std::string emby =
+      check("emby", [&](const Context& c) { return emby_ ? emby_->Ping(c) : missing; });
+  checks.wait();
 
   // Emby is reported but never makes the gateway unready: it can serve cached pages and the
   // status without it.

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "api/features.h"
@@ -15,6 +17,7 @@
 #include "api/status/status_area.h"
 #include "api/test_support.h"
 #include "buildinfo/buildinfo.h"
+#include "testing/tcp_proxy.h"
 
 namespace halvo::api {
 namespace {
@@ -145,6 +148,53 @@ TEST_F(Health, ReadinessNeedsPostgresAndRedisAndOnlyReportsEmby) {
   EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("readiness check failed"),
                                           HasSubstr("check=redis"), HasSubstr("error="))));
   (void)dead->Close();
+}
+
+TEST_F(Health, ReadinessBlamesOnlyTheMemberThatStoppedAnswering) {
+  using halvo::testing::TcpProxy;
+  using halvo::testing::viaPort;
+  // PostgreSQL and Redis each reached through a relay the test freezes, one at a time.
+  auto pgRelay = TcpProxy::start("127.0.0.1", viaPort(databaseUrl(), 0).second);
+  auto redisRelay = TcpProxy::start("127.0.0.1", viaPort(redis->url(), 0).second);
+  ASSERT_TRUE(pgRelay.has_value() && redisRelay.has_value());
+  auto relayedStore = store::Store::Open(ctx, viaPort(databaseUrl(), (*pgRelay)->port()).first,
+                                         store::testing::kTestSecretsKey);
+  ASSERT_TRUE(relayedStore.has_value()) << relayedStore.error().message();
+  auto relayedCache = cache::Cache::Open(viaPort(redis->url(), (*redisRelay)->port()).first);
+  ASSERT_TRUE(relayedCache.has_value());
+  auto api = testing::wholeApi(cfg, Deps{.Emby = embyClient.get(),
+                                         .Store = &*relayedStore,
+                                         .Cache = &*relayedCache,
+                                         .Log = log.logger()});
+  const auto handler = api->handler();
+  ASSERT_EQ(serve(handler, "GET", "/readyz").code(), 200);
+
+  struct Case {
+    std::string_view frozen;
+    TcpProxy& relay;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"postgres", **pgRelay, "{\"emby\":\"ok\",\"postgres\":\"timed out\",\"redis\":\"ok\"}\n"},
+      {"redis", **redisRelay, "{\"emby\":\"ok\",\"postgres\":\"ok\",\"redis\":\"timed out\"}\n"},
+  };
+  for (const Case& c : cases) {
+    c.relay.freeze();
+    const auto start = std::chrono::steady_clock::now();
+    auto answered =
+        std::async(std::launch::async, [&] { return serve(handler, "GET", "/readyz"); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.frozen;
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto rec = answered.get();
+    c.relay.restore();
+    EXPECT_EQ(rec.code(), 503) << c.frozen;
+    EXPECT_EQ(rec.body(), c.body) << c.frozen;
+    // One check's deadline (3 s) and a margin: the checks did not wait for each other.
+    EXPECT_LT(took, std::chrono::seconds(6)) << c.frozen;
+  }
+  api.reset();
+  (void)relayedCache->Close();
+  relayedStore->Close();
 }
 
 TEST_F(Health, MaintenanceGatesTheDeviceAPIButNotStatusConfigOrUpdate) {

@@ -52,8 +52,9 @@ class StatusArea {
 
   // GET /healthz: always 200, touches nothing.
   void handleHealth(ResponseWriter& w, Request& req);
-  // GET /readyz: pings PostgreSQL, Redis and Emby within 3 s; 503 when PostgreSQL or Redis
-  // failed. The body names each check "ok" or a generic failure text; the cause is logged.
+  // GET /readyz: pings PostgreSQL, Redis and Emby side by side, each within 3 s of its own; 503
+  // when PostgreSQL or Redis failed. The body names each check "ok", "timed out" or
+  // "unavailable"; the cause is logged.
   void handleReady(ResponseWriter& w, Request& req);
   // GET /v1/status: what the television polls. Always 200.
   void handleServiceStatus(ResponseWriter& w, Request& req, store::Session session);

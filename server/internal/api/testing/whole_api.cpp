@@ -59,7 +59,7 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
                                       deps.Bazarr, *subtitleOptions, *playback, *prefs);
   home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
                                     deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
-  install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store);
+  install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store, deps.Cache);
   admin = std::make_unique<AdminArea>(*gateway, *install);
   logins = std::make_unique<LoginsArea>(*gateway, deps.Store);
   activity = std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
