@@ -688,21 +688,31 @@ const Location::Host& Location::host() {
     // /etc/localtime is normally a link into the zone directory, whose path names the zone;
     // Debian also keeps the name in /etc/timezone, which names a copied file's zone too.
     std::error_code ec;
-    const bool linked = std::filesystem::is_symlink("/etc/localtime", ec);
-    if (!linked) {
+    std::optional<Error> named;  // why /etc/timezone could not be used
+    if (!std::filesystem::is_symlink("/etc/localtime", ec)) {
       SmallFile text = readSmallFile("/etc/timezone", 4096);
-      if (text.state != SmallFile::State::kMissing) {
-        h.origin.from = "/etc/timezone";
-        if (text.state != SmallFile::State::kRead)
-          return use(Fail("/etc/timezone: " + text.problem));
-        const std::string_view name =
-            trimSpace(std::string_view(text.data).substr(0, text.data.find('\n')));
-        if (!validZoneName(name)) return use(Fail(invalidZoneName(name)));
-        return use(findZone(name));
+      const std::string_view name =
+          trimSpace(std::string_view(text.data).substr(0, text.data.find('\n')));
+      if (text.state == SmallFile::State::kRead && validZoneName(name)) {
+        auto zone = findZone(name);
+        if (zone) {
+          h.origin.from = "/etc/timezone";
+          return use(zone);
+        }
+        named = Error("/etc/timezone: " + zone.error().message());
+      } else if (text.state == SmallFile::State::kRead) {
+        named = Error("/etc/timezone: " + invalidZoneName(name).message());
+      } else if (text.state != SmallFile::State::kMissing) {
+        named = Error(text.state == SmallFile::State::kFolder ? "/etc/timezone is a folder"
+                                                              : text.problem);
       }
     }
     auto zone = zoneAtPath("/etc/localtime");
-    if (!zone && isNotExist(zone.error())) return h;  // the host names no zone: UTC
+    if (!zone && isNotExist(zone.error())) {
+      if (!named) return h;  // the host names no zone: UTC
+      h.origin.from = "/etc/timezone";
+      return use(Fail(*named));
+    }
     h.origin.from = "/etc/localtime";
     return use(zone);
   }();
@@ -899,7 +909,8 @@ Time Time::date(int64_t year, int month, int day, int hour, int minute, int seco
     // A period that begins more than two days of offset before `wall` cannot have a previous
     // one still showing `wall` (saves a lookup in the usual case).
     if (p.start != kMinInt64 &&
-        saturatingAdd(wall, -static_cast<int64_t>(p.offset)) - p.start < 2 * 26 * 3600) {
+        saturatingAdd(saturatingAdd(wall, -static_cast<int64_t>(p.offset)), -p.start) <
+            2 * 26 * 3600) {
       const Location::Period prev = loc.lookup(p.start - 1);
       if (wall < saturatingAdd(p.start, prev.offset)) {
         p = prev;

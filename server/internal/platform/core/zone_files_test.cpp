@@ -341,5 +341,43 @@ TEST(ZoneFiles, ABrokenHostFileGivesWayToTheBuiltInCopy) {
   }
 }
 
+// The host's zone as TZ names it, and what is said when TZ names none the gateway can use
+// (local times are then UTC). Each in a process of its own: the host's zone is read once.
+TEST(ZoneFiles, TheHostsZoneAndWhyATZCannotBeUsed) {
+  const fs::path own = ScratchZones::dir() / "own-zone";
+  write(own, v2File(19800, "\n<+0530>-5:30\n"));
+  struct Case {
+    std::string tz;
+    std::string want;  // tzName() | from | problem
+  };
+  const Case cases[] = {
+      {"", "UTC|TZ|"},
+      {"UTC", "UTC|TZ|"},
+      {":Asia/Kolkata", "Asia/Kolkata|TZ|"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata|TZ|"},
+      {own.string(), "<+0530>-5:30|TZ|"},
+      {"America/Indiana",
+       "UTC|TZ|unknown time zone America/Indiana: /usr/share/zoneinfo/America/Indiana is a folder"},
+      {"Asia/Kolkata ", "UTC|TZ|time: invalid location name \"Asia/Kolkata \""},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3",
+       "UTC|TZ|time: invalid location name \"NZST-12NZDT,M9.5.0,M4.1.0/3\""},
+      {"/nonexistent/zone", "UTC|TZ|open /nonexistent/zone: no such file or directory"},
+      {"/etc/passwd", "UTC|TZ|/etc/passwd is not a zone file: no TZif header"},
+      {"/dev/zero", "UTC|TZ|/dev/zero is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = bounded(
+        [&] {
+          ::setenv("TZDIR", "/usr/share/zoneinfo", 1);
+          ::setenv("TZ", c.tz.c_str(), 1);
+          const Location::LocalOrigin& origin = Location::localOrigin();
+          return Location::local().tzName() + "|" + origin.from + "|" + origin.problem;
+        },
+        kMemory, kLimit);
+    ASSERT_TRUE(o.ended) << c.tz << ": " << o.trouble;
+    EXPECT_EQ(o.output, c.want) << c.tz;
+  }
+}
+
 }  // namespace
 }  // namespace halvo::platform
