@@ -908,9 +908,8 @@ Time Time::date(int64_t year, int month, int day, int hour, int minute, int seco
   for (int step = 0; step < 16; ++step) {
     // A period that begins more than two days of offset before `wall` cannot have a previous
     // one still showing `wall` (saves a lookup in the usual case).
-    if (p.start != kMinInt64 &&
-        saturatingAdd(saturatingAdd(wall, -static_cast<int64_t>(p.offset)), -p.start) <
-            2 * 26 * 3600) {
+    if (p.start != kMinInt64 && saturatingAdd(saturatingAdd(wall, -static_cast<int64_t>(p.offset)),
+                                              -p.start) < 2 * 26 * 3600) {
       const Location::Period prev = loc.lookup(p.start - 1);
       if (wall < saturatingAdd(p.start, prev.offset)) {
         p = prev;
