@@ -906,10 +906,10 @@ Time Time::date(int64_t year, int month, int day, int hour, int minute, int seco
   // Periods are months long and offsets within a day of UTC, so a handful of steps at most;
   // the bound keeps a strange zone file from turning this into a long walk.
   for (int step = 0; step < 16; ++step) {
-    // A period that begins more than two days of offset before `wall` cannot have a previous
+    const int64_t at = saturatingAdd(wall, -static_cast<int64_t>(p.offset));  // read with p's
+    // Only a period that began less than two days' worth of offsets before can have a previous
     // one still showing `wall` (saves a lookup in the usual case).
-    if (p.start != kMinInt64 && saturatingAdd(saturatingAdd(wall, -static_cast<int64_t>(p.offset)),
-                                              -p.start) < 2 * 26 * 3600) {
+    if (p.start != kMinInt64 && saturatingAdd(at, -p.start) < 2 * 26 * 3600) {
       const Location::Period prev = loc.lookup(p.start - 1);
       if (wall < saturatingAdd(p.start, prev.offset)) {
         p = prev;
