@@ -902,7 +902,10 @@ Time Time::date(int64_t year, int month, int day, int hour, int minute, int seco
   // period whose last wall-clock second is not before `wall`, `wall` itself when the period
   // shows it, else (a gap before the period) the period's first instant.
   Location::Period p = loc.lookup(wall);
-  p = loc.lookup(saturatingAdd(wall, -static_cast<int64_t>(p.offset)));
+  if (const int64_t guess = saturatingAdd(wall, -static_cast<int64_t>(p.offset));
+      guess < p.start || guess >= p.end) {
+    p = loc.lookup(guess);
+  }
   // Periods are months long and offsets within a day of UTC, so a handful of steps at most;
   // the bound keeps a strange zone file from turning this into a long walk.
   for (int step = 0; step < 16; ++step) {
