@@ -90,7 +90,7 @@ World& world() {
     req.url = w->sonarr->url() + "/api/v3/calendar?" + [&] {
       platform::http::Values q;
       q.set("start", day.utc().formatRFC3339Nano());
-      q.set("end", day.addDate(0, 0, airing::kRowDays).utc().formatRFC3339Nano());
+      q.set("end", day.startOfDay(airing::kRowDays).utc().formatRFC3339Nano());
       q.set("unmonitored", "true");
       q.set("includeSeries", "true");
       q.set("includeEpisodeFile", "true");

@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -304,6 +305,103 @@ TEST(Command, UnusableHistoryOrConfigurationEndsWithStatusOne) {
   EXPECT_THAT(slurp(dir.path() / "events.jsonl"), HasSubstr("\"message\":\"fatal\""));
 }
 
+// The zone settings. One that names no zone the gateway can use (a folder, a spelling the
+// database would not take, a host zone that cannot be honoured when the household asks for the
+// host's) ends the start with the fatal line alone, naming the setting and the value; otherwise
+// the start says which zone it uses and where that came from, and what of the host's zone
+// settings it cannot honour. The starts run side by side and end while waiting for PostgreSQL.
+TEST(Command, TimeZoneSettings) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "zones" / "Europe");
+  std::ofstream(dir.path() / "zones" / "Europe" / "Paris") << "TZif but not much else";
+  const auto env = [&](const std::string& name, Env more) {
+    Env vars = {
+        {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+        {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
+        {"HALVO_DATABASE_URL", "postgres://halvo@127.0.0.1:1/halvo"},
+        {"HALVO_SECRETS_KEY", "k"},
+        {"HALVO_LOG_HISTORY_PATH", (dir.path() / (name + ".jsonl")).string()},
+    };
+    vars.insert(vars.end(), more.begin(), more.end());
+    return vars;
+  };
+  struct Refused {
+    std::string name;
+    Env more;
+    std::string error;  // as the fatal line quotes it
+  };
+  const std::vector<Refused> refused = {
+      {"folder",
+       {{"HALVO_TIMEZONE", "Europe"}},
+       R"(HALVO_TIMEZONE: unknown time zone Europe: /usr/share/zoneinfo/Europe is a folder)"},
+      {"spelling",
+       {{"HALVO_TIMEZONE", "./Europe/Paris"}},
+       R"(HALVO_TIMEZONE: time: invalid location name \"./Europe/Paris\")"},
+      {"local",
+       {{"HALVO_TIMEZONE", "Local"}, {"TZ", "America/Indiana"}},
+       R"(HALVO_TIMEZONE: Local: TZ: unknown time zone America/Indiana: )"
+       R"(/usr/share/zoneinfo/America/Indiana is a folder)"},
+  };
+  struct Started {
+    std::string name;
+    Env more;
+    std::vector<std::string> lines;  // the start's first lines, from the level on
+  };
+  const std::string brokenParis = (dir.path() / "zones" / "Europe" / "Paris").string();
+  const std::vector<Started> started = {
+      {"default", {}, {"INFO  time zone zone=Pacific/Auckland from=default"}},
+      {"tz folder",
+       {{"TZ", "America/Indiana"}},
+       {"INFO  time zone zone=Pacific/Auckland from=default",
+        "WARN  host time zone unusable, local times are in UTC TZ=America/Indiana "
+        "error=\"unknown time zone America/Indiana: /usr/share/zoneinfo/America/Indiana is a "
+        "folder\""}},
+      {"host zone",
+       {{"HALVO_TIMEZONE", "Local"}, {"TZ", ":Asia/Tokyo"}},
+       {"INFO  time zone zone=Asia/Tokyo from=\"HALVO_TIMEZONE=Local, TZ\""}},
+      {"broken file",
+       {{"HALVO_TIMEZONE", "Europe/Paris"}, {"TZDIR", (dir.path() / "zones").string()}},
+       {"INFO  time zone zone=Europe/Paris from=HALVO_TIMEZONE",
+        "WARN  zone file unusable, the built-in copy is used zone=Europe/Paris error=\"" +
+            brokenParis + " is not a zone file: cut short in its header\""}},
+  };
+
+  std::vector<std::unique_ptr<Child>> children;
+  for (const auto& c : refused)
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{}, env(c.name, c.more),
+                                               dir.path(), c.name));
+  for (const auto& c : started)
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{}, env(c.name, c.more),
+                                               dir.path(), c.name));
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    Child& child = *children[i];
+    EXPECT_EQ(child.wait(), 1) << refused[i].name << "\n" << child.out() << child.err();
+    const auto lines = child.lines();
+    ASSERT_EQ(lines.size(), 1u) << refused[i].name << "\n" << child.out();
+    EXPECT_THAT(lines[0],
+                AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"" + refused[i].error + "\"")))
+        << refused[i].name;
+  }
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    Child& child = *children[refused.size() + i];
+    EXPECT_TRUE(child.waitForOutput("waiting for postgres")) << started[i].name << "\n"
+                                                             << child.out() << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 1) << started[i].name;
+    // The lines before the store's, without the version and the padding after the message.
+    std::vector<std::string> lines;
+    for (std::string l : child.lines()) {
+      if (l.starts_with("WARN  waiting for postgres")) break;
+      const std::size_t version = l.find(" version=");
+      l.erase(version, l.find(' ', version + 1) - version);
+      const std::size_t pad = l.find("  ", 6);
+      if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
+      lines.push_back(l);
+    }
+    EXPECT_THAT(lines, ElementsAreArray(started[i].lines)) << started[i].name;
+  }
+}
+
 // --- with PostgreSQL and Redis ------------------------------------------------------------
 
 class Lifecycle : public testing::BackedTest {
@@ -534,8 +632,9 @@ TEST_F(Lifecycle, ASignalWhileWaitingForPostgresEndsTheStartWithTheCancellation)
   EXPECT_EQ(server.wait(10s), 1) << server.out() << server.err();
 
   auto lines = server.lines();
-  ASSERT_GE(lines.size(), 2u) << server.out();
-  EXPECT_THAT(lines[0], AllOf(StartsWith("WARN  waiting for postgres"), HasSubstr("attempt=1")));
+  ASSERT_GE(lines.size(), 3u) << server.out();
+  EXPECT_THAT(lines[0], StartsWith("INFO  time zone"));
+  EXPECT_THAT(lines[1], AllOf(StartsWith("WARN  waiting for postgres"), HasSubstr("attempt=1")));
   EXPECT_THAT(lines.back(),
               AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context canceled\"")));
   EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("Sekr3t")));

@@ -64,6 +64,36 @@ class Waiter {
   Context::Registration reg_;  // last: unregistered before the rest goes
 };
 
+// The household zone in use and where it came from; then what the host says of zones that
+// the gateway cannot use: a TZ it cannot honour (local times are then UTC), or a zone file of
+// the host's that gave way to the built-in copy.
+void logTimeZone(const logging::Logger& log, const config::Config& cfg) {
+  const platform::Location& zone = cfg.SonarrLocation;
+  const platform::Location::LocalOrigin& host = platform::Location::localOrigin();
+  std::string from = platform::trimSpace(config::processEnvironment()("HALVO_TIMEZONE")).empty()
+                         ? "default"
+                         : "HALVO_TIMEZONE";
+  if (zone.name() == "Local") {
+    from += "=Local, " + (host.from.empty() ? std::string("the host names none") : host.from);
+  }
+  log.info("time zone", {{"zone", zone.tzName()}, {"from", from}});
+  // With HALVO_TIMEZONE=Local the configuration has refused such a host already.
+  if (!host.problem.empty() && host.from == "TZ") {
+    log.warn("host time zone unusable, local times are in UTC",
+             {{"TZ", host.setting}, {"error", host.problem}});
+  } else if (!host.problem.empty()) {
+    log.warn("host time zone unusable, local times are in UTC", {{"error", host.problem}});
+  }
+  std::optional<std::string> said;
+  for (const platform::Location& used : {zone, platform::Location::local()}) {
+    auto problem = used.hostFileProblem();
+    if (!problem || problem == said) continue;
+    log.warn("zone file unusable, the built-in copy is used",
+             {{"zone", used.tzName()}, {"error", *problem}});
+    said = problem;
+  }
+}
+
 // Where the engine reports what no handler sees (accept failures, a handler's exception).
 void engineErrorLog(std::string_view text) {
   std::string line(text);
@@ -108,6 +138,7 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
         wired->handler(w, r);
       });
   if (auto st = server.listen(); !st) return Fail(st.error());
+  logTimeZone(log, *cfg);
 
   auto built = wire(ctx, *cfg, log, buffer, backing);
   if (!built) return Fail(built.error());

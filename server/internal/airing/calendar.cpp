@@ -20,7 +20,13 @@ constexpr std::array<std::string_view, 12> kMonths = {
 
 Time monthStartOf(const Time& t, const Location& zone) {
   const platform::CivilTime c = t.in(zone).civil();
-  return Time::date(c.year, c.month, 1, 0, 0, 0, 0, zone);
+  return Time::dayStart(c.year, c.month, 1, zone);
+}
+
+// Months counted from year 0, to compare months by their names rather than by instants.
+std::int64_t monthNumber(const Time& t, const Location& zone) {
+  const platform::CivilTime c = t.in(zone).civil();
+  return c.year * 12 + (c.month - 1);
 }
 
 bool digits(std::string_view s) {
@@ -103,6 +109,11 @@ std::string monthText(const Time& monthStart) {
   return fmt::format("{:04}-{:02}", c.year, c.month);
 }
 
+Time nextMonthStart(const Time& monthStart, const Location& zone) {
+  const platform::CivilTime c = monthStart.in(zone).civil();
+  return Time::dayStart(c.year, c.month + 1, 1, zone);
+}
+
 std::optional<Time> parseCalendarMonth(std::string_view text, const Time& now,
                                        const Location& zone) {
   const Time current = monthStartOf(now, zone);
@@ -115,30 +126,30 @@ std::optional<Time> parseCalendarMonth(std::string_view text, const Time& now,
       (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
   const int month = (value[5] - '0') * 10 + (value[6] - '0');
   if (month < 1 || month > 12) return std::nullopt;
-  const Time start = Time::date(year, month, 1, 0, 0, 0, 0, zone);
-  if (start < current.addDate(0, -kCalendarMonthRange, 0) ||
-      start > current.addDate(0, kCalendarMonthRange, 0))
-    return std::nullopt;
-  return start;
+  const std::int64_t distance = std::int64_t{year} * 12 + (month - 1) - monthNumber(now, zone);
+  if (distance < -kCalendarMonthRange || distance > kCalendarMonthRange) return std::nullopt;
+  return Time::dayStart(year, month, 1, zone);
 }
 
 CalendarResponse buildCalendarMonth(std::vector<sonarr::Episode> episodes, const Time& monthStart,
                                     const Time& now, const Location& zone,
                                     const SeriesIndex* index) {
   const Time start = monthStart.in(zone);
-  const Time end = start.addDate(0, 1, 0);
-  const Time current = monthStartOf(now, zone);
+  const Time end = nextMonthStart(start, zone);
   const platform::CivilTime c = start.civil();
+  const std::int64_t distance = monthNumber(start, zone) - monthNumber(now, zone);
 
   CalendarResponse cal;
   cal.Available = true;
   cal.Month = monthText(start);
   cal.Label = fmt::format("{} {:04}", kMonths[static_cast<std::size_t>(c.month - 1)], c.year);
   cal.FirstWeekday = c.weekday;
-  cal.DayCount = Time::date(c.year, c.month + 1, 0, 0, 0, 0, 0, zone).day();
-  const Time previous = start.addDate(0, -1, 0);
-  if (!(previous < current.addDate(0, -kCalendarMonthRange, 0))) cal.Previous = monthText(previous);
-  if (!(end > current.addDate(0, kCalendarMonthRange, 0))) cal.Next = monthText(end);
+  // Counted by the calendar alone: the last day of the month in UTC.
+  cal.DayCount = Time::date(c.year, c.month + 1, 0, 0, 0, 0, 0, Location::utc()).day();
+  if (distance - 1 >= -kCalendarMonthRange) {
+    cal.Previous = monthText(Time::dayStart(c.year, c.month - 1, 1, zone));
+  }
+  if (distance + 1 <= kCalendarMonthRange) cal.Next = monthText(end);
   if (!(now < start) && now < end) cal.Today = localDate(now, zone);
 
   sortByAirTime(episodes);

@@ -53,6 +53,9 @@ inline constexpr int kCalendarMonthRange = 12;
 // "2006-01" of a month start.
 std::string monthText(const Time& monthStart);
 
+// The first instant of the month after the one starting at `monthStart`, in `zone`.
+Time nextMonthStart(const Time& monthStart, const Location& zone);
+
 // The first instant of the month named by `text` (surrounding white space ignored; empty means
 // the current month), which must be four digits, "-" and two digits and lie within 12 months of
 // now's month; nothing otherwise.

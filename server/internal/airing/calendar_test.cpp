@@ -41,6 +41,45 @@ TEST(Calendar, MonthParameter) {
   }
 }
 
+// Asunción's clocks jumped from midnight to 01:00 on 1 October 2023: the month still starts on
+// its first day, holds what airs from then, and its neighbours are named by the calendar.
+TEST(Calendar, AMonthWhoseFirstMidnightIsSkipped) {
+  const Location asuncion = *Location::load("America/Asuncion");
+  const Time now = at("2023-10-15T12:00:00-03:00");
+  auto month = parseCalendarMonth("", now, asuncion);
+  ASSERT_TRUE(month);
+  EXPECT_EQ(month->in(asuncion).formatRFC3339(), "2023-10-01T01:00:00-03:00");
+  EXPECT_EQ(monthText(*month), "2023-10");
+  auto start = parseCalendarMonth("2023-10", now, asuncion);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, *month);
+  for (std::string_view edge : {"2022-10", "2024-10"}) {
+    auto m = parseCalendarMonth(edge, now, asuncion);
+    ASSERT_TRUE(m) << edge;
+    EXPECT_EQ(monthText(*m), edge);
+  }
+  EXPECT_FALSE(parseCalendarMonth("2022-09", now, asuncion));
+  EXPECT_FALSE(parseCalendarMonth("2024-11", now, asuncion));
+
+  sonarr::Episode first;
+  first.ID = 7;
+  first.SeriesID = 1;
+  first.Series.ID = 1;
+  first.AirDateUTC = at("2023-10-01T01:30:00-03:00");
+  sonarr::Episode before = first;
+  before.ID = 6;
+  before.AirDateUTC = at("2023-09-30T23:30:00-04:00");
+  const CalendarResponse cal = buildCalendarMonth({before, first}, *month, now, asuncion, nullptr);
+  EXPECT_EQ(cal.Month, "2023-10");
+  EXPECT_EQ(cal.Previous, "2023-09");
+  EXPECT_EQ(cal.Next, "2023-11");
+  EXPECT_EQ(cal.FirstWeekday, 0);
+  EXPECT_EQ(cal.DayCount, 31);
+  EXPECT_EQ(cal.Today, "2023-10-15");
+  ASSERT_EQ(cal.Days.size(), 1u);
+  EXPECT_EQ(cal.Days[0].Date, "2023-10-01");
+}
+
 TEST(Calendar, GridsAndNeighbours) {
   const Time now = at("2026-06-15T10:00:00+12:00");
   struct Case {

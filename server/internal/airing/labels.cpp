@@ -9,10 +9,7 @@
 
 namespace halvo::airing {
 
-Time localDayStart(const Time& t, const Location& zone) {
-  const platform::CivilTime c = t.in(zone).civil();
-  return Time::date(c.year, c.month, c.day, 0, 0, 0, 0, zone);
-}
+Time localDayStart(const Time& t, const Location& zone) { return t.in(zone).startOfDay(); }
 
 std::string localDate(const Time& t, const Location& zone) {
   const platform::CivilTime c = t.in(zone).civil();
@@ -39,7 +36,7 @@ Day dayOf(const Time& t, const Time& now, const Location& zone) {
   const Time day = localDayStart(t, zone);
   const Time today = localDayStart(now, zone);
   if (day == today) return Day::kToday;
-  if (day == today.addDate(0, 0, 1)) return Day::kTomorrow;
+  if (day == today.startOfDay(1)) return Day::kTomorrow;
   return Day::kOther;
 }
 

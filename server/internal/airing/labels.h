@@ -16,8 +16,9 @@ namespace halvo::airing {
 using platform::Location;
 using platform::Time;
 
-// Midnight at the start of the instant's calendar day in `zone` (from its year, month and day
-// there, hour, minute, second and fraction zero).
+// The first instant of the instant's calendar day in `zone`: its midnight, or where a clock
+// change skips midnight the instant of the change, or where midnight comes twice the first
+// (Time::startOfDay). Shown in `zone`.
 Time localDayStart(const Time& t, const Location& zone);
 
 // The local date "2006-01-02" of the instant in `zone`.

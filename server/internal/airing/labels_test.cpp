@@ -38,6 +38,33 @@ TEST(Labels, LocalDayStartAcrossDaylightSaving) {
   EXPECT_EQ(localDate(at("2026-03-13T11:00:00Z"), nz()), "2026-03-14");
 }
 
+// Where a change skips midnight (Santiago, Havana, the Azores, west of UTC) the day begins at
+// the jump; where midnight comes twice (the Azores in October) at the first.
+TEST(Labels, LocalDayStartWhereMidnightIsSkippedOrRepeated) {
+  struct Case {
+    std::string_view zone, instant, want;
+  };
+  const Case cases[] = {
+      {"America/Santiago", "2025-09-07T12:00:00-03:00", "2025-09-07T01:00:00-03:00"},
+      {"America/Santiago", "2025-09-06T23:30:00-04:00", "2025-09-06T00:00:00-04:00"},
+      {"America/Havana", "2026-03-08T01:00:00-04:00", "2026-03-08T01:00:00-04:00"},
+      {"Atlantic/Azores", "2026-03-29T08:00:00Z", "2026-03-29T01:00:00Z"},
+      {"Atlantic/Azores", "2026-10-25T00:10:00-01:00", "2026-10-25T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const Location zone = *Location::load(c.zone);
+    EXPECT_EQ(localDayStart(at(c.instant), zone).formatRFC3339(), c.want) << c.zone << c.instant;
+  }
+  // On the eve, 23:30 is today and 01:00 (the first instant of the next day) tomorrow.
+  const Location santiago = *Location::load("America/Santiago");
+  const Time eve = at("2025-09-06T20:00:00-04:00");
+  EXPECT_EQ(scheduleAirDayLabel(at("2025-09-06T23:30:00-04:00"), eve, santiago), "Today");
+  EXPECT_EQ(scheduleAirDayLabel(at("2025-09-07T01:00:00-03:00"), eve, santiago), "Tomorrow");
+  EXPECT_EQ(scheduleAirDayLabel(at("2025-09-08T00:00:00-03:00"), eve, santiago), "Monday");
+  EXPECT_EQ(localDate(localDayStart(at("2025-09-07T12:00:00-03:00"), santiago), santiago),
+            "2025-09-07");
+}
+
 TEST(Labels, ClockTexts) {
   EXPECT_EQ(clockText(at("2026-03-14T00:00:00+13:00"), nz()), "12:00 AM");
   EXPECT_EQ(clockText(at("2026-03-14T12:00:00+13:00"), nz()), "12:00 PM");

@@ -68,7 +68,7 @@ Row buildSonarrRow(std::vector<sonarr::Episode> episodes, const Time& now, const
                    const SeriesIndex* index) {
   sortByAirTime(episodes);
   const Time from = localDayStart(now, zone);
-  const Time to = from.addDate(0, 0, kRowDays);
+  const Time to = from.startOfDay(kRowDays);
   Row row{std::string(kSonarrRowID), std::string(kSonarrRowTitle), std::string(kSonarrRowKind), {}};
   for (const auto& e : episodes) {
     if (!e.AirDateUTC || *e.AirDateUTC < from || !(*e.AirDateUTC < to)) continue;
@@ -91,7 +91,7 @@ Row buildRadarrRow(const std::vector<radarr::Movie>& movies, const Time& now,
     return a.release->at < b.release->at;
   });
   const Time from = localDayStart(now, zone);
-  const Time to = from.addDate(0, 0, kRowDays);
+  const Time to = from.startOfDay(kRowDays);
   Row row{std::string(kRadarrRowID), std::string(kRadarrRowTitle), std::string(kRadarrRowKind), {}};
   for (const auto& d : dated) {
     if (!d.release || d.release->at < from || !(d.release->at < to)) continue;
@@ -179,7 +179,7 @@ std::optional<PrerollSchedule> decodePreroll(std::string_view text) {
 PrerollSchedule buildPrerollSchedule(std::vector<sonarr::Episode> episodes, const Time& now,
                                      const Location& zone) {
   sortByAirTime(episodes);
-  const Time tomorrow = localDayStart(now, zone).addDate(0, 0, 1);
+  const Time tomorrow = localDayStart(now, zone).startOfDay(1);
   PrerollSchedule schedule;
   for (const auto& e : episodes) {
     if (!e.AirDateUTC) continue;

@@ -109,6 +109,32 @@ TEST(Preroll, TodayAndThisWeekAreCappedWithTheEarliest) {
   EXPECT_EQ(s.ThisWeek[5].ItemID, "sonarr:1:114");
 }
 
+// In Santiago the clocks jump from midnight to 01:00 on 7 September 2025: on the eve, the day
+// still runs to midnight, and an episode at 23:30 is today's, in the row's window and the
+// pre-roll's "today" alike; the day after starts at 01:00.
+TEST(Preroll, TheEveOfADayWhoseMidnightIsSkipped) {
+  const Location santiago = *Location::load("America/Santiago");
+  const Time eve = at("2025-09-06T20:00:00-04:00");
+  const std::vector<sonarr::Episode> episodes = {
+      airing(1, at("2025-09-06T23:30:00-04:00")),  // the eve
+      airing(2, at("2025-09-07T01:00:00-03:00")),  // the day's first instant
+      airing(3, at("2025-09-10T23:30:00-03:00")),  // the fifth day from the eve: in
+      airing(4, at("2025-09-11T23:30:00-03:00")),  // the sixth: out, but in from the day after
+      airing(5, at("2025-09-12T00:00:00-03:00")),
+  };
+  PrerollSchedule s = buildPrerollSchedule(episodes, eve, santiago);
+  ASSERT_EQ(s.Today.size(), 1u);
+  EXPECT_EQ(s.Today[0].ItemID, "sonarr:1:1");
+  EXPECT_EQ(s.Today[0].Schedule, "11:30 PM");
+  ASSERT_EQ(s.ThisWeek.size(), 4u);
+  EXPECT_EQ(s.ThisWeek[0].Schedule, "Sunday \u00B7 1:00 AM");
+  EXPECT_THAT(ids(buildSonarrRow(episodes, eve, santiago, nullptr)),
+              ElementsAre("sonarr:1:1", "sonarr:1:2", "sonarr:1:3"));
+  // From the day itself, the window starts at its first instant.
+  EXPECT_THAT(ids(buildSonarrRow(episodes, at("2025-09-07T12:00:00-03:00"), santiago, nullptr)),
+              ElementsAre("sonarr:1:2", "sonarr:1:3", "sonarr:1:4"));
+}
+
 TEST(Preroll, EntriesAndTheirJSON) {
   sonarr::Episode both = airing(1, at("2026-03-14T20:30:00+13:00"));
   both.Series.Images = std::vector<arr::Image>{{"poster", "", ""}, {"Fanart", "", ""}};

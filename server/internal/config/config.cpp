@@ -188,8 +188,8 @@ Result<Config> Load(const EnvLookup& env) {
     c.TrustedProxies = std::move(*trusted);
   }
 
-  auto zone = Location::load(r.text("HALVO_TIMEZONE", "Pacific/Auckland"));
-  if (!zone) return platform::Wrap("HALVO_TIMEZONE", zone.error());
+  auto zone = loadTimeZone(r.text("HALVO_TIMEZONE", "Pacific/Auckland"));
+  if (!zone) return platform::Fail(zone.error());
   c.SonarrLocation = *zone;
   c.RadarrLocation = *zone;
   return c;

@@ -207,4 +207,10 @@ EnvLookup processEnvironment();
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
 
+// The household time zone HALVO_TIMEZONE names (`name`, already trimmed and defaulted):
+// Location::load, whose errors name the value, and "Local" only when the host's own setting names
+// a zone the gateway can use. Fails with "HALVO_TIMEZONE: <zone error>", or for "Local" with
+// "HALVO_TIMEZONE: Local: <TZ or the host file>: <why it cannot be used>".
+Result<Location> loadTimeZone(std::string_view name);
+
 }  // namespace halvo::config

@@ -382,6 +382,38 @@ TEST(Load, RemoteDocumentIsCheckedBeforeAnythingElse) {
   EXPECT_THAT(c.error().message(), ::testing::StartsWith("HALVO_REMOTE_CONFIG_JSON: "));
 }
 
+// A value that names no zone is refused with the setting and the value: a folder of zones, a
+// file of the database that is no zone, a spelling the database would not take (though the
+// file it leads to exists).
+TEST(Load, TimeZoneValuesThatNameNoZone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Europe",
+       "HALVO_TIMEZONE: unknown time zone Europe: /usr/share/zoneinfo/Europe is a folder"},
+      {"America/Indiana",
+       "HALVO_TIMEZONE: unknown time zone America/Indiana: /usr/share/zoneinfo/America/Indiana is "
+       "a folder"},
+      {"Etc", "HALVO_TIMEZONE: unknown time zone Etc: /usr/share/zoneinfo/Etc is a folder"},
+      {"Europe/", "HALVO_TIMEZONE: time: invalid location name \"Europe/\""},
+      {"./Europe/Paris", "HALVO_TIMEZONE: time: invalid location name \"./Europe/Paris\""},
+      {"Europe//Paris", "HALVO_TIMEZONE: time: invalid location name \"Europe//Paris\""},
+      {"/usr/share/zoneinfo/Europe/Paris",
+       "HALVO_TIMEZONE: time: invalid location name \"/usr/share/zoneinfo/Europe/Paris\""},
+      {"..", "HALVO_TIMEZONE: time: invalid location name \"..\""},
+      {"iso3166.tab",
+       "HALVO_TIMEZONE: unknown time zone iso3166.tab: /usr/share/zoneinfo/iso3166.tab is not a "
+       "zone file: no TZif header"},
+  };
+  for (const auto& [value, message] : cases) {
+    auto c = loadWith(with(required(), {{"HALVO_TIMEZONE", value}}));
+    ASSERT_FALSE(c.has_value()) << value;
+    EXPECT_EQ(c.error().message(), message);
+  }
+  // Surrounding spaces are the text rule's to trim; the name within is a zone.
+  EXPECT_EQ(
+      mustLoad(with(required(), {{"HALVO_TIMEZONE", " Europe/Paris "}})).SonarrLocation.name(),
+      "Europe/Paris");
+}
+
 TEST(Load, TimeZoneErrorWrapsTheZoneDatabase) {
   auto c = loadWith(with(required(), {{"HALVO_TIMEZONE", "Nowhere/City"}}));
   ASSERT_FALSE(c.has_value());

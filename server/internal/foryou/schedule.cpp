@@ -12,12 +12,17 @@ using platform::Time;
 
 Time nextDailyRebuild(const Time& now, const std::optional<platform::Location>& zone, int hour) {
   const platform::Location loc = zone.value_or(platform::Location::utc());
-  const platform::CivilTime day = now.in(loc).civil();
-  const Time at = Time::date(day.year, day.month, day.day, hour, 0, 0, 0, loc);
-  if (at > now) return at;
-  // The same wall-clock time a calendar day later: 23 or 25 hours across a daylight-saving
-  // change.
-  return at.addDate(0, 0, 1);
+  const platform::CivilTime today = now.in(loc).civil();
+  // The hour on today's date, else on the next dates: each date's is the first instant its
+  // clock shows hour:00 or later (Time::date), so never twice on one date, even where the clocks
+  // go back over the hour, and just after the jump where they skip it. Two dates on are enough
+  // even where the clocks have gone back over midnight, or a date is skipped whole.
+  Time at;
+  for (int days = 0; days <= 3; ++days) {
+    at = Time::date(today.year, today.month, today.day + days, hour, 0, 0, 0, loc);
+    if (at > now) break;
+  }
+  return at;
 }
 
 Duration scheduleTickInterval(Duration incremental, Duration full) {

@@ -138,8 +138,9 @@ emby::Credentials credentials(const store::Session& session);
 // --- schedule --------------------------------------------------------------------------------
 
 // The next moment strictly after `now` at which the household clock (UTC without a zone) shows
-// `hour`:00:00; the next day's is the same wall-clock time a calendar day on, so 23 or 25 hours
-// away across a daylight-saving change.
+// `hour`:00:00, once per local date: where a clock change skips that hour, the first instant
+// after the jump; where it repeats it, the first time round. Across a daylight-saving change the
+// next day's is 23 or 25 hours away.
 platform::Time nextDailyRebuild(const platform::Time& now,
                                 const std::optional<platform::Location>& zone, int hour);
 // The import ticker's period: the incremental interval, or the full one when the incremental

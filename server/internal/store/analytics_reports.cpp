@@ -60,7 +60,7 @@ Result<store::ViewsReport> Store::ViewsReport(const Context& ctx, const platform
   const platform::Time weekAgoEnd = weekAgoStart.add(sinceMidnight);
   // Local midnight 29 calendar days back, so the oldest bucket is a whole day whatever the
   // daylight-saving changes in between.
-  const platform::Time dailyStart = todayStart.addDate(0, 0, -29).startOfDay();
+  const platform::Time dailyStart = todayStart.startOfDay(-29);
   // The database has its own copy of the zone database and knows nothing of "Local".
   const std::string zoneName = zone.tzName();
 

@@ -187,6 +187,21 @@ TEST_F(AnalyticsReports, TheDailyWindowStartsAtLocalMidnightAcrossADaylightSavin
   EXPECT_EQ(got->Daily[0].Label, "2025-09-11");
 }
 
+TEST_F(AnalyticsReports, TodayStartsAtTheJumpWhereMidnightIsSkipped) {
+  // Santiago's clocks jumped from midnight to 01:00 on 2025-09-07: today began at 01:00 -03:00,
+  // and a visit at 23:30 the evening before is yesterday's.
+  const Time now = at("2025-09-07T10:00:00-03:00");
+  steps({
+      {.journey = "eve", .action = "home_open", .when = at("2025-09-06T23:30:00-04:00")},
+      {.journey = "day", .action = "home_open", .when = at("2025-09-07T02:15:00-03:00")},
+  });
+  auto got = store->ViewsReport(ctx, now, zone("America/Santiago"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Today.Visits, 1);
+  ASSERT_EQ(got->Hourly.size(), 1u);
+  EXPECT_EQ(got->Hourly[0].Label, "02:00");
+}
+
 TEST_F(AnalyticsReports, BusiestHourIsTheEarlierOfATie) {
   const Time now = at("2025-06-10T23:00:00Z");
   steps({

@@ -189,9 +189,10 @@ platform::Time parseFilterDate(std::string_view text, bool endOfDay,
   const int year = fields[0], month = fields[1], day = fields[2];
   if (month < 1 || month > 12 || day < 1) return {};
   // A day that does not exist in its month (2026-02-30) is not a date.
-  const platform::Time start = platform::Time::date(year, month, day, 0, 0, 0, 0, zone);
-  if (start.month() != month || start.day() != day) return {};
-  return endOfDay ? start.addDate(0, 0, 1).startOfDay() : start;
+  const platform::CivilTime date =
+      platform::Time::date(year, month, day, 0, 0, 0, 0, platform::Location::utc()).civil();
+  if (date.month != month || date.day != day) return {};
+  return platform::Time::dayStart(year, month, endOfDay ? day + 1 : day, zone);
 }
 
 }  // namespace halvo::api

@@ -61,9 +61,9 @@ class LoginsArea {
 };
 
 // A bound of the audit's filter: empty (after trimming) or unreadable gives the zero time (no
-// bound); an RFC 3339 time is that instant; a date (YYYY-MM-DD) is midnight at its start in
-// `zone`, or with `endOfDay` midnight at the start of the next day, so that a "to" date takes in
-// its whole day.
+// bound); an RFC 3339 time is that instant; a date (YYYY-MM-DD) is the first instant of that
+// day in `zone` (Time::dayStart: its midnight, unless a clock change skips or repeats it), or
+// with `endOfDay` the first instant of the next day, so that a "to" date takes in its whole day.
 platform::Time parseFilterDate(std::string_view text, bool endOfDay,
                                const platform::Location& zone);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/admin_test_support.h"
+#include "platform/core/zone_testing.h"
 #include "platform/json/json.h"
 
 namespace halvo::api {
@@ -124,6 +125,48 @@ TEST_F(LoginAudit, DatesAreHouseholdDaysAndTheOutcomeWordIsExact) {
   EXPECT_THAT(rec.body(), HasSubstr(R"("days":[{"day":"2025-06-09","logins":1,"failures":0,)"
                                     R"("devices":1},{"day":"2025-06-10","logins":1,"failures":1,)"
                                     R"("devices":1},{"day":"2025-06-11")"));
+}
+
+// In Santiago the clocks jumped from midnight to 01:00 on 7 September 2025: that date begins
+// at 01:00, and 23:30 on the eve belongs to the eve.
+TEST_F(LoginAudit, ADateWhoseMidnightIsSkipped) {
+  cfg.SonarrLocation = *platform::Location::load("America/Santiago");
+  rebuild();
+  attempt("2025-09-07T03:30:00Z", "tv-1", true);  // 6 September, 23:30 -04:00
+  attempt("2025-09-07T04:30:00Z", "tv-1", true);  // 7 September, 01:30 -03:00
+  attempt("2025-09-08T02:59:00Z", "tv-1", true);  // 7 September, 23:59 -03:00
+  attempt("2025-09-08T03:00:00Z", "tv-1", true);  // 8 September, 00:00 -03:00
+  struct Case {
+    std::string query;
+    std::int64_t total;
+  } cases[] = {
+      {"from=2025-09-07&to=2025-09-07", 2},
+      {"from=2025-09-06&to=2025-09-06", 1},
+      {"to=2025-09-06", 1},
+      {"from=2025-09-08", 1},
+  };
+  for (const Case& c : cases) {
+    auto rec = get("/admin/api/logins?" + c.query);
+    ASSERT_EQ(rec.code(), 200) << c.query;
+    EXPECT_EQ(intMember(rec, "total"), c.total) << c.query;
+  }
+}
+
+// Every zone name the gateway takes, the database takes too (the day reports hand it over),
+// and the spellings it refuses are ones the database refuses.
+TEST_F(LoginAudit, TheDatabaseTakesEveryZoneNameTheGatewayTakes) {
+  attempt("2025-06-09T11:59:00Z", "tv-1", true);  // the zone is read only with a row to read
+  for (const std::string& name : platform::ZoneProbe::names()) {
+    ASSERT_TRUE(platform::Location::load(name).has_value()) << name;
+    auto days = store->LoginDays(ctx, {}, name);
+    ASSERT_TRUE(days.has_value()) << name << ": " << days.error().message();
+    EXPECT_EQ(days->size(), 1u) << name;
+  }
+  for (std::string_view name : {"./Europe/Paris", "Europe//Paris", "Europe/Paris/",
+                                "Europe/./Paris", "Europe/Paris ", "Europe"}) {
+    EXPECT_FALSE(platform::Location::load(name).has_value()) << name;
+    EXPECT_FALSE(store->LoginDays(ctx, {}, name).has_value()) << name;
+  }
 }
 
 TEST_F(LoginAudit, TheHostsZoneAsTheHouseholdZone) {

@@ -47,7 +47,7 @@ Result<airing::CalendarResponse> ShowsArea::sonarrCalendarMonth(const Context& c
       "calendar cache write failed",
       [&](std::string_view bytes) { return stillCurrent(bytes, now, zone); },
       [&]() -> Result<airing::CalendarResponse> {
-        auto episodes = sonarr_->Calendar(ctx, month, month.in(zone).addDate(0, 1, 0));
+        auto episodes = sonarr_->Calendar(ctx, month, airing::nextMonthStart(month, zone));
         if (!episodes) return platform::Fail(episodes.error());
         const auto index = embySeriesIndex(ctx);
         return airing::buildCalendarMonth(std::move(*episodes), month, now, zone,

@@ -41,7 +41,7 @@ Result<std::vector<radarr::Movie>> ShowsArea::radarrRecentReleases(const Context
   return shows::readThrough(
       ctx, cache_, radarrMu_, "radarr:released:v1:" + airing::localDate(day, zone), cfg_.RadarrTTL,
       gateway_.loggerFor(ctx), "hero release cache write failed", &decodeMovies,
-      [&] { return radarr_->Calendar(ctx, day.addDate(0, 0, -51), day.addDate(0, 0, 1)); },
+      [&] { return radarr_->Calendar(ctx, day.startOfDay(-51), day.startOfDay(1)); },
       [](const std::vector<radarr::Movie>& m) { return encoded(m, &radarr::encodeMovieList); });
 }
 
@@ -53,7 +53,7 @@ Result<std::vector<sonarr::Episode>> ShowsArea::sonarrRecentEpisodes(const Conte
   return shows::readThrough(
       ctx, cache_, sonarrMu_, "sonarr:premieres:v1:" + airing::localDate(day, zone), cfg_.SonarrTTL,
       gateway_.loggerFor(ctx), "hero premiere cache write failed", &decodeEpisodes,
-      [&] { return sonarr_->Calendar(ctx, day.addDate(0, 0, -21), day.addDate(0, 0, 1)); },
+      [&] { return sonarr_->Calendar(ctx, day.startOfDay(-21), day.startOfDay(1)); },
       [](const std::vector<sonarr::Episode>& e) { return encoded(e, &sonarr::encodeEpisodeList); });
 }
 

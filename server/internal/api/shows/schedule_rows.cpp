@@ -33,7 +33,7 @@ Result<std::optional<airing::Row>> ShowsArea::sonarrAiringTodayRow(const Context
       ctx, cache_, sonarrMu_, "sonarr:calendar:v4:" + airing::localDate(day, zone), cfg_.SonarrTTL,
       gateway_.loggerFor(ctx), "sonarr calendar cache write failed", &airing::decodeRow,
       [&]() -> Result<airing::Row> {
-        auto episodes = sonarr_->Calendar(ctx, day, day.addDate(0, 0, airing::kRowDays));
+        auto episodes = sonarr_->Calendar(ctx, day, day.startOfDay(airing::kRowDays));
         if (!episodes) return platform::Fail(episodes.error());
         const auto index = embySeriesIndex(ctx);
         return airing::buildSonarrRow(std::move(*episodes), now, zone, index ? &*index : nullptr);
@@ -52,8 +52,8 @@ Result<std::optional<airing::Row>> ShowsArea::radarrUpcomingMoviesRow(const Cont
       ctx, cache_, radarrMu_, "radarr:calendar:v3:" + airing::localDate(day, zone), cfg_.RadarrTTL,
       gateway_.loggerFor(ctx), "radarr calendar cache write failed", &airing::decodeRow,
       [&]() -> Result<airing::Row> {
-        auto movies = radarr_->Calendar(ctx, day.addDate(0, 0, -airing::kRadarrLookbackDays),
-                                        day.addDate(0, 0, airing::kRowDays));
+        auto movies = radarr_->Calendar(ctx, day.startOfDay(-airing::kRadarrLookbackDays),
+                                        day.startOfDay(airing::kRowDays));
         if (!movies) return platform::Fail(movies.error());
         return airing::buildRadarrRow(*movies, now, zone);
       },
@@ -71,7 +71,7 @@ Result<airing::PrerollSchedule> ShowsArea::sonarrPrerollSchedule(const Context& 
       ctx, cache_, sonarrMu_, "sonarr:preroll:v2:" + airing::localDate(day, zone), cfg_.SonarrTTL,
       gateway_.loggerFor(ctx), "preroll schedule cache write failed", &airing::decodePreroll,
       [&]() -> Result<airing::PrerollSchedule> {
-        auto episodes = sonarr_->Calendar(ctx, day, day.addDate(0, 0, airing::kPrerollDays));
+        auto episodes = sonarr_->Calendar(ctx, day, day.startOfDay(airing::kPrerollDays));
         if (!episodes) return platform::Fail(episodes.error());
         return airing::buildPrerollSchedule(std::move(*episodes), now, zone);
       },

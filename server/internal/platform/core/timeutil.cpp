@@ -1,12 +1,14 @@
 #include "platform/core/timeutil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -16,12 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/syserr.h"
 #include "platform/core/text.h"
 
 namespace halvo::platform {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+// No zone is a day and two hours or more from UTC (RFC 8536 keeps offsets within that).
+constexpr int kMaxOffset = 26 * 3600 - 1;
+// The largest zone file the reference implementation can write is about 33 KiB; the host's are
+// under 4 KiB.
+constexpr size_t kMaxZoneFileSize = 64 * 1024;
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr std::string_view kLayoutRFC3339 = "2006-01-02T15:04:05Z07:00";
@@ -82,11 +90,21 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
+// The first second of a year (UTC), held within the int64 range for the far years.
+int64_t yearStart(int64_t year) {
+  int64_t r;
+  if (__builtin_mul_overflow(daysFromCivil(year, 1, 1), kSecondsPerDay, &r)) {
+    return year > 0 ? kMaxInt64 : kMinInt64;
+  }
+  return r;
+}
+
 // --- The rule at the end of a zone file ---------------------------------------------------
 //
 // A TZif file (version 2 and later) ends with a POSIX TZ string, such as
 // "NZST-12NZDT,M9.5.0,M4.1.0/3", that gives the zone's offsets after its last listed
-// transition. It is applied exactly as Go's tzset does.
+// transition. It is applied exactly as Go's tzset does, but read strictly: a rule that does not
+// parse to its end is no rule (Go would quietly keep the last listed offset for ever).
 
 struct TzRule {
   enum class Kind { kJulian, kDayOfYear, kMonthWeekDay } kind = Kind::kDayOfYear;
@@ -181,12 +199,14 @@ bool tzsetRule(std::string_view& s, TzRule& r) {
   return tzsetOffset(s, r.time);
 }
 
-TzExtend parseExtend(std::string_view s) {
+bool offsetInRange(int offset) { return offset >= -kMaxOffset && offset <= kMaxOffset; }
+
+TzExtend parseExtendRule(std::string_view s) {
   TzExtend e;
   int off = 0;
   if (!tzsetName(s) || !tzsetOffset(s, off)) return e;
   e.stdOffset = -off;
-  if (s.empty() || s[0] == ',') {
+  if (s.empty()) {
     e.valid = true;
     return e;
   }
@@ -205,6 +225,12 @@ TzExtend parseExtend(std::string_view s) {
   if (!tzsetRule(rules, e.end) || !rules.empty()) return e;
   e.valid = true;
   e.hasDst = true;
+  return e;
+}
+
+TzExtend parseExtend(std::string_view s) {
+  TzExtend e = parseExtendRule(s);
+  if (e.valid && !(offsetInRange(e.stdOffset) && offsetInRange(e.dstOffset))) e.valid = false;
   return e;
 }
 
@@ -283,58 +309,73 @@ class TzifReader {
   bool ok_ = true;
 };
 
-// A TZif file (RFC 8536), read as Go's LoadLocationFromTZData reads it; nullopt when malformed.
-std::optional<ZoneData> parseTzif(std::string_view data) {
+// A TZif file (RFC 8536), read as Go's LoadLocationFromTZData reads it, but as outside input:
+// the counts of a header must fit in the bytes that follow before anything is sized from them,
+// the transitions must ascend, the offsets stay within a day and two hours, and a version 2 or
+// later file must end with its closing rule, "\n<rule>\n", the rule empty or read to its end.
+Result<ZoneData> parseTzif(std::string_view data) {
   TzifReader r(data);
   struct Counts {
-    int64_t isut, isstd, leap, time, type, chars;
+    uint64_t isut, isstd, leap, time, type, chars;
+    // The bytes of the data block that follows, with times `width` bytes wide (no overflow:
+    // each count is below 2^32).
+    uint64_t blockSize(uint64_t width) const {
+      return time * (width + 1) + type * 6 + chars + leap * (width + 4) + isstd + isut;
+    }
   };
-  const auto header = [&r](char& version) {
-    Counts c{};
-    if (r.take(4) != "TZif") return std::optional<Counts>();
+  const auto header = [&r](char& version) -> Result<Counts> {
+    if (r.take(4) != "TZif") return Fail("no TZif header");
     std::string_view v = r.take(16);
-    if (!r.ok()) return std::optional<Counts>();
+    if (!r.ok()) return Fail("cut short in its header");
     version = v[0];
-    c.isut = r.big(4);
-    c.isstd = r.big(4);
-    c.leap = r.big(4);
-    c.time = r.big(4);
-    c.type = r.big(4);
-    c.chars = r.big(4);
-    const bool sane = c.isut >= 0 && c.isstd >= 0 && c.leap >= 0 && c.time >= 0 && c.type >= 0 &&
-                      c.chars >= 0;
-    if (!r.ok() || !sane) return std::optional<Counts>();
-    return std::optional(c);
+    const auto u32 = [&r] { return static_cast<uint64_t>(static_cast<uint32_t>(r.big(4))); };
+    Counts c{};
+    c.isut = u32();
+    c.isstd = u32();
+    c.leap = u32();
+    c.time = u32();
+    c.type = u32();
+    c.chars = u32();
+    if (!r.ok()) return Fail("cut short in its header");
+    return c;
+  };
+  const auto tooShort = [&r](const Counts& c, uint64_t width) {
+    return c.blockSize(width) > r.rest().size();
   };
   char version = 0;
-  std::optional<Counts> c = header(version);
-  if (!c) return std::nullopt;
+  Result<Counts> c = header(version);
+  if (!c) return Fail(c.error());
+  if (tooShort(*c, 4)) return Fail("the counts in its header exceed its bytes");
   size_t width = 4;
   if (version >= '2') {
     // The first block keeps 32-bit times for old readers; the second repeats it with 64-bit ones.
-    r.take(static_cast<size_t>(c->time * 5 + c->type * 6 + c->chars + c->leap * 8 + c->isstd +
-                               c->isut));
+    r.take(static_cast<size_t>(c->blockSize(4)));
     c = header(version);
-    if (!c) return std::nullopt;
+    if (!c) return Fail(c.error());
     width = 8;
+    if (tooShort(*c, 8)) return Fail("the counts in its header exceed its bytes");
   }
-  if (c->type == 0 || c->type > 255) return std::nullopt;
+  if (c->type == 0 || c->type > 255) return Fail("no offsets, or more than 255");
   ZoneData z;
   std::vector<int64_t> when(static_cast<size_t>(c->time));
   for (int64_t& w : when) w = r.big(width);
-  std::string_view index = r.take(static_cast<size_t>(c->time));
-  for (int64_t i = 0; i < c->type; ++i) {
-    const int offset = static_cast<int>(r.big(4));
-    std::string_view flags = r.take(2);
-    if (!r.ok()) return std::nullopt;
-    z.types.push_back({offset, flags[0] != 0});
+  if (std::adjacent_find(when.begin(), when.end(), std::greater_equal<>()) != when.end()) {
+    return Fail("its transitions are out of order");
   }
-  r.take(static_cast<size_t>(c->chars + c->leap * static_cast<int64_t>(width + 4) + c->isstd +
-                             c->isut));
-  if (!r.ok()) return std::nullopt;
+  std::string_view index = r.take(static_cast<size_t>(c->time));
+  for (uint64_t i = 0; i < c->type; ++i) {
+    const int64_t offset = r.big(4);
+    std::string_view flags = r.take(2);
+    if (!r.ok()) return Fail("cut short");
+    if (offset < -kMaxOffset || offset > kMaxOffset) return Fail("an offset beyond a day");
+    z.types.push_back({static_cast<int>(offset), flags[0] != 0});
+  }
+  r.take(static_cast<size_t>(c->chars + c->leap * (width + 4) + c->isstd + c->isut));
+  if (!r.ok()) return Fail("cut short");
+  z.tx.reserve(when.size() + 1);
   for (size_t i = 0; i < when.size(); ++i) {
     const auto type = static_cast<uint8_t>(index[i]);
-    if (type >= z.types.size()) return std::nullopt;
+    if (type >= z.types.size()) return Fail("a transition to an offset it does not list");
     z.tx.push_back({when[i], type});
   }
   if (z.tx.empty()) z.tx.push_back({kMinInt64, 0});
@@ -356,20 +397,82 @@ std::optional<ZoneData> parseTzif(std::string_view data) {
     }
     z.firstType = static_cast<uint8_t>(pick.value_or(0));
   }
-  // The closing rule: "\n<rule>\n" after the data of a version 2 file.
   std::string_view footer = r.rest();
-  if (version >= '2' && footer.size() >= 2 && footer.front() == '\n' && footer.back() == '\n') {
-    z.rule = std::string(footer.substr(1, footer.size() - 2));
+  if (version < '2') {
+    if (!footer.empty()) return Fail("bytes after its data");
+    return z;
+  }
+  // The closing rule: "\n<rule>\n" and nothing after it.
+  if (footer.size() < 2 || footer.front() != '\n') return Fail("no closing rule");
+  const size_t end = footer.find('\n', 1);
+  if (end == std::string_view::npos) return Fail("its closing rule is cut short");
+  if (end + 1 != footer.size()) return Fail("bytes after its closing rule");
+  z.rule = std::string(footer.substr(1, end - 1));
+  if (!z.rule.empty()) {
     z.extend = parseExtend(z.rule);
+    if (!z.extend.valid) return Fail("its closing rule does not parse: " + quote(z.rule));
   }
   return z;
 }
 
-bool readFile(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// A small file read whole, as long as it is a regular file of at most `limit` bytes: a FIFO
+// or a device (a link to /dev/zero, say) is refused without a byte read, so it can neither
+// hang nor flood the reader.
+struct SmallFile {
+  enum class State { kRead, kMissing, kFolder, kRefused } state = State::kRead;
+  std::string data;
+  std::string problem;  // kRefused: what is wrong, naming the path
+};
+
+SmallFile readSmallFile(const std::string& path, size_t limit) {
+  SmallFile out;
+  // Non-blocking, so that opening a FIFO returns at once; it has no effect on a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out.state = SmallFile::State::kMissing;
+    } else {
+      out.state = SmallFile::State::kRefused;
+      out.problem = pathError("open", path).message();
+    }
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.state = SmallFile::State::kRefused;
+    out.problem = pathError("stat", path).message();
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.state = SmallFile::State::kFolder;
+    return out;
+  }
+  const auto refuse = [&out](std::string problem) {
+    out.state = SmallFile::State::kRefused;
+    out.problem = std::move(problem);
+    out.data.clear();
+    return out;
+  };
+  if (!S_ISREG(st.st_mode)) return refuse(path + " is not a regular file");
+  const std::string tooLarge = path + " is larger than " + std::to_string(limit) + " bytes";
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return refuse(tooLarge);
+  // Read to the end, never past the limit: the file may have grown since it was measured.
+  out.data.resize(limit + 1);
+  size_t got = 0;
+  while (got < out.data.size()) {
+    const ssize_t n = ::read(fd, out.data.data() + got, out.data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(pathError("read", path).message());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return refuse(tooLarge);
+  out.data.resize(got);
+  return out;
 }
 
 // The host's zone directory: TZDIR, as the C library reads it, else the usual place.
@@ -377,6 +480,29 @@ std::filesystem::path hostZoneDirectory() {
   const char* dir = std::getenv("TZDIR");
   return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
                                         : std::filesystem::path("/usr/share/zoneinfo");
+}
+
+// A zone name as the database spells it (see Location::load).
+bool validZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  bool partStart = true;
+  for (const char c : name) {
+    if (c == '/') {
+      if (partStart) return false;  // an empty part: "//", or a "/" first or last
+      partStart = true;
+      continue;
+    }
+    if (partStart && c == '.') return false;  // ".", "..", or a hidden file
+    partStart = false;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return !partStart;
+}
+
+Error invalidZoneName(std::string_view name) {
+  return Error("time: invalid location name " + quote(name));
 }
 
 }  // namespace
@@ -440,23 +566,81 @@ class BuiltInZones {
 struct Location::Zone {
   std::string name;  // the IANA name; empty for a host zone known only by its file
   ZoneData data;
+  std::optional<std::string> hostProblem;  // why the host's file gave way to the built-in copy
 };
 
-const Location::Zone* Location::findZone(std::string_view name) {
+Result<const Location::Zone*> Location::findZone(std::string_view name) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<const Zone>, std::less<>> zones;
   std::lock_guard lock(mu);
   if (auto it = zones.find(name); it != zones.end()) return it->second.get();
   // The host's copy first (the operating system keeps it current), else the built-in one.
+  const std::string path = (hostZoneDirectory() / std::string(name)).string();
   std::optional<ZoneData> data;
-  std::string file;
-  if (readFile(hostZoneDirectory() / std::string(name), file)) data = parseTzif(file);
-  if (!data) {
-    if (auto builtIn = BuiltInZones::get().find(name)) data = parseTzif(*builtIn);
+  std::optional<std::string> hostProblem;
+  SmallFile host = readSmallFile(path, kMaxZoneFileSize);
+  switch (host.state) {
+    case SmallFile::State::kRead:
+      if (auto parsed = parseTzif(host.data)) {
+        data = std::move(*parsed);
+      } else {
+        hostProblem = path + " is not a zone file: " + parsed.error().message();
+      }
+      break;
+    case SmallFile::State::kFolder:
+      hostProblem = path + " is a folder";
+      break;
+    case SmallFile::State::kRefused:
+      hostProblem = host.problem;
+      break;
+    case SmallFile::State::kMissing:
+      break;
   }
-  if (!data) return nullptr;
-  auto zone = std::make_unique<const Zone>(Zone{std::string(name), std::move(*data)});
+  if (!data) {
+    if (auto builtIn = BuiltInZones::get().find(name)) {
+      if (auto parsed = parseTzif(*builtIn)) data = std::move(*parsed);
+    }
+  }
+  if (!data) {
+    std::string text = "unknown time zone " + std::string(name);
+    if (hostProblem) text += ": " + *hostProblem;
+    return Fail(std::move(text));
+  }
+  auto zone = std::make_unique<const Zone>(Zone{std::string(name), std::move(*data), hostProblem});
   return zones.emplace(std::string(name), std::move(zone)).first->second.get();
+}
+
+Result<const Location::Zone*> Location::zoneAtPath(const std::string& path) {
+  // A link or a path into a zone folder names its zone, which then resolves from the built-in
+  // copy too when the host's folder is gone.
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(path, ec).generic_string();
+  if (ec) target = path;
+  constexpr std::string_view kDir = "zoneinfo/";
+  if (auto at = target.rfind(kDir); at != std::string::npos) {
+    const std::string_view name = std::string_view(target).substr(at + kDir.size());
+    if (validZoneName(name)) return findZone(name);
+  }
+  // A zone file of its own: its rules without a name.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<const Zone>, std::less<>> files;
+  std::lock_guard lock(mu);
+  if (auto it = files.find(path); it != files.end()) return it->second.get();
+  SmallFile file = readSmallFile(path, kMaxZoneFileSize);
+  switch (file.state) {
+    case SmallFile::State::kRead:
+      break;
+    case SmallFile::State::kMissing:
+      return Fail(Error::make<PathError>("open", path, ENOENT));
+    case SmallFile::State::kFolder:
+      return Fail(path + " is a folder");
+    case SmallFile::State::kRefused:
+      return Fail(file.problem);
+  }
+  auto data = parseTzif(file.data);
+  if (!data) return Fail(path + " is not a zone file: " + data.error().message());
+  auto zone = std::make_unique<const Zone>(Zone{std::string(), std::move(*data), std::nullopt});
+  return files.emplace(path, std::move(zone)).first->second.get();
 }
 
 namespace {
@@ -475,51 +659,77 @@ void appendPadded(std::string& out, int64_t v, int width) {
 
 // --- Location ----------------------------------------------------------------------------
 
-const Location::Zone* Location::hostZone() {
-  // /etc/localtime is normally a link into the zone directory, whose path names the zone (so
-  // that the name resolves from the built-in copy too when the host's directory is gone);
-  // Debian also keeps the name in /etc/timezone.
-  std::string name;
-  std::error_code ec;
-  const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).generic_string();
-  constexpr std::string_view kDir = "zoneinfo/";
-  if (auto at = target.rfind(kDir); !ec && at != std::string::npos) {
-    name = target.substr(at + kDir.size());
-  } else if (std::string text; readFile("/etc/timezone", text)) {
-    name = std::string(trimSpace(text.substr(0, text.find('\n'))));
-  }
-  if (!name.empty() && name.find("..") == std::string::npos && name[0] != '/') {
-    if (const Zone* z = findZone(name)) return z;
-  }
-  // A copied zone file: its rules without a name.
-  static const std::unique_ptr<const Zone> unnamed = []() -> std::unique_ptr<const Zone> {
-    std::string file;
-    if (!readFile("/etc/localtime", file)) return nullptr;
-    auto data = parseTzif(file);
-    if (!data) return nullptr;
-    return std::make_unique<const Zone>(Zone{std::string(), std::move(*data)});
+struct Location::Host {
+  const Zone* zone = nullptr;  // nullptr: UTC
+  LocalOrigin origin;
+};
+
+const Location::Host& Location::host() {
+  static const Host host = [] {
+    Host h;
+    const auto use = [&h](const Result<const Zone*>& zone) {
+      if (zone) {
+        h.zone = *zone;
+      } else {
+        h.origin.problem = zone.error().message();
+      }
+      return h;
+    };
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+      h.origin.from = "TZ";
+      h.origin.setting = tz;
+      std::string_view name(tz);
+      if (name.starts_with(':')) name.remove_prefix(1);
+      if (name.empty() || name == "UTC") return h;
+      if (name.starts_with('/')) return use(zoneAtPath(std::string(name)));
+      if (!validZoneName(name)) return use(Fail(invalidZoneName(name)));
+      return use(findZone(name));
+    }
+    // /etc/localtime is normally a link into the zone directory, whose path names the zone;
+    // Debian also keeps the name in /etc/timezone, which names a copied file's zone too.
+    std::error_code ec;
+    std::optional<Error> named;  // why /etc/timezone could not be used
+    if (!std::filesystem::is_symlink("/etc/localtime", ec)) {
+      SmallFile text = readSmallFile("/etc/timezone", 4096);
+      const std::string_view name =
+          trimSpace(std::string_view(text.data).substr(0, text.data.find('\n')));
+      if (text.state == SmallFile::State::kRead && validZoneName(name)) {
+        auto zone = findZone(name);
+        if (zone) {
+          h.origin.from = "/etc/timezone";
+          return use(zone);
+        }
+        named = Error("/etc/timezone: " + zone.error().message());
+      } else if (text.state == SmallFile::State::kRead) {
+        named = Error("/etc/timezone: " + invalidZoneName(name).message());
+      } else if (text.state != SmallFile::State::kMissing) {
+        named = Error(text.state == SmallFile::State::kFolder ? "/etc/timezone is a folder"
+                                                              : text.problem);
+      }
+    }
+    auto zone = zoneAtPath("/etc/localtime");
+    if (!zone && isNotExist(zone.error())) {
+      if (!named) return h;  // the host names no zone: UTC
+      h.origin.from = "/etc/timezone";
+      return use(Fail(*named));
+    }
+    h.origin.from = "/etc/localtime";
+    return use(zone);
   }();
-  return unnamed.get();
+  return host;
 }
 
 Location Location::local() {
   static const Location loc = [] {
     Location l;
     l.kind_ = Kind::kLocal;
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr) {
-      l.zone_ = hostZone();
-      return l;
-    }
-    std::string_view name(tz);
-    if (!name.empty() && name[0] == ':') name.remove_prefix(1);
-    constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
-    if (name.starts_with(kZoneDir)) name.remove_prefix(kZoneDir.size());
-    if (!name.empty() && name != "UTC" && name[0] != '/') l.zone_ = findZone(name);
+    l.zone_ = host().zone;
     return l;
   }();
   return loc;
 }
+
+const Location::LocalOrigin& Location::localOrigin() { return host().origin; }
 
 Location Location::fixed(int offsetSeconds) {
   Location l;
@@ -531,15 +741,18 @@ Location Location::fixed(int offsetSeconds) {
 Result<Location> Location::load(std::string_view name) {
   if (name.empty() || name == "UTC") return utc();
   if (name == "Local") return local();
-  if (name.find("..") != std::string_view::npos || name[0] == '/' || name[0] == '\\') {
-    return Fail("time: invalid location name");
-  }
-  const Zone* z = findZone(name);
-  if (z == nullptr) return Fail("unknown time zone " + std::string(name));
+  if (!validZoneName(name)) return Fail(invalidZoneName(name));
+  auto z = findZone(name);
+  if (!z) return Fail(z.error());
   Location l;
   l.kind_ = Kind::kZone;
-  l.zone_ = z;
+  l.zone_ = *z;
   return l;
+}
+
+std::optional<std::string> Location::hostFileProblem() const {
+  if (zone_ == nullptr) return std::nullopt;
+  return zone_->hostProblem;
 }
 
 std::string Location::name() const {
@@ -619,8 +832,9 @@ Location::Period Location::lookup(int64_t unixSeconds) const {
 
   // Past the last listed transition: the file's closing rule decides.
   if (!e.hasDst) return {e.stdOffset, p.start, kMaxInt64};
-  int64_t year = civilFromDays(floorDiv(unixSeconds, kSecondsPerDay)).year;
-  int64_t ystart = daysFromCivil(year, 1, 1) * kSecondsPerDay;
+  const int64_t year = civilFromDays(floorDiv(unixSeconds, kSecondsPerDay)).year;
+  const int64_t ystart = yearStart(year);
+  const int64_t nextYear = yearStart(year + 1);
   int64_t ysec = unixSeconds - ystart;
   int64_t startSec = tzruleTime(year, e.start, e.stdOffset);
   int64_t endSec = tzruleTime(year, e.end, e.dstOffset);
@@ -629,10 +843,19 @@ Location::Period Location::lookup(int64_t unixSeconds) const {
     std::swap(startSec, endSec);
     std::swap(stdOffset, dstOffset);
   }
-  // As in Go, the bounds are exact near a change and otherwise the year's.
-  if (ysec < startSec) return {stdOffset, ystart, startSec + ystart};
-  if (ysec >= endSec) return {stdOffset, endSec + ystart, ystart + 365 * kSecondsPerDay};
-  return {dstOffset, startSec + ystart, endSec + ystart};
+  // The rule is worked out per year (of UTC), so a period ends at the latest with the year,
+  // and begins no earlier than the year and the last listed transition.
+  Period r;
+  if (ysec < startSec) {
+    r = {stdOffset, ystart, saturatingAdd(ystart, startSec)};
+  } else if (ysec >= endSec) {
+    r = {stdOffset, saturatingAdd(ystart, endSec), nextYear};
+  } else {
+    r = {dstOffset, saturatingAdd(ystart, startSec), saturatingAdd(ystart, endSec)};
+  }
+  r.start = std::max({r.start, ystart, p.start});
+  r.end = std::min(r.end, nextYear);
+  return r;
 }
 
 int Location::offsetAt(int64_t unixSeconds) const { return lookup(unixSeconds).offset; }
@@ -673,17 +896,41 @@ Time Time::date(int64_t year, int month, int day, int hour, int minute, int seco
   norm(d, h, 24);
 
   int64_t days = daysFromCivil(year, static_cast<int>(m) + 1, 1) + (d - 1);
-  int64_t unix = days * kSecondsPerDay + h * 3600 + mi * 60 + s;
+  const int64_t wall = days * kSecondsPerDay + h * 3600 + mi * 60 + s;
 
-  // The zone lookup wants UTC: try the wall-clock seconds as if they were UTC, and when the
-  // offset found does not hold at the adjusted instant, take the one that does.
-  Location::Period p = loc.lookup(unix);
-  if (p.offset != 0) {
-    int64_t utc = unix - p.offset;
-    if (utc < p.start || utc >= p.end) p = loc.lookup(utc);
-    unix -= p.offset;
+  // The first instant at which the clock shows `wall` or later (see the header): in the first
+  // period whose last wall-clock second is not before `wall`, `wall` itself when the period
+  // shows it, else (a gap before the period) the period's first instant.
+  Location::Period p = loc.lookup(wall);
+  if (const int64_t guess = saturatingAdd(wall, -static_cast<int64_t>(p.offset));
+      guess < p.start || guess >= p.end) {
+    p = loc.lookup(guess);
   }
-  return Time(unix, static_cast<int32_t>(ns), loc);
+  // Periods are months long and offsets within a day of UTC, so a handful of steps at most;
+  // the bound keeps a strange zone file from turning this into a long walk.
+  for (int step = 0; step < 16; ++step) {
+    const int64_t at = saturatingAdd(wall, -static_cast<int64_t>(p.offset));  // read with p's
+    // Only a period that began less than two days' worth of offsets before can have a previous
+    // one still showing `wall` (saves a lookup in the usual case).
+    if (p.start != kMinInt64 && saturatingAdd(at, -p.start) < 2 * 26 * 3600) {
+      const Location::Period prev = loc.lookup(p.start - 1);
+      if (wall < saturatingAdd(p.start, prev.offset)) {
+        p = prev;
+        continue;
+      }
+    }
+    if (p.end != kMaxInt64 && wall >= saturatingAdd(p.end, p.offset)) {
+      p = loc.lookup(p.end);
+      continue;
+    }
+    break;
+  }
+  if (wall < saturatingAdd(p.start, p.offset)) return Time(p.start, 0, loc);
+  return Time(saturatingAdd(wall, -static_cast<int64_t>(p.offset)), static_cast<int32_t>(ns), loc);
+}
+
+Time Time::dayStart(int64_t year, int month, int day, const Location& loc) {
+  return date(year, month, day, 0, 0, 0, 0, loc);
 }
 
 bool Time::isZero() const noexcept { return sec_ == kZeroUnix && nsec_ == 0; }
@@ -750,9 +997,9 @@ Time Time::addDate(int years, int months, int days) const {
               c.nanosecond, loc_);
 }
 
-Time Time::startOfDay() const {
-  CivilTime c = civil();
-  return date(c.year, c.month, c.day, 0, 0, 0, 0, loc_);
+Time Time::startOfDay(int days) const {
+  const CivilTime c = civil();
+  return dayStart(c.year, c.month, static_cast<int>(c.day + static_cast<int64_t>(days)), loc_);
 }
 
 std::string Time::format(bool nanos) const {

@@ -7,11 +7,27 @@
 // or the folder TZDIR names), else the copy built into the gateway, so that zone names resolve
 // on a host without one. Past the last transition listed in a zone's file (2037 in Debian's
 // files), the rule at the end of the file takes over, as in Go.
+//
+// Zone files are outside input: only regular files of at most 64 KiB are read, every count in
+// a file's header is checked against the bytes present before anything is sized from it, and a
+// file whose closing rule does not parse, or that has anything after it, is no zone. A host
+// file that is no zone gives way to the built-in copy of the same name (hostFileProblem() says
+// why, for the start's warning).
+//
+// Wall-clock times that do not exist or exist twice. Where the clocks jump forward, the wall
+// times they skip resolve to the instant of the jump, the first instant after the gap (02:30 on
+// a night the clocks go from 02:00 to 03:00 is 03:00); where they go back, a wall time that
+// occurs twice resolves to the earlier of its two instants. The rule is the same in every zone,
+// east or west of UTC, and it makes "this wall time on this date" mean the first instant at
+// which the clock shows that time or later: so date(y, m, d, 0, 0, 0) is the first instant of
+// the date even where midnight is skipped or repeated (dayStart), a later wall time never gives
+// an earlier instant, and a daily hour that a change skips falls on the first instant after it.
 #pragma once
 
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,14 +43,29 @@ class Location {
   // UTC.
   Location() = default;
   static Location utc() { return Location(); }
-  // The host's zone, as Go picks it: $TZ when set ("" or "UTC" mean UTC, a leading ":" is
-  // dropped), else /etc/localtime; UTC when that cannot be loaded. Read once per process.
+  // The host's zone, read once per process: $TZ when set ("" or "UTC" mean UTC, a leading ":"
+  // is dropped; a zone name, or the path of a zone file), else /etc/localtime (its link into a
+  // zone folder names the zone; Debian's /etc/timezone too). UTC when the host names no zone,
+  // or when what it names cannot be used: localOrigin() then says why.
   static Location local();
+  // Where local() came from, for the start's log.
+  struct LocalOrigin {
+    std::string from;     // "TZ", "/etc/localtime", "/etc/timezone"; "" when the host names none
+    std::string setting;  // TZ as set (when it is)
+    std::string problem;  // why what the host names could not be used (local() is UTC); or ""
+  };
+  static const LocalOrigin& localOrigin();
   // A zone that is always `offsetSeconds` east of UTC (Go's FixedZone with an empty name).
   static Location fixed(int offsetSeconds);
   // time.LoadLocation: "" and "UTC" give UTC, "Local" gives local(), else an IANA name such as
-  // "Pacific/Auckland" (case-sensitive). Fails with "unknown time zone <name>", or with
-  // "time: invalid location name" for a name holding ".." or starting with "/" or "\".
+  // "Pacific/Auckland" (case-sensitive) spelled as the database spells it: parts of ASCII
+  // letters, digits, ".", "_", "+" and "-", none empty or starting with ".", joined by single
+  // "/", 255 characters at most (the names PostgreSQL's own lookup takes too). Fails with
+  //   time: invalid location name "<name>"                       not so spelled
+  //   unknown time zone <name>                                   no such zone
+  //   unknown time zone <name>: <host path> is a folder          a folder of zones
+  //   unknown time zone <name>: <host path>: <why it is none>    a host file that is no zone,
+  //                                                              without a built-in copy
   static Result<Location> load(std::string_view name);
 
   // "UTC", "Local", the IANA name, or "" for a fixed zone.
@@ -46,23 +77,33 @@ class Location {
   std::string tzName() const;
   // The offset east of UTC, in seconds, in force at the instant `unixSeconds`.
   int offsetAt(int64_t unixSeconds) const;
+  // Why the host's file of this zone was not used and the built-in copy stands in (its path
+  // and what is wrong with it); nullopt when the host's was used or the host has none.
+  std::optional<std::string> hostFileProblem() const;
 
   friend bool operator==(const Location&, const Location&) = default;
 
  private:
   friend class Time;
-  struct Zone;  // a loaded IANA zone; lives for the whole process
+  friend struct ZoneProbe;  // tests walk a zone's periods (zone_testing.h)
+  struct Zone;              // a loaded IANA zone; lives for the whole process
   enum class Kind : uint8_t { kUtc, kLocal, kFixed, kZone };
+  // A stretch of time with one offset, holding the instant looked up. Its ends are exact: the
+  // offset differs on either side, or the stretch ends where the zone's closing rule is
+  // worked out afresh for the next year (the offset is then the same on both sides).
   struct Period {
     int offset;
     int64_t start;  // first second of the period (unix seconds)
     int64_t end;    // first second after it
   };
   Period lookup(int64_t unixSeconds) const;
-  // The process-wide entry of an IANA zone, loaded on first use; nullptr when unknown.
-  static const Zone* findZone(std::string_view name);
-  // The host's zone (/etc/localtime); nullptr when it has none.
-  static const Zone* hostZone();
+  // The process-wide entry of an IANA zone, loaded on first use.
+  static Result<const Zone*> findZone(std::string_view name);
+  // The zone a path names: a path or link into a zone folder, the zone of that name; any
+  // other path, the file itself as a zone without a name.
+  static Result<const Zone*> zoneAtPath(const std::string& path);
+  struct Host;  // the host's zone and where it came from, worked out once
+  static const Host& host();
 
   Kind kind_ = Kind::kUtc;
   int32_t offset_ = 0;          // kFixed
@@ -99,10 +140,15 @@ class Time {
   static Time fromSys(std::chrono::system_clock::time_point tp);
   // time.Date: the given wall-clock time in `loc`. Values out of range are normalised (month 13
   // is January of the next year, day 0 the last day of the previous month, hour 24 the next
-  // day...). A wall-clock time that a zone change skips or repeats resolves as Go does: the
-  // offset in force just before the change is tried first.
+  // day...). A wall-clock time that a zone change skips gives the instant of the change (with
+  // no fraction); one it repeats gives the earlier instant (see the top of this file).
   static Time date(int64_t year, int month, int day, int hour, int minute, int second,
                    int64_t nanosecond, const Location& loc);
+  // The first instant of the local date in `loc` (normalised as date() does): its midnight, or
+  // where midnight is skipped the instant the clocks jump, or where midnight comes twice the
+  // first. One second earlier the date shown is the day before. A date a zone skips whole has
+  // no instant: it gives the first instant of the next date that exists.
+  static Time dayStart(int64_t year, int month, int day, const Location& loc);
 
   // time.Parse(time.RFC3339, s): "2006-01-02T15:04:05Z07:00" with an optional fraction of any
   // length after the seconds (digits past the ninth are dropped), "Z" or "+hh:mm"/"-hh:mm".
@@ -142,10 +188,13 @@ class Time {
   // t - u, saturating at the Duration limits (as Go's Sub).
   Duration sub(const Time& u) const;
   // time.AddDate: calendar arithmetic in the time's own zone, keeping the wall-clock time
-  // (adding one day across a daylight-saving change moves the instant by 23 or 25 hours).
+  // (adding one day across a daylight-saving change moves the instant by 23 or 25 hours; a wall
+  // time the change skips or repeats resolves as date() does). Not a way to the next day's
+  // start: a day's first instant need not be at midnight, use startOfDay(days).
   Time addDate(int years, int months, int days) const;
-  // Midnight at the start of this time's calendar day in its own zone.
-  Time startOfDay() const;
+  // The first instant (dayStart) of this time's local date in its own zone, or of the date
+  // `days` calendar days later (earlier when negative).
+  Time startOfDay(int days = 0) const;
 
   // "2006-01-02T15:04:05Z07:00": whole seconds (any fraction dropped), "Z" when the offset is
   // zero, else "+hh:mm" / "-hh:mm".

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "platform/core/text.h"
+#include "platform/core/zone_testing.h"
+
 namespace halvo::platform {
 namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
+using std::chrono::seconds;
 
 Location auckland() {
   auto loc = Location::load("Pacific/Auckland");
@@ -116,8 +122,30 @@ TEST(Time, LoadLocation) {
   EXPECT_EQ(Location::load("Mars/Olympus").error().message(), "unknown time zone Mars/Olympus");
   EXPECT_EQ(Location::load("pacific/auckland").error().message(),
             "unknown time zone pacific/auckland");
-  EXPECT_EQ(Location::load("../../etc/passwd").error().message(), "time: invalid location name");
-  EXPECT_EQ(Location::load("/etc/localtime").error().message(), "time: invalid location name");
+  // Names spelled otherwise than the database spells them are no names, though the files
+  // they lead to may exist: PostgreSQL would not take them, and the name is what it is given.
+  for (std::string_view name :
+       {"../../etc/passwd", "/etc/localtime", "./Europe/Paris", "Europe//Paris", "Europe/Paris/",
+        "Europe/./Paris", "Europe/Paris ", " Europe/Paris", "Europe\\Paris", ".hidden",
+        "NZST-12NZDT,M9.5.0,M4.1.0/3", "Europe/Par\xc3\xads"}) {
+    auto loc = Location::load(name);
+    ASSERT_FALSE(loc.has_value()) << name;
+    EXPECT_EQ(loc.error().message(), "time: invalid location name " + quote(name));
+  }
+  EXPECT_FALSE(Location::load(std::string(256, 'A')).has_value());
+  // A folder of zones, or a file of the database that is no zone, names no zone.
+  EXPECT_EQ(Location::load("Europe").error().message(),
+            "unknown time zone Europe: /usr/share/zoneinfo/Europe is a folder");
+  EXPECT_EQ(Location::load("America/Indiana").error().message(),
+            "unknown time zone America/Indiana: /usr/share/zoneinfo/America/Indiana is a folder");
+  EXPECT_EQ(Location::load("zone.tab").error().message(),
+            "unknown time zone zone.tab: /usr/share/zoneinfo/zone.tab is not a zone file: no "
+            "TZif header");
+  // Aliases and the names with signs and digits are names.
+  for (std::string_view name : {"US/Eastern", "Etc/GMT+5", "Etc/GMT-14", "EST5EDT",
+                                "America/Port-au-Prince", "America/Argentina/ComodRivadavia"}) {
+    EXPECT_TRUE(Location::load(name).has_value()) << name;
+  }
 }
 
 TEST(Time, TzNameIsAZoneAnotherProgramKnows) {
@@ -152,8 +180,8 @@ TEST(Time, ConversionAcrossAucklandDaylightSavingEnd) {
   EXPECT_EQ(next.startOfDay().formatRFC3339(), "2026-04-05T00:00:00+13:00");
   EXPECT_EQ(next.sub(next.startOfDay()), hours(13));
 
-  // A repeated wall-clock time resolves to the later (standard-time) instant, as in Go.
-  EXPECT_EQ(Time::date(2026, 4, 5, 2, 30, 0, 0, akl).formatRFC3339(), "2026-04-05T02:30:00+12:00");
+  // A repeated wall-clock time resolves to the earlier (summer-time) instant.
+  EXPECT_EQ(Time::date(2026, 4, 5, 2, 30, 0, 0, akl).formatRFC3339(), "2026-04-05T02:30:00+13:00");
 }
 
 TEST(Time, ConversionAcrossAucklandDaylightSavingStart) {
@@ -163,13 +191,13 @@ TEST(Time, ConversionAcrossAucklandDaylightSavingStart) {
   Time after = before.addDate(0, 0, 1);
   EXPECT_EQ(after.formatRFC3339(), "2026-09-27T18:00:00+13:00");
   EXPECT_EQ(after.sub(before), hours(23));
-  EXPECT_EQ(Time::date(2026, 9, 27, 2, 30, 0, 0, akl).formatRFC3339(), "2026-09-27T03:30:00+13:00");
+  EXPECT_EQ(Time::date(2026, 9, 27, 2, 30, 0, 0, akl).formatRFC3339(), "2026-09-27T03:00:00+13:00");
   EXPECT_EQ(after.utc().formatRFC3339(), "2026-09-27T05:00:00Z");
 }
 
 TEST(Time, ZoneRulesHoldPastTheLastListedTransition) {
   // The zone files list transitions up to 2037; later ones come from the rule that closes
-  // each file, with Go's results (including its resolution of skipped wall-clock times).
+  // each file, with Go's results.
   Location akl = auckland();
   Time a = Time::date(2045, 4, 1, 12, 0, 0, 0, akl);
   EXPECT_EQ(a.formatRFC3339(), "2045-04-01T12:00:00+13:00");
@@ -179,8 +207,139 @@ TEST(Time, ZoneRulesHoldPastTheLastListedTransition) {
   EXPECT_EQ(Time::date(2040, 1, 15, 12, 0, 0, 0, akl).formatRFC3339(), "2040-01-15T12:00:00+13:00");
 
   Location ny = Location::load("America/New_York").value();
-  EXPECT_EQ(Time::date(2050, 3, 13, 2, 30, 0, 0, ny).formatRFC3339(), "2050-03-13T01:30:00-05:00");
-  EXPECT_EQ(Time::date(2050, 11, 6, 1, 30, 0, 0, ny).formatRFC3339(), "2050-11-06T01:30:00-04:00");
+  EXPECT_EQ(Time::date(2050, 3, 13, 12, 0, 0, 0, ny).formatRFC3339(), "2050-03-13T12:00:00-04:00");
+  EXPECT_EQ(Time::date(2050, 11, 6, 12, 0, 0, 0, ny).formatRFC3339(), "2050-11-06T12:00:00-05:00");
+}
+
+Location zone(std::string_view name) {
+  auto loc = Location::load(name);
+  EXPECT_TRUE(loc.has_value()) << name << ": " << loc.error().message();
+  return loc.value_or(Location::utc());
+}
+
+// One rule east and west of UTC, before and after the last listed transition: a skipped wall
+// time is the instant of the jump, a repeated one its earlier instant.
+TEST(Time, WallTimesAChangeSkipsOrRepeats) {
+  struct Case {
+    std::string_view zone;
+    int y, mo, d, h, mi, s;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"Pacific/Auckland", 2026, 9, 27, 2, 30, 0, "2026-09-27T03:00:00+13:00"},
+      {"Pacific/Auckland", 2026, 9, 27, 2, 0, 0, "2026-09-27T03:00:00+13:00"},
+      {"Pacific/Auckland", 2026, 9, 27, 1, 59, 59, "2026-09-27T01:59:59+12:00"},
+      {"Pacific/Auckland", 2026, 4, 5, 2, 0, 0, "2026-04-05T02:00:00+13:00"},
+      {"Pacific/Auckland", 2026, 4, 5, 3, 0, 0, "2026-04-05T03:00:00+12:00"},
+      {"America/New_York", 2026, 3, 8, 2, 30, 0, "2026-03-08T03:00:00-04:00"},
+      {"America/New_York", 2026, 11, 1, 1, 30, 0, "2026-11-01T01:30:00-04:00"},
+      {"America/New_York", 2050, 3, 13, 2, 30, 0, "2050-03-13T03:00:00-04:00"},
+      {"America/New_York", 2050, 11, 6, 1, 30, 0, "2050-11-06T01:30:00-04:00"},
+      // Midnight skipped west of UTC.
+      {"America/Santiago", 2025, 9, 7, 0, 0, 0, "2025-09-07T01:00:00-03:00"},
+      {"America/Havana", 2026, 3, 8, 0, 30, 0, "2026-03-08T01:00:00-04:00"},
+      {"Atlantic/Azores", 2026, 3, 29, 0, 0, 0, "2026-03-29T01:00:00Z"},
+      {"America/Santiago", 2060, 9, 5, 0, 0, 0, "2060-09-05T01:00:00-03:00"},
+      // Midnight repeated.
+      {"Atlantic/Azores", 2026, 10, 25, 0, 30, 0, "2026-10-25T00:30:00Z"},
+      {"America/Santiago", 2025, 4, 5, 23, 30, 0, "2025-04-05T23:30:00-03:00"},
+      // A half-hour change.
+      {"Australia/Lord_Howe", 2026, 10, 4, 2, 15, 0, "2026-10-04T02:30:00+11:00"},
+      // A day skipped whole: Samoa went from 29 to 31 December 2011.
+      {"Pacific/Apia", 2011, 12, 30, 12, 0, 0, "2011-12-31T00:00:00+14:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Time::date(c.y, c.mo, c.d, c.h, c.mi, c.s, 0, zone(c.zone)).formatRFC3339(), c.want)
+        << c.zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi;
+  }
+  // The jump is a whole second: a fraction of a skipped time goes with it.
+  EXPECT_EQ(Time::date(2026, 9, 27, 2, 30, 0, 500, auckland()).formatRFC3339Nano(),
+            "2026-09-27T03:00:00+13:00");
+}
+
+TEST(Time, FirstInstantOfALocalDate) {
+  struct Case {
+    std::string_view zone, instant, want, before;
+  };
+  const Case cases[] = {
+      // Where midnight is skipped, the day begins at the jump.
+      {"America/Santiago", "2025-09-07T12:00:00-03:00", "2025-09-07T01:00:00-03:00",
+       "2025-09-06T23:59:59-04:00"},
+      {"America/Havana", "2026-03-08T20:00:00-04:00", "2026-03-08T01:00:00-04:00",
+       "2026-03-07T23:59:59-05:00"},
+      {"Atlantic/Azores", "2026-03-29T20:00:00Z", "2026-03-29T01:00:00Z",
+       "2026-03-28T23:59:59-01:00"},
+      // Where it comes twice, at the first; from the second hour too.
+      {"Atlantic/Azores", "2026-10-25T00:30:00-01:00", "2026-10-25T00:00:00Z",
+       "2026-10-24T23:59:59Z"},
+      {"Pacific/Auckland", "2026-04-05T14:00:00+12:00", "2026-04-05T00:00:00+13:00",
+       "2026-04-04T23:59:59+13:00"},
+      {"Pacific/Auckland", "2026-09-27T12:00:00+13:00", "2026-09-27T00:00:00+12:00",
+       "2026-09-26T23:59:59+12:00"},
+  };
+  for (const Case& c : cases) {
+    const Time start = mustParse(c.instant).in(zone(c.zone)).startOfDay();
+    EXPECT_EQ(start.formatRFC3339(), c.want) << c.zone << " " << c.instant;
+    EXPECT_EQ(start.add(-seconds(1)).formatRFC3339(), c.before) << c.zone << " " << c.instant;
+  }
+  const Location santiago = zone("America/Santiago");
+  const Time eve = mustParse("2025-09-06T12:00:00-04:00").in(santiago);
+  EXPECT_EQ(eve.startOfDay(1).formatRFC3339(), "2025-09-07T01:00:00-03:00");
+  EXPECT_EQ(eve.startOfDay(2).formatRFC3339(), "2025-09-08T00:00:00-03:00");
+  EXPECT_EQ(eve.startOfDay(-6).formatRFC3339(), "2025-08-31T00:00:00-04:00");
+  EXPECT_EQ(Time::dayStart(2025, 9, 7, santiago).formatRFC3339(), "2025-09-07T01:00:00-03:00");
+  EXPECT_EQ(Time::dayStart(2025, 8, 38, santiago).formatRFC3339(), "2025-09-07T01:00:00-03:00");
+  // A date skipped whole has no instant: the next date's first stands in.
+  EXPECT_EQ(Time::dayStart(2011, 12, 30, zone("Pacific/Apia")).formatRFC3339(),
+            "2011-12-31T00:00:00+14:00");
+}
+
+// Every zone, every change of offset from 1900 to 2100: each local date that the change
+// touches begins at an instant that shows that date, after every instant that shows an earlier
+// one, the second before showing the day before.
+TEST(Time, EveryZonesDaysBeginAtTheirFirstInstant) {
+  const int64_t from = Time::date(1900, 1, 1, 0, 0, 0, 0, Location::utc()).unixSeconds();
+  const int64_t to = Time::date(2101, 1, 1, 0, 0, 0, 0, Location::utc()).unixSeconds();
+  const auto localDay = [](int64_t unix, int offset) {
+    const int64_t wall = unix + offset;
+    return wall / 86400 - (wall % 86400 < 0);
+  };
+  const std::vector<std::string> names = ZoneProbe::names();
+  ASSERT_GT(names.size(), 500u);
+  std::map<std::string, int> skipped;
+  size_t days = 0, recent = 0;
+  for (const std::string& name : names) {
+    const Location loc = zone(name);
+    for (const ZoneProbe::Change& c : ZoneProbe::changes(loc, from, to)) {
+      const int64_t first = std::min(localDay(c.at - 1, c.before), localDay(c.at, c.after));
+      const int64_t last = std::max(localDay(c.at - 1, c.before), localDay(c.at, c.after));
+      for (int64_t day = first; day <= last; ++day) {
+        const CivilTime date = Time::unix(day * 86400).civil();
+        const Time start = Time::dayStart(date.year, date.month, date.day, loc);
+        const int64_t shown = localDay(start.unixSeconds(), start.offsetSeconds());
+        const Time before = start.add(-seconds(1));
+        const int64_t latestBefore =
+            ZoneProbe::latestWall(loc, start.unixSeconds() - 4 * 86400, start.unixSeconds());
+        ++days;
+        if (date.year >= 2025) ++recent;
+        ASSERT_EQ(start.nanosecond(), 0);
+        ASSERT_LT(localDay(before.unixSeconds(), before.offsetSeconds()), day)
+            << name << " " << start.formatRFC3339();
+        ASSERT_LT(latestBefore, day * 86400) << name << " " << start.formatRFC3339();
+        if (shown != day) {
+          ASSERT_GT(shown, day) << name << " " << start.formatRFC3339();
+          ++skipped[name];
+        }
+      }
+    }
+  }
+  EXPECT_GT(recent, 25000u);
+  EXPECT_GT(days, 60000u);
+  // Only the dates a zone skipped whole show none, each once: Samoa's 30 December 2011, or
+  // Kiribati's 31 December 1994, as they crossed the date line.
+  EXPECT_EQ(skipped["Pacific/Apia"], 1);
+  for (const auto& [name, count] : skipped) EXPECT_EQ(count, 1) << name;
+  EXPECT_LT(skipped.size(), 10u);
 }
 
 TEST(Time, CalendarFieldsInZone) {

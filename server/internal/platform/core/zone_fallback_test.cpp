@@ -40,7 +40,8 @@ TEST(BuiltInZones, ResolveWhenTheHostHasNone) {
   // Daylight saving time ends on 2026-04-05 at 03:00 NZDT and starts on 2026-09-27 at 02:00.
   EXPECT_EQ(at("2026-04-04T13:30:00Z").in(*akl).formatRFC3339(), "2026-04-05T02:30:00+13:00");
   EXPECT_EQ(at("2026-04-04T14:30:00Z").in(*akl).formatRFC3339(), "2026-04-05T02:30:00+12:00");
-  EXPECT_EQ(Time::date(2026, 9, 27, 2, 30, 0, 0, *akl).formatRFC3339(), "2026-09-27T03:30:00+13:00");
+  EXPECT_EQ(Time::date(2026, 9, 27, 2, 30, 0, 0, *akl).formatRFC3339(),
+            "2026-09-27T03:00:00+13:00");
   // Past the transitions the files list, the closing rule goes on.
   EXPECT_EQ(Time::date(2045, 1, 15, 12, 0, 0, 0, *akl).formatRFC3339(), "2045-01-15T12:00:00+13:00");
   EXPECT_EQ(Time::date(2045, 7, 15, 12, 0, 0, 0, *akl).formatRFC3339(), "2045-07-15T12:00:00+12:00");
@@ -49,7 +50,7 @@ TEST(BuiltInZones, ResolveWhenTheHostHasNone) {
 
   auto ny = Location::load("America/New_York");
   ASSERT_TRUE(ny.has_value()) << ny.error().message();
-  EXPECT_EQ(Time::date(2050, 3, 13, 2, 30, 0, 0, *ny).formatRFC3339(), "2050-03-13T01:30:00-05:00");
+  EXPECT_EQ(Time::date(2050, 3, 13, 2, 30, 0, 0, *ny).formatRFC3339(), "2050-03-13T03:00:00-04:00");
   auto alias = Location::load("US/Eastern");  // an alias: the same file, stored once
   ASSERT_TRUE(alias.has_value()) << alias.error().message();
   EXPECT_EQ(at("2026-07-01T12:00:00Z").in(*alias).offsetSeconds(), -4 * 3600);
