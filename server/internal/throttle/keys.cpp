@@ -11,14 +11,17 @@ namespace {
 
 // The first 16 bytes of SHA-256 over a tag naming the kind of key, then the bytes: keys of
 // different kinds never meet.
+Key keyOf(const std::string& sum) {
+  Key k;
+  std::memcpy(k.bytes.data(), sum.data(), k.bytes.size());
+  return k;
+}
+
 Key digest(std::string_view tag, std::string_view data) {
   platform::Sha256 h;
   h.update(tag);
   h.update(data);
-  const std::string sum = h.finish();
-  Key k;
-  std::memcpy(k.bytes.data(), sum.data(), k.bytes.size());
-  return k;
+  return keyOf(h.finish());
 }
 
 std::string_view view(const std::array<std::uint8_t, 16>& bytes) {
@@ -63,7 +66,27 @@ Key Address::key() const {
 }
 
 Key nameKey(std::string_view userName) {
-  return digest(std::string_view("name\0", 5), platform::toLower(platform::trimSpace(userName)));
+  constexpr std::string_view kTag("name\0", 5);
+  const std::string_view name = platform::trimSpace(userName);
+  // Lower-cased as Emby compares names. The common all-ASCII name is folded a piece at a time
+  // straight into the digest, without a copy: a guesser's 8,000-byte names would otherwise cost
+  // more in case mapping than in the digest. Both loops run without early exits, so the
+  // compiler takes many bytes at a time.
+  unsigned char high = 0;
+  for (const char c : name) high |= static_cast<unsigned char>(c);
+  if (high >= 0x80) return digest(kTag, platform::toLower(name));
+  platform::Sha256 h;
+  h.update(kTag);
+  char piece[1024];
+  for (std::size_t at = 0; at < name.size(); at += sizeof piece) {
+    const std::string_view part = name.substr(at, sizeof piece);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const auto u = static_cast<unsigned char>(part[i]);
+      piece[i] = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + ('a' - 'A') : u);
+    }
+    h.update(std::string_view(piece, part.size()));
+  }
+  return keyOf(h.finish());
 }
 
 Key pairKey(const Key& name, const Key& address) {

@@ -43,6 +43,7 @@ TEST(Address, IPv6ClientsCountAsTheirSlash64) {
 
 TEST(NameKey, CaseAndSurroundingSpaceMakeNoNewName) {
   EXPECT_EQ(nameKey(" Alice "), nameKey("alice"));
+  EXPECT_EQ(nameKey("ÉLODIE"), nameKey("élodie"));
   EXPECT_NE(nameKey("alice"), nameKey("alicf"));
   EXPECT_NE(nameKey(std::string(8000, 'a')), nameKey(std::string(7999, 'a')));
   // Kinds of keys never meet: a name spelling an address is not that address.
