@@ -1,7 +1,8 @@
 // One sign-in door's credential throttle under a flood of wrong sign-ins with 1,000,000 distinct
 // 8,000-byte user names from rotating addresses: the time per attempt, the keys held, the heap
 // bytes they hold and the process's peak RSS; the same with Emby out of reach (every attempt
-// given back: nothing may stay); beside the floor, the SHA-256 of the same names alone.
+// given back: nothing may stay); beside the floor, the SHA-256 of the same names alone. And the
+// cost of one refusal of an address that keeps knocking.
 //
 //   build/bench/server/bench/throttle_bench
 //
@@ -77,6 +78,17 @@ void flood(benchmark::State& state, bool embyDown) {
 void BM_WrongSignInsDistinctLongNames(benchmark::State& state) { flood(state, false); }
 void BM_EmbyDownDistinctLongNames(benchmark::State& state) { flood(state, true); }
 
+// A guesser knocking after its address was refused: what one refusal costs (count and tally).
+void BM_RefusedAttempts(benchmark::State& state) {
+  const auto ctx = halvo::platform::Context::background();
+  const halvo::logging::Logger quiet;
+  CredentialThrottle door("too many wrong admin tokens", quiet);
+  for (int i = 0; i < 10; ++i) (void)door.attempt(ctx, "203.0.113.5", "", quiet);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(door.attempt(ctx, "203.0.113.5", "", quiet).refused());
+  }
+}
+
 // The floor: digesting the same names and nothing else.
 void BM_Sha256OfTheNames(benchmark::State& state) {
   std::string name(kNameBytes, 'n');
@@ -91,6 +103,7 @@ void BM_Sha256OfTheNames(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_RefusedAttempts);
 BENCHMARK(BM_Sha256OfTheNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrongSignInsDistinctLongNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbyDownDistinctLongNames)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -61,7 +61,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   }
   const auto refuse = [&](Clock::duration d) {
     a.refused_ = d;
-    noteRefusal(ctx, address);
+    noteRefusal(ctx, a.address_, address);
     return a;
   };
   if (stranger) {
@@ -100,14 +100,14 @@ void CredentialThrottle::signedIn(const Attempt& attempt) {
   signedIn_.add(throttle::pairKey(*attempt.name_, attempt.address_));
 }
 
-void CredentialThrottle::noteRefusal(const platform::Context& ctx,
+void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttle::Key& key,
                                      const throttle::Address& address) {
   std::vector<throttle::RefusalTally::Tally> ended;
   bool first = false;
   {
     std::lock_guard lock(refusalsMu_);
     const bool wasIdle = refusals_.size() == 0;
-    first = refusals_.note(address, now(), ended);
+    first = refusals_.note(key, address, now(), ended);
     if (!opts_.now && !flusher_.joinable()) {
       flusher_ = std::jthread([this](const std::stop_token& stop) { flushLoop(stop); });
     } else if (wasIdle) {

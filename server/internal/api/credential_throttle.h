@@ -109,9 +109,10 @@ class CredentialThrottle {
   std::size_t keys() const;
 
  private:
-  // Counts one refusal in the tally of `address`; lowers the request line unless it is the
-  // first of the address's minute.
-  void noteRefusal(const platform::Context& ctx, const throttle::Address& address);
+  // Counts one refusal in the tally of `address` (its key `key`); lowers the request line unless it
+  // is the first of the address's minute.
+  void noteRefusal(const platform::Context& ctx, const throttle::Key& key,
+                   const throttle::Address& address);
   void logTallies(const std::vector<throttle::RefusalTally::Tally>& tallies) const;
   void flushLoop(const std::stop_token& stop);
   platform::Clock::time_point now() const;

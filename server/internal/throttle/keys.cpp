@@ -17,11 +17,11 @@ Key keyOf(const std::string& sum) {
   return k;
 }
 
+// Short texts in one piece: the thread's own digest context, no setting up of a new one.
 Key digest(std::string_view tag, std::string_view data) {
-  platform::Sha256 h;
-  h.update(tag);
-  h.update(data);
-  return keyOf(h.finish());
+  std::string whole(tag);
+  whole.append(data);
+  return keyOf(platform::sha256(whole));
 }
 
 std::string_view view(const std::array<std::uint8_t, 16>& bytes) {

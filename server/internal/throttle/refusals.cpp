@@ -14,8 +14,8 @@ void RefusalTally::take(Tallies::iterator it, std::vector<Tally>& out) {
   tallies_.erase(it);
 }
 
-bool RefusalTally::note(const Address& address, Clock::time_point now, std::vector<Tally>& ended) {
-  const Key key = address.key();
+bool RefusalTally::note(const Key& key, const Address& address, Clock::time_point now,
+                        std::vector<Tally>& ended) {
   if (auto it = byKey_.find(key); it != byKey_.end()) {
     Tally& t = it->second->tally;
     if (now < t.first + opts_.interval) {

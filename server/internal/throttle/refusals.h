@@ -40,10 +40,11 @@ class RefusalTally {
   RefusalTally() : RefusalTally(Options{}) {}
   explicit RefusalTally(Options options);
 
-  // Counts one refusal of `address` at `now`. True when it opens the address's interval (the
-  // one to log at once). Tallies it pushes out (an ended interval of this address, or the
-  // oldest one past the bound) are appended to `ended`.
-  bool note(const Address& address, Clock::time_point now, std::vector<Tally>& ended);
+  // Counts one refusal of `address` (whose key() is `key`) at `now`. True when it opens the
+  // address's interval (the one to log at once). Tallies it pushes out (an ended interval of
+  // this address, or the oldest one past the bound) are appended to `ended`.
+  bool note(const Key& key, const Address& address, Clock::time_point now,
+            std::vector<Tally>& ended);
   // Hands back the tallies whose interval has ended by `now`, oldest first.
   std::vector<Tally> takeEnded(Clock::time_point now);
   // Hands back every tally (at the end, so that no count goes unsaid).

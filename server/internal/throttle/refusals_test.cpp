@@ -10,16 +10,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool note(RefusalTally& tally, std::string_view ip, Clock::time_point now,
+          std::vector<RefusalTally::Tally>& ended) {
+  const Address address = Address::of(ip);
+  return tally.note(address.key(), address, now, ended);
+}
+
 TEST(RefusalTally, OneLineAtOnceThenTheCountWhenTheIntervalEnds) {
   RefusalTally tally({.interval = 1min, .maxKeys = 2});
   const Clock::time_point t0{1h};
   std::vector<RefusalTally::Tally> ended;
-  const Address guesser = Address::of("203.0.113.5");
-  EXPECT_TRUE(tally.note(guesser, t0, ended));
-  for (int i = 1; i < 500; ++i) EXPECT_FALSE(tally.note(guesser, t0 + i * 100ms, ended)) << i;
+  const char* guesser = "203.0.113.5";
+  EXPECT_TRUE(note(tally, guesser, t0, ended));
+  for (int i = 1; i < 500; ++i) EXPECT_FALSE(note(tally, guesser, t0 + i * 100ms, ended)) << i;
   // Another host of the same IPv6 network is the same client.
-  EXPECT_TRUE(tally.note(Address::of("2001:db8::1"), t0 + 10s, ended));
-  EXPECT_FALSE(tally.note(Address::of("2001:db8::2"), t0 + 11s, ended));
+  EXPECT_TRUE(note(tally, "2001:db8::1", t0 + 10s, ended));
+  EXPECT_FALSE(note(tally, "2001:db8::2", t0 + 11s, ended));
   EXPECT_TRUE(ended.empty());
   EXPECT_EQ(tally.nextEnd(), t0 + 1min);
 
@@ -33,15 +39,15 @@ TEST(RefusalTally, OneLineAtOnceThenTheCountWhenTheIntervalEnds) {
 
   // A refusal after its interval opens the next one; one whose interval ended unflushed is
   // handed back as it goes.
-  EXPECT_TRUE(tally.note(Address::of("2001:db8::3"), t0 + 71s, ended));
+  EXPECT_TRUE(note(tally, "2001:db8::3", t0 + 71s, ended));
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].address.text(), "2001:db8::/64");
   EXPECT_EQ(ended[0].refused, 2);
   ended.clear();
 
   // Past the bound the oldest tally is handed back early.
-  EXPECT_TRUE(tally.note(guesser, t0 + 72s, ended));
-  EXPECT_TRUE(tally.note(Address::of("198.51.100.1"), t0 + 73s, ended));
+  EXPECT_TRUE(note(tally, guesser, t0 + 72s, ended));
+  EXPECT_TRUE(note(tally, "198.51.100.1", t0 + 73s, ended));
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].address.text(), "2001:db8::/64");
   EXPECT_EQ(tally.size(), 2u);
