@@ -3,56 +3,134 @@
 // name is typed, by that name.
 //
 // An address with 10 failures within a minute is refused for the rest of its minute, whatever
-// it tries. A user name with 10 failures within a minute, from anywhere, is refused for the
-// rest of that minute only to the addresses that failed for it: a member's own television,
-// which has not guessed, still signs in with the right password while a guesser elsewhere is
-// held off. Guessing at one user name is so bounded by 10 a minute per address and, across
-// addresses, by the user's 10 and one more per further address; the addresses counted are the
-// peers themselves, or what a trusted proxy names, so a client cannot mint new ones.
+// it tries. An IPv6 client counts as its /64, the network it is given, so that it cannot make
+// itself new addresses. The addresses counted are the peers themselves, or what a trusted proxy
+// names.
+//
+// A user name is guarded across addresses: failures for it from addresses that never signed in
+// as it at this door are limited in total, to 30 within a minute, after which every such
+// address is refused that name for the rest of the minute. An address that signed in as the
+// name before is never refused by the name's count and its failures do not add to it, so a
+// member's own television signs in while guessers anywhere are held off; and guessing at one
+// name is bounded by 30 a minute however many addresses take part. What signed in where is
+// kept in memory only (the last 4,096 pairs): after a restart an address is known again from
+// its next sign-in.
 //
 // An attempt is counted as it begins, before its credential is checked (an Emby sign-in takes
-// a while), so guesses sent side by side cannot pass the limit together; one whose credential
-// proves right, or that was never judged, is given back. The caller answers a refusal with 429
-// and Retry-After (setRetryAfter). The moment an address or a user name reaches the limit is
-// logged once, at WARN, so a guesser cannot flood the log.
+// a while), so guesses sent side by side cannot pass the limits together; one that was never
+// judged is given back (forgive), and so is one whose credential proves right (signedIn). The
+// caller answers a refusal with 429 and Retry-After (setRetryAfter).
+//
+// Memory is bounded in bytes: every count is kept under a fixed-size key (throttle/keys.h),
+// at most Options::maxKeys of each kind, and a key whose last attempt is given back goes at
+// once; an 8,000-byte user name costs what a short one does.
+//
+// Logging: the moment an address or a user name reaches its limit is logged once, at WARN
+// (`warning`, with "ip" or "username"). Refusals are tallied per address: the first within a
+// minute keeps its WARN "request" line, so an attack shows at once; the others of that minute
+// have theirs at DEBUG, and when the minute has ended one WARN line (`warning` with "ip",
+// "refused", the count of the minute's refusals, and "over", first to last) says them all.
+// Tallies still open when the throttle goes are logged then.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/http/types.h"
+#include "throttle/keys.h"
+#include "throttle/refusals.h"
 #include "throttle/throttle.h"
 
 namespace halvo::api {
 
 class CredentialThrottle {
  public:
-  // `warning` is the WARN message logged when a key reaches the limit ("too many failed
-  // sign-ins"). `options` applies to the address and user name counts.
-  explicit CredentialThrottle(std::string warning, throttle::Throttle::Options options = {});
+  struct Options {
+    int addressLimit = 10;
+    // Failures for one user name within a window from addresses that never signed in as it.
+    int nameLimit = 30;
+    platform::Clock::duration window = std::chrono::minutes(1);
+    // Keys of each kind at most: address counts, user name counts, refusal tallies.
+    std::size_t maxKeys = 65536;
+    // (user name, address) pairs that signed in, remembered at most.
+    std::size_t maxSignedIn = 4096;
+    // The steady clock when empty. With a clock of their own (tests) ended tallies are logged
+    // by flushRefusals alone, not by a thread of the throttle's.
+    std::function<platform::Clock::time_point()> now;
+  };
 
-  // How much longer the client at `ip` is refused (for `userName`, when one is given);
-  // nothing while it may try.
-  std::optional<platform::Clock::duration> refusedFor(std::string_view ip,
-                                                      std::string_view userName = {});
+  // What attempt() decided, and what it counted (for forgive and signedIn).
+  class Attempt {
+   public:
+    // How much longer the client is refused; nothing when it goes on to check its credential.
+    const std::optional<platform::Clock::duration>& refused() const { return refused_; }
+
+   private:
+    friend class CredentialThrottle;
+    throttle::Key address_;
+    std::optional<throttle::Key> name_;
+    bool countedName_ = false;
+    std::optional<platform::Clock::duration> refused_;
+  };
+
+  // `warning` is the WARN message of a key reaching its limit and of the refusal tallies ("too
+  // many failed sign-ins"); `log` writes the tallies (the door's component).
+  CredentialThrottle(std::string warning, logging::Logger log);
+  CredentialThrottle(std::string warning, logging::Logger log, Options options);
+  // Logs the tallies still open.
+  ~CredentialThrottle();
+  CredentialThrottle(const CredentialThrottle&) = delete;
+  CredentialThrottle& operator=(const CredentialThrottle&) = delete;
+
   // An attempt of the client at `ip` (for `userName`, when one is given) about to check its
-  // credential: refused as refusedFor says, counting nothing; otherwise counted as a failure
-  // now, and nothing is returned.
-  std::optional<platform::Clock::duration> attempt(std::string_view ip, std::string_view userName,
-                                                   const logging::Logger& log);
-  // Gives back an attempt whose credential proved right, or that was never judged (Emby could
-  // not answer, the client went away).
-  void forgive(std::string_view ip, std::string_view userName = {});
+  // credential: refused, counting nothing (and the request's "request" line lowered to DEBUG
+  // unless it is its address's first refusal in the minute), or counted as a failure now.
+  // `log` is the request's logger.
+  Attempt attempt(const platform::Context& ctx, std::string_view ip, std::string_view userName,
+                  const logging::Logger& log);
+  // Gives back an attempt that was never judged (Emby could not answer, the client went away).
+  void forgive(const Attempt& attempt);
+  // Gives back an attempt whose credential proved right, and remembers that its address signed
+  // in as its user name.
+  void signedIn(const Attempt& attempt);
+
+  // Logs the tallies whose minute has ended (their own thread does it with the steady clock).
+  void flushRefusals();
+  // The keys held now, of every kind (tests, benchmarks).
+  std::size_t keys() const;
 
  private:
+  // Counts one refusal in the tally of `address` (its key `key`); lowers the request line unless it
+  // is the first of the address's minute.
+  void noteRefusal(const platform::Context& ctx, const throttle::Key& key,
+                   const throttle::Address& address);
+  void logTallies(const std::vector<throttle::RefusalTally::Tally>& tallies) const;
+  void flushLoop(const std::stop_token& stop);
+  platform::Clock::time_point now() const;
+
   std::string warning_;
+  logging::Logger log_;
+  Options opts_;
   throttle::Throttle addresses_;
-  throttle::Throttle userNames_;
-  // (user name, address) pairs with a failure in their minute: limit 1.
-  throttle::Throttle failedFor_;
+  // Failures per user name from addresses that never signed in as it.
+  throttle::Throttle names_;
+  mutable std::mutex signedInMu_;
+  throttle::RecentKeys signedIn_;
+
+  mutable std::mutex refusalsMu_;
+  std::condition_variable_any refusalsChanged_;
+  throttle::RefusalTally refusals_;
+  // Started with the first refusal; stopped before the tally goes.
+  std::jthread flusher_;
 };
 
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).

@@ -109,7 +109,9 @@ Handler Gateway::withLogging(Handler next) {
     // page it reads.
     if (req.path() == "/admin/api/events") return;
     const int status = rec.recorded();
-    const logging::Level level = requestLogLevel(req.path(), status);
+    // A throttle's tally of refusals speaks for the ones it counted.
+    const logging::Level level =
+        id->tallied ? logging::Level::kDebug : requestLogLevel(req.path(), status);
     if (!log_.enabled(level)) return;
 
     const platform::Duration took = requestDuration(platform::Clock::now() - start);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -199,6 +200,19 @@ std::optional<std::string_view> splitHost(std::string_view hostport) {
   return host;
 }
 
+// An address as a proxy writes it in X-Forwarded-For or X-Real-IP: bare, or with the client's
+// port ("203.0.113.5:41234", "[2001:db8::1]:443"), which some proxies add.
+std::optional<std::string> forwardedIP(std::string_view entry) {
+  if (auto ip = canonicalIP(entry)) return ip;
+  const auto host = splitHost(entry);
+  if (!host) return std::nullopt;
+  const std::string_view port = entry.substr(entry.rfind(':') + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return canonicalIP(*host);
+}
+
 }  // namespace
 
 std::string requestClientIP(const platform::http::Request& req,
@@ -211,7 +225,7 @@ std::string requestClientIP(const platform::http::Request& req,
 
   const auto lines = req.header().values("X-Forwarded-For");
   if (lines.empty()) {
-    if (auto ip = canonicalIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
+    if (auto ip = forwardedIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
     return *client;
   }
   // Right to left: the last line's last entry is the one the peer itself wrote.
@@ -221,7 +235,7 @@ std::string requestClientIP(const platform::http::Request& req,
       const auto comma = rest.rfind(',');
       const std::string_view entry =
           platform::trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-      auto ip = canonicalIP(entry);
+      auto ip = forwardedIP(entry);
       if (!ip) return *client;
       client = std::move(ip);
       if (!trustedProxies.contains(*client)) return *client;

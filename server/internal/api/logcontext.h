@@ -28,6 +28,9 @@ struct RequestIdentity {
   std::string device;
   std::string client;
   std::string protocol;
+  // The answer is a refusal a credential throttle has tallied and logs with its count
+  // (credential_throttle.h): the "request" line is written at DEBUG.
+  bool tallied = false;
 
   // "component", "user", "device", "client", each only when not empty (never "protocol").
   std::vector<logging::Attr> attrs() const;
@@ -65,6 +68,8 @@ logging::Level requestLogLevel(std::string_view path, int status);
 // last trusted hop before it (a proxy appends the address it was handed by, so only the entries
 // the trusted chain wrote are believed). A chain of trusted hops only gives its leftmost entry.
 // Without X-Forwarded-For, a trusted peer's X-Real-IP when it is an address, else the peer.
+// A forwarded address may carry a port ("203.0.113.5:41234", "[2001:db8::1]:443"): the
+// address is taken without it.
 std::string requestClientIP(const platform::http::Request& req,
                             const platform::IPNetworks& trustedProxies);
 

@@ -293,20 +293,20 @@ TEST_F(DeviceRoutes, SessionsAndStatus) {
        }) {
     send({"POST", "/v1/auth/login", "/v1/auth/login", body, want}, false);
   }
-  // Ten wrong passwords from one address refuse it; ten addresses failing for one name refuse
-  // that name to them.
+  // Ten wrong passwords from one address refuse it; thirty addresses failing for one name
+  // refuse that name to every address that never signed in as it.
   for (int i = 0; i < 10; ++i) {
     send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn("wrong", "carol"), 401}, false,
          {}, "192.0.2.1:5000");
   }
   send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn(), 429}, false, {},
        "192.0.2.1:5000");
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30; ++i) {
     send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn("wrong", "bob"), 401}, false, {},
          fmt::format("192.0.2.{}:5000", 10 + i));
   }
   send({"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn("wrong", "bob"), 429}, false, {},
-       "192.0.2.10:5000");
+       "192.0.2.99:5000");
   // Emby failing refuses the sign-in alike.
   embyFailures({{"POST", "/v1/auth/login", "/v1/auth/login", aliceSignIn(), 0}});
 

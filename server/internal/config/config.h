@@ -201,7 +201,8 @@ EnvLookup processEnvironment();
 // required when release publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be
 // set together" for SONARR, RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be
 // between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES:
-// <entry> is not an IP address or CIDR range" and "HALVO_TIMEZONE: <zone error>". No message
+// <entry> is not an IP address or CIDR range" (or "... is an IPv4-mapped range shorter than
+// /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message
 // quotes a setting's value except the zone name and the trusted proxy entry (neither is a
 // secret).
 Result<Config> Load();

@@ -355,6 +355,7 @@ TEST(Load, TrustedProxiesAreThisHostUnlessListed) {
       {"  ", {{"127.0.0.1", true}, {"10.0.0.2", false}}},
       {"none", {{"127.0.0.1", false}, {"::1", false}}},
       {" 172.18.0.0/16 ,fd00::7 ", {{"172.18.3.4", true}, {"fd00::7", true}, {"127.0.0.1", false}}},
+      {"::ffff:10.0.0.0/104", {{"10.9.8.7", true}, {"192.0.2.1", false}, {"127.0.0.1", false}}},
   };
   for (const auto& c : cases) {
     Env env = required();
@@ -363,6 +364,16 @@ TEST(Load, TrustedProxiesAreThisHostUnlessListed) {
     for (const auto& [ip, want] : c.trusted)
       EXPECT_EQ(cfg.TrustedProxies.contains(ip), want) << (c.value ? c.value : "unset") << " " << ip;
   }
+
+  // An IPv4-mapped range counted over 128 bits from /8 would trust every client: the start stops.
+  Env env = required();
+  env["HALVO_TRUSTED_PROXIES"] = "::ffff:10.0.0.0/8";
+  auto refused = loadWith(env);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().message(),
+      "HALVO_TRUSTED_PROXIES: \"::ffff:10.0.0.0/8\" is an IPv4-mapped range shorter than /96; "
+      "write an IPv4 range in IPv4 form");
 }
 
 TEST(Load, PairsMayBeLeftEmptyTogether) {

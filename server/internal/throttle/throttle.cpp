@@ -16,45 +16,47 @@ void Throttle::dropEndedLocked(Clock::time_point now) {
   }
 }
 
-Clock::duration Throttle::refusedFor(std::string_view key) {
+Clock::duration Throttle::refusedFor(const Key& key) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  auto it = byKey_.find(std::string(key));
+  auto it = byKey_.find(key);
   if (it == byKey_.end() || it->second->failures < opts_.limit) return Clock::duration::zero();
   return it->second->start + opts_.window - now;
 }
 
-bool Throttle::fail(std::string_view key) {
+bool Throttle::fail(const Key& key) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  return failLocked(std::string(key), now);
+  return failLocked(key, now);
 }
 
-Clock::duration Throttle::take(std::string_view key, bool* reached) {
+Clock::duration Throttle::take(const Key& key, bool* reached) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  std::string k(key);
-  if (auto it = byKey_.find(k); it != byKey_.end() && it->second->failures >= opts_.limit) {
+  if (auto it = byKey_.find(key); it != byKey_.end() && it->second->failures >= opts_.limit) {
     return it->second->start + opts_.window - now;
   }
-  const bool limit = failLocked(std::move(k), now);
+  const bool limit = failLocked(key, now);
   if (reached != nullptr) *reached = limit;
   return Clock::duration::zero();
 }
 
-void Throttle::forgive(std::string_view key) {
+void Throttle::forgive(const Key& key) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  if (auto it = byKey_.find(std::string(key)); it != byKey_.end() && it->second->failures > 0) {
-    --it->second->failures;
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return;
+  if (--it->second->failures <= 0) {
+    windows_.erase(it->second);
+    byKey_.erase(it);
   }
 }
 
-bool Throttle::failLocked(std::string k, Clock::time_point now) {
+bool Throttle::failLocked(const Key& k, Clock::time_point now) {
   auto it = byKey_.find(k);
   if (it == byKey_.end()) {
     if (windows_.size() >= opts_.maxKeys) {
@@ -62,7 +64,7 @@ bool Throttle::failLocked(std::string k, Clock::time_point now) {
       windows_.pop_front();
     }
     windows_.push_back(Window{k, now, 0});
-    it = byKey_.emplace(std::move(k), std::prev(windows_.end())).first;
+    it = byKey_.emplace(k, std::prev(windows_.end())).first;
   }
   return ++it->second->failures == opts_.limit;
 }

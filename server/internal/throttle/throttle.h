@@ -8,9 +8,11 @@
 // attempt counted ahead of its check, take, that proves right gives back its own count alone).
 // What is refused is not counted.
 //
-// Memory is bounded: at most `maxKeys` keys are tracked; past that, ended windows are dropped
-// first and then the oldest ones, so a flood of made-up user names costs a fixed amount and can
-// at worst shorten another key's window (the address key still holds the flood itself).
+// Memory is bounded in bytes: keys are fixed-size digests (keys.h), at most `maxKeys` of them
+// are tracked (about 110 bytes each with their index, as throttle_bench measures), and a key
+// whose last failure is given back goes at once. Past the bound, ended windows are dropped first
+// and then the oldest ones, so a flood of made-up user names costs a fixed amount and can at worst
+// shorten another key's window (the address key still holds the flood itself).
 //
 // Thread-safe; every call is O(1) amortised.
 #pragma once
@@ -20,11 +22,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "platform/core/context.h"
+#include "throttle/keys.h"
 
 namespace halvo::throttle {
 
@@ -46,27 +47,27 @@ class Throttle {
   Throttle& operator=(const Throttle&) = delete;
 
   // How much longer attempts under `key` are refused; zero while they are allowed.
-  Clock::duration refusedFor(std::string_view key);
+  Clock::duration refusedFor(const Key& key);
 
   // Counts one failure under `key`. True for the failure that reaches the limit: once per key
   // and window, the moment to log a warning.
-  bool fail(std::string_view key);
+  bool fail(const Key& key);
 
   // For a credential counted before it is checked, so that attempts under way at once cannot
   // pass the limit together: while `key` is refused, counts nothing and gives how much longer;
   // otherwise counts the attempt as a failure and gives zero, with `reached` (when given) set
   // for the attempt that reaches the limit. One check and count, under one lock.
-  Clock::duration take(std::string_view key, bool* reached = nullptr);
+  Clock::duration take(const Key& key, bool* reached = nullptr);
   // Takes back one failure of `key`'s current window: an attempt counted by take whose
-  // credential proved right, or was never judged.
-  void forgive(std::string_view key);
+  // credential proved right, or was never judged. A key left without failures goes at once.
+  void forgive(const Key& key);
 
   // The keys tracked now.
   std::size_t size() const;
 
  private:
   struct Window {
-    std::string key;
+    Key key;
     Clock::time_point start;
     int failures = 0;
   };
@@ -76,12 +77,12 @@ class Throttle {
   void dropEndedLocked(Clock::time_point now);
   // Counts one failure under `k`, opening its window when it has none; true when it reaches the
   // limit.
-  bool failLocked(std::string k, Clock::time_point now);
+  bool failLocked(const Key& k, Clock::time_point now);
 
   Options opts_;
   mutable std::mutex mu_;
   Windows windows_;
-  std::unordered_map<std::string, Windows::iterator> byKey_;
+  std::unordered_map<Key, Windows::iterator, KeyHash> byKey_;
 };
 
 // The Retry-After value for a refusal lasting `d`: whole seconds rounded up, at least 1.

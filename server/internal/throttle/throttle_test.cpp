@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace halvo::throttle {
 namespace {
 
 using namespace std::chrono_literals;
+
+Key k(std::string_view name) { return nameKey(name); }
 
 class ThrottleTest : public ::testing::Test {
  protected:
@@ -17,25 +21,25 @@ class ThrottleTest : public ::testing::Test {
 
 TEST_F(ThrottleTest, TenFailuresWithinAMinuteRefuseTheRestOfIt) {
   for (int i = 1; i <= 9; ++i) {
-    EXPECT_FALSE(throttle.fail("203.0.113.7")) << i;
+    EXPECT_FALSE(throttle.fail(k("203.0.113.7"))) << i;
     now += 2s;
   }
-  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+  EXPECT_EQ(throttle.refusedFor(k("203.0.113.7")), 0s);
   // The tenth failure, 18 s into the window, reaches the limit (and says so once).
-  EXPECT_TRUE(throttle.fail("203.0.113.7"));
-  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 42s);
-  EXPECT_EQ(retryAfterSeconds(throttle.refusedFor("203.0.113.7")), 42);
-  EXPECT_FALSE(throttle.fail("203.0.113.7"));
+  EXPECT_TRUE(throttle.fail(k("203.0.113.7")));
+  EXPECT_EQ(throttle.refusedFor(k("203.0.113.7")), 42s);
+  EXPECT_EQ(retryAfterSeconds(throttle.refusedFor(k("203.0.113.7"))), 42);
+  EXPECT_FALSE(throttle.fail(k("203.0.113.7")));
   // Another key is not touched.
-  EXPECT_EQ(throttle.refusedFor("203.0.113.8"), 0s);
+  EXPECT_EQ(throttle.refusedFor(k("203.0.113.8")), 0s);
 
   now += 41s + 500ms;
-  EXPECT_EQ(retryAfterSeconds(throttle.refusedFor("203.0.113.7")), 1);
+  EXPECT_EQ(retryAfterSeconds(throttle.refusedFor(k("203.0.113.7"))), 1);
   now += 500ms;
-  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+  EXPECT_EQ(throttle.refusedFor(k("203.0.113.7")), 0s);
   // A new window: nine more failures are allowed again.
-  for (int i = 1; i <= 9; ++i) EXPECT_FALSE(throttle.fail("203.0.113.7"));
-  EXPECT_EQ(throttle.refusedFor("203.0.113.7"), 0s);
+  for (int i = 1; i <= 9; ++i) EXPECT_FALSE(throttle.fail(k("203.0.113.7")));
+  EXPECT_EQ(throttle.refusedFor(k("203.0.113.7")), 0s);
 }
 
 TEST_F(ThrottleTest, TakeCountsBeforeTheCheckAndForgiveGivesBack) {
@@ -43,43 +47,59 @@ TEST_F(ThrottleTest, TakeCountsBeforeTheCheckAndForgiveGivesBack) {
   // the ten is judged.
   bool reached = false;
   for (int i = 1; i <= 10; ++i) {
-    EXPECT_EQ(throttle.take("alice", &reached), 0s) << i;
+    EXPECT_EQ(throttle.take(k("alice"), &reached), 0s) << i;
     EXPECT_EQ(reached, i == 10) << i;
   }
   now += 15s;
-  EXPECT_EQ(throttle.take("alice"), 45s);
+  EXPECT_EQ(throttle.take(k("alice")), 45s);
   // One of them proved right: it is given back, and one more may try.
-  throttle.forgive("alice");
-  EXPECT_EQ(throttle.refusedFor("alice"), 0s);
-  EXPECT_EQ(throttle.take("alice"), 0s);
-  EXPECT_EQ(throttle.take("alice"), 45s);
+  throttle.forgive(k("alice"));
+  EXPECT_EQ(throttle.refusedFor(k("alice")), 0s);
+  EXPECT_EQ(throttle.take(k("alice")), 0s);
+  EXPECT_EQ(throttle.take(k("alice")), 45s);
   // Nothing to give back: nothing happens.
-  throttle.forgive("bob");
-  EXPECT_EQ(throttle.take("bob"), 0s);
+  throttle.forgive(k("bob"));
+  EXPECT_EQ(throttle.take(k("bob")), 0s);
 }
 
 TEST_F(ThrottleTest, FailuresSpreadOverMoreThanAMinuteAreNotRefused) {
   for (int i = 0; i < 30; ++i) {
-    EXPECT_FALSE(throttle.fail("bob"));
-    EXPECT_EQ(throttle.refusedFor("bob"), 0s);
+    EXPECT_FALSE(throttle.fail(k("bob")));
+    EXPECT_EQ(throttle.refusedFor(k("bob")), 0s);
     now += 7s;  // nine failures in each minute at most
   }
 }
 
 TEST_F(ThrottleTest, KeepsABoundedNumberOfKeys) {
-  for (int i = 0; i < 10; ++i) throttle.fail("blocked");
-  ASSERT_GT(throttle.refusedFor("blocked"), 0s);
+  for (int i = 0; i < 10; ++i) throttle.fail(k("blocked"));
+  ASSERT_GT(throttle.refusedFor(k("blocked")), 0s);
   now += 1s;
-  for (std::string k : {"a", "b", "c"}) throttle.fail(k);
+  for (const char* name : {"a", "b", "c"}) throttle.fail(k(name));
   EXPECT_EQ(throttle.size(), 4u);
   // A fifth key pushes out the oldest window.
-  throttle.fail("d");
+  throttle.fail(k("d"));
   EXPECT_EQ(throttle.size(), 4u);
-  EXPECT_EQ(throttle.refusedFor("blocked"), 0s);
+  EXPECT_EQ(throttle.refusedFor(k("blocked")), 0s);
   // Ended windows go first, before any live one.
   now += 1min;
-  throttle.fail("e");
+  throttle.fail(k("e"));
   EXPECT_EQ(throttle.size(), 1u);
+}
+
+TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
+  // Attempts never judged (Emby out of reach) leave nothing behind, whatever their names.
+  for (int i = 0; i < 100; ++i) {
+    const Key guess = k(std::string(8000, 'x') + std::to_string(i));
+    EXPECT_EQ(throttle.take(guess), 0s);
+    throttle.forgive(guess);
+  }
+  EXPECT_EQ(throttle.size(), 0u);
+  throttle.take(k("alice"));
+  throttle.take(k("alice"));
+  throttle.forgive(k("alice"));
+  EXPECT_EQ(throttle.size(), 1u);
+  throttle.forgive(k("alice"));
+  EXPECT_EQ(throttle.size(), 0u);
 }
 
 TEST(RetryAfter, WholeSecondsRoundedUpAtLeastOne) {

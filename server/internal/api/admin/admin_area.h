@@ -63,7 +63,8 @@ class AdminArea {
   const config::Config& cfg_;
   const logging::Logger& log_;
   InstallArea& install_;
-  CredentialThrottle adminTokens_{"too many wrong admin tokens"};
+  CredentialThrottle adminTokens_{"too many wrong admin tokens",
+                                  log_.with({{"component", "admin"}})};
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;

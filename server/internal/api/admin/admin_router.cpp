@@ -50,8 +50,9 @@ Handler AdminArea::adminAuth(Handler next) {
     }
     const std::string_view presented = presentedAdminToken(req);
     if (!presented.empty()) {
-      const std::string ip = gateway_.clientIP(req);
-      if (auto refused = adminTokens_.attempt(ip, "", gateway_.loggerFor(req.ctx()))) {
+      const auto attempt = adminTokens_.attempt(req.ctx(), gateway_.clientIP(req), "",
+                                                gateway_.loggerFor(req.ctx()));
+      if (const auto& refused = attempt.refused()) {
         setRetryAfter(w, *refused);
         writeError(w, 429, "too many attempts");
         return;
@@ -61,7 +62,7 @@ Handler AdminArea::adminAuth(Handler next) {
         writeError(w, 401, "invalid admin token");
         return;
       }
-      adminTokens_.forgive(ip);
+      adminTokens_.forgive(attempt);
       next(w, req);
       return;
     }

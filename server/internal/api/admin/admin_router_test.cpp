@@ -244,6 +244,19 @@ TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
   for (const auto& line : log.lines()) warnings += line.find("too many wrong admin tokens") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
   EXPECT_THAT(log.text(), HasSubstr("ip=192.168.1.66"));
+  // Nor one line per refusal: the first keeps its WARN request line, the others of the
+  // address's minute have theirs at DEBUG (the throttle logs their count when the minute ends).
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(call("192.168.1.66", "/admin/api/hero/search", "guess").code(), 429) << i;
+  }
+  std::size_t warned = 0;
+  std::size_t quiet = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("status=429") == std::string::npos) continue;
+    ++(line.starts_with("WARN") ? warned : quiet);
+  }
+  EXPECT_EQ(warned, 1u);
+  EXPECT_EQ(quiet, 40u);
 
   // Through the proxy on this host, each client it names counts alone.
   for (int i = 0; i < 10; ++i) {

@@ -71,7 +71,8 @@ class AlertsArea {
   cache::Cache* cache_;
   ShowsArea& shows_;
   std::mutex alertMu_;
-  CredentialThrottle webhookTokens_{"too many wrong webhook tokens"};
+  CredentialThrottle webhookTokens_{"too many wrong webhook tokens",
+                                    gateway_.log().with({{"component", "webhooks"}})};
 };
 
 // The token a webhook call presents, the first non-empty of: X-Halvo-Token (trimmed); the

@@ -52,8 +52,9 @@ void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
   }
   // Guessed like the admin token: an address that keeps presenting wrong tokens is held off,
   // the right one included, for the rest of its minute.
-  const std::string ip = gateway_.clientIP(req);
-  if (auto refused = webhookTokens_.attempt(ip, "", gateway_.loggerFor(req.ctx()))) {
+  const auto attempt =
+      webhookTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", gateway_.loggerFor(req.ctx()));
+  if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);
     writeError(w, 429, "too many attempts");
     return;
@@ -62,7 +63,7 @@ void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
     writeError(w, 401, "invalid webhook token");
     return;
   }
-  webhookTokens_.forgive(ip);
+  webhookTokens_.forgive(attempt);
   alerts::RadarrWebhookPayload payload;
   auto doc = readJSONBody(req, kWebhookBodyLimit);
   if (!doc || !platform::json::decode(doc->root(), payload)) {

@@ -222,7 +222,8 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   }
 
   const std::string ip = gateway_.clientIP(req);
-  if (auto refused = signIns_.attempt(ip, username, gateway_.loggerFor(ctx))) {
+  const auto attempt = signIns_.attempt(ctx, ip, username, gateway_.loggerFor(ctx));
+  if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);
     writeError(w, 429, "too many sign-in attempts");
     return;
@@ -239,8 +240,10 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   // wrong (it answered, and not with its own failure, to a client still there): a right one, an
   // Emby out of reach or a client gone say nothing against it.
   const auto* refusal = auth ? nullptr : auth.error().as<emby::APIError>();
-  if (refusal == nullptr || refusal->StatusCode >= 500 || requestAbandoned(ctx)) {
-    signIns_.forgive(ip, username);
+  if (auth) {
+    signIns_.signedIn(attempt);
+  } else if (refusal == nullptr || refusal->StatusCode >= 500 || requestAbandoned(ctx)) {
+    signIns_.forgive(attempt);
   }
   if (!auth && requestAbandoned(ctx)) {
     // The client went away (hung up or half-closed) before Emby answered: that says nothing

@@ -50,8 +50,9 @@ class AuthArea {
 
   // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
   // and answers a new gateway token; a same-named device of the user is superseded. After 10
-  // refusals within a minute for the client's address or the typed user name, answers 429 "too
-  // many sign-in attempts" with Retry-After for the rest of that minute, without asking Emby.
+  // refusals within a minute for the client's address, or 30 for the typed user name from
+  // addresses that never signed in as it, answers 429 "too many sign-in attempts" with
+  // Retry-After for the rest of that minute, without asking Emby (credential_throttle.h).
   void handleLogin(ResponseWriter& w, Request& req);
   // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
   void handleLogout(ResponseWriter& w, Request& req, store::Session session);
@@ -96,8 +97,9 @@ class AuthArea {
   cache::Cache* cache_;
   foryou::Service* forYou_;
   adminevents::Bus* adminEvents_;
-  // Refused sign-ins per address and typed user name: the 11th within a minute is not tried.
-  CredentialThrottle signIns_{"too many failed sign-ins"};
+  // Refused sign-ins per address, and per typed user name from addresses it never signed in
+  // from (credential_throttle.h).
+  CredentialThrottle signIns_{"too many failed sign-ins", log_.with({{"component", "auth"}})};
 };
 
 }  // namespace halvo::api

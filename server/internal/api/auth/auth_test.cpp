@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api/sessions.h"
@@ -200,19 +201,20 @@ TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
   // Another address is let in.
   EXPECT_EQ(attempt("198.51.100.8", "alice", "alice-password").code(), 200);
 
-  // Ten wrong passwords for one user name, each from another address: that name is refused to
-  // those addresses, also in other letter case, for the rest of the minute; their other names
-  // are not.
-  for (int i = 0; i < 10; ++i) {
+  // A name guessed from many addresses: bob signed in from home before. Thirty strangers'
+  // wrong passwords reach Emby; every later stranger is refused bob for the rest of the minute,
+  // the right password included, without asking Emby, and other names are not. Bob's home
+  // address still signs him in.
+  EXPECT_EQ(attempt("192.168.1.20", "bob", "bob-password").code(), 200);
+  const std::size_t before = asked();
+  for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(attempt(fmt::format("203.0.113.{}", i), "bob", "nope").code(), 401) << i;
   }
-  EXPECT_EQ(attempt("203.0.113.3", "BOB", "bob-password").code(), 429);
+  EXPECT_EQ(attempt("203.0.113.99", "BOB", "bob-password").code(), 429);
   EXPECT_EQ(attempt("203.0.113.3", "alice", "alice-password").code(), 200);
-  // An address that has not guessed at bob still signs him in; one that starts guessing now is
-  // held off after its first miss.
+  EXPECT_EQ(attempt("192.168.1.20", "bob", "nope").code(), 401);
   EXPECT_EQ(attempt("192.168.1.20", "bob", "bob-password").code(), 200);
-  EXPECT_EQ(attempt("203.0.113.99", "bob", "nope").code(), 401);
-  EXPECT_EQ(attempt("203.0.113.99", "bob", "bob-password").code(), 429);
+  EXPECT_EQ(asked(), before + 30 + 3);
 
   // An Emby that fails on its own side judged no password: nothing is counted.
   fakeEmby.addFault({.method = "POST", .path = "/Users/AuthenticateByName", .times = 0, .status = 500});
@@ -238,12 +240,50 @@ TEST_F(Auth, AGuesserNeverKeepsAMemberFromSigningInElsewhere) {
   }
   EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113.66", "alice-password").code(), 429);
   EXPECT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
+}
 
-  // While alice's name is under attack, a newcomer gets one guess and is held off after it; the
-  // proxy's clients count each as the address it names.
-  EXPECT_EQ(attempt("127.0.0.1:8000", "6.6.6.6, 203.0.113.66", "nope").code(), 401);
-  EXPECT_EQ(attempt("127.0.0.1:8000", "203.0.113.66", "alice-password").code(), 429);
-  EXPECT_EQ(attempt("127.0.0.1:8000", "198.51.100.20", "alice-password").code(), 200);
+TEST_F(Auth, GuessingAtANameFromManyAddressesIsBoundedWhileItsMemberSignsIn) {
+  const auto attempt = [&](std::string_view peer, std::string_view forwarded,
+                           std::string_view password) {
+    return testing::serveFrom(
+        routes(), peer, "POST", "/v1/auth/login", {{"X-Forwarded-For", forwarded}},
+        fmt::format(R"({{"username":"alice","password":"{}","deviceId":"lounge"}})", password));
+  };
+  const auto asked = [&] { return fakeEmby.requests("POST", "/Users/AuthenticateByName").size(); };
+  // Alice's television signed in from home before.
+  ASSERT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
+
+  // 300 addresses guess her password at once: directly, through the proxy on this host with the
+  // client's port, or from IPv6 networks of their own; meanwhile her television signs in again.
+  const auto guess = [&](int i) {
+    if (i % 3 == 0) return attempt(fmt::format("10.1.{}.{}:40000", i / 200, i % 200), "", "nope");
+    if (i % 3 == 1) {
+      return attempt("127.0.0.1:8000", fmt::format("198.51.{}.{}:41234", i / 200, i % 200), "nope");
+    }
+    return attempt("127.0.0.1:8000", fmt::format("[2001:db8:{:x}::1]:443", i), "nope");
+  };
+  std::atomic<int> next{0};
+  std::atomic<int> tried{0};
+  std::atomic<int> held{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 6; ++t) {
+    guessers.emplace_back([&] {
+      for (int i = next++; i < 300; i = next++) {
+        const int code = guess(i).code();
+        if (code == 401) ++tried;
+        if (code == 429) ++held;
+      }
+    });
+  }
+  while (next < 150) std::this_thread::yield();
+  EXPECT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(tried + held, 300);
+  EXPECT_LE(tried, 30);
+  EXPECT_EQ(asked(), 2u + static_cast<std::size_t>(tried.load()));
+  // Still within the minute: a stranger is refused alice, her own television is not.
+  EXPECT_EQ(attempt("127.0.0.1:8000", "203.0.113.77", "alice-password").code(), 429);
+  EXPECT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
 }
 
 TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
@@ -254,7 +294,14 @@ TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
   };
   EXPECT_EQ(signIn("192.0.2.2:4000", "6.6.6.6", "alice-password").code(), 200);
   EXPECT_EQ(signIn("127.0.0.1:8000", "6.6.6.6, 198.51.100.9", "nope").code(), 401);
+  // Proxies that write the client's port with its address.
+  EXPECT_EQ(signIn("127.0.0.1:8000", "203.0.113.5:41234", "nope").code(), 401);
+  EXPECT_EQ(signIn("127.0.0.1:8000", "6.6.6.6, [2001:db8::7]:443", "nope").code(), 401);
   gateway->waitBackground();
+  EXPECT_EQ(
+      count("SELECT count(*) FROM login_events WHERE ip_address IN ('203.0.113.5', '2001:db8::7')"),
+      2);
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE ip_address = '127.0.0.1'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND ip_address = '192.0.2.2'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE NOT success AND ip_address = '198.51.100.9'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE ip_address = '6.6.6.6'"), 0);

@@ -139,8 +139,10 @@ class InstallArea {
   store::Store* store_;
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
-  CredentialThrottle signIns_{"too many failed installer sign-ins"};
-  CredentialThrottle publishTokens_{"too many wrong release tokens"};
+  CredentialThrottle signIns_{"too many failed installer sign-ins",
+                              log_.with({{"component", "installer"}})};
+  CredentialThrottle publishTokens_{"too many wrong release tokens",
+                                    log_.with({{"component", "admin"}})};
   // `session` unless it was signed out (installerSession).
   Result<std::optional<BrowserSession>> unlessSignedOut(const Request& req,
                                                         BrowserSession session) const;

@@ -77,8 +77,8 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     renderAccessLogin(w, req, "Enter your username and password.", 400, destination);
     return;
   }
-  const std::string ip = gateway_.clientIP(req);
-  if (auto refused = signIns_.attempt(ip, username, log)) {
+  const auto attempt = signIns_.attempt(req.ctx(), gateway_.clientIP(req), username, log);
+  if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);
     renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429, destination);
     return;
@@ -122,12 +122,12 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     if (const auto* api = auth.error().as<emby::APIError>(); api != nullptr && api->StatusCode < 500) {
       refusedAttempt("credentials refused");
     } else {
-      signIns_.forgive(ip, username);
+      signIns_.forgive(attempt);
     }
     renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
     return;
   }
-  signIns_.forgive(ip, username);
+  signIns_.signedIn(attempt);
 
   emby::Credentials signedIn = installer;
   signedIn.UserID = auth->User.ID;

@@ -288,8 +288,9 @@ Handler InstallArea::releasePublishAuth(Handler next) {
       notFound(w);
       return;
     }
-    const std::string ip = gateway_.clientIP(req);
-    if (auto refused = publishTokens_.attempt(ip, "", gateway_.loggerFor(req.ctx()))) {
+    const auto attempt = publishTokens_.attempt(req.ctx(), gateway_.clientIP(req), "",
+                                                gateway_.loggerFor(req.ctx()));
+    if (const auto& refused = attempt.refused()) {
       setRetryAfter(w, *refused);
       writeError(w, 429, "too many attempts");
       return;
@@ -300,7 +301,7 @@ Handler InstallArea::releasePublishAuth(Handler next) {
       writeError(w, 401, "invalid release token");
       return;
     }
-    publishTokens_.forgive(ip);
+    publishTokens_.forgive(attempt);
     next(w, req);
   };
 }

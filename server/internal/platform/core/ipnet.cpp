@@ -45,6 +45,16 @@ bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uin
 
 }  // namespace
 
+std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text) {
+  auto address = parseAddress(text, true);
+  if (!address) return std::nullopt;
+  return address->first;
+}
+
+bool isIPv4Mapped(const std::array<std::uint8_t, 16>& bytes) {
+  return std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
 IPNetworks IPNetworks::loopback() { return *parse("127.0.0.0/8, ::1"); }
 
 Result<IPNetworks> IPNetworks::parse(std::string_view list) {
@@ -72,6 +82,12 @@ Result<IPNetworks> IPNetworks::parse(std::string_view list) {
         return refuse();
       // An IPv4 prefix counts within the mapped form's last 32 bits.
       bits = static_cast<int>(*n) + (dotted ? 96 : 0);
+      // Over 128 bits, ::ffff:10.0.0.0/8 is ::/8: every IPv4 client and more, surely not what
+      // was meant, and a trusted range hands whoever is in it the naming of clients.
+      if (!dotted && bits < 96 && isIPv4Mapped(bytes)) {
+        return Fail(quote(entry) +
+                    " is an IPv4-mapped range shorter than /96; write an IPv4 range in IPv4 form");
+      }
     }
     out.networks_.push_back(Network{bytes, bits});
     if (comma == std::string_view::npos) break;
@@ -81,10 +97,10 @@ Result<IPNetworks> IPNetworks::parse(std::string_view list) {
 }
 
 bool IPNetworks::contains(std::string_view ip) const {
-  auto address = parseAddress(ip, true);
+  auto address = parseIP(ip);
   if (!address) return false;
   for (const Network& n : networks_) {
-    if (samePrefix(address->first, n.bytes, n.bits)) return true;
+    if (samePrefix(*address, n.bytes, n.bits)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,10 @@ class IPNetworks {
 
   // A comma-separated list; each entry, trimmed of white space, is an IPv4 or IPv6 address or
   // a CIDR range (address "/" prefix length, host bits ignored). An IPv4-mapped IPv6 entry
-  // stands for its IPv4 address. The single word "none" is the empty set. An empty entry, a
+  // stands for its IPv4 address; its prefix counts over the whole IPv6 form, so it must be /96
+  // or more (::ffff:10.0.0.0/104 is 10.0.0.0/8), and a shorter one, which would take in every
+  // IPv4 address and more, fails: "\"::ffff:10.0.0.0/8\" is an IPv4-mapped range shorter than
+  // /96; write it as 10.0.0.0/8". The single word "none" is the empty set. An empty entry, a
   // zone, or anything else fails with the entry quoted: "\"10.0.0.300\" is not an IP address
   // or CIDR range".
   static Result<IPNetworks> parse(std::string_view list);
@@ -40,5 +44,11 @@ class IPNetworks {
   };
   std::vector<Network> networks_;
 };
+
+// An IP address (IPv4 dotted decimal or IPv6, a zone ignored) as 16 bytes, IPv4 in its
+// IPv4-mapped IPv6 form; nothing for a text that is not an address.
+std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text);
+// Whether the 16 bytes are an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+bool isIPv4Mapped(const std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace halvo::platform

@@ -36,6 +36,18 @@ TEST(IPNetworks, ListsMatchTheirAddressesAndRanges) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(none->contains("127.0.0.1"));
 
+  // A mapped range counts over the whole IPv6 form: /104 is the IPv4 /8, /96 every IPv4 address.
+  auto mapped = IPNetworks::parse("::ffff:10.0.0.0/104");
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+  for (const char* ip : {"10.0.0.1", "10.255.0.9", "::ffff:10.1.2.3"})
+    EXPECT_TRUE(mapped->contains(ip)) << ip;
+  for (const char* ip : {"11.0.0.1", "192.0.2.1", "::1", "::a00:1", "2001:db8::1"})
+    EXPECT_FALSE(mapped->contains(ip)) << ip;
+  auto everyIPv4 = IPNetworks::parse("::ffff:0.0.0.0/96");
+  ASSERT_TRUE(everyIPv4.has_value());
+  EXPECT_TRUE(everyIPv4->contains("203.0.113.9"));
+  EXPECT_FALSE(everyIPv4->contains("2001:db8::9"));
+
   auto all = IPNetworks::parse("0.0.0.0/0, ::/0");
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->contains("203.0.113.9"));
@@ -61,6 +73,11 @@ TEST(IPNetworks, RefusesWhatIsNotAnAddressOrRange) {
       {"proxy.local", R"("proxy.local" is not an IP address or CIDR range)"},
       {"10.0.0.1 10.0.0.2", R"("10.0.0.1 10.0.0.2" is not an IP address or CIDR range)"},
       {"none, 10.0.0.1", R"("none" is not an IP address or CIDR range)"},
+      // Read over 128 bits these would trust every IPv4 client (::/8 holds them all).
+      {"::ffff:10.0.0.0/8",
+       R"("::ffff:10.0.0.0/8" is an IPv4-mapped range shorter than /96; write an IPv4 range in IPv4 form)"},
+      {"10.0.0.1, ::FFFF:0a00:0/95",
+       R"("::FFFF:0a00:0/95" is an IPv4-mapped range shorter than /96; write an IPv4 range in IPv4 form)"},
   };
   for (const auto& c : cases) {
     auto got = IPNetworks::parse(c.list);

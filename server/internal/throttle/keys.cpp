@@ -1,0 +1,98 @@
+#include "throttle/keys.h"
+
+#include <arpa/inet.h>
+
+#include "platform/core/crypto.h"
+#include "platform/core/ipnet.h"
+#include "platform/core/text.h"
+
+namespace halvo::throttle {
+namespace {
+
+// The first 16 bytes of SHA-256 over a tag naming the kind of key, then the bytes: keys of
+// different kinds never meet.
+Key keyOf(const std::string& sum) {
+  Key k;
+  std::memcpy(k.bytes.data(), sum.data(), k.bytes.size());
+  return k;
+}
+
+// Short texts in one piece: the thread's own digest context, no setting up of a new one.
+Key digest(std::string_view tag, std::string_view data) {
+  std::string whole(tag);
+  whole.append(data);
+  return keyOf(platform::sha256(whole));
+}
+
+std::string_view view(const std::array<std::uint8_t, 16>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+Address Address::of(std::string_view ip) {
+  Address a;
+  const auto bytes = platform::parseIP(ip);
+  if (!bytes) return a;
+  a.bytes_ = *bytes;
+  if (platform::isIPv4Mapped(a.bytes_)) {
+    a.kind_ = Kind::kIPv4;
+  } else {
+    a.kind_ = Kind::kIPv6Net;
+    std::memset(a.bytes_.data() + 8, 0, 8);
+  }
+  return a;
+}
+
+std::string Address::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  switch (kind_) {
+    case Kind::kIPv4:
+      if (inet_ntop(AF_INET, bytes_.data() + 12, buf, sizeof buf) == nullptr) return "unknown";
+      return buf;
+    case Kind::kIPv6Net:
+      if (inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf) == nullptr) return "unknown";
+      return std::string(buf) + "/64";
+    case Kind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+Key Address::key() const {
+  std::string data(1, static_cast<char>(kind_));
+  data.append(view(bytes_));
+  return digest(std::string_view("address\0", 8), data);
+}
+
+Key nameKey(std::string_view userName) {
+  constexpr std::string_view kTag("name\0", 5);
+  const std::string_view name = platform::trimSpace(userName);
+  // Lower-cased as Emby compares names. The common all-ASCII name is folded a piece at a time
+  // straight into the digest, without a copy: a guesser's 8,000-byte names would otherwise cost
+  // more in case mapping than in the digest. Both loops run without early exits, so the
+  // compiler takes many bytes at a time.
+  unsigned char high = 0;
+  for (const char c : name) high |= static_cast<unsigned char>(c);
+  if (high >= 0x80) return digest(kTag, platform::toLower(name));
+  platform::Sha256 h;
+  h.update(kTag);
+  char piece[1024];
+  for (std::size_t at = 0; at < name.size(); at += sizeof piece) {
+    const std::string_view part = name.substr(at, sizeof piece);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const auto u = static_cast<unsigned char>(part[i]);
+      piece[i] = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + ('a' - 'A') : u);
+    }
+    h.update(std::string_view(piece, part.size()));
+  }
+  return keyOf(h.finish());
+}
+
+Key pairKey(const Key& name, const Key& address) {
+  std::string data(view(name.bytes));
+  data.append(view(address.bytes));
+  return digest(std::string_view("pair\0", 5), data);
+}
+
+}  // namespace halvo::throttle

@@ -1,0 +1,55 @@
+// What the throttles count by: fixed-size keys, so that what they hold is bounded in bytes by
+// the number of keys, whatever the user names and addresses that make them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace halvo::throttle {
+
+// A 128-bit digest (SHA-256, cut) of what is counted: a client cannot choose keys that collide,
+// in the throttle's table or at all.
+struct Key {
+  std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, k.bytes.data(), sizeof h);
+    return h;
+  }
+};
+
+// A client address as the throttles count it: an IPv4 address alone, an IPv6 address by its
+// /64 (the one network a household or a host is given: it holds 2^64 addresses, and a zone
+// such as "%eth0" names no other client).
+class Address {
+ public:
+  // From the client's address text (Gateway::clientIP): IPv4 or IPv6, a zone ignored; any
+  // other text ("unknown") is one address of its own.
+  static Address of(std::string_view ip);
+
+  // "203.0.113.5", "2001:db8:1:2::/64", or "unknown".
+  std::string text() const;
+  Key key() const;
+  bool operator==(const Address&) const = default;
+
+ private:
+  enum class Kind : std::uint8_t { kUnknown, kIPv4, kIPv6Net };
+  std::array<std::uint8_t, 16> bytes_{};  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half
+  Kind kind_ = Kind::kUnknown;
+};
+
+// The key of a typed user name: trimmed and lower-cased (Emby matches names without regard to
+// case), then digested, so an 8,000-byte name costs what a short one does.
+Key nameKey(std::string_view userName);
+// The key of a (user name, address) pair.
+Key pairKey(const Key& name, const Key& address);
+
+}  // namespace halvo::throttle

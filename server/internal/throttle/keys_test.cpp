@@ -1,0 +1,58 @@
+// What the throttles count by: an IPv4 address, an IPv6 client's /64 whatever its host half or
+// zone, and user names without regard to case, each as a fixed-size key.
+#include "throttle/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace halvo::throttle {
+namespace {
+
+TEST(Address, IPv6ClientsCountAsTheirSlash64) {
+  struct Case {
+    const char* ip;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"fe80::1%7", "fe80::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"unknown", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Address::of(c.ip).text(), c.text) << c.ip;
+
+  // One key per client network: host halves and zones make no new ones.
+  const Key net = Address::of("2001:db8:1:2::1").key();
+  for (const char* ip :
+       {"2001:db8:1:2::2", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::1%9"})
+    EXPECT_EQ(Address::of(ip).key(), net) << ip;
+  EXPECT_EQ(Address::of("fe80::1%1").key(), Address::of("fe80::1%2").key());
+  EXPECT_NE(Address::of("2001:db8:1:3::1").key(), net);
+  // An IPv4 address is itself, in either form, and never an IPv6 network.
+  EXPECT_EQ(Address::of("::ffff:203.0.113.5").key(), Address::of("203.0.113.5").key());
+  EXPECT_NE(Address::of("203.0.113.5").key(), Address::of("203.0.113.6").key());
+  EXPECT_NE(Address::of("::cb00:7105").key(), Address::of("203.0.113.5").key());
+  EXPECT_NE(Address::of("unknown").key(), Address::of("::").key());
+}
+
+TEST(NameKey, CaseAndSurroundingSpaceMakeNoNewName) {
+  EXPECT_EQ(nameKey(" Alice "), nameKey("alice"));
+  EXPECT_EQ(nameKey("ÉLODIE"), nameKey("élodie"));
+  EXPECT_NE(nameKey("alice"), nameKey("alicf"));
+  EXPECT_NE(nameKey(std::string(8000, 'a')), nameKey(std::string(7999, 'a')));
+  // Kinds of keys never meet: a name spelling an address is not that address.
+  EXPECT_NE(nameKey("203.0.113.5"), Address::of("203.0.113.5").key());
+  const Key pair = pairKey(nameKey("alice"), Address::of("203.0.113.5").key());
+  EXPECT_EQ(pair, pairKey(nameKey("ALICE"), Address::of("::ffff:203.0.113.5").key()));
+  EXPECT_NE(pair, pairKey(nameKey("bob"), Address::of("203.0.113.5").key()));
+  EXPECT_NE(pair, pairKey(nameKey("alice"), Address::of("203.0.113.6").key()));
+}
+
+}  // namespace
+}  // namespace halvo::throttle

@@ -1,0 +1,87 @@
+// The tally of refused attempts per client address, so that a guesser who keeps knocking after
+// being refused costs one log line per address and interval, not one per attempt.
+//
+// The first refusal of an address opens its interval and is to be logged at once (an operator
+// sees an attack start); the ones after it within the interval are only counted, and once the
+// interval has ended its tally is handed back to be logged with the count. At most `maxKeys`
+// addresses are tallied (fixed-size entries); past that the oldest tally is handed back early.
+//
+// Not thread-safe: its owner holds the lock (and the thread that logs ended tallies).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "throttle/keys.h"
+
+namespace halvo::throttle {
+
+using platform::Clock;
+
+class RefusalTally {
+ public:
+  struct Options {
+    Clock::duration interval = std::chrono::minutes(1);
+    std::size_t maxKeys = 65536;
+  };
+  // The refusals of one address within one interval.
+  struct Tally {
+    Address address;
+    long long refused = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+
+  RefusalTally() : RefusalTally(Options{}) {}
+  explicit RefusalTally(Options options);
+
+  // Counts one refusal of `address` (whose key() is `key`) at `now`. True when it opens the
+  // address's interval (the one to log at once). Tallies it pushes out (an ended interval of
+  // this address, or the oldest one past the bound) are appended to `ended`.
+  bool note(const Key& key, const Address& address, Clock::time_point now,
+            std::vector<Tally>& ended);
+  // Hands back the tallies whose interval has ended by `now`, oldest first.
+  std::vector<Tally> takeEnded(Clock::time_point now);
+  // Hands back every tally (at the end, so that no count goes unsaid).
+  std::vector<Tally> takeAll();
+  // When the oldest open interval ends; nothing when none is open.
+  std::optional<Clock::time_point> nextEnd() const;
+  std::size_t size() const { return tallies_.size(); }
+
+ private:
+  struct Entry {
+    Key key;
+    Tally tally;
+  };
+  using Tallies = std::list<Entry>;  // oldest interval first
+
+  void take(Tallies::iterator it, std::vector<Tally>& out);
+
+  Options opts_;
+  Tallies tallies_;
+  std::unordered_map<Key, Tallies::iterator, KeyHash> byKey_;
+};
+
+// A bounded set of keys, the least recently added pushed out first: the (user name, address)
+// pairs that signed in, which a user name's refusals spare.
+class RecentKeys {
+ public:
+  explicit RecentKeys(std::size_t maxKeys);
+
+  // Adds `key`, or makes it the most recent.
+  void add(const Key& key);
+  bool contains(const Key& key) const;
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::size_t maxKeys_;
+  std::list<Key> order_;  // least recent first
+  std::unordered_map<Key, std::list<Key>::iterator, KeyHash> byKey_;
+};
+
+}  // namespace halvo::throttle
