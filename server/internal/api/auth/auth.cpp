@@ -13,6 +13,7 @@
 #include "emby/client.h"
 #include "foryou/service.h"
 #include "platform/core/text.h"
+#include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "platform/json/json.h"
 #include "platform/json/json_time.h"
@@ -94,6 +95,21 @@ bool hasControl(std::string_view s) {
     s.remove_prefix(width);
   }
   return false;
+}
+
+// What a failed Emby sign-in says happened, for the operator's log: the television is answered
+// the same whatever it was, but an Emby out of reach, slow or failing is not a wrong password,
+// and an operator reading the log must not take the one for the other.
+std::string_view signInFailure(const platform::Error& err) {
+  if (const auto* answer = err.as<emby::APIError>()) {
+    return answer->StatusCode == 401 || answer->StatusCode == 403 ? "emby refused the credentials"
+                                                                  : "emby answered an error";
+  }
+  if (err.is(platform::ErrDeadlineExceeded)) return "emby timed out";
+  if (err.is(platform::http::ErrConnect)) return "emby unreachable";
+  // Reached, but what came back was no sign-in: a cut connection, a page that is not Emby's,
+  // an answer without a token.
+  return "emby gave no usable answer";
 }
 
 std::string deviceLink(std::string_view deviceID) {
@@ -253,7 +269,8 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     gateway_.loggerFor(ctx).warn("sign-in rejected", {{"username", username},
                                                       {"device", deviceName},
                                                       {"device_id", deviceID},
-                                                      {"reason", "emby refused the credentials"}});
+                                                      {"reason", signInFailure(auth.error())},
+                                                      {"error", auth.error()}});
     store::LoginEvent record;
     record.Username = username;
     record.DeviceID = deviceID;
