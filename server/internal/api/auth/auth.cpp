@@ -443,7 +443,7 @@ void AuthArea::handleLogout(ResponseWriter& w, Request& req, store::Session sess
   // While its row stands the token stays good (its copy would come back from the row), so a
   // sign-out the store did not take is a failure the television must hear, not a 204.
   if (auto st = store_->DeleteSession(gateway_.storeCall(ctx), session.TokenHash); !st) {
-    log_.error("session delete failed", {{"error", st.error()}});
+    departureAware(log_, ctx).error("session delete failed", {{"error", st.error()}});
     writeError(w, 500, "could not sign out");
     return;
   }
@@ -468,7 +468,7 @@ void AuthArea::handleSession(ResponseWriter& w, Request&, store::Session session
 void AuthArea::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
   auto sessions = store_->SessionsForUser(gateway_.storeCall(req.ctx()), session.EmbyUserID);
   if (!sessions) {
-    log_.error("device list failed", {{"error", sessions.error()}});
+    departureAware(log_, req.ctx()).error("device list failed", {{"error", sessions.error()}});
     writeError(w, 500, "could not list devices");
     return;
   }
@@ -508,7 +508,8 @@ void AuthArea::handleDeleteDevice(ResponseWriter& w, Request& req, store::Sessio
     return store_->DeleteUserDevice(gateway_.storeCall(ctx), session.EmbyUserID, id);
   });
   if (!removed) {
-    writeDeviceFailure(w, log_, removed.error(), "device revoke failed", "could not remove device");
+    writeDeviceFailure(w, departureAware(log_, ctx), removed.error(), "device revoke failed",
+                       "could not remove device");
     return;
   }
 
@@ -552,7 +553,8 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
     return store_->RenameUserDevice(gateway_.storeCall(ctx), session.EmbyUserID, id, name);
   });
   if (!renamed) {
-    writeDeviceFailure(w, log_, renamed.error(), "device rename failed", "could not rename device");
+    writeDeviceFailure(w, departureAware(log_, ctx), renamed.error(), "device rename failed",
+                       "could not rename device");
     return;
   }
   gateway_.loggerFor(ctx).info("device renamed",
