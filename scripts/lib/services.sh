@@ -14,15 +14,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Whether nothing listens on 127.0.0.1:PORT.
+# Whether nothing listens on PORT (on loopback or on every address). Asked of the kernel's
+# socket table: a Python interpreter started for it took seconds on a busy machine, and
+# scripts/run asks before it says anything about the settings.
 port_free() {
-  python3 -c 'import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the servers bind
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(1)' "$1"
+  [ -z "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
 }
 
 # PORT when it is free, else any free port.

@@ -3,21 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "cmd/halvo-server/test_support.h"
 #include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "testing/log_capture.h"
 
 namespace halvo::entry {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kUsage =
     "Usage of halvo-server:\n"
+    "  -check\n"
+    "    \tcheck the settings and the listen address, and exit\n"
     "  -healthcheck\n"
     "    \tprobe the local /healthz endpoint and exit\n";
 
@@ -27,6 +35,7 @@ TEST(Flags, AcceptedForms) {
   struct Case {
     std::vector<std::string_view> args;
     bool healthcheck;
+    bool check = false;
   };
   const Case cases[] = {
       {{}, false},
@@ -43,6 +52,9 @@ TEST(Flags, AcceptedForms) {
       {{"-", "-healthcheck"}, false},
       {{"--", "-healthcheck"}, false},
       {{"-healthcheck", "--", "-nope"}, true},
+      {{"-check"}, false, true},
+      {{"--check=true", "-check=0"}, false, false},
+      {{"-check", "serve", "-healthcheck"}, false, true},
   };
   for (const Case& c : cases) {
     auto p = parse(c.args);
@@ -50,6 +62,7 @@ TEST(Flags, AcceptedForms) {
     EXPECT_FALSE(p.exitStatus.has_value()) << shown << ": " << p.stderrText;
     EXPECT_EQ(p.stderrText, "") << shown;
     EXPECT_EQ(p.flags.healthcheck, c.healthcheck) << shown;
+    EXPECT_EQ(p.flags.check, c.check) << shown;
   }
 }
 
@@ -64,6 +77,7 @@ TEST(Flags, MistakesEndWithStatusTwoNamingTheProblemThenUsage) {
       {{"-healthcheck", "-verbose"}, "flag provided but not defined: -verbose"},
       {{"-healthcheck=maybe"}, "invalid boolean value \"maybe\" for -healthcheck: parse error"},
       {{"-healthcheck="}, "invalid boolean value \"\" for -healthcheck: parse error"},
+      {{"-check=soon"}, "invalid boolean value \"soon\" for -check: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
@@ -133,6 +147,110 @@ TEST(Probe, NothingListeningIsTheClientsError) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), StartsWith("Get \"http://127.0.0.1:" + port + "/healthz\": "));
   EXPECT_THAT(st.error().message(), HasSubstr("refused"));
+}
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// The settings a start needs, listening on a port of the machine's choosing and keeping its
+// history in `dir`.
+Vars settingsIn(const std::filesystem::path& dir) {
+  return {{"HALVO_LISTEN_ADDR", "127.0.0.1:0"},
+          {"HALVO_EMBY_URL", "http://emby:8096"},
+          {"HALVO_DATABASE_URL", "postgres://halvo:Sekr3t@127.0.0.1:1/halvo"},
+          {"HALVO_SECRETS_KEY", "k"},
+          {"HALVO_LOG_HISTORY_PATH", (dir / "logs" / "events.jsonl").string()}};
+}
+
+Vars with(Vars vars, std::initializer_list<std::pair<const std::string, std::string>> more) {
+  for (const auto& [k, v] : more) vars[k] = v;
+  return vars;
+}
+
+// A value the logging variables' rules cannot read is named with the default it gets; the
+// defaults' own names, other spellings the rules know and blank values are not.
+TEST(Check, UnreadableLoggingValuesAreNamed) {
+  EXPECT_THAT(unreadableLogSettings(envWith({{"HALVO_LOG_LEVEL", " info "},
+                                             {"HALVO_LOG_FORMAT", "Console"},
+                                             {"HALVO_LOG_BUFFER_CAPACITY", "0"}})),
+              ::testing::IsEmpty());
+  EXPECT_THAT(unreadableLogSettings(envWith({{"HALVO_LOG_LEVEL", "warning"},
+                                             {"HALVO_LOG_FORMAT", "logfmt"},
+                                             {"HALVO_LOG_BUFFER_CAPACITY", " "}})),
+              ::testing::IsEmpty());
+  EXPECT_THAT(
+      unreadableLogSettings(envWith({{"HALVO_LOG_LEVEL", "verbose"},
+                                     {"HALVO_LOG_FORMAT", "jsno"},
+                                     {"HALVO_LOG_BUFFER_CAPACITY", "-1"}})),
+      ::testing::ElementsAre(config::UnreadableSetting{"HALVO_LOG_LEVEL", "verbose", "INFO"},
+                             config::UnreadableSetting{"HALVO_LOG_FORMAT", "jsno", "console"},
+                             config::UnreadableSetting{"HALVO_LOG_BUFFER_CAPACITY", "-1", "5000"}));
+}
+
+// Settings a start could use pass, with one WARN line for each value that could not be read
+// and nothing made on disk; each mistake a start would meet later, or only after its database
+// had been waited for, is the check's first problem.
+TEST(Check, SaysTheFirstProblemOfTheSettings) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("halvo-check-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "plain-file") << "x";
+  {
+    halvo::testing::LogCapture log;
+    auto st = checkSettings(
+        envWith(with(settingsIn(dir), {{"HALVO_HOME_TTL", "banana"}, {"HALVO_LOG_LEVEL", "loud"}})),
+        log.logger());
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(
+                                 AllOf(StartsWith("WARN  setting not read, default used"),
+                                       HasSubstr("setting=HALVO_LOG_LEVEL"),
+                                       HasSubstr("value=loud"), HasSubstr("default=INFO")),
+                                 AllOf(StartsWith("WARN  setting not read, default used"),
+                                       HasSubstr("setting=HALVO_HOME_TTL"),
+                                       HasSubstr("value=banana"), HasSubstr("default=1m0s"))));
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+  }
+
+  platform::http::Server holder({.addr = "127.0.0.1:0"},
+                                [](platform::http::ResponseWriter&, platform::http::Request&) {});
+  ASSERT_TRUE(holder.listen().has_value());
+  struct Case {
+    Vars vars;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with(settingsIn(dir), {{"HALVO_EMBY_URL", ""}}), "HALVO_EMBY_URL is required"},
+      {with(settingsIn(dir), {{"HALVO_SONARR_URL", "http://sonarr"}}),
+       "HALVO_SONARR_URL and HALVO_SONARR_API_KEY must be set together"},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", "mysql://halvo:Sekr3t@db/halvo"}}),
+       "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL (not mysql://)"},
+      {with(settingsIn(dir),
+            {{"HALVO_DATABASE_URL", "postgres://halvo:Sekr3t@db/halvo?pool_max_conns=lots"}}),
+       "HALVO_DATABASE_URL: cannot parse `postgres://halvo:xxxxx@db/halvo?pool_max_conns=lots`"},
+      {with(settingsIn(dir), {{"HALVO_REDIS_URL", "memcached://cache:11211"}}),
+       "cache: parse url: "},
+      {with(settingsIn(dir),
+            {{"HALVO_LOG_HISTORY_PATH", (dir / "plain-file/events.jsonl").string()}}),
+       "HALVO_LOG_HISTORY_PATH: " + (dir / "plain-file").string() +
+           " is not writable: not a directory"},
+      {with(settingsIn(dir), {{"HALVO_LISTEN_ADDR", holder.address()}}),
+       "listen tcp " + holder.address() + ": bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    halvo::testing::LogCapture log;
+    auto st = checkSettings(envWith(c.vars), log.logger());
+    ASSERT_FALSE(st.has_value()) << c.error;
+    EXPECT_THAT(st.error().message(), StartsWith(c.error));
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("Sekr3t")));
+  }
+  // No history kept: its folder is never looked at.
+  halvo::testing::LogCapture log;
+  EXPECT_TRUE(
+      checkSettings(envWith(with(settingsIn(dir), {{"HALVO_LOG_BUFFER_CAPACITY", "0"},
+                                                   {"HALVO_LOG_HISTORY_PATH",
+                                                    (dir / "plain-file/events.jsonl").string()}})),
+                    log.logger())
+          .has_value());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ namespace halvo::entry {
 std::string usageText() {
   return fmt::format(
       "Usage of {}:\n"
+      "  -check\n"
+      "    \tcheck the settings and the listen address, and exit\n"
       "  -healthcheck\n"
       "    \tprobe the local /healthz endpoint and exit\n",
       kProgramName);
@@ -36,9 +38,12 @@ FlagParse parseFlags(std::span<const std::string_view> args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "healthcheck") {
+    bool* flag = name == "healthcheck" ? &out.flags.healthcheck
+                 : name == "check"     ? &out.flags.check
+                                       : nullptr;
+    if (flag != nullptr) {
       if (!value) {
-        out.flags.healthcheck = true;
+        *flag = true;
         continue;
       }
       auto b = platform::parseBool(*value);
@@ -46,7 +51,7 @@ FlagParse parseFlags(std::span<const std::string_view> args) {
         return fail(fmt::format("invalid boolean value {} for -{}: parse error",
                                 platform::quote(*value), name));
       }
-      out.flags.healthcheck = *b;
+      *flag = *b;
       continue;
     }
     if (name == "help" || name == "h") {

@@ -184,6 +184,13 @@ std::string lineStarting(const std::vector<std::string>& lines, std::string_view
   return "";
 }
 
+// The first line that holds `text`; "" when there is none.
+std::string lineHolding(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return l;
+  return "";
+}
+
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -263,7 +270,40 @@ TEST(Command, FlagMistakesAndHelp) {
 
   Child help({"--help"}, {}, dir.path(), "help");
   EXPECT_EQ(help.wait(), 0);
-  EXPECT_THAT(help.err(), StartsWith("Usage of halvo-server:\n  -healthcheck\n"));
+  EXPECT_THAT(help.err(), StartsWith("Usage of halvo-server:\n  -check\n"));
+}
+
+// The check a start is preceded by (scripts/run runs it before its database): it answers at
+// once, without any service, in the log's own lines, and ends 0 or 1.
+TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
+  TempDir dir;
+  const std::string port = std::to_string(freePort());
+  const Env good = {{"HALVO_LISTEN_ADDR", "127.0.0.1:" + port},
+                    {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
+                    {"HALVO_DATABASE_URL", "postgres://halvo:Sekr3t@127.0.0.1:1/halvo"},
+                    {"HALVO_SECRETS_KEY", "k"},
+                    {"HALVO_SYNC_ON_START", "yes"},
+                    {"HALVO_LOG_HISTORY_PATH", (dir.path() / "logs" / "events.jsonl").string()}};
+  Child ok({"-check"}, good, dir.path(), "ok");
+  EXPECT_EQ(ok.wait(10s), 0) << ok.out() << ok.err();
+  EXPECT_THAT(ok.lines(), ElementsAre(AllOf(StartsWith("WARN  setting not read, default used"),
+                                            HasSubstr("setting=HALVO_SYNC_ON_START"),
+                                            HasSubstr("value=yes"), HasSubstr("default=false")),
+                                      StartsWith("INFO  settings ok")));
+  EXPECT_THAT(ok.err(), IsEmpty());
+  EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+
+  // A taken listen port, said the same way.
+  platform::http::Server holder(platform::http::ServerOptions{.addr = "127.0.0.1:" + port},
+                                [](platform::http::ResponseWriter&, platform::http::Request&) {});
+  ASSERT_TRUE(holder.listen().has_value());
+  Env taken = good;
+  taken.emplace_back("HALVO_LOG_FORMAT", "json");
+  Child busy({"-check"}, taken, dir.path(), "busy");
+  EXPECT_EQ(busy.wait(10s), 1) << busy.out() << busy.err();
+  EXPECT_THAT(busy.out(), HasSubstr("\"msg\":\"fatal\",\"error\":\"listen tcp 127.0.0.1:" + port +
+                                    ": bind: address already in use\""));
+  EXPECT_THAT(busy.out() + busy.err(), Not(HasSubstr("Sekr3t")));
 }
 
 using testing::HealthStandIn;
@@ -290,8 +330,13 @@ TEST(Command, UnusableHistoryOrConfigurationEndsWithStatusOne) {
   Child history({}, {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "plain-file/events.jsonl").string()}},
                 dir.path(), "history");
   EXPECT_EQ(history.wait(), 1);
-  EXPECT_THAT(history.err(), StartsWith("open persistent log history: "));
-  EXPECT_THAT(history.out(), IsEmpty());
+  // One line in the log's own format, naming the setting that chose the place.
+  EXPECT_THAT(history.lines(),
+              ElementsAre(AllOf(
+                  StartsWith("ERROR fatal"), HasSubstr("error=\"open persistent log history: "),
+                  HasSubstr("not a directory"), HasSubstr("setting=HALVO_LOG_HISTORY_PATH"),
+                  HasSubstr("version="))));
+  EXPECT_THAT(history.err(), IsEmpty());
 
   Child config({}, {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "events.jsonl").string()}}, dir.path(),
                "config");
@@ -427,7 +472,10 @@ class Lifecycle : public testing::BackedTest {
 };
 
 TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast) {
-  Child server({}, env(), dir.path(), "server");
+  Env e = env();
+  e.emplace_back("HALVO_HOME_TTL", "banana");
+  e.emplace_back("HALVO_LOG_LEVEL", "verbose");
+  Child server({}, e, dir.path(), "server");
   ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
 
   // The probe of the real command: every-interface address, no other setting.
@@ -456,6 +504,18 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
                     HasSubstr("emby=http://admin:xxxxx@127.0.0.1:1"), HasSubstr("protocol=1"),
                     HasSubstr("sync_every="), HasSubstr("version=")));
   EXPECT_THAT(lines.back(), AllOf(StartsWith("INFO  shutting down"), HasSubstr("version=")));
+  // Nothing answers at the Emby address: said once at the start, naming it (without its
+  // password) and what went wrong.
+  EXPECT_THAT(
+      lineStarting(lines, "WARN  emby not reachable at start"),
+      AllOf(HasSubstr("emby=http://admin:xxxxx@127.0.0.1:1"), HasSubstr("connection refused")));
+  // Values that could not be read, with the default each took.
+  EXPECT_THAT(lineHolding(lines, "setting=HALVO_LOG_LEVEL"),
+              AllOf(StartsWith("WARN  setting not read, default used"), HasSubstr("value=verbose"),
+                    HasSubstr("default=INFO")));
+  EXPECT_THAT(lineHolding(lines, "setting=HALVO_HOME_TTL"),
+              AllOf(StartsWith("WARN  setting not read, default used"), HasSubstr("value=banana"),
+                    HasSubstr("default=1m0s")));
   EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(server.err(), IsEmpty());
   auto history = linesOf(slurp(dir.path() / "logs" / "events.jsonl"));
@@ -572,6 +632,8 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("INFO  shutting down"));
   EXPECT_THAT(server.out(), Not(HasSubstr(token)));
+  // Emby answered the start's question.
+  EXPECT_THAT(server.out(), Not(HasSubstr("emby not reachable")));
 }
 
 TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
@@ -634,7 +696,9 @@ TEST_F(Lifecycle, ASignalWhileWaitingForPostgresEndsTheStartWithTheCancellation)
   auto lines = server.lines();
   ASSERT_GE(lines.size(), 3u) << server.out();
   EXPECT_THAT(lines[0], StartsWith("INFO  time zone"));
-  EXPECT_THAT(lines[1], AllOf(StartsWith("WARN  waiting for postgres"), HasSubstr("attempt=1")));
+  // The question put to Emby at the start answers beside it, so the first attempt's line has
+  // no fixed place.
+  EXPECT_THAT(lineStarting(lines, "WARN  waiting for postgres"), HasSubstr("attempt=1"));
   EXPECT_THAT(lines.back(),
               AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context canceled\"")));
   EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("Sekr3t")));

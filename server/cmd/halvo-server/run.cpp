@@ -14,9 +14,10 @@
 #include "cmd/halvo-server/entry.h"
 #include "cmd/halvo-server/signals.h"
 #include "cmd/halvo-server/wiring.h"
+#include "emby/client.h"
+#include "platform/core/text.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "platform/core/text.h"
 
 namespace halvo::entry {
 
@@ -31,7 +32,9 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 // The version of the device API this gateway speaks.
 constexpr int kProtocol = 1;
 constexpr std::string_view kDefaultHistoryPath = "/data/logs/events.jsonl";
-constexpr int64_t kDefaultBufferCapacity = 5000;
+// The one question put to Emby at start waits this long for its answer (as each probe of the
+// reachability watcher does).
+constexpr auto kEmbyProbeLimit = std::chrono::seconds(5);
 
 // What the main thread waits for once the listener runs: the listener's failure (written at
 // most once, never blocking the listener thread) or the end of the process context.
@@ -94,6 +97,37 @@ void logTimeZone(const logging::Logger& log, const config::Config& cfg) {
   }
 }
 
+// Asks Emby once, beside the rest of the start, so that an address nothing answers at is said
+// at once: the reachability watcher would say it only after its third failed probe, and a
+// television's sign-in meanwhile fails as if its password were wrong. The start goes on
+// whatever the answer; the question is dropped when run returns.
+class EmbyStartProbe {
+ public:
+  EmbyStartProbe(const Context& ctx, const config::Config& cfg, logging::Logger log)
+      : scope_(ctx.withCancel()),
+        thread_([this, url = cfg.EmbyURL, names = cfg.GatewayClientName, log = std::move(log)] {
+          const emby::Client client(emby::ClientOptions{.baseURL = url,
+                                                        .publicURL = url,
+                                                        .gatewayClientName = names,
+                                                        .gatewayVersion = buildinfo::Version(),
+                                                        .timeout = kEmbyProbeLimit});
+          platform::Status answer;
+          {
+            auto limited = scope_.ctx().withTimeout(kEmbyProbeLimit);
+            answer = client.Ping(limited.ctx());
+          }
+          if (answer || scope_.ctx().done()) return;
+          // The address could carry credentials in it; they stay out of the line.
+          log.warn("emby not reachable at start",
+                   {{"emby", platform::http::redactURL(url)}, {"error", answer.error()}});
+        }) {}
+  ~EmbyStartProbe() { scope_.cancel(); }  // then the thread is joined
+
+ private:
+  platform::CancelScope scope_;
+  std::jthread thread_;
+};
+
 // Where the engine reports what no handler sees (accept failures, a handler's exception).
 void engineErrorLog(std::string_view text) {
   std::string line(text);
@@ -103,9 +137,21 @@ void engineErrorLog(std::string_view text) {
 
 }  // namespace
 
+std::string historyPath(const config::EnvLookup& env) {
+  std::string path(platform::trimSpace(env("HALVO_LOG_HISTORY_PATH")));
+  return path.empty() ? std::string(kDefaultHistoryPath) : path;
+}
+
+logging::Logger plainLogger(const config::EnvLookup& env, std::shared_ptr<logging::Writer> out) {
+  return logging::Logger(logging::newOutputHandler(std::move(out),
+                                                   logging::ParseLevel(env("HALVO_LOG_LEVEL")),
+                                                   logging::ParseFormat(env("HALVO_LOG_FORMAT"))));
+}
+
 Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer) {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
+  warnUnreadable(log, cfg->Unreadable);
 
   // Destroyed last: the signal handling stays installed until everything below is closed.
   SignalContext signals(Context::background());
@@ -139,6 +185,7 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
       });
   if (auto st = server.listen(); !st) return Fail(st.error());
   logTimeZone(log, *cfg);
+  EmbyStartProbe emby(ctx, *cfg, log);
 
   auto built = wire(ctx, *cfg, log, buffer, backing);
   if (!built) return Fail(built.error());
@@ -191,22 +238,37 @@ int main(int argc, const char* const* argv) {
   }
 
   auto env = config::processEnvironment();
-  std::string historyPath(platform::trimSpace(env("HALVO_LOG_HISTORY_PATH")));
-  if (historyPath.empty()) historyPath = kDefaultHistoryPath;
+  if (flags.flags.check) {
+    const logging::Logger log = plainLogger(env, logging::standardOutput());
+    if (auto st = checkSettings(env, log); !st) {
+      log.error("fatal", {{"error", st.error()}});
+      return 1;
+    }
+    log.info("settings ok");
+    return 0;
+  }
+
   // Lines reach standard output from a thread of their own: request threads never queue up
   // behind one another's writes to a slow terminal or pipe.
   auto out = std::make_shared<logging::AsyncWriter>(logging::standardOutput());
   auto built = logging::NewPersistentBuffered(
       out, logging::ParseLevel(env("HALVO_LOG_LEVEL")),
       logging::ParseCapacity(env("HALVO_LOG_BUFFER_CAPACITY"), kDefaultBufferCapacity),
-      logging::ParseFormat(env("HALVO_LOG_FORMAT")), historyPath);
+      logging::ParseFormat(env("HALVO_LOG_FORMAT")), historyPath(env));
   if (!built) {
-    std::fputs(("open persistent log history: " + built.error().message() + "\n").c_str(), stderr);
+    // Said like every other line, naming the setting that chose the place: a folder that is
+    // read-only or missing its permission is the usual cause.
+    out->close();
+    plainLogger(env, logging::standardOutput())
+        .with({{"version", buildinfo::Version()}})
+        .error("fatal", {{"error", "open persistent log history: " + built.error().message()},
+                         {"setting", "HALVO_LOG_HISTORY_PATH"}});
     return 1;
   }
 
   std::string version = buildinfo::Version();
   logging::Logger root = built->logger.with({{"version", version}});
+  warnUnreadable(root, unreadableLogSettings(env));
   auto st = run(root, built->buffer);
   if (!st) root.error("fatal", {{"error", st.error()}});
   // Every line captured so far, the fatal one included, reaches the history and the output.

@@ -91,6 +91,51 @@ void runEvery(const Context& ctx, platform::Duration interval, const std::functi
 
 // --- request logging ----------------------------------------------------------------------------
 
+namespace {
+
+// What the handler writes, unless it answers 5xx to a client that has gone: that answer is the
+// client's departure (499 "the request was abandoned"), and the rest of what the handler
+// writes goes nowhere. A half-closed request is one the engine cannot tell from a hang-up (both
+// are the client's end of the stream), so it is answered the same way, and its client, if it is
+// still reading, is told so.
+class DepartingWriter final : public platform::http::ResponseWriter {
+ public:
+  DepartingWriter(platform::http::ResponseWriter& inner, Context request)
+      : inner_(inner), request_(std::move(request)) {}
+
+  platform::http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int code) override {
+    if (code >= 500 && !inner_.wroteHeader() && requestAbandoned(request_)) {
+      departed_ = true;
+      inner_.header().del("Content-Length");
+      writeError(inner_, 499, "the request was abandoned");
+      return;
+    }
+    if (!departed_) inner_.WriteHeader(code);
+  }
+  platform::Status write(std::string_view data) override {
+    return departed_ ? platform::Ok() : inner_.write(data);
+  }
+  platform::Status writeShared(platform::http::SharedBytes bytes) override {
+    return departed_ ? platform::Ok() : inner_.writeShared(std::move(bytes));
+  }
+  void sendFrom(std::unique_ptr<platform::http::BodySource> body) override {
+    if (!departed_) inner_.sendFrom(std::move(body));
+  }
+  bool beginStream() override { return inner_.beginStream(); }
+  void Flush() override { inner_.Flush(); }
+  bool wroteHeader() const override { return inner_.wroteHeader(); }
+  int status() const override { return inner_.status(); }
+  void Abort() override { inner_.Abort(); }
+
+ private:
+  platform::http::ResponseWriter& inner_;
+  Context request_;
+  bool departed_ = false;
+};
+
+}  // namespace
+
 Handler Gateway::withLogging(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const auto start = platform::Clock::now();
@@ -103,7 +148,8 @@ Handler Gateway::withLogging(Handler next) {
       req.setContext(store::WithCallLimit(req.ctx(), storeBudget_));
     }
     StatusRecorder rec(w);
-    next(rec, req);
+    DepartingWriter answer(rec, req.ctx());
+    next(answer, req);
 
     // The console polls its page of captured events; logging those polls would fill the very
     // page it reads.
@@ -135,10 +181,8 @@ Handler Gateway::withLogging(Handler next) {
 
 logging::Logger Gateway::loggerFor(const Context& ctx) const {
   const RequestIdentity* id = identityOf(ctx);
-  if (id == nullptr) return log_;
-  const auto attrs = id->attrs();
-  if (attrs.empty()) return log_;
-  return log_.with(attrs);
+  const auto attrs = id == nullptr ? std::vector<logging::Attr>{} : id->attrs();
+  return departureAware(attrs.empty() ? log_ : log_.with(attrs), ctx);
 }
 
 std::string Gateway::clientIP(const Request& req) const {

@@ -84,9 +84,15 @@ class Gateway {
   // Every request but the admin API's also gets its one store budget (storeBudget()): the time
   // its store calls may take in all, side-by-side ones counted once; once it has run out, the
   // calls in flight end and every later store call of the request fails at once.
+  // A request whose client has gone (the engine cancelled its context: a hang-up, or a
+  // half-close, which TCP cannot tell apart) and whose handler then answers 5xx, because a
+  // store or cache call it was making ended with the request, is answered as the client's
+  // departure: 499 {"error":"the request was abandoned"}, its line at DEBUG (see loggerFor).
   Handler withLogging(Handler next);
   // The logger for work done on behalf of the request whose context this is: the shared logger
-  // with the request's "component", "user", "device" and "client" (each only when known).
+  // with the request's "component", "user", "device" and "client" (each only when known). A
+  // line it writes at ERROR once the request's client has gone is written at DEBUG
+  // (departureAware).
   logging::Logger loggerFor(const Context& ctx) const;
   // The client's address (requestClientIP with HALVO_TRUSTED_PROXIES): what the sign-in audit
   // records, log lines name and credential throttling counts by.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "api/update.h"
 #include "platform/core/text.h"
@@ -20,7 +22,44 @@ const platform::ContextKey<std::shared_ptr<RequestIdentity>> kIdentityKey;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+// See departureAware.
+class DepartureHandler final : public logging::Handler {
+ public:
+  DepartureHandler(std::shared_ptr<const logging::Handler> inner, platform::Context ctx)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+
+  bool Enabled(logging::Level level) const override { return inner_->Enabled(level); }
+  platform::Status Handle(const logging::Record& record) const override {
+    if (record.level != logging::Level::kError || !departed()) return inner_->Handle(record);
+    if (!inner_->Enabled(logging::Level::kDebug)) return platform::Ok();
+    logging::Record quiet = record;
+    quiet.level = logging::Level::kDebug;
+    return inner_->Handle(quiet);
+  }
+  std::shared_ptr<const logging::Handler> WithAttrs(
+      std::span<const logging::Attr> attrs) const override {
+    return std::make_shared<DepartureHandler>(inner_->WithAttrs(attrs), ctx_);
+  }
+  std::shared_ptr<const logging::Handler> WithGroup(std::string_view name) const override {
+    return std::make_shared<DepartureHandler>(inner_->WithGroup(name), ctx_);
+  }
+
+ private:
+  bool departed() const {
+    const auto why = ctx_.err();
+    return why && why->is(platform::ErrCanceled);
+  }
+
+  std::shared_ptr<const logging::Handler> inner_;
+  platform::Context ctx_;
+};
+
 }  // namespace
+
+logging::Logger departureAware(const logging::Logger& log, const platform::Context& ctx) {
+  if (!log.handler()) return log;
+  return logging::Logger(std::make_shared<DepartureHandler>(log.handler(), ctx));
+}
 
 std::vector<logging::Attr> RequestIdentity::attrs() const {
   std::vector<logging::Attr> out;

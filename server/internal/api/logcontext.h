@@ -73,6 +73,13 @@ logging::Level requestLogLevel(std::string_view path, int status);
 std::string requestClientIP(const platform::http::Request& req,
                             const platform::IPNetworks& trustedProxies);
 
+// `log` for the lines of the request whose context is `ctx`: a line written at ERROR once that
+// context has been cancelled (its client hung up or half-closed; not a deadline) is written at
+// DEBUG. What fails under a request whose client has left (a store read cancelled with it, say)
+// is the client's departure, not a fault of the gateway. A logger made from a context without
+// cancellation (book-keeping's) never changes a line.
+logging::Logger departureAware(const logging::Logger& log, const platform::Context& ctx);
+
 // The response writer routers and handlers see: records the status the handler sends (200
 // until WriteHeader says otherwise) and passes everything else through.
 class StatusRecorder final : public platform::http::ResponseWriter {

@@ -29,12 +29,17 @@ using halvo::testing::viaPort;
 using testing::serve;
 
 // The store budget of each request here: short, so the test is quick, and long enough that a
-// route spending it once per store call (the status makes seven, the theme and playback five)
-// stands out from the margin.
-constexpr auto kBudget = 2s;
-// What a route may take besides: its session, Redis, the stand-in Emby (a page whose store
-// reads failed falls back on more Emby calls), on a busy machine.
-constexpr auto kMargin = 6s;
+// route spending it once per store call (the status makes seven, the theme and playback five),
+// or only twice, stands clear of the margin.
+constexpr auto kBudget = 3s;
+// What a route may take besides, from the moment it is handed its request (not while it waits
+// for its turn) to its answer: its session copy from Redis before the budget starts, and after
+// it has run out its answer without the store (a page whose store reads failed falls back on
+// more calls to the in-process Emby; a trickplay frame is cut from the stand-in's index), with
+// the other routes of its turn doing the same, under the sanitizers. On two cores kept busy
+// the slowest route took 1.1 s besides the budget; a route that spends the budget twice takes
+// 3 s besides it.
+constexpr auto kMargin = 2s;
 // Routes called at once: enough to share the frozen store's connections, few enough that the
 // test's own load does not make up most of a route's time.
 constexpr std::ptrdiff_t kSideBySide = 8;

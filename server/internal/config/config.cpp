@@ -1,11 +1,14 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
-#include "platform/json/json.h"
 #include "platform/core/text.h"
+#include "platform/json/json.h"
 
 namespace halvo::config {
 
@@ -16,10 +19,12 @@ using platform::Fail;
 
 constexpr Duration kMinAnalyticsRetention = 720h;
 
-// Reads the variables of one Load with the reading rules of config.h.
+// Reads the variables of one Load with the reading rules of config.h, noting every value that
+// could not be read in `unreadable`.
 class Reader {
  public:
-  explicit Reader(const EnvLookup& env) : env_(env) {}
+  Reader(const EnvLookup& env, std::vector<UnreadableSetting>& unreadable)
+      : env_(env), unreadable_(unreadable) {}
 
   std::string raw(std::string_view name) const { return env_(name); }
 
@@ -41,10 +46,11 @@ class Reader {
     if (v.empty()) return fallback;
     if (auto d = platform::parseDuration(v)) return *d;
     auto secs = platform::parseInt64(v);
-    if (!secs) return fallback;
     // A count of seconds the nanosecond range cannot hold is as unreadable as a word.
     constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    if (*secs > kMaxSeconds || *secs < -kMaxSeconds) return fallback;
+    if (!secs || *secs > kMaxSeconds || *secs < -kMaxSeconds) {
+      return unread(name, v, fallback, platform::formatDuration(fallback));
+    }
     return std::chrono::seconds(*secs);
   }
 
@@ -52,14 +58,21 @@ class Reader {
     std::string v = trimmed(name);
     if (v.empty()) return fallback;
     auto b = platform::parseBool(v);
-    return b ? *b : fallback;
+    return b ? *b : unread(name, v, fallback, fallback ? "true" : "false");
   }
 
   int64_t integer(std::string_view name, int64_t fallback) const {
     std::string v = trimmed(name);
     if (v.empty()) return fallback;
     auto n = platform::parseInt64(v);
-    return n ? *n : fallback;
+    return n ? *n : unread(name, v, fallback, std::to_string(fallback));
+  }
+
+  // Notes that `name`'s value `value` took the default `fallback` (written `text`).
+  template <class T>
+  T unread(std::string_view name, std::string_view value, T fallback, std::string text) const {
+    unreadable_.push_back({std::string(name), std::string(value), std::move(text)});
+    return fallback;
   }
 
  private:
@@ -69,10 +82,36 @@ class Reader {
   }
 
   const EnvLookup& env_;
+  std::vector<UnreadableSetting>& unreadable_;
 };
 
 // Exactly one of the two set.
 bool halfSet(const std::string& url, const std::string& key) { return url.empty() != key.empty(); }
+
+// The database driver takes only these two forms. Anything else could never connect, however
+// long the start waited for it.
+platform::Status checkDatabaseScheme(std::string_view url) {
+  const auto postgres = [](std::string_view u) {
+    return u.starts_with("postgres://") || u.starts_with("postgresql://");
+  };
+  if (postgres(url)) return platform::Ok();
+  const std::string_view generic = "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL";
+  // The value is taken as set, so a space pasted before it is a mistake of its own.
+  if (postgres(platform::trimSpace(url)))
+    return Fail(std::string(generic) + " (white space before it)");
+  // Only a scheme is named: the rest of the text may hold a password.
+  std::string_view scheme;
+  if (auto end = url.find("://"); end != std::string_view::npos && end > 0 && end <= 32) {
+    scheme = url.substr(0, end);
+    const bool token = std::all_of(scheme.begin(), scheme.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '+' || ch == '-' ||
+             ch == '.';
+    });
+    if (!token) scheme = {};
+  }
+  if (scheme.empty()) return Fail(std::string(generic));
+  return Fail(std::string(generic) + " (not " + std::string(scheme) + "://)");
+}
 
 }  // namespace
 
@@ -86,8 +125,8 @@ EnvLookup processEnvironment() {
 Result<Config> Load() { return Load(processEnvironment()); }
 
 Result<Config> Load(const EnvLookup& env) {
-  Reader r(env);
   Config c;
+  Reader r(env, c.Unreadable);
 
   // The remote document goes first, so that a bad one is reported before anything else.
   auto remote = loadRemoteConfig(r.raw("HALVO_REMOTE_CONFIG_JSON"));
@@ -109,7 +148,9 @@ Result<Config> Load(const EnvLookup& env) {
   c.SessionIdleExpiry = r.duration("HALVO_SESSION_IDLE_EXPIRY", 2160h);
   c.LocalCacheMB = r.integer("HALVO_LOCAL_CACHE_MB", 64);
   // A budget of a million megabytes or more is a typing error; the default serves better.
-  if (c.LocalCacheMB < 0 || c.LocalCacheMB >= 1'000'000) c.LocalCacheMB = 64;
+  if (c.LocalCacheMB < 0 || c.LocalCacheMB >= 1'000'000) {
+    c.LocalCacheMB = r.unread("HALVO_LOCAL_CACHE_MB", r.trimmed("HALVO_LOCAL_CACHE_MB"), 64, "64");
+  }
   c.RecommendTTL = r.duration("HALVO_RECOMMEND_TTL", 24h);
   c.RecommendTimeout = r.duration("HALVO_RECOMMEND_TIMEOUT", 1min);
   c.RecommendationWeights = r.trimmed("HALVO_RECOMMENDATION_WEIGHTS");
@@ -157,6 +198,7 @@ Result<Config> Load(const EnvLookup& env) {
 
   if (c.EmbyURL.empty()) return Fail("HALVO_EMBY_URL is required");
   if (c.DatabaseURL.empty()) return Fail("HALVO_DATABASE_URL is required");
+  if (auto scheme = checkDatabaseScheme(c.DatabaseURL); !scheme) return Fail(scheme.error());
   if (c.SecretsKey.empty()) return Fail("HALVO_SECRETS_KEY is required");
   if (c.EmbyPublicURL.empty()) c.EmbyPublicURL = c.EmbyURL;
   if (!c.ReleasePublishToken.empty() && c.PublicURL.empty()) {

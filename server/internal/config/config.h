@@ -12,7 +12,8 @@
 //               seconds ("90"), else the default; zero and negative values are kept
 //   flag        1 t T TRUE true True / 0 f F FALSE false False, else the default
 //   integer     a base-10 integer with an optional sign, else the default
-// A value that does not parse falls back to its default silently.
+// A value that does not parse falls back to its default, and Config::Unreadable names it, so
+// that start-up can say so.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
@@ -122,6 +124,15 @@ int compareRemoteConfigVersions(const RemoteConfigVersion& a, const RemoteConfig
 
 // --- Config ---------------------------------------------------------------------------------
 
+// A setting whose value could not be read (a duration, flag or number in no form the rule
+// knows, or a number out of its range): the default took its place.
+struct UnreadableSetting {
+  std::string name;      // HALVO_HOME_TTL
+  std::string value;     // the value as set, trimmed ("banana"); never a secret's
+  std::string fallback;  // the default used instead, as text ("1m0s")
+  bool operator==(const UnreadableSetting&) const = default;
+};
+
 // Every setting, in the order the operator documentation lists them. Durations are signed
 // nanosecond counts. Holds secrets (tokens, keys, the database URL): never log it whole.
 struct Config {
@@ -187,6 +198,10 @@ struct Config {
   Duration ForYouRefreshInterval{};            // HALVO_FOR_YOU_REFRESH_INTERVAL
   int ForYouRebuildHour = 0;                   // HALVO_FOR_YOU_REBUILD_HOUR, 0 to 23
   std::string SecretsKey;                      // HALVO_SECRETS_KEY
+
+  // The settings above that took their default because their value could not be read, in the
+  // order they were read; start-up names each in a WARN line.
+  std::vector<UnreadableSetting> Unreadable;
 };
 
 // Reads one environment variable; an unset variable reads as "".
@@ -197,14 +212,17 @@ EnvLookup processEnvironment();
 
 // Reads, defaults and validates every setting. The first problem ends it, in this order:
 // the remote configuration document (its own messages), "HALVO_EMBY_URL is required",
-// "HALVO_DATABASE_URL is required", "HALVO_SECRETS_KEY is required", "HALVO_PUBLIC_URL is
+// "HALVO_DATABASE_URL is required", "HALVO_DATABASE_URL must be a postgres:// or postgresql://
+// URL[ (not <scheme>://)]" (an address the database driver could never use is refused here
+// rather than retried as if the database were down), "HALVO_SECRETS_KEY is required",
+// "HALVO_PUBLIC_URL is
 // required when release publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be
 // set together" for SONARR, RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be
 // between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES:
 // <entry> is not an IP address or CIDR range" (or "... is an IPv4-mapped range shorter than
-// /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message
-// quotes a setting's value except the zone name and the trusted proxy entry (neither is a
-// secret).
+// /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message quotes a
+// setting's value except the zone name, the trusted proxy entry and the scheme of the database
+// address (none is a secret).
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
 

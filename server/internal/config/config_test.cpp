@@ -104,7 +104,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
       {"HALVO_LISTEN_ADDR", " :9000 "},
       {"HALVO_EMBY_URL", "http://emby:8096///"},
       {"HALVO_EMBY_PUBLIC_URL", "https://media.example//"},
-      {"HALVO_DATABASE_URL", " postgres://db "},
+      {"HALVO_DATABASE_URL", "postgres://db "},
       {"HALVO_REDIS_URL", " redis://cache:6380/2 "},
       {"HALVO_CLIENT_NAME", " Tv "},
       {"HALVO_GATEWAY_CLIENT_NAME", " Gw "},
@@ -160,7 +160,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
   EXPECT_EQ(c.ListenAddr, ":9000");
   EXPECT_EQ(c.EmbyURL, "http://emby:8096");
   EXPECT_EQ(c.EmbyPublicURL, "https://media.example");
-  EXPECT_EQ(c.DatabaseURL, " postgres://db ");  // raw: untouched
+  EXPECT_EQ(c.DatabaseURL, "postgres://db ");  // raw: untouched
   EXPECT_EQ(c.RedisURL, "redis://cache:6380/2");
   EXPECT_EQ(c.ClientName, "Tv");
   EXPECT_EQ(c.GatewayClientName, "Gw");
@@ -311,7 +311,9 @@ TEST(Load, ValidationMessagesInOrder) {
   std::vector<std::pair<std::string, Env>> steps = {
       {"HALVO_REMOTE_CONFIG_JSON: schemaVersion must be 1", {{"HALVO_REMOTE_CONFIG_JSON", ""}}},
       {"HALVO_EMBY_URL is required", {{"HALVO_EMBY_URL", "http://emby"}}},
-      {"HALVO_DATABASE_URL is required", {{"HALVO_DATABASE_URL", "postgres://u:pw@db/x"}}},
+      {"HALVO_DATABASE_URL is required", {{"HALVO_DATABASE_URL", "mysql://u:pw@db/x"}}},
+      {"HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL (not mysql://)",
+       {{"HALVO_DATABASE_URL", "postgres://u:pw@db/x"}}},
       {"HALVO_SECRETS_KEY is required", {{"HALVO_SECRETS_KEY", "k"}}},
       {"HALVO_PUBLIC_URL is required when release publishing is enabled",
        {{"HALVO_PUBLIC_URL", "https://tv"}}},
@@ -343,6 +345,59 @@ TEST(Load, ValidationMessagesInOrder) {
   Config c = mustLoad(env);
   EXPECT_EQ(c.SonarrLocation.name(), "Local");
   EXPECT_EQ(c.RecommendationWeights, "[1, 2]");
+}
+
+// An address the database driver could never use is refused at once, naming at most its
+// scheme; the two forms it takes pass.
+TEST(Load, DatabaseAddressMustBePostgreSQLs) {
+  const std::string generic = "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL";
+  struct Case {
+    std::string url;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"postgres://halvo:pw@db/halvo", ""},
+      {"postgresql://halvo:pw@db:5433/halvo?sslmode=disable", ""},
+      {"mysql://halvo:pw@db/halvo", generic + " (not mysql://)"},
+      {"POSTGRES://halvo:pw@db/halvo", generic + " (not POSTGRES://)"},
+      {"redis://db:6379/0", generic + " (not redis://)"},
+      {"host=db user=halvo password=pw", generic},
+      {" postgres://halvo:pw@db/halvo", generic + " (white space before it)"},
+      {"pass word://x", generic},
+  };
+  for (const Case& c : cases) {
+    auto loaded = loadWith(with(required(), {{"HALVO_DATABASE_URL", c.url}}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.has_value()) << c.url;
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value()) << c.url;
+    EXPECT_EQ(loaded.error().message(), c.error) << c.url;
+  }
+}
+
+// A value no rule can read takes its default as before, and is named with that default so that
+// start-up can say so; values that read, blank ones and unset ones are not named.
+TEST(Load, UnreadableValuesAreNamedWithTheDefaultUsed) {
+  Config c = mustLoad(with(required(), {{"HALVO_HOME_TTL", " banana "},
+                                        {"HALVO_ITEM_TTL", "90"},
+                                        {"HALVO_SEARCH_TTL", "1d"},
+                                        {"HALVO_SCREENSAVER_TTL", "  "},
+                                        {"HALVO_SYNC_ON_START", "yes"},
+                                        {"HALVO_FOR_YOU_REBUILD_HOUR", "four"},
+                                        {"HALVO_LOCAL_CACHE_MB", "-5"},
+                                        {"HALVO_ANALYTICS_RETENTION", "168h"}}));
+  EXPECT_EQ(c.HomeTTL, 1min);
+  EXPECT_EQ(c.ItemTTL, 90s);
+  EXPECT_FALSE(c.SyncOnStart);
+  EXPECT_EQ(c.ForYouRebuildHour, 4);
+  EXPECT_EQ(c.LocalCacheMB, 64);
+  EXPECT_THAT(c.Unreadable,
+              ::testing::ElementsAre(UnreadableSetting{"HALVO_HOME_TTL", "banana", "1m0s"},
+                                     UnreadableSetting{"HALVO_SEARCH_TTL", "1d", "5m0s"},
+                                     UnreadableSetting{"HALVO_LOCAL_CACHE_MB", "-5", "64"},
+                                     UnreadableSetting{"HALVO_SYNC_ON_START", "yes", "false"},
+                                     UnreadableSetting{"HALVO_FOR_YOU_REBUILD_HOUR", "four", "4"}));
+  EXPECT_THAT(mustLoad(required()).Unreadable, ::testing::IsEmpty());
 }
 
 TEST(Load, TrustedProxiesAreThisHostUnlessListed) {

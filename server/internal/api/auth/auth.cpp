@@ -13,6 +13,7 @@
 #include "emby/client.h"
 #include "foryou/service.h"
 #include "platform/core/text.h"
+#include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "platform/json/json.h"
 #include "platform/json/json_time.h"
@@ -94,6 +95,21 @@ bool hasControl(std::string_view s) {
     s.remove_prefix(width);
   }
   return false;
+}
+
+// What a failed Emby sign-in says happened, for the operator's log: the television is answered
+// the same whatever it was, but an Emby out of reach, slow or failing is not a wrong password,
+// and an operator reading the log must not take the one for the other.
+std::string_view signInFailure(const platform::Error& err) {
+  if (const auto* answer = err.as<emby::APIError>()) {
+    return answer->StatusCode == 401 || answer->StatusCode == 403 ? "emby refused the credentials"
+                                                                  : "emby answered an error";
+  }
+  if (err.is(platform::ErrDeadlineExceeded)) return "emby timed out";
+  if (err.is(platform::http::ErrConnect)) return "emby unreachable";
+  // Reached, but what came back was no sign-in: a cut connection, a page that is not Emby's,
+  // an answer without a token.
+  return "emby gave no usable answer";
 }
 
 std::string deviceLink(std::string_view deviceID) {
@@ -256,7 +272,8 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     gateway_.loggerFor(ctx).warn("sign-in rejected", {{"username", username},
                                                       {"device", deviceName},
                                                       {"device_id", deviceID},
-                                                      {"reason", "emby refused the credentials"}});
+                                                      {"reason", signInFailure(auth.error())},
+                                                      {"error", auth.error()}});
     store::LoginEvent record;
     record.Username = username;
     record.DeviceID = deviceID;
@@ -429,7 +446,7 @@ void AuthArea::handleLogout(ResponseWriter& w, Request& req, store::Session sess
   // While its row stands the token stays good (its copy would come back from the row), so a
   // sign-out the store did not take is a failure the television must hear, not a 204.
   if (auto st = store_->DeleteSession(gateway_.storeCall(ctx), session.TokenHash); !st) {
-    log_.error("session delete failed", {{"error", st.error()}});
+    departureAware(log_, ctx).error("session delete failed", {{"error", st.error()}});
     writeError(w, 500, "could not sign out");
     return;
   }
@@ -454,7 +471,7 @@ void AuthArea::handleSession(ResponseWriter& w, Request&, store::Session session
 void AuthArea::handleDevices(ResponseWriter& w, Request& req, store::Session session) {
   auto sessions = store_->SessionsForUser(gateway_.storeCall(req.ctx()), session.EmbyUserID);
   if (!sessions) {
-    log_.error("device list failed", {{"error", sessions.error()}});
+    departureAware(log_, req.ctx()).error("device list failed", {{"error", sessions.error()}});
     writeError(w, 500, "could not list devices");
     return;
   }
@@ -494,7 +511,8 @@ void AuthArea::handleDeleteDevice(ResponseWriter& w, Request& req, store::Sessio
     return store_->DeleteUserDevice(gateway_.storeCall(ctx), session.EmbyUserID, id);
   });
   if (!removed) {
-    writeDeviceFailure(w, log_, removed.error(), "device revoke failed", "could not remove device");
+    writeDeviceFailure(w, departureAware(log_, ctx), removed.error(), "device revoke failed",
+                       "could not remove device");
     return;
   }
 
@@ -538,7 +556,8 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
     return store_->RenameUserDevice(gateway_.storeCall(ctx), session.EmbyUserID, id, name);
   });
   if (!renamed) {
-    writeDeviceFailure(w, log_, renamed.error(), "device rename failed", "could not rename device");
+    writeDeviceFailure(w, departureAware(log_, ctx), renamed.error(), "device rename failed",
+                       "could not rename device");
     return;
   }
   gateway_.loggerFor(ctx).info("device renamed",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "api/sessions.h"
@@ -14,6 +15,7 @@
 namespace halvo::api {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -143,36 +145,75 @@ TEST_F(Auth, SignInAnswersATokenThatTheSessionEchoes) {
   EXPECT_THAT(log.lines(), Contains(HasSubstr("replaced_session=true")));
 }
 
+// Whatever went wrong at Emby, the television is answered alike and the refusal is recorded
+// alike; the log line says what it was, with the error, so that an Emby out of reach is not
+// read as a wrong password.
 TEST_F(Auth, RefusedSignInsAnswer401AndAreRecorded) {
   struct Case {
     const char* name;
     const char* body;
-    int embyStatus;  // a scripted Emby answer; 0: Emby's own
+    halvo::testing::FakeEmbyFault fault;  // none when its path is empty
+    std::string embyURL;                  // another Emby address; empty: the stand-in
+    std::chrono::milliseconds timeout = std::chrono::seconds(20);
+    std::string reason;
+    std::string error;
+  };
+  const char* right = R"({"username":"alice","password":"alice-password"})";
+  const auto signIn = [](halvo::testing::FakeEmbyFault f) {
+    f.method = "POST";
+    f.path = "/Users/AuthenticateByName";
+    return f;
   };
   const Case cases[] = {
-      {"wrong password", R"({"username":"alice","password":"nope","deviceName":"Den"})", 0},
-      {"emby failing", R"({"username":"alice","password":"alice-password"})", 500},
+      {"wrong password",
+       R"({"username":"alice","password":"nope","deviceName":"Den"})",
+       {},
+       "",
+       std::chrono::seconds(20),
+       "emby refused the credentials",
+       "emby: status 401: "},
+      {"emby failing", right, signIn({.status = 500, .body = "boom"}), "", std::chrono::seconds(20),
+       "emby answered an error", "emby: status 500: boom"},
+      {"not emby", right,
+       signIn({.status = 200, .body = "<html>a router's page</html>", .contentType = "text/html"}),
+       "", std::chrono::seconds(20), "emby gave no usable answer", ""},
+      {"emby slow", right, signIn({.delay = std::chrono::seconds(3)}), "",
+       std::chrono::milliseconds(300), "emby timed out", ""},
+      {"nothing there",
+       right,
+       {},
+       "http://127.0.0.1:1",
+       std::chrono::seconds(20),
+       "emby unreachable",
+       "connect: connection refused"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     exec("TRUNCATE login_events, admin_events");
     fakeEmby.clearFaults();
-    if (c.embyStatus != 0) {
-      fakeEmby.addFault(
-          {.method = "POST", .path = "/Users/AuthenticateByName", .status = c.embyStatus});
-    }
+    if (!c.fault.path.empty()) fakeEmby.addFault(c.fault);
+    const std::string url = c.embyURL.empty() ? fakeEmby.url() : c.embyURL;
+    embyClient = std::make_unique<emby::Client>(
+        emby::ClientOptions{.baseURL = url, .publicURL = url, .timeout = c.timeout});
+    rebuild();
+    const std::size_t logged = log.lines().size();
     auto rec = login(c.body);
-    EXPECT_EQ(rec.code(), 401) << c.name;
-    EXPECT_EQ(rec.body(), "{\"error\":\"sign-in failed\"}\n") << c.name;
-    EXPECT_THAT(eventTypes(), ElementsAre("auth.login_failed")) << c.name;
+    EXPECT_EQ(rec.code(), 401);
+    EXPECT_EQ(rec.body(), "{\"error\":\"sign-in failed\"}\n");
+    EXPECT_THAT(eventTypes(), ElementsAre("auth.login_failed"));
     EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE NOT success AND username = 'alice' "
                     "AND emby_user_id = '' AND failure_reason = 'credentials refused'"),
-              1)
-        << c.name;
+              1);
+    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(logged),
+                                         lines.end());
+    EXPECT_THAT(added, Contains(AllOf(StartsWith("WARN  sign-in rejected"),
+                                      HasSubstr("reason=\"" + c.reason + "\""),
+                                      HasSubstr("error=\""), HasSubstr(c.error))));
   }
   EXPECT_EQ(scalar<std::string>("SELECT summary FROM admin_events"),
             "alice was refused on Halvo TV");
   EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
-  EXPECT_THAT(log.lines(), Contains(HasSubstr("sign-in rejected")));
   EXPECT_THAT(log.text(), Not(HasSubstr("alice-password")));
 }
 

@@ -461,6 +461,12 @@ TEST_F(PersonalTest, RowAnalyticsBatches) {
     EXPECT_EQ(rec.body(), errorBody("malformed request body"));
   }
   EXPECT_EQ(call("POST", "/v1/analytics/events", padded).code(), 204);
+  // A body without "events" is an empty batch on either route, as the API's document says.
+  exec("TRUNCATE row_events");
+  for (const char* route : {"/v1/analytics/rows", "/v1/analytics/events"}) {
+    EXPECT_EQ(call("POST", route, "{}").code(), 204) << route;
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM row_events"), 0);
 
   // A batch holding a text no column could store is refused whole, before anything is
   // written; one the store could not take is told as a failure, never as recorded.

@@ -105,7 +105,8 @@ void RequestsArea::handleDeleteRequest(ResponseWriter& w, Request& req, store::S
   if (!admit(w, req, session)) return;
   const std::string mediaType(platform::trimSpace(req.pathValue("mediaType")));
   auto foreignId = platform::parseInt64(platform::trimSpace(req.pathValue("foreignId")));
-  if (!foreignId || *foreignId <= 0) {
+  // A type the database cannot even compare (a NUL, bytes that are not UTF-8) names no request.
+  if (!foreignId || *foreignId <= 0 || !storableText(mediaType)) {
     writeError(w, 400, "a media type and foreign id are required");
     return;
   }

@@ -577,9 +577,10 @@ struct ClientStream::Transfer {
         errbuf[0] != '\0' ? std::string(trimOWS(errbuf)) : std::string(curl_easy_strerror(result));
     switch (result) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        return Error(fmt::format("dial tcp: lookup {}: no such host", target.host));
+        return Error::withCause(fmt::format("dial tcp: lookup {}: no such host", target.host),
+                                ErrConnect);
       case CURLE_COULDNT_CONNECT: {
-        if (osErr == 0) return Error(detail);
+        if (osErr == 0) return Error::withCause(detail, ErrConnect);
         std::string addr = target.hostPort;
         char* ip = nullptr;
         long port = 0;
@@ -590,7 +591,8 @@ struct ClientStream::Transfer {
                      ? fmt::format("[{}]:{}", ip, port)
                      : fmt::format("{}:{}", ip, port);
         }
-        return Error(fmt::format("dial tcp {}: connect: {}", addr, osText()));
+        return Error::withCause(fmt::format("dial tcp {}: connect: {}", addr, osText()),
+                                ErrConnect);
       }
       case CURLE_GOT_NOTHING:
         return Error("EOF");

@@ -46,6 +46,10 @@ namespace halvo::platform::http {
 // is(ErrCanceled): a call that timed out is not a caller that went away.
 inline const Error ErrClientTimeout =
     Error::withCause("http: client time limit exceeded", ErrDeadlineExceeded);
+// The server could not be reached: its name does not resolve, or no connection to it could be
+// made (refused, no route). Nothing was sent. The error's text is the dial failure's own
+// ("dial tcp 10.0.0.5:8096: connect: connection refused").
+inline const Error ErrConnect = Error::sentinel("http: could not connect");
 // A response body longer than the cap of the call.
 inline const Error ErrResponseTooLarge = Error::sentinel("http: response body too large");
 // A request header name or value that may not be sent (control characters, CR, LF, a name that

@@ -770,6 +770,8 @@ TEST(Client, ErrorTextsCarryNoPasswordNorQuery) {
             fmt::format("Get \"http://user:xxxxx@127.0.0.1:{}/path\": dial tcp 127.0.0.1:{}: "
                         "connect: connection refused",
                         closedPort, closedPort));
+  // Nothing could be sent: a caller can tell that from a peer that answered badly.
+  EXPECT_TRUE(r.error().is(ErrConnect));
 
   // Failures of the peer, named as a Go client names them.
   TestServer rude([](const Received& r, Peer& p) {
@@ -784,6 +786,7 @@ TEST(Client, ErrorTextsCarryNoPasswordNorQuery) {
     auto f = client.send(Context::background(), get(rude.base() + path + "?token=t"));
     ASSERT_FALSE(f) << path;
     EXPECT_EQ(f.error().message(), "Get \"" + rude.base() + path + "\": " + cause);
+    EXPECT_FALSE(f.error().is(ErrConnect)) << path;
   }
 
   const std::pair<std::string, std::string> urls[] = {
