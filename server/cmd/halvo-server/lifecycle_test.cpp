@@ -2,6 +2,7 @@
 // Redis: exit statuses, the lines it writes, signals and the graceful shutdown.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@
 #include "platform/json/json.h"
 #include "platform/pg/pg.h"
 #include "testing/fake_emby.h"
+#include "testing/tcp_proxy.h"
 
 namespace halvo::entry {
 namespace {
@@ -474,6 +476,59 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("INFO  shutting down"));
   EXPECT_THAT(server.out(), Not(HasSubstr(token)));
+}
+
+// PostgreSQL stops answering while sign-in records and admin events wait to be written: the
+// shutdown gives them what is left of its limit, says in one line what it could not write, by
+// kind, and the process ends within the limit.
+TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatWasNotWritten) {
+  halvo::testing::FakeEmby emby;
+  ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
+  auto proxy = halvo::testing::TcpProxy::start("127.0.0.1",
+                                               halvo::testing::viaPort(databaseUrl(), 0).second);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+  auto vars = env();
+  for (auto& [k, v] : vars) {
+    if (k == "HALVO_EMBY_URL") v = emby.url();
+    if (k == "HALVO_DATABASE_URL")
+      v = halvo::testing::viaPort(databaseUrl(), (*proxy)->port()).first;
+  }
+  Child server({}, vars, dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+
+  (*proxy)->freeze();
+  // Wrong passwords through the proxy on this host for five addresses, ten each (all the
+  // throttle lets one address try in a minute): Emby refuses them at once, and each leaves a
+  // sign-in record and an admin event to write.
+  platform::http::Client client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/auth/login";
+  for (int a = 0; a < 5; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      platform::http::ClientRequest guess{.method = "POST", .url = url};
+      guess.headers.set("Content-Type", "application/json");
+      guess.headers.set("X-Forwarded-For", fmt::format("198.51.100.{}", a + 1));
+      guess.body = fmt::format(R"({{"username":"guess-{}-{}","password":"wrong"}})", a, i);
+      auto answer = client.send(platform::Context::background(), guess);
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      ASSERT_EQ(answer->status, 401) << answer->body;
+    }
+  }
+
+  const auto before = std::chrono::steady_clock::now();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
+  // The limit is 10 s; the rest is a margin for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << server.out();
+  (*proxy)->restore();
+
+  std::vector<std::string> left;
+  for (const auto& l : server.lines())
+    if (l.find("book-keeping") != std::string::npos) left.push_back(l);
+  ASSERT_EQ(left.size(), 1u) << server.out();
+  EXPECT_THAT(left[0], AllOf(StartsWith("WARN  book-keeping not written"),
+                             HasSubstr("failed_logins=50"), HasSubstr("failed_login_events=50")));
+  EXPECT_THAT(server.out(), Not(HasSubstr("fatal")));
 }
 
 TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 
+#include "adminevents/bus.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/revocations.h"
@@ -13,6 +14,15 @@
 
 namespace halvo::api {
 
+namespace {
+
+// Rows that may wait in a lane of sign-in records or admin events. A guesser's flood fills the
+// failures' lanes only, and the successes' keep their own room.
+constexpr std::size_t kAuditLaneLimit = 4096;
+constexpr std::size_t kFloodLaneLimit = 16384;
+
+}  // namespace
+
 Gateway::Gateway(config::Config cfg, const Deps& deps)
     : cfg_(std::move(cfg)),
       store_(deps.Store),
@@ -21,7 +31,26 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
       now_(deps.Now),
       storeBudget_(deps.StoreBudget > platform::Duration::zero() ? deps.StoreBudget : kStoreBudget),
       ownTasks_(deps.Tasks == nullptr ? std::make_unique<platform::TaskPool>() : nullptr),
-      tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()) {
+      tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()),
+      adminEvents_(deps.AdminEvents),
+      bookkeeping_(deps.Log, {}),
+      logins_(bookkeeping_, "logins", kAuditLaneLimit,
+              [this](const Context& ctx, std::vector<store::LoginEvent>& rows) {
+                return writeLogins(ctx, rows);
+              }),
+      failedLogins_(bookkeeping_, "failed_logins", kFloodLaneLimit,
+                    [this](const Context& ctx, std::vector<store::LoginEvent>& rows) {
+                      return writeLogins(ctx, rows);
+                    }),
+      adminEventLane_(bookkeeping_, "admin_events", kAuditLaneLimit,
+                      [this](const Context& ctx, std::vector<store::AdminEvent>& rows) {
+                        return publish(ctx, rows);
+                      }),
+      refusalEvents_(bookkeeping_, "failed_login_events", kFloodLaneLimit,
+                     [this](const Context& ctx, std::vector<store::AdminEvent>& rows) {
+                       return publish(ctx, rows);
+                     }),
+      jobLife_(Context::background().withCancel()) {
   if (cache_ != nullptr) {
     PendingRevocations::Journal journal;
     if (store_ != nullptr) {
@@ -60,18 +89,39 @@ Context Gateway::storeCall(const Context& ctx) const {
   return store::WithCallLimit(ctx, storeBudget_);
 }
 
-Context Gateway::detached(const Context& ctx) const {
-  return store::WithCallLimit(ctx.withoutCancel(), kBookkeepingLimit);
+void Gateway::recordLogin(store::LoginEvent event) {
+  if (store_ == nullptr) return;
+  if (event.Success) {
+    (void)logins_.push(std::move(event));
+  } else {
+    (void)failedLogins_.push(std::move(event));
+  }
 }
 
-void Gateway::bookkeeping(const Context& ctx, std::function<void(const Context&)> write,
-                          std::function<void()> refused) {
-  background(
-      [ctx = detached(ctx), write = std::move(write)] {
-        const auto limited = ctx.withTimeout(kBookkeepingLimit);
-        write(limited.ctx());
-      },
-      std::move(refused));
+void Gateway::announce(store::AdminEvent event, bool refusal) {
+  if (adminEvents_ == nullptr) return;
+  (void)(refusal ? refusalEvents_ : adminEventLane_).push(std::move(event));
+}
+
+Status Gateway::writeLogins(const Context& ctx, std::vector<store::LoginEvent>& rows) {
+  return store_->RecordLogins(ctx, rows);
+}
+
+Status Gateway::publish(const Context& ctx, std::vector<store::AdminEvent>& rows) {
+  return adminEvents_->PublishAll(ctx, std::move(rows));
+}
+
+void Gateway::finish(platform::Clock::time_point deadline) {
+  jobLife_.cancel();
+  bookkeeping_.finish(deadline);
+}
+
+Bookkeeping::LaneStats Gateway::loginStats(bool success) const {
+  return (success ? logins_ : failedLogins_).stats();
+}
+
+Bookkeeping::LaneStats Gateway::adminEventStats(bool refusal) const {
+  return (refusal ? refusalEvents_ : adminEventLane_).stats();
 }
 
 platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }

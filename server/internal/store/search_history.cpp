@@ -28,6 +28,36 @@ Status Store::RecordSearch(const Context& ctx, std::string_view userId, std::str
   return Ok();
 }
 
+Status Store::RecordSearches(const Context& ctx, std::span<const SearchRecord> searches) {
+  if (searches.empty()) return Ok();
+  std::vector<std::string_view> users, queries;
+  users.reserve(searches.size());
+  queries.reserve(searches.size());
+  for (const SearchRecord& s : searches) {
+    users.push_back(s.UserID);
+    queries.push_back(s.Query);
+  }
+  // As RecordSearch for each in turn: all share one now(), so of the same text (without case)
+  // from one viewer only the first is new; the rows keep the order given.
+  auto n =
+      pool_.exec(ctx,
+                 "WITH given AS ("
+                 "SELECT DISTINCT ON (u, lower(q)) u, q, ord "
+                 "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS g(u, q, ord) "
+                 "ORDER BY u, lower(q), ord), "
+                 "recorded AS ("
+                 "INSERT INTO search_history (emby_user_id, query) SELECT u, q FROM given "
+                 "WHERE NOT EXISTS (SELECT 1 FROM search_history h WHERE h.emby_user_id = given.u "
+                 "AND lower(h.query) = lower(given.q) AND h.occurred_at > now() - $3::interval) "
+                 "ORDER BY ord) "
+                 "DELETE FROM search_history WHERE emby_user_id = ANY($1::text[]) "
+                 "AND occurred_at < now() - $4::interval",
+                 {users, queries, detail::intervalText(kSearchRepeatWindow),
+                  detail::intervalText(kSearchHistoryRetention)});
+  if (!n) return platform::Fail(n.error());
+  return Ok();
+}
+
 Result<std::vector<std::string>> Store::RecentSearches(const Context& ctx, std::string_view userId,
                                                        const Time& since, int limit) {
   std::vector<std::string> out;
