@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "api/auth/auth_area.h"
 #include "api/sessions.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
