@@ -116,14 +116,6 @@ void Gateway::finish(platform::Clock::time_point deadline) {
   bookkeeping_.finish(deadline);
 }
 
-Bookkeeping::LaneStats Gateway::loginStats(bool success) const {
-  return (success ? logins_ : failedLogins_).stats();
-}
-
-Bookkeeping::LaneStats Gateway::adminEventStats(bool refusal) const {
-  return (refusal ? refusalEvents_ : adminEventLane_).stats();
-}
-
 platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }
 
 std::size_t Gateway::pendingRevocations() const { return revocations_ ? revocations_->size() : 0; }

@@ -198,8 +198,8 @@ class Gateway {
   }
   // A job an operator started and was told so (a sync, a task run): queued however many wait.
   void operatorJob(std::function<void()> job) { background_.goAlways(std::move(job)); }
-  // What background() jobs derive their contexts from: it ends when the shutdown begins
-  // finish(), since nobody waits for a shelf rebuilt then.
+  // What background() jobs derive their contexts from: it ends with finish(), since nobody
+  // waits for a shelf rebuilt at shutdown.
   const Context& jobContext() const { return jobLife_.ctx(); }
   // The rows requests write beside their answers. An area whose rows are its own (a search
   // remembered, a For You mark) makes a Bookkeeping::Lane on it.
@@ -222,9 +222,6 @@ class Gateway {
   // `deadline` (Bookkeeping::finish).
   void finish(platform::Clock::time_point deadline);
   BackgroundTasks::Stats backgroundStats() const { return background_.stats(); }
-  // The figures of the sign-in records' and admin events' lanes (tests).
-  Bookkeeping::LaneStats loginStats(bool success) const;
-  Bookkeeping::LaneStats adminEventStats(bool refusal) const;
 
   // --- fan-out --------------------------------------------------------------------------------
 
