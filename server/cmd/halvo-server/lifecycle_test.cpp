@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -522,12 +524,23 @@ TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatW
   EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << server.out();
   (*proxy)->restore();
 
-  std::vector<std::string> left;
-  for (const auto& l : server.lines())
-    if (l.find("book-keeping") != std::string::npos) left.push_back(l);
-  ASSERT_EQ(left.size(), 1u) << server.out();
-  EXPECT_THAT(left[0], AllOf(StartsWith("WARN  book-keeping not written"),
-                             HasSubstr("failed_logins=50"), HasSubstr("failed_login_events=50")));
+  // Every row is counted, by kind: in the shutdown's one line (and, on a machine so slow that
+  // a write ran out of its own time before the signal, in the line of what was dropped).
+  std::map<std::string, int> counted;
+  int shutdownLines = 0;
+  for (const auto& l : server.lines()) {
+    if (l.find("book-keeping") == std::string::npos) continue;
+    EXPECT_THAT(l, AnyOf(StartsWith("WARN  book-keeping not written"),
+                         StartsWith("WARN  book-keeping dropped")));
+    shutdownLines += l.starts_with("WARN  book-keeping not written") ? 1 : 0;
+    for (const char* kind : {" failed_logins=", " failed_login_events="}) {
+      if (auto at = l.find(kind); at != std::string::npos)
+        counted[kind] += std::stoi(l.substr(at + std::strlen(kind)));
+    }
+  }
+  EXPECT_LE(shutdownLines, 1);
+  EXPECT_EQ(counted[" failed_logins="], 50) << server.out();
+  EXPECT_EQ(counted[" failed_login_events="], 50) << server.out();
   EXPECT_THAT(server.out(), Not(HasSubstr("fatal")));
 }
 
