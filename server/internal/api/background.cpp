@@ -69,11 +69,7 @@ BackgroundTasks::Stats BackgroundTasks::stats() const {
           .refused = refused_};
 }
 
-}  // namespace halvo::api
-
 // --- Bookkeeping ---------------------------------------------------------------------------------
-
-namespace halvo::api {
 
 using platform::Clock;
 

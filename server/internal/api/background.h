@@ -132,7 +132,6 @@ class Bookkeeping {
    public:
     LaneBase(const LaneBase&) = delete;
     LaneBase& operator=(const LaneBase&) = delete;
-    const std::string& kind() const { return kind_; }
     LaneStats stats() const;
 
    protected:
@@ -225,8 +224,6 @@ class Bookkeeping {
   void finish(platform::Clock::time_point deadline);
 
  private:
-  template <class Row>
-  friend class Lane;
   void join(LaneBase& lane);
   void writerLoop();
   // The lane whose turn it is among those with rows and no batch being written; null if none.
