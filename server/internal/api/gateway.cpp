@@ -21,6 +21,13 @@ namespace {
 constexpr std::size_t kAuditLaneLimit = 4096;
 constexpr std::size_t kFloodLaneLimit = 16384;
 
+// A lane's write that is one of the gateway's own.
+template <class Row>
+Bookkeeping::Write<Row> laneWrite(Gateway* g,
+                                  Status (Gateway::*write)(const Context&, std::vector<Row>&)) {
+  return [g, write](const Context& ctx, std::vector<Row>& rows) { return (g->*write)(ctx, rows); };
+}
+
 }  // namespace
 
 Gateway::Gateway(config::Config cfg, const Deps& deps)
@@ -34,22 +41,13 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
       tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()),
       adminEvents_(deps.AdminEvents),
       bookkeeping_(deps.Log, {}),
-      logins_(bookkeeping_, "logins", kAuditLaneLimit,
-              [this](const Context& ctx, std::vector<store::LoginEvent>& rows) {
-                return writeLogins(ctx, rows);
-              }),
+      logins_(bookkeeping_, "logins", kAuditLaneLimit, laneWrite(this, &Gateway::writeLogins)),
       failedLogins_(bookkeeping_, "failed_logins", kFloodLaneLimit,
-                    [this](const Context& ctx, std::vector<store::LoginEvent>& rows) {
-                      return writeLogins(ctx, rows);
-                    }),
+                    laneWrite(this, &Gateway::writeLogins)),
       adminEventLane_(bookkeeping_, "admin_events", kAuditLaneLimit,
-                      [this](const Context& ctx, std::vector<store::AdminEvent>& rows) {
-                        return publish(ctx, rows);
-                      }),
+                      laneWrite(this, &Gateway::publish)),
       refusalEvents_(bookkeeping_, "failed_login_events", kFloodLaneLimit,
-                     [this](const Context& ctx, std::vector<store::AdminEvent>& rows) {
-                       return publish(ctx, rows);
-                     }),
+                     laneWrite(this, &Gateway::publish)),
       jobLife_(Context::background().withCancel()) {
   if (cache_ != nullptr) {
     PendingRevocations::Journal journal;

@@ -12,20 +12,8 @@ using platform::Time;
 using platform::Wrap;
 
 Status Store::RecordSearch(const Context& ctx, std::string_view userId, std::string_view query) {
-  // The insert is a data-modifying CTE nobody reads, so the insert and the prune each run
-  // exactly once on one snapshot: the prune never sees the new row.
-  auto n =
-      pool_.exec(ctx,
-                 "WITH recorded AS ("
-                 "INSERT INTO search_history (emby_user_id, query) SELECT $1::text, $2::text "
-                 "WHERE NOT EXISTS (SELECT 1 FROM search_history WHERE emby_user_id = $1::text "
-                 "AND lower(query) = lower($2::text) AND occurred_at > now() - $3::interval)) "
-                 "DELETE FROM search_history WHERE emby_user_id = $1::text "
-                 "AND occurred_at < now() - $4::interval",
-                 {userId, query, detail::intervalText(kSearchRepeatWindow),
-                  detail::intervalText(kSearchHistoryRetention)});
-  if (!n) return platform::Fail(n.error());
-  return Ok();
+  const SearchRecord one{std::string(userId), std::string(query)};
+  return RecordSearches(ctx, std::span<const SearchRecord>(&one, 1));
 }
 
 Status Store::RecordSearches(const Context& ctx, std::span<const SearchRecord> searches) {
@@ -37,8 +25,10 @@ Status Store::RecordSearches(const Context& ctx, std::span<const SearchRecord> s
     users.push_back(s.UserID);
     queries.push_back(s.Query);
   }
-  // As RecordSearch for each in turn: all share one now(), so of the same text (without case)
-  // from one viewer only the first is new; the rows keep the order given.
+  // The insert is a data-modifying CTE nobody reads, so the insert and the prune each run
+  // exactly once on one snapshot: the prune never sees the new rows. All rows share one now(),
+  // so of the same text (without case) from one viewer only the first is new, as recording
+  // them in turn would leave it; the rows keep the order given.
   auto n =
       pool_.exec(ctx,
                  "WITH given AS ("
