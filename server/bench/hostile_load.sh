@@ -24,6 +24,14 @@
 #       throttled as the one address it is: 10 answers 401, the rest 429); then, for
 #       SIGNIN_SECONDS, wrong passwords for alice at full speed from 127.0.0.2 while alice's own
 #       television at 127.0.0.3 signs in with her right password every second (every one 200).
+#   (h) a flood of wrong passwords from many addresses: FLOOD_CLIENTS clients at full speed for
+#       FLOOD_SECONDS, each connection from a loopback address of its own (127.10.0.0 on, ten
+#       attempts each, what the throttle lets one address try in a minute), each attempt for
+#       another user name, so Emby judges them; meanwhile alice signs in on a new television
+#       from 127.0.0.3 every 2 s, and a television reads GET /v1/search/history every 20 ms.
+#       Reports answered vs recorded: the judged attempts (401) against their sign-in records
+#       and their "auth.login_failed" events, and alice's sign-ins (200) against their records
+#       and "device.registered" events; and the read's p99 during the flood beside calm.
 # After each part it checks that nothing was lost: the sessions, sign-in records, sign-in and
 # sign-out audit events and pending revocations are what the requests were told (a sign-out
 # answered 204 leaves no session and its token answers 401 once Redis is back; a sign-in
@@ -31,13 +39,14 @@
 # Goals (issue "hostile load"): both p99s under 100 ms in (a) and (b), no more threads than the
 # pool's limit, (c) at least half the calm throughput with a p99 under 1 s, (d) under 200 MB,
 # (e) no request of a client still waiting abandoned or failed, (g) 10 wrong tokens a minute
-# per door and every sign-in of the member answered 200.
+# per door and every sign-in of the member answered 200, (h) every judged attempt recorded,
+# every sign-in and new device recorded, and the read's p99 within 2x of calm.
 # The gateway's pool runs at most 1,024 handlers; a request beyond that is answered 503 at once,
 # and /healthz is answered by the engine itself, whatever the handlers are doing.
-# Settings: PARTS ("a b c d e g"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
+# Settings: PARTS ("a b c d e g h"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
 # SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE),
 # REDIS_FREEZE (20), FRESH_CLIENTS (16), FRESH_SECONDS (30), GUESS_SECONDS (10),
-# SIGNIN_SECONDS (70).
+# SIGNIN_SECONDS (70), FLOOD_CLIENTS (64), FLOOD_SECONDS (30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -55,7 +64,9 @@ fresh_clients=${FRESH_CLIENTS:-16}
 fresh_seconds=${FRESH_SECONDS:-30}
 guess_seconds=${GUESS_SECONDS:-10}
 signin_seconds=${SIGNIN_SECONDS:-70}
-parts=" ${PARTS:-a b c d e g} "
+flood_clients=${FLOOD_CLIENTS:-64}
+flood_seconds=${FLOOD_SECONDS:-30}
+parts=" ${PARTS:-a b c d e g h} "
 part() { [[ $parts == *" $1 "* ]]; }
 ulimit -n "$(ulimit -Hn)"
 
@@ -74,10 +85,11 @@ bench_gateway "$server_cpus" HALVO_ADMIN_TOKEN="bench admin token" HALVO_LOG_LEV
   HALVO_SESSION_CACHE_TTL=1h HALVO_TRUSTED_PROXIES=none HALVO_RADARR_WEBHOOK_TOKEN="bench webhook token"
 gw="127.0.0.1:$gw_port"
 
-# Signs a television in; prints "<status> <token>".
+# Signs a television in (from the local address FROM when given); prints "<status> <token>".
 sign_in() {
-  local out
-  out=$(curl -s -w '\n%{http_code}' -X POST "http://$gw/v1/auth/login" \
+  local out from=()
+  [ -n "${2:-}" ] && from=(--interface "$2")
+  out=$(curl -s -w '\n%{http_code}' "${from[@]}" -X POST "http://$gw/v1/auth/login" \
     -H 'Content-Type: application/json' \
     -d "{\"username\":\"alice\",\"password\":\"alice-password\",\"deviceId\":\"$1\"}")
   echo "$(tail -n 1 <<<"$out") $(head -n 1 <<<"$out" | jq -r '.token // ""' 2>/dev/null)"
@@ -312,13 +324,10 @@ if part g; then
   member_tokens=()
   sleep 1
   while kill -0 "$guesser_pid" 2>/dev/null; do
-    out=$(curl -s -w '\n%{http_code}' --interface 127.0.0.3 -X POST "http://$gw/v1/auth/login" \
-      -H 'Content-Type: application/json' \
-      -d '{"username":"alice","password":"alice-password","deviceId":"bench-member"}')
-    code=$(tail -n 1 <<<"$out")
+    read -r code tok < <(sign_in bench-member 127.0.0.3)
     member_codes+=("$code")
     if [ "$code" = 200 ]; then
-      member_tokens+=("$(head -n 1 <<<"$out" | jq -r .token)")
+      member_tokens+=("$tok")
       signed_in=$((signed_in + 1))
     fi
     sleep 1
@@ -333,5 +342,62 @@ if part g; then
   printf '%s\n' "${member_codes[@]}" | sort | uniq -c |
     awk -v n="${#member_codes[@]}" '{ s = s sprintf(" %s:%s", $2, $1) } END { printf "(g) alice from 127.0.0.3, her right password once a second: %d sign-ins [%s ]\n", n, s }'
   echo "(g) wrong passwords that reached Emby: $(sql "SELECT count(*) FROM login_events WHERE NOT success AND device_id = 'bench-guesser'")"
+  ledger
+fi
+
+if part h; then
+  echo
+  echo "(h) wrong passwords from many addresses, $flood_clients clients at full speed for ${flood_seconds}s; alice signs in on a new television every 2 s:"
+  reads() {
+    taskset -c "$load_cpus" "$tool" probe "$gw" --path /v1/search/history --auth "$auth" \
+      --seconds "$1" --pid "$gw_pid"
+  }
+  echo "(h) calm:"
+  reads "$((flood_seconds - 5))" | tee "$tmp/reads-calm.out"
+  first_login=$(sql "SELECT coalesce(max(id), 0) FROM login_events")
+  first_event=$(sql "SELECT coalesce(max(id), 0) FROM admin_events")
+  taskset -c "$load_cpus" "$tool" flood "$gw" --count "$flood_clients" --seconds "$flood_seconds" \
+    >"$tmp/flood.out" &
+  flood_pid=$!
+  sleep 2
+  echo "(h) during the flood:"
+  reads "$((flood_seconds - 5))" >"$tmp/reads-flood.out" &
+  reads_pid=$!
+  new_codes=()
+  k=0
+  while kill -0 "$flood_pid" 2>/dev/null; do
+    k=$((k + 1))
+    read -r code tok < <(sign_in "bench-new-$k" 127.0.0.3)
+    new_codes+=("$code")
+    if [ "$code" = 200 ]; then
+      live+=("$tok")
+      signed_in=$((signed_in + 1))
+    fi
+    sleep 2
+  done
+  wait "$flood_pid" "$reads_pid" || true
+  cat "$tmp/reads-flood.out" "$tmp/flood.out"
+  p99() { sed -n 's/.* p99 *\([0-9.]*\) ms.*/\1/p' "$1"; }
+  awk -v f="$(p99 "$tmp/reads-flood.out")" -v c="$(p99 "$tmp/reads-calm.out")" \
+    'BEGIN { printf "(h) GET /v1/search/history p99: calm %s ms, flood %s ms, flood / calm %.2f (goal: at most 2)\n", c, f, f / c }'
+  # What was answered is written beside the answers: wait until the rows stop coming.
+  last=-1
+  for _ in $(seq 120); do
+    now=$(sql "SELECT count(*) FROM login_events WHERE id > $first_login")
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 1
+  done
+  judged=$(sed -n 's/.*\[\(.*\)\].*judged.*/\1/p' "$tmp/flood.out" | tr ' ' '\n' | awk -F: '$1 == 401 { print $2 }')
+  judged=${judged:-0}
+  records=$(sql "SELECT count(*) FROM login_events WHERE id > $first_login AND device_id = 'bench-flood'")
+  refusals=$(sql "SELECT count(*) FROM admin_events WHERE id > $first_event AND type = 'auth.login_failed' AND metadata->>'deviceId' = 'bench-flood'")
+  oks=0
+  for c in "${new_codes[@]}"; do [ "$c" = 200 ] && oks=$((oks + 1)); done
+  member_records=$(sql "SELECT count(*) FROM login_events WHERE id > $first_login AND success AND new_device AND device_id LIKE 'bench-new-%'")
+  member_events=$(sql "SELECT count(*) FROM admin_events WHERE id > $first_event AND type = 'device.registered' AND metadata->>'deviceId' LIKE 'bench-new-%'")
+  echo "(h) judged wrong passwords answered 401: $judged; sign-in records $records, auth.login_failed events $refusals (goal: both $judged)"
+  echo "(h) alice's new televisions: ${#new_codes[@]} sign-ins, $oks answered 200; records with new_device $member_records, device.registered events $member_events (goal: both $oks)"
+  echo "gateway threads after: $(threads)"
   ledger
 fi

@@ -2,6 +2,7 @@
 // Redis: exit statuses, the lines it writes, signals and the graceful shutdown.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,12 +34,14 @@
 #include "platform/json/json.h"
 #include "platform/pg/pg.h"
 #include "testing/fake_emby.h"
+#include "testing/tcp_proxy.h"
 
 namespace halvo::entry {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -634,6 +638,70 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   EXPECT_THAT(server.out(), Not(HasSubstr(token)));
   // Emby answered the start's question.
   EXPECT_THAT(server.out(), Not(HasSubstr("emby not reachable")));
+}
+
+// PostgreSQL stops answering while sign-in records and admin events wait to be written: the
+// shutdown gives them what is left of its limit, says in one line what it could not write, by
+// kind, and the process ends within the limit.
+TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatWasNotWritten) {
+  halvo::testing::FakeEmby emby;
+  ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
+  auto proxy = halvo::testing::TcpProxy::start("127.0.0.1",
+                                               halvo::testing::viaPort(databaseUrl(), 0).second);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+  auto vars = env();
+  for (auto& [k, v] : vars) {
+    if (k == "HALVO_EMBY_URL") v = emby.url();
+    if (k == "HALVO_DATABASE_URL")
+      v = halvo::testing::viaPort(databaseUrl(), (*proxy)->port()).first;
+  }
+  Child server({}, vars, dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+
+  (*proxy)->freeze();
+  // Wrong passwords through the proxy on this host for five addresses, ten each (all the
+  // throttle lets one address try in a minute): Emby refuses them at once, and each leaves a
+  // sign-in record and an admin event to write.
+  platform::http::Client client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/auth/login";
+  for (int a = 0; a < 5; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      platform::http::ClientRequest guess{.method = "POST", .url = url};
+      guess.headers.set("Content-Type", "application/json");
+      guess.headers.set("X-Forwarded-For", fmt::format("198.51.100.{}", a + 1));
+      guess.body = fmt::format(R"({{"username":"guess-{}-{}","password":"wrong"}})", a, i);
+      auto answer = client.send(platform::Context::background(), guess);
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      ASSERT_EQ(answer->status, 401) << answer->body;
+    }
+  }
+
+  const auto before = std::chrono::steady_clock::now();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
+  // The limit is 10 s; the rest is a margin for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << server.out();
+  (*proxy)->restore();
+
+  // Every row is counted, by kind: in the shutdown's one line (and, on a machine so slow that
+  // a write ran out of its own time before the signal, in the line of what was dropped).
+  std::map<std::string, int> counted;
+  int shutdownLines = 0;
+  for (const auto& l : server.lines()) {
+    if (l.find("book-keeping") == std::string::npos) continue;
+    EXPECT_THAT(l, AnyOf(StartsWith("WARN  book-keeping not written"),
+                         StartsWith("WARN  book-keeping dropped")));
+    shutdownLines += l.starts_with("WARN  book-keeping not written") ? 1 : 0;
+    for (const char* kind : {" failed_logins=", " failed_login_events="}) {
+      if (auto at = l.find(kind); at != std::string::npos)
+        counted[kind] += std::stoi(l.substr(at + std::strlen(kind)));
+    }
+  }
+  EXPECT_LE(shutdownLines, 1);
+  EXPECT_EQ(counted[" failed_logins="], 50) << server.out();
+  EXPECT_EQ(counted[" failed_login_events="], 50) << server.out();
+  EXPECT_THAT(server.out(), Not(HasSubstr("fatal")));
 }
 
 TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {

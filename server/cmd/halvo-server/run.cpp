@@ -212,13 +212,18 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
   }
 
   log.info("shutting down");
+  // One limit for the whole shutdown: the requests in progress first, then the book-keeping
+  // rows they left (sign-in records, admin events, ...) with whatever time is left; what is
+  // still unwritten then is said in one line, and the process goes.
+  const auto deadline = platform::Clock::now() + kShutdownLimit;
   Status shutdown;
   {
-    auto limit = Context::background().withTimeout(kShutdownLimit);
+    auto limit = Context::background().withDeadline(deadline);
     shutdown = server.shutdown(limit.ctx());
   }
   // serve() returns as soon as the shutdown has begun.
   listener.join();
+  wired->services->gateway->finish(deadline);
   return shutdown;
 }
 

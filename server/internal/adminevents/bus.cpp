@@ -123,15 +123,40 @@ AdminEvent Bus::Publish(const Context& ctx, AdminEvent event) {
     }
   }
   if (event.OccurredAt.isZero()) event.OccurredAt = platform::Time::now();
+  deliver(detached, std::span<const AdminEvent>(&event, 1));
+  return event;
+}
 
+platform::Status Bus::PublishAll(const Context& ctx, std::vector<AdminEvent> events) {
+  if (events.empty()) return platform::Ok();
+  for (AdminEvent& e : events)
+    if (e.Severity.empty()) e.Severity = "info";
+  platform::Status recorded = platform::Ok();
+  if (store_ != nullptr) {
+    auto stored = store_->RecordAdminEvents(ctx, events);
+    if (stored) {
+      events = std::move(*stored);
+    } else {
+      recorded = platform::Fail(stored.error());
+    }
+  }
+  const platform::Time now = platform::Time::now();
+  for (AdminEvent& e : events)
+    if (e.OccurredAt.isZero()) e.OccurredAt = now;
+  deliver(ctx.withoutCancel(), events);
+  return recorded;
+}
+
+void Bus::deliver(const Context& detached, std::span<const AdminEvent> events) {
   std::vector<Sink*> sinks;
   {
     std::shared_lock lock(mu_);
-    for (const auto& s : subscribers_) s->events->offer(event);
+    for (const AdminEvent& e : events)
+      for (const auto& s : subscribers_) s->events->offer(e);
     sinks = sinks_;
   }
-  for (Sink* sink : sinks) sink->DeliverAdminEvent(detached, event);
-  return event;
+  for (const AdminEvent& e : events)
+    for (Sink* sink : sinks) sink->DeliverAdminEvent(detached, e);
 }
 
 Subscription Bus::Subscribe() {

@@ -7,8 +7,9 @@
 // Publishing never blocks on a subscriber: a subscriber whose queue of 64 is full misses the
 // event, and its queue keeps a mark of it (EventQueue::takeOverrun) so that the console's stream
 // can take what it missed from the store. Events reach the subscribers in the order their
-// publishers get there, which is not always the order of their ids. Sinks run on the publisher's thread after the bus's lock is released, so a sink may
-// itself publish.
+// publishers get there, which is not always the order of their ids (within one batch of
+// PublishAll it is). Sinks run on the publisher's thread after the bus's lock is released, so a
+// sink may itself publish.
 //
 // Callers built without a bus hold a null Bus*; the free functions at the end of this file
 // accept that and do the harmless thing.
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,6 +126,13 @@ class Bus {
   // the order they were added. Never fails.
   AdminEvent Publish(const platform::Context& ctx, AdminEvent event);
 
+  // Publishes events gathered by book-keeping (api::Gateway::announce) as one batch: recorded
+  // with one statement (Store::RecordAdminEvents) under `ctx` as it is (the caller limits it),
+  // then each offered to the subscribers and handed to the sinks as Publish does, in the order
+  // given, which is the order of their ids. A failed recording is returned, not logged: the
+  // caller counts what it lost; the events still go out, with id 0 and the current time.
+  platform::Status PublishAll(const platform::Context& ctx, std::vector<AdminEvent> events);
+
   // A new subscriber's queue of kSubscriberQueueSize. It receives only events published
   // after this call. The unsubscribe operation must not be called after the bus is gone.
   Subscription Subscribe();
@@ -135,6 +144,8 @@ class Bus {
   struct Subscriber {
     std::shared_ptr<EventQueue> events;
   };
+  // Offers the published events to the subscribers, then hands them to the sinks.
+  void deliver(const platform::Context& detached, std::span<const AdminEvent> events);
 
   store::Store* store_;
   logging::Logger log_;

@@ -108,6 +108,38 @@ TEST_F(BusTest, AStoreFailureStillDelivers) {
   EXPECT_THAT(lines[0], HasSubstr("error=\"store: record admin event: "));
 }
 
+TEST_F(BusTest, ABatchIsStoredInOneGoAndDeliveredInIdOrder) {
+  Bus bus(&*store, log.logger());
+  auto sub = bus.Subscribe();
+  RecordingSink first("a", order, mu), second("b", order, mu);
+  bus.AddSink(&first);
+  bus.AddSink(&second);
+  ASSERT_TRUE(bus.PublishAll(ctx, {titled("one"), titled("two"), titled("three")}));
+  EXPECT_THAT(order, ElementsAre("a:one", "b:one", "a:two", "b:two", "a:three", "b:three"));
+  std::vector<std::int64_t> ids;
+  while (auto e = sub.events->tryReceive()) {
+    EXPECT_EQ(e->Severity, "info");
+    ids.push_back(e->ID);
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_GT(ids[0], 0);
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(ids[2], ids[0] + 2);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events"), 3);
+
+  // A failed recording is the caller's to count: it is returned, not logged, and the events
+  // still go out, without ids.
+  store->Close();
+  auto failed = bus.PublishAll(ctx, {titled("lost")});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), StartsWith("store: record admin events: "));
+  auto lost = sub.events->tryReceive();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->ID, 0);
+  EXPECT_FALSE(lost->OccurredAt.isZero());
+  EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+}
+
 TEST_F(BusTest, ACancelledPublisherStillStoresAndDelivers) {
   Bus bus(&*store, log.logger());
   RecordingSink sink("s", order, mu);

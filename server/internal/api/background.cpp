@@ -1,5 +1,8 @@
 #include "api/background.h"
 
+#include <algorithm>
+#include <exception>
+#include <span>
 #include <utility>
 
 namespace halvo::api {
@@ -64,6 +67,167 @@ BackgroundTasks::Stats BackgroundTasks::stats() const {
           .threads = pool.threads,
           .queued = queued_,
           .refused = refused_};
+}
+
+// --- Bookkeeping ---------------------------------------------------------------------------------
+
+using platform::Clock;
+
+Bookkeeping::LaneBase::LaneBase(Bookkeeping& owner, std::string kind, std::size_t limit)
+    : owner_(owner), kind_(std::move(kind)), limit_(limit) {}
+
+Bookkeeping::LaneStats Bookkeeping::LaneBase::stats() const {
+  std::lock_guard lock(owner_.mu_);
+  return {.queued = size(), .written = written_, .dropped = dropped_};
+}
+
+bool Bookkeeping::LaneBase::admit() {
+  if (!owner_.finished_ && size() < limit_) return true;
+  ++dropped_;
+  ++unreported_;
+  // A writer says it when the report is due.
+  owner_.wake_.notify_one();
+  return false;
+}
+
+void Bookkeeping::LaneBase::queued() { owner_.wake_.notify_one(); }
+
+void Bookkeeping::LaneBase::leave() {
+  std::unique_lock lock(owner_.mu_);
+  owner_.idle_.wait(lock, [&] { return !writing_ && (owner_.finished_ || size() == 0); });
+  std::erase(owner_.lanes_, this);
+  owner_.turn_ = 0;
+}
+
+Bookkeeping::Bookkeeping(logging::Logger log, Options options)
+    : options_(options),
+      log_(std::move(log)),
+      life_(platform::Context::background().withCancel()),
+      reportAt_(Clock::now()) {
+  writers_.reserve(options_.writers);
+  for (std::size_t i = 0; i < options_.writers; ++i)
+    writers_.emplace_back([this] { writerLoop(); });
+}
+
+Bookkeeping::~Bookkeeping() { finish(Clock::now() + options_.writeLimit); }
+
+void Bookkeeping::join(LaneBase& lane) {
+  std::lock_guard lock(mu_);
+  lanes_.push_back(&lane);
+}
+
+bool Bookkeeping::idle() const {
+  if (writing_ != 0) return false;
+  for (const LaneBase* lane : lanes_)
+    if (lane->size() != 0) return false;
+  return true;
+}
+
+void Bookkeeping::flush() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return finished_ || idle(); });
+}
+
+Bookkeeping::LaneBase* Bookkeeping::nextLane() {
+  const std::size_t n = lanes_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    LaneBase* lane = lanes_[(turn_ + i) % n];
+    if (!lane->writing_ && lane->size() != 0) {
+      turn_ = (turn_ + i + 1) % n;
+      return lane;
+    }
+  }
+  return nullptr;
+}
+
+void Bookkeeping::writerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // While finishing, what is dropped goes into finish()'s one line.
+    if (!finishing_) report(lock, "book-keeping dropped", true);
+    if (finished_) return;
+    LaneBase* lane = nextLane();
+    if (lane == nullptr) {
+      bool unreported = false;
+      for (const LaneBase* l : lanes_) unreported = unreported || l->unreported_ != 0;
+      if (unreported && !finishing_) {
+        wake_.wait_until(lock, reportAt_);
+      } else {
+        wake_.wait(lock);
+      }
+      continue;
+    }
+    lane->writing_ = true;
+    ++writing_;
+    LaneBase::Batch batch = lane->take(options_.batchLimit);
+    auto until = Clock::now() + options_.writeLimit;
+    if (deadline_) until = std::min(until, *deadline_);
+    lock.unlock();
+    platform::Status written = platform::Ok();
+    try {
+      const platform::CancelScope limit = life_.ctx().withDeadline(until);
+      written = batch.write(limit.ctx());
+    } catch (const std::exception& e) {
+      written = platform::Fail(std::string("book-keeping write failed: ") + e.what());
+    } catch (...) {
+      written = platform::Fail("book-keeping write failed");
+    }
+    batch.write = nullptr;  // what the write captured goes before the lane may leave
+    lock.lock();
+    lane->writing_ = false;
+    --writing_;
+    if (written) {
+      lane->written_ += batch.rows;
+    } else {
+      lane->dropped_ += batch.rows;
+      lane->unreported_ += batch.rows;
+      lastError_ = written.error();
+    }
+    idle_.notify_all();
+  }
+}
+
+void Bookkeeping::report(std::unique_lock<std::mutex>& lock, std::string_view message, bool due) {
+  const auto now = Clock::now();
+  if (due && now < reportAt_) return;
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  for (LaneBase* lane : lanes_) {
+    if (lane->unreported_ == 0) continue;
+    counts.emplace_back(lane->kind_, static_cast<std::int64_t>(lane->unreported_));
+    lane->unreported_ = 0;
+  }
+  if (counts.empty()) return;
+  reportAt_ = now + options_.reportEvery;
+  std::optional<platform::Error> error = std::exchange(lastError_, std::nullopt);
+  lock.unlock();
+  std::vector<logging::Attr> attrs;
+  attrs.reserve(counts.size() + 1);
+  for (const auto& [kind, n] : counts) attrs.push_back({kind, n});
+  if (error) attrs.push_back({"error", *error});
+  log_.log(logging::Level::kWarn, message, std::span<const logging::Attr>(attrs));
+  lock.lock();
+}
+
+void Bookkeeping::finish(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (finishing_) return;
+  finishing_ = true;
+  deadline_ = deadline;
+  idle_.wait_until(lock, deadline, [&] { return idle(); });
+  finished_ = true;
+  wake_.notify_all();
+  lock.unlock();
+  life_.cancel();  // the writes still running end now
+  for (std::thread& w : writers_) w.join();
+  lock.lock();
+  // What is left, with what was dropped since the last report, in one line.
+  for (LaneBase* lane : lanes_) {
+    const std::size_t left = lane->discard();
+    lane->dropped_ += left;
+    lane->unreported_ += left;
+  }
+  report(lock, "book-keeping not written", false);
+  idle_.notify_all();
 }
 
 }  // namespace halvo::api

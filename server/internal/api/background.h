@@ -1,31 +1,54 @@
-// Short book-keeping jobs a handler starts and does not wait for (a sign-in record, a search
-// remembered, a shelf rebuilt): they run on a few worker threads kept between jobs, so a request
-// starts no thread, and the owner waits for all of them before it goes, so no job outlives the
-// store or logger it writes to.
+// The work handlers start and do not wait for, on two runners.
 //
-// Both the workers and the jobs waiting for them are bounded. A store that stops answering holds
-// every worker for its jobs' time limits; the jobs behind them wait, up to Options::queueLimit.
-// Beyond that a job is refused rather than kept without end or run on the request's thread
-// (which would hold the request for the job's whole limit): go() then runs the job's `refused`
-// step instead, on the caller's thread, which says what was not done and undoes the caller's
-// marks of a job in flight. Jobs an operator started (a sync, a task run) are few and announced
-// as started, so they are never refused (goAlways).
+// BackgroundTasks: short jobs (a shelf rebuilt, an operator's sync) on a few worker threads kept
+// between jobs, so a request starts no thread, and the owner waits for all of them before it
+// goes, so no job outlives the store or logger it uses. Both the workers and the jobs waiting
+// for them are bounded. A store that stops answering holds every worker for its jobs' time
+// limits; the jobs behind them wait, up to Options::queueLimit. Beyond that a job is refused
+// rather than kept without end or run on the request's thread (which would hold the request for
+// the job's whole limit): go() then runs the job's `refused` step instead, on the caller's
+// thread, which undoes the caller's marks of a job in flight. Jobs an operator started (a sync,
+// a task run) are few and announced as started, so they are never refused (goAlways).
+//
+// Bookkeeping: the rows a request writes beside its answer (a sign-in record, an admin event, a
+// search remembered, a For You mark, a rating reference). Rows of one kind wait in a lane of
+// their own (Bookkeeping::Lane), bounded on its own, so that a flood of one kind (wrong
+// passwords) never takes the room of another (a member's sign-in, an operator's action). A few
+// writer threads take the lanes in turn and write up to Options::batchLimit waiting rows of one
+// lane in one statement (group commit): they keep up with the rate of batches, not of rows, and
+// hold no more pool connections than there are writers, so the rest of the pool stays with the
+// requests whatever the rows' rate.
+//
+// What book-keeping drops: a row that finds its lane full, and the rows of a statement that
+// failed (a store that is down or stopped answering for Options::writeLimit). Both are counted
+// by kind and said in one WARN "book-keeping dropped" per Options::reportEvery, never one line
+// per row. At shutdown finish() writes what it can until its deadline, then says what is left in
+// one WARN "book-keeping not written" with the counts by kind.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "logging/logging.h"
+#include "platform/core/context.h"
+#include "platform/core/duration.h"
+#include "platform/core/error.h"
 #include "platform/core/task_pool.h"
 
 namespace halvo::api {
-
-// What a refused job's line gives as its error.
-inline constexpr std::string_view kBackgroundQueueFull = "book-keeping queue full";
 
 class BackgroundTasks {
  public:
@@ -75,6 +98,156 @@ class BackgroundTasks {
   std::uint64_t refused_ = 0;
   // Last: destroyed first, once wait() has seen every job end.
   platform::TaskPool workers_;
+};
+
+class Bookkeeping {
+ public:
+  struct Options {
+    // Writer threads. Each holds at most one pool connection at a time, so this is the most
+    // book-keeping ever takes of the pool.
+    std::size_t writers = 2;
+    // The most rows of one lane written in one statement.
+    std::size_t batchLimit = 1000;
+    // The time one statement may take.
+    platform::Duration writeLimit = std::chrono::seconds(5);
+    // How often drops are said (one line, and only when something was dropped).
+    platform::Duration reportEvery = std::chrono::seconds(10);
+  };
+
+  // Writes one batch of a lane's rows, in the order they were queued, with one statement; the
+  // rows may be moved from. Whatever it returns or throws, the rows are not tried again: a
+  // failure counts them as dropped.
+  template <class Row>
+  using Write = std::function<platform::Status(const platform::Context&, std::vector<Row>&)>;
+
+  // One lane's figures.
+  struct LaneStats {
+    std::size_t queued = 0;     // waiting now
+    std::uint64_t written = 0;  // since the lane was made
+    std::uint64_t dropped = 0;  // since the lane was made: refused when full, or failed
+  };
+
+  // What every lane is to the runner.
+  class LaneBase {
+   public:
+    LaneBase(const LaneBase&) = delete;
+    LaneBase& operator=(const LaneBase&) = delete;
+    LaneStats stats() const;
+
+   protected:
+    // One batch taken out of the lane: its size, and its write.
+    struct Batch {
+      std::size_t rows = 0;
+      std::function<platform::Status(const platform::Context&)> write;
+    };
+    LaneBase(Bookkeeping& owner, std::string kind, std::size_t limit);
+    ~LaneBase() = default;
+    // Under the runner's lock: whether the row may join (counting it dropped when not); the
+    // caller then adds it and calls queued() after releasing the lock.
+    bool admit();
+    void queued();
+    // Under the runner's lock.
+    virtual std::size_t size() const = 0;
+    virtual Batch take(std::size_t most) = 0;
+    virtual std::size_t discard() = 0;
+    // Leaves the runner once no batch of the lane is being written (and, while the runner
+    // runs, once the lane is empty). Called by the derived destructor.
+    void leave();
+
+    Bookkeeping& owner_;
+
+   private:
+    friend class Bookkeeping;
+    const std::string kind_;
+    const std::size_t limit_;
+    bool writing_ = false;          // a writer has a batch of it
+    std::uint64_t unreported_ = 0;  // dropped since the last report
+    std::uint64_t written_ = 0;
+    std::uint64_t dropped_ = 0;
+  };
+
+  // A lane of rows of one kind. Made (and destroyed) by whoever owns what its write uses, after
+  // (before) the runner; destroying it waits for its rows to be written while the runner runs.
+  template <class Row>
+  class Lane final : public LaneBase {
+   public:
+    // `kind` names the lane in the drop lines ("failed_logins"); at most `limit` rows wait.
+    Lane(Bookkeeping& owner, std::string kind, std::size_t limit, Write<Row> write)
+        : LaneBase(owner, std::move(kind), limit), write_(std::move(write)) {
+      owner_.join(*this);
+    }
+    ~Lane() { leave(); }
+
+    // Queues the row and returns at once; false when the lane is full (or the runner has
+    // finished): the row is dropped and counted.
+    bool push(Row row) {
+      {
+        std::lock_guard lock(owner_.mu_);
+        if (!admit()) return false;
+        rows_.push_back(std::move(row));
+      }
+      queued();
+      return true;
+    }
+
+   private:
+    std::size_t size() const override { return rows_.size(); }
+    Batch take(std::size_t most) override {
+      const std::size_t n = std::min(most, rows_.size());
+      auto rows = std::make_shared<std::vector<Row>>(std::make_move_iterator(rows_.begin()),
+                                                     std::make_move_iterator(rows_.begin() + n));
+      rows_.erase(rows_.begin(), rows_.begin() + n);
+      return {n, [this, rows](const platform::Context& ctx) { return write_(ctx, *rows); }};
+    }
+    std::size_t discard() override {
+      const std::size_t n = rows_.size();
+      rows_.clear();
+      return n;
+    }
+
+    Write<Row> write_;
+    std::deque<Row> rows_;
+  };
+
+  Bookkeeping(logging::Logger log, Options options);
+  Bookkeeping(const Bookkeeping&) = delete;
+  Bookkeeping& operator=(const Bookkeeping&) = delete;
+  // finish() with one write limit from now, unless it was called.
+  ~Bookkeeping();
+
+  // Blocks until every lane is empty and no batch is being written (at once once finished).
+  void flush();
+  // Writes what waits until every lane is empty or `deadline` comes, whichever is first; then
+  // ends the writes still running, stops the writers and logs one WARN "book-keeping not
+  // written" with the rows left (and dropped since the last report) by kind, when there are
+  // any. Rows offered later are dropped. Only the first call does anything.
+  void finish(platform::Clock::time_point deadline);
+
+ private:
+  void join(LaneBase& lane);
+  void writerLoop();
+  // The lane whose turn it is among those with rows and no batch being written; null if none.
+  LaneBase* nextLane();
+  // Logs the drops since the last report when they are due (or `now`, at the end), releasing
+  // the lock while it writes the line.
+  void report(std::unique_lock<std::mutex>& lock, std::string_view message, bool due);
+  bool idle() const;
+
+  const Options options_;
+  logging::Logger log_;
+  const platform::CancelScope life_;  // ends the writes still running at the deadline
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // writers: a row, a report due, the end
+  std::condition_variable idle_;  // flush, finish and leaving lanes: a batch written
+  std::vector<LaneBase*> lanes_;
+  std::size_t turn_ = 0;
+  std::size_t writing_ = 0;
+  bool finishing_ = false;
+  bool finished_ = false;
+  std::optional<platform::Clock::time_point> deadline_;
+  std::optional<platform::Error> lastError_;  // of a failed write since the last report
+  platform::Clock::time_point reportAt_;
+  std::vector<std::thread> writers_;
 };
 
 }  // namespace halvo::api

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 
+#include "adminevents/bus.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/revocations.h"
@@ -13,6 +14,22 @@
 
 namespace halvo::api {
 
+namespace {
+
+// Rows that may wait in a lane of sign-in records or admin events. A guesser's flood fills the
+// failures' lanes only, and the successes' keep their own room.
+constexpr std::size_t kAuditLaneLimit = 4096;
+constexpr std::size_t kFloodLaneLimit = 16384;
+
+// A lane's write that is one of the gateway's own.
+template <class Row>
+Bookkeeping::Write<Row> laneWrite(Gateway* g,
+                                  Status (Gateway::*write)(const Context&, std::vector<Row>&)) {
+  return [g, write](const Context& ctx, std::vector<Row>& rows) { return (g->*write)(ctx, rows); };
+}
+
+}  // namespace
+
 Gateway::Gateway(config::Config cfg, const Deps& deps)
     : cfg_(std::move(cfg)),
       store_(deps.Store),
@@ -21,7 +38,17 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
       now_(deps.Now),
       storeBudget_(deps.StoreBudget > platform::Duration::zero() ? deps.StoreBudget : kStoreBudget),
       ownTasks_(deps.Tasks == nullptr ? std::make_unique<platform::TaskPool>() : nullptr),
-      tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()) {
+      tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()),
+      adminEvents_(deps.AdminEvents),
+      bookkeeping_(deps.Log, {}),
+      logins_(bookkeeping_, "logins", kAuditLaneLimit, laneWrite(this, &Gateway::writeLogins)),
+      failedLogins_(bookkeeping_, "failed_logins", kFloodLaneLimit,
+                    laneWrite(this, &Gateway::writeLogins)),
+      adminEventLane_(bookkeeping_, "admin_events", kAuditLaneLimit,
+                      laneWrite(this, &Gateway::publish)),
+      refusalEvents_(bookkeeping_, "failed_login_events", kFloodLaneLimit,
+                     laneWrite(this, &Gateway::publish)),
+      jobLife_(Context::background().withCancel()) {
   if (cache_ != nullptr) {
     PendingRevocations::Journal journal;
     if (store_ != nullptr) {
@@ -60,18 +87,31 @@ Context Gateway::storeCall(const Context& ctx) const {
   return store::WithCallLimit(ctx, storeBudget_);
 }
 
-Context Gateway::detached(const Context& ctx) const {
-  return store::WithCallLimit(ctx.withoutCancel(), kBookkeepingLimit);
+void Gateway::recordLogin(store::LoginEvent event) {
+  if (store_ == nullptr) return;
+  if (event.Success) {
+    (void)logins_.push(std::move(event));
+  } else {
+    (void)failedLogins_.push(std::move(event));
+  }
 }
 
-void Gateway::bookkeeping(const Context& ctx, std::function<void(const Context&)> write,
-                          std::function<void()> refused) {
-  background(
-      [ctx = detached(ctx), write = std::move(write)] {
-        const auto limited = ctx.withTimeout(kBookkeepingLimit);
-        write(limited.ctx());
-      },
-      std::move(refused));
+void Gateway::announce(store::AdminEvent event, bool refusal) {
+  if (adminEvents_ == nullptr) return;
+  (void)(refusal ? refusalEvents_ : adminEventLane_).push(std::move(event));
+}
+
+Status Gateway::writeLogins(const Context& ctx, std::vector<store::LoginEvent>& rows) {
+  return store_->RecordLogins(ctx, rows);
+}
+
+Status Gateway::publish(const Context& ctx, std::vector<store::AdminEvent>& rows) {
+  return adminEvents_->PublishAll(ctx, std::move(rows));
+}
+
+void Gateway::finish(platform::Clock::time_point deadline) {
+  jobLife_.cancel();
+  bookkeeping_.finish(deadline);
 }
 
 platform::Time Gateway::now() const { return now_ ? now_() : platform::Time::now(); }

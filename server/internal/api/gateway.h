@@ -1,7 +1,8 @@
 // The core of the HTTP API: the request pipeline every area stands on, and nothing of any one
 // area. It holds the request log layer, the maintenance and update gates (with the state they
 // read), the session layer (authed, sessionFor, the pending revocations of session copies), the
-// answer for a failed upstream call, and the runner of book-keeping jobs handlers start.
+// answer for a failed upstream call, and the runners of the background jobs and book-keeping
+// rows handlers start.
 //
 // Start-up builds one Gateway, then the areas on it (each takes it by reference), lets every
 // area register its routes in a RouteTable (route_table.h), and serves the table's handler.
@@ -39,6 +40,8 @@
 #include "platform/core/task_pool.h"
 #include "platform/core/timeutil.h"
 #include "platform/http/types.h"
+#include "store/admin_events.h"
+#include "store/login_events.h"
 #include "store/sessions.h"
 
 namespace halvo::api {
@@ -158,12 +161,8 @@ class Gateway {
   // The store time one request may spend in all (Deps::StoreBudget, else kStoreBudget).
   platform::Duration storeBudget() const { return storeBudget_; }
   static constexpr platform::Duration kStoreBudget = std::chrono::seconds(5);
-  // The limit of a book-keeping write that outlives the request that asked for it.
+  // The limit of a write that outlives the request that asked for it.
   static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
-  // The context of work a request starts that must outlive it: the request's values without
-  // its cancellation, and a store call limit of its own, so a store call of the request that
-  // ran out does not make the book-keeping write fail at once. Give it a time limit too.
-  Context detached(const Context& ctx) const;
 
   // --- the update gate (update.cpp) ---------------------------------------------------------
 
@@ -192,27 +191,42 @@ class Gateway {
   void WatchMaintenance(const Context& ctx, platform::Duration interval);
   MaintenanceState& maintenance() { return maintenance_; }
 
-  // --- book-keeping jobs (background.h) -----------------------------------------------------
+  // --- background jobs and book-keeping (background.h) --------------------------------------
 
-  // Queues `job` for the book-keeping workers and returns at once; the job bounds its own
-  // time. When too many jobs wait already (a store that stopped answering holds every worker)
-  // the job is dropped and `refused` runs at once on this thread instead: it says what was not
-  // done and undoes the caller's marks of a job in flight, quickly and without blocking. An area
-  // whose jobs use its own state calls waitBackground() in its destructor, so none outlives it.
+  // Queues `job` for the background workers and returns at once; the job bounds its own time
+  // (from jobContext(), so that the shutdown can end it). When too many jobs wait already (a
+  // store that stopped answering holds every worker) the job is dropped and `refused` runs at
+  // once on this thread instead: it undoes the caller's marks of a job in flight, quickly and
+  // without blocking. An area whose jobs or lanes use its own state calls waitBackground() in
+  // its destructor, so none outlives it.
   void background(std::function<void()> job, std::function<void()> refused) {
     background_.go(std::move(job), std::move(refused));
   }
-  // A book-keeping write the request asked for (an admin event, a For You mark), run beside the
-  // answer rather than before it: on the book-keeping workers, under the request's values with
-  // a store budget and a time limit of its own (detached(), kBookkeepingLimit), so that neither
-  // a budget the request has spent fails it nor its wait holds the answer. `refused` as for
-  // background().
-  void bookkeeping(const Context& ctx, std::function<void(const Context&)> write,
-                   std::function<void()> refused);
   // A job an operator started and was told so (a sync, a task run): queued however many wait.
   void operatorJob(std::function<void()> job) { background_.goAlways(std::move(job)); }
-  // Waits until no job is queued or running.
-  void waitBackground() { background_.wait(); }
+  // What background() jobs derive their contexts from: it ends with finish(), since nobody
+  // waits for a shelf rebuilt at shutdown.
+  const Context& jobContext() const { return jobLife_.ctx(); }
+  // The rows requests write beside their answers. An area whose rows are its own (a search
+  // remembered, a For You mark) makes a Bookkeeping::Lane on it.
+  Bookkeeping& bookkeeping() { return bookkeeping_; }
+  // Records a sign-in attempt beside the answer (Store::RecordLogins). A success (a new device
+  // among them) waits in a lane of its own that no flood of failures can fill. Without a store
+  // nothing is recorded.
+  void recordLogin(store::LoginEvent event);
+  // Publishes an admin event beside the answer (adminevents::Bus::PublishAll). `refusal`: the
+  // event of a refused sign-in, which a guesser makes at will; it waits in a lane of its own, so
+  // that a flood of them never takes the room of a member's or an operator's events. Without a
+  // bus nothing is published.
+  void announce(store::AdminEvent event, bool refusal = false);
+  // Waits until no job is queued or running and every book-keeping row is written.
+  void waitBackground() {
+    background_.wait();
+    bookkeeping_.flush();
+  }
+  // At shutdown, once no request is left: ends the background jobs and gives book-keeping until
+  // `deadline` (Bookkeeping::finish).
+  void finish(platform::Clock::time_point deadline);
   BackgroundTasks::Stats backgroundStats() const { return background_.stats(); }
 
   // --- fan-out --------------------------------------------------------------------------------
@@ -230,6 +244,9 @@ class Gateway {
     bool retire = false;
   };
   GateResult updateGate(const Request& req) const;
+  // The writes of the sign-in records' and admin events' lanes.
+  Status writeLogins(const Context& ctx, std::vector<store::LoginEvent>& rows);
+  Status publish(const Context& ctx, std::vector<store::AdminEvent>& rows);
   // The required-update sign-out of `authed`.
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
                         const GateResult& gate);
@@ -248,7 +265,15 @@ class Gateway {
   mutable StoreSessionCopies storeCopies_;
   std::unique_ptr<platform::TaskPool> ownTasks_;  // when Deps::Tasks is absent
   platform::TaskPool* tasks_;
-  // Last: destroyed first, so its jobs finish while everything they use is still there.
+  adminevents::Bus* adminEvents_;
+  // The runner before its lanes, which leave it once written; the jobs last, so they end while
+  // everything they use (the lanes among it) is still there.
+  Bookkeeping bookkeeping_;
+  Bookkeeping::Lane<store::LoginEvent> logins_;
+  Bookkeeping::Lane<store::LoginEvent> failedLogins_;
+  Bookkeeping::Lane<store::AdminEvent> adminEventLane_;
+  Bookkeeping::Lane<store::AdminEvent> refusalEvents_;
+  const platform::CancelScope jobLife_;
   BackgroundTasks background_;
 };
 

@@ -221,7 +221,7 @@ void Service::RefreshAsync(const store::Session& session, bool force) {
   }
   auto job = [this, session, force] {
     {
-      auto scope = Context::background().withTimeout(kRefreshLimit);
+      auto scope = refreshLife_.ctx().withTimeout(kRefreshLimit);
       if (auto st = Rebuild(scope.ctx(), session, force); !st) {
         log_.warn("For You background rebuild failed",
                   {{"user", session.EmbyUserID}, {"error", st.error()}});
@@ -245,7 +245,10 @@ void Service::waitBackground(int running) {
   backgroundIdle_.wait(lock, [this, running] { return refreshing_ <= running; });
 }
 
-Service::~Service() { waitBackground(); }
+Service::~Service() {
+  refreshLife_.cancel();
+  waitBackground();
+}
 
 Status Service::RebuildAll(const Context& ctx, bool force) {
   auto users = recommendationUsers(ctx);

@@ -182,7 +182,9 @@ class Service {
           logging::Logger log, platform::Duration minRebuildAge, platform::Duration refreshAge);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
-  // Waits for the background refreshes still running (each ends within its own limit).
+  // Ends the background refreshes still running and waits for them: at shutdown nobody waits
+  // for a pool, and a refresh held by a database that stopped answering must not hold the
+  // process for its whole limit.
   ~Service();
 
   // The household zone: the service's time slots and daily hour, and the engine's zone. Until
@@ -291,6 +293,8 @@ class Service {
   std::mutex backgroundMu_;  // guards refreshing_
   std::condition_variable backgroundIdle_;
   int refreshing_ = 0;  // background refreshes running
+  // What the background refreshes run under; ended by the destructor.
+  const platform::CancelScope refreshLife_ = Context::background().withCancel();
 
   mutable std::mutex mu_;  // guards importRunning_ and building_ only
   bool importRunning_ = false;

@@ -1,6 +1,7 @@
 // The admin activity feed: recording, the filtered page, the read state, per-type counts and
 // the age prune.
 #include <algorithm>
+#include <array>
 
 #include "store/detail.h"
 #include "store/store.h"
@@ -59,27 +60,65 @@ Result<std::vector<AdminEvent>> scanAdminEvents(const pg::Rows& rows) {
 }  // namespace
 
 Result<AdminEvent> Store::RecordAdminEvent(const Context& ctx, const AdminEvent& event) {
-  AdminEvent e = event;
-  if (e.Severity.empty()) e.Severity = "info";
-  if (e.Metadata.empty()) e.Metadata = "{}";
-  e.ReadAt.reset();
-  // The id is drawn only once the lock is held, and the lock is let go when the insert has been
-  // committed: concurrent publishers' events become visible in id order. (Drawn freely, a
-  // higher id could be committed, read and streamed before a lower one that commits a moment
-  // later, and a stream that had moved past it would skip it.)
-  auto row = pool_.queryRow(
+  auto stored = insertAdminEvents(ctx, std::span<const AdminEvent>(&event, 1));
+  if (!stored) return Wrap("store: record admin event", stored.error());
+  return std::move(stored->front());
+}
+
+Result<std::vector<AdminEvent>> Store::RecordAdminEvents(const Context& ctx,
+                                                         std::span<const AdminEvent> events) {
+  if (events.empty()) return std::vector<AdminEvent>{};
+  auto stored = insertAdminEvents(ctx, events);
+  if (!stored) return Wrap("store: record admin events", stored.error());
+  return stored;
+}
+
+Result<std::vector<AdminEvent>> Store::insertAdminEvents(const Context& ctx,
+                                                         std::span<const AdminEvent> events) {
+  std::vector<AdminEvent> out(events.begin(), events.end());
+  std::array<std::vector<std::string_view>, 8> columns;
+  for (auto& c : columns) c.reserve(out.size());
+  for (AdminEvent& e : out) {
+    if (e.Severity.empty()) e.Severity = "info";
+    if (e.Metadata.empty()) e.Metadata = "{}";
+    e.ReadAt.reset();
+    for (std::size_t i = 0; const std::string* text : {&e.Type, &e.Severity, &e.Title, &e.Summary,
+                                                       &e.Actor, &e.Target, &e.Link, &e.Metadata})
+      columns[i++].push_back(*text);
+  }
+  pg::Params params(columns.begin(), columns.end());
+  // The ids are drawn only once the lock is held, in the order given, and the lock is let go
+  // when the insert has been committed: batches, from this process or another, become visible
+  // in id order. (Drawn freely, a higher id could be committed, read and streamed before a lower
+  // one that commits a moment later, and a stream that had moved past it would skip it.) One
+  // lock per batch, not per event: book-keeping's batches keep up however many events come.
+  auto rows = pool_.query(
       ctx,
       "INSERT INTO admin_events (type, severity, title, summary, actor, target, link, metadata) "
-      "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, $8::jsonb "
-      "FROM (SELECT pg_advisory_xact_lock(hashtextextended('halvo:admin_events', 0))) AS turn "
+      "SELECT e.type, e.severity, e.title, e.summary, e.actor, e.target, e.link, e.metadata::jsonb "
+      "FROM (SELECT pg_advisory_xact_lock(hashtextextended('halvo:admin_events', 0))) AS turn, "
+      "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
+      "$8::text[]) WITH ORDINALITY AS e(type, severity, title, summary, actor, target, link, "
+      "metadata, ord) ORDER BY e.ord "
       "RETURNING id, occurred_at",
-      {e.Type, e.Severity, e.Title, e.Summary, e.Actor, e.Target, e.Link,
-       pg::Param::jsonb(e.Metadata)});
-  if (!row) return Wrap("store: record admin event", row.error());
-  if (auto st = row->scan(e.ID, e.OccurredAt); !st) {
-    return Wrap("store: record admin event", st.error());
+      params);
+  if (!rows) return platform::Fail(rows.error());
+  if (static_cast<std::size_t>(rows->size()) != out.size())
+    return platform::Fail("stored rows do not match the events");
+  // The ids were drawn in the order of the rows: the lowest belongs to the first event.
+  std::vector<std::pair<std::int64_t, Time>> stored(out.size());
+  for (std::size_t i = 0; const pg::Row& row : *rows) {
+    if (auto st = row.scan(stored[i].first, stored[i].second); !st)
+      return platform::Fail(st.error());
+    ++i;
   }
-  return e;
+  std::sort(stored.begin(), stored.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].ID = stored[i].first;
+    out[i].OccurredAt = stored[i].second;
+  }
+  return out;
 }
 
 Result<AdminEventPage> Store::AdminEvents(const Context& ctx, const AdminEventFilter& filter) {

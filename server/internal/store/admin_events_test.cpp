@@ -119,17 +119,59 @@ TEST_F(AdminFeed, EventsAfterAnIDInIdOrder) {
   }
 }
 
-// Events recorded at once by several publishers become visible in id order: a reader that sees
-// an event sees every one with a lower id (the live stream's reads of the store rely on it).
+TEST_F(AdminFeed, ABatchIsStoredWithItsIdsInTheOrderGiven) {
+  std::vector<AdminEvent> in(3);
+  in[0].Type = "auth.login";
+  in[0].Title = "first";
+  in[1].Type = "device.registered";
+  in[1].Title = "second";
+  in[1].Severity = "warning";
+  in[1].Metadata = R"({"deviceId": "tv"})";
+  in[2].Type = "auth.login_failed";
+  in[2].Title = "third";
+  in[2].ID = 99;
+  auto got = store->RecordAdminEvents(ctx, in);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[1].ID, (*got)[0].ID + 1);
+  EXPECT_EQ((*got)[2].ID, (*got)[0].ID + 2);
+  EXPECT_EQ((*got)[0].Severity, "info");
+  EXPECT_EQ((*got)[0].Metadata, "{}");
+  EXPECT_EQ((*got)[1].Metadata, in[1].Metadata);
+  auto stored = store->AdminEventsAfter(ctx, 0, INT64_MAX, 10, false);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*stored)[i].ID, (*got)[i].ID);
+    EXPECT_EQ((*stored)[i].Title, in[i].Title);
+    EXPECT_EQ((*stored)[i].OccurredAt, (*got)[i].OccurredAt);
+  }
+  EXPECT_TRUE(store->RecordAdminEvents(ctx, {})->empty());
+
+  // One event the database refuses loses the batch, and says so.
+  in[2].Metadata = "not json";
+  auto bad = store->RecordAdminEvents(ctx, in);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), StartsWith("store: record admin events: "));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events"), 3);
+}
+
+// Events recorded at once by several publishers, one by one and in batches, become visible in
+// id order: a reader that sees an event sees every one with a lower id (the live stream's reads
+// of the store rely on it).
 TEST_F(AdminFeed, ConcurrentRecordsBecomeVisibleInIdOrder) {
   std::atomic<bool> writing{true};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([this] {
+    writers.emplace_back([this, w] {
       for (int i = 0; i < 100; ++i) {
         AdminEvent e;
         e.Type = "device.renamed";
-        EXPECT_TRUE(store->RecordAdminEvent(ctx, e).has_value());
+        if (w % 2 == 0) {
+          EXPECT_TRUE(store->RecordAdminEvent(ctx, e).has_value());
+        } else if (i % 10 == 0) {
+          EXPECT_TRUE(store->RecordAdminEvents(ctx, std::vector<AdminEvent>(10, e)).has_value());
+        }
       }
     });
   }

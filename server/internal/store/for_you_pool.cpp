@@ -128,6 +128,34 @@ Status Store::MarkForYouDirty(const Context& ctx, std::string_view embyUserId,
   return Ok();
 }
 
+Status Store::MarkForYouDirty(const Context& ctx, std::span<const ForYouMark> marks) {
+  if (marks.empty()) return Ok();
+  // One row per user (an upsert may not touch a row twice): the last name that is not empty,
+  // which is what marking each in turn leaves.
+  std::vector<std::string_view> users, names;
+  std::map<std::string_view, std::size_t> at;
+  for (const ForYouMark& m : marks) {
+    auto [slot, fresh] = at.try_emplace(m.EmbyUserID, users.size());
+    if (fresh) {
+      users.push_back(m.EmbyUserID);
+      names.push_back(m.Username);
+    } else if (!m.Username.empty()) {
+      names[slot->second] = m.Username;
+    }
+  }
+  auto n = pool_.exec(ctx,
+                      "INSERT INTO recommendation_user_profiles AS p "
+                      "(emby_user_id, tracearr_username, dirty_since) "
+                      "SELECT u, n, now() FROM unnest($1::text[], $2::text[]) AS m(u, n) "
+                      "ON CONFLICT (emby_user_id) DO UPDATE SET "
+                      "tracearr_username = CASE WHEN EXCLUDED.tracearr_username = '' "
+                      "THEN p.tracearr_username ELSE EXCLUDED.tracearr_username END, "
+                      "dirty_since = coalesce(p.dirty_since, now())",
+                      {users, names});
+  if (!n) return Wrap("store: mark For You dirty", n.error());
+  return Ok();
+}
+
 Status Store::MarkAllForYouProfilesDirty(const Context& ctx) {
   auto n = pool_.exec(ctx,
                       "UPDATE recommendation_user_profiles SET dirty_since = now() "

@@ -23,6 +23,12 @@ class Writer;
 
 namespace halvo::store {
 
+// A user whose pool is to be marked dirty (MarkForYouDirty of many; no JSON form).
+struct ForYouMark {
+  std::string EmbyUserID;
+  std::string Username;
+};
+
 // A built profile, as the end of a successful rebuild stores it.
 struct RecommendationProfile {
   std::string EmbyUserID;

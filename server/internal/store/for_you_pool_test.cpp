@@ -135,6 +135,19 @@ TEST_F(ForYouPool, DirtyMarksKeepTheFirstTime) {
             "dirty=engine down,failed=no library");
 }
 
+TEST_F(ForYouPool, ABatchOfMarksLeavesWhatMarkingEachInTurnWould) {
+  arrange("dirty", 1000, "t1", "Alice");
+  arrange("clean", std::nullopt, "t2", "Bob");
+  const std::vector<ForYouMark> marks = {
+      {"dirty", ""}, {"clean", "bobby"}, {"clean", ""}, {"new", "carol"}, {"new", "caz"},
+  };
+  ASSERT_TRUE(store->MarkForYouDirty(ctx, marks));
+  ASSERT_TRUE(store->MarkForYouDirty(ctx, std::vector<ForYouMark>{}));
+  EXPECT_EQ(state("dirty"), "t1|Alice|1000");
+  EXPECT_EQ(state("clean"), "t2|bobby|now");
+  EXPECT_EQ(state("new"), "|caz|now");
+}
+
 TEST_F(ForYouPool, MarkingAnEmptyTableCreatesNothing) {
   ASSERT_TRUE(store->MarkAllForYouProfilesDirty(ctx));
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM recommendation_user_profiles"), 0);

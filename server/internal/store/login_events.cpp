@@ -1,5 +1,7 @@
 // The sign-in history: the one writer, the console's audit reports over a shared filter, the
 // new-device test and the retention prune.
+#include <array>
+
 #include "platform/core/text.h"
 #include "store/detail.h"
 #include "store/store.h"
@@ -74,6 +76,39 @@ Status Store::RecordLogin(const Context& ctx, const LoginEvent& e) {
        e.IPAddress, e.Success, e.Method.empty() ? std::string_view("password") : e.Method,
        e.FailureReason, e.NewDevice});
   if (!n) return Wrap("store: record login", n.error());
+  return Ok();
+}
+
+Status Store::RecordLogins(const Context& ctx, std::span<const LoginEvent> events) {
+  if (events.empty()) return Ok();
+  // One array per column, the rows in the order given; the flags travel as "t"/"f" texts.
+  std::array<std::vector<std::string_view>, 11> columns;
+  for (auto& c : columns) c.reserve(events.size());
+  for (const LoginEvent& e : events) {
+    columns[0].push_back(e.EmbyUserID);
+    columns[1].push_back(e.Username);
+    columns[2].push_back(e.DeviceID);
+    columns[3].push_back(e.DeviceName);
+    columns[4].push_back(e.ClientVersion);
+    columns[5].push_back(e.ClientProtocol);
+    columns[6].push_back(e.IPAddress);
+    columns[7].push_back(e.Success ? "t" : "f");
+    columns[8].push_back(e.Method.empty() ? std::string_view("password") : e.Method);
+    columns[9].push_back(e.FailureReason);
+    columns[10].push_back(e.NewDevice ? "t" : "f");
+  }
+  pg::Params params;
+  for (auto& c : columns) params.emplace_back(std::move(c));
+  auto n = pool_.exec(
+      ctx,
+      "INSERT INTO login_events (emby_user_id, username, device_id, device_name, client_version, "
+      "client_protocol, ip_address, success, method, failure_reason, new_device) "
+      "SELECT u, n, d, dn, v, p, ip, s, m, f, nd FROM unnest($1::text[], $2::text[], $3::text[], "
+      "$4::text[], $5::text[], $6::text[], $7::text[], $8::text[]::boolean[], $9::text[], "
+      "$10::text[], $11::text[]::boolean[]) WITH ORDINALITY AS r(u, n, d, dn, v, p, ip, s, m, f, "
+      "nd, ord) ORDER BY ord",
+      params);
+  if (!n) return Wrap("store: record logins", n.error());
   return Ok();
 }
 

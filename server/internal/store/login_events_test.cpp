@@ -89,6 +89,40 @@ TEST_F(LoginHistory, RecordLoginStoresTheAttemptWithTheDatabaseIdAndTime) {
   EXPECT_TRUE(got.NewDevice);
 }
 
+TEST_F(LoginHistory, RecordLoginsStoresManyInOneStatementInTheOrderGiven) {
+  std::vector<LoginEvent> in(3);
+  in[0].Username = "first";
+  in[0].Success = true;
+  in[0].NewDevice = true;
+  in[0].Method = "installer";
+  in[1].Username = "second";
+  in[1].FailureReason = "credentials refused";
+  in[1].IPAddress = "192.0.2.8";
+  in[2].Username = "third";
+  in[2].EmbyUserID = "u-3";
+  ASSERT_TRUE(store->RecordLogins(ctx, in).has_value());
+  ASSERT_TRUE(store->RecordLogins(ctx, {}).has_value());
+
+  auto p = page({});
+  ASSERT_EQ(p.Events.size(), 3u);  // newest first: the highest id
+  const LoginEvent& first = p.Events[2];
+  const LoginEvent& second = p.Events[1];
+  const LoginEvent& third = p.Events[0];
+  EXPECT_EQ(first.Username, "first");
+  EXPECT_TRUE(first.Success);
+  EXPECT_TRUE(first.NewDevice);
+  EXPECT_EQ(first.Method, "installer");
+  EXPECT_EQ(second.Username, "second");
+  EXPECT_FALSE(second.Success);
+  EXPECT_FALSE(second.NewDevice);
+  EXPECT_EQ(second.Method, "password");
+  EXPECT_EQ(second.FailureReason, "credentials refused");
+  EXPECT_EQ(second.IPAddress, "192.0.2.8");
+  EXPECT_EQ(third.EmbyUserID, "u-3");
+  EXPECT_EQ(second.ID, first.ID + 1);
+  EXPECT_EQ(third.ID, first.ID + 2);
+}
+
 TEST_F(LoginHistory, PageLimitsOffsetsAndOrder) {
   exec(
       "INSERT INTO login_events (occurred_at, device_id, success) "

@@ -1,5 +1,6 @@
 // The external ratings cache: stored rating lists by title, the item-to-title references, the
 // outside ids of imported items, and the counts the admin dashboard shows.
+#include <array>
 #include <set>
 
 #include "platform/json/json.h"
@@ -86,6 +87,36 @@ Status Store::SaveItemRatingRef(const Context& ctx, std::string_view itemId,
                       "updated_at = EXCLUDED.updated_at",
                       {itemId, key.MediaType, key.Provider, key.ProviderID});
   if (!n) return Wrap("store: save item rating ref", n.error());
+  return platform::Ok();
+}
+
+Status Store::SaveItemRatingRefs(const Context& ctx, std::span<const ItemRatingRef> refs) {
+  // One row per item (an upsert may not touch a row twice): the last key given wins, as saving
+  // each in turn would leave it.
+  std::map<std::string_view, const RatingKey*> last;
+  for (const ItemRatingRef& r : refs) {
+    if (!r.ItemID.empty() && r.Key.valid()) last[r.ItemID] = &r.Key;
+  }
+  if (last.empty()) return platform::Ok();
+  std::array<std::vector<std::string_view>, 4> columns;
+  for (auto& c : columns) c.reserve(last.size());
+  for (const auto& [item, key] : last) {
+    columns[0].push_back(item);
+    columns[1].push_back(key->MediaType);
+    columns[2].push_back(key->Provider);
+    columns[3].push_back(key->ProviderID);
+  }
+  auto n =
+      pool_.exec(ctx,
+                 "INSERT INTO item_rating_refs "
+                 "(item_id, media_type, provider, provider_id, updated_at) "
+                 "SELECT i, m, p, id, now() "
+                 "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) AS r(i, m, p, id) "
+                 "ON CONFLICT (item_id) DO UPDATE SET media_type = EXCLUDED.media_type, "
+                 "provider = EXCLUDED.provider, provider_id = EXCLUDED.provider_id, "
+                 "updated_at = EXCLUDED.updated_at",
+                 pg::Params(columns.begin(), columns.end()));
+  if (!n) return Wrap("store: save item rating refs", n.error());
   return platform::Ok();
 }
 

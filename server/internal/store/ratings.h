@@ -25,6 +25,12 @@ struct RatingKey {
   friend auto operator<=>(const RatingKey&, const RatingKey&) = default;
 };
 
+// An item's reference to be saved (SaveItemRatingRefs; no JSON form).
+struct ItemRatingRef {
+  std::string ItemID;
+  RatingKey Key;
+};
+
 // One stored rating list: the JSON array as it was saved (in the database's text form) and the
 // time of the save.
 struct MediaRatingsEntry {

@@ -104,6 +104,18 @@ TEST_F(RatingsCache, ItemReferencesAreReplacedAndIncompleteOnesIgnored) {
   EXPECT_THAT(*refs, ElementsAre(Pair("i1", kMatrix), Pair("i2", kMatrix)));
 }
 
+TEST_F(RatingsCache, ABatchOfItemReferencesKeepsEachItemsLastKey) {
+  const std::vector<ItemRatingRef> refs = {
+      {"i1", kShow}, {"i2", kShow}, {"i1", kMatrix}, {"i3", {"show", "", "x"}}, {"", kMatrix},
+  };
+  ASSERT_TRUE(store->SaveItemRatingRefs(ctx, refs).has_value());
+  ASSERT_TRUE(store->SaveItemRatingRefs(ctx, {}).has_value());
+  const std::vector<std::string> ids = {"i1", "i2", "i3"};
+  auto got = store->ItemRatingRefs(ctx, ids);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_THAT(*got, ElementsAre(Pair("i1", kMatrix), Pair("i2", kShow)));
+}
+
 TEST_F(RatingsCache, LibraryIdsOfAnEpisodeAreItsSeries) {
   exec(R"(INSERT INTO library_items (id, type, series_id, payload) VALUES
     ('m1', 'Movie', '', '{"ProviderIds":{"Tmdb":"603","Imdb":"tt0133093","Odd":7}}'),

@@ -12,17 +12,37 @@ using platform::Time;
 using platform::Wrap;
 
 Status Store::RecordSearch(const Context& ctx, std::string_view userId, std::string_view query) {
+  const SearchRecord one{std::string(userId), std::string(query)};
+  return RecordSearches(ctx, std::span<const SearchRecord>(&one, 1));
+}
+
+Status Store::RecordSearches(const Context& ctx, std::span<const SearchRecord> searches) {
+  if (searches.empty()) return Ok();
+  std::vector<std::string_view> users, queries;
+  users.reserve(searches.size());
+  queries.reserve(searches.size());
+  for (const SearchRecord& s : searches) {
+    users.push_back(s.UserID);
+    queries.push_back(s.Query);
+  }
   // The insert is a data-modifying CTE nobody reads, so the insert and the prune each run
-  // exactly once on one snapshot: the prune never sees the new row.
+  // exactly once on one snapshot: the prune never sees the new rows. All rows share one now(),
+  // so of the same text (without case) from one viewer only the first is new, as recording
+  // them in turn would leave it; the rows keep the order given.
   auto n =
       pool_.exec(ctx,
-                 "WITH recorded AS ("
-                 "INSERT INTO search_history (emby_user_id, query) SELECT $1::text, $2::text "
-                 "WHERE NOT EXISTS (SELECT 1 FROM search_history WHERE emby_user_id = $1::text "
-                 "AND lower(query) = lower($2::text) AND occurred_at > now() - $3::interval)) "
-                 "DELETE FROM search_history WHERE emby_user_id = $1::text "
+                 "WITH given AS ("
+                 "SELECT DISTINCT ON (u, lower(q)) u, q, ord "
+                 "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS g(u, q, ord) "
+                 "ORDER BY u, lower(q), ord), "
+                 "recorded AS ("
+                 "INSERT INTO search_history (emby_user_id, query) SELECT u, q FROM given "
+                 "WHERE NOT EXISTS (SELECT 1 FROM search_history h WHERE h.emby_user_id = given.u "
+                 "AND lower(h.query) = lower(given.q) AND h.occurred_at > now() - $3::interval) "
+                 "ORDER BY ord) "
+                 "DELETE FROM search_history WHERE emby_user_id = ANY($1::text[]) "
                  "AND occurred_at < now() - $4::interval",
-                 {userId, query, detail::intervalText(kSearchRepeatWindow),
+                 {users, queries, detail::intervalText(kSearchRepeatWindow),
                   detail::intervalText(kSearchHistoryRetention)});
   if (!n) return platform::Fail(n.error());
   return Ok();

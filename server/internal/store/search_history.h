@@ -26,6 +26,12 @@ struct SearchTerm {
   platform::Time LastAt;
 };
 
+// A search to be recorded (RecordSearches; no JSON form).
+struct SearchRecord {
+  std::string UserID;
+  std::string Query;
+};
+
 // One recorded search. JSON: "query", "userId", "username", "occurredAt". The store leaves
 // Username empty; the console fills it from the accounts it knows.
 struct SearchEvent {

@@ -70,6 +70,24 @@ TEST_F(SearchHistory, RecordingPrunesOnlyThatViewersOldRows) {
   EXPECT_EQ(rows("u-2"), 1);
 }
 
+TEST_F(SearchHistory, ABatchIsRecordedAsEachInTurnWouldBe) {
+  seed("u-1", "Alien", "10 seconds");
+  seed("u-1", "old one", "721 hours");
+  seed("u-3", "other old", "800 hours");
+  const std::vector<SearchRecord> batch = {
+      {"u-1", "ALIEN"},                                    // a repeat of a fresh row
+      {"u-1", "Dune"},  {"u-2", "dune"}, {"u-1", "DUNE"},  // a repeat within the batch
+      {"u-2", "Heat"},
+  };
+  ASSERT_TRUE(store->RecordSearches(ctx, batch).has_value());
+  ASSERT_TRUE(store->RecordSearches(ctx, {}).has_value());
+  EXPECT_EQ(recent("u-1"), (std::vector<std::string>{"Dune", "Alien"}));
+  EXPECT_EQ(recent("u-2"), (std::vector<std::string>{"Heat", "dune"}));
+  // Only the recording viewers' old rows are pruned.
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM search_history WHERE query = 'old one'"), 0);
+  EXPECT_EQ(rows("u-3"), 1);
+}
+
 TEST_F(SearchHistory, RecentSearchesAreDistinctWithoutCaseNewestFirstInTheirLastForm) {
   seed("u-1", "DUNE", "48 hours");
   seed("u-1", "matrix", "30 hours");

@@ -529,6 +529,10 @@ class Store {
   // Creates or replaces the item's reference, updated_at = now(); an empty item id or a key
   // missing a part writes nothing and is no error. "store: save item rating ref: <cause>".
   Status SaveItemRatingRef(const Context& ctx, std::string_view itemId, const RatingKey& key);
+  // Saves each reference in one statement, as saving them in turn would (book-keeping's
+  // batches); references SaveItemRatingRef would skip are skipped, and none left sends nothing.
+  // "store: save item rating refs: <cause>", and then none is saved.
+  Status SaveItemRatingRefs(const Context& ctx, std::span<const ItemRatingRef> refs);
   // The references of those ids that have one; no ids: an empty map without a query. Errors:
   // "store: load item rating refs", "store: scan item rating refs" (each ": <cause>").
   Result<std::map<std::string, RatingKey>> ItemRatingRefs(const Context& ctx,
@@ -553,6 +557,10 @@ class Store {
   // Appends one attempt; its ID and OccurredAt are ignored (the database assigns both), an
   // empty Method is stored as "password". "store: record login: <cause>".
   Status RecordLogin(const Context& ctx, const LoginEvent& event);
+  // Appends the attempts in one statement, their ids in the order given, as RecordLogin each
+  // (book-keeping's batches). Nothing is sent for none. "store: record logins: <cause>", and
+  // then none of them is stored.
+  Status RecordLogins(const Context& ctx, std::span<const LoginEvent> events);
 
   // Matching attempts newest first (time, then id), with their total. Limit outside 1..500
   // gives 100, a negative Offset 0; the page reports the values used. The total and the page
@@ -599,11 +607,16 @@ class Store {
   // Stores one event and returns it as stored: severity "info" when empty, metadata "{}" when
   // empty, a new id and the database's time (the caller's ID, OccurredAt and ReadAt are
   // ignored). Metadata that is not valid JSON is refused by the database. Events are recorded
-  // one at a time, each taking its id once the one before has been committed, so ids become
-  // visible in their order: a reader that sees an event also sees every stored event with a
-  // lower id (what the live stream's catch-up reads rely on).
+  // one statement at a time, each taking its ids once the one before has been committed, so ids
+  // become visible in their order: a reader that sees an event also sees every stored event
+  // with a lower id (what the live stream's catch-up reads rely on).
   // "store: record admin event: <cause>"; the returned error comes with no event.
   Result<AdminEvent> RecordAdminEvent(const Context& ctx, const AdminEvent& event);
+  // Stores the events in one statement, as RecordAdminEvent each, their ids ascending in the
+  // order given; returns them as stored, in that order (book-keeping's batches). None sends
+  // nothing. "store: record admin events: <cause>", and then none of them is stored.
+  Result<std::vector<AdminEvent>> RecordAdminEvents(const Context& ctx,
+                                                    std::span<const AdminEvent> events);
 
   // Events with an id above `after` and at most `through`, in ascending id order: the `limit`
   // lowest of them, or with `newest` the `limit` highest. Limit outside 1..200 gives 200.
@@ -906,6 +919,9 @@ class Store {
   // (compared without case) less than kSearchRepeatWindow ago. Only the recording user's old
   // rows are pruned. The database error unprefixed.
   Status RecordSearch(const Context& ctx, std::string_view userId, std::string_view query);
+  // RecordSearch for each in turn, in one statement (book-keeping's batches). The database
+  // error unprefixed, and then none is recorded.
+  Status RecordSearches(const Context& ctx, std::span<const SearchRecord> searches);
   // The user's distinct texts (without case) recorded at or after `since`, each as it was last
   // typed, most recent first, at most `limit` (a limit below 1 gives none without a query).
   // Errors: "store: recent searches", "store: scan recent search" (each ": <cause>").
@@ -1004,6 +1020,9 @@ class Store {
   // For You dirty: <cause>".
   Status MarkForYouDirty(const Context& ctx, std::string_view embyUserId,
                          std::string_view username);
+  // Marks each in one statement, as marking them in turn would (book-keeping's batches). "store:
+  // mark For You dirty: <cause>", and then none is marked.
+  Status MarkForYouDirty(const Context& ctx, std::span<const ForYouMark> marks);
   // Marks every existing profile dirty; creates none. "store: mark all For You profiles
   // dirty: <cause>".
   Status MarkAllForYouProfilesDirty(const Context& ctx);
@@ -1063,6 +1082,9 @@ class Store {
   // Upserts the JSON text under `key`; "store: write <name>: <cause>".
   Status upsertSetting(const Context& ctx, std::string_view key, std::string_view name,
                        std::string_view json);
+  // RecordAdminEvents without its prefix: the events, with their defaults, ids and times.
+  Result<std::vector<AdminEvent>> insertAdminEvents(const Context& ctx,
+                                                    std::span<const AdminEvent> events);
 
   platform::pg::Pool pool_;
   std::string sealKey_;  // 32 bytes, derived from the secrets key

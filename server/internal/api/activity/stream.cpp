@@ -3,9 +3,10 @@
 // The bus subscription brings the events, but it is not the record: publishers offer their
 // events in whatever order their threads get there (two publishers' events can arrive higher
 // id first), and a subscription's queue that is full refuses an event rather than hold its
-// publisher up. The store is the record, and it makes ids visible in their order
-// (Store::RecordAdminEvent). So a stream sends events in id order, each once, and turns to the
-// store whenever the subscription cannot say what comes next:
+// publisher up. The store is the record, and it makes ids visible in their order: events are
+// stored a batch at a time under one lock, each batch drawing its ids once the one before has
+// been committed (Store::RecordAdminEvents). So a stream sends events in id order, each once,
+// and turns to the store whenever the subscription cannot say what comes next:
 //   - an event whose id is not the next after the last one sent waits while the store is read
 //     up to it (what lies between is an event still on its way through the bus, one the queue
 //     refused, or nothing at all: an id drawn for an insert that failed);

@@ -23,10 +23,10 @@ namespace halvo::api {
 
 class RouteTable;
 
-// Writes one sign-in attempt to the sign-in history on a job of its own (5 s limit, not
-// cancelled with the request) and returns at once. Empty address, client version and protocol
-// are filled from the request; an empty method is "password"; texts are made storable. Nothing
-// without a store; a failed write logs WARN "login not recorded". (login_audit.cpp)
+// Writes one sign-in attempt to the sign-in history beside the answer (Gateway::recordLogin)
+// and returns at once. Empty address, client version and protocol are filled from the request;
+// an empty method is "password"; texts are made storable. Nothing without a store; what
+// book-keeping cannot write is counted in its WARN "book-keeping dropped". (login_audit.cpp)
 void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
                         store::LoginEvent event);
 // The body of a television's rename, by its viewer or from the console. JSON: "deviceName".
@@ -74,9 +74,10 @@ class AuthArea {
  private:
   // recordLoginAttempt with this area's gateway and store.
   void recordLogin(const Request& req, store::LoginEvent event);
-  // Publishes the event to the activity feed beside the answer (Gateway::bookkeeping): its
-  // record is a write of its own, which a store that stopped answering must not make the
-  // television wait for.
+  // Publishes the event to the activity feed beside the answer (Gateway::announce): its record
+  // is a write of its own, which a store that stopped answering must not make the television
+  // wait for. A refused sign-in's event waits apart from the others, so a guesser's flood never
+  // crowds out the record of a sign-in.
   void announce(const Context& ctx, store::AdminEvent event);
 
   // After a sign-in deleted same-named devices of the user: drops their cached session copies

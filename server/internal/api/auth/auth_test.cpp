@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/auth/auth_area.h"
 #include "api/sessions.h"
 #include "api/test_support.h"
 #include "platform/json/json.h"
@@ -15,6 +16,7 @@
 namespace halvo::api {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -672,6 +674,68 @@ TEST_F(Auth, SignOutEndsTheSessionAndClearsTheUsersPages) {
             "alice signed out on Halvo TV");
   // The version history stays.
   EXPECT_EQ(count("SELECT count(*) FROM device_versions WHERE device_id = 'tv-1'"), 1);
+}
+
+// Wrong passwords flood in faster than the database takes their records (another connection
+// holds the writers of the sign-in history and the activity feed back): a member who signs in on
+// a new television meanwhile has the sign-in and its event recorded all the same, the member's
+// televisions still get their store reads, and what the flood loses is counted by kind in a
+// line or two, not told in a line per attempt.
+TEST_F(Auth, AFloodOfRefusedSignInsNeverCostsAMembersSignInItsRecord) {
+  const std::string den = signInAs("alice", "den", "Den");
+  gateway->waitBackground();
+  exec("TRUNCATE login_events, admin_events");
+  auto hold = db->begin(ctx);
+  ASSERT_TRUE(hold.has_value()) << hold.error().message();
+  ASSERT_TRUE(hold->exec(ctx, "LOCK TABLE login_events, admin_events IN EXCLUSIVE MODE"));
+
+  // Refused attempts from many addresses, more than the failures' room.
+  constexpr int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) {
+    auto req = testing::makeRequest("POST", "/v1/auth/login");
+    req.setRemoteAddr(fmt::format("10.{}.{}.{}:4000", i >> 16 & 0xff, i >> 8 & 0xff, i & 0xff));
+    store::LoginEvent e;
+    e.Username = fmt::format("guess{}", i);
+    e.DeviceID = "guesser";
+    e.FailureReason = "credentials refused";
+    recordLoginAttempt(*gateway, &*store, req, std::move(e));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto refused =
+        testing::serveFrom(routes(), fmt::format("192.0.2.{}:4000", i), "POST", "/v1/auth/login",
+                           {}, R"({"username":"alice","password":"nope"})");
+    EXPECT_EQ(refused.code(), 401);
+  }
+  // Alice's new television, and her den reading its history.
+  EXPECT_FALSE(signInAs("alice", "new-tv", "Attic").empty());
+  EXPECT_EQ(as(den, "GET", "/v1/search/history").code(), 200);
+
+  ASSERT_TRUE(hold->rollback(ctx));
+  gateway->waitBackground();
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND device_id = 'new-tv' "
+                  "AND new_device"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'device.registered' "
+                  "AND target = 'Attic'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'auth.login_failed'"), 5);
+
+  // Every refused attempt is stored or counted.
+  gateway->finish(platform::Clock::now() + 30s);
+  std::int64_t dropped = 0;
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("book-keeping") == std::string::npos) continue;
+    ++lines;
+    EXPECT_THAT(line, StartsWith("WARN  book-keeping "));
+    EXPECT_THAT(line, Not(HasSubstr(" logins=")));
+    if (auto at = line.find("failed_logins="); at != std::string::npos)
+      dropped += std::stoll(line.substr(at + 14));
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_LE(lines, 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE NOT success") + dropped, kFlood + 5);
+  EXPECT_THAT(log.text(), Not(HasSubstr("login not recorded")));
 }
 
 TEST_F(Auth, EmbySignInIsUndoneWhenTheSessionCannotBeStored) {

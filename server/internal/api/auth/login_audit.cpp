@@ -1,7 +1,8 @@
 // The sign-in history's writer: one record per attempt, written beside the request so that the
 // television's answer never waits for it; and the activity feed's events of the television's
-// sessions, published the same way.
-#include "adminevents/bus.h"
+// sessions, published the same way. Both go to the gateway's book-keeping (Gateway::recordLogin,
+// Gateway::announce), where what a guesser can make at will (a refused attempt, its event)
+// waits apart from what an audit must keep (a sign-in, a new device, a device removed).
 #include "api/auth/auth_area.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
@@ -23,24 +24,19 @@ void makeStorable(std::string& text) {
   text = std::move(clean);
 }
 
+// The event of a refused sign-in: a guesser's to make at will.
+constexpr std::string_view kRefusedSignInEvent = "auth.login_failed";
+
 }  // namespace
 
 void AuthArea::recordLogin(const Request& req, store::LoginEvent event) {
   recordLoginAttempt(gateway_, store_, req, std::move(event));
 }
 
-void AuthArea::announce(const Context& ctx, store::AdminEvent event) {
+void AuthArea::announce(const Context&, store::AdminEvent event) {
   if (adminEvents_ == nullptr) return;
-  auto shared = std::make_shared<store::AdminEvent>(std::move(event));
-  gateway_.bookkeeping(
-      ctx,
-      [bus = adminEvents_, shared](const Context& limited) {
-        adminevents::Publish(bus, limited, std::move(*shared));
-      },
-      [this, shared] {
-        log_.warn("admin event not recorded",
-                  {{"type", shared->Type}, {"error", kBackgroundQueueFull}});
-      });
+  const bool refusal = event.Type == kRefusedSignInEvent;
+  gateway_.announce(std::move(event), refusal);
 }
 
 void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& req,
@@ -55,25 +51,7 @@ void recordLoginAttempt(Gateway& gateway, store::Store* store, const Request& re
                             &event.Method, &event.FailureReason}) {
     makeStorable(*text);
   }
-  // A refused record still leaves its line, so the attempt is not lost from view.
-  auto notRecorded = [&gateway](const store::LoginEvent& e, const logging::Attr& why) {
-    gateway.log().warn("login not recorded", {{"device_id", e.DeviceID},
-                                              {"user", e.EmbyUserID},
-                                              {"ip", e.IPAddress},
-                                              {"method", e.Method},
-                                              {"success", e.Success},
-                                              why});
-  };
-  auto shared = std::make_shared<const store::LoginEvent>(std::move(event));
-  gateway.bookkeeping(
-      req.ctx(),
-      [store, event = shared, notRecorded](const Context& limited) {
-        if (auto st = store->RecordLogin(limited, *event); !st)
-          notRecorded(*event, {"error", st.error()});
-      },
-      [event = shared, notRecorded] {
-        notRecorded(*event, {"error", kBackgroundQueueFull});
-      });
+  gateway.recordLogin(std::move(event));
 }
 
 }  // namespace halvo::api

@@ -21,6 +21,7 @@
 #include "platform/core/duration.h"
 #include "platform/http/client.h"
 #include "recommend/item.h"
+#include "store/search_history.h"
 
 namespace halvo::api {
 
@@ -100,9 +101,9 @@ class BrowseArea {
 
  private:
   // Browsing helpers (browse/).
-  // Records a searched text in the viewer's history on a job of its own (5 s, not cancelled
-  // with the request) when it is 2 to 200 characters once trimmed; nothing without a store.
-  void recordSearchQuery(const Context& ctx, std::string_view text, const store::Session& session);
+  // Records a searched text in the viewer's history beside the answer (book-keeping) when it is
+  // 2 to 200 characters once trimmed; nothing without a store.
+  void recordSearchQuery(std::string_view text, const store::Session& session);
   // The genre page (genre not empty) or the library page (`library`).
   void handleBrowseItems(ResponseWriter& w, Request& req, const store::Session& session,
                          std::string_view genre, bool library);
@@ -169,8 +170,12 @@ class BrowseArea {
   ShowsArea& shows_;
   RatingsArea& ratings_;
   PersonalArea& personal_;
-  // Search texts lately recorded (browse/search.cpp); the background jobs use it.
+  // Search texts lately recorded (browse/search.cpp); the lane's writes use it.
   browse::RecentRecordings recordedSearches_;
+  // The searched texts waiting for the viewers' histories (book-keeping).
+  Bookkeeping::Lane<store::SearchRecord> searches_;
+  // The lane's write: the texts in one statement, each remembered once recorded.
+  Status writeSearches(const Context& ctx, std::vector<store::SearchRecord>& rows);
 };
 
 }  // namespace halvo::api

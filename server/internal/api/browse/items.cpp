@@ -22,6 +22,8 @@ constexpr std::string_view kItemFields =
     "RunTimeTicks,SeriesId,SeriesName,Status,ParentIndexNumber,IndexNumber,"
     "PrimaryImageAspectRatio,CollectionName";
 constexpr std::uint64_t kFlagBodyLimit = 4096;
+// Searched texts that may wait for the viewers' histories.
+constexpr std::size_t kSearchLaneLimit = 4096;
 
 // The body of the favourite and watched routes; an absent value counts as false.
 struct FlagRequest {
@@ -51,7 +53,11 @@ BrowseArea::BrowseArea(Gateway& gateway, emby::Client* emby, store::Store* store
       radarr_(radarr),
       shows_(shows),
       ratings_(ratings),
-      personal_(personal) {}
+      personal_(personal),
+      searches_(gateway.bookkeeping(), "searches", kSearchLaneLimit,
+                [this](const Context& ctx, std::vector<store::SearchRecord>& rows) {
+                  return writeSearches(ctx, rows);
+                }) {}
 
 BrowseArea::~BrowseArea() { gateway_.waitBackground(); }
 

@@ -62,7 +62,7 @@ void BrowseArea::handleSearch(ResponseWriter& w, Request& req, store::Session se
       session.EmbyUserID, fmt::format("search:{}:{}:d{}", limit, text, session.DeviceID));
 
   // Before the cache, so that searches answered from it are remembered too.
-  recordSearchQuery(ctx, text, session);
+  recordSearchQuery(text, session);
 
   if (writeCachedPage(ctx, w, key)) return;
 
@@ -91,30 +91,21 @@ void BrowseArea::handleSearch(ResponseWriter& w, Request& req, store::Session se
   writeFreshPage(ctx, w, key, page, cfg_.SearchTTL, "search cache write failed");
 }
 
-void BrowseArea::recordSearchQuery(const Context& ctx, std::string_view text,
-                                   const store::Session& session) {
+void BrowseArea::recordSearchQuery(std::string_view text, const store::Session& session) {
   if (store_ == nullptr) return;
   const std::string_view trimmed = platform::trimSpace(text);
   // A text no column could hold (a NUL, invalid UTF-8) is searched for but not remembered.
   if (!historyLength(trimmed) || !storableText(trimmed)) return;
   if (recordedSearches_.fresh(session.EmbyUserID, trimmed, browse::RecentRecordings::Clock::now()))
     return;
-  // Taken now: the job's line must still name the viewer after the request is gone.
-  const logging::Logger logger = gateway_.loggerFor(ctx);
-  gateway_.bookkeeping(
-      ctx,
-      [this, logger, user = session.EmbyUserID,
-       query = std::string(trimmed)](const Context& limited) {
-        const auto sent = browse::RecentRecordings::Clock::now();
-        if (auto st = store_->RecordSearch(limited, user, query); !st) {
-          logger.debug("search not recorded", {{"query", query}, {"error", st.error()}});
-          return;
-        }
-        recordedSearches_.remember(user, query, sent);
-      },
-      [logger, trimmed] {
-        logger.debug("search not recorded", {{"query", trimmed}, {"error", kBackgroundQueueFull}});
-      });
+  (void)searches_.push({session.EmbyUserID, std::string(trimmed)});
+}
+
+Status BrowseArea::writeSearches(const Context& ctx, std::vector<store::SearchRecord>& rows) {
+  const auto sent = browse::RecentRecordings::Clock::now();
+  if (auto st = store_->RecordSearches(ctx, rows); !st) return st;
+  for (const store::SearchRecord& r : rows) recordedSearches_.remember(r.UserID, r.Query, sent);
+  return platform::Ok();
 }
 
 namespace browse {

@@ -223,7 +223,7 @@ void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Se
   if (selected) {
     // The next home screen reflects the choice; the pool picks it up at its next refresh.
     if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-    markForYouPoolDirtyBeside(ctx, session);
+    markBeforeAnswer(ctx, session, false);
   }
   if (!stored) return writeError(w, 500, "could not record the events");
   w.WriteHeader(204);

@@ -91,9 +91,9 @@ void writeRatings(json::Writer& w, const std::map<std::string, std::int64_t>& ra
 
 void PersonalArea::afterRecommendationWrite(const Context& ctx, const store::Session& session) {
   if (cache_ != nullptr) (void)cache_->InvalidateUser(ctx, session.EmbyUserID);
-  // The pool is rebuilt from these answers; the mark must land even when the viewer has
-  // already gone, and is written beside the answer.
-  markForYouDirtyBeside(ctx, session);
+  // The pool is rebuilt from these answers; the viewer's next request reads the mark, which
+  // must land even when the viewer has already gone.
+  markBeforeAnswer(ctx, session, true);
 }
 
 // --- feedback ----------------------------------------------------------------------------------

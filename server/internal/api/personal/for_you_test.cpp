@@ -170,12 +170,12 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
     EXPECT_EQ(rebuilt(), before + 1) << target;
   }
 
-  // A chosen card marks the pool; nothing is rebuilt for it.
+  // A chosen card marks the pool before the answer, so the television's next request finds it
+  // marked; nothing is rebuilt for it.
   EXPECT_EQ(call("POST", "/v1/analytics/rows", "tok-a",
                  R"({"events":[{"rowId":"for-you:picks","event":"select","itemId":"x"}]})")
                 .code(),
             204);
-  gateway->waitBackground();  // the mark is made beside the answer
   EXPECT_TRUE(dirty(alice.EmbyUserID));
   forYou->waitBackground();
   EXPECT_EQ(rebuilt(), 3);
@@ -187,6 +187,21 @@ TEST_F(ForYouTest, ThePreparedPoolIsServedAndKeptCurrent) {
   ASSERT_EQ(login.code(), 200) << login.body();
   forYou->waitBackground();
   EXPECT_EQ(rebuilt(), 4);
+  EXPECT_FALSE(dirty(alice.EmbyUserID));
+
+  // Feedback on a title marks it before the answer too, and rebuilds it (held here until the
+  // mark has been seen: the rebuild's pool write waits for the candidates' table).
+  {
+    auto hold = db->begin(ctx);
+    ASSERT_TRUE(hold.has_value()) << hold.error().message();
+    ASSERT_TRUE(hold->exec(ctx, "LOCK TABLE for_you_candidates IN EXCLUSIVE MODE"));
+    EXPECT_EQ(
+        call("PUT", "/v1/recommendations/m1/action", "tok-a", R"({"action":"not_for_me"})").code(),
+        204);
+    EXPECT_TRUE(dirty(alice.EmbyUserID));
+  }
+  forYou->waitBackground();
+  EXPECT_EQ(rebuilt(), 5);
   EXPECT_FALSE(dirty(alice.EmbyUserID));
 }
 

@@ -38,8 +38,8 @@ class PersonalArea {
   // Marks the viewer's For You pool for a rebuild and starts one in the background (nothing
   // without the For You service). personal/for_you_marks.cpp.
   void markForYouDirty(const Context& ctx, const store::Session& session);
-  // The same, written beside the request's answer (Gateway::bookkeeping): the mark outlives a
-  // viewer who has gone, and a store that stopped answering does not hold the answer.
+  // The same, written beside the request's answer (book-keeping): the mark outlives a viewer
+  // who has gone, and a store that stopped answering does not hold the answer.
   void markForYouDirtyBeside(const Context& ctx, const store::Session& session);
 
   // The row personalisation pipeline (pipeline.cpp; rows.h has its plain steps). Every step
@@ -113,8 +113,10 @@ class PersonalArea {
   // For You (personal/for_you_marks.cpp): marks the viewer's pool as needing a rebuild,
   // starting none (nothing without the For You service).
   void markForYouPoolDirty(const Context& ctx, const store::Session& session);
-  // The same, written beside the request's answer.
-  void markForYouPoolDirtyBeside(const Context& ctx, const store::Session& session);
+  // Marks the viewer's pool before the answer, so that the viewer's next request reads the mark,
+  // on the request's store budget and not stopped by a viewer who hangs up; and starts a
+  // rebuild with `rebuild`. What the store cannot take then goes beside the answer (markBeside).
+  void markBeforeAnswer(const Context& ctx, const store::Session& session, bool rebuild);
 
   // Of `ids`, those the viewer's own Emby account lists as films or series, asked 100 at a
   // time with `query`'s parameters beside the ids; an error when any query fails.
@@ -126,9 +128,15 @@ class PersonalArea {
   personal::RecommendationBuilds& recommendationBuilds() { return recommendationBuilds_; }
 
  private:
-  // Runs one of the two marks beside the answer.
-  void markBeside(const Context& ctx, const store::Session& session,
-                  void (PersonalArea::*mark)(const Context&, const store::Session&));
+  // A mark waiting in the lane, and whether a rebuild follows it.
+  struct ForYouMarkRow {
+    store::Session session;
+    bool rebuild = false;
+  };
+  // Queues the mark beside the answer (nothing without the For You service).
+  void markBeside(const store::Session& session, bool rebuild);
+  // The lane's write: the marks in one statement, then the rebuilds asked for.
+  Status writeForYouMarks(const Context& ctx, std::vector<ForYouMarkRow>& rows);
 
   Gateway& gateway_;
   const config::Config& cfg_;
@@ -140,6 +148,8 @@ class PersonalArea {
   foryou::Service* forYou_;
   RatingsArea& ratings_;
   personal::RecommendationBuilds recommendationBuilds_;
+  // The For You marks waiting to be written (book-keeping).
+  Bookkeeping::Lane<ForYouMarkRow> forYouMarks_;
 };
 
 }  // namespace halvo::api

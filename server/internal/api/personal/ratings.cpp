@@ -23,6 +23,8 @@ namespace json = platform::json;
 namespace {
 
 constexpr auto kRatingsCacheTTL = std::chrono::hours(24);
+// Item references that may wait to be written.
+constexpr std::size_t kRatingRefLaneLimit = 4096;
 
 // The members of an Emby item the ratings page reads, checked as Go's decoding into
 // {Type, SeriesId string; ProviderIds map[string]string} would check them.
@@ -151,7 +153,11 @@ RatingsArea::RatingsArea(Gateway& gateway, emby::Client* emby, store::Store* sto
       emby_(emby),
       store_(store),
       cache_(cache),
-      mdblist_(mdblist) {}
+      mdblist_(mdblist),
+      ratingRefs_(gateway.bookkeeping(), "rating_refs", kRatingRefLaneLimit,
+                  [this](const Context& ctx, std::vector<store::ItemRatingRef>& rows) {
+                    return writeRatingRefs(ctx, rows);
+                  }) {}
 
 RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
 

@@ -109,9 +109,8 @@ class RatingsArea {
   // Offers keys to the warmer without waiting (nothing without an MDBList client or a store);
   // the first offer starts it.
   void warmRatings(std::span<const store::RatingKey> keys);
-  // Writes the item's reference on a job of its own (5 s, not cancelled with the request); a
-  // failure logs DEBUG "rating reference write failed". One write per item at a time: a visit
-  // meanwhile leaves its key for one more write once that one ends.
+  // Writes the item's reference beside the answer (book-keeping). One row per item at a time:
+  // a visit meanwhile leaves its key for one more write once that one ends.
   void rememberRatingRef(const Context& ctx, std::string_view itemId, const store::RatingKey& key);
   // The warmer (tests: its pace and state).
   RatingsWarmer& ratingsWarmer() { return ratingsWarm_; }
@@ -129,6 +128,11 @@ class RatingsArea {
   MDBListSettingsCache mdblistSettingsCache_;
   std::mutex mdblistMu_;  // one request-path MDBList fetch at a time
   RatingRefWrites ratingRefWrites_;
+  // The item references waiting to be written (book-keeping), and its write.
+  Bookkeeping::Lane<store::ItemRatingRef> ratingRefs_;
+  Status writeRatingRefs(const Context& ctx, std::vector<store::ItemRatingRef>& rows);
+  // Queues the reference, or forgets the item when the lane is full.
+  void queueRatingRef(store::ItemRatingRef ref);
   // Last: destroyed first, its thread uses the rest.
   RatingsWarmer ratingsWarm_{
       [this](const store::RatingKey& key, const Context& life) { warmOne(key, life); }};

@@ -18,8 +18,6 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr auto kRatingRefWriteTimeout = std::chrono::seconds(5);
-
 std::string_view bytesOf(const std::string& item) { return item; }
 std::string_view bytesOf(const recommend::RawJSON& item) { return item.bytes(); }
 void replace(std::string& slot, std::string bytes) { slot = std::move(bytes); }
@@ -214,14 +212,14 @@ void RatingsArea::decorateHomeRatings(const Context& ctx, std::vector<recommend:
   decorateRatedItems(ctx, rated);
 }
 
-void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
+void RatingsArea::rememberRatingRef(const Context&, std::string_view itemId,
                                     const store::RatingKey& key) {
   if (store_ == nullptr || itemId.empty()) return;
   std::string id(itemId);
   {
     // A write of this item already on its way: leave the newest key for one more write after
     // it (the later upsert wins either way), so a title many televisions open at once costs one
-    // write at a time, not a thread and a row-lock wait each.
+    // row at a time in the lane, not one per visit.
     std::lock_guard lock(ratingRefWrites_.mu);
     auto [slot, fresh] = ratingRefWrites_.next.try_emplace(id);
     if (!fresh) {
@@ -229,40 +227,36 @@ void RatingsArea::rememberRatingRef(const Context& ctx, std::string_view itemId,
       return;
     }
   }
-  auto refused = [this, id] {
-    // Not written now: the item's next decoration writes it.
+  queueRatingRef({std::move(id), key});
+}
+
+void RatingsArea::queueRatingRef(store::ItemRatingRef ref) {
+  std::string id = ref.ItemID;
+  if (ratingRefs_.push(std::move(ref))) return;
+  // Not written now: the item's next decoration writes it.
+  std::lock_guard lock(ratingRefWrites_.mu);
+  ratingRefWrites_.next.erase(id);
+}
+
+Status RatingsArea::writeRatingRefs(const Context& ctx, std::vector<store::ItemRatingRef>& rows) {
+  const Status written = store_->SaveItemRatingRefs(ctx, rows);
+  // The keys later visits left meanwhile go next; items without one are done.
+  std::vector<store::ItemRatingRef> again;
+  {
     std::lock_guard lock(ratingRefWrites_.mu);
-    ratingRefWrites_.next.erase(id);
-  };
-  gateway_.background(
-      [this, ctx = ctx.withoutCancel(), id = std::move(id), key = store::RatingKey(key)]() mutable {
-        const auto done = [&] {
-          std::lock_guard lock(ratingRefWrites_.mu);
-          auto slot = ratingRefWrites_.next.find(id);
-          if (slot == ratingRefWrites_.next.end() || !slot->second) {
-            if (slot != ratingRefWrites_.next.end()) ratingRefWrites_.next.erase(slot);
-            return true;
-          }
-          key = std::move(*slot->second);
-          slot->second.reset();
-          return false;
-        };
-        try {
-          do {
-            // A budget of its own: the request's, spent or not, is no business of this write.
-            const platform::CancelScope scope =
-                gateway_.detached(ctx).withTimeout(kRatingRefWriteTimeout);
-            if (auto st = store_->SaveItemRatingRef(scope, id, key); !st)
-              gateway_.loggerFor(ctx).debug("rating reference write failed",
-                                            {{"item", id}, {"error", st.error()}});
-          } while (!done());
-        } catch (...) {
-          std::lock_guard lock(ratingRefWrites_.mu);
-          ratingRefWrites_.next.erase(id);
-          throw;
-        }
-      },
-      std::move(refused));
+    for (const store::ItemRatingRef& r : rows) {
+      auto slot = ratingRefWrites_.next.find(r.ItemID);
+      if (slot == ratingRefWrites_.next.end()) continue;
+      if (!slot->second) {
+        ratingRefWrites_.next.erase(slot);
+        continue;
+      }
+      again.push_back({r.ItemID, std::move(*slot->second)});
+      slot->second.reset();
+    }
+  }
+  for (store::ItemRatingRef& r : again) queueRatingRef(std::move(r));
+  return written;
 }
 
 }  // namespace halvo::api

@@ -28,6 +28,8 @@ namespace {
 
 // The longest live For You window, in minutes.
 constexpr std::int64_t kMaxForYouMinutes = 360;
+// For You marks that may wait to be written beside the answers.
+constexpr std::size_t kForYouMarkLaneLimit = 4096;
 
 std::string encodeRowList(const std::vector<Row>& rows, bool& ok) {
   std::string out;
@@ -80,7 +82,11 @@ PersonalArea::PersonalArea(Gateway& gateway, emby::Client* emby, store::Store* s
       cache_(cache),
       recommender_(recommender),
       forYou_(forYou),
-      ratings_(ratings) {}
+      ratings_(ratings),
+      forYouMarks_(gateway.bookkeeping(), "for_you_marks", kForYouMarkLaneLimit,
+                   [this](const Context& ctx, std::vector<ForYouMarkRow>& rows) {
+                     return writeForYouMarks(ctx, rows);
+                   }) {}
 
 PersonalArea::~PersonalArea() { gateway_.waitBackground(); }
 
@@ -144,7 +150,7 @@ void PersonalArea::refreshRecommendationsInBackground(const store::Session& sess
   if (!recommendationBuilds_.begin(session.EmbyUserID)) return;
   gateway_.background(
       [this, session] {
-        auto scope = platform::Context::background().withTimeout(cfg_.RecommendTimeout);
+        auto scope = gateway_.jobContext().withTimeout(cfg_.RecommendTimeout);
         const auto started = std::chrono::steady_clock::now();
         auto rows = buildRecommendations(scope.ctx(), session);
         if (!rows) {
