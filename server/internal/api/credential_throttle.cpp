@@ -1,6 +1,7 @@
 #include "api/credential_throttle.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/logcontext.h"
@@ -34,12 +35,13 @@ CredentialThrottle::~CredentialThrottle() {
     flusher_.request_stop();
     flusher_.join();
   }
-  std::vector<throttle::RefusalTally::Tally> rest;
+  Lines lines;
   {
     std::lock_guard lock(refusalsMu_);
-    rest = refusals_.takeAll();
+    sortTallies(refusals_.takeAll(), now(), lines);
+    if (unsaid_.addresses > 0) lines.last = std::exchange(unsaid_, {});
   }
-  logTallies(rest);
+  logLines(lines);
 }
 
 Clock::time_point CredentialThrottle::now() const { return opts_.now ? opts_.now() : Clock::now(); }
@@ -103,55 +105,101 @@ void CredentialThrottle::signedIn(const Attempt& attempt) {
 void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttle::Key& key,
                                      const throttle::Address& address) {
   std::vector<throttle::RefusalTally::Tally> ended;
-  bool first = false;
+  Lines lines;
+  bool said = false;
   {
     std::lock_guard lock(refusalsMu_);
-    const bool wasIdle = refusals_.size() == 0;
-    first = refusals_.note(key, address, now(), ended);
+    const auto at = now();
+    const bool wasIdle = refusals_.size() == 0 && unsaid_.addresses == 0;
+    if (refusals_.note(key, address, at, ended)) {
+      said = takeLine(at, lines);
+      if (!said) refusals_.firstUnsaid(key);
+    }
+    sortTallies(std::move(ended), at, lines);
     if (!opts_.now && !flusher_.joinable()) {
       flusher_ = std::jthread([this](const std::stop_token& stop) { flushLoop(stop); });
     } else if (wasIdle) {
       refusalsChanged_.notify_all();
     }
   }
-  if (!first) {
+  if (!said) {
     if (RequestIdentity* id = identityOf(ctx)) id->tallied = true;
   }
-  logTallies(ended);
+  logLines(lines);
 }
 
-void CredentialThrottle::logTallies(
-    const std::vector<throttle::RefusalTally::Tally>& tallies) const {
-  for (const auto& t : tallies) {
+void CredentialThrottle::rollLines(Clock::time_point at, Lines& out) {
+  if (at < linesFrom_ + opts_.window) return;
+  if (unsaid_.addresses > 0) out.summary = std::exchange(unsaid_, {});
+  linesFrom_ = at;
+  lines_ = 0;
+}
+
+bool CredentialThrottle::takeLine(Clock::time_point at, Lines& out) {
+  rollLines(at, out);
+  if (lines_ >= opts_.linesPerWindow) return false;
+  ++lines_;
+  return true;
+}
+
+void CredentialThrottle::sortTallies(std::vector<throttle::RefusalTally::Tally>&& ended,
+                                     Clock::time_point at, Lines& out) {
+  rollLines(at, out);
+  for (auto& t : ended) {
     // A lone refusal was said by its own request line.
-    if (t.refused < 2) continue;
+    if (t.refused < 2 && t.firstSaid) continue;
+    if (takeLine(at, out)) {
+      out.tallies.push_back(std::move(t));
+    } else {
+      ++unsaid_.addresses;
+      unsaid_.refused += t.refused;
+    }
+  }
+}
+
+std::optional<Clock::time_point> CredentialThrottle::unsaidDue() const {
+  if (unsaid_.addresses == 0) return std::nullopt;
+  return linesFrom_ + opts_.window;
+}
+
+void CredentialThrottle::logLines(const Lines& lines) const {
+  const auto sayUnsaid = [&](const Unsaid& u) {
+    log_.warn(warning_, {{"addresses", u.addresses}, {"refused", u.refused}});
+  };
+  if (lines.summary) sayUnsaid(*lines.summary);
+  for (const auto& t : lines.tallies) {
     const std::string ip = t.address.text();
     log_.warn(warning_, {{"ip", ip}, {"refused", t.refused}, {"over", t.last - t.first}});
   }
+  if (lines.last) sayUnsaid(*lines.last);
 }
 
 void CredentialThrottle::flushRefusals() {
-  std::vector<throttle::RefusalTally::Tally> ended;
+  Lines lines;
   {
     std::lock_guard lock(refusalsMu_);
-    ended = refusals_.takeEnded(now());
+    const auto at = now();
+    sortTallies(refusals_.takeEnded(at), at, lines);
   }
-  logTallies(ended);
+  logLines(lines);
 }
 
 void CredentialThrottle::flushLoop(const std::stop_token& stop) {
   std::unique_lock lock(refusalsMu_);
   while (!stop.stop_requested()) {
-    const auto next = refusals_.nextEnd();
+    auto next = refusals_.nextEnd();
+    if (const auto due = unsaidDue(); due && (!next || *due < *next)) next = due;
     if (!next) {
       refusalsChanged_.wait(lock, stop, [&] { return refusals_.size() > 0; });
       continue;
     }
     // Tallies open in time order: none added meanwhile ends before this one.
     refusalsChanged_.wait_until(lock, stop, *next, [] { return false; });
-    auto ended = refusals_.takeEnded(Clock::now());
+    const auto at = Clock::now();
+    Lines lines;
+    sortTallies(refusals_.takeEnded(at), at, lines);
     lock.unlock();
-    logTallies(ended);
+    logLines(lines);
     lock.lock();
   }
 }

@@ -30,7 +30,12 @@
 // minute keeps its WARN "request" line, so an attack shows at once; the others of that minute
 // have theirs at DEBUG, and when the minute has ended one WARN line (`warning` with "ip",
 // "refused", the count of the minute's refusals, and "over", first to last) says them all.
-// Tallies still open when the throttle goes are logged then.
+// Tallies still open when the throttle goes are logged then. Those lines, first refusals and
+// tallies together, are bounded per door: at most Options::linesPerWindow within a minute. A
+// flood from more addresses than that has the rest of the minute's refusals (their request
+// lines at DEBUG) said in one WARN line when the minute ends (`warning` with "addresses", how
+// many had no line of their own, and "refused", their refusals), so that a log grows by a
+// bounded amount however many addresses knock.
 #pragma once
 
 #include <chrono>
@@ -42,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "logging/logging.h"
 #include "platform/core/context.h"
@@ -61,6 +67,8 @@ class CredentialThrottle {
     platform::Clock::duration window = std::chrono::minutes(1);
     // Keys of each kind at most: address counts, user name counts, refusal tallies.
     std::size_t maxKeys = 65536;
+    // Refusal lines (first refusals and tallies) said one by one within a window, at most.
+    std::size_t linesPerWindow = 100;
     // (user name, address) pairs that signed in, remembered at most.
     std::size_t maxSignedIn = 4096;
     // The steady clock when empty. With a clock of their own (tests) ended tallies are logged
@@ -113,7 +121,26 @@ class CredentialThrottle {
   // is the first of the address's minute.
   void noteRefusal(const platform::Context& ctx, const throttle::Key& key,
                    const throttle::Address& address);
-  void logTallies(const std::vector<throttle::RefusalTally::Tally>& tallies) const;
+  // What is to be logged of the refusals, decided under the lock and written after it.
+  struct Unsaid {
+    long long addresses = 0;
+    long long refused = 0;
+  };
+  struct Lines {
+    std::optional<Unsaid> summary;  // of a window that has ended, said first
+    std::vector<throttle::RefusalTally::Tally> tallies;
+    std::optional<Unsaid> last;  // what no line said when the throttle goes
+  };
+  // Under refusalsMu_: ends the lines' window when it is over (its unsaid refusals to `out`).
+  void rollLines(platform::Clock::time_point now, Lines& out);
+  // Under refusalsMu_: whether one more line may be said in this window (counting it).
+  bool takeLine(platform::Clock::time_point now, Lines& out);
+  // Under refusalsMu_: which ended tallies get a line, the others added to the window's unsaid.
+  void sortTallies(std::vector<throttle::RefusalTally::Tally>&& ended,
+                   platform::Clock::time_point now, Lines& out);
+  // When the unsaid refusals of this window are due to be said; nothing when there are none.
+  std::optional<platform::Clock::time_point> unsaidDue() const;
+  void logLines(const Lines& lines) const;
   void flushLoop(const std::stop_token& stop);
   platform::Clock::time_point now() const;
 
@@ -129,6 +156,9 @@ class CredentialThrottle {
   mutable std::mutex refusalsMu_;
   std::condition_variable_any refusalsChanged_;
   throttle::RefusalTally refusals_;
+  platform::Clock::time_point linesFrom_{};  // the lines' window began
+  std::size_t lines_ = 0;                    // said within it
+  Unsaid unsaid_;                            // refusals within it no line of their own said
   // Started with the first refusal; stopped before the tally goes.
   std::jthread flusher_;
 };

@@ -186,5 +186,39 @@ TEST_F(CredentialThrottleTest, RefusalsAreOneLinePerAddressAndMinute) {
                         HasSubstr("refused=3"), HasSubstr("over=0s"))));
 }
 
+TEST_F(CredentialThrottleTest, AFloodFromManyAddressesIsSaidInBoundedLines) {
+  auto door = std::make_unique<CredentialThrottle>(
+      "too many failed sign-ins", log.logger(),
+      CredentialThrottle::Options{
+          .nameLimit = 1, .linesPerWindow = 3, .now = [this] { return now; }});
+  auto request = platform::http::Request::make("POST", "/v1/auth/login");
+  ASSERT_TRUE(request.has_value());
+  door->attempt(ctx, "198.51.100.1", "alice", log.logger());  // the name's one failure
+  // 200 addresses each refused once for alice: only the first 3 keep their request lines.
+  int lowered = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = *request;
+    const auto id = withRequestIdentity(r);
+    const std::string ip = "2001:db8:" + std::to_string(i) + "::1";
+    EXPECT_TRUE(door->attempt(r.ctx(), ip, "alice", log.logger()).refused().has_value()) << ip;
+    lowered += id->tallied;
+  }
+  EXPECT_EQ(lowered, 197);
+  // When their minute ends, the next window's 3 lines go to addresses not yet said, and the
+  // rest are summed in one line when that window ends: every refusal is said, in 5 lines.
+  now += 60s;
+  door->flushRefusals();
+  now += 60s;
+  door->flushRefusals();
+  door.reset();
+  EXPECT_THAT(log.lines(),
+              ElementsAre(HasSubstr("username=alice"),
+                          AllOf(HasSubstr("ip=2001:db8:3::"), HasSubstr("refused=1")),
+                          AllOf(HasSubstr("ip=2001:db8:4::"), HasSubstr("refused=1")),
+                          AllOf(HasSubstr("ip=2001:db8:5::"), HasSubstr("refused=1")),
+                          AllOf(HasSubstr("too many failed sign-ins"), HasSubstr("addresses=194"),
+                                HasSubstr("refused=194"))));
+}
+
 }  // namespace
 }  // namespace halvo::api

@@ -31,6 +31,10 @@ bool RefusalTally::note(const Key& key, const Address& address, Clock::time_poin
   return true;
 }
 
+void RefusalTally::firstUnsaid(const Key& key) {
+  if (auto it = byKey_.find(key); it != byKey_.end()) it->second->tally.firstSaid = false;
+}
+
 std::vector<RefusalTally::Tally> RefusalTally::takeEnded(Clock::time_point now) {
   std::vector<Tally> out;
   while (!tallies_.empty() && tallies_.front().tally.first + opts_.interval <= now) {

@@ -35,6 +35,9 @@ class RefusalTally {
     long long refused = 0;
     Clock::time_point first;
     Clock::time_point last;
+    // Whether the first refusal was said on its own (its request line); when not, even a lone
+    // refusal is left for the tally to say.
+    bool firstSaid = true;
   };
 
   RefusalTally() : RefusalTally(Options{}) {}
@@ -45,6 +48,8 @@ class RefusalTally {
   // this address, or the oldest one past the bound) are appended to `ended`.
   bool note(const Key& key, const Address& address, Clock::time_point now,
             std::vector<Tally>& ended);
+  // Records that the first refusal of the open interval of `key` was not said on its own.
+  void firstUnsaid(const Key& key);
   // Hands back the tallies whose interval has ended by `now`, oldest first.
   std::vector<Tally> takeEnded(Clock::time_point now);
   // Hands back every tally (at the end, so that no count goes unsaid).
