@@ -924,12 +924,18 @@ TEST_F(ServerFixture, BeyondTheHandlerLimitRequestsAreRefusedAndProbesAnswered) 
 // the stream limit the handler is told no, and a stream that ends frees its slot.
 TEST_F(ServerFixture, StreamsHoldNoHandlerSlotAndHaveALimitOfTheirOwn) {
   constexpr int kStreams = 8;
-  std::atomic<int> streaming{0};
-  std::latch together(2);
-  handler_ = [&](ResponseWriter& w, Request& r) {
+  // Owned by the handler: the streams still open end after this body, when their clients go,
+  // and their handlers must not count down on a frame that is gone.
+  struct Shared {
+    std::atomic<int> streaming{0};
+    std::latch together{2};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::atomic<int>& streaming = shared->streaming;
+  handler_ = [shared](ResponseWriter& w, Request& r) {
     if (r.path() == "/together") {
-      together.count_down();
-      together.wait();  // returns only once both handlers run at the same time
+      shared->together.count_down();
+      shared->together.wait();  // returns only once both handlers run at the same time
       (void)w.write("met");
       return;
     }
@@ -938,11 +944,11 @@ TEST_F(ServerFixture, StreamsHoldNoHandlerSlotAndHaveALimitOfTheirOwn) {
       (void)w.write("no stream");
       return;
     }
-    ++streaming;
+    ++shared->streaming;
     (void)w.write("open\n");
     w.Flush();
     r.ctx().waitUntilDone();  // until the client leaves
-    --streaming;
+    --shared->streaming;
   };
   ServerOptions opts;
   opts.minHandlerThreads = 1;
@@ -970,8 +976,11 @@ TEST_F(ServerFixture, StreamsHoldNoHandlerSlotAndHaveALimitOfTheirOwn) {
   Client a(addr_), b(addr_);
   a.send(get("/together"));
   b.send(get("/together"));
-  EXPECT_EQ(a.read()->body, "met");
-  EXPECT_EQ(b.read()->body, "met");
+  for (Client* k : {&a, &b}) {
+    auto met = k->read();
+    ASSERT_TRUE(met);
+    EXPECT_EQ(met->body, "met");
+  }
 
   streams.front()->close();
   ASSERT_TRUE(waitUntil([&] { return streaming == kStreams - 1; }));
