@@ -278,14 +278,28 @@ TEST_F(DashboardWithLocalCopies, RuntimeCountsTheLocalCopies) {
   ASSERT_TRUE(cache->Set(ctx, "sess:dash", "one", std::chrono::minutes(1)).has_value());
   // Read until one read is answered from memory (the first is a miss that keeps the copy;
   // another test program flushing its own database makes every copy go now and then).
+  const auto copied = [&] {
+    return halvo::testing::eventually([&] {
+      const std::uint64_t hits = cache->localStats().hits;
+      (void)cache->Get(ctx, "sess:dash");
+      return cache->localStats().hits > hits;
+    });
+  };
+  // Another client changes the key: Redis tells this one, which drops its copy. A flush in
+  // between has dropped the copy first and left nothing to invalidate: then again.
+  int round = 0;
   ASSERT_TRUE(halvo::testing::eventually([&] {
-    const std::uint64_t hits = cache->localStats().hits;
-    (void)cache->Get(ctx, "sess:dash");
-    return cache->localStats().hits > hits;
+    if (!copied()) return false;
+    const std::uint64_t flushes = cache->localStats().flushes;
+    if (!redisClient().set(ctx, "sess:dash", "v" + std::to_string(++round)).has_value()) {
+      return false;
+    }
+    halvo::testing::eventually([&] {
+      const auto s = cache->localStats();
+      return s.invalidations > 0 || s.flushes > flushes;
+    });
+    return cache->localStats().invalidations > 0;
   }));
-  // Another client changes the key: Redis tells this one, which drops its copy.
-  ASSERT_TRUE(redisClient().set(ctx, "sess:dash", "two").has_value());
-  ASSERT_TRUE(halvo::testing::eventually([&] { return cache->localStats().invalidations > 0; }));
 
   auto runtime = admin("GET", "/admin/api/runtime");
   ASSERT_EQ(runtime.code(), 200);
