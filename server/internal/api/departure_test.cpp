@@ -13,11 +13,11 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "api/test_support.h"
 #include "platform/http/server.h"
 #include "platform/pg/pg.h"
+#include "testing/eventually.h"
 
 namespace halvo::api {
 namespace {
@@ -98,14 +98,15 @@ class Departures : public testing::ApiTest {
     auto locked = tx->exec(ctx, "LOCK TABLE " + std::string(table) + " IN ACCESS EXCLUSIVE MODE");
     EXPECT_TRUE(locked.has_value()) << locked.error().message();
     const int fd = send(target);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (scalar<std::int64_t>("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
-                                "'Lock' AND datname = current_database() AND query LIKE $1",
-                                {"%FROM " + std::string(table) + " %"}) == 0) {
-      EXPECT_LT(std::chrono::steady_clock::now(), until) << "no read of " << table << " waits";
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] {
+          return scalar<std::int64_t>(
+                     "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                     "datname = current_database() AND query LIKE $1",
+                     {"%FROM " + std::string(table) + " %"}) != 0;
+        },
+        30s, 5ms))
+        << "no read of " << table << " waits";
     return {std::move(*tx), fd};
   }
 
@@ -157,11 +158,8 @@ TEST_F(Departures, AHungUpRequestIsLoggedAsTheClientsDeparture) {
     auto [hold, fd] = waitingRead(r.target, r.table);
     ::close(fd);
     // The request ends once its store read has: the request line is the last it writes.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (log.text().substr(logged).find("status=") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    halvo::testing::eventually(
+        [&] { return log.text().substr(logged).find("status=") != std::string::npos; }, 30s, 5ms);
     ASSERT_TRUE(hold.rollback(ctx).has_value());
     const std::string lines = log.text().substr(logged);
     EXPECT_THAT(lines, AllOf(HasSubstr(" DEBUG request"), HasSubstr("status=499")));
