@@ -136,16 +136,15 @@ class FullRouteWalk : public RouteWalk {
       return r.code() < 300;
     };
     signInAs("tok-setup", "alice");
-    ASSERT_TRUE(ok(adminCall("POST", "/admin/api/request-policy",
-                             R"({"allowedUserIds":[")" + alice + R"("]})")));
-    ASSERT_TRUE(ok(adminCall("POST", "/admin/api/subtitle-settings",
-                             R"({"action":"save","bazarrEnabled":true,"openSubtitlesEnabled":true,)"
-                             R"("openSubtitlesApiKey":")" +
-                                 openSubtitles.apiKey() + R"("})")));
-    auto hook =
-        adminCall("POST", "/admin/api/integrations",
-                  R"({"kind":"discord","name":"Den","enabled":true,)"
-                  R"("url":"https://discord.com/api/webhooks/1/x","events":["auth.login"]})");
+    ASSERT_TRUE(ok(
+        admin("POST", "/admin/api/request-policy", R"({"allowedUserIds":[")" + alice + R"("]})")));
+    ASSERT_TRUE(ok(admin("POST", "/admin/api/subtitle-settings",
+                         R"({"action":"save","bazarrEnabled":true,"openSubtitlesEnabled":true,)"
+                         R"("openSubtitlesApiKey":")" +
+                             openSubtitles.apiKey() + R"("})")));
+    auto hook = admin("POST", "/admin/api/integrations",
+                      R"({"kind":"discord","name":"Den","enabled":true,)"
+                      R"("url":"https://discord.com/api/webhooks/1/x","events":["auth.login"]})");
     ASSERT_TRUE(ok(hook));
     auto doc = platform::json::parse(hook.body());
     ASSERT_TRUE(doc.has_value()) << hook.body();
@@ -181,12 +180,6 @@ class FullRouteWalk : public RouteWalk {
     return d;
   }
 
-  platform::http::ResponseRecorder adminCall(std::string method, std::string_view target,
-                                             std::string body) {
-    return testing::serve(routes(), std::move(method), target,
-                          {{"Authorization", "Bearer " + std::string(kAdminToken)}},
-                          std::move(body));
-  }
   platform::http::ResponseRecorder deviceCall(std::string_view token, std::string method,
                                               std::string_view target, std::string body) {
     return testing::serve(routes(), std::move(method), target,
@@ -289,13 +282,13 @@ TEST_F(FullRouteWalk, TextsNoRowCanHoldAreBadInput) {
     if (const auto exact = path.find("{$}"); exact != std::string::npos) path.erase(exact);
     if (path == "/admin/api/notifications/stream") continue;
     SCOPED_TRACE(method + " " + path);
-    const bool admin = path.starts_with("/admin/");
+    const bool console = path.starts_with("/admin/");
     const std::string body = bodyFor(method, path);
     const auto call = [&](const std::string& target) {
       signIn(den);
       const std::string token = "tok-walk-" + std::to_string(walked++);
       signInAs(token, "alice");
-      return admin ? adminCall(method, target, body) : deviceCall(token, method, target, body);
+      return console ? admin(method, target, body) : deviceCall(token, method, target, body);
     };
     // The path with every value real but the one at `bad` (none: -1).
     const auto pathWith = [&](int bad, std::string_view text) {
