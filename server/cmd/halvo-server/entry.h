@@ -105,10 +105,10 @@ platform::Status checkSettings(const config::EnvLookup& env, const logging::Logg
 // address already in use", ends the start before anything else is logged), asks Emby once on a
 // thread of its own (a WARN "emby not reachable at start" with "emby", the address without its
 // credentials, and "error" when it does not answer; the start goes on), runs the wiring, logs
-// "gateway ready" and makes the
-// start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or a
-// listener failure, then shuts the server down gracefully within 10 s. Returns nothing only
-// after such a shutdown; otherwise the error of the step that failed (returned unchanged).
+// "gateway ready" and makes the start announcement, serves the wiring's handler until the first
+// SIGINT/SIGTERM or a listener failure, then shuts the server down gracefully within 10 s.
+// Returns nothing only after such a shutdown; otherwise the error of the step that failed
+// (returned unchanged).
 // On every return the cache, then the store are closed, then the signal handling removed.
 platform::Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer);
 

@@ -210,19 +210,18 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 // The process environment.
 EnvLookup processEnvironment();
 
-// Reads, defaults and validates every setting. The first problem ends it, in this order:
-// the remote configuration document (its own messages), "HALVO_EMBY_URL is required",
-// "HALVO_DATABASE_URL is required", "HALVO_DATABASE_URL must be a postgres:// or postgresql://
-// URL[ (not <scheme>://)]" (an address the database driver could never use is refused here
-// rather than retried as if the database were down), "HALVO_SECRETS_KEY is required",
-// "HALVO_PUBLIC_URL is
-// required when release publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be
-// set together" for SONARR, RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be
-// between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES:
-// <entry> is not an IP address or CIDR range" (or "... is an IPv4-mapped range shorter than
-// /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message quotes a
-// setting's value except the zone name, the trusted proxy entry and the scheme of the database
-// address (none is a secret).
+// Reads, defaults and validates every setting. The first problem ends it, in this order: the remote
+// configuration document (its own messages), "HALVO_EMBY_URL is required", "HALVO_DATABASE_URL is
+// required", "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL[ (not <scheme>://)]"
+// (an address the database driver could never use is refused here rather than retried as if the
+// database were down), "HALVO_SECRETS_KEY is required", "HALVO_PUBLIC_URL is required when release
+// publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be set together" for SONARR,
+// RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23",
+// "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES: <entry> is not an IP
+// address or CIDR range" (or "... is an IPv4-mapped range shorter than /96; ...",
+// platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message quotes a setting's value
+// except the zone name, the trusted proxy entry and the scheme of the database address (none is a
+// secret).
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
 
