@@ -114,7 +114,9 @@ TEST(Probe, AddressAlwaysLoopback) {
 
 using Answering = testing::HealthStandIn;
 
-config::EnvLookup envWith(std::map<std::string, std::string, std::less<>> vars) {
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+config::EnvLookup envWith(Vars vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -148,8 +150,6 @@ TEST(Probe, NothingListeningIsTheClientsError) {
   EXPECT_THAT(st.error().message(), StartsWith("Get \"http://127.0.0.1:" + port + "/healthz\": "));
   EXPECT_THAT(st.error().message(), HasSubstr("refused"));
 }
-
-using Vars = std::map<std::string, std::string, std::less<>>;
 
 // The settings a start needs, listening on a port of the machine's choosing and keeping its
 // history in `dir`.
