@@ -1,7 +1,5 @@
 #include "throttle/keys.h"
 
-#include <arpa/inet.h>
-
 #include "platform/core/crypto.h"
 #include "platform/core/ipnet.h"
 #include "platform/core/text.h"
@@ -45,14 +43,11 @@ Address Address::of(std::string_view ip) {
 }
 
 std::string Address::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
   switch (kind_) {
     case Kind::kIPv4:
-      if (inet_ntop(AF_INET, bytes_.data() + 12, buf, sizeof buf) == nullptr) return "unknown";
-      return buf;
+      return platform::formatIP(bytes_);
     case Kind::kIPv6Net:
-      if (inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf) == nullptr) return "unknown";
-      return std::string(buf) + "/64";
+      return platform::formatIP(bytes_) + "/64";
     case Kind::kUnknown:
       break;
   }
