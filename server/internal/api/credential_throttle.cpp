@@ -58,8 +58,9 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   bool stranger = false;
   if (!name.empty()) {
     a.name_ = throttle::nameKey(name);
+    a.pair_ = throttle::pairKey(*a.name_, a.address_);
     std::lock_guard lock(signedInMu_);
-    stranger = !signedIn_.contains(throttle::pairKey(*a.name_, a.address_));
+    stranger = !signedIn_.contains(*a.pair_);
   }
   const auto refuse = [&](Clock::duration d) {
     a.refused_ = d;
@@ -97,9 +98,9 @@ void CredentialThrottle::forgive(const Attempt& attempt) {
 
 void CredentialThrottle::signedIn(const Attempt& attempt) {
   forgive(attempt);
-  if (attempt.refused_ || !attempt.name_) return;
+  if (attempt.refused_ || !attempt.pair_) return;
   std::lock_guard lock(signedInMu_);
-  signedIn_.add(throttle::pairKey(*attempt.name_, attempt.address_));
+  signedIn_.add(*attempt.pair_);
 }
 
 void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttle::Key& key,

@@ -86,6 +86,7 @@ class CredentialThrottle {
     friend class CredentialThrottle;
     throttle::Key address_;
     std::optional<throttle::Key> name_;
+    std::optional<throttle::Key> pair_;  // (user name, address), when a name was typed
     bool countedName_ = false;
     std::optional<platform::Clock::duration> refused_;
   };

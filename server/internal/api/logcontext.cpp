@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -153,47 +152,6 @@ logging::Level requestLogLevel(std::string_view path, int status) {
 
 namespace {
 
-// IPv6 in RFC 5952 form: lower-case hex groups without leading zeros, the first longest run of
-// two or more zero groups written "::", and never the dotted tail the C library prints for
-// addresses under ::/96 (it would write ::102:304 as ::1.2.3.4).
-std::string formatIPv6(const unsigned char (&b)[16]) {
-  unsigned words[8];
-  for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-  int zeroStart = -1;
-  int zeroLen = 1;  // a lone zero group stays written
-  for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i > zeroLen) {
-      zeroStart = i;
-      zeroLen = j - i;
-    }
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == zeroStart) {
-      out += "::";
-      i += zeroLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (words[i] >> shift) & 0xF;
-      if (nibble == 0 && !started && shift != 0) continue;
-      started = true;
-      out.push_back(kHex[nibble]);
-    }
-  }
-  return out;
-}
-
 // An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too, its
 // zone dropped), other IPv6 in RFC 5952 form with a zone kept after "%". Nothing for a text that
 // is not one.
@@ -213,14 +171,10 @@ std::optional<std::string> canonicalIP(std::string_view text) {
     s.resize(pct);
     if (zone.size() == 1) return std::nullopt;
   }
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, s.c_str(), v6) != 1) return std::nullopt;
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    if (inet_ntop(AF_INET, v6 + 12, buf.data(), buf.size()) == nullptr) return std::nullopt;
-    return std::string(buf.data());
-  }
-  return formatIPv6(v6) + zone;
+  std::array<std::uint8_t, 16> v6{};
+  if (inet_pton(AF_INET6, s.c_str(), v6.data()) != 1) return std::nullopt;
+  if (platform::isIPv4Mapped(v6)) return platform::formatIP(v6);
+  return platform::formatIP(v6) + zone;
 }
 
 // The host of "host:port" ("[v6]:port" too); nothing when the text is not of that form.

@@ -1,6 +1,6 @@
 #include "throttle/keys.h"
 
-#include <arpa/inet.h>
+#include <initializer_list>
 
 #include "platform/core/crypto.h"
 #include "platform/core/ipnet.h"
@@ -17,11 +17,13 @@ Key keyOf(const std::string& sum) {
   return k;
 }
 
-// Short texts in one piece: the thread's own digest context, no setting up of a new one.
-Key digest(std::string_view tag, std::string_view data) {
-  std::string whole(tag);
-  whole.append(data);
-  return keyOf(platform::sha256(whole));
+// Fixed-size texts (64 bytes at most in all) in one piece: gathered on the stack, then the
+// thread's own digest context, no setting up of a new one.
+Key digest(std::string_view tag, std::initializer_list<std::string_view> parts) {
+  char whole[64];
+  std::size_t n = tag.copy(whole, sizeof whole);
+  for (const std::string_view part : parts) n += part.copy(whole + n, sizeof whole - n);
+  return keyOf(platform::sha256(std::string_view(whole, n)));
 }
 
 std::string_view view(const std::array<std::uint8_t, 16>& bytes) {
@@ -45,14 +47,11 @@ Address Address::of(std::string_view ip) {
 }
 
 std::string Address::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
   switch (kind_) {
     case Kind::kIPv4:
-      if (inet_ntop(AF_INET, bytes_.data() + 12, buf, sizeof buf) == nullptr) return "unknown";
-      return buf;
+      return platform::formatIP(bytes_);
     case Kind::kIPv6Net:
-      if (inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf) == nullptr) return "unknown";
-      return std::string(buf) + "/64";
+      return platform::formatIP(bytes_) + "/64";
     case Kind::kUnknown:
       break;
   }
@@ -60,22 +59,26 @@ std::string Address::text() const {
 }
 
 Key Address::key() const {
-  std::string data(1, static_cast<char>(kind_));
-  data.append(view(bytes_));
-  return digest(std::string_view("address\0", 8), data);
+  const char kind = static_cast<char>(kind_);
+  return digest(std::string_view("address\0", 8), {std::string_view(&kind, 1), view(bytes_)});
 }
 
 Key nameKey(std::string_view userName) {
   constexpr std::string_view kTag("name\0", 5);
   const std::string_view name = platform::trimSpace(userName);
   // Lower-cased as Emby compares names. The common all-ASCII name is folded a piece at a time
-  // straight into the digest, without a copy: a guesser's 8,000-byte names would otherwise cost
-  // more in case mapping than in the digest. Both loops run without early exits, so the
-  // compiler takes many bytes at a time.
+  // straight into the thread's own digest context (each finish leaves it fresh), without a
+  // copy: a guesser's 8,000-byte names would otherwise cost more in case mapping than in the
+  // digest. Both loops run without early exits, so the compiler takes many bytes at a time.
   unsigned char high = 0;
   for (const char c : name) high |= static_cast<unsigned char>(c);
-  if (high >= 0x80) return digest(kTag, platform::toLower(name));
-  platform::Sha256 h;
+  thread_local platform::Sha256 h;
+  if (high >= 0x80) {
+    const std::string lower = platform::toLower(name);
+    h.update(kTag);
+    h.update(lower);
+    return keyOf(h.finish());
+  }
   h.update(kTag);
   char piece[1024];
   for (std::size_t at = 0; at < name.size(); at += sizeof piece) {
@@ -90,9 +93,7 @@ Key nameKey(std::string_view userName) {
 }
 
 Key pairKey(const Key& name, const Key& address) {
-  std::string data(view(name.bytes));
-  data.append(view(address.bytes));
-  return digest(std::string_view("pair\0", 5), data);
+  return digest(std::string_view("pair\0", 5), {view(name.bytes), view(address.bytes)});
 }
 
 }  // namespace halvo::throttle

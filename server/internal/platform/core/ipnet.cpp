@@ -55,6 +55,49 @@ bool isIPv4Mapped(const std::array<std::uint8_t, 16>& bytes) {
   return std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
+std::string formatIP(const std::array<std::uint8_t, 16>& b) {
+  if (isIPv4Mapped(b)) {
+    char buf[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf) == nullptr) return {};
+    return buf;
+  }
+  unsigned words[8];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int zeroStart = -1;
+  int zeroLen = 1;  // a lone zero group stays written
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > zeroLen) {
+      zeroStart = i;
+      zeroLen = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == zeroStart) {
+      out += "::";
+      i += zeroLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (words[i] >> shift) & 0xF;
+      if (nibble == 0 && !started && shift != 0) continue;
+      started = true;
+      out.push_back(kHex[nibble]);
+    }
+  }
+  return out;
+}
+
 IPNetworks IPNetworks::loopback() { return *parse("127.0.0.0/8, ::1"); }
 
 Result<IPNetworks> IPNetworks::parse(std::string_view list) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,10 @@ class IPNetworks {
 std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text);
 // Whether the 16 bytes are an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
 bool isIPv4Mapped(const std::array<std::uint8_t, 16>& bytes);
+// The 16 bytes as text: an IPv4-mapped address in dotted decimal; any other in RFC 5952 form
+// (lower-case hex groups without leading zeros, the first longest run of two or more zero
+// groups written "::", and never the dotted tail the C library prints for addresses under
+// ::/96: ::102:304, not ::1.2.3.4).
+std::string formatIP(const std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace halvo::platform
