@@ -144,8 +144,7 @@ CalendarResponse buildCalendarMonth(std::vector<sonarr::Episode> episodes, const
   cal.Month = monthText(start);
   cal.Label = fmt::format("{} {:04}", kMonths[static_cast<std::size_t>(c.month - 1)], c.year);
   cal.FirstWeekday = c.weekday;
-  // Counted by the calendar alone: the last day of the month in UTC.
-  cal.DayCount = Time::date(c.year, c.month + 1, 0, 0, 0, 0, 0, Location::utc()).day();
+  cal.DayCount = platform::daysInMonth(c.year, c.month);
   if (distance - 1 >= -kCalendarMonthRange) {
     cal.Previous = monthText(Time::dayStart(c.year, c.month - 1, 1, zone));
   }
