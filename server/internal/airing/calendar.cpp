@@ -24,9 +24,11 @@ Time monthStartOf(const Time& t, const Location& zone) {
 }
 
 // Months counted from year 0, to compare months by their names rather than by instants.
+std::int64_t monthNumber(std::int64_t year, int month) { return year * 12 + (month - 1); }
+
 std::int64_t monthNumber(const Time& t, const Location& zone) {
   const platform::CivilTime c = t.in(zone).civil();
-  return c.year * 12 + (c.month - 1);
+  return monthNumber(c.year, c.month);
 }
 
 bool digits(std::string_view s) {
@@ -116,9 +118,8 @@ Time nextMonthStart(const Time& monthStart, const Location& zone) {
 
 std::optional<Time> parseCalendarMonth(std::string_view text, const Time& now,
                                        const Location& zone) {
-  const Time current = monthStartOf(now, zone);
   const std::string_view value = platform::trimSpace(text);
-  if (value.empty()) return current;
+  if (value.empty()) return monthStartOf(now, zone);
   if (value.size() != 7 || value[4] != '-' || !digits(value.substr(0, 4)) ||
       !digits(value.substr(5, 2)))
     return std::nullopt;
@@ -126,7 +127,7 @@ std::optional<Time> parseCalendarMonth(std::string_view text, const Time& now,
       (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
   const int month = (value[5] - '0') * 10 + (value[6] - '0');
   if (month < 1 || month > 12) return std::nullopt;
-  const std::int64_t distance = std::int64_t{year} * 12 + (month - 1) - monthNumber(now, zone);
+  const std::int64_t distance = monthNumber(year, month) - monthNumber(now, zone);
   if (distance < -kCalendarMonthRange || distance > kCalendarMonthRange) return std::nullopt;
   return Time::dayStart(year, month, 1, zone);
 }
@@ -137,15 +138,14 @@ CalendarResponse buildCalendarMonth(std::vector<sonarr::Episode> episodes, const
   const Time start = monthStart.in(zone);
   const Time end = nextMonthStart(start, zone);
   const platform::CivilTime c = start.civil();
-  const std::int64_t distance = monthNumber(start, zone) - monthNumber(now, zone);
+  const std::int64_t distance = monthNumber(c.year, c.month) - monthNumber(now, zone);
 
   CalendarResponse cal;
   cal.Available = true;
   cal.Month = monthText(start);
   cal.Label = fmt::format("{} {:04}", kMonths[static_cast<std::size_t>(c.month - 1)], c.year);
   cal.FirstWeekday = c.weekday;
-  // Counted by the calendar alone: the last day of the month in UTC.
-  cal.DayCount = Time::date(c.year, c.month + 1, 0, 0, 0, 0, 0, Location::utc()).day();
+  cal.DayCount = platform::daysInMonth(c.year, c.month);
   if (distance - 1 >= -kCalendarMonthRange) {
     cal.Previous = monthText(Time::dayStart(c.year, c.month - 1, 1, zone));
   }

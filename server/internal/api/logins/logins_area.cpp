@@ -187,11 +187,8 @@ platform::Time parseFilterDate(std::string_view text, bool endOfDay,
     }
   }
   const int year = fields[0], month = fields[1], day = fields[2];
-  if (month < 1 || month > 12 || day < 1) return {};
   // A day that does not exist in its month (2026-02-30) is not a date.
-  const platform::CivilTime date =
-      platform::Time::date(year, month, day, 0, 0, 0, 0, platform::Location::utc()).civil();
-  if (date.month != month || date.day != day) return {};
+  if (month < 1 || month > 12 || day < 1 || day > platform::daysInMonth(year, month)) return {};
   return platform::Time::dayStart(year, month, endOfDay ? day + 1 : day, zone);
 }
 

@@ -108,6 +108,8 @@ TEST_F(LoginAudit, DatesAreHouseholdDaysAndTheOutcomeWordIsExact) {
       {"days=7", 1},                                         // the last 7 x 24 hours
       {"days=7&from=2025-01-01", 7},                         // a readable from wins
       {"days=7&from=2025-13-45", 1},                         // an unreadable one does not
+      {"days=7&from=2025-02-29", 1},                         // nor a day its month lacks
+      {"days=7&from=2024-02-29", 7},                         // a leap day is a day
       {"days=9999", 2},                                      // at most 365 days
       {"device=tv-1", 3},
       {"q=LOUNGE", 7},

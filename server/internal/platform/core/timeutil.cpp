@@ -65,11 +65,6 @@ YMD civilFromDays(int64_t z) {
 
 bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
-int daysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
-}
-
 // Go's norm: moves whole multiples of base from lo into hi so that 0 <= lo < base.
 void norm(int64_t& hi, int64_t& lo, int64_t base) {
   if (lo < 0) {
@@ -251,7 +246,7 @@ int64_t tzruleTime(int64_t year, const TzRule& r, int off) {
       int d = r.day - dow;  // day of the month (from 0) of the first such weekday
       if (d < 0) d += 7;
       for (int i = 1; i < r.week; ++i) {
-        if (d + 7 >= daysIn(r.mon, year)) break;
+        if (d + 7 >= daysInMonth(year, r.mon)) break;
         d += 7;
       }
       s = (first + d - daysFromCivil(year, 1, 1)) * kSecondsPerDay;
@@ -862,6 +857,11 @@ int Location::offsetAt(int64_t unixSeconds) const { return lookup(unixSeconds).o
 
 // --- Time --------------------------------------------------------------------------------
 
+int daysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
 Time Time::now() { return fromSys(std::chrono::system_clock::now()).in(Location::local()); }
 
 Time Time::unix(int64_t sec, int64_t nsec) {
@@ -1143,7 +1143,7 @@ Result<Time> Time::parseRFC3339(std::string_view value) {
   if (!value.empty()) {
     return Fail("parsing time " + quoteTimeText(whole) + ": extra text: " + quoteTimeText(value));
   }
-  if (day < 1 || day > daysIn(month, year)) return outOfRange("day");
+  if (day < 1 || day > daysInMonth(year, month)) return outOfRange("day");
 
   Time t = date(year, month, day, hour, minute, second, nsec, Location::utc());
   if (utc) return t;

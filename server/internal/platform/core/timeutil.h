@@ -110,6 +110,9 @@ class Location {
   const Zone* zone_ = nullptr;  // kZone, and kLocal unless it fell back to UTC
 };
 
+// The number of days in `month` (1 to 12) of `year` in the proleptic Gregorian calendar.
+int daysInMonth(int64_t year, int month);
+
 // Calendar fields of a Time in its own Location.
 struct CivilTime {
   int64_t year;

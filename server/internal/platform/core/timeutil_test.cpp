@@ -378,6 +378,16 @@ TEST(Time, DateNormalisesOutOfRangeFields) {
             "2025-12-01T00:00:00Z");
 }
 
+TEST(Time, DaysInMonth) {
+  struct Case {
+    int64_t year;
+    int month, days;
+  } cases[] = {{2026, 1, 31}, {2026, 2, 28}, {2024, 2, 29}, {1900, 2, 28},
+               {2000, 2, 29}, {2026, 4, 30}, {2026, 12, 31}};
+  for (const Case& c : cases)
+    EXPECT_EQ(daysInMonth(c.year, c.month), c.days) << c.year << "-" << c.month;
+}
+
 TEST(Time, ArithmeticAndConversions) {
   Time t = Time::unixMilli(1'772'356'502'123);
   EXPECT_EQ(t.formatRFC3339Nano(), "2026-03-01T09:15:02.123Z");

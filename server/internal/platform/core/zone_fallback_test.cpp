@@ -7,32 +7,19 @@
 #include <fstream>
 
 #include "platform/core/timeutil.h"
+#include "platform/core/zone_testing.h"
 
 namespace halvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// An empty folder as the host's zone directory, for the whole program.
-class NoHostZones : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("halvo-zoneinfo-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ASSERT_EQ(::setenv("TZDIR", dir_.c_str(), 1), 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static fs::path dir() { return dir_; }
-
- private:
-  static inline fs::path dir_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new NoHostZones);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ScratchZoneFolder);
 
 Time at(std::string_view rfc3339) { return Time::parseRFC3339(rfc3339).value(); }
 
 TEST(BuiltInZones, ResolveWhenTheHostHasNone) {
-  ASSERT_TRUE(fs::is_empty(NoHostZones::dir()));
+  ASSERT_TRUE(fs::is_empty(ScratchZoneFolder::dir()));
   auto akl = Location::load("Pacific/Auckland");
   ASSERT_TRUE(akl.has_value()) << akl.error().message();
   EXPECT_EQ(akl->name(), "Pacific/Auckland");
@@ -79,14 +66,14 @@ std::string fixedZoneFile(int offsetSeconds, std::string_view rule) {
 }
 
 TEST(BuiltInZones, TheHostsCopyComesFirst) {
-  fs::create_directories(NoHostZones::dir() / "Test");
-  std::ofstream(NoHostZones::dir() / "Test" / "Five", std::ios::binary)
+  fs::create_directories(ScratchZoneFolder::dir() / "Test");
+  std::ofstream(ScratchZoneFolder::dir() / "Test" / "Five", std::ios::binary)
       << fixedZoneFile(5 * 3600, "<+05>-5");
   auto five = Location::load("Test/Five");
   ASSERT_TRUE(five.has_value()) << five.error().message();
   EXPECT_EQ(at("2026-01-01T00:00:00Z").in(*five).formatRFC3339(), "2026-01-01T05:00:00+05:00");
   // A file that is no zone is not one.
-  std::ofstream(NoHostZones::dir() / "Test" / "Junk") << "not a zone";
+  std::ofstream(ScratchZoneFolder::dir() / "Test" / "Junk") << "not a zone";
   EXPECT_FALSE(Location::load("Test/Junk").has_value());
 }
 

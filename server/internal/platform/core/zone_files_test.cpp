@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/timeutil.h"
+#include "platform/core/zone_testing.h"
 
 namespace halvo::platform {
 namespace {
@@ -29,21 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A scratch folder as the host's zone folder, for the whole program.
-class ScratchZones : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("halvo-zonefiles-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ASSERT_EQ(::setenv("TZDIR", dir_.c_str(), 1), 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static const fs::path& dir() { return dir_; }
-
- private:
-  static inline fs::path dir_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ScratchZones);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ScratchZoneFolder);
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -175,7 +162,7 @@ constexpr std::size_t kMemory = 512u << 20;  // far beyond what reading a zone n
 constexpr auto kLimit = 60s;                 // a busy machine under the sanitizers
 
 TEST(ZoneFiles, CraftedFilesAreRefusedWithinBounds) {
-  const fs::path dir = ScratchZones::dir() / "Test";
+  const fs::path dir = ScratchZoneFolder::dir() / "Test";
   const std::string rule = "\nNZST-12NZDT,M9.5.0,M4.1.0/3\n";
   struct Case {
     std::string name;
@@ -270,7 +257,7 @@ TEST(ZoneFiles, CraftedFilesAreRefusedWithinBounds) {
 TEST(ZoneFiles, EveryCutOfARealFileAndJunkAfterItAreRefused) {
   const std::string real = hostFile("Pacific/Auckland");
   ASSERT_GT(real.size(), 1000u);
-  const fs::path dir = ScratchZones::dir() / "Cut";
+  const fs::path dir = ScratchZoneFolder::dir() / "Cut";
   std::vector<std::string> names;
   for (std::size_t n = 0; n < real.size(); ++n) {
     write(dir / std::to_string(n), real.substr(0, n));
@@ -295,7 +282,7 @@ TEST(ZoneFiles, EveryCutOfARealFileAndJunkAfterItAreRefused) {
 }
 
 TEST(ZoneFiles, ABrokenHostFileGivesWayToTheBuiltInCopy) {
-  const fs::path dir = ScratchZones::dir();
+  const fs::path dir = ScratchZoneFolder::dir();
   write(dir / "Europe" / "Paris", header('\0', {.time = 0x7fffffff}) + std::string(10, 'x'));
   write(dir / "Pacific" / "Auckland", v2File(43200, "\nNZST-12NZDT,M9.5.0,M4.1\n"));
   fs::create_directories(dir / "America");
@@ -344,7 +331,7 @@ TEST(ZoneFiles, ABrokenHostFileGivesWayToTheBuiltInCopy) {
 // The host's zone as TZ names it, and what is said when TZ names none the gateway can use
 // (local times are then UTC). Each in a process of its own: the host's zone is read once.
 TEST(ZoneFiles, TheHostsZoneAndWhyATZCannotBeUsed) {
-  const fs::path own = ScratchZones::dir() / "own-zone";
+  const fs::path own = ScratchZoneFolder::dir() / "own-zone";
   write(own, v2File(19800, "\n<+0530>-5:30\n"));
   struct Case {
     std::string tz;

@@ -1,7 +1,10 @@
 // For tests that go through whole zones: every zone name of the host's database, and the
 // instants at which a zone's offset changes, found from the zone's own periods rather than by
-// stepping through time.
+// stepping through time. And a scratch zone folder for tests of zone files.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -72,6 +75,24 @@ struct ZoneProbe {
     std::sort(out.begin(), out.end());
     return out;
   }
+};
+
+// An empty scratch folder as the host's zone folder (TZDIR) for a whole test program, removed at
+// its end. Each zone is read once per program, so the program registers it
+// (::testing::AddGlobalTestEnvironment) before any zone is loaded.
+class ScratchZoneFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("halvo-zoneinfo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(::setenv("TZDIR", dir_.c_str(), 1), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static const std::filesystem::path& dir() { return dir_; }
+
+ private:
+  static inline std::filesystem::path dir_;
 };
 
 }  // namespace halvo::platform
