@@ -341,7 +341,8 @@ TEST_F(LocalCopies, CopiesAreDroppedAndUnusedWhileTheInvalidationConnectionIsDow
 
   (*relay)->cut();
   ASSERT_TRUE(eventually([&] { return !b->localCurrent(); }));
-  EXPECT_GE(b->localStats().flushes, 1u);
+  // The copies go on the listener's thread just after it stops vouching for them.
+  EXPECT_TRUE(eventually([&] { return b->localStats().flushes >= 1u; }));
   // The change B cannot hear of; its copy must not answer for it, now or once back.
   ASSERT_TRUE(a->Set(kBg, "sess:y", "two", 5min).has_value());
   EXPECT_NE(get(*b, "sess:y"), "one");
