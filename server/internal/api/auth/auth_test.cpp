@@ -378,15 +378,17 @@ TEST_F(Auth, TheAuditKeepsATrustedProxysAddressesCanonicalOnly) {
     const std::string device = fmt::format("proxied-{}", i);
     auto rec = testing::serveFrom(
         routes(), "127.0.0.1:8000", "POST", "/v1/auth/login", {{"X-Forwarded-For", c.forwarded}},
-        fmt::format(R"({{"username":"alice","password":"alice-password","deviceId":"{}"}})", device));
+        fmt::format(R"({{"username":"alice","password":"alice-password","deviceId":"{}"}})",
+                    device));
     EXPECT_EQ(rec.code(), 200) << rec.body();
     gateway->waitBackground();
-    EXPECT_EQ(scalar<std::string>("SELECT ip_address FROM login_events WHERE device_id = $1", {device}),
-              c.want);
-    EXPECT_EQ(scalar<std::string>(
-                  "SELECT metadata->>'ip' FROM admin_events WHERE metadata->>'deviceId' = $1",
-                  {device}),
-              c.want);
+    EXPECT_EQ(
+        scalar<std::string>("SELECT ip_address FROM login_events WHERE device_id = $1", {device}),
+        c.want);
+    EXPECT_EQ(
+        scalar<std::string>(
+            "SELECT metadata->>'ip' FROM admin_events WHERE metadata->>'deviceId' = $1", {device}),
+        c.want);
   }
 }
 

@@ -84,7 +84,8 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     const auto attempt = signIns_.attempt(req.ctx(), gateway_.clientIP(req), "", log);
     if (const auto& refused = attempt.refused()) {
       setRetryAfter(w, *refused);
-      renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429, "/install");
+      renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429,
+                        "/install");
       return;
     }
     if (const auto refused = unavailableLineDue()) {
