@@ -119,6 +119,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   backing.store.emplace(std::move(*opened));
   store::Store& st = *backing.store;
   if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
+  // An operator who lost or changed the secrets key hears of it now, not from the televisions.
+  api::warnIfStoredCredentialsUnreadable(ctx, st, log);
 
   auto cache = cache::Cache::Open(
       cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,

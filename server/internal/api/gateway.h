@@ -114,8 +114,9 @@ class Gateway {
   // --- sessions (sessions.cpp) --------------------------------------------------------------
 
   // The session of a gateway token: from its Redis copy when that reads, else from the store
-  // (ErrNotFound of the store when unknown; other store failures as they come), after which the
-  // copy is written and the row touched.
+  // (ErrNotFound of the store when unknown; ErrCredentialUnreadable when its Emby token does
+  // not open with the secrets key; other store failures as they come), after which the copy is
+  // written and the row touched.
   Result<store::Session> sessionFor(const Context& ctx, std::string_view token) const;
   // Writes the session's Redis copy (the Emby token sealed) for SessionTTL, or the default
   // lifetime when the setting is not positive. Whether Redis took it; failures leave Redis as
@@ -125,7 +126,10 @@ class Gateway {
   platform::Duration sessionCopyLifetime() const;
   // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
   // "session lookup failed", the client identity merged, the viewer named in the request log,
-  // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler.
+  // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler. A
+  // session whose Emby token the secrets key cannot open is a sign-in that has expired: its
+  // row and copy are deleted (INFO "session ended: stored credential unreadable") and the
+  // answer is 401 "invalid token", so the television signs in again.
   Handler authed(AuthedFunc next);
   // Names the viewer in the request log when a valid token comes along; never answers itself.
   Handler identifyOptionalSession(Handler next);
@@ -247,6 +251,8 @@ class Gateway {
   // The writes of the sign-in records' and admin events' lanes.
   Status writeLogins(const Context& ctx, std::vector<store::LoginEvent>& rows);
   Status publish(const Context& ctx, std::vector<store::AdminEvent>& rows);
+  // Ends the session under `tokenHash`, which can never be used again (see authed).
+  void endUnreadableSession(const Context& ctx, std::string_view tokenHash);
   // The required-update sign-out of `authed`.
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
                         const GateResult& gate);
@@ -276,6 +282,14 @@ class Gateway {
   const platform::CancelScope jobLife_;
   BackgroundTasks background_;
 };
+
+// Tries one credential the store keeps sealed (store::Store::TryStoredCredential) and, when the
+// secrets key the store was given does not open it, says so in one WARN on `log` ("stored
+// credentials cannot be opened with the secrets key"): every signed-in television then signs in
+// again, and the settings' service keys and webhook addresses read as not set until they are
+// entered again. Called once at start; a store that cannot be asked says nothing here.
+void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
+                                       const logging::Logger& log);
 
 // Calls `tick` every `interval` until the context ends, the first call one interval from now;
 // a tick slower than the interval is followed by the next at once rather than a pile of them.

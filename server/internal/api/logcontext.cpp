@@ -1,14 +1,12 @@
 #include "api/logcontext.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "api/update.h"
+#include "platform/core/ipnet.h"
 #include "platform/core/text.h"
 
 namespace halvo::api {
@@ -152,29 +150,14 @@ logging::Level requestLogLevel(std::string_view path, int status) {
 
 namespace {
 
-// An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too, its
-// zone dropped), other IPv6 in RFC 5952 form with a zone kept after "%". Nothing for a text that
-// is not one.
+// An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too),
+// other IPv6 in RFC 5952 form. A zone ("%eth0") is dropped: it names an interface of the host
+// that wrote it, says nothing of the client, and would carry whatever text a sender chose into
+// the sign-in history. Nothing for a text that is not an address.
 std::optional<std::string> canonicalIP(std::string_view text) {
-  if (text.empty() || text.size() > 100) return std::nullopt;
-  std::string s(text);
-  std::array<char, INET_ADDRSTRLEN> buf{};
-  unsigned char v4[4];
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
-    if (inet_ntop(AF_INET, v4, buf.data(), buf.size()) == nullptr) return std::nullopt;
-    return std::string(buf.data());
-  }
-  std::string zone;
-  if (auto pct = s.find('%'); pct != std::string::npos) {
-    zone = s.substr(pct);
-    s.resize(pct);
-    if (zone.size() == 1) return std::nullopt;
-  }
-  std::array<std::uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, s.c_str(), v6.data()) != 1) return std::nullopt;
-  if (platform::isIPv4Mapped(v6)) return platform::formatIP(v6);
-  return platform::formatIP(v6) + zone;
+  auto bytes = platform::parseIP(text);
+  if (!bytes) return std::nullopt;
+  return platform::formatIP(*bytes);
 }
 
 // The host of "host:port" ("[v6]:port" too); nothing when the text is not of that form.
@@ -203,6 +186,8 @@ std::optional<std::string> forwardedIP(std::string_view entry) {
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
+  // Five digits may still be no port: 99999 says the entry is not what a proxy writes.
+  if (auto n = platform::parseInt64(port); !n || *n > 65535) return std::nullopt;
   return canonicalIP(*host);
 }
 

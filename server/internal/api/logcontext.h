@@ -60,7 +60,8 @@ std::string_view clientLogValue(std::string_view text);
 // health, status and image paths, INFO otherwise.
 logging::Level requestLogLevel(std::string_view path, int status);
 // The client's address, for the sign-in audit, log lines and credential throttling alike; in
-// canonical text (IPv4-mapped IPv6 as IPv4, other IPv6 in RFC 5952 form), "unknown" without one.
+// canonical text (IPv4-mapped IPv6 as IPv4, other IPv6 in RFC 5952 form, a zone dropped),
+// "unknown" without one.
 // From a peer outside `trustedProxies` it is the peer itself, whatever the request says it
 // forwards. From a trusted peer (a reverse proxy) it is found by walking X-Forwarded-For (every
 // header line, in order, as one comma-separated list) from the right, past the addresses that
@@ -69,7 +70,8 @@ logging::Level requestLogLevel(std::string_view path, int status);
 // the trusted chain wrote are believed). A chain of trusted hops only gives its leftmost entry.
 // Without X-Forwarded-For, a trusted peer's X-Real-IP when it is an address, else the peer.
 // A forwarded address may carry a port ("203.0.113.5:41234", "[2001:db8::1]:443"): the
-// address is taken without it.
+// address is taken without it. An entry whose port is not one (beyond 65535, not digits) is
+// no address, like any other entry that does not parse.
 std::string requestClientIP(const platform::http::Request& req,
                             const platform::IPNetworks& trustedProxies);
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "api/gateway.h"
 #include "api/testing/whole_api.h"
 #include "testing/log_capture.h"
@@ -103,7 +105,7 @@ TEST(RequestLogLevel, StatusRulesComeFirst) {
 
 TEST(RequestClientIP, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
   struct Case {
-    const char* forwarded;  // header lines separated by "|"
+    std::string forwarded;  // header lines separated by "|"
     const char* realIP;
     const char* peer;
     const char* want;
@@ -132,8 +134,14 @@ TEST(RequestClientIP, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
       {"1:0:0:2:0:0:0:3", "", "127.0.0.1:1", "1:0:0:2::3"},                 // the longest run
       {"1:0:0:2:0:0:3:4", "", "127.0.0.1:1", "1::2:0:0:3:4"},  // the first of equal runs
       {"::1.2.3.4", "", "127.0.0.1:1", "::102:304"},           // no dotted tail
+      // A zone names an interface of the proxy's host, not the client: dropped, whatever it says.
       {"::ffff:192.0.2.1%eth0", "", "127.0.0.1:1", "192.0.2.1"},
-      {"FE80::1%eth0", "", "127.0.0.1:1", "fe80::1%eth0"},
+      {"FE80::1%eth0", "", "127.0.0.1:1", "fe80::1"},
+      {"fe80::1%<b>x</b>", "", "127.0.0.1:1", "fe80::1"},
+      {"[fe80::1%25eth0]:443", "", "127.0.0.1:1", "fe80::1"},
+      {"", "fe80::2%eth1", "127.0.0.1:1", "fe80::2"},
+      {"fe80::1%", "", "127.0.0.1:1", "127.0.0.1"},  // a zone of nothing: no address
+      {"fe80::1%" + std::string(90, 'x'), "", "127.0.0.1:1", "127.0.0.1"},
       {"010.0.0.1", "", "127.0.0.1:1", "127.0.0.1"},
       {"", "", "[2001:db8::1]:5000", "2001:db8::1"},
       {"", "", "192.0.2.8:443", "192.0.2.8"},
@@ -145,6 +153,12 @@ TEST(RequestClientIP, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
       {"", "198.51.100.4:5000", "127.0.0.1:1", "198.51.100.4"},
       {"203.0.113.5:http", "", "127.0.0.1:1", "127.0.0.1"},  // not a port: a broken chain
       {"203.0.113.5:", "", "127.0.0.1:1", "127.0.0.1"},
+      {"203.0.113.5:65535", "", "127.0.0.1:1", "203.0.113.5"},
+      {"203.0.113.5:65536", "", "127.0.0.1:1", "127.0.0.1"},
+      {"203.0.113.5:99999", "", "127.0.0.1:1", "127.0.0.1"},
+      {"[2001:db8::1]:99999", "", "127.0.0.1:1", "127.0.0.1"},
+      {"6.6.6.6, 203.0.113.5:99999", "", "127.0.0.1:1", "127.0.0.1"},
+      {"", "198.51.100.4:70000", "127.0.0.1:1", "127.0.0.1"},
       // Without a peer nothing is believed.
       {"203.0.113.9", "198.51.100.4", "", "unknown"},
       {"", "", "pipe", "unknown"},

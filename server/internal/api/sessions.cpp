@@ -364,6 +364,29 @@ void Gateway::signOutForUpdate(ResponseWriter& w, Request& req, const store::Ses
   writeError(w, 401, "Halvo must be updated before signing in again");
 }
 
+void Gateway::endUnreadableSession(const Context& ctx, std::string_view tokenHash) {
+  // Sealed under another secrets key: nothing can use this sign-in again, and answering 500 for
+  // it would keep its television from ever signing in anew. It ends as an expired one would;
+  // should the row stay (the store did not answer), the next request ends it again, and the
+  // television's next sign-in replaces it.
+  if (auto st = store_->DeleteSession(storeCall(ctx), tokenHash); !st)
+    log_.warn("unreadable session not deleted", {{"error", st.error()}});
+  (void)dropSessionCopy(ctx, tokenHash);
+  loggerFor(ctx).info("session ended: stored credential unreadable");
+}
+
+void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
+                                       const logging::Logger& log) {
+  auto tried = store.TryStoredCredential(ctx);
+  if (tried || !tried.error().is(store::ErrCredentialUnreadable)) return;
+  log.warn("stored credentials cannot be opened with the secrets key",
+           {{"setting", "HALVO_SECRETS_KEY"},
+            {"effect",
+             "televisions sign in again; stored service keys and webhook addresses "
+             "must be entered again"},
+            {"error", tried.error()}});
+}
+
 Handler Gateway::authed(AuthedFunc next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     const std::string token = bearerToken(req);
@@ -374,6 +397,9 @@ Handler Gateway::authed(AuthedFunc next) {
     auto found = sessionFor(req.ctx(), token);
     if (!found) {
       if (found.error().is(store::ErrNotFound)) {
+        writeError(w, 401, "invalid token");
+      } else if (found.error().is(store::ErrCredentialUnreadable)) {
+        endUnreadableSession(req.ctx(), hashToken(token));
         writeError(w, 401, "invalid token");
       } else if (requestAbandoned(req.ctx())) {
         // The lookup failed because the client left: nothing went wrong here.

@@ -299,6 +299,92 @@ TEST_F(Sessions, CopiesThatDoNotReadFallBackToTheStore) {
   EXPECT_EQ(got->DeviceName, "");
 }
 
+// Sessions after the gateway started again under another secrets key.
+class RekeyedSessions : public Sessions {
+ protected:
+  void TearDown() override {
+    Sessions::TearDown();
+    if (rekeyed) rekeyed->Close();
+  }
+  Deps deps() override {
+    Deps d = Sessions::deps();
+    if (rekeyed) d.Store = &*rekeyed;
+    return d;
+  }
+  // Starts the gateway again on the same database and Redis, under `secretsKey`.
+  void restartWith(std::string_view secretsKey) {
+    auto s = store::Store::Open(ctx, databaseUrl(), secretsKey);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    if (rekeyed) rekeyed->Close();
+    rekeyed.emplace(std::move(*s));
+    rebuild();
+    warnIfStoredCredentialsUnreadable(ctx, *rekeyed, log.logger());
+  }
+  std::size_t keyWarnings() {
+    std::size_t n = 0;
+    for (const auto& l : log.lines())
+      n += l.starts_with("WARN  stored credentials cannot be opened with the secrets key");
+    return n;
+  }
+  platform::http::ResponseRecorder session(std::string_view token) {
+    const std::string auth = "Bearer " + std::string(token);
+    return serve(routes(), "GET", "/v1/auth/session", {{"Authorization", auth}});
+  }
+
+  std::optional<store::Store> rekeyed;
+};
+
+TEST_F(RekeyedSessions, UnderANewKeyEverySignInHasExpiredAndTheStartSaysSo) {
+  signIn("tok-1");
+  store::Session bedroom = sessionFor("tok-2");
+  bedroom.EmbyUserID = "u-2";
+  bedroom.DeviceID = "dev-2";
+  bedroom.DeviceName = "Bedroom";
+  signIn(bedroom);
+  ASSERT_EQ(session("tok-1").code(), 200);  // its Redis copy sealed under the key of the time
+  ASSERT_TRUE(copyOf("tok-1").has_value());
+
+  // The same key again: nothing to say.
+  restartWith(store::testing::kTestSecretsKey);
+  EXPECT_EQ(keyWarnings(), 0u);
+  EXPECT_EQ(session("tok-1").code(), 200);
+
+  // A new key: said once at start, naming the setting.
+  restartWith("a key the operator made anew");
+  EXPECT_EQ(keyWarnings(), 1u);
+  EXPECT_THAT(
+      log.lines(),
+      Contains(AllOf(StartsWith("WARN  stored credentials cannot be opened with the secrets key"),
+                     HasSubstr("setting=HALVO_SECRETS_KEY"),
+                     HasSubstr("message authentication failed"))));
+  // Each television is told to sign in again, with or without a copy in Redis, and its
+  // sign-in is gone from the store and from Redis; asking again changes nothing.
+  for (const char* token : {"tok-1", "tok-2"}) {
+    SCOPED_TRACE(token);
+    for (int i = 0; i < 2; ++i) {
+      auto rec = session(token);
+      EXPECT_EQ(rec.code(), 401);
+      EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n");
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions WHERE token_hash = $1",
+                                   {platform::pg::Param::bytea(platform::sha256(token))}),
+              0);
+    EXPECT_FALSE(copyOf(token).has_value());
+  }
+  std::size_t ended = 0;
+  for (const auto& l : log.lines())
+    ended += l.starts_with("INFO  session ended: stored credential unreadable");
+  EXPECT_EQ(ended, 2u);
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("ERROR"))));
+
+  // Signing in again works under the new key, and the start is quiet again.
+  ASSERT_TRUE(rekeyed->CreateSession(ctx, sessionFor("tok-3")).has_value());
+  auto back = session("tok-3");
+  EXPECT_EQ(back.code(), 200) << back.body();
+  restartWith("a key the operator made anew");
+  EXPECT_EQ(keyWarnings(), 1u);
+}
+
 TEST_F(Sessions, AnnouncedClientIdentityIsRecorded) {
   signIn("tok-1");
   const auto h = capturing();

@@ -37,17 +37,47 @@ Result<std::string> Store::SealCredential(std::string_view clear) const {
 
 Result<std::string> Store::openSealed(std::string_view stored) const {
   if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
+  // Whatever stops it, the text will never open with this key.
+  const auto unreadable = [](const platform::Error& cause) {
+    return platform::Fail(
+        platform::Error::withCause("open credential: " + cause.message(), ErrCredentialUnreadable));
+  };
   auto raw = platform::base64Decode(stored.substr(kSealedPrefix.size()));
-  if (!raw) return Wrap("open credential", raw.error());
+  if (!raw) return unreadable(raw.error());
   auto clear = platform::aesGcmOpen(sealKey_, *raw);
-  if (!clear) return Wrap("open credential", clear.error());
+  if (!clear) return unreadable(clear.error());
   return std::move(*clear);
+}
+
+std::string Store::openSettingCredential(std::string_view stored) const {
+  auto clear = openSealed(stored);
+  return clear ? std::move(*clear) : std::string();
 }
 
 Result<std::string> Store::OpenCredential(std::string_view stored) const {
   auto clear = openSealed(stored);
   if (!clear) return Wrap("store", clear.error());
   return clear;
+}
+
+Status Store::TryStoredCredential(const Context& ctx) {
+  // The newest session's token is the likeliest to have been sealed by the key in use; the
+  // settings documents hold their sealed members as JSON strings (base64 needs no escaping).
+  auto row = pool_.queryRow(
+      ctx,
+      "SELECT sealed FROM ("
+      "(SELECT emby_token AS sealed, 0 AS ord FROM sessions WHERE emby_token LIKE 'enc:v1:%' "
+      "ORDER BY last_seen_at DESC LIMIT 1) UNION ALL "
+      "(SELECT substring(value::text FROM 'enc:v1:[A-Za-z0-9+/=]*'), 1 FROM app_settings "
+      "WHERE value::text LIKE '%enc:v1:%' ORDER BY key LIMIT 1)) tried ORDER BY ord LIMIT 1");
+  if (!row) {
+    if (row.error().is(platform::pg::ErrNoRows)) return platform::Ok();
+    return Wrap("store: try stored credential", row.error());
+  }
+  std::string sealed;
+  if (auto st = row->scan(sealed); !st) return Wrap("store: try stored credential", st.error());
+  if (auto clear = OpenCredential(sealed); !clear) return platform::Fail(clear.error());
+  return platform::Ok();
 }
 
 }  // namespace halvo::store

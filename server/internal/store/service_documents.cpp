@@ -226,16 +226,13 @@ SubtitlePolicy normalizeSubtitlePolicy(SubtitlePolicy p) {
 // --- documents ----------------------------------------------------------------------------------
 
 Result<IntegrationSettings> Store::Integrations(const Context& ctx) {
-  return detail::readDocument(
-      settingsValue(ctx, kIntegrationsKey), "integrations", IntegrationSettings{},
-      [this](IntegrationSettings s) -> Result<IntegrationSettings> {
-        for (Integration& i : s.Integrations) {
-          auto url = openSealed(i.URL);
-          if (!url) return Wrap("store: decode integrations", url.error());
-          i.URL = std::move(*url);
-        }
-        return normalizeIntegrations(std::move(s));
-      });
+  return detail::readDocument(settingsValue(ctx, kIntegrationsKey), "integrations",
+                              IntegrationSettings{},
+                              [this](IntegrationSettings s) -> Result<IntegrationSettings> {
+                                for (Integration& i : s.Integrations)
+                                  i.URL = openSettingCredential(i.URL);
+                                return normalizeIntegrations(std::move(s));
+                              });
 }
 
 Status Store::SetIntegrations(const Context& ctx, const IntegrationSettings& settings) {
@@ -252,12 +249,8 @@ Result<store::SubtitlePolicy> Store::SubtitlePolicy(const Context& ctx) {
   return detail::readDocument(
       settingsValue(ctx, kSubtitlePolicyKey), "subtitle policy", DefaultSubtitlePolicy(),
       [this](store::SubtitlePolicy p) -> Result<store::SubtitlePolicy> {
-        auto key = openSealed(p.OpenSubtitlesAPIKey);
-        if (!key) return Wrap("store: decode subtitle policy", key.error());
-        auto password = openSealed(p.OpenSubtitlesPassword);
-        if (!password) return Wrap("store: decode subtitle policy", password.error());
-        p.OpenSubtitlesAPIKey = std::move(*key);
-        p.OpenSubtitlesPassword = std::move(*password);
+        p.OpenSubtitlesAPIKey = openSettingCredential(p.OpenSubtitlesAPIKey);
+        p.OpenSubtitlesPassword = openSettingCredential(p.OpenSubtitlesPassword);
         return normalizeSubtitlePolicy(std::move(p));
       });
 }

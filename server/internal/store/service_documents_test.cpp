@@ -157,15 +157,22 @@ TEST_F(ServiceDocuments, WebhookAddressesAreSealedAtRestAndReadInClear) {
   EXPECT_FALSE(read->UpdatedAt.isZero());
 
   // An address stored in clear by an earlier build reads unchanged; a sealed one that does
-  // not open is an error.
+  // not open reads as no address: that integration is off until one is entered again, the
+  // others go on.
   exec("TRUNCATE app_settings");
   put("integrations", R"({"integrations": [{"id": "a", "url": "https://h/1/t"}]})");
   EXPECT_EQ(store->Integrations(ctx)->Integrations.at(0).URL, "https://h/1/t");
   exec("TRUNCATE app_settings");
-  put("integrations", R"({"integrations": [{"id": "a", "url": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAA"}]})");
-  auto bad = store->Integrations(ctx);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(), StartsWith("store: decode integrations: open credential: "));
+  put("integrations", R"({"integrations": [{"id": "a", "enabled": true, )"
+                      R"("url": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAA"}, )"
+                      R"({"id": "b", "enabled": true, "url": "https://h/2/t"}]})");
+  auto unopened = store->Integrations(ctx);
+  ASSERT_TRUE(unopened.has_value()) << unopened.error().message();
+  ASSERT_EQ(unopened->Integrations.size(), 2u);
+  EXPECT_EQ(unopened->Integrations[0].URL, "");
+  EXPECT_FALSE(unopened->Integrations[0].Enabled);
+  EXPECT_EQ(unopened->Integrations[1].URL, "https://h/2/t");
+  EXPECT_TRUE(unopened->Integrations[1].Enabled);
 }
 
 TEST_F(ServiceDocuments, OpenSubtitlesCredentialsAreSealedAtRest) {

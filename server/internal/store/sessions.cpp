@@ -111,15 +111,17 @@ Result<Session> Store::sessionFromRow(Result<pg::Row> row, std::string_view step
   return s;
 }
 
-Result<std::vector<Session>> Store::sessionsFromRows(const pg::Rows& rows) const {
+Result<std::vector<Session>> Store::sessionsFromRows(const pg::Rows& rows,
+                                                     UnreadableToken unreadable) const {
   std::vector<Session> out;
   out.reserve(rows.size());
   for (const pg::Row& row : rows) {
     Session s;
     if (auto st = scanSession(row, s); !st) return std::unexpected(st.error());
     auto token = openSealed(s.EmbyToken);
-    if (!token) return std::unexpected(token.error());
-    s.EmbyToken = std::move(*token);
+    if (!token && !token.error().is(ErrCredentialUnreadable)) return std::unexpected(token.error());
+    if (!token && unreadable == UnreadableToken::kSkip) continue;
+    s.EmbyToken = token ? std::move(*token) : std::string();
     out.push_back(std::move(s));
   }
   return out;
@@ -131,7 +133,7 @@ Result<std::vector<Session>> Store::ActiveRecommendationUsers(const Context& ctx
                                            "ORDER BY emby_user_id, last_seen_at DESC",
                                            kSessionColumns));
   if (!rows) return Wrap("store: active recommendation users", rows.error());
-  return sessionsFromRows(*rows);
+  return sessionsFromRows(*rows, UnreadableToken::kSkip);
 }
 
 Result<Session> Store::SessionByTokenHash(const Context& ctx, std::string_view tokenHash) {
@@ -143,10 +145,14 @@ Result<Session> Store::SessionByTokenHash(const Context& ctx, std::string_view t
 }
 
 Result<Session> Store::NewestSession(const Context& ctx) {
-  return sessionFromRow(
+  auto newest = sessionFromRow(
       pool_.queryRow(ctx, fmt::format("SELECT {} FROM sessions ORDER BY last_seen_at DESC LIMIT 1",
                                       kSessionColumns)),
       "store: newest session");
+  // A sign-in whose token the key cannot open is of no use to anyone; and since such a row is
+  // never touched again, any television that signed in since is newer.
+  if (!newest && newest.error().is(ErrCredentialUnreadable)) return Fail(ErrNotFound);
+  return newest;
 }
 
 Status Store::Touch(const Context& ctx, std::string_view tokenHash) {
@@ -181,7 +187,8 @@ Result<std::vector<Session>> Store::SessionsForUser(const Context& ctx,
                                       kSessionColumns),
                           {embyUserId});
   if (!rows) return Wrap("store: list user sessions", rows.error());
-  auto out = sessionsFromRows(*rows);
+  // The list shows devices, not Emby tokens: a sign-in the key cannot open is still one of them.
+  auto out = sessionsFromRows(*rows, UnreadableToken::kBlank);
   if (!out) return Wrap("store: scan user session", out.error());
   return out;
 }

@@ -405,9 +405,7 @@ Result<store::MDBListSettings> Store::MDBListSettings(const Context& ctx) {
   return readDocument(settingsValue(ctx, kMDBListSettingsKey), "MDBList settings",
                       DefaultMDBListSettings(),
                       [this](store::MDBListSettings s) -> Result<store::MDBListSettings> {
-                        auto key = openSealed(s.APIKey);
-                        if (!key) return Wrap("store: decode MDBList settings", key.error());
-                        s.APIKey = std::move(*key);
+                        s.APIKey = openSettingCredential(s.APIKey);
                         return normalizeMDBListSettings(std::move(s));
                       });
 }

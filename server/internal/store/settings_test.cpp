@@ -351,13 +351,15 @@ TEST_F(Settings, TheMDBListKeyIsSealedAtRestAndReadInClear) {
   EXPECT_EQ(read->APIKey, "clear-key");
   EXPECT_EQ(read->Sources, MDBListSources());
 
-  // A sealed key that does not open is an error, never the sealed text handed out as a key.
-  put("mdblist_settings", R"({"apiKey": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+  // A sealed key that does not open (another secrets key's, or garbled) reads as no key, to be
+  // entered again; never as the sealed text handed out as a key, and the rest still reads.
+  put("mdblist_settings",
+      R"({"enabled": true, "apiKey": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", )"
+      R"("sources": ["trakt"]})");
   read = store->MDBListSettings(ctx);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(),
-            "store: decode MDBList settings: open credential: cipher: message authentication "
-            "failed");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->APIKey, "");
+  EXPECT_THAT(read->Sources, ElementsAre("trakt"));
 }
 
 TEST_F(Settings, FeaturePolicyRevisionsAndOneLevelOfHistory) {

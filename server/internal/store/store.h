@@ -76,6 +76,10 @@ inline const Error ErrFeaturePolicyConflict =
 inline const Error ErrMediaRatingsNotFound = Error::sentinel("store: media ratings not found");
 inline const Error ErrSubtitleNotFound = Error::sentinel("store: subtitle not found");
 inline const Error ErrTooManyShows = Error::sentinel("store: too many followed shows");
+// A credential stored sealed that the secrets key this store was given cannot open (sealed
+// under another key, altered or cut): in the chain of the error of every read that met one.
+inline const Error ErrCredentialUnreadable =
+    Error::sentinel("store: credential cannot be opened with the secrets key");
 
 // Sessions idle longer than this are swept when the sweep is given no usable expiry.
 inline constexpr platform::Duration kDefaultSessionIdleExpiry = std::chrono::hours(2160);
@@ -150,9 +154,16 @@ class Store {
   Result<std::string> SealCredential(std::string_view clear) const;
   // Opens a stored credential: a text in sealed form is opened (a text that does not open,
   // whether altered, sealed under another key or malformed, fails with
-  // "store: open credential: <cause>", never handing back the sealed text); any other text
-  // was stored in clear by an earlier build and is returned unchanged.
+  // "store: open credential: <cause>", ErrCredentialUnreadable in its chain, never handing back
+  // the sealed text); any other text was stored in clear by an earlier build and is returned
+  // unchanged.
   Result<std::string> OpenCredential(std::string_view stored) const;
+  // Tries one credential kept under the secrets key with the key this store was given: the
+  // sealed Emby token of the most recently seen session, else the first sealed value of a
+  // settings document. Ok when it opens or nothing sealed is stored; the opening's error
+  // (ErrCredentialUnreadable in its chain) when it does not; else
+  // "store: try stored credential: <cause>".
+  Status TryStoredCredential(const Context& ctx);
 
   // --- sessions and devices (sessions.cpp) ------------------------------------------------------
 
@@ -168,11 +179,13 @@ class Store {
   Result<SessionCreated> CreateSession(const Context& ctx, const Session& session);
 
   // The session stored under a token hash; ErrNotFound when none; else
-  // "store: load session: <cause>" (an Emby token that does not open included).
+  // "store: load session: <cause>" (an Emby token that does not open included: the caller
+  // tells that sign-in, which can never be used again, by ErrCredentialUnreadable).
   Result<Session> SessionByTokenHash(const Context& ctx, std::string_view tokenHash);
 
-  // The most recently seen session of any user; ErrNotFound when there is none; else
-  // "store: newest session: <cause>".
+  // The most recently seen session of any user; ErrNotFound when there is none, or when its
+  // Emby token does not open (no television has signed in since the secrets key changed);
+  // else "store: newest session: <cause>".
   Result<Session> NewestSession(const Context& ctx);
 
   // Sets last_seen_at to now on the row with that hash; no row is no error; unprefixed.
@@ -185,8 +198,9 @@ class Store {
                                      std::string_view version, std::string_view protocol,
                                      const std::vector<std::string>& capabilities);
 
-  // Every session of a user, most recently seen first, ties by device name. Errors:
-  // "store: list user sessions", "store: scan user session" (each ": <cause>").
+  // Every session of a user, most recently seen first, ties by device name; one whose Emby
+  // token does not open is listed with an empty EmbyToken. Errors: "store: list user
+  // sessions", "store: scan user session" (each ": <cause>").
   Result<std::vector<Session>> SessionsForUser(const Context& ctx, std::string_view embyUserId);
 
   // Sets the device name of the user's row for that device as given (last_seen_at untouched);
@@ -302,8 +316,8 @@ class Store {
   Result<store::HeroPolicy> HeroPolicy(const Context& ctx);
   Status SetHeroPolicy(const Context& ctx, const store::HeroPolicy& policy);
 
-  // The API key is opened after decoding; one that does not open gives the default with
-  // "store: decode MDBList settings: <cause>". It is sealed again on every write.
+  // The API key is opened after decoding; one that does not open with the secrets key reads as
+  // no key (the operator enters it again). It is sealed again on every write.
   Result<store::MDBListSettings> MDBListSettings(const Context& ctx);
   Status SetMDBListSettings(const Context& ctx, const store::MDBListSettings& settings);
 
@@ -335,7 +349,8 @@ class Store {
   //
   // Read and written like the documents above; <doc> is "integrations", "subtitle policy" or
   // "tracearr import state". The webhook addresses and the OpenSubtitles key and password are
-  // opened after decoding (one that does not open gives "store: decode <doc>: <cause>") and
+  // opened after decoding (one that does not open with the secrets key reads as not set, to be
+  // entered again: its integration disabled, OpenSubtitles off or without its account) and
   // sealed again on every write. A caller carrying on after a failed read uses the empty
   // settings, DefaultSubtitlePolicy() or the empty import state itself.
 
@@ -1001,8 +1016,9 @@ class Store {
   // that cannot be read fails the call with the client's error, unprefixed.
 
   // For every Emby user with a gateway session, that user's most recently seen session (one
-  // of those seen at the same instant), ordered by Emby user id; Emby tokens in clear.
-  // "store: active recommendation users: <cause>".
+  // of those seen at the same instant), ordered by Emby user id; Emby tokens in clear. A user
+  // whose session's token does not open is left out: that user has not signed in since the
+  // secrets key changed. "store: active recommendation users: <cause>".
   Result<std::vector<Session>> ActiveRecommendationUsers(const Context& ctx);
   // The Tracearr user id and name recorded on the user's profile; both empty, without error,
   // for a user without one. "store: For You Tracearr identity: <cause>".
@@ -1065,12 +1081,19 @@ class Store {
   static std::string deriveSealKey(std::string_view secretsKey);
   // OpenCredential without the "store: " prefix, for operations that add their own.
   Result<std::string> openSealed(std::string_view stored) const;
+  // A credential of a settings document, opened; empty when it does not open, so that a
+  // credential the secrets key cannot open reads as not set (to be entered again) instead of
+  // making its whole document unreadable.
+  std::string openSettingCredential(std::string_view stored) const;
   // A session read by queryRow: ErrNotFound for no row, else the row with its Emby token
   // opened; failures wrapped as "store: <step>: <cause>".
   Result<Session> sessionFromRow(Result<platform::pg::Row> row, std::string_view step) const;
+  // What sessionsFromRows does with a row whose Emby token does not open.
+  enum class UnreadableToken { kSkip, kBlank };
   // The sessions of a result of kSessionColumns rows, Emby tokens opened; the first failure
   // unprefixed.
-  Result<std::vector<Session>> sessionsFromRows(const platform::pg::Rows& rows) const;
+  Result<std::vector<Session>> sessionsFromRows(const platform::pg::Rows& rows,
+                                                UnreadableToken unreadable) const;
 
   // The document's stored JSON; nullopt when there is no row.
   Result<std::optional<std::string>> settingsValue(const Context& ctx, std::string_view key);

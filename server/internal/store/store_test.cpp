@@ -19,7 +19,9 @@ extern const std::string_view kSchemaSql;
 namespace {
 
 namespace pg = platform::pg;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::kTestSecretsKey;
 using ::testing::StartsWith;
 
@@ -424,6 +426,7 @@ TEST_F(Credentials, AValueThatDoesNotOpenIsAnErrorNeverTheSealedText) {
     auto r = c.store->OpenCredential(c.stored);
     ASSERT_FALSE(r.has_value()) << c.stored;
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(r.error().is(ErrCredentialUnreadable)) << c.stored;
   }
   other->Close();
 }
@@ -449,7 +452,96 @@ TEST_F(Credentials, SessionTokensAreStoredSealedAndATamperedOneFailsTheRead) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "store: load session: open credential: cipher: message authentication failed");
-  EXPECT_FALSE(store->SessionsForUser(ctx, "u1").has_value());
+  EXPECT_TRUE(r.error().is(ErrCredentialUnreadable));
+}
+
+TEST_F(Credentials, UnderAnotherSecretsKeyStoredSignInsAreSpentAndSettingsCredentialsUnset) {
+  exec("TRUNCATE sessions, app_settings");
+  EXPECT_TRUE(store->TryStoredCredential(ctx).has_value());  // nothing sealed yet
+
+  const auto session = [](std::string token, std::string user, std::string device) {
+    Session s;
+    s.TokenHash = platform::sha256(token);
+    s.EmbyUserID = std::move(user);
+    s.EmbyToken = "emby-" + token;
+    s.Username = "ann";
+    s.DeviceID = std::move(device);
+    s.DeviceName = "Lounge " + s.DeviceID;
+    return s;
+  };
+  const Session lounge = session("tok-1", "u1", "d1");
+  ASSERT_TRUE(store->CreateSession(ctx, lounge).has_value());
+  ASSERT_TRUE(store->CreateSession(ctx, session("tok-2", "u2", "d2")).has_value());
+  MDBListSettings mdb;
+  mdb.Enabled = true;
+  mdb.APIKey = "mdb-key";
+  mdb.Sources = {"trakt"};
+  ASSERT_TRUE(store->SetMDBListSettings(ctx, mdb).has_value());
+  store::SubtitlePolicy subs;
+  subs.OpenSubtitlesEnabled = true;
+  subs.OpenSubtitlesAPIKey = "os-key";
+  subs.OpenSubtitlesUsername = "viewer";
+  subs.OpenSubtitlesPassword = "pw";
+  ASSERT_TRUE(store->SetSubtitlePolicy(ctx, subs).has_value());
+  IntegrationSettings hooks;
+  Integration hook;
+  hook.ID = "w1";
+  hook.Enabled = true;
+  hook.URL = "https://hooks.example/1/tok";
+  hooks.Integrations.push_back(hook);
+  ASSERT_TRUE(store->SetIntegrations(ctx, hooks).has_value());
+  EXPECT_TRUE(store->TryStoredCredential(ctx).has_value());
+
+  auto other = Store::Open(ctx, databaseUrl(), "another key");
+  ASSERT_TRUE(other.has_value());
+  auto tried = other->TryStoredCredential(ctx);
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_TRUE(tried.error().is(ErrCredentialUnreadable)) << tried.error().message();
+
+  // A sign-in: the one lookup says which, the others pass over it.
+  auto looked = other->SessionByTokenHash(ctx, lounge.TokenHash);
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_TRUE(looked.error().is(ErrCredentialUnreadable)) << looked.error().message();
+  EXPECT_TRUE(other->NewestSession(ctx).error().is(ErrNotFound));
+  EXPECT_THAT(*other->ActiveRecommendationUsers(ctx), IsEmpty());
+  auto devices = other->SessionsForUser(ctx, "u1");
+  ASSERT_TRUE(devices.has_value()) << devices.error().message();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->front().DeviceID, "d1");
+  EXPECT_EQ(devices->front().EmbyToken, "");
+
+  // A television signing in again replaces its row; that sign-in opens, the other stays spent.
+  Session again = session("tok-3", "u1", "d1");
+  ASSERT_TRUE(other->CreateSession(ctx, again).has_value());
+  EXPECT_EQ(other->SessionByTokenHash(ctx, again.TokenHash)->EmbyToken, "emby-tok-3");
+  EXPECT_EQ(other->NewestSession(ctx)->EmbyToken, "emby-tok-3");
+  auto active = other->ActiveRecommendationUsers(ctx);
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(active->front().EmbyUserID, "u1");
+  EXPECT_TRUE(other->TryStoredCredential(ctx).has_value());  // the newest session opens
+
+  // The settings' credentials read as not set, the rest of each document as it was.
+  auto readMDB = other->MDBListSettings(ctx);
+  ASSERT_TRUE(readMDB.has_value()) << readMDB.error().message();
+  EXPECT_EQ(readMDB->APIKey, "");
+  EXPECT_THAT(readMDB->Sources, ElementsAre("trakt"));
+  auto readSubs = other->SubtitlePolicy(ctx);
+  ASSERT_TRUE(readSubs.has_value()) << readSubs.error().message();
+  EXPECT_FALSE(readSubs->OpenSubtitlesEnabled);
+  EXPECT_EQ(readSubs->OpenSubtitlesAPIKey, "");
+  EXPECT_EQ(readSubs->OpenSubtitlesPassword, "");
+  EXPECT_EQ(readSubs->OpenSubtitlesUsername, "viewer");
+  auto readHooks = other->Integrations(ctx);
+  ASSERT_TRUE(readHooks.has_value()) << readHooks.error().message();
+  ASSERT_EQ(readHooks->Integrations.size(), 1u);
+  EXPECT_EQ(readHooks->Integrations[0].URL, "");
+  EXPECT_FALSE(readHooks->Integrations[0].Enabled);
+  // With the sessions gone, a settings document's sealed value is the one tried.
+  exec("TRUNCATE sessions");
+  EXPECT_FALSE(other->TryStoredCredential(ctx).has_value());
+  EXPECT_TRUE(store->TryStoredCredential(ctx).has_value());
+  other->Close();
 }
 
 }  // namespace

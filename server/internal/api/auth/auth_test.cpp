@@ -354,6 +354,44 @@ TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
             1);
 }
 
+TEST_F(Auth, TheAuditKeepsATrustedProxysAddressesCanonicalOnly) {
+  // What the proxy on this host writes, as the sign-in history and the event's metadata keep it:
+  // a zone is dropped, and an entry with a port that is no port is no address at all (the proxy
+  // itself is recorded, as for any other entry that does not parse).
+  struct Case {
+    std::string forwarded;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fe80::1%<b>x</b>", "fe80::1"},
+      {"FE80::1%eth0", "fe80::1"},
+      {"[fe80::1%" + std::string(40, 'z') + "]:443", "fe80::1"},
+      {"fe80::1%" + std::string(90, 'x'), "127.0.0.1"},
+      {"203.0.113.5:65535", "203.0.113.5"},
+      {"203.0.113.5:99999", "127.0.0.1"},
+      {"[2001:db8::7]:99999", "127.0.0.1"},
+      {"::ffff:192.0.2.1%eth0", "192.0.2.1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.forwarded);
+    const std::string device = fmt::format("proxied-{}", i);
+    auto rec = testing::serveFrom(
+        routes(), "127.0.0.1:8000", "POST", "/v1/auth/login", {{"X-Forwarded-For", c.forwarded}},
+        fmt::format(R"({{"username":"alice","password":"alice-password","deviceId":"{}"}})",
+                    device));
+    EXPECT_EQ(rec.code(), 200) << rec.body();
+    gateway->waitBackground();
+    EXPECT_EQ(
+        scalar<std::string>("SELECT ip_address FROM login_events WHERE device_id = $1", {device}),
+        c.want);
+    EXPECT_EQ(
+        scalar<std::string>(
+            "SELECT metadata->>'ip' FROM admin_events WHERE metadata->>'deviceId' = $1", {device}),
+        c.want);
+  }
+}
+
 TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
   const std::string longName(81, 'x');
   struct Case {

@@ -3,6 +3,7 @@
 // downloads, and the upload that publishes a signed release and points the update policy at it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,9 @@ class InstallArea {
   // for a console destination), then a session cookie and a 303 to the destination. A refused
   // attempt is written to the sign-in history (method "installer"); after 10 refusals within a
   // minute for the client's address or the typed user name, the sign-in page answers 429 with
-  // Retry-After for the rest of that minute, without asking Emby.
+  // Retry-After for the rest of that minute, without asking Emby. Without HALVO_SYNC_API_KEY
+  // every attempt is refused (503) and counts against its address alike; its ERROR line is said
+  // at most once a minute, with "refused", the attempts refused so since the last one.
   void handleInstallLogin(ResponseWriter& w, Request& req);
   // POST /install/logout: ends the session (endInstallerSession) and expires its cookie; 303 to
   // /install.
@@ -143,6 +146,14 @@ class InstallArea {
                               log_.with({{"component", "installer"}})};
   CredentialThrottle publishTokens_{"too many wrong release tokens",
                                     log_.with({{"component", "admin"}})};
+  // The refusals of the unconfigured sign-in not yet said, and when its line was said last.
+  struct UnsaidRefusals {
+    std::mutex mu;
+    platform::Time saidAt;
+    std::int64_t unsaid = 0;
+  } unavailable_;
+  // Counts one such refusal; the number to say when its line is due now, else nothing.
+  std::optional<std::int64_t> unavailableLineDue();
   // `session` unless it was signed out (installerSession).
   Result<std::optional<BrowserSession>> unlessSignedOut(const Request& req,
                                                         BrowserSession session) const;

@@ -3,6 +3,8 @@
 // once and nothing of the person is kept: the browser's proof is its signed cookie.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "api/auth/auth_area.h"
 #include "api/install/install_area.h"
 #include "api/install/installer.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::uint64_t kLoginBodyLimit = 8192;
 constexpr std::string_view kInstallerDeviceID = "halvo-web-installer";
+// How often the unconfigured sign-in's ERROR line may be said.
+constexpr platform::Duration kUnavailableLineEvery = std::chrono::minutes(1);
 
 // The fields of an URL-encoded form body; nothing for another kind of body. Fails on a body
 // over the cap or a malformed pair.
@@ -54,6 +58,19 @@ std::string redirectTarget(std::string_view destination) {
 
 }  // namespace
 
+std::optional<std::int64_t> InstallArea::unavailableLineDue() {
+  const platform::Time now = gateway_.now();
+  std::lock_guard lock(unavailable_.mu);
+  ++unavailable_.unsaid;
+  if (!unavailable_.saidAt.isZero()) {
+    const platform::Duration since = now.sub(unavailable_.saidAt);
+    // A clock set back says the line at once rather than holding it until it catches up.
+    if (since >= platform::Duration::zero() && since < kUnavailableLineEvery) return std::nullopt;
+  }
+  unavailable_.saidAt = now;
+  return std::exchange(unavailable_.unsaid, 0);
+}
+
 void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   if (installerSecret().empty()) {
     notFound(w);
@@ -61,7 +78,20 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   }
   const logging::Logger log = gateway_.loggerFor(req.ctx());
   if (cfg_.SyncAPIKey.empty()) {
-    log.error("installer login unavailable: HALVO_SYNC_API_KEY is not configured");
+    // Nothing can succeed here, so every attempt counts against its address as a failure would:
+    // a flood is held off like one at the other doors, and the operator is told once a minute
+    // how many were turned away rather than once per post.
+    const auto attempt = signIns_.attempt(req.ctx(), gateway_.clientIP(req), "", log);
+    if (const auto& refused = attempt.refused()) {
+      setRetryAfter(w, *refused);
+      renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429,
+                        "/install");
+      return;
+    }
+    if (const auto refused = unavailableLineDue()) {
+      log.error("installer login unavailable: HALVO_SYNC_API_KEY is not configured",
+                {{"refused", *refused}});
+    }
     renderAccessLogin(w, req, "Sign-in is temporarily unavailable.", 503, "/install");
     return;
   }

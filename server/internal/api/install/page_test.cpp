@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "api/install/test_support.h"
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -243,6 +245,74 @@ TEST_F(Installer, Refusals) {
   EXPECT_EQ(out.sentHeader().get("Location"), "/install");
   EXPECT_THAT(setCookies(out.sentHeader(), "halvo_installer"),
               ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
+}
+
+// Without the gateway's own Emby key, with a clock the test moves.
+class UnconfiguredInstaller : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cfg.SyncAPIKey.clear();
+    rebuild();
+  }
+  Deps deps() override {
+    Deps d = Installer::deps();
+    d.Now = [this] { return platform::Time::unix(now.load()); };
+    return d;
+  }
+  platform::http::ResponseRecorder post(std::string_view from) {
+    return testing::serveFrom(routes(), std::string(from) + ":40000", "POST", "/install/login",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "username=alice&password=alice-password");
+  }
+  std::vector<std::string> unavailableLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+      if (l.starts_with("ERROR installer login unavailable: HALVO_SYNC_API_KEY is not configured"))
+        out.push_back(l);
+    return out;
+  }
+  std::atomic<std::int64_t> now{testing::kTestNow};
+};
+
+TEST_F(UnconfiguredInstaller, AFloodIsThrottledAndSaidOnceAMinuteWithItsCount) {
+  // One address posting on and on: refused as unavailable until it reaches the limit of the
+  // other doors, then held off for the rest of the minute.
+  for (int i = 0; i < 30; ++i) {
+    auto rec = post("198.51.100.7");
+    if (i < 10) {
+      EXPECT_EQ(rec.code(), 503) << i;
+      EXPECT_THAT(rec.body(), HasSubstr("Sign-in is temporarily unavailable.")) << i;
+    } else {
+      EXPECT_EQ(rec.code(), 429) << i;
+      EXPECT_THAT(rec.body(), HasSubstr("Too many sign-in attempts. Try again in a minute.")) << i;
+      EXPECT_FALSE(rec.sentHeader().get("Retry-After").empty()) << i;
+    }
+  }
+  // Another address is not held back by that one, and Emby is never asked.
+  EXPECT_EQ(post("198.51.100.8").code(), 503);
+  EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), IsEmpty());
+
+  // The ERROR line was said once, for the first; a minute later the next says all since.
+  auto said = unavailableLines();
+  ASSERT_THAT(said, SizeIs(1));
+  EXPECT_THAT(said[0], ContainsRegex("refused=1( |$)"));
+  now += 59;
+  EXPECT_EQ(post("198.51.100.9").code(), 503);
+  EXPECT_THAT(unavailableLines(), SizeIs(1));
+  now += 1;
+  EXPECT_EQ(post("198.51.100.10").code(), 503);
+  said = unavailableLines();
+  ASSERT_THAT(said, SizeIs(2));
+  EXPECT_THAT(said[1], ContainsRegex("refused=12( |$)"));
+
+  // A clock set back does not silence it.
+  now -= 3600;
+  EXPECT_EQ(post("198.51.100.11").code(), 503);
+  said = unavailableLines();
+  ASSERT_THAT(said, SizeIs(3));
+  EXPECT_THAT(said[2], ContainsRegex("refused=1( |$)"));
 }
 
 // The cookies a browser holds, as a copy taken of them would present them.

@@ -36,6 +36,22 @@ const json::Binding<ShowBody>& jsonBinding(const ShowBody*) {
   return b;
 }
 
+// Whether the text holds a character that acts on the screens and logs it reaches instead of
+// being shown: a control character (C0, DEL, C1; line feeds and escapes among them) or a
+// bidirectional formatting one (the marks, embeddings, overrides and isolates). An Emby item
+// id has none.
+bool hasControlOrBidi(std::string_view s) {
+  while (!s.empty()) {
+    const platform::DecodedRune d = platform::decodeRune(s);
+    const char32_t r = d.rune;
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+        (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069))
+      return true;
+    s.remove_prefix(d.width);
+  }
+  return false;
+}
+
 // One listed show: the followed show's members, then "sonarrStatus", "nextEpisode" (left out
 // when none), "lifecycle", "monitored".
 platform::Status writeListed(json::Writer& w, const store::UserShow& show,
@@ -91,7 +107,7 @@ void MyShowsArea::handleMyShows(ResponseWriter& w, Request& req, store::Session 
       return;
     }
     if (show.ItemID.size() > kMaxShowIDBytes || show.Title.size() > kMaxShowTitleBytes ||
-        show.ImageTag.size() > kMaxShowImageTagBytes) {
+        show.ImageTag.size() > kMaxShowImageTagBytes || hasControlOrBidi(show.ItemID)) {
       writeError(w, 400, "invalid request");
       return;
     }

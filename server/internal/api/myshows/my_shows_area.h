@@ -4,8 +4,9 @@
 // /v1/notifications, POST /v1/notifications/{id}/{read|dismiss}. Bodies are decoded strictly
 // (64 KiB, no member the record does not define): 400 "invalid request" otherwise. A followed
 // show's texts are bounded (after trimming: item id 128 bytes, title 512, image tag 128; 400
-// "invalid request" beyond), and so is the number a viewer follows (store::kMaxFollowedShows:
-// the next new follow answers 400 "too many followed shows").
+// "invalid request" beyond), an item id holding a control or bidirectional formatting
+// character is refused alike, and the number a viewer follows is bounded too
+// (store::kMaxFollowedShows: the next new follow answers 400 "too many followed shows").
 //
 // Followed shows are listed with their standing in Sonarr (read through the shows area's
 // cached series catalogue); a Sonarr failure never fails a request (the shows read as not

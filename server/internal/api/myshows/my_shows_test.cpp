@@ -98,6 +98,42 @@ TEST_F(MyShowsTest, BodiesAreDecodedStrictly) {
   EXPECT_THAT(errorLines(), IsEmpty());
 }
 
+TEST_F(MyShowsTest, ItemIdsThatWouldActOnAScreenOrALogAreRefused) {
+  struct Case {
+    std::string name, id;  // the id as JSON text
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an escape", R"(emby\u001b[2J)", 400},
+      {"a right-to-left override", R"(emby\u202e1-)", 400},
+      {"a line feed inside", R"(emby\n1)", 400},
+      {"a carriage return inside", R"(emby\r1)", 400},
+      {"a tab inside", R"(emby\t1)", 400},
+      {"a NUL", R"(emby\u00001)", 400},
+      {"a DEL", R"(emby\u007f1)", 400},
+      {"a C1 control", R"(emby\u00851)", 400},
+      {"a left-to-right mark", R"(emby\u200e1)", 400},
+      {"an isolate", R"(emby\u20661\u2069)", 400},
+      {"an Arabic letter mark", R"(emby\u061c1)", 400},
+      // What trimming takes away is no part of the id; letters of any script are.
+      {"line feeds around it", R"(\nemby-7\n)", 200},
+      {"letters beyond ASCII", R"(émby-\u732b)", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = follow(R"({"itemId":")" + c.id + R"(","title":"Night Desk"})");
+    EXPECT_EQ(rec.status(), c.status) << rec.body();
+    if (c.status == 400) {
+      EXPECT_EQ(rec.body(), testing::errorBody("invalid request"));
+    }
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM user_shows WHERE item_id IN "
+                                 "('emby-7', 'émby-\u732b')"),
+            2);
+  EXPECT_EQ(follows(), 2);
+  EXPECT_THAT(errorLines(), IsEmpty());
+}
+
 TEST_F(MyShowsTest, TextsAndTheNumberFollowedAreBounded) {
   const auto body = [](std::string id, std::string title, std::string tag = "t") {
     return R"({"itemId":")" + id + R"(","title":")" + title + R"(","imageTag":")" + tag + "\"}";
