@@ -9,7 +9,8 @@
 // can take what it missed from the store. Events reach the subscribers in the order their
 // publishers get there, which is not always the order of their ids (within one batch of
 // PublishAll it is). Sinks run on the publisher's thread after the bus's lock is released, so a
-// sink may itself publish.
+// sink may itself publish; a batch of PublishAll reaches each sink in one hand-over, with its
+// priority (a sink short of room gives way to kNormal events before kLow ones).
 //
 // Callers built without a bus hold a null Bus*; the free functions at the end of this file
 // accept that and do the harmless thing.
