@@ -4,10 +4,16 @@
 // one run. Publishing records each event in PostgreSQL (as in the gateway) and hands it to the
 // dispatcher; a stuck receiver must not slow that down: the dispatcher's queue fills and the
 // surplus is dropped and counted. A second part times the hand-over alone (the bus's recording
-// left out), the cost a request pays on top of recording.
+// left out), the cost a request pays on top of recording. A third is a flood of refused
+// sign-ins as book-keeping publishes them (batches of 1,000, recorded, low priority), then one
+// new device: how long the new device takes to reach a webhook subscribed to both, with the
+// drops and the log lines that said them; and the same burst with the webhook subscribed to
+// new devices only (the refusals then never enter the dispatcher's queue).
 //
 // Needs HALVO_TEST_DATABASE_URL (dispatcher_bench.sh starts PostgreSQL on loopback). Usage:
 //   dispatcher_bench [events per phase, default 5000] [hand-overs, default 1000000]
+//                    [refusals in the burst, default 100000]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adminevents/bus.h"
 #include "bench/support.h"
@@ -22,6 +29,7 @@
 #include "logging/logging.h"
 #include "store/store.h"
 #include "testing/fake_webhook.h"
+#include "testing/log_capture.h"
 
 namespace {
 
@@ -100,11 +108,84 @@ double handOverNs(store::Store& st, halvo::testing::FakeWebhook& webhook, bool s
   return took.count() / calls;
 }
 
+struct Burst {
+  double publishSeconds = 0;  // the burst's publishing, recording included
+  double newDeviceMs = 0;     // from the new device's hand-over to its arrival at the webhook
+  std::int64_t dropped = 0;
+  std::size_t dropLines = 0;
+  std::size_t messagesBefore = 0;  // refusals the webhook received before the new device
+};
+
+Burst burst(store::Store& st, halvo::testing::FakeWebhook& webhook, int refusals,
+            std::vector<std::string> subscribed) {
+  halvo::testing::LogCapture log(logging::Level::kWarn);
+  adminevents::Bus bus(&st, logging::Logger());
+  const std::string address = webhook.hook();
+  store::Integration i;
+  i.ID = "burst";
+  i.Name = "Burst";
+  i.Enabled = true;
+  i.URL = address;
+  i.Events = std::move(subscribed);
+  if (auto s = st.SetIntegrations(kBg, {{i}, {}}); !s) bench::die("integrations", s.error());
+  webhook.clearFaults();
+  integrations::DispatcherOptions opts;
+  opts.addressCheck = halvo::testing::FakeWebhook::loopbackOnly;
+  opts.addressGuard = nullptr;
+  auto dispatcher = std::make_unique<integrations::Dispatcher>(&st, log.logger(), &bus, opts);
+  bus.AddSink(dispatcher.get());
+  dispatcher->Start(kBg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the list read at start
+
+  store::AdminEvent refused;
+  refused.Type = "auth.login_failed";
+  refused.Severity = "warning";
+  refused.Title = "Sign-in refused";
+  refused.Summary = "guess was refused on Guesser";
+  refused.Actor = "guess";
+  refused.Metadata = R"({"deviceId": "guesser", "ip": "10.0.0.1"})";
+  Burst out;
+  const auto start = Clock::now();
+  for (int sent = 0; sent < refusals; sent += 1000) {
+    std::vector<store::AdminEvent> batch(static_cast<std::size_t>(std::min(1000, refusals - sent)),
+                                         refused);
+    if (auto p = bus.PublishAll(kBg, batch, adminevents::Priority::kLow); !p)
+      bench::die("publish", p.error());
+  }
+  out.publishSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  store::AdminEvent device;
+  device.Type = "device.registered";
+  device.Title = "New device registered";
+  device.Summary = "alice signed in on Attic for the first time";
+  std::vector<store::AdminEvent> one{device};
+  const auto handed = Clock::now();
+  if (auto p = bus.PublishAll(kBg, one); !p) bench::die("publish", p.error());
+  for (;;) {
+    const auto messages = webhook.messages(address);
+    const auto at = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("for the first time") != std::string::npos;
+    });
+    if (at != messages.end()) {
+      out.newDeviceMs = std::chrono::duration<double, std::milli>(Clock::now() - handed).count();
+      out.messagesBefore = static_cast<std::size_t>(at - messages.begin());
+      break;
+    }
+    if (Clock::now() - handed > std::chrono::seconds(120)) bench::die("new device not delivered");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  out.dropped = dispatcher->Dropped();
+  dispatcher.reset();  // says what no line has said yet
+  for (const auto& line : log.lines())
+    out.dropLines += line.find("integration event dropped") != std::string::npos ? 1 : 0;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  const int refusals = argc > 3 ? std::atoi(argv[3]) : 100000;
   std::unique_ptr<halvo::testing::PgFixture> db;
   std::optional<store::Store> st;
   bench::openStore("dispatcher bench", db, st);
@@ -136,5 +217,21 @@ int main(int argc, char** argv) {
   std::printf("  %-28s %10.1f ns/call  dropped %lld\n", "stuck receiver", stuckNs,
               static_cast<long long>(droppedStuck));
   std::printf("  stuck / healthy %.2f\n", stuckNs / healthyNs);
+
+  for (const bool both : {true, false}) {
+    const Burst b = burst(*st, webhook, refusals,
+                          both ? std::vector<std::string>{"auth.login_failed", "device.registered"}
+                               : std::vector<std::string>{"device.registered"});
+    std::printf(
+        "burst of %d refused sign-ins (recorded, batches of 1000), then a new device; "
+        "webhook subscribed to %s\n",
+        refusals, both ? "both" : "new devices only");
+    std::printf("  burst published in %.2f s (%.0f events/s)\n", b.publishSeconds,
+                refusals / b.publishSeconds);
+    std::printf("  new device at the webhook %.1f ms after its hand-over, after %zu refusals\n",
+                b.newDeviceMs, b.messagesBefore);
+    std::printf("  dropped %lld, said in %zu log lines\n", static_cast<long long>(b.dropped),
+                b.dropLines);
+  }
   return 0;
 }

@@ -123,19 +123,22 @@ AdminEvent Bus::Publish(const Context& ctx, AdminEvent event) {
     }
   }
   if (event.OccurredAt.isZero()) event.OccurredAt = platform::Time::now();
-  deliver(detached, std::span<const AdminEvent>(&event, 1));
+  deliver(detached, std::span<const AdminEvent>(&event, 1), Priority::kNormal);
   return event;
 }
 
-platform::Status Bus::PublishAll(const Context& ctx, std::vector<AdminEvent> events) {
+platform::Status Bus::PublishAll(const Context& ctx, std::vector<AdminEvent>& events,
+                                 Priority priority) {
   if (events.empty()) return platform::Ok();
   for (AdminEvent& e : events)
     if (e.Severity.empty()) e.Severity = "info";
   platform::Status recorded = platform::Ok();
   if (store_ != nullptr) {
-    auto stored = store_->RecordAdminEvents(ctx, events);
+    auto stored = store_->RecordAdminEvents(ctx, events, kBatchLockWait);
     if (stored) {
       events = std::move(*stored);
+    } else if (stored.error().is(store::ErrAdminEventsBusy)) {
+      return platform::Fail(stored.error());
     } else {
       recorded = platform::Fail(stored.error());
     }
@@ -143,20 +146,20 @@ platform::Status Bus::PublishAll(const Context& ctx, std::vector<AdminEvent> eve
   const platform::Time now = platform::Time::now();
   for (AdminEvent& e : events)
     if (e.OccurredAt.isZero()) e.OccurredAt = now;
-  deliver(ctx.withoutCancel(), events);
+  deliver(ctx.withoutCancel(), events, priority);
   return recorded;
 }
 
-void Bus::deliver(const Context& detached, std::span<const AdminEvent> events) {
+void Bus::deliver(const Context& detached, std::span<const AdminEvent> events, Priority priority) {
   std::vector<Sink*> sinks;
   {
     std::shared_lock lock(mu_);
-    for (const AdminEvent& e : events)
-      for (const auto& s : subscribers_) s->events->offer(e);
+    if (!subscribers_.empty())
+      for (const AdminEvent& e : events)
+        for (const auto& s : subscribers_) s->events->offer(e);
     sinks = sinks_;
   }
-  for (const AdminEvent& e : events)
-    for (Sink* sink : sinks) sink->DeliverAdminEvent(detached, e);
+  for (Sink* sink : sinks) sink->DeliverAdminEvents(detached, events, priority);
 }
 
 Subscription Bus::Subscribe() {

@@ -9,7 +9,8 @@
 // can take what it missed from the store. Events reach the subscribers in the order their
 // publishers get there, which is not always the order of their ids (within one batch of
 // PublishAll it is). Sinks run on the publisher's thread after the bus's lock is released, so a
-// sink may itself publish.
+// sink may itself publish; a batch of PublishAll reaches each sink in one hand-over, with its
+// priority (a sink short of room gives way to kNormal events before kLow ones).
 //
 // Callers built without a bus hold a null Bus*; the free functions at the end of this file
 // accept that and do the harmless thing.
@@ -49,6 +50,13 @@ inline constexpr std::size_t kSubscriberQueueSize = 64;
 
 // Time the store is given to record one published event, whatever the caller's own limit.
 inline constexpr platform::Duration kRecordTimeout = std::chrono::seconds(5);
+// How long a batch of PublishAll waits for the feed's lock in the store before it is handed
+// back to its caller (ErrAdminEventsBusy), which has other rows to write meanwhile.
+inline constexpr platform::Duration kBatchLockWait = std::chrono::milliseconds(500);
+
+// How an event fares where room runs short. kLow: events anyone can make at will (a refused
+// sign-in); a sink short of room drops them first and hands the others on before them.
+enum class Priority { kNormal, kLow };
 
 // A receiver of every published event, called on the publisher's thread. It must not block
 // (the dispatcher only enqueues). The context keeps the publisher's values but never ends.
@@ -56,6 +64,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void DeliverAdminEvent(const platform::Context& ctx, const AdminEvent& event) = 0;
+  // The events of one publication (a batch of PublishAll, in id order; one event of
+  // Publish), all of one priority. By default one DeliverAdminEvent each.
+  virtual void DeliverAdminEvents(const platform::Context& ctx, std::span<const AdminEvent> events,
+                                  Priority priority) {
+    (void)priority;
+    for (const AdminEvent& e : events) DeliverAdminEvent(ctx, e);
+  }
 };
 
 // A bounded queue of events: the receiving end of one subscription. Thread-safe.
@@ -128,10 +143,14 @@ class Bus {
 
   // Publishes events gathered by book-keeping (api::Gateway::announce) as one batch: recorded
   // with one statement (Store::RecordAdminEvents) under `ctx` as it is (the caller limits it),
-  // then each offered to the subscribers and handed to the sinks as Publish does, in the order
-  // given, which is the order of their ids. A failed recording is returned, not logged: the
-  // caller counts what it lost; the events still go out, with id 0 and the current time.
-  platform::Status PublishAll(const platform::Context& ctx, std::vector<AdminEvent> events);
+  // then each offered to the subscribers and handed to the sinks, as one hand-over of
+  // `priority`, in the order given, which is the order of their ids. A failed recording is
+  // returned, not logged: the caller counts what it lost; the events still go out, with id 0
+  // and the current time. When the feed's lock is held elsewhere beyond kBatchLockWait,
+  // store::ErrAdminEventsBusy is returned at once: nothing was recorded or delivered, and
+  // `events` are left for the caller to publish later. Otherwise they may be moved from.
+  platform::Status PublishAll(const platform::Context& ctx, std::vector<AdminEvent>& events,
+                              Priority priority = Priority::kNormal);
 
   // A new subscriber's queue of kSubscriberQueueSize. It receives only events published
   // after this call. The unsubscribe operation must not be called after the bus is gone.
@@ -145,7 +164,8 @@ class Bus {
     std::shared_ptr<EventQueue> events;
   };
   // Offers the published events to the subscribers, then hands them to the sinks.
-  void deliver(const platform::Context& detached, std::span<const AdminEvent> events);
+  void deliver(const platform::Context& detached, std::span<const AdminEvent> events,
+               Priority priority);
 
   store::Store* store_;
   logging::Logger log_;

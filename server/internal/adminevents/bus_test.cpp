@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <span>
 
 #include "store/store.h"
 #include "store/test_support.h"
@@ -32,8 +33,17 @@ class RecordingSink : public Sink {
     done.push_back(ctx.done());
     events.push_back(e);
   }
+  void DeliverAdminEvents(const Context& ctx, std::span<const AdminEvent> batch,
+                          Priority priority) override {
+    {
+      std::lock_guard lock(mu_);
+      priorities.push_back(priority);
+    }
+    Sink::DeliverAdminEvents(ctx, batch, priority);
+  }
   std::vector<bool> done;
   std::vector<AdminEvent> events;
+  std::vector<Priority> priorities;  // one per hand-over
 
  private:
   std::string name_;
@@ -114,8 +124,11 @@ TEST_F(BusTest, ABatchIsStoredInOneGoAndDeliveredInIdOrder) {
   RecordingSink first("a", order, mu), second("b", order, mu);
   bus.AddSink(&first);
   bus.AddSink(&second);
-  ASSERT_TRUE(bus.PublishAll(ctx, {titled("one"), titled("two"), titled("three")}));
-  EXPECT_THAT(order, ElementsAre("a:one", "b:one", "a:two", "b:two", "a:three", "b:three"));
+  std::vector<AdminEvent> batch{titled("one"), titled("two"), titled("three")};
+  ASSERT_TRUE(bus.PublishAll(ctx, batch, Priority::kLow));
+  // Each sink has the batch whole, in one hand-over, the sinks in the order they were added.
+  EXPECT_THAT(order, ElementsAre("a:one", "a:two", "a:three", "b:one", "b:two", "b:three"));
+  EXPECT_THAT(first.priorities, ElementsAre(Priority::kLow));
   std::vector<std::int64_t> ids;
   while (auto e = sub.events->tryReceive()) {
     EXPECT_EQ(e->Severity, "info");
@@ -130,7 +143,8 @@ TEST_F(BusTest, ABatchIsStoredInOneGoAndDeliveredInIdOrder) {
   // A failed recording is the caller's to count: it is returned, not logged, and the events
   // still go out, without ids.
   store->Close();
-  auto failed = bus.PublishAll(ctx, {titled("lost")});
+  std::vector<AdminEvent> lostBatch{titled("lost")};
+  auto failed = bus.PublishAll(ctx, lostBatch);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(), StartsWith("store: record admin events: "));
   auto lost = sub.events->tryReceive();
@@ -138,6 +152,34 @@ TEST_F(BusTest, ABatchIsStoredInOneGoAndDeliveredInIdOrder) {
   EXPECT_EQ(lost->ID, 0);
   EXPECT_FALSE(lost->OccurredAt.isZero());
   EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+}
+
+// Another transaction holds the feed's lock: a batch gives up after kBatchLockWait with
+// ErrAdminEventsBusy, recording and delivering nothing and leaving the events to its caller,
+// who publishes them once the lock is free.
+TEST_F(BusTest, ABatchThatFindsTheFeedsLockHeldIsLeftToItsCaller) {
+  Bus bus(&*store, log.logger());
+  auto sub = bus.Subscribe();
+  RecordingSink sink("s", order, mu);
+  bus.AddSink(&sink);
+  auto holder = db->begin(ctx);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE(holder->advisoryLock(ctx, "halvo:admin_events"));
+
+  std::vector<AdminEvent> batch{titled("one"), titled("two")};
+  auto busy = bus.PublishAll(ctx, batch);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().is(store::ErrAdminEventsBusy)) << busy.error().message();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].Title, "two");
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(sub.events->size(), 0u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM admin_events"), 0);
+
+  ASSERT_TRUE(holder->rollback(ctx));
+  ASSERT_TRUE(bus.PublishAll(ctx, batch));
+  EXPECT_THAT(order, ElementsAre("s:one", "s:two"));
+  EXPECT_GT(batch[0].ID, 0);
 }
 
 TEST_F(BusTest, ACancelledPublisherStillStoresAndDelivers) {

@@ -73,16 +73,29 @@ BackgroundTasks::Stats BackgroundTasks::stats() const {
 
 using platform::Clock;
 
-Bookkeeping::LaneBase::LaneBase(Bookkeeping& owner, std::string kind, std::size_t limit)
-    : owner_(owner), kind_(std::move(kind)), limit_(limit) {}
+Bookkeeping::LaneBase::LaneBase(Bookkeeping& owner, LaneOptions options)
+    : owner_(owner),
+      kind_(std::move(options.kind)),
+      limit_(options.rows),
+      byteLimit_(options.bytes) {
+  if (options.group.empty()) {
+    ownGroup_ = std::make_unique<Group>();
+    group_ = ownGroup_.get();
+    return;
+  }
+  std::lock_guard lock(owner_.mu_);
+  auto& group = owner_.groups_[options.group];
+  if (!group) group = std::make_unique<Group>();
+  group_ = group.get();
+}
 
 Bookkeeping::LaneStats Bookkeeping::LaneBase::stats() const {
   std::lock_guard lock(owner_.mu_);
-  return {.queued = size(), .written = written_, .dropped = dropped_};
+  return {.queued = size(), .queuedBytes = bytes_, .written = written_, .dropped = dropped_};
 }
 
-bool Bookkeeping::LaneBase::admit() {
-  if (!owner_.finished_ && size() < limit_) return true;
+bool Bookkeeping::LaneBase::admit(std::size_t bytes) {
+  if (!owner_.finished_ && size() < limit_ && bytes_ + bytes <= byteLimit_) return true;
   ++dropped_;
   ++unreported_;
   // A writer says it when the report is due.
@@ -128,16 +141,23 @@ void Bookkeeping::flush() {
   idle_.wait(lock, [&] { return finished_ || idle(); });
 }
 
-Bookkeeping::LaneBase* Bookkeeping::nextLane() {
+Bookkeeping::LaneBase* Bookkeeping::nextLane(Clock::time_point now) {
   const std::size_t n = lanes_.size();
   for (std::size_t i = 0; i < n; ++i) {
     LaneBase* lane = lanes_[(turn_ + i) % n];
-    if (!lane->writing_ && lane->size() != 0) {
-      turn_ = (turn_ + i + 1) % n;
-      return lane;
-    }
+    if (lane->size() == 0 || lane->group_->writing || lane->group_->restUntil > now) continue;
+    turn_ = (turn_ + i + 1) % n;
+    return lane;
   }
   return nullptr;
+}
+
+Clock::time_point Bookkeeping::restEnds() const {
+  auto first = Clock::time_point::max();
+  for (const LaneBase* lane : lanes_)
+    if (lane->size() != 0 && !lane->group_->writing)
+      first = std::min(first, lane->group_->restUntil);
+  return first;
 }
 
 void Bookkeeping::writerLoop() {
@@ -146,20 +166,23 @@ void Bookkeeping::writerLoop() {
     // While finishing, what is dropped goes into finish()'s one line.
     if (!finishing_) report(lock, "book-keeping dropped", true);
     if (finished_) return;
-    LaneBase* lane = nextLane();
+    LaneBase* lane = nextLane(Clock::now());
     if (lane == nullptr) {
       bool unreported = false;
       for (const LaneBase* l : lanes_) unreported = unreported || l->unreported_ != 0;
-      if (unreported && !finishing_) {
-        wake_.wait_until(lock, reportAt_);
-      } else {
+      auto until = restEnds();
+      if (unreported && !finishing_) until = std::min(until, reportAt_);
+      if (until == Clock::time_point::max()) {
         wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, until);
       }
       continue;
     }
     lane->writing_ = true;
+    lane->group_->writing = true;
     ++writing_;
-    LaneBase::Batch batch = lane->take(options_.batchLimit);
+    LaneBase::Batch batch = lane->take(options_.batchLimit, options_.batchBytes);
     auto until = Clock::now() + options_.writeLimit;
     if (deadline_) until = std::min(until, *deadline_);
     lock.unlock();
@@ -172,15 +195,25 @@ void Bookkeeping::writerLoop() {
     } catch (...) {
       written = platform::Fail("book-keeping write failed");
     }
-    batch.write = nullptr;  // what the write captured goes before the lane may leave
+    const bool busy = !written && written.error().is(ErrLaneBusy);
+    const std::size_t rows = batch.rows;
+    // What the write captured goes before the lane may leave (unless it goes back).
+    if (!busy) batch = {};
     lock.lock();
     lane->writing_ = false;
+    lane->group_->writing = false;
     --writing_;
     if (written) {
-      lane->written_ += batch.rows;
+      lane->written_ += rows;
+    } else if (busy) {
+      // Nothing was written: the rows wait at the head of their lane, and their group rests
+      // while the writers take the other lanes.
+      batch.putBack();
+      batch = {};
+      lane->group_->restUntil = Clock::now() + options_.busyRest;
     } else {
-      lane->dropped_ += batch.rows;
-      lane->unreported_ += batch.rows;
+      lane->dropped_ += rows;
+      lane->unreported_ += rows;
       lastError_ = written.error();
     }
     idle_.notify_all();

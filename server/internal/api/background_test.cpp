@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +107,15 @@ TEST(BackgroundTasks, TheOwnerWaitsForQueuedJobsBeforeItGoes) {
 
 // --- book-keeping -------------------------------------------------------------------------------
 
+// A lane's options bounded in rows only, and the weight of an int row.
+Bookkeeping::LaneOptions rowsOnly(std::string kind, std::size_t rows, std::string group = {}) {
+  return {.kind = std::move(kind),
+          .rows = rows,
+          .bytes = std::numeric_limits<std::size_t>::max(),
+          .group = std::move(group)};
+}
+std::size_t intBytes(const int&) { return sizeof(int); }
+
 // The lines of `log` that speak of book-keeping.
 std::vector<std::string> bookkeepingLines(const halvo::testing::LogCapture& log) {
   std::vector<std::string> out;
@@ -132,8 +143,8 @@ TEST(Bookkeeping, WaitingRowsGoManyToAStatementAndTheLanesTakeTurns) {
       return platform::Ok();
     };
   };
-  Bookkeeping::Lane<int> a(runner, "a", 1000, writer("a", 0));
-  Bookkeeping::Lane<int> b(runner, "b", 1000, writer("b", 1));
+  Bookkeeping::Lane<int> a(runner, rowsOnly("a", 1000), writer("a", 0), intBytes);
+  Bookkeeping::Lane<int> b(runner, rowsOnly("b", 1000), writer("b", 1), intBytes);
   ASSERT_TRUE(a.push(0));
   started.wait();
   for (int i = 1; i < 251; ++i) ASSERT_TRUE(a.push(i));
@@ -157,21 +168,23 @@ TEST(Bookkeeping, AFullLaneDropsOnlyItsOwnRowsAndSaysSoOncePerInterval) {
   Bookkeeping runner(log.logger(), {.writers = 1, .batchLimit = 10, .reportEvery = 1h});
   std::atomic<int> held{0};
   std::latch started(1), release(1), startedAgain(1), releaseAgain(1);
-  Bookkeeping::Lane<int> flood(runner, "failed_logins", 20,
-                               [&](const Context&, std::vector<int>&) -> Status {
-                                 const int n = ++held;
-                                 if (n == 1) {
-                                   started.count_down();
-                                   release.wait();
-                                 } else if (n == 4) {
-                                   startedAgain.count_down();
-                                   releaseAgain.wait();
-                                 }
-                                 return platform::Ok();
-                               });
-  Bookkeeping::Lane<int> audit(runner, "logins", 5, [](const Context&, std::vector<int>&) {
-    return Status(platform::Ok());
-  });
+  Bookkeeping::Lane<int> flood(
+      runner, rowsOnly("failed_logins", 20),
+      [&](const Context&, std::vector<int>&) -> Status {
+        const int n = ++held;
+        if (n == 1) {
+          started.count_down();
+          release.wait();
+        } else if (n == 4) {
+          startedAgain.count_down();
+          releaseAgain.wait();
+        }
+        return platform::Ok();
+      },
+      intBytes);
+  Bookkeeping::Lane<int> audit(
+      runner, rowsOnly("logins", 5),
+      [](const Context&, std::vector<int>&) { return Status(platform::Ok()); }, intBytes);
   // The one writer is held with one row of the flood; 20 more wait, 80 find the lane full.
   ASSERT_TRUE(flood.push(0));
   started.wait();
@@ -217,8 +230,8 @@ TEST(Bookkeeping, FinishGivesTheRowsUntilItsDeadlineThenSaysWhatIsLeftByKind) {
     ctx.waitUntilDone();
     return platform::Fail(ctx.err().value_or(platform::ErrCanceled));
   };
-  Bookkeeping::Lane<int> logins(runner, "logins", 1000, frozen);
-  Bookkeeping::Lane<int> searches(runner, "searches", 500, frozen);
+  Bookkeeping::Lane<int> logins(runner, rowsOnly("logins", 1000), frozen, intBytes);
+  Bookkeeping::Lane<int> searches(runner, rowsOnly("searches", 500), frozen, intBytes);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(logins.push(i));
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(searches.push(i));
   // Both writers hold a batch each; the rest waits behind them.
@@ -235,6 +248,111 @@ TEST(Bookkeeping, FinishGivesTheRowsUntilItsDeadlineThenSaysWhatIsLeftByKind) {
   EXPECT_THAT(lines[0], HasSubstr("logins=1000"));
   EXPECT_THAT(lines[0], HasSubstr("searches=500"));
   EXPECT_EQ(logins.stats().dropped, 1000u);
+}
+
+// A lane is bounded in bytes as well as rows: long texts fill it by their bytes, however few
+// they are, and go fewer to a statement.
+TEST(Bookkeeping, LongRowsFillALaneByItsBytesAndGoFewerToAStatement) {
+  halvo::testing::LogCapture log;
+  Bookkeeping runner(log.logger(), {.writers = 1, .batchLimit = 100, .batchBytes = 12'000});
+  std::mutex mu;
+  std::vector<std::size_t> batches;
+  std::latch started(1), release(1);
+  bool first = true;
+  Bookkeeping::Lane<std::string> lane(
+      runner, {.kind = "names", .rows = 100, .bytes = 30'000},
+      [&](const Context&, std::vector<std::string>& rows) -> Status {
+        std::unique_lock lock(mu);
+        if (std::exchange(first, false)) {
+          lock.unlock();
+          started.count_down();
+          release.wait();  // the rest queue up behind the held writer
+          lock.lock();
+        }
+        batches.push_back(rows.size());
+        return platform::Ok();
+      },
+      [](const std::string& row) { return sizeof(row) + heapBytes(row); });
+  ASSERT_TRUE(lane.push("held"));
+  started.wait();
+  const std::string name(8'000, 'n');
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) accepted += lane.push(name) ? 1 : 0;
+  // 8,033 bytes each: three fit in 30,000 bytes, far below the lane's 100 rows.
+  EXPECT_EQ(accepted, 3);
+  EXPECT_EQ(lane.stats().queued, 3u);
+  EXPECT_GT(lane.stats().queuedBytes, 24'000u);
+  EXPECT_EQ(lane.stats().dropped, 7u);
+  // Short rows still fit in what is left.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(lane.push("short")) << i;
+  release.count_down();
+  runner.flush();
+  std::lock_guard lock(mu);
+  // The held row; two long ones (16,066 bytes would pass 12,000 with a third); the third long
+  // one with the 20 short ones.
+  EXPECT_THAT(batches, ElementsAre(1u, 1u, 1u, 21u));
+  EXPECT_EQ(lane.stats().queuedBytes, 0u);
+}
+
+// Lanes of one group wait on the same thing in the store: one writer at a time writes them, so
+// a statement held there leaves the other writer to the other lanes; and a write that finds the
+// store busy keeps its rows, in order, for when it is free, dropping none.
+TEST(Bookkeeping, AHeldGroupTakesOneWriterAndABusyStoreKeepsItsRows) {
+  halvo::testing::LogCapture log;
+  Bookkeeping runner(log.logger(),
+                     {.writers = 2, .batchLimit = 10, .reportEvery = 1h, .busyRest = 10ms});
+  std::atomic<bool> busy{true};
+  std::atomic<int> inGroup{0}, mostInGroup{0}, busyAnswers{0};
+  std::mutex mu;
+  std::vector<int> seen[2];
+  const auto groupWrite = [&](int lane) {
+    return [&, lane](const Context&, std::vector<int>& rows) -> Status {
+      const int now = ++inGroup;
+      int most = mostInGroup.load();
+      while (now > most && !mostInGroup.compare_exchange_weak(most, now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --inGroup;
+      if (busy) {
+        ++busyAnswers;
+        return platform::Fail(ErrLaneBusy);
+      }
+      std::lock_guard lock(mu);
+      seen[lane].insert(seen[lane].end(), rows.begin(), rows.end());
+      return platform::Ok();
+    };
+  };
+  Bookkeeping::Lane<int> events(runner, rowsOnly("admin_events", 1000, "feed"), groupWrite(0),
+                                intBytes);
+  Bookkeeping::Lane<int> refusals(runner, rowsOnly("failed_login_events", 1000, "feed"),
+                                  groupWrite(1), intBytes);
+  std::atomic<int> recorded{0};
+  Bookkeeping::Lane<int> records(
+      runner, rowsOnly("failed_logins", 1000),
+      [&](const Context&, std::vector<int>& rows) -> Status {
+        recorded += static_cast<int>(rows.size());
+        return platform::Ok();
+      },
+      intBytes);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(events.push(i));
+    ASSERT_TRUE(refusals.push(i));
+  }
+  // While the group's store is busy, the records go on being written.
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(records.push(i));
+  ASSERT_TRUE(halvo::testing::eventually([&] { return recorded.load() == 500; }));
+  ASSERT_TRUE(halvo::testing::eventually([&] { return busyAnswers.load() >= 10; }));
+
+  busy = false;
+  runner.flush();
+  EXPECT_EQ(mostInGroup.load(), 1);
+  std::vector<int> want(100);
+  std::iota(want.begin(), want.end(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen[0], want);
+  EXPECT_EQ(seen[1], want);
+  EXPECT_EQ(events.stats().dropped + refusals.stats().dropped, 0u);
+  EXPECT_THAT(bookkeepingLines(log), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -16,10 +16,26 @@ namespace halvo::api {
 
 namespace {
 
-// Rows that may wait in a lane of sign-in records or admin events. A guesser's flood fills the
-// failures' lanes only, and the successes' keep their own room.
-constexpr std::size_t kAuditLaneLimit = 4096;
-constexpr std::size_t kFloodLaneLimit = 16384;
+// Rows that may wait in a lane of sign-in records or admin events, and the bytes they may
+// weigh. A guesser's flood fills the failures' lanes only, and the successes' keep their own
+// room; rows of long texts (a user name in every one) fill a lane's bytes before its rows.
+// Rows of common texts weigh about 400 bytes: the rows' bound is the one they meet.
+constexpr std::size_t kAuditRows = 4096;
+constexpr std::size_t kAuditBytes = std::size_t{4} << 20;
+constexpr std::size_t kFloodRows = 16384;
+constexpr std::size_t kFloodBytes = std::size_t{8} << 20;
+// The admin events' lanes wait for the same lock in the store (the feed's ids in order), so a
+// statement held there holds one book-keeping writer, not both.
+constexpr std::string_view kAdminEventsGroup = "admin_events";
+
+std::size_t loginBytes(const store::LoginEvent& e) {
+  std::size_t bytes = sizeof(e);
+  for (const std::string* text :
+       {&e.EmbyUserID, &e.Username, &e.DeviceID, &e.DeviceName, &e.ClientVersion, &e.ClientProtocol,
+        &e.IPAddress, &e.Method, &e.FailureReason})
+    bytes += heapBytes(*text);
+  return bytes;
+}
 
 // A lane's write that is one of the gateway's own.
 template <class Row>
@@ -41,13 +57,23 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
       tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()),
       adminEvents_(deps.AdminEvents),
       bookkeeping_(deps.Log, {}),
-      logins_(bookkeeping_, "logins", kAuditLaneLimit, laneWrite(this, &Gateway::writeLogins)),
-      failedLogins_(bookkeeping_, "failed_logins", kFloodLaneLimit,
-                    laneWrite(this, &Gateway::writeLogins)),
-      adminEventLane_(bookkeeping_, "admin_events", kAuditLaneLimit,
-                      laneWrite(this, &Gateway::publish)),
-      refusalEvents_(bookkeeping_, "failed_login_events", kFloodLaneLimit,
-                     laneWrite(this, &Gateway::publish)),
+      logins_(bookkeeping_, {.kind = "logins", .rows = kAuditRows, .bytes = kAuditBytes},
+              laneWrite(this, &Gateway::writeLogins), loginBytes),
+      failedLogins_(bookkeeping_,
+                    {.kind = "failed_logins", .rows = kFloodRows, .bytes = kFloodBytes},
+                    laneWrite(this, &Gateway::writeLogins), loginBytes),
+      adminEventLane_(bookkeeping_,
+                      {.kind = "admin_events",
+                       .rows = kAuditRows,
+                       .bytes = kAuditBytes,
+                       .group = std::string(kAdminEventsGroup)},
+                      laneWrite(this, &Gateway::publish), store::footprint),
+      refusalEvents_(bookkeeping_,
+                     {.kind = "failed_login_events",
+                      .rows = kFloodRows,
+                      .bytes = kFloodBytes,
+                      .group = std::string(kAdminEventsGroup)},
+                     laneWrite(this, &Gateway::publishRefusals), store::footprint),
       jobLife_(Context::background().withCancel()) {
   if (cache_ != nullptr) {
     PendingRevocations::Journal journal;
@@ -105,8 +131,25 @@ Status Gateway::writeLogins(const Context& ctx, std::vector<store::LoginEvent>& 
   return store_->RecordLogins(ctx, rows);
 }
 
+namespace {
+
+Status publishBatch(adminevents::Bus& bus, const Context& ctx, std::vector<store::AdminEvent>& rows,
+                    adminevents::Priority priority) {
+  auto published = bus.PublishAll(ctx, rows, priority);
+  // Another transaction holds the feed's lock: the batch waits in its lane meanwhile.
+  if (!published && published.error().is(store::ErrAdminEventsBusy))
+    return platform::Fail(ErrLaneBusy);
+  return published;
+}
+
+}  // namespace
+
 Status Gateway::publish(const Context& ctx, std::vector<store::AdminEvent>& rows) {
-  return adminEvents_->PublishAll(ctx, std::move(rows));
+  return publishBatch(*adminEvents_, ctx, rows, adminevents::Priority::kNormal);
+}
+
+Status Gateway::publishRefusals(const Context& ctx, std::vector<store::AdminEvent>& rows) {
+  return publishBatch(*adminEvents_, ctx, rows, adminevents::Priority::kLow);
 }
 
 void Gateway::finish(platform::Clock::time_point deadline) {

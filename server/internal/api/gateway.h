@@ -220,8 +220,9 @@ class Gateway {
   void recordLogin(store::LoginEvent event);
   // Publishes an admin event beside the answer (adminevents::Bus::PublishAll). `refusal`: the
   // event of a refused sign-in, which a guesser makes at will; it waits in a lane of its own, so
-  // that a flood of them never takes the room of a member's or an operator's events. Without a
-  // bus nothing is published.
+  // that a flood of them never takes the room of a member's or an operator's events, and goes to
+  // the bus's sinks at low priority (the webhooks deliver the others first, and drop these
+  // first). Without a bus nothing is published.
   void announce(store::AdminEvent event, bool refusal = false);
   // Waits until no job is queued or running and every book-keeping row is written.
   void waitBackground() {
@@ -248,9 +249,11 @@ class Gateway {
     bool retire = false;
   };
   GateResult updateGate(const Request& req) const;
-  // The writes of the sign-in records' and admin events' lanes.
+  // The writes of the sign-in records' and admin events' lanes; a refused sign-in's event is of
+  // low priority for the bus's sinks (adminevents::Priority).
   Status writeLogins(const Context& ctx, std::vector<store::LoginEvent>& rows);
   Status publish(const Context& ctx, std::vector<store::AdminEvent>& rows);
+  Status publishRefusals(const Context& ctx, std::vector<store::AdminEvent>& rows);
   // Ends the session under `tokenHash`, which can never be used again (see authed).
   void endUnreadableSession(const Context& ctx, std::string_view tokenHash);
   // The required-update sign-out of `authed`.

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "integrations/discord.h"
+#include "platform/core/blocking.h"
 #include "platform/core/text.h"
 #include "store/store.h"
 
@@ -14,6 +17,9 @@ using platform::Context;
 using platform::Status;
 
 namespace {
+
+// Time one read of the integration list may take.
+constexpr std::chrono::seconds kSettingsReadLimit{5};
 
 platform::http::ClientOptions clientOptions(const DispatcherOptions& options) {
   platform::http::ClientOptions o;
@@ -49,28 +55,135 @@ Dispatcher::Dispatcher(store::Store* store, logging::Logger log, adminevents::Bu
 Dispatcher::~Dispatcher() {
   if (scope_) scope_->cancel();
   if (thread_.joinable()) thread_.join();
+  // What was dropped since the last line, or with no thread to say it.
+  std::unique_lock lock(mu_);
+  reportDrops(lock);
 }
 
 void Dispatcher::Start(const Context& ctx) {
   scope_.emplace(ctx.withCancel());
-  thread_ = std::jthread([this, c = scope_->ctx()] {
-    while (auto event = queue_.receive(c)) deliver(c, *event);
-  });
+  thread_ = std::jthread([this, c = scope_->ctx()] { run(c); });
 }
 
-void Dispatcher::DeliverAdminEvent(const Context&, const AdminEvent& event) {
-  if (queue_.offer(event)) return;
-  std::int64_t total = 0;
+void Dispatcher::DeliverAdminEvent(const Context& ctx, const AdminEvent& event) {
+  DeliverAdminEvents(ctx, std::span<const AdminEvent>(&event, 1), adminevents::Priority::kNormal);
+}
+
+void Dispatcher::DeliverAdminEvents(const Context&, std::span<const AdminEvent> events,
+                                    adminevents::Priority priority) {
+  // Without a store there are no integrations.
+  if (store_ == nullptr || events.empty()) return;
+  bool wake = false;
   {
-    std::lock_guard lock(mu_);
-    total = ++dropped_;
+    std::unique_lock lock(mu_);
+    Queue& queue = priority == adminevents::Priority::kLow ? low_ : normal_;
+    for (const AdminEvent& e : events) {
+      if (wanted_ && !wanted_->contains(e.Type)) continue;
+      const std::size_t bytes = store::footprint(e);
+      if (queue.events.size() < kQueueSize && queue.bytes + bytes <= kQueueBytes) {
+        queue.events.push_back(e);
+        queue.bytes += bytes;
+        wake = true;
+        continue;
+      }
+      ++dropped_;
+      // The first drop since the last line wakes the thread, which says it when it is due.
+      wake = wake || unreported_.empty();
+      if (auto at = unreported_.find(e.Type); at != unreported_.end()) {
+        ++at->second;
+      } else {
+        unreported_.emplace(e.Type, 1);
+      }
+    }
+    // Said here when due (at most once an interval), so that a delivery thread held up by a
+    // dead webhook does not hold the line back; the delivery thread says what remains.
+    if (!unreported_.empty() && std::chrono::steady_clock::now() >= reportAt_) {
+      reportDrops(lock);
+    }
   }
-  log_.warn("integration event dropped", {{"type", event.Type}, {"dropped_total", total}});
+  if (wake) wake_.notify_one();
+}
+
+std::optional<AdminEvent> Dispatcher::next() {
+  for (Queue* queue : {&normal_, &low_}) {
+    if (queue->events.empty()) continue;
+    AdminEvent e = std::move(queue->events.front());
+    queue->events.pop_front();
+    queue->bytes -= store::footprint(e);
+    return e;
+  }
+  return std::nullopt;
+}
+
+void Dispatcher::run(const Context& ctx) {
+  // Wake the wait below when the context ends; the lock orders the wake-up after the wait has
+  // begun, so it cannot be missed.
+  auto stop = ctx.onDone([this] {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (!ctx.done()) {
+    if (!unreported_.empty() && std::chrono::steady_clock::now() >= reportAt_) {
+      reportDrops(lock);
+      continue;
+    }
+    // The list the hand-over goes by is read again when it is due (or was invalidated), also
+    // while no event comes, so that it is never older than the cache's lifetime.
+    if (store_ != nullptr && options_.now() >= refreshAt_) {
+      refreshAt_ = options_.now() + options_.settingsTTL;
+      lock.unlock();
+      if (auto list = settings(ctx, true); !list) {
+        log_.warn("integration settings unavailable", {{"error", list.error()}});
+      }
+      lock.lock();
+      continue;
+    }
+    if (auto event = next()) {
+      lock.unlock();
+      deliver(ctx, *event);
+      lock.lock();
+      continue;
+    }
+    auto wait =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.settingsTTL);
+    if (store_ != nullptr) wait = std::min(wait, refreshAt_ - options_.now());
+    if (!unreported_.empty()) wait = std::min(wait, reportAt_ - std::chrono::steady_clock::now());
+    platform::BlockingRegion waiting;
+    wake_.wait_for(lock, wait);
+  }
+}
+
+void Dispatcher::reportDrops(std::unique_lock<std::mutex>& lock) {
+  if (unreported_.empty()) return;
+  std::vector<std::pair<std::string, std::int64_t>> byType(unreported_.begin(), unreported_.end());
+  unreported_.clear();
+  const std::int64_t total = dropped_;
+  reportAt_ = std::chrono::steady_clock::now() + kDropReportEvery;
+  lock.unlock();
+  std::stable_sort(byType.begin(), byType.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string types;
+  std::int64_t n = 0;
+  for (const auto& [type, count] : byType) {
+    if (!types.empty()) types += ',';
+    types += type;
+    n += count;
+  }
+  log_.warn("integration event dropped",
+            {{"type", types}, {"dropped", n}, {"dropped_total", total}});
+  lock.lock();
 }
 
 void Dispatcher::Invalidate() {
-  std::lock_guard lock(mu_);
-  cachedAt_.reset();
+  {
+    std::lock_guard lock(mu_);
+    cachedAt_.reset();
+    wanted_.reset();
+    ++invalidations_;
+    refreshAt_ = std::chrono::steady_clock::time_point::min();
+  }
+  wake_.notify_one();
 }
 
 std::int64_t Dispatcher::Dropped() const {
@@ -79,16 +192,26 @@ std::int64_t Dispatcher::Dropped() const {
 }
 
 platform::Result<store::IntegrationSettings> Dispatcher::settings(const Context& ctx, bool fresh) {
+  std::uint64_t invalidations = 0;
   {
     std::lock_guard lock(mu_);
     if (!fresh && cachedAt_ && options_.now() - *cachedAt_ < options_.settingsTTL) return cached_;
+    invalidations = invalidations_;
   }
   if (store_ == nullptr) return store::IntegrationSettings{};
-  auto read = store_->Integrations(ctx);
+  const auto limit = ctx.withTimeout(kSettingsReadLimit);
+  auto read = store_->Integrations(limit.ctx());
   if (!read) return platform::Fail(read.error());
   std::lock_guard lock(mu_);
-  cached_ = *read;
-  cachedAt_ = options_.now();
+  // A list read before the latest Invalidate may miss the change: the next read keeps it.
+  if (invalidations == invalidations_) {
+    cached_ = *read;
+    cachedAt_ = options_.now();
+    std::set<std::string, std::less<>> wanted;
+    for (const store::Integration& i : read->Integrations)
+      if (i.Enabled) wanted.insert(i.Events.begin(), i.Events.end());
+    wanted_ = std::move(wanted);
+  }
   return std::move(*read);
 }
 

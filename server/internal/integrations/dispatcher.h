@@ -2,13 +2,24 @@
 // is posted to each webhook integration that is switched on and subscribed to the event's type.
 //
 // The bus hands events over on the publisher's thread (request threads, the scheduler,
-// background jobs), so the hand-over never waits: events go into a queue of kQueueSize, and a
-// full queue drops the event for the integrations (it is already in the activity feed) and
-// counts it. One delivery thread posts them one at a time, each attempt limited to
-// kAttemptTimeout; a dead webhook therefore delays only the integrations queued behind it. Each
-// attempt leaves one delivery record; a failed one is logged and announced as an
-// "integration.failed" event, except when the failed event was itself "integration.failed", so
-// failures never chain.
+// book-keeping's writers, a whole batch at a time), so the hand-over never waits and writes no
+// log line: an event no integration is subscribed to (as the dispatcher last read the list) is
+// not queued at all; the others go into a queue of their priority (adminevents::Priority),
+// each holding at most kQueueSize events and kQueueBytes. A full queue drops the event for the
+// integrations (it is already in the activity feed) and counts it; the drops are said in one
+// WARN "integration event dropped" per kDropReportEvery, with the types dropped, never a line
+// per event. One delivery thread posts them one at a time, the normal queue before the low one
+// (refused sign-ins wait behind a new device or an operator's action, and are the first to be
+// dropped), each attempt limited to kAttemptTimeout; a dead webhook therefore delays only the
+// integrations queued behind it. The thread runs until the dispatcher's context ends, however
+// much was dropped. Each attempt leaves one delivery record; a failed one is logged and
+// announced as an "integration.failed" event, except when the failed event was itself
+// "integration.failed", so failures never chain.
+//
+// The integration list is read from the store at most once per kSettingsTTL while events flow
+// and once per kSettingsTTL while they do not (so that the subscriptions the hand-over goes by
+// are never older than that), and at once after Invalidate; until a first read, and after
+// Invalidate until the next, every event is queued.
 //
 // Webhook addresses are credentials: they appear in no log line, no error text and no record;
 // no answer body of a receiver is read. Redirects are not followed. Only https addresses are
@@ -16,16 +27,22 @@
 // the very address each post connects to, after the name lookup, so a name that resolves to
 // loopback, a private or link-local network or the unspecified address gets nothing.
 //
-// Thread-safety: DeliverAdminEvent, Test, Invalidate and Dropped may be called from any thread.
+// Thread-safety: DeliverAdminEvent(s), Test, Invalidate and Dropped may be called from any
+// thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,8 +63,12 @@ namespace halvo::integrations {
 
 using store::AdminEvent;
 
-// Room in the delivery queue.
-inline constexpr std::size_t kQueueSize = 256;
+// Room in each of the two delivery queues (one per priority): events, and their bytes
+// (store::footprint). A whole batch of book-keeping's (1,000 events) fits.
+inline constexpr std::size_t kQueueSize = 1024;
+inline constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
+// How often drops are said: the first at once, then at most one line per interval.
+inline constexpr std::chrono::seconds kDropReportEvery{10};
 // How long the integration list read from the store is used before it is read again.
 inline constexpr std::chrono::seconds kSettingsTTL{15};
 // Time limit of one post, connecting and the answer included.
@@ -105,8 +126,13 @@ class Dispatcher final : public adminevents::Sink {
   // Call once.
   void Start(const platform::Context& ctx);
 
-  // The bus's hand-over: queues the event without waiting. A full queue drops it, counts it and
-  // logs WARN "integration event dropped" (type, dropped_total). The context is not used.
+  // The bus's hand-over: queues the events some integration may want, without waiting. What
+  // finds its queue full is dropped and counted; the drops are said by the delivery thread in
+  // one WARN "integration event dropped" (type: the types dropped, most first; dropped: since
+  // the last line; dropped_total) at most every kDropReportEvery. The context is not used.
+  void DeliverAdminEvents(const platform::Context& ctx, std::span<const AdminEvent> events,
+                          adminevents::Priority priority) override;
+  // One event of normal priority.
   void DeliverAdminEvent(const platform::Context& ctx, const AdminEvent& event) override;
 
   // Sends the console's test message to one integration now, on the caller's thread, whether or
@@ -118,10 +144,16 @@ class Dispatcher final : public adminevents::Sink {
   // Forgets the cached list, so the next delivery reads the store; called after every change.
   void Invalidate();
 
-  // Events not passed to integrations because the queue was full, since start.
+  // Events not passed to integrations because their queue was full, since start.
   std::int64_t Dropped() const;
 
  private:
+  // The delivery thread: events, the list's refreshes and the drop lines, until `ctx` ends.
+  void run(const platform::Context& ctx);
+  // Under mu_: the next event to post, normal ones first.
+  std::optional<AdminEvent> next();
+  // Says the drops counted since the last line, releasing the lock while it writes.
+  void reportDrops(std::unique_lock<std::mutex>& lock);
   // Posts the event to every integration that wants it.
   void deliver(const platform::Context& ctx, const AdminEvent& event);
   // One attempt, recorded; the transport's failure, or one of its own.
@@ -138,12 +170,29 @@ class Dispatcher final : public adminevents::Sink {
   DispatcherOptions options_;
   platform::http::Client client_;
   std::map<std::string, std::unique_ptr<Transport>, std::less<>> transports_;
-  adminevents::EventQueue queue_{kQueueSize};
+
+  // Events waiting for the delivery thread, by priority.
+  struct Queue {
+    std::deque<AdminEvent> events;
+    std::size_t bytes = 0;
+  };
 
   mutable std::mutex mu_;
+  std::condition_variable wake_;  // the delivery thread: an event, Invalidate, a drop to say
+  Queue normal_;
+  Queue low_;
   store::IntegrationSettings cached_;
   std::optional<std::chrono::steady_clock::time_point> cachedAt_;
+  // The event types some switched-on integration wants, as of the last read of the list; none
+  // known (every event is queued) before the first read and after Invalidate.
+  std::optional<std::set<std::string, std::less<>>> wanted_;
+  std::uint64_t invalidations_ = 0;  // a read begun before the latest Invalidate is not kept
+  // When the delivery thread reads the list again (steady clock).
+  std::chrono::steady_clock::time_point refreshAt_{};
   std::int64_t dropped_ = 0;
+  // Drops since the last line, by type, and when the next line may be written.
+  std::map<std::string, std::int64_t, std::less<>> unreported_;
+  std::chrono::steady_clock::time_point reportAt_{};
 
   std::optional<platform::CancelScope> scope_;
   std::jthread thread_;

@@ -1,10 +1,12 @@
 // The dispatcher against the real PostgreSQL and the stand-in webhook receiver.
 #include "integrations/dispatcher.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "integrations/discord.h"
@@ -278,13 +280,12 @@ TEST_F(DispatcherTest, BusEventsReachSubscribersAndFailuresAreAnnouncedWithoutCh
   adminevents::Bus bus(&*store, log.logger());
   auto dispatcher = make(&bus);
   bus.AddSink(dispatcher.get());
-  dispatcher->Start(ctx);
-
   store::Integration good = integration("good", {"task.failed"});
   store::Integration bad = integration("bad", {"task.failed", "integration.failed"});
   store::Integration off = integration("off", {"task.failed"}, false);
   save({good, bad, off});
   receiver.addFault({.path = receiver.pathOf(bad.URL), .times = 0, .status = 404});
+  dispatcher->Start(ctx);
 
   bus.Publish(ctx, event("task.failed"));
   // task.failed to good and bad; bad's failure announced; the announcement to bad fails too,
@@ -311,28 +312,80 @@ TEST_F(DispatcherTest, BusEventsReachSubscribersAndFailuresAreAnnouncedWithoutCh
                              HasSubstr("event=integration.failed"))));
 }
 
-TEST_F(DispatcherTest, AFullQueueDropsAndCountsWithoutWaiting) {
+// The drop lines of the log, and the sum of their counts.
+std::vector<std::string> dropLines(const halvo::testing::LogCapture& log, std::int64_t& sum) {
+  std::vector<std::string> out;
+  sum = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("integration event dropped") == std::string::npos) continue;
+    out.push_back(line);
+    if (auto at = line.find(" dropped="); at != std::string::npos)
+      sum += std::stoll(line.substr(at + 9));
+  }
+  return out;
+}
+
+// A burst of refused sign-ins (book-keeping's batches of 1,000, low priority) fills only its own
+// queue: what does not fit is counted and said in a line or two, not a line each; a new device
+// handed over afterwards is posted before the refusals still waiting, and the delivery thread
+// goes on.
+TEST_F(DispatcherTest, ABurstFillsOnlyItsOwnQueueAndANewDeviceStillGoesFirst) {
   auto dispatcher = make();
-  store::Integration i = integration("slow", {"task.failed"});
+  store::Integration i = integration("ops", {"auth.login_failed", "device.registered"});
   save({i});
   receiver.addFault({.path = receiver.pathOf(i.URL), .hold = true});
   dispatcher->Start(ctx);
+  const AdminEvent refused = event("auth.login_failed", "refused");
+  dispatcher->DeliverAdminEvents(ctx, std::span(&refused, 1), adminevents::Priority::kLow);
+  awaitHeld(1);  // taken by the thread, then held by the receiver
 
-  dispatcher->DeliverAdminEvent(ctx, event("task.failed"));  // taken by the thread, then held
-  awaitHeld(1);
-  for (std::size_t n = 0; n < kQueueSize; ++n)
-    dispatcher->DeliverAdminEvent(ctx, event("task.failed"));
-  EXPECT_EQ(dispatcher->Dropped(), 0);
-  const auto before = std::chrono::steady_clock::now();
-  dispatcher->DeliverAdminEvent(ctx, event("task.failed", "one too many"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-  EXPECT_EQ(dispatcher->Dropped(), 1);
-  EXPECT_EQ(Dropped(dispatcher.get()), 1);
+  const std::vector<AdminEvent> batch(1000, refused);
+  for (int n = 0; n < 100; ++n)
+    dispatcher->DeliverAdminEvents(ctx, batch, adminevents::Priority::kLow);
+  EXPECT_EQ(dispatcher->Dropped(), 100'000 - static_cast<std::int64_t>(kQueueSize));
+  EXPECT_EQ(Dropped(dispatcher.get()), dispatcher->Dropped());
   EXPECT_EQ(Dropped(nullptr), 0);
-  EXPECT_THAT(log.lines(),
-              Contains(AllOf(StartsWith("WARN"), HasSubstr("integration event dropped"),
-                             HasSubstr("type=task.failed"), HasSubstr("dropped_total=1"))));
+  dispatcher->DeliverAdminEvent(ctx, event("device.registered", "new television"));
   receiver.release();
+  for (int n = 0; n < 3000 && receiver.messages(i.URL).size() < 2; ++n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto messages = receiver.messages(i.URL);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_THAT(messages[0], HasSubstr("refused"));
+  EXPECT_THAT(messages[1], HasSubstr("new television"));
+
+  const std::int64_t dropped = dispatcher->Dropped();
+  dispatcher.reset();  // says what no line has said yet
+  std::int64_t said = 0;
+  const auto lines = dropLines(log, said);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 3u);
+  EXPECT_EQ(said, dropped);
+  EXPECT_THAT(lines[0], AllOf(StartsWith("WARN"), HasSubstr("type=auth.login_failed")));
+  EXPECT_THAT(lines.back(), HasSubstr(fmt::format("dropped_total={}", dropped)));
+}
+
+// Events no integration is subscribed to never enter the queue: a burst of them drops nothing
+// and delays nothing.
+TEST_F(DispatcherTest, EventsNobodyWantsAreNotQueued) {
+  auto dispatcher = make();
+  store::Integration i = integration("ops", {"device.registered"});
+  save({i});
+  dispatcher->Start(ctx);
+  dispatcher->DeliverAdminEvent(ctx, event("device.registered", "first television"));
+  awaitDeliveries(1);  // the list has been read
+
+  const std::vector<AdminEvent> batch(1000, event("auth.login_failed", "refused"));
+  for (int n = 0; n < 100; ++n)
+    dispatcher->DeliverAdminEvents(ctx, batch, adminevents::Priority::kLow);
+  dispatcher->DeliverAdminEvent(ctx, event("device.registered", "second television"));
+  awaitDeliveries(2);
+  EXPECT_EQ(dispatcher->Dropped(), 0);
+  auto messages = receiver.messages(i.URL);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(messages[1], HasSubstr("second television"));
+  std::int64_t said = 0;
+  EXPECT_THAT(dropLines(log, said), IsEmpty());
 }
 
 TEST_F(DispatcherTest, TheListIsCachedUntilInvalidatedOrStale) {
@@ -360,13 +413,14 @@ TEST_F(DispatcherTest, TheListIsCachedUntilInvalidatedOrStale) {
   awaitDeliveries(3);
   EXPECT_EQ(receiver.messages(second.URL).size(), 1u);
 
-  // With Invalidate the very next event uses the new list.
-  store::Integration third = integration("third", {"task.failed"});
+  // With Invalidate the very next event uses the new list, a type newly subscribed to included.
+  store::Integration third = integration("third", {"task.failed", "auth.logout"});
   save({third});
   dispatcher->Invalidate();
   dispatcher->DeliverAdminEvent(ctx, event("task.failed"));
-  awaitDeliveries(4);
-  EXPECT_EQ(receiver.messages(third.URL).size(), 1u);
+  dispatcher->DeliverAdminEvent(ctx, event("auth.logout"));
+  awaitDeliveries(5);
+  EXPECT_EQ(receiver.messages(third.URL).size(), 2u);
 }
 
 TEST_F(DispatcherTest, AnUnknownKindFailsWithoutARecord) {

@@ -2,6 +2,7 @@
 // the age prune.
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "store/detail.h"
 #include "store/store.h"
@@ -17,6 +18,8 @@ using platform::Wrap;
 namespace {
 
 constexpr int kDefaultAdminEventLimit = 50;
+// The SQLSTATE of a lock not had within lock_timeout.
+constexpr std::string_view kLockNotAvailable = "55P03";
 constexpr int kMaxAdminEventLimit = 200;
 
 using detail::Where;
@@ -60,21 +63,27 @@ Result<std::vector<AdminEvent>> scanAdminEvents(const pg::Rows& rows) {
 }  // namespace
 
 Result<AdminEvent> Store::RecordAdminEvent(const Context& ctx, const AdminEvent& event) {
-  auto stored = insertAdminEvents(ctx, std::span<const AdminEvent>(&event, 1));
+  auto stored = insertAdminEvents(ctx, std::span<const AdminEvent>(&event, 1), {});
   if (!stored) return Wrap("store: record admin event", stored.error());
   return std::move(stored->front());
 }
 
 Result<std::vector<AdminEvent>> Store::RecordAdminEvents(const Context& ctx,
-                                                         std::span<const AdminEvent> events) {
+                                                         std::span<const AdminEvent> events,
+                                                         platform::Duration lockWait) {
   if (events.empty()) return std::vector<AdminEvent>{};
-  auto stored = insertAdminEvents(ctx, events);
-  if (!stored) return Wrap("store: record admin events", stored.error());
+  auto stored = insertAdminEvents(ctx, events, lockWait);
+  if (!stored) {
+    if (pg::sqlState(stored.error()) == kLockNotAvailable)
+      return platform::Fail(ErrAdminEventsBusy);
+    return Wrap("store: record admin events", stored.error());
+  }
   return stored;
 }
 
 Result<std::vector<AdminEvent>> Store::insertAdminEvents(const Context& ctx,
-                                                         std::span<const AdminEvent> events) {
+                                                         std::span<const AdminEvent> events,
+                                                         platform::Duration lockWait) {
   std::vector<AdminEvent> out(events.begin(), events.end());
   std::array<std::vector<std::string_view>, 8> columns;
   for (auto& c : columns) c.reserve(out.size());
@@ -92,16 +101,27 @@ Result<std::vector<AdminEvent>> Store::insertAdminEvents(const Context& ctx,
   // in id order. (Drawn freely, a higher id could be committed, read and streamed before a lower
   // one that commits a moment later, and a stream that had moved past it would skip it.) One
   // lock per batch, not per event: book-keeping's batches keep up however many events come.
-  auto rows = pool_.query(
-      ctx,
+  constexpr std::string_view kInsert =
       "INSERT INTO admin_events (type, severity, title, summary, actor, target, link, metadata) "
       "SELECT e.type, e.severity, e.title, e.summary, e.actor, e.target, e.link, e.metadata::jsonb "
       "FROM (SELECT pg_advisory_xact_lock(hashtextextended('halvo:admin_events', 0))) AS turn, "
       "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
       "$8::text[]) WITH ORDINALITY AS e(type, severity, title, summary, actor, target, link, "
       "metadata, ord) ORDER BY e.ord "
-      "RETURNING id, occurred_at",
-      params);
+      "RETURNING id, occurred_at";
+  const auto insert = [&]() -> Result<pg::Rows> {
+    if (lockWait <= platform::Duration::zero()) return pool_.query(ctx, kInsert, params);
+    // The wait bound holds for this transaction only: the connection goes back to the pool as
+    // it came.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(lockWait).count();
+    pg::Batch batch;
+    batch.queue("SELECT set_config('lock_timeout', $1, true)", {fmt::format("{}ms", ms)});
+    batch.queue(std::string(kInsert), std::move(params));
+    auto results = pool_.sendBatch(ctx, batch);
+    if (!results) return platform::Fail(results.error());
+    return std::move(results->back());
+  };
+  auto rows = insert();
   if (!rows) return platform::Fail(rows.error());
   if (static_cast<std::size_t>(rows->size()) != out.size())
     return platform::Fail("stored rows do not match the events");
@@ -220,6 +240,14 @@ Result<std::int64_t> Store::PruneAdminEvents(const Context& ctx, platform::Durat
       kDefaultAdminEventRetention);
   if (!n) return Wrap("store: prune admin events", n.error());
   return *n;
+}
+
+std::size_t footprint(const AdminEvent& e) {
+  std::size_t bytes = sizeof(AdminEvent);
+  for (const std::string* text :
+       {&e.Type, &e.Severity, &e.Title, &e.Summary, &e.Actor, &e.Target, &e.Link, &e.Metadata})
+    if (text->capacity() > std::string().capacity()) bytes += text->capacity() + 1;
+  return bytes;
 }
 
 // --- JSON forms ----------------------------------------------------------------------------------

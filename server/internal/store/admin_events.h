@@ -4,6 +4,7 @@
 // are methods of Store (store.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ struct AdminEventTypeCount {
   std::string Type;
   std::int64_t Count = 0;
 };
+
+// The memory an event holds: the record and its texts' heap. What bounds the events waiting to
+// be recorded or delivered.
+std::size_t footprint(const AdminEvent& e);
 
 // The JSON forms above. Errors: a time that cannot be written, or metadata that is not valid
 // JSON (Go's marshalling error for a raw message).

@@ -43,10 +43,10 @@
 #include "store/admin_events.h"
 #include "store/analytics.h"
 #include "store/analytics_reports.h"
-#include "store/library_items.h"
-#include "store/login_events.h"
 #include "store/downloaded_subtitles.h"
 #include "store/for_you_pool.h"
+#include "store/library_items.h"
+#include "store/login_events.h"
 #include "store/media_requests.h"
 #include "store/preferences.h"
 #include "store/ranking_signals.h"
@@ -80,6 +80,9 @@ inline const Error ErrTooManyShows = Error::sentinel("store: too many followed s
 // under another key, altered or cut): in the chain of the error of every read that met one.
 inline const Error ErrCredentialUnreadable =
     Error::sentinel("store: credential cannot be opened with the secrets key");
+// A batch of admin events that could not have the activity feed's lock (or its table) within
+// the wait it was given: nothing of it was stored (RecordAdminEvents).
+inline const Error ErrAdminEventsBusy = Error::sentinel("store: admin events busy");
 
 // Sessions idle longer than this are swept when the sweep is given no usable expiry.
 inline constexpr platform::Duration kDefaultSessionIdleExpiry = std::chrono::hours(2160);
@@ -103,7 +106,8 @@ inline constexpr platform::Duration kSearchHistoryRetention = std::chrono::hours
 // task. Work that outlives the request sets a fresh limit on its own context
 // (platform::pg::withCallLimit).
 inline Context WithCallLimit(const Context& ctx, platform::Duration limit) {
-  return platform::pg::withCallLimit(ctx, std::chrono::duration_cast<platform::Clock::duration>(limit));
+  return platform::pg::withCallLimit(ctx,
+                                     std::chrono::duration_cast<platform::Clock::duration>(limit));
 }
 
 // The stored form of a sealed credential begins with this (see SealCredential).
@@ -460,11 +464,9 @@ class Store {
                                     const store::NotificationPreferences& prefs);
   // Files a notification unless the viewer already has one under `sourceKey` (read, dismissed
   // or not: nothing of it changes then). Unprefixed.
-  Status UpsertNotification(const Context& ctx, std::string_view userId,
-                            std::string_view sourceKey, std::string_view kind,
-                            std::string_view itemId, std::string_view title,
-                            std::string_view message,
-                            const std::optional<platform::Time>& eventAt);
+  Status UpsertNotification(const Context& ctx, std::string_view userId, std::string_view sourceKey,
+                            std::string_view kind, std::string_view itemId, std::string_view title,
+                            std::string_view message, const std::optional<platform::Time>& eventAt);
   // The viewer's 100 newest undismissed notifications, newest first. Errors:
   // "store: list notifications", "store: scan notification" (each ": <cause>").
   Result<std::vector<UserNotification>> UserNotifications(const Context& ctx,
@@ -500,8 +502,8 @@ class Store {
   // "store: scan media request" (each ": <cause>").
   Result<std::vector<MediaRequest>> MediaRequests(const Context& ctx, std::string_view userId);
   // Withdraws one request; none is no error. "store: delete media request: <cause>".
-  Status DeleteMediaRequest(const Context& ctx, std::string_view userId,
-                            std::string_view mediaType, std::int64_t foreignId);
+  Status DeleteMediaRequest(const Context& ctx, std::string_view userId, std::string_view mediaType,
+                            std::int64_t foreignId);
   // Each viewer with requests: their number and the newest time, in no defined order.
   // "store: request usage: <cause>"; a row that cannot be read: unprefixed.
   Result<std::vector<store::RequestUsage>> RequestUsage(const Context& ctx);
@@ -517,7 +519,7 @@ class Store {
   // The item's files without their content, oldest first. Errors:
   // "store: list downloaded subtitles", "store: scan downloaded subtitle" (each ": <cause>").
   Result<std::vector<store::DownloadedSubtitle>> DownloadedSubtitlesFor(const Context& ctx,
-                                                                       std::string_view itemId);
+                                                                        std::string_view itemId);
   // Count, total bytes and newest time of every stored file.
   // "store: downloaded subtitle stats: <cause>".
   Result<store::DownloadedSubtitleStats> DownloadedSubtitleStats(const Context& ctx);
@@ -535,8 +537,8 @@ class Store {
   // The stored lists of many titles in one query; keys missing a part and repeats are dropped
   // first, and nothing left sends no query. Titles without a row are absent. Errors:
   // "store: load media ratings batch", "store: scan media ratings batch" (each ": <cause>").
-  Result<std::map<RatingKey, MediaRatingsEntry>> MediaRatingsBatch(
-      const Context& ctx, std::span<const RatingKey> keys);
+  Result<std::map<RatingKey, MediaRatingsEntry>> MediaRatingsBatch(const Context& ctx,
+                                                                   std::span<const RatingKey> keys);
   // Creates or replaces a title's list, fetched_at = now(). Text that is not one JSON value is
   // refused with "store: save media ratings: invalid JSON" and writes nothing; else
   // "store: save media ratings: <cause>".
@@ -629,9 +631,13 @@ class Store {
   Result<AdminEvent> RecordAdminEvent(const Context& ctx, const AdminEvent& event);
   // Stores the events in one statement, as RecordAdminEvent each, their ids ascending in the
   // order given; returns them as stored, in that order (book-keeping's batches). None sends
-  // nothing. "store: record admin events: <cause>", and then none of them is stored.
+  // nothing. With a `lockWait` above zero the statement waits at most that long for the feed's
+  // lock (and its table), and gives up with ErrAdminEventsBusy when another transaction holds
+  // it longer, rather than wait as long as `ctx` allows. "store: record admin events: <cause>";
+  // after any error none of them is stored.
   Result<std::vector<AdminEvent>> RecordAdminEvents(const Context& ctx,
-                                                    std::span<const AdminEvent> events);
+                                                    std::span<const AdminEvent> events,
+                                                    platform::Duration lockWait = {});
 
   // Events with an id above `after` and at most `through`, in ascending id order: the `limit`
   // lowest of them, or with `newest` the `limit` highest. Limit outside 1..200 gives 200.
@@ -814,7 +820,7 @@ class Store {
   // the most finished title scores 1. Keyed by the session's Emby series id, else its Emby item
   // id; sessions matched to neither are left out. "store: household completion scores: <cause>".
   Result<std::map<std::string, double>> HouseholdCompletionScores(const Context& ctx,
-                                                                   const platform::Time& since);
+                                                                  const platform::Time& since);
   // The viewer's stored weighted profile document; "{}" without a profile.
   // "store: weighted recommendation profile: <cause>".
   Result<std::string> WeightedRecommendationProfile(const Context& ctx,
@@ -991,15 +997,14 @@ class Store {
   // looked at), else of the user name ignoring case; newest start first (none last), then
   // session id descending (byte order). "store: tracearr user sessions: <cause>".
   Result<std::vector<TracearrSession>> TracearrSessionsForUser(const Context& ctx,
-                                                                std::string_view tracearrUserId,
-                                                                std::string_view username);
+                                                               std::string_view tracearrUserId,
+                                                               std::string_view username);
 
   // Stores the Emby item and series ids matched to one session; nothing is written when the
   // stored pair is already equal (updated_at and source_seen_at never move). An unknown key
   // changes nothing. "store: map tracearr session: <cause>".
   Status UpdateTracearrSessionMapping(const Context& ctx, const TracearrSessionKey& key,
-                                      std::string_view embyItemId,
-                                      std::string_view embySeriesId);
+                                      std::string_view embyItemId, std::string_view embySeriesId);
 
   // Flags dirty (an existing mark kept) every For You profile whose Tracearr user id is one of
   // the identities' non-empty ids or whose Tracearr user name, lower-cased, is one of their
@@ -1107,7 +1112,8 @@ class Store {
                        std::string_view json);
   // RecordAdminEvents without its prefix: the events, with their defaults, ids and times.
   Result<std::vector<AdminEvent>> insertAdminEvents(const Context& ctx,
-                                                    std::span<const AdminEvent> events);
+                                                    std::span<const AdminEvent> events,
+                                                    platform::Duration lockWait);
 
   platform::pg::Pool pool_;
   std::string sealKey_;  // 32 bytes, derived from the secrets key

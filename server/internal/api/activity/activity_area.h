@@ -11,12 +11,13 @@
 //   POST   /admin/api/integrations/{integrationID}/test   sends the test message
 //
 // The stream sends the backlog newer than the console has seen (Last-Event-ID, else "after"),
-// then every event stored from then on, in id order and once each (reading the store for what
-// the subscription brought out of order or could not hold: stream.cpp), and a keep-alive
-// comment every 25 s. A stream ends when the console leaves, when a write to it fails, and
-// when the gateway begins to shut down, so a routine stop is never held up by an open console.
-// Each stream keeps one request thread for its life, in a stream slot of the engine rather
-// than a handler slot; past the engine's limit of streams it is refused 503.
+// then every event stored from then on, by this gateway or another on the same database, in id
+// order and once each (reading the store for what the subscription brought out of order or
+// could not hold, and, after a second without a live event, for what other gateways recorded:
+// stream.cpp), and a keep-alive comment every 25 s. A stream ends when the console leaves, when a
+// write to it fails, and when the gateway begins to shut down, so a routine stop is never held up
+// by an open console. Each stream keeps one request thread for its life, in a stream slot of the
+// engine rather than a handler slot; past the engine's limit of streams it is refused 503.
 //
 // A webhook address is a credential: the console can set or replace it, never read it back
 // (each row shows only whether there is one and a harmless hint), and it reaches no log line.

@@ -290,6 +290,41 @@ TEST_F(Stream, EventsOfferedOutOfOrderOrBeyondTheQueueComeFromTheStoreInOrderOnc
   EXPECT_EQ(console.ids().back(), next);
 }
 
+// Two gateways on one database: the console on this one gets what the other records, whether or
+// not this one publishes meanwhile, in id order and once each, the other's last events included.
+TEST_F(Stream, EventsAnotherGatewayRecordsReachTheConsole) {
+  adminevents::Bus other(&*store, logging::Logger());  // the other gateway's bus
+  const auto elsewhere = [&] {
+    store::AdminEvent e;
+    e.Type = "auth.login";
+    return other.Publish(ctx, e).ID;
+  };
+  const auto here = [&] {  // recorded, then offered on this gateway's bus
+    store::AdminEvent e = *store->RecordAdminEvent(ctx, store::AdminEvent{.Type = "auth.logout"});
+    bus.Publish(ctx, e);
+    return e.ID;
+  };
+  record(5);
+  StreamClient console(url(), std::string(kToken), "5");
+  ASSERT_TRUE(waitSubscribers(1));
+
+  // This gateway publishes nothing.
+  std::vector<std::int64_t> want;
+  for (int i = 0; i < 3; ++i) want.push_back(elsewhere());
+  ASSERT_TRUE(console.waitFor([](const StreamClient& c) { return c.ids().size() >= 3; }));
+  EXPECT_THAT(console.ids(), ElementsAreArray(want));
+
+  // Both publish, and the other has the last word.
+  for (int i = 0; i < 20; ++i) {
+    want.push_back(elsewhere());
+    if (i % 4 == 0) want.push_back(here());
+  }
+  for (int i = 0; i < 5; ++i) want.push_back(elsewhere());
+  ASSERT_TRUE(
+      console.waitFor([&](const StreamClient& c) { return c.ids().size() >= want.size(); }));
+  EXPECT_THAT(console.ids(), ElementsAreArray(want));
+}
+
 TEST_F(Stream, AQuietStreamSendsKeepAlivesAndShutdownEndsEveryStream) {
   // The area alone, with a short keep-alive and no guard of its own.
   stopServer();

@@ -11,7 +11,10 @@
 //     up to it (what lies between is an event still on its way through the bus, one the queue
 //     refused, or nothing at all: an id drawn for an insert that failed);
 //   - a queue that refused events sends the stream to the store for everything newer than the
-//     last event sent.
+//     last event sent;
+//   - a subscription quiet for kQuietRead does the same: events recorded by another gateway on
+//     the same database never come through this gateway's bus, and would otherwise wait for the
+//     next event of its own to show the gap.
 // The backlog (the newest events before the stream began) is read before subscribing, and the
 // store is read again for what came since once the subscription is in place: read after
 // subscribing, a backlog of "the newest 50" would pass over the older of the events published
@@ -22,13 +25,12 @@
 // A stream keeps its thread for as long as the console stays, but no handler slot: it takes a
 // stream slot of the engine instead (ResponseWriter::beginStream), so open consoles never make
 // requests wait or be refused. Past the engine's limit of streams the console is told 503.
-#include "api/activity/activity_area.h"
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "adminevents/bus.h"
+#include "api/activity/activity_area.h"
 #include "api/respond.h"
 #include "store/store.h"
 
@@ -41,6 +43,8 @@ constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 constexpr int kCatchUpPage = 200;
 // Time between attempts to read the store after a catch-up read failed.
 constexpr platform::Duration kCatchUpRetry = std::chrono::seconds(1);
+// Time without a live event after which the store is read for events of other gateways.
+constexpr platform::Duration kQuietRead = std::chrono::seconds(1);
 // What a console refused a stream is told to wait before it asks again.
 constexpr std::string_view kStreamRetryAfter = "30";
 
@@ -64,6 +68,7 @@ class LiveStream {
       return;
     }
     for (const auto& e : *events) send(e);
+    known_ = true;
     readOn_ = true;
   }
 
@@ -83,6 +88,17 @@ class LiveStream {
   // The subscription's queue refused events: the store has them.
   void missed() {
     if (store_ != nullptr && known_) readOn_ = true;
+  }
+
+  // Nothing came through the subscription for a while: what other gateways recorded meanwhile
+  // is in the store. A stream whose backlog could not be read tries that again instead.
+  void quiet() {
+    if (store_ == nullptr) return;
+    if (known_) {
+      readOn_ = true;
+    } else {
+      backlog();
+    }
   }
 
   // Whether the store must be read before the subscription's next event.
@@ -138,7 +154,7 @@ class LiveStream {
   std::int64_t after_;
   bool known_ = true;  // whether `after_` stands where the store stood when the stream began
   std::optional<store::AdminEvent> held_;  // a live event waiting for the store's reply
-  bool readOn_ = false;  // every stored event above the mark is owed
+  bool readOn_ = false;                    // every stored event above the mark is owed
   bool failing_ = false;  // the last store read failed (logged once until one succeeds)
   bool broken_ = false;
 };
@@ -174,6 +190,7 @@ void ActivityArea::handleStream(ResponseWriter& w, Request& req) {
   } unsubscribe{sub};
 
   auto nextKeepAlive = platform::Clock::now() + keepAlive_;
+  auto nextLook = platform::Clock::now() + kQuietRead;
   auto retryAt = platform::Clock::time_point::min();
   while (!ctx.done() && !live.broken()) {
     const auto now = platform::Clock::now();
@@ -182,6 +199,10 @@ void ActivityArea::handleStream(ResponseWriter& w, Request& req) {
       nextKeepAlive = now + keepAlive_;
       continue;
     }
+    if (now >= nextLook) {
+      live.quiet();
+      nextLook = now + kQuietRead;
+    }
     if (live.owed()) {
       if (now >= retryAt && !live.settle()) retryAt = now + kCatchUpRetry;
       if (live.owed()) (void)ctx.waitUntil(std::min(retryAt, nextKeepAlive));
@@ -189,11 +210,12 @@ void ActivityArea::handleStream(ResponseWriter& w, Request& req) {
     }
     std::optional<store::AdminEvent> event;
     {
-      const auto wait = ctx.withDeadline(nextKeepAlive);
+      const auto wait = ctx.withDeadline(std::min(nextKeepAlive, nextLook));
       event = sub.events->receive(wait.ctx());
     }
     if (event) {
       live.take(std::move(*event));
+      nextLook = platform::Clock::now() + kQuietRead;
     } else if (sub.events->takeOverrun()) {
       live.missed();
     } else if (sub.events->closed()) {

@@ -24,6 +24,7 @@ constexpr std::string_view kItemFields =
 constexpr std::uint64_t kFlagBodyLimit = 4096;
 // Searched texts that may wait for the viewers' histories.
 constexpr std::size_t kSearchLaneLimit = 4096;
+constexpr std::size_t kSearchLaneBytes = std::size_t{4} << 20;
 
 // The body of the favourite and watched routes; an absent value counts as false.
 struct FlagRequest {
@@ -54,10 +55,15 @@ BrowseArea::BrowseArea(Gateway& gateway, emby::Client* emby, store::Store* store
       shows_(shows),
       ratings_(ratings),
       personal_(personal),
-      searches_(gateway.bookkeeping(), "searches", kSearchLaneLimit,
-                [this](const Context& ctx, std::vector<store::SearchRecord>& rows) {
-                  return writeSearches(ctx, rows);
-                }) {}
+      searches_(
+          gateway.bookkeeping(),
+          {.kind = "searches", .rows = kSearchLaneLimit, .bytes = kSearchLaneBytes},
+          [this](const Context& ctx, std::vector<store::SearchRecord>& rows) {
+            return writeSearches(ctx, rows);
+          },
+          [](const store::SearchRecord& r) {
+            return sizeof(r) + heapBytes(r.UserID) + heapBytes(r.Query);
+          }) {}
 
 BrowseArea::~BrowseArea() { gateway_.waitBackground(); }
 

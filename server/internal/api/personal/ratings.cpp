@@ -25,6 +25,7 @@ namespace {
 constexpr auto kRatingsCacheTTL = std::chrono::hours(24);
 // Item references that may wait to be written.
 constexpr std::size_t kRatingRefLaneLimit = 4096;
+constexpr std::size_t kRatingRefLaneBytes = std::size_t{4} << 20;
 
 // The members of an Emby item the ratings page reads, checked as Go's decoding into
 // {Type, SeriesId string; ProviderIds map[string]string} would check them.
@@ -154,10 +155,16 @@ RatingsArea::RatingsArea(Gateway& gateway, emby::Client* emby, store::Store* sto
       store_(store),
       cache_(cache),
       mdblist_(mdblist),
-      ratingRefs_(gateway.bookkeeping(), "rating_refs", kRatingRefLaneLimit,
-                  [this](const Context& ctx, std::vector<store::ItemRatingRef>& rows) {
-                    return writeRatingRefs(ctx, rows);
-                  }) {}
+      ratingRefs_(
+          gateway.bookkeeping(),
+          {.kind = "rating_refs", .rows = kRatingRefLaneLimit, .bytes = kRatingRefLaneBytes},
+          [this](const Context& ctx, std::vector<store::ItemRatingRef>& rows) {
+            return writeRatingRefs(ctx, rows);
+          },
+          [](const store::ItemRatingRef& r) {
+            return sizeof(r) + heapBytes(r.ItemID) + heapBytes(r.Key.MediaType) +
+                   heapBytes(r.Key.Provider) + heapBytes(r.Key.ProviderID);
+          }) {}
 
 RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
 

@@ -30,6 +30,7 @@ namespace {
 constexpr std::int64_t kMaxForYouMinutes = 360;
 // For You marks that may wait to be written beside the answers.
 constexpr std::size_t kForYouMarkLaneLimit = 4096;
+constexpr std::size_t kForYouMarkLaneBytes = std::size_t{4} << 20;
 
 std::string encodeRowList(const std::vector<Row>& rows, bool& ok) {
   std::string out;
@@ -83,10 +84,22 @@ PersonalArea::PersonalArea(Gateway& gateway, emby::Client* emby, store::Store* s
       recommender_(recommender),
       forYou_(forYou),
       ratings_(ratings),
-      forYouMarks_(gateway.bookkeeping(), "for_you_marks", kForYouMarkLaneLimit,
-                   [this](const Context& ctx, std::vector<ForYouMarkRow>& rows) {
-                     return writeForYouMarks(ctx, rows);
-                   }) {}
+      forYouMarks_(
+          gateway.bookkeeping(),
+          {.kind = "for_you_marks", .rows = kForYouMarkLaneLimit, .bytes = kForYouMarkLaneBytes},
+          [this](const Context& ctx, std::vector<ForYouMarkRow>& rows) {
+            return writeForYouMarks(ctx, rows);
+          },
+          [](const ForYouMarkRow& r) {
+            const store::Session& s = r.session;
+            std::size_t bytes = sizeof(r);
+            for (const std::string* text :
+                 {&s.TokenHash, &s.EmbyUserID, &s.EmbyToken, &s.Username, &s.ServerID, &s.DeviceID,
+                  &s.DeviceName, &s.ClientVersion, &s.ClientProtocol})
+              bytes += heapBytes(*text);
+            for (const std::string& c : s.ClientCapabilities) bytes += sizeof(c) + heapBytes(c);
+            return bytes;
+          }) {}
 
 PersonalArea::~PersonalArea() { gateway_.waitBackground(); }
 
