@@ -101,10 +101,12 @@ class InstallArea {
   // GET /, /install, /install/: the install page for a signed-in browser, else the sign-in.
   void handleInstallPage(ResponseWriter& w, Request& req);
   // POST /install/login: the Emby user's name and password checked at Emby (and the admin token
-  // for a console destination), then a session cookie and a 303 to the destination. A refused
-  // attempt is written to the sign-in history (method "installer"); after 10 refusals within a
-  // minute for the client's address or the typed user name, the sign-in page answers 429 with
-  // Retry-After for the rest of that minute, without asking Emby.
+  // for a console destination), then a session cookie and a 303 to the destination. A user
+  // name over kMaxUserNameBytes is answered 400 before anything is counted, recorded or logged.
+  // A refused attempt is written to the sign-in history (method "installer"); after 10
+  // refusals within a minute for the client's address, or 30 for the typed user name from
+  // addresses that never signed in as it, the sign-in page answers 429 with Retry-After for the
+  // rest of that minute, without asking Emby (credential_throttle.h).
   void handleInstallLogin(ResponseWriter& w, Request& req);
   // POST /install/logout: ends the session (endInstallerSession) and expires its cookie; 303 to
   // /install.
@@ -140,7 +142,8 @@ class InstallArea {
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
   CredentialThrottle signIns_{"too many failed installer sign-ins",
-                              log_.with({{"component", "installer"}})};
+                              log_.with({{"component", "installer"}}),
+                              {.lookup = signInSourcesOf(gateway_, store_)}};
   CredentialThrottle publishTokens_{"too many wrong release tokens",
                                     log_.with({{"component", "admin"}})};
   // `session` unless it was signed out (installerSession).
