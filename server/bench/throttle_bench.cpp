@@ -48,12 +48,21 @@ double peakRssMB() {
 }
 
 // A door whose store knows no name (a flood's made-up names) and answers at once, counting the
-// lookups in `lookups`.
+// reads in `lookups`: of one name's sources, and of the list of names that signed in.
 CredentialThrottle::Options storeKnowingNothing(std::atomic<long long>& lookups) {
-  return {.lookup = [&lookups](const halvo::platform::Context&, std::string_view, int) {
-    ++lookups;
-    return halvo::platform::Result<halvo::store::SignInSources>(halvo::store::SignInSources{});
-  }};
+  namespace platform = halvo::platform;
+  return {.records = {.sources =
+                          [&lookups](const platform::Context&, std::string_view, int) {
+                            ++lookups;
+                            return platform::Result<halvo::store::SignInSources>(
+                                halvo::store::SignInSources{});
+                          },
+                      .names =
+                          [&lookups](const platform::Context&, int) {
+                            ++lookups;
+                            return platform::Result<std::vector<std::string>>(
+                                std::vector<std::string>{});
+                          }}};
 }
 
 // The i-th attempt's user name: 8,000 bytes, distinct in its first ten.

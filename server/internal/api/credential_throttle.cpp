@@ -122,42 +122,72 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
 throttle::Familiarity::Known CredentialThrottle::familiar(
     const platform::Context& ctx, std::string_view name, const throttle::Key& key,
     const throttle::Familiarity::Source& source, const logging::Logger& log) {
+  const Records& records = opts_.records;
+  // Without a store, what signed in here is all there is to know.
+  if (!records.sources) {
+    std::lock_guard lock(familiarMu_);
+    return familiar_.known(key, source);
+  }
+  // What a failed read does: what was known stays, and the store is asked again after a pause
+  // (or at once when the reader went away, which says nothing of the store).
+  const auto failed = [&](const platform::Error& err, auto&& pause, auto&& abandon) {
+    bool say = false;
+    {
+      std::lock_guard lock(familiarMu_);
+      const auto at = now();
+      if (ctx.done()) {
+        abandon();
+      } else {
+        pause(at);
+        // A store that does not answer would otherwise cost a line per attempt.
+        say = at >= lookupWarnAfter_;
+        if (say) lookupWarnAfter_ = at + opts_.window;
+      }
+    }
+    log.log(say ? logging::Level::kWarn : logging::Level::kDebug, "sign-in sources lookup failed",
+            {{"error", err}});
+  };
+  if (records.names) {
+    bool due = false;
+    {
+      std::lock_guard lock(familiarMu_);
+      due = familiar_.membersDue(now());
+    }
+    if (due) {
+      const auto limit = opts_.familiar.maxMembers;
+      if (auto names = records.names(ctx, static_cast<int>(limit) + 1); !names) {
+        failed(
+            names.error(), [&](Clock::time_point at) { familiar_.membersFailed(at); },
+            [&] { familiar_.membersAbandoned(); });
+      } else {
+        std::vector<throttle::Key> keys;
+        keys.reserve(names->size());
+        for (const std::string& n : *names) keys.push_back(throttle::nameKey(n));
+        std::lock_guard lock(familiarMu_);
+        familiar_.membersLoaded(keys, names->size() <= limit, now());
+      }
+    }
+  }
   throttle::Familiarity::Check c;
   {
     std::lock_guard lock(familiarMu_);
-    // Without a store, what signed in here is all there is to know.
-    if (!opts_.lookup) return familiar_.known(key, source);
     c = familiar_.check(key, source, now());
   }
   if (!c.load) return c.known;
+  auto found = records.sources(ctx, name, static_cast<int>(opts_.familiar.perName));
+  if (!found) {
+    failed(
+        found.error(), [&](Clock::time_point at) { familiar_.failed(key, at); },
+        [&] { familiar_.abandoned(key); });
+    return c.known;
+  }
   std::vector<throttle::Key> addresses;
   std::vector<throttle::Key> devices;
-  {
-    auto found = opts_.lookup(ctx, name, static_cast<int>(opts_.familiar.perName));
-    if (!found) {
-      bool say = false;
-      {
-        std::lock_guard lock(familiarMu_);
-        const auto at = now();
-        if (ctx.done()) {
-          familiar_.abandoned(key);
-        } else {
-          familiar_.failed(key, at);
-          // A store that does not answer would otherwise cost a line per attempt.
-          say = at >= lookupWarnAfter_;
-          if (say) lookupWarnAfter_ = at + opts_.window;
-        }
-      }
-      log.log(say ? logging::Level::kWarn : logging::Level::kDebug, "sign-in sources lookup failed",
-              {{"error", found.error()}});
-      return c.known;
-    }
-    for (const std::string& text : found->Addresses) {
-      // An address the records could not name ("unknown") is no client's own.
-      if (const auto a = throttle::Address::of(text); a.known()) addresses.push_back(a.key());
-    }
-    for (const std::string& id : found->DeviceIDs) devices.push_back(throttle::deviceKey(id));
+  for (const std::string& text : found->Addresses) {
+    // An address the records could not name ("unknown") is no client's own.
+    if (const auto a = throttle::Address::of(text); a.known()) addresses.push_back(a.key());
   }
+  for (const std::string& id : found->DeviceIDs) devices.push_back(throttle::deviceKey(id));
   std::lock_guard lock(familiarMu_);
   familiar_.loaded(key, addresses, devices, now());
   return familiar_.known(key, source);
@@ -294,10 +324,16 @@ std::size_t CredentialThrottle::keys() const {
   return n + refusals_.size();
 }
 
-CredentialThrottle::Lookup signInSourcesOf(const Gateway& gateway, store::Store* store) {
+CredentialThrottle::Records signInRecordsOf(const Gateway& gateway, store::Store* store) {
   if (store == nullptr) return {};
-  return [&gateway, store](const platform::Context& ctx, std::string_view userName, int limit) {
-    return store->SignInSources(gateway.storeCall(ctx), userName, limit);
+  return {
+      .sources =
+          [&gateway, store](const platform::Context& ctx, std::string_view userName, int limit) {
+            return store->SignInSources(gateway.storeCall(ctx), userName, limit);
+          },
+      .names = [&gateway, store](
+                   const platform::Context& ctx,
+                   int limit) { return store->SignInNames(gateway.storeCall(ctx), limit); },
   };
 }
 

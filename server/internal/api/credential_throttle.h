@@ -20,12 +20,14 @@
 // per device id and per address it knows; only strangers (and those sending a device id it
 // knows, from elsewhere) can be held off by others' guessing.
 //
-// What a name knows comes from the store (Options::lookup: the sign-in records and the live
+// What a name knows comes from the store (Options::records: the sign-in records and the live
 // sessions), so it lasts, survives a restart and is shared by every gateway on the database; it
 // is cached per name (throttle/familiar.h) and read only for an attempt its address does not
-// refuse already. A sign-in that succeeds here is known here at once, before its record is
-// written. A lookup the store does not answer leaves the name knowing what it knew (nothing,
-// when it was not cached): its source counts as a stranger, so the limits above still hold.
+// refuse already, and only for a name that signed in at all (the store's list of them, read
+// once a minute): a flood of made-up names asks the store nothing. A sign-in that succeeds here is
+// known here at once, before its record is written. A lookup the store does not answer leaves the
+// name knowing what it knew (nothing, when it was not cached): its source counts as a stranger, so
+// the limits above still hold.
 //
 // An attempt is counted as it begins, before its credential is checked (an Emby sign-in takes
 // a while), so guesses sent side by side cannot pass the limits together; one that was never
@@ -88,11 +90,19 @@ inline constexpr std::size_t kMaxUserNameBytes = 256;
 
 class CredentialThrottle {
  public:
-  // What signed in as a user name (the typed name, trimmed), at most `limit` addresses and as
-  // many device ids: Store::SignInSources on the request's store budget (signInSourcesOf). An
-  // error leaves the name knowing what it knew.
-  using Lookup = std::function<platform::Result<store::SignInSources>(
-      const platform::Context&, std::string_view userName, int limit)>;
+  // What the store says of sign-ins, read on the request's store budget (signInRecordsOf). An
+  // error leaves a name knowing what it knew.
+  struct Records {
+    // What signed in as a user name (the typed name, trimmed), at most `limit` addresses and
+    // as many device ids (Store::SignInSources).
+    std::function<platform::Result<store::SignInSources>(const platform::Context&,
+                                                         std::string_view userName, int limit)>
+        sources;
+    // The names that signed in at all, at most `limit` (Store::SignInNames). None: every name
+    // is read on its own.
+    std::function<platform::Result<std::vector<std::string>>(const platform::Context&, int limit)>
+        names;
+  };
 
   struct Options {
     int addressLimit = 10;
@@ -110,8 +120,8 @@ class CredentialThrottle {
     std::size_t reserveKeys = 4096;
     // Refusal lines (first refusals and tallies) said one by one within a window, at most.
     std::size_t linesPerWindow = 100;
-    // What signed in as a user name; none: only the sign-ins this throttle saw are known.
-    Lookup lookup;
+    // What the store says of sign-ins; none: only the sign-ins this throttle saw are known.
+    Records records;
     // The cache of what user names know (throttle/familiar.h).
     throttle::Familiarity::Options familiar;
     // The steady clock when empty. With a clock of their own (tests) ended tallies are logged
@@ -227,9 +237,9 @@ class CredentialThrottle {
   std::jthread flusher_;
 };
 
-// The lookup of a sign-in door: Store::SignInSources on the request's store budget
-// (Gateway::storeCall). None without a store.
-CredentialThrottle::Lookup signInSourcesOf(const Gateway& gateway, store::Store* store);
+// The store's sign-in records as a sign-in door reads them: Store::SignInSources and
+// SignInNames on the request's store budget (Gateway::storeCall). None without a store.
+CredentialThrottle::Records signInRecordsOf(const Gateway& gateway, store::Store* store);
 
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused);

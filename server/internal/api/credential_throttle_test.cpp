@@ -33,17 +33,18 @@ class CredentialThrottleTest : public ::testing::Test {
   Clock::time_point now = Clock::time_point(1h);
   halvo::testing::LogCapture log;
   platform::Context ctx = platform::Context::background();
-  // The stand-in store: what signed in as each user name (lower-cased), how often it was
-  // asked, and whether it answers.
+  // The stand-in store: what signed in as each user name (lower-cased), how often it was asked
+  // about one name (lookups) and for the list of names (nameReads), and whether it answers.
   std::map<std::string, store::SignInSources> records;
   int lookups = 0;
+  int nameReads = 0;
   bool storeDown = false;
 
   // A door's options with the test's clock and the stand-in store behind it.
   CredentialThrottle::Options withStore(CredentialThrottle::Options o = {}) {
     o.now = [this] { return now; };
-    o.lookup = [this](const platform::Context& c, std::string_view name,
-                      int limit) -> platform::Result<store::SignInSources> {
+    o.records.sources = [this](const platform::Context& c, std::string_view name,
+                               int limit) -> platform::Result<store::SignInSources> {
       ++lookups;
       if (storeDown || c.done()) return platform::Fail("store: sign-in sources: no answer");
       auto it = records.find(platform::toLower(name));
@@ -51,6 +52,16 @@ class CredentialThrottleTest : public ::testing::Test {
       store::SignInSources out = it->second;
       out.Addresses.resize(std::min<std::size_t>(out.Addresses.size(), limit));
       out.DeviceIDs.resize(std::min<std::size_t>(out.DeviceIDs.size(), limit));
+      return out;
+    };
+    o.records.names = [this](const platform::Context& c,
+                             int limit) -> platform::Result<std::vector<std::string>> {
+      ++nameReads;
+      if (storeDown || c.done()) return platform::Fail("store: sign-in names: no answer");
+      std::vector<std::string> out;
+      for (const auto& [name, _] : records) {
+        if (static_cast<int>(out.size()) < limit) out.push_back(name);
+      }
       return out;
     };
     return o;
@@ -187,14 +198,17 @@ TEST_F(CredentialThrottleTest, WhatTheStoreKnowsOfANameSparesItsSourcesFromStran
 
 TEST_F(CredentialThrottleTest, TheStoreIsAskedOnlyWhereItCanChangeTheAnswer) {
   records["alice"] = {.Addresses = {"192.168.1.20"}};
+  records["bob"] = {.Addresses = {"192.168.1.30"}};
   door = &stored;
   EXPECT_FALSE(signIn("192.168.1.20", "alice"));
   EXPECT_EQ(lookups, 1);
-  // An address at its limit is refused whatever name it tries: the store is not asked.
+  EXPECT_EQ(nameReads, 1);
+  // Names nothing ever signed in as (a flood's) are not asked about, nor is any name for an
+  // address at its limit.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("203.0.113.66", fmt::format("guess{}", i)));
-  const int asked = lookups;
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(fail("203.0.113.66", fmt::format("more{}", i)));
-  EXPECT_EQ(lookups, asked);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(fail("203.0.113.66", "bob"));
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(nameReads, 1);
 
   // A minute on, the store stops answering. What it said of alice stays known...
   now += 1min;
@@ -202,13 +216,13 @@ TEST_F(CredentialThrottleTest, TheStoreIsAskedOnlyWhereItCanChangeTheAnswer) {
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("198.51.100.{}", i), "alice")) << i;
   EXPECT_TRUE(fail("198.51.100.99", "alice"));
   EXPECT_FALSE(signIn("192.168.1.20", "alice"));
-  // ...and a name it never said anything of knows nothing: its sources count as strangers, and
-  // the limits hold.
-  records["bob"] = {.Addresses = {"192.168.1.30"}};
+  // ...and a name it was not asked about before knows nothing: its sources count as strangers,
+  // and the limits hold.
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("198.51.101.{}", i), "bob")) << i;
   EXPECT_TRUE(fail("192.168.1.30", "bob"));
-  // Asked once per name and pause, and said at WARN once.
-  EXPECT_EQ(lookups, asked + 2);
+  // Each read once until its pause is over, and said at WARN once.
+  EXPECT_EQ(lookups, 3);
+  EXPECT_EQ(nameReads, 2);
   std::size_t said = 0;
   for (const auto& line : log.lines())
     said += line.starts_with("WARN  sign-in sources lookup failed");
@@ -221,8 +235,11 @@ TEST_F(CredentialThrottleTest, TheStoreIsAskedOnlyWhereItCanChangeTheAnswer) {
     gone.cancel();
     EXPECT_TRUE(door->attempt(gone, "198.51.102.1", "bob", {}, log.logger()).refused());
   }
+  EXPECT_EQ(lookups, 4);
+  EXPECT_EQ(nameReads, 3);
   EXPECT_FALSE(signIn("192.168.1.30", "bob"));
-  EXPECT_EQ(lookups, asked + 4);
+  EXPECT_EQ(lookups, 5);
+  EXPECT_EQ(nameReads, 4);
 }
 
 TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) {
@@ -283,13 +300,14 @@ TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
 }
 
 TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses) {
-  CredentialThrottle small{"too many failed sign-ins", log.logger(),
-                           withStore({.maxKeys = 8,
-                                      .reserveKeys = 2,
-                                      .familiar = {.maxNames = 4, .perName = 1, .maxKeys = 4}})};
+  CredentialThrottle small{
+      "too many failed sign-ins", log.logger(),
+      withStore({.maxKeys = 8,
+                 .reserveKeys = 2,
+                 .familiar = {.maxNames = 4, .perName = 1, .maxKeys = 4, .maxMembers = 4}})};
   const std::string longName(8000, 'n');
-  // Emby out of reach: every attempt is given back, and no count stays (what the store said
-  // of each name is cached, within its bounds).
+  // Emby out of reach: every attempt is given back, and no count stays (the store's list of
+  // the names that signed in is kept, within its bound).
   for (int i = 0; i < 1000; ++i) {
     const auto a = small.attempt(ctx, "203.0.113.5", longName + std::to_string(i), log.logger());
     ASSERT_FALSE(a.refused()) << i;
@@ -298,7 +316,8 @@ TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses
   EXPECT_LE(small.keys(), 4u);
   // Judged wrong from rotating addresses, refused and signed in, on known devices too: at most
   // the budget of each kind (address counts with their reserve, name counts, (name, device)
-  // counts, refusal tallies, the cache's names and keys), each a fixed-size entry.
+  // counts, refusal tallies, the cache's names and keys, the names that signed in), each a
+  // fixed-size entry.
   records["m1"] = {.DeviceIDs = {"tv"}};
   for (int i = 0; i < 1000; ++i) {
     const std::string ip = "2001:db8:" + std::to_string(i) + "::1";
@@ -308,7 +327,7 @@ TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses
                                  "m" + std::to_string(i), log.logger());
     if (!a.refused()) small.signedIn(a);
   }
-  EXPECT_LE(small.keys(), (8u + 2u) + 8u + 8u + 8u + 4u + 4u);
+  EXPECT_LE(small.keys(), (8u + 2u) + 8u + 8u + 8u + 4u + 4u + 4u);
 }
 
 TEST_F(CredentialThrottleTest, RefusalsAreOneLinePerAddressAndMinute) {

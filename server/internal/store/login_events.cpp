@@ -320,6 +320,23 @@ Result<SignInSources> Store::SignInSources(const Context& ctx, std::string_view 
   return out;
 }
 
+Result<std::vector<std::string>> Store::SignInNames(const Context& ctx, int limit) {
+  auto rows =
+      pool_.query(ctx,
+                  "SELECT n FROM (SELECT lower(username) AS n FROM login_events WHERE success "
+                  "UNION SELECT lower(username) FROM sessions) u LIMIT $1",
+                  {limit});
+  if (!rows) return Wrap("store: sign-in names", rows.error());
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    std::string n;
+    if (auto st = row.scan(n); !st) return Wrap("store: sign-in names", st.error());
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
 Result<std::int64_t> Store::PruneLoginEvents(const Context& ctx, platform::Duration retention) {
   auto n = detail::deleteOlderThan(
       pool_, ctx, "DELETE FROM login_events WHERE occurred_at < now() - $1::interval", retention,

@@ -393,7 +393,7 @@ TEST_F(LoginHistory, DeviceHasLoggedIn) {
   }
 }
 
-TEST_F(LoginHistory, SignInSourcesOfAUserName) {
+TEST_F(LoginHistory, SignInSourcesAndNames) {
   // Alice's successful sign-ins, under her name in any letter case; refusals, other names and
   // blank values are not hers to know.
   attempt({.at = "-3 days", .device = "den", .ip = "192.0.2.1", .username = "Alice"});
@@ -417,6 +417,13 @@ TEST_F(LoginHistory, SignInSourcesOfAUserName) {
   ASSERT_TRUE(two.has_value()) << two.error().message();
   EXPECT_THAT(two->Addresses, ElementsAre("unknown", "192.0.2.1"));
   EXPECT_THAT(two->DeviceIDs, ElementsAre("attic", "den"));
+  // Every name that signed in, or holds a session, once.
+  auto names = store->SignInNames(ctx, 10);
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_THAT(*names, ::testing::UnorderedElementsAre("alice", "bob"));
+  auto one = store->SignInNames(ctx, 1);
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(one->size(), 1u);
   // A name nothing signed in as, or one that only ever failed.
   for (const char* name : {"carol", "guess", ""}) {
     auto none = store->SignInSources(ctx, name, 10);

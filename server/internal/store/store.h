@@ -606,6 +606,12 @@ class Store {
   Result<store::SignInSources> SignInSources(const Context& ctx, std::string_view username,
                                              int limit);
 
+  // The user names that signed in within the records' retention or hold a session now,
+  // lower-cased (by the database), each once, at most `limit`: what lets the sign-in guard
+  // tell a name nothing ever signed in as without asking about it. "store: sign-in names:
+  // <cause>".
+  Result<std::vector<std::string>> SignInNames(const Context& ctx, int limit);
+
   // Deletes attempts older than `retention` (zero or less: kDefaultLoginRetention) and
   // returns how many. "store: prune login events: <cause>".
   Result<std::int64_t> PruneLoginEvents(const Context& ctx, platform::Duration retention);

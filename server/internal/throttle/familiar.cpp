@@ -43,7 +43,10 @@ void Familiarity::evict(const Entry& keep) {
 Familiarity::Check Familiarity::check(const Key& name, const Source& source,
                                       Clock::time_point now) {
   auto it = byName_.find(name);
-  if (it == byName_.end()) return {.known = {}, .load = true};
+  if (it == byName_.end()) {
+    // No member's name: nothing signed in as it, and the store need not be asked.
+    return {.known = {}, .load = !membersWhole_ || members_.contains(name)};
+  }
   entries_.splice(entries_.end(), entries_, it->second);
   Entry& e = *it->second;
   Check c{.known = knownIn(e, source)};
@@ -104,6 +107,11 @@ void Familiarity::abandoned(const Key& name) {
 }
 
 void Familiarity::signedIn(const Key& name, const Source& source, Clock::time_point now) {
+  if (members_.size() < opts_.maxMembers) {
+    members_.insert(name);
+  } else if (!members_.contains(name)) {
+    membersWhole_ = false;
+  }
   Entry& e = use(name);
   keys_ -= e.keys();
   const auto add = [&](std::vector<Key>& stored, std::vector<Pending>& pending, const Key& k) {
@@ -118,5 +126,35 @@ void Familiarity::signedIn(const Key& name, const Source& source, Clock::time_po
   keys_ += e.keys();
   evict(e);
 }
+
+bool Familiarity::membersDue(Clock::time_point now) {
+  const bool due = !membersLoaded_ || now - membersLoadedAt_ >= opts_.fresh;
+  if (!due || membersLoading_ || now < membersRetryAt_) return false;
+  membersLoading_ = true;
+  return true;
+}
+
+void Familiarity::membersLoaded(const std::vector<Key>& names, bool whole, Clock::time_point now) {
+  // The names signed in here since the read began stay: the store may not have them yet.
+  std::unordered_set<Key, KeyHash> listed(names.begin(), names.end());
+  for (const Entry& e : entries_) {
+    if (!e.pendingAddresses.empty() || !e.pendingDevices.empty()) listed.insert(e.name);
+  }
+  whole = whole && listed.size() <= opts_.maxMembers;
+  if (listed.size() > opts_.maxMembers) listed.clear();
+  members_ = std::move(listed);
+  membersWhole_ = whole;
+  membersLoaded_ = true;
+  membersLoading_ = false;
+  membersLoadedAt_ = now;
+  membersRetryAt_ = {};
+}
+
+void Familiarity::membersFailed(Clock::time_point now) {
+  membersLoading_ = false;
+  membersRetryAt_ = now + opts_.retry;
+}
+
+void Familiarity::membersAbandoned() { membersLoading_ = false; }
 
 }  // namespace halvo::throttle

@@ -12,7 +12,13 @@
 // entries, `maxKeys` keys, the least recently used going first): an entry evicted costs one
 // read of the store, never a member's familiarity.
 //
-// Not thread-safe: its owner holds the lock, and reads the store without it (check says when).
+// Beside the entries, the list of the names that signed in at all (members), read from the store
+// as a whole and as often: while it is whole, a name outside it knows nothing without a read of
+// its own, so a flood of made-up names costs the store nothing. A name signed in here joins it
+// at once.
+//
+// Not thread-safe: its owner holds the lock, and reads the store without it (check and
+// membersDue say when).
 #pragma once
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <list>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -43,6 +50,9 @@ class Familiarity {
     Clock::duration retry = std::chrono::seconds(5);
     // How long a sign-in seen here is kept besides what the store says, waiting for its record.
     Clock::duration pending = std::chrono::minutes(10);
+    // Members listed at most; a store with more makes the list not whole (each name is then
+    // read on its own).
+    std::size_t maxMembers = 16384;
   };
   // The source of one attempt: its address's key (none when the address is unknown) and its
   // device id's key (none without a device id).
@@ -81,8 +91,16 @@ class Familiarity {
   // The source signed in as `name` here just now: known from now on.
   void signedIn(const Key& name, const Source& source, Clock::time_point now);
 
+  // Whether the caller is to read the list of members (and then say how it went), under the
+  // same rules as an entry: one reader at a time, `fresh`, `retry`.
+  bool membersDue(Clock::time_point now);
+  // The members' keys the store listed; `whole` when it listed every one.
+  void membersLoaded(const std::vector<Key>& names, bool whole, Clock::time_point now);
+  void membersFailed(Clock::time_point now);
+  void membersAbandoned();
+
   std::size_t names() const { return entries_.size(); }
-  std::size_t keys() const { return keys_; }
+  std::size_t keys() const { return keys_ + members_.size(); }
 
  private:
   struct Pending {
@@ -115,6 +133,13 @@ class Familiarity {
   Entries entries_;
   std::unordered_map<Key, Entries::iterator, KeyHash> byName_;
   std::size_t keys_ = 0;
+
+  std::unordered_set<Key, KeyHash> members_;
+  bool membersWhole_ = false;  // read, and listing every member
+  bool membersLoaded_ = false;
+  bool membersLoading_ = false;
+  Clock::time_point membersLoadedAt_{};
+  Clock::time_point membersRetryAt_{};
 };
 
 }  // namespace halvo::throttle

@@ -110,6 +110,32 @@ TEST_F(FamiliarityTest, AStoreThatDoesNotAnswerLeavesWhatWasKnown) {
   EXPECT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
 }
 
+TEST_F(FamiliarityTest, ANameOutsideTheWholeListOfMembersIsNotReadAbout) {
+  const Key guess = nameKey("guess");
+  // Until the list is read, every name is read about; one reader of the list at a time.
+  EXPECT_TRUE(cache.membersDue(now));
+  EXPECT_FALSE(cache.membersDue(now));
+  EXPECT_TRUE(cache.check(guess, at("203.0.113.9"), now).load);
+  cache.membersLoaded({alice}, true, now);
+  EXPECT_FALSE(cache.check(guess, at("203.0.113.9"), now).load);
+  EXPECT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
+  EXPECT_EQ(cache.names(), 0u);  // and no entry is kept for either
+  // A list that is not whole tells nothing.
+  cache.membersLoaded({alice}, false, now);
+  EXPECT_TRUE(cache.check(guess, at("203.0.113.9"), now).load);
+  // Read again when a minute old; after a failed read, again after the pause; after a reader
+  // went away, at once.
+  EXPECT_FALSE(cache.membersDue(now + 59s));
+  now += 1min;
+  ASSERT_TRUE(cache.membersDue(now));
+  cache.membersFailed(now);
+  EXPECT_FALSE(cache.membersDue(now + 4s));
+  now += 5s;
+  ASSERT_TRUE(cache.membersDue(now));
+  cache.membersAbandoned();
+  EXPECT_TRUE(cache.membersDue(now));
+}
+
 TEST_F(FamiliarityTest, BoundedPerNameAndInAllWithoutOneNamePushingOutAnother) {
   // Per name, the most recent: what the store lists first, and the sign-ins seen here.
   ask(alice, {}, {"192.0.2.1", "192.0.2.2", "192.0.2.3"});

@@ -104,7 +104,7 @@ class AuthArea {
   // (user name, device id) it knows from addresses it does not (credential_throttle.h).
   CredentialThrottle signIns_{"too many failed sign-ins",
                               log_.with({{"component", "auth"}}),
-                              {.lookup = signInSourcesOf(gateway_, store_)}};
+                              {.records = signInRecordsOf(gateway_, store_)}};
 };
 
 }  // namespace halvo::api

@@ -143,7 +143,7 @@ class InstallArea {
   std::mutex releasePublishMu_;
   CredentialThrottle signIns_{"too many failed installer sign-ins",
                               log_.with({{"component", "installer"}}),
-                              {.lookup = signInSourcesOf(gateway_, store_)}};
+                              {.records = signInRecordsOf(gateway_, store_)}};
   CredentialThrottle publishTokens_{"too many wrong release tokens",
                                     log_.with({{"component", "admin"}})};
   // `session` unless it was signed out (installerSession).
