@@ -1,20 +1,21 @@
 // One sign-in door's credential throttle under a flood of wrong sign-ins with 1,000,000 distinct
 // 8,000-byte user names from rotating addresses (longer than the doors let through, 256 bytes:
-// the throttle's own bound is what is measured), with a stand-in store that knows none of the
-// names and answers at once: the time per attempt, the keys held, the heap bytes they hold and
-// the process's peak RSS, and how many attempts the full tables refused (the address table
-// fills after 65,536 addresses: no live count is given up); the same with Emby out of reach
-// (every attempt given back: no count may stay); beside the floor, the SHA-256 of the same
-// names alone. And the cost of one refusal: of an address that keeps knocking; of strangers at
-// a user name that reached its limit, each from a new address (what the name knows read from
-// the cache); of new strangers while the address table is full; with the store lookups each
-// made.
+// the throttle's own bound is what is measured), with a stand-in store that answers at once and
+// lists none of the names among those that signed in: the time per attempt, the keys held, the
+// heap bytes they hold and the process's peak RSS, how many attempts the full tables refused
+// (the names' table is full after 65,536 of them: from then on a new stranger's name finds no
+// room, and no live count is given up) and the store reads made; the same with Emby out of
+// reach (every attempt given back: no count may stay); beside the floor, the SHA-256 of the
+// same names alone. And the cost of one refusal: of an address that keeps knocking; of
+// strangers at a member's user name that reached its limit, each from a new address (what the
+// name knows read from the cache); of new strangers at a member's name while the address table
+// is full.
 //
-//   build/bench/server/bench/throttle_bench
+//   taskset -c 5 build/bench/server/bench/throttle_bench
 //
 // Pure computation in one process; no services. Counters: keys (held at the end), held_MB
 // (heap in use above the start, glibc's count), peak_rss_MB (VmHWM of the process),
-// ns_per_attempt, refused (attempts refused), lookups (of the stand-in store).
+// ns_per_attempt, refused (attempts refused), lookups (reads of the stand-in store).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -47,21 +48,22 @@ double peakRssMB() {
   return 0;
 }
 
-// A door whose store knows no name (a flood's made-up names) and answers at once, counting the
-// reads in `lookups`: of one name's sources, and of the list of names that signed in.
-CredentialThrottle::Options storeKnowingNothing(std::atomic<long long>& lookups) {
+// A door whose store answers at once that nothing signed in as any name, `members` aside (which
+// signed in from elsewhere), counting the reads in `lookups`: of one name's sources, and of the
+// list of names that signed in.
+CredentialThrottle::Options storeKnowing(std::atomic<long long>& lookups,
+                                         std::vector<std::string> members = {}) {
   namespace platform = halvo::platform;
   return {.records = {.sources =
                           [&lookups](const platform::Context&, std::string_view, int) {
                             ++lookups;
                             return platform::Result<halvo::store::SignInSources>(
-                                halvo::store::SignInSources{});
+                                halvo::store::SignInSources{.Addresses = {"192.0.2.1"}});
                           },
                       .names =
-                          [&lookups](const platform::Context&, int) {
+                          [&lookups, members](const platform::Context&, int) {
                             ++lookups;
-                            return platform::Result<std::vector<std::string>>(
-                                std::vector<std::string>{});
+                            return platform::Result<std::vector<std::string>>(members);
                           }}};
 }
 
@@ -94,7 +96,7 @@ void flood(benchmark::State& state, bool embyDown) {
     std::atomic<long long> lookups{0};
     long long refused = 0;
     const double heapBefore = heapMB();
-    CredentialThrottle door("too many failed sign-ins", quiet, storeKnowingNothing(lookups));
+    CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kAttempts; ++i) {
       nameFor(name, i);
@@ -126,13 +128,13 @@ void BM_RefusedAttempts(benchmark::State& state) {
   }
 }
 
-// Strangers at a user name that reached its limit, each from a new address: what one refusal
-// costs with what the name knows read from the cache (the store asked once).
+// Strangers at a member's user name that reached its limit, each from a new address: what one
+// refusal costs with what the name knows read from the cache (the store asked once).
 void BM_RefusedStrangersAtAName(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
   std::atomic<long long> lookups{0};
-  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowingNothing(lookups));
+  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"alice"}));
   for (int i = 0; i < 30; ++i) (void)door.attempt(ctx, nthAddress(i), "alice", quiet);
   std::vector<std::string> addresses;
   for (int i = 0; i < 1 << 16; ++i) addresses.push_back(nthAddress(1000 + i));
@@ -145,13 +147,13 @@ void BM_RefusedStrangersAtAName(benchmark::State& state) {
   state.counters["lookups"] = static_cast<double>(lookups.load());
 }
 
-// New strangers while the address table is full of live counts (65,536 addresses): what one
-// refusal costs, asking what the name knows of the cache.
+// New strangers at a member's name while the address table is full of live counts (65,536
+// addresses): what one refusal costs, what the name knows read from the cache.
 void BM_RefusedWhileTheTableIsFull(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
   std::atomic<long long> lookups{0};
-  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowingNothing(lookups));
+  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"carol"}));
   for (int i = 0; i < 65536; ++i) {
     (void)door.attempt(ctx, nthAddress(i), "flood" + std::to_string(i & 0xFFF), quiet);
   }
