@@ -1,22 +1,31 @@
 // One sign-in door's credential throttle under a flood of wrong sign-ins with 1,000,000 distinct
-// 8,000-byte user names from rotating addresses: the time per attempt, the keys held, the heap
-// bytes they hold and the process's peak RSS; the same with Emby out of reach (every attempt
-// given back: nothing may stay); beside the floor, the SHA-256 of the same names alone. And the
-// cost of one refusal of an address that keeps knocking.
+// 8,000-byte user names from rotating addresses (longer than the doors let through, 256 bytes:
+// the throttle's own bound is what is measured), with a stand-in store that answers at once and
+// lists none of the names among those that signed in: the time per attempt, the keys held, the
+// heap bytes they hold and the process's peak RSS, how many attempts the full tables refused
+// (the names' table is full after 65,536 of them: from then on a new stranger's name finds no
+// room, and no live count is given up) and the store reads made; the same with Emby out of
+// reach (every attempt given back: no count may stay); beside the floor, the SHA-256 of the
+// same names alone. And the cost of one refusal: of an address that keeps knocking; of
+// strangers at a member's user name that reached its limit, each from a new address (what the
+// name knows read from the cache); of new strangers at a member's name while the address table
+// is full.
 //
-//   build/bench/server/bench/throttle_bench
+//   taskset -c 5 build/bench/server/bench/throttle_bench
 //
 // Pure computation in one process; no services. Counters: keys (held at the end), held_MB
 // (heap in use above the start, glibc's count), peak_rss_MB (VmHWM of the process),
-// ns_per_attempt.
+// ns_per_attempt, refused (attempts refused), lookups (reads of the stand-in store).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "api/credential_throttle.h"
 #include "platform/core/crypto.h"
@@ -39,6 +48,25 @@ double peakRssMB() {
   return 0;
 }
 
+// A door whose store answers at once that nothing signed in as any name, `members` aside (which
+// signed in from elsewhere), counting the reads in `lookups`: of one name's sources, and of the
+// list of names that signed in.
+CredentialThrottle::Options storeKnowing(std::atomic<long long>& lookups,
+                                         std::vector<std::string> members = {}) {
+  namespace platform = halvo::platform;
+  return {.records = {.sources =
+                          [&lookups](const platform::Context&, std::string_view, int) {
+                            ++lookups;
+                            return platform::Result<halvo::store::SignInSources>(
+                                halvo::store::SignInSources{.Addresses = {"192.0.2.1"}});
+                          },
+                      .names =
+                          [&lookups, members](const platform::Context&, int) {
+                            ++lookups;
+                            return platform::Result<std::vector<std::string>>(members);
+                          }}};
+}
+
 // The i-th attempt's user name: 8,000 bytes, distinct in its first ten.
 void nameFor(std::string& name, int i) {
   char head[16];
@@ -47,11 +75,17 @@ void nameFor(std::string& name, int i) {
 }
 
 // The i-th attempt's address: a new IPv4 address every ten attempts (each stays under its own
-// limit), so every name is counted.
+// limit), so every name is counted until the address table is full.
 std::string addressFor(int i) {
   const int a = i / 10;
   return "10." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) + "." +
          std::to_string(a & 0xFF);
+}
+
+// The n-th of many addresses, one each.
+std::string nthAddress(int n) {
+  return "11." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string((n >> 8) & 0xFF) + "." +
+         std::to_string(n & 0xFF);
 }
 
 void flood(benchmark::State& state, bool embyDown) {
@@ -59,12 +93,15 @@ void flood(benchmark::State& state, bool embyDown) {
   const halvo::logging::Logger quiet;
   std::string name(kNameBytes, 'n');
   for (auto _ : state) {
+    std::atomic<long long> lookups{0};
+    long long refused = 0;
     const double heapBefore = heapMB();
-    CredentialThrottle door("too many failed sign-ins", quiet);
+    CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kAttempts; ++i) {
       nameFor(name, i);
       const auto attempt = door.attempt(ctx, addressFor(i), name, quiet);
+      refused += attempt.refused().has_value();
       if (embyDown) door.forgive(attempt);
     }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
@@ -72,6 +109,8 @@ void flood(benchmark::State& state, bool embyDown) {
     state.counters["keys"] = static_cast<double>(door.keys());
     state.counters["held_MB"] = heapMB() - heapBefore;
     state.counters["peak_rss_MB"] = peakRssMB();
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["lookups"] = static_cast<double>(lookups.load());
   }
 }
 
@@ -89,6 +128,48 @@ void BM_RefusedAttempts(benchmark::State& state) {
   }
 }
 
+// Strangers at a member's user name that reached its limit, each from a new address: what one
+// refusal costs with what the name knows read from the cache (the store asked once).
+void BM_RefusedStrangersAtAName(benchmark::State& state) {
+  const auto ctx = halvo::platform::Context::background();
+  const halvo::logging::Logger quiet;
+  std::atomic<long long> lookups{0};
+  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"alice"}));
+  for (int i = 0; i < 30; ++i) (void)door.attempt(ctx, nthAddress(i), "alice", quiet);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 1 << 16; ++i) addresses.push_back(nthAddress(1000 + i));
+  std::size_t next = 0;
+  long long refused = 0;
+  for (auto _ : state) {
+    refused += door.attempt(ctx, addresses[next++ & 0xFFFF], "alice", quiet).refused().has_value();
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["lookups"] = static_cast<double>(lookups.load());
+}
+
+// New strangers at a member's name while the address table is full of live counts (65,536
+// addresses): what one refusal costs, what the name knows read from the cache.
+void BM_RefusedWhileTheTableIsFull(benchmark::State& state) {
+  const auto ctx = halvo::platform::Context::background();
+  const halvo::logging::Logger quiet;
+  std::atomic<long long> lookups{0};
+  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"carol"}));
+  for (int i = 0; i < 65536; ++i) {
+    (void)door.attempt(ctx, nthAddress(i), "flood" + std::to_string(i & 0xFFF), quiet);
+  }
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 1 << 16; ++i) addresses.push_back(nthAddress(70000 + i));
+  const long long before = lookups.load();
+  std::size_t next = 0;
+  long long refused = 0;
+  for (auto _ : state) {
+    refused += door.attempt(ctx, addresses[next++ & 0xFFFF], "carol", quiet).refused().has_value();
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["lookups"] = static_cast<double>(lookups.load() - before);
+  state.counters["keys"] = static_cast<double>(door.keys());
+}
+
 // The floor: digesting the same names and nothing else.
 void BM_Sha256OfTheNames(benchmark::State& state) {
   std::string name(kNameBytes, 'n');
@@ -104,6 +185,8 @@ void BM_Sha256OfTheNames(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RefusedAttempts);
+BENCHMARK(BM_RefusedStrangersAtAName);
+BENCHMARK(BM_RefusedWhileTheTableIsFull);
 BENCHMARK(BM_Sha256OfTheNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrongSignInsDistinctLongNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbyDownDistinctLongNames)->Iterations(1)->Unit(benchmark::kMillisecond);

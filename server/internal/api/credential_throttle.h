@@ -7,32 +7,49 @@
 // itself new addresses. The addresses counted are the peers themselves, or what a trusted proxy
 // names.
 //
-// A user name is guarded across addresses: failures for it from addresses that never signed in
-// as it at this door are limited in total, to 30 within a minute, after which every such
-// address is refused that name for the rest of the minute. An address that signed in as the
-// name before is never refused by the name's count and its failures do not add to it, so a
-// member's own television signs in while guessers anywhere are held off; and guessing at one
-// name is bounded by 30 a minute however many addresses take part. What signed in where is
-// kept in memory only (the last 4,096 pairs): after a restart an address is known again from
-// its next sign-in.
+// A user name is guarded across addresses, with failures from sources it knows kept apart from
+// strangers' (as an identity provider's smart lockout does). A source is known to a name when it
+// signed in as that name before: its address, or, at a door that has one, its device id (a
+// television whose device id holds, or held within the sign-in records' retention, a session
+// under the name). Strangers' failures for a name are limited in total, to 30 within a minute,
+// after which every stranger is refused that name for the rest of the minute. A known source
+// never adds to that count and is never refused by it: a known address has its own ten a
+// minute and nothing more; a known device id at an address the name does not know has ten a
+// minute per (name, device id) besides its address's, since a device id is no secret and
+// anyone may send it. So guessing at a name is bounded by 30 a minute from strangers, plus ten
+// per device id and per address it knows; only strangers (and those sending a device id it
+// knows, from elsewhere) can be held off by others' guessing.
+//
+// What a name knows comes from the store (Options::records: the sign-in records and the live
+// sessions), so it lasts, survives a restart and is shared by every gateway on the database; it
+// is cached per name (throttle/familiar.h) and read only for an attempt its address does not
+// refuse already, and only for a name that signed in at all (the store's list of them, read
+// once a minute): a flood of made-up names asks the store nothing. A sign-in that succeeds here is
+// known here at once, before its record is written. A lookup the store does not answer leaves the
+// name knowing what it knew (nothing, when it was not cached): its source counts as a stranger, so
+// the limits above still hold.
 //
 // An attempt is counted as it begins, before its credential is checked (an Emby sign-in takes
 // a while), so guesses sent side by side cannot pass the limits together; one that was never
 // judged is given back (forgive), and so is one whose credential proves right (signedIn). The
 // caller answers a refusal with 429 and Retry-After (setRetryAfter).
 //
-// Memory is bounded in bytes: every count is kept under a fixed-size key (throttle/keys.h),
-// at most Options::maxKeys of each kind, and a key whose last attempt is given back goes at
-// once; an 8,000-byte user name costs what a short one does.
+// No flood resets a limit: a window with failures within its minute is never dropped to make
+// room. Each kind of count holds at most Options::maxKeys keys (fixed-size: throttle/keys.h, so
+// an 8,000-byte user name costs what a short one does); while a kind is full, an attempt that
+// needs a new key there is refused (429, tallied like any refusal) until its oldest window
+// ends, except a source its user name knows, for which Options::reserveKeys more are kept. A
+// key whose last attempt is given back goes at once. Memory is bounded in bytes.
 //
-// Logging: the moment an address or a user name reaches its limit is logged once, at WARN
-// (`warning`, with "ip" or "username"). Refusals are tallied per address: the first within a
-// minute keeps its WARN "request" line, so an attack shows at once; the others of that minute
-// have theirs at DEBUG, and when the minute has ended one WARN line (`warning` with "ip",
-// "refused", the count of the minute's refusals, and "over", first to last) says them all.
-// Tallies still open when the throttle goes are logged then. Those lines, first refusals and
-// tallies together, are bounded per door: at most Options::linesPerWindow within a minute. A
-// flood from more addresses than that has the rest of the minute's refusals (their request
+// Logging: the moment an address, a user name or a (user name, device id) pair reaches its
+// limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
+// "device_id"; texts cut to kMaxUserNameBytes). Refusals are tallied per address: the first
+// within a minute keeps its WARN "request" line, so an attack shows at once; the others of that
+// minute have theirs at DEBUG, and when the minute has ended one WARN line (`warning` with
+// "ip", "refused", the count of the minute's refusals, and "over", first to last) says them
+// all. Tallies still open when the throttle goes are logged then. Those lines, first refusals
+// and tallies together, are bounded per door: at most Options::linesPerWindow within a minute.
+// A flood from more addresses than that has the rest of the minute's refusals (their request
 // lines at DEBUG) said in one WARN line when the minute ends (`warning` with "addresses", how
 // many had no line of their own, and "refused", their refusals), so that a log grows by a
 // bounded amount however many addresses knock.
@@ -52,25 +69,61 @@
 #include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/http/types.h"
+#include "store/login_events.h"
+#include "throttle/familiar.h"
 #include "throttle/keys.h"
 #include "throttle/refusals.h"
 #include "throttle/throttle.h"
 
+namespace halvo::store {
+class Store;
+}  // namespace halvo::store
+
 namespace halvo::api {
+
+class Gateway;
+
+// The longest user name a sign-in door hears, in bytes after trimming: more than Emby or any
+// real account uses. A longer one is answered 400 before anything is counted, recorded or
+// logged; log lines cut a user name to it.
+inline constexpr std::size_t kMaxUserNameBytes = 256;
 
 class CredentialThrottle {
  public:
+  // What the store says of sign-ins, read on the request's store budget (signInRecordsOf). An
+  // error leaves a name knowing what it knew.
+  struct Records {
+    // What signed in as a user name (the typed name, trimmed), at most `limit` addresses and
+    // as many device ids (Store::SignInSources).
+    std::function<platform::Result<store::SignInSources>(const platform::Context&,
+                                                         std::string_view userName, int limit)>
+        sources;
+    // The names that signed in at all, at most `limit` (Store::SignInNames). None: every name
+    // is read on its own.
+    std::function<platform::Result<std::vector<std::string>>(const platform::Context&, int limit)>
+        names;
+  };
+
   struct Options {
     int addressLimit = 10;
-    // Failures for one user name within a window from addresses that never signed in as it.
+    // Failures for one user name within a window from sources it does not know.
     int nameLimit = 30;
+    // Failures for one (user name, device id) within a window from a device id the name knows
+    // at an address it does not.
+    int deviceLimit = 10;
     platform::Clock::duration window = std::chrono::minutes(1);
-    // Keys of each kind at most: address counts, user name counts, refusal tallies.
+    // Keys of each kind at most: address counts, user name counts, (user name, device id)
+    // counts, refusal tallies.
     std::size_t maxKeys = 65536;
+    // Address keys beyond maxKeys for the sources a user name knows: a flood of strangers that
+    // fills the table never shuts them out.
+    std::size_t reserveKeys = 4096;
     // Refusal lines (first refusals and tallies) said one by one within a window, at most.
     std::size_t linesPerWindow = 100;
-    // (user name, address) pairs that signed in, remembered at most.
-    std::size_t maxSignedIn = 4096;
+    // What the store says of sign-ins; none: only the sign-ins this throttle saw are known.
+    Records records;
+    // The cache of what user names know (throttle/familiar.h).
+    throttle::Familiarity::Options familiar;
     // The steady clock when empty. With a clock of their own (tests) ended tallies are logged
     // by flushRefusals alone, not by a thread of the throttle's.
     std::function<platform::Clock::time_point()> now;
@@ -86,7 +139,8 @@ class CredentialThrottle {
     friend class CredentialThrottle;
     throttle::Key address_;
     std::optional<throttle::Key> name_;
-    std::optional<throttle::Key> pair_;  // (user name, address), when a name was typed
+    throttle::Familiarity::Source source_;  // as the name's familiarity knows sources
+    std::optional<throttle::Key> pair_;     // (user name, device id), when counted
     bool countedName_ = false;
     std::optional<platform::Clock::duration> refused_;
   };
@@ -100,17 +154,26 @@ class CredentialThrottle {
   CredentialThrottle(const CredentialThrottle&) = delete;
   CredentialThrottle& operator=(const CredentialThrottle&) = delete;
 
-  // An attempt of the client at `ip` (for `userName`, when one is given) about to check its
-  // credential: refused, counting nothing (and the request's "request" line lowered to DEBUG
-  // unless it is its address's first refusal in the minute), or counted as a failure now.
-  // `log` is the request's logger.
+  // An attempt of the client at `ip` (for `userName` on `deviceId`, when given) about to check
+  // its credential: refused, counting nothing (and the request's "request" line lowered to
+  // DEBUG unless it is its address's first refusal in the minute), or counted as a failure
+  // now. `log` is the request's logger; `ctx` the request's (the lookup's store budget).
   Attempt attempt(const platform::Context& ctx, std::string_view ip, std::string_view userName,
-                  const logging::Logger& log);
+                  std::string_view deviceId, const logging::Logger& log);
+  // The same without a device id (the token doors, the installer).
+  Attempt attempt(const platform::Context& ctx, std::string_view ip, std::string_view userName,
+                  const logging::Logger& log) {
+    return attempt(ctx, ip, userName, {}, log);
+  }
   // Gives back an attempt that was never judged (Emby could not answer, the client went away).
   void forgive(const Attempt& attempt);
-  // Gives back an attempt whose credential proved right, and remembers that its address signed
-  // in as its user name.
+  // Gives back an attempt whose credential proved right; its address and device id are known
+  // to its user name from now on.
   void signedIn(const Attempt& attempt);
+  // An attempt refused before anything about it was heard (a user name longer than
+  // kMaxUserNameBytes): counted against no limit, tallied with the refusals of its address so
+  // that a flood of them costs the log a bounded number of lines.
+  void unheard(const platform::Context& ctx, std::string_view ip);
 
   // Logs the tallies whose minute has ended (their own thread does it with the steady clock).
   void flushRefusals();
@@ -118,6 +181,13 @@ class CredentialThrottle {
   std::size_t keys() const;
 
  private:
+  // What the user name `name` (its key `key`) knows of `source`: from the cache, else from the
+  // store (lookup).
+  // A lookup that fails is logged through `log`: at WARN once a window, else at DEBUG.
+  throttle::Familiarity::Known familiar(const platform::Context& ctx, std::string_view name,
+                                        const throttle::Key& key,
+                                        const throttle::Familiarity::Source& source,
+                                        const logging::Logger& log);
   // Counts one refusal in the tally of `address` (its key `key`); lowers the request line unless it
   // is the first of the address's minute.
   void noteRefusal(const platform::Context& ctx, const throttle::Key& key,
@@ -149,10 +219,13 @@ class CredentialThrottle {
   logging::Logger log_;
   Options opts_;
   throttle::Throttle addresses_;
-  // Failures per user name from addresses that never signed in as it.
+  // Failures per user name from sources it does not know.
   throttle::Throttle names_;
-  mutable std::mutex signedInMu_;
-  throttle::RecentKeys signedIn_;
+  // Failures per (user name, device id) from a device id it knows at an address it does not.
+  throttle::Throttle devices_;
+  mutable std::mutex familiarMu_;
+  throttle::Familiarity familiar_;
+  platform::Clock::time_point lookupWarnAfter_{};  // when a failed lookup is said at WARN again
 
   mutable std::mutex refusalsMu_;
   std::condition_variable_any refusalsChanged_;
@@ -163,6 +236,10 @@ class CredentialThrottle {
   // Started with the first refusal; stopped before the tally goes.
   std::jthread flusher_;
 };
+
+// The store's sign-in records as a sign-in door reads them: Store::SignInSources and
+// SignInNames on the request's store budget (Gateway::storeCall). None without a store.
+CredentialThrottle::Records signInRecordsOf(const Gateway& gateway, store::Store* store);
 
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused);

@@ -1,17 +1,22 @@
-// One door's throttle: per address, per user name across addresses with the addresses that
-// signed in spared, attempts in flight, memory bounded in keys whatever the names, and refusals
+// One door's throttle: per address, per user name across addresses with the sources that signed
+// in as it spared (what the store says of them, and what signed in here), attempts in flight,
+// full tables that give up no limit, memory bounded in keys whatever the names, and refusals
 // logged as one line per address and minute.
 #include "api/credential_throttle.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/logcontext.h"
+#include "platform/core/text.h"
 #include "testing/log_capture.h"
 
 namespace halvo::api {
@@ -28,18 +33,56 @@ class CredentialThrottleTest : public ::testing::Test {
   Clock::time_point now = Clock::time_point(1h);
   halvo::testing::LogCapture log;
   platform::Context ctx = platform::Context::background();
+  // The stand-in store: what signed in as each user name (lower-cased), how often it was asked
+  // about one name (lookups) and for the list of names (nameReads), and whether it answers.
+  std::map<std::string, store::SignInSources> records;
+  int lookups = 0;
+  int nameReads = 0;
+  bool storeDown = false;
+
+  // A door's options with the test's clock and the stand-in store behind it.
+  CredentialThrottle::Options withStore(CredentialThrottle::Options o = {}) {
+    o.now = [this] { return now; };
+    o.records.sources = [this](const platform::Context& c, std::string_view name,
+                               int limit) -> platform::Result<store::SignInSources> {
+      ++lookups;
+      if (storeDown || c.done()) return platform::Fail("store: sign-in sources: no answer");
+      auto it = records.find(platform::toLower(name));
+      if (it == records.end()) return store::SignInSources{};
+      store::SignInSources out = it->second;
+      out.Addresses.resize(std::min<std::size_t>(out.Addresses.size(), limit));
+      out.DeviceIDs.resize(std::min<std::size_t>(out.DeviceIDs.size(), limit));
+      return out;
+    };
+    o.records.names = [this](const platform::Context& c,
+                             int limit) -> platform::Result<std::vector<std::string>> {
+      ++nameReads;
+      if (storeDown || c.done()) return platform::Fail("store: sign-in names: no answer");
+      std::vector<std::string> out;
+      for (const auto& [name, _] : records) {
+        if (static_cast<int>(out.size()) < limit) out.push_back(name);
+      }
+      return out;
+    };
+    return o;
+  }
+
+  // Without a store: only what signed in here is known.
   CredentialThrottle doors{
       "too many failed sign-ins", log.logger(), {.now = [this] { return now; }}};
+  CredentialThrottle stored{"too many failed sign-ins", log.logger(), withStore()};
+  // The door the helpers below knock at.
+  CredentialThrottle* door = &doors;
 
   // An attempt whose credential proves wrong (it stays counted); whether it was refused.
-  bool fail(std::string_view ip, std::string_view user) {
-    return doors.attempt(ctx, ip, user, log.logger()).refused().has_value();
+  bool fail(std::string_view ip, std::string_view user, std::string_view device = {}) {
+    return door->attempt(ctx, ip, user, device, log.logger()).refused().has_value();
   }
   // An attempt with the right credential; whether it was refused.
-  bool signIn(std::string_view ip, std::string_view user) {
-    const auto a = doors.attempt(ctx, ip, user, log.logger());
+  bool signIn(std::string_view ip, std::string_view user, std::string_view device = {}) {
+    const auto a = door->attempt(ctx, ip, user, device, log.logger());
     if (a.refused()) return true;
-    doors.signedIn(a);
+    door->signedIn(a);
     return false;
   }
   std::size_t warnings() {
@@ -118,28 +161,173 @@ TEST_F(CredentialThrottleTest, AttemptsUnderWayAtOnceCannotPassTheLimitTogether)
   EXPECT_FALSE(fail("198.51.100.200", "bob"));
 }
 
+TEST_F(CredentialThrottleTest, WhatTheStoreKnowsOfANameSparesItsSourcesFromStrangers) {
+  // A new throttle (a restart, or another gateway) with the sign-in records behind it: alice
+  // signed in from home, from her IPv6 network and on her lounge television.
+  records["alice"] = {.Addresses = {"192.168.1.20", "2001:db8:1:2::7", "unknown"},
+                      .DeviceIDs = {"lounge"}};
+  door = &stored;
+  // Thirty strangers' wrong passwords fill her name's count: every stranger is refused her name
+  // for the rest of the minute, whatever device id it sends.
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
+  EXPECT_TRUE(fail("203.0.113.99", "Alice"));
+  EXPECT_TRUE(fail("203.0.113.99", "alice", "den"));
+  EXPECT_TRUE(fail("unknown", "alice"));  // an address nobody could name is nobody's
+  // Her home and her network are never refused by it, and add nothing to it: each address has
+  // its own ten.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("192.168.1.20", "alice")) << i;
+  EXPECT_TRUE(signIn("192.168.1.20", "alice"));
+  EXPECT_FALSE(signIn("2001:db8:1:2::99", "ALICE"));
+  // Her television at a new address (her provider handed out another) is known by its device
+  // id, and the new address is hers from then on.
+  EXPECT_FALSE(signIn("198.51.100.5", "alice", "lounge"));
+  // A device id is no secret: sent from elsewhere, it has ten a minute for her name in all,
+  // after which everyone sending it from elsewhere is held off with the guessers.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(fail(fmt::format("198.51.100.{}", 10 + i), "alice", "lounge")) << i;
+  }
+  EXPECT_TRUE(fail("198.51.100.30", "alice", "lounge"));
+  EXPECT_TRUE(signIn("198.51.100.31", "alice", "lounge"));
+  EXPECT_FALSE(signIn("198.51.100.5", "alice", "lounge"));
+  // Each limit reached is said once; the store was read once for the whole minute.
+  EXPECT_THAT(log.lines(),
+              ElementsAre(HasSubstr("username=alice"), HasSubstr("ip=192.168.1.20"),
+                          AllOf(HasSubstr("username=alice"), HasSubstr("device_id=lounge"))));
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(CredentialThrottleTest, TheStoreIsAskedOnlyWhereItCanChangeTheAnswer) {
+  records["alice"] = {.Addresses = {"192.168.1.20"}};
+  records["bob"] = {.Addresses = {"192.168.1.30"}};
+  door = &stored;
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(nameReads, 1);
+  // Names nothing ever signed in as (a flood's) are not asked about, nor is any name for an
+  // address at its limit.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("203.0.113.66", fmt::format("guess{}", i)));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(fail("203.0.113.66", "bob"));
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(nameReads, 1);
+
+  // A minute on, the store stops answering. What it said of alice stays known...
+  now += 1min;
+  storeDown = true;
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("198.51.100.{}", i), "alice")) << i;
+  EXPECT_TRUE(fail("198.51.100.99", "alice"));
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
+  // ...and a name it was not asked about before knows nothing: its sources count as strangers,
+  // and the limits hold.
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("198.51.101.{}", i), "bob")) << i;
+  EXPECT_TRUE(fail("192.168.1.30", "bob"));
+  // Each read once until its pause is over, and said at WARN once.
+  EXPECT_EQ(lookups, 3);
+  EXPECT_EQ(nameReads, 2);
+  std::size_t said = 0;
+  for (const auto& line : log.lines())
+    said += line.starts_with("WARN  sign-in sources lookup failed");
+  EXPECT_EQ(said, 1u);
+  // A reader that went away says nothing of the store: the next one asks at once.
+  storeDown = false;
+  now += 5s;
+  {
+    auto gone = ctx.withCancel();
+    gone.cancel();
+    EXPECT_TRUE(door->attempt(gone, "198.51.102.1", "bob", {}, log.logger()).refused());
+  }
+  EXPECT_EQ(lookups, 4);
+  EXPECT_EQ(nameReads, 3);
+  EXPECT_FALSE(signIn("192.168.1.30", "bob"));
+  EXPECT_EQ(lookups, 5);
+  EXPECT_EQ(nameReads, 4);
+}
+
+TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) {
+  door = &stored;
+  // Alice signs in from home; her record is not written yet, and is then.
+  EXPECT_FALSE(signIn("192.168.1.20", "alice", "lounge"));
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
+  EXPECT_TRUE(fail("203.0.113.99", "alice"));
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
+  records["alice"] = {.Addresses = {"192.168.1.20"}, .DeviceIDs = {"lounge"}};
+  // Bob signs in from 5,000 addresses, and 5,000 other members once each.
+  const auto address = [](int net, int i) {
+    return fmt::format("10.{}.{}.{}", net, i / 250, i % 250);
+  };
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(signIn(address(1, i), "bob")) << i;
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(signIn(address(2, i), fmt::format("m{}", i))) << i;
+  // Her home and her television are hers all the same, while strangers are refused her name.
+  EXPECT_TRUE(fail("203.0.113.98", "alice"));
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
+  EXPECT_FALSE(signIn("198.51.100.5", "alice", "lounge"));
+}
+
+TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
+  records["alice"] = {.Addresses = {"192.168.1.20"}};
+  door = &stored;
+  const auto address = [](int net, int i) {
+    return fmt::format("10.{}.{}.{}", net, i >> 8 & 0xff, i & 0xff);
+  };
+  // Alice's name reaches its limit, and one address its own.
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
+  ASSERT_TRUE(fail("203.0.113.99", "alice"));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("198.51.100.7", fmt::format("x{}", i))) << i;
+  ASSERT_TRUE(fail("198.51.100.7", "y"));
+  // Then a flood: the address table's whole size in new addresses, each with a new name, then
+  // the name table's in new names (nine from each of those addresses). What finds no room is
+  // refused; no window goes.
+  constexpr int kKeys = 65536;
+  int refused = 0;
+  for (int i = 0; i < kKeys; ++i) refused += fail(address(1, i), fmt::format("flood{}", i));
+  EXPECT_EQ(refused, 31);  // the addresses held before: alice's strangers and 198.51.100.7
+  refused = 0;
+  for (int i = 0; i < kKeys; ++i) refused += fail(address(1, i / 9), fmt::format("more{}", i));
+  // Room for 20 more names: the table held alice's, the ten of 198.51.100.7 and the flood's.
+  EXPECT_EQ(refused, kKeys - 20);
+  // Within the minute every limit reached holds: the name's for strangers, the address's own.
+  EXPECT_TRUE(fail(address(1, 100), "alice"));
+  EXPECT_TRUE(fail("198.51.100.7", "flood100"));
+  // A new stranger finds no room; alice at home does, in the room kept for known sources.
+  const auto full = door->attempt(ctx, "203.0.113.200", "carol", {}, log.logger());
+  ASSERT_TRUE(full.refused().has_value());
+  EXPECT_LE(*full.refused(), 60s);
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
+  EXPECT_FALSE(fail("192.168.1.20", "alice"));
+  // When the minute is over, everything is let in again.
+  now += 1min;
+  EXPECT_FALSE(fail("203.0.113.200", "carol"));
+  EXPECT_FALSE(fail("198.51.100.7", "alice"));
+}
+
 TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses) {
-  CredentialThrottle small{"too many failed sign-ins",
-                           log.logger(),
-                           {.maxKeys = 8, .maxSignedIn = 4, .now = [this] { return now; }}};
+  CredentialThrottle small{
+      "too many failed sign-ins", log.logger(),
+      withStore({.maxKeys = 8,
+                 .reserveKeys = 2,
+                 .familiar = {.maxNames = 4, .perName = 1, .maxKeys = 4, .maxMembers = 4}})};
   const std::string longName(8000, 'n');
-  // Emby out of reach: every attempt is given back, and nothing stays.
+  // Emby out of reach: every attempt is given back, and no count stays (the store's list of
+  // the names that signed in is kept, within its bound).
   for (int i = 0; i < 1000; ++i) {
     const auto a = small.attempt(ctx, "203.0.113.5", longName + std::to_string(i), log.logger());
     ASSERT_FALSE(a.refused()) << i;
     small.forgive(a);
   }
-  EXPECT_EQ(small.keys(), 0u);
-  // Judged wrong from rotating addresses, refused and signed in: at most the budget of each
-  // kind (address counts, name counts, refusal tallies, sign-ins), each a fixed-size entry.
+  EXPECT_LE(small.keys(), 4u);
+  // Judged wrong from rotating addresses, refused and signed in, on known devices too: at most
+  // the budget of each kind (address counts with their reserve, name counts, (name, device)
+  // counts, refusal tallies, the cache's names and keys, the names that signed in), each a
+  // fixed-size entry.
+  records["m1"] = {.DeviceIDs = {"tv"}};
   for (int i = 0; i < 1000; ++i) {
     const std::string ip = "2001:db8:" + std::to_string(i) + "::1";
     for (int j = 0; j < 12; ++j) small.attempt(ctx, ip, longName + std::to_string(i), log.logger());
+    small.attempt(ctx, "2001:db9:" + std::to_string(i) + "::1", "m1", "tv", log.logger());
     const auto a = small.attempt(ctx, "198.51.100." + std::to_string(i % 250),
                                  "m" + std::to_string(i), log.logger());
     if (!a.refused()) small.signedIn(a);
   }
-  EXPECT_LE(small.keys(), 3 * 8u + 4u);
+  EXPECT_LE(small.keys(), (8u + 2u) + 8u + 8u + 8u + 4u + 4u + 4u);
 }
 
 TEST_F(CredentialThrottleTest, RefusalsAreOneLinePerAddressAndMinute) {

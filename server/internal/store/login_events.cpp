@@ -291,6 +291,52 @@ Result<bool> Store::DeviceHasLoggedIn(const Context& ctx, std::string_view embyU
   return found;
 }
 
+Result<SignInSources> Store::SignInSources(const Context& ctx, std::string_view username,
+                                           int limit) {
+  // Both sides go through the database's lower(), so a name matches itself in any letter case
+  // the database folds. The addresses are compared by the caller (an IPv6 client by its /64):
+  // the column is text, and "unknown" is no address the database could cast.
+  auto rows = pool_.query(
+      ctx,
+      "WITH signed AS (SELECT ip_address, device_id, occurred_at FROM login_events "
+      "WHERE success AND lower(username) = lower($1)) "
+      "SELECT kind, value FROM ("
+      "(SELECT 0 AS kind, ip_address AS value, max(occurred_at) AS at FROM signed "
+      "WHERE ip_address <> '' GROUP BY ip_address ORDER BY at DESC LIMIT $2) "
+      "UNION ALL "
+      "(SELECT 1, device_id, max(at) AS at FROM (SELECT device_id, occurred_at AS at FROM signed "
+      "UNION ALL SELECT device_id, last_seen_at FROM sessions WHERE lower(username) = lower($1)) d "
+      "WHERE device_id <> '' GROUP BY device_id ORDER BY at DESC LIMIT $2)"
+      ") s ORDER BY kind, at DESC",
+      {platform::trimSpace(username), limit});
+  if (!rows) return Wrap("store: sign-in sources", rows.error());
+  store::SignInSources out;
+  for (const pg::Row& row : *rows) {
+    int kind = 0;
+    std::string value;
+    if (auto st = row.scan(kind, value); !st) return Wrap("store: sign-in sources", st.error());
+    (kind == 0 ? out.Addresses : out.DeviceIDs).push_back(std::move(value));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Store::SignInNames(const Context& ctx, int limit) {
+  auto rows =
+      pool_.query(ctx,
+                  "SELECT n FROM (SELECT lower(username) AS n FROM login_events WHERE success "
+                  "UNION SELECT lower(username) FROM sessions) u LIMIT $1",
+                  {limit});
+  if (!rows) return Wrap("store: sign-in names", rows.error());
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    std::string n;
+    if (auto st = row.scan(n); !st) return Wrap("store: sign-in names", st.error());
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
 Result<std::int64_t> Store::PruneLoginEvents(const Context& ctx, platform::Duration retention) {
   auto n = detail::deleteOlderThan(
       pool_, ctx, "DELETE FROM login_events WHERE occurred_at < now() - $1::interval", retention,

@@ -106,6 +106,13 @@ struct LoginTotals {
   platform::Time Last;
 };
 
+// What signed in as one user name (SignInSources): the addresses of its successful sign-ins
+// and the device ids of those and of its live sessions, each most recent first. No JSON form.
+struct SignInSources {
+  std::vector<std::string> Addresses;  // as recorded: an address's text, or "unknown"
+  std::vector<std::string> DeviceIDs;
+};
+
 // The JSON forms above; an error only for a time that cannot be written (see json_time.h).
 platform::Status writeJSON(platform::json::Writer& w, const LoginEvent& e);
 platform::Status writeJSON(platform::json::Writer& w, const LoginPage& p);

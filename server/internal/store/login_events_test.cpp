@@ -393,6 +393,46 @@ TEST_F(LoginHistory, DeviceHasLoggedIn) {
   }
 }
 
+TEST_F(LoginHistory, SignInSourcesAndNames) {
+  // Alice's successful sign-ins, under her name in any letter case; refusals, other names and
+  // blank values are not hers to know.
+  attempt({.at = "-3 days", .device = "den", .ip = "192.0.2.1", .username = "Alice"});
+  attempt({.at = "-2 days", .device = "lounge", .ip = "2001:db8:1:2::5"});
+  attempt({.at = "-1 day", .device = "den", .ip = "192.0.2.1"});
+  attempt({.at = "-1 hour", .device = "guess", .success = false, .ip = "203.0.113.9"});
+  attempt({.at = "-1 hour", .device = "bobs", .ip = "198.51.100.1", .username = "bob"});
+  attempt({.at = "-30 minutes", .device = "", .ip = "unknown", .username = "ALICE"});
+  attempt({.at = "-10 minutes", .device = "", .ip = "", .username = "alice"});
+  // Televisions holding a session now: hers, whose sign-in records are gone, and bob's.
+  exec(
+      "INSERT INTO sessions (token_hash, emby_user_id, emby_token, username, device_id) VALUES "
+      "('\\x01'::bytea, 'u1', 'x', 'alice', 'attic'), ('\\x02'::bytea, 'u2', 'x', 'bob', 'bobtv')");
+
+  auto all = store->SignInSources(ctx, "  aLiCe ", 10);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_THAT(all->Addresses, ElementsAre("unknown", "192.0.2.1", "2001:db8:1:2::5"));
+  EXPECT_THAT(all->DeviceIDs, ElementsAre("attic", "den", "lounge"));
+  // The most recent of each kind.
+  auto two = store->SignInSources(ctx, "alice", 2);
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_THAT(two->Addresses, ElementsAre("unknown", "192.0.2.1"));
+  EXPECT_THAT(two->DeviceIDs, ElementsAre("attic", "den"));
+  // Every name that signed in, or holds a session, once.
+  auto names = store->SignInNames(ctx, 10);
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_THAT(*names, ::testing::UnorderedElementsAre("alice", "bob"));
+  auto one = store->SignInNames(ctx, 1);
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(one->size(), 1u);
+  // A name nothing signed in as, or one that only ever failed.
+  for (const char* name : {"carol", "guess", ""}) {
+    auto none = store->SignInSources(ctx, name, 10);
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_THAT(none->Addresses, IsEmpty()) << name;
+    EXPECT_THAT(none->DeviceIDs, IsEmpty()) << name;
+  }
+}
+
 TEST_F(LoginHistory, PruneKeepsNinetyDaysWhenGivenNoAge) {
   for (platform::Duration age :
        {platform::Duration::zero(), platform::Duration(-std::chrono::hours(1))}) {

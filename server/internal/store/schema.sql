@@ -38,6 +38,8 @@ WHERE o.emby_user_id = s.emby_user_id
 CREATE INDEX IF NOT EXISTS sessions_emby_user_idx ON sessions (emby_user_id);
 CREATE INDEX IF NOT EXISTS sessions_last_seen_idx ON sessions (last_seen_at);
 CREATE UNIQUE INDEX IF NOT EXISTS sessions_user_device_idx ON sessions (emby_user_id, device_id);
+-- The sign-in guard's question: which televisions hold a session under a typed user name.
+CREATE INDEX IF NOT EXISTS sessions_username_idx ON sessions (lower(username));
 -- Gateways keep sessions they read here in memory while Redis is out of reach, and drop one
 -- as soon as its row is deleted or changes what a copy holds: each such change is announced,
 -- once it commits, on the channel "halvo_sessions" with the (old) token hash in hex, and an
@@ -484,6 +486,9 @@ CREATE INDEX IF NOT EXISTS login_events_time_idx ON login_events (occurred_at DE
 CREATE INDEX IF NOT EXISTS login_events_device_time_idx ON login_events (device_id, occurred_at DESC);
 CREATE INDEX IF NOT EXISTS login_events_user_time_idx ON login_events (emby_user_id, occurred_at DESC);
 CREATE INDEX IF NOT EXISTS login_events_ip_idx ON login_events (ip_address);
+-- The sign-in guard's question: which addresses and devices signed in as a typed user name, in
+-- any letter case. Successes only, so a flood of refused attempts never grows it.
+CREATE INDEX IF NOT EXISTS login_events_signed_in_name_idx ON login_events (lower(username)) WHERE success;
 
 -- The admin activity feed. There is one operator read state, not one per account.
 CREATE TABLE IF NOT EXISTS admin_events (

@@ -615,6 +615,20 @@ class Store {
   Result<bool> DeviceHasLoggedIn(const Context& ctx, std::string_view embyUserId,
                                  std::string_view deviceId);
 
+  // What signed in as `username` (trimmed, compared without regard to case, as the sign-in
+  // guard compares names) within the records' retention: the addresses of its successful
+  // sign-ins, and the device ids of those and of the live sessions under that name, each
+  // most recent first, at most `limit` of each. Refused attempts are never read (a flood of
+  // them costs this nothing). "store: sign-in sources: <cause>".
+  Result<store::SignInSources> SignInSources(const Context& ctx, std::string_view username,
+                                             int limit);
+
+  // The user names that signed in within the records' retention or hold a session now,
+  // lower-cased (by the database), each once, at most `limit`: what lets the sign-in guard
+  // tell a name nothing ever signed in as without asking about it. "store: sign-in names:
+  // <cause>".
+  Result<std::vector<std::string>> SignInNames(const Context& ctx, int limit);
+
   // Deletes attempts older than `retention` (zero or less: kDefaultLoginRetention) and
   // returns how many. "store: prune login events: <cause>".
   Result<std::int64_t> PruneLoginEvents(const Context& ctx, platform::Duration retention);

@@ -92,8 +92,15 @@ Key nameKey(std::string_view userName) {
   return keyOf(h.finish());
 }
 
-Key pairKey(const Key& name, const Key& address) {
-  return digest(std::string_view("pair\0", 5), {view(name.bytes), view(address.bytes)});
+Key deviceKey(std::string_view deviceId) {
+  thread_local platform::Sha256 h;
+  h.update(std::string_view("device\0", 7));
+  h.update(deviceId);
+  return keyOf(h.finish());
+}
+
+Key pairKey(const Key& name, const Key& device) {
+  return digest(std::string_view("pair\0", 5), {view(name.bytes), view(device.bytes)});
 }
 
 }  // namespace halvo::throttle

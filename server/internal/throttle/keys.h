@@ -37,6 +37,9 @@ class Address {
 
   // "203.0.113.5", "2001:db8:1:2::/64", or "unknown".
   std::string text() const;
+  // Whether the text was an address: "unknown" names no client of its own, so no user name
+  // knows it.
+  bool known() const { return kind_ != Kind::kUnknown; }
   Key key() const;
   bool operator==(const Address&) const = default;
 
@@ -49,7 +52,9 @@ class Address {
 // The key of a typed user name: trimmed and lower-cased (Emby matches names without regard to
 // case), then digested, so an 8,000-byte name costs what a short one does.
 Key nameKey(std::string_view userName);
-// The key of a (user name, address) pair.
-Key pairKey(const Key& name, const Key& address);
+// The key of a device id as the television sent it (its bytes, whatever they are).
+Key deviceKey(std::string_view deviceId);
+// The key of a (user name, device id) pair.
+Key pairKey(const Key& name, const Key& device);
 
 }  // namespace halvo::throttle

@@ -48,10 +48,22 @@ TEST(NameKey, CaseAndSurroundingSpaceMakeNoNewName) {
   EXPECT_NE(nameKey(std::string(8000, 'a')), nameKey(std::string(7999, 'a')));
   // Kinds of keys never meet: a name spelling an address is not that address.
   EXPECT_NE(nameKey("203.0.113.5"), Address::of("203.0.113.5").key());
-  const Key pair = pairKey(nameKey("alice"), Address::of("203.0.113.5").key());
-  EXPECT_EQ(pair, pairKey(nameKey("ALICE"), Address::of("::ffff:203.0.113.5").key()));
-  EXPECT_NE(pair, pairKey(nameKey("bob"), Address::of("203.0.113.5").key()));
-  EXPECT_NE(pair, pairKey(nameKey("alice"), Address::of("203.0.113.6").key()));
+  EXPECT_NE(deviceKey("203.0.113.5"), Address::of("203.0.113.5").key());
+  EXPECT_NE(deviceKey("alice"), nameKey("alice"));
+  // A device id is taken as sent: case and spaces make another device.
+  EXPECT_NE(deviceKey("Lounge"), deviceKey("lounge"));
+  EXPECT_NE(deviceKey("lounge "), deviceKey("lounge"));
+  const Key pair = pairKey(nameKey("alice"), deviceKey("lounge"));
+  EXPECT_EQ(pair, pairKey(nameKey("ALICE"), deviceKey("lounge")));
+  EXPECT_NE(pair, pairKey(nameKey("bob"), deviceKey("lounge")));
+  EXPECT_NE(pair, pairKey(nameKey("alice"), deviceKey("den")));
+}
+
+TEST(Address, UnknownIsNoClientsOwn) {
+  EXPECT_FALSE(Address::of("unknown").known());
+  EXPECT_FALSE(Address::of("").known());
+  EXPECT_TRUE(Address::of("203.0.113.5").known());
+  EXPECT_TRUE(Address::of("2001:db8::1").known());
 }
 
 }  // namespace

@@ -54,21 +54,4 @@ std::optional<Clock::time_point> RefusalTally::nextEnd() const {
   return tallies_.front().tally.first + opts_.interval;
 }
 
-RecentKeys::RecentKeys(std::size_t maxKeys) : maxKeys_(std::max<std::size_t>(maxKeys, 1)) {}
-
-void RecentKeys::add(const Key& key) {
-  if (auto it = byKey_.find(key); it != byKey_.end()) {
-    order_.splice(order_.end(), order_, it->second);
-    return;
-  }
-  if (order_.size() >= maxKeys_) {
-    byKey_.erase(order_.front());
-    order_.pop_front();
-  }
-  order_.push_back(key);
-  byKey_.emplace(key, std::prev(order_.end()));
-}
-
-bool RecentKeys::contains(const Key& key) const { return byKey_.contains(key); }
-
 }  // namespace halvo::throttle

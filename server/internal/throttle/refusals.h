@@ -72,21 +72,4 @@ class RefusalTally {
   std::unordered_map<Key, Tallies::iterator, KeyHash> byKey_;
 };
 
-// A bounded set of keys, the least recently added pushed out first: the (user name, address)
-// pairs that signed in, which a user name's refusals spare.
-class RecentKeys {
- public:
-  explicit RecentKeys(std::size_t maxKeys);
-
-  // Adds `key`, or makes it the most recent.
-  void add(const Key& key);
-  bool contains(const Key& key) const;
-  std::size_t size() const { return order_.size(); }
-
- private:
-  std::size_t maxKeys_;
-  std::list<Key> order_;  // least recent first
-  std::unordered_map<Key, std::list<Key>::iterator, KeyHash> byKey_;
-};
-
 }  // namespace halvo::throttle

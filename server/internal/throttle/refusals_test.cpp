@@ -1,6 +1,5 @@
 // The tally of refusals per address: the first of an interval to log at once, the rest counted
-// and handed back when the interval ends, a bound on the addresses tallied; and the bounded set
-// of recent keys.
+// and handed back when the interval ends, a bound on the addresses tallied.
 #include "throttle/refusals.h"
 
 #include <gtest/gtest.h>
@@ -54,18 +53,6 @@ TEST(RefusalTally, OneLineAtOnceThenTheCountWhenTheIntervalEnds) {
   EXPECT_EQ(tally.takeAll().size(), 2u);
   EXPECT_EQ(tally.size(), 0u);
   EXPECT_FALSE(tally.nextEnd().has_value());
-}
-
-TEST(RecentKeys, TheLeastRecentlyAddedGoesFirst) {
-  RecentKeys keys(2);
-  keys.add(nameKey("a"));
-  keys.add(nameKey("b"));
-  keys.add(nameKey("a"));  // a is the most recent now
-  keys.add(nameKey("c"));
-  EXPECT_TRUE(keys.contains(nameKey("a")));
-  EXPECT_FALSE(keys.contains(nameKey("b")));
-  EXPECT_TRUE(keys.contains(nameKey("c")));
-  EXPECT_EQ(keys.size(), 2u);
 }
 
 }  // namespace

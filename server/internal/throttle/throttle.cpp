@@ -25,21 +25,26 @@ Clock::duration Throttle::refusedFor(const Key& key) {
   return it->second->start + opts_.window - now;
 }
 
-bool Throttle::fail(const Key& key) {
+Clock::duration Throttle::take(const Key& key, bool* reached, Room room) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  return failLocked(key, now);
-}
-
-Clock::duration Throttle::take(const Key& key, bool* reached) {
-  const auto now = opts_.now();
-  std::lock_guard lock(mu_);
-  dropEndedLocked(now);
-  if (auto it = byKey_.find(key); it != byKey_.end() && it->second->failures >= opts_.limit) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) {
+    const std::size_t bound =
+        room == Room::kReserved ? opts_.maxKeys + opts_.reserveKeys : opts_.maxKeys;
+    if (windows_.size() >= bound) {
+      // Every window held is live (the ended ones went above): none is given up for this key.
+      // Room comes when the oldest one ends.
+      return std::max<Clock::duration>(windows_.front().start + opts_.window - now,
+                                       Clock::duration(1));
+    }
+    windows_.push_back(Window{key, now, 0});
+    it = byKey_.emplace(key, std::prev(windows_.end())).first;
+  } else if (it->second->failures >= opts_.limit) {
     return it->second->start + opts_.window - now;
   }
-  const bool limit = failLocked(key, now);
+  const bool limit = ++it->second->failures == opts_.limit;
   if (reached != nullptr) *reached = limit;
   return Clock::duration::zero();
 }
@@ -54,19 +59,6 @@ void Throttle::forgive(const Key& key) {
     windows_.erase(it->second);
     byKey_.erase(it);
   }
-}
-
-bool Throttle::failLocked(const Key& k, Clock::time_point now) {
-  auto it = byKey_.find(k);
-  if (it == byKey_.end()) {
-    if (windows_.size() >= opts_.maxKeys) {
-      byKey_.erase(windows_.front().key);
-      windows_.pop_front();
-    }
-    windows_.push_back(Window{k, now, 0});
-    it = byKey_.emplace(k, std::prev(windows_.end())).first;
-  }
-  return ++it->second->failures == opts_.limit;
 }
 
 std::size_t Throttle::size() const {

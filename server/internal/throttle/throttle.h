@@ -10,9 +10,11 @@
 //
 // Memory is bounded in bytes: keys are fixed-size digests (keys.h), at most `maxKeys` of them
 // are tracked (about 110 bytes each with their index, as throttle_bench measures), and a key
-// whose last failure is given back goes at once. Past the bound, ended windows are dropped first
-// and then the oldest ones, so a flood of made-up user names costs a fixed amount and can at worst
-// shorten another key's window (the address key still holds the flood itself).
+// whose last failure is given back goes at once. A window with failures within its minute is
+// never dropped to make room, so no flood can reset a limit: while every key's window is live,
+// a new key is refused instead, until the oldest window ends. `reserveKeys` more are kept for
+// the callers that may use them (Room::kReserved: the sources a user name knows), so that a
+// flood of strangers that fills the table never shuts them out.
 //
 // Thread-safe; every call is O(1) amortised.
 #pragma once
@@ -37,6 +39,8 @@ class Throttle {
     int limit = 10;
     Clock::duration window = std::chrono::minutes(1);
     std::size_t maxKeys = 65536;
+    // Keys beyond maxKeys that only Room::kReserved may take.
+    std::size_t reserveKeys = 0;
     // The steady clock when empty.
     std::function<Clock::time_point()> now;
   };
@@ -46,18 +50,20 @@ class Throttle {
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
-  // How much longer attempts under `key` are refused; zero while they are allowed.
-  Clock::duration refusedFor(const Key& key);
+  // Which room a new key may take: the table's own, or its reserve as well.
+  enum class Room { kShared, kReserved };
 
-  // Counts one failure under `key`. True for the failure that reaches the limit: once per key
-  // and window, the moment to log a warning.
-  bool fail(const Key& key);
+  // How much longer attempts under `key` are refused; zero while they are allowed. A key the
+  // table holds no window for is allowed (whether there is room for it is take's question).
+  Clock::duration refusedFor(const Key& key);
 
   // For a credential counted before it is checked, so that attempts under way at once cannot
   // pass the limit together: while `key` is refused, counts nothing and gives how much longer;
   // otherwise counts the attempt as a failure and gives zero, with `reached` (when given) set
-  // for the attempt that reaches the limit. One check and count, under one lock.
-  Clock::duration take(const Key& key, bool* reached = nullptr);
+  // for the attempt that reaches the limit (once per key and window: the moment to log a
+  // warning). A new key finding no room in `room` counts nothing either and is refused until
+  // the oldest window ends. One check and count, under one lock.
+  Clock::duration take(const Key& key, bool* reached = nullptr, Room room = Room::kShared);
   // Takes back one failure of `key`'s current window: an attempt counted by take whose
   // credential proved right, or was never judged. A key left without failures goes at once.
   void forgive(const Key& key);
@@ -75,9 +81,6 @@ class Throttle {
 
   // Drops the windows ended by now from the front.
   void dropEndedLocked(Clock::time_point now);
-  // Counts one failure under `k`, opening its window when it has none; true when it reaches the
-  // limit.
-  bool failLocked(const Key& k, Clock::time_point now);
 
   Options opts_;
   mutable std::mutex mu_;

@@ -217,6 +217,13 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
     writeError(w, 400, "username is required");
     return;
   }
+  // No account has such a name: it costs nothing (no count, record, event or line of its own),
+  // its refusal tallied with its address's so that a flood of them says itself in a few lines.
+  if (username.size() > kMaxUserNameBytes) {
+    signIns_.unheard(ctx, gateway_.clientIP(req));
+    writeError(w, 400, "username is too long");
+    return;
+  }
   // A name the database cannot store (a NUL, invalid UTF-8) names no Emby user, and its
   // sign-in record could not be written: refused before anything is tried.
   if (!storableText(username)) {
@@ -238,7 +245,10 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   }
 
   const std::string ip = gateway_.clientIP(req);
-  const auto attempt = signIns_.attempt(ctx, ip, username, gateway_.loggerFor(ctx));
+  // The device id a television that sent none is given names no television: anyone may send it.
+  const std::string_view ownDevice =
+      deviceID == kDefaultDeviceID ? std::string_view() : std::string_view(deviceID);
+  const auto attempt = signIns_.attempt(ctx, ip, username, ownDevice, gateway_.loggerFor(ctx));
   if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);
     writeError(w, 429, "too many sign-in attempts");

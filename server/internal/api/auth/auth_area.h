@@ -49,10 +49,12 @@ class AuthArea {
   void routes(RouteTable& r);
 
   // POST /v1/auth/login: signs the television in at Emby with the typed user name and password
-  // and answers a new gateway token; a same-named device of the user is superseded. After 10
-  // refusals within a minute for the client's address, or 30 for the typed user name from
-  // addresses that never signed in as it, answers 429 "too many sign-in attempts" with
-  // Retry-After for the rest of that minute, without asking Emby (credential_throttle.h).
+  // and answers a new gateway token; a same-named device of the user is superseded. A user
+  // name over kMaxUserNameBytes answers 400 "username is too long" before anything is counted,
+  // recorded or logged. After 10 refusals within a minute for the client's address, 30 for the
+  // typed user name from sources that never signed in as it, or 10 for a device id it knows
+  // from an address it does not, answers 429 "too many sign-in attempts" with Retry-After for
+  // the rest of that minute, without asking Emby (credential_throttle.h).
   void handleLogin(ResponseWriter& w, Request& req);
   // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
   void handleLogout(ResponseWriter& w, Request& req, store::Session session);
@@ -98,9 +100,11 @@ class AuthArea {
   cache::Cache* cache_;
   foryou::Service* forYou_;
   adminevents::Bus* adminEvents_;
-  // Refused sign-ins per address, and per typed user name from addresses it never signed in
-  // from (credential_throttle.h).
-  CredentialThrottle signIns_{"too many failed sign-ins", log_.with({{"component", "auth"}})};
+  // Refused sign-ins per address, per typed user name from sources it does not know, and per
+  // (user name, device id) it knows from addresses it does not (credential_throttle.h).
+  CredentialThrottle signIns_{"too many failed sign-ins",
+                              log_.with({{"component", "auth"}}),
+                              {.records = signInRecordsOf(gateway_, store_)}};
 };
 
 }  // namespace halvo::api

@@ -329,6 +329,83 @@ TEST_F(Auth, GuessingAtANameFromManyAddressesIsBoundedWhileItsMemberSignsIn) {
   EXPECT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
 }
 
+TEST_F(Auth, AMembersUsualPlacesStayHersAfterARestartWhileStrangersGuess) {
+  const auto attempt = [&](std::string_view from, std::string_view password,
+                           std::string_view device = "lounge") {
+    return testing::serveFrom(
+        routes(), fmt::format("{}:40000", from), "POST", "/v1/auth/login", {},
+        fmt::format(R"({{"username":"alice","password":"{}","deviceId":"{}"}})", password, device));
+  };
+  // Alice signs in from home on her lounge television; another member has signed in from
+  // 4,200 addresses.
+  ASSERT_EQ(attempt("192.168.1.20", "alice-password").code(), 200);
+  exec(
+      "INSERT INTO login_events (emby_user_id, username, device_id, ip_address, success) "
+      "SELECT 'u-bob', 'bob', 'bob-tv', '10.9.' || (g / 250) || '.' || (g % 250), true "
+      "FROM generate_series(0, 4199) g");
+  gateway->waitBackground();
+  // The gateway restarts: of the earlier process only the store is left.
+  rebuild();
+  const auto asked = [&] { return fakeEmby.requests("POST", "/Users/AuthenticateByName").size(); };
+  const std::size_t before = asked();
+
+  // Three addresses send ten wrong passwords each: her name is refused to strangers for the
+  // rest of the minute, without asking Emby.
+  for (int g = 0; g < 3; ++g) {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(attempt(fmt::format("203.0.113.{}", g), "nope", fmt::format("guesser{}", g)).code(),
+                401);
+    }
+  }
+  EXPECT_EQ(attempt("203.0.113.9", "alice-password", "guesser9").code(), 429);
+  // Her home and her television are hers: at home, and at the new address her provider gave
+  // her, known by its device id.
+  EXPECT_EQ(attempt("192.168.1.20", "alice-password").code(), 200);
+  EXPECT_EQ(attempt("198.51.100.5", "alice-password").code(), 200);
+  // Her device id is no secret: sent from elsewhere, it has ten wrong passwords a minute for her
+  // name, and then the guesser sending it is refused like any stranger.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempt(fmt::format("198.51.100.{}", 10 + i), "nope").code(), 401) << i;
+  }
+  EXPECT_EQ(attempt("198.51.100.30", "nope").code(), 429);
+  EXPECT_EQ(attempt("198.51.100.31", "nope", "den").code(), 429);
+  EXPECT_EQ(attempt("192.168.1.20", "alice-password").code(), 200);
+  EXPECT_EQ(attempt("198.51.100.5", "alice-password", "den").code(), 200);
+  EXPECT_EQ(asked(), before + 30 + 4 + 10);
+}
+
+TEST_F(Auth, AUserNameLongerThanAnyAccountsCostsNothing) {
+  const std::string tooLong(257, 'z');
+  const auto attempt = [&](std::string_view name, std::string_view password) {
+    return testing::serveFrom(
+        routes(), "203.0.113.5:4000", "POST", "/v1/auth/login", {},
+        fmt::format(R"({{"username":"  {}  ","password":"{}"}})", name, password));
+  };
+  // 257 bytes once trimmed: answered 400 before anything is counted, recorded or logged; the
+  // first request line of the address's minute at WARN, the others at DEBUG.
+  for (int i = 0; i < 20; ++i) {
+    auto rec = attempt(tooLong, "nope");
+    EXPECT_EQ(rec.code(), 400);
+    EXPECT_EQ(rec.body(), "{\"error\":\"username is too long\"}\n");
+  }
+  EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), IsEmpty());
+  EXPECT_THAT(eventTypes(), IsEmpty());
+  EXPECT_EQ(count("SELECT count(*) FROM login_events"), 0);
+  EXPECT_THAT(log.text(), Not(HasSubstr("zzzzzzzz")));
+  std::size_t warned = 0;
+  std::size_t quiet = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("status=400") == std::string::npos) continue;
+    ++(line.starts_with("WARN") ? warned : quiet);
+  }
+  EXPECT_EQ(warned, 1u);
+  EXPECT_EQ(quiet, 19u);
+  // 256 bytes is a name Emby is asked about; the address still has its ten.
+  const std::string longest(256, 'y');
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(longest, "nope").code(), 401) << i;
+  EXPECT_EQ(attempt("alice", "alice-password").code(), 429);
+}
+
 TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
   const auto signIn = [&](std::string_view peer, std::string_view forwarded, std::string_view password) {
     return testing::serveFrom(

@@ -102,12 +102,15 @@ class InstallArea {
   // GET /, /install, /install/: the install page for a signed-in browser, else the sign-in.
   void handleInstallPage(ResponseWriter& w, Request& req);
   // POST /install/login: the Emby user's name and password checked at Emby (and the admin token
-  // for a console destination), then a session cookie and a 303 to the destination. A refused
-  // attempt is written to the sign-in history (method "installer"); after 10 refusals within a
-  // minute for the client's address or the typed user name, the sign-in page answers 429 with
-  // Retry-After for the rest of that minute, without asking Emby. Without HALVO_SYNC_API_KEY
-  // every attempt is refused (503) and counts against its address alike; its ERROR line is said
-  // at most once a minute, with "refused", the attempts refused so since the last one.
+  // for a console destination), then a session cookie and a 303 to the destination. A user
+  // name over kMaxUserNameBytes is answered 400 before anything is counted, recorded or logged.
+  // A refused attempt is written to the sign-in history (method "installer"); after 10
+  // refusals within a minute for the client's address, or 30 for the typed user name from
+  // addresses that never signed in as it, the sign-in page answers 429 with Retry-After for the
+  // rest of that minute, without asking Emby (credential_throttle.h). Without
+  // HALVO_SYNC_API_KEY every attempt is refused (503) and counts against its address alike; its
+  // ERROR line is said at most once a minute, with "refused", the attempts refused so since the
+  // last one.
   void handleInstallLogin(ResponseWriter& w, Request& req);
   // POST /install/logout: ends the session (endInstallerSession) and expires its cookie; 303 to
   // /install.
@@ -143,7 +146,8 @@ class InstallArea {
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
   CredentialThrottle signIns_{"too many failed installer sign-ins",
-                              log_.with({{"component", "installer"}})};
+                              log_.with({{"component", "installer"}}),
+                              {.records = signInRecordsOf(gateway_, store_)}};
   CredentialThrottle publishTokens_{"too many wrong release tokens",
                                     log_.with({{"component", "admin"}})};
   // The refusals of the unconfigured sign-in not yet said, and when its line was said last.

@@ -107,6 +107,13 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     renderAccessLogin(w, req, "Enter your username and password.", 400, destination);
     return;
   }
+  // No account has such a name: it costs nothing (no count, record or line of its own), its
+  // refusal tallied with its address's.
+  if (username.size() > kMaxUserNameBytes) {
+    signIns_.unheard(req.ctx(), gateway_.clientIP(req));
+    renderAccessLogin(w, req, "Sign-in failed.", 400, destination);
+    return;
+  }
   const auto attempt = signIns_.attempt(req.ctx(), gateway_.clientIP(req), username, log);
   if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);

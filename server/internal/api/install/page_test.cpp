@@ -203,6 +203,8 @@ TEST_F(Installer, Refusals) {
       {"bad escape", "username=%zz&password=x", 400, "Sign-in failed."},
       {"user name of spaces", "username=+++&password=x", 400, "Enter your username and password."},
       {"no password", "username=alice", 400, "Enter your username and password."},
+      {"user name over 256 bytes", "username=" + std::string(257, 'z') + "&password=x", 400,
+       "Sign-in failed."},
       {"Emby refuses", "username=alice&password=%20alice-password%20", 401, "Sign-in failed."},
   };
   for (const auto& c : cases) {
@@ -212,9 +214,15 @@ TEST_F(Installer, Refusals) {
         << c.name;
     EXPECT_THAT(rec.sentHeader().values("Set-Cookie"), IsEmpty()) << c.name;
   }
-  // The password went to Emby exactly as typed.
+  // The password went to Emby exactly as typed; the over-long name went nowhere: not to Emby,
+  // the sign-in history or the log.
   EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName").back().body,
               HasSubstr(R"("Pw":" alice-password ")"));
+  EXPECT_EQ(fakeEmby.requests("POST", "/Users/AuthenticateByName").size(), 1u);
+  gateway->waitBackground();
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM login_events WHERE username LIKE 'zzz%'"),
+            0);
+  EXPECT_THAT(log.text(), Not(HasSubstr("zzzzzzzz")));
   EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  installer Emby authentication failed"),
                                           HasSubstr("username=alice"))));
 
