@@ -813,11 +813,15 @@ TEST_F(Lifecycle, ASignalDuringTheStartEndsItAsInterrupted) {
   ASSERT_TRUE(holder->exec(bg, "SELECT pg_advisory_xact_lock(hashtextextended('halvo:schema', 0))")
                   .has_value());
   Child server({}, env(), dir.path(), "migrating");
-  // Until the start waits for the lock.
+  // Until the start waits for the lock (in this suite's database: other programs' migrations
+  // wait for theirs in their own).
+  ASSERT_TRUE(server.waitForOutput("time zone")) << server.out() << server.err();
   bool waiting = false;
   for (int i = 0; i < 6000 && !waiting; ++i) {
-    auto row = db->queryRow(
-        bg, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    auto row = db->queryRow(bg,
+                            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
+                            "granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+                            "current_database())");
     ASSERT_TRUE(row.has_value()) << row.error().message();
     std::int64_t n = 0;
     ASSERT_TRUE(row->scan(n).has_value());
