@@ -1,8 +1,4 @@
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include "cmd/halvo-server/entry.h"
 #include "platform/core/syserr.h"
@@ -13,33 +9,43 @@
 
 namespace halvo::entry {
 
+using platform::Error;
 using platform::Fail;
 using platform::Status;
 
 namespace {
 
-// The folder the history file is made in, or the nearest one above it that exists (the start
-// makes the rest), must take a new file; an existing history file must take more lines.
-Status historyWritable(const std::filesystem::path& file) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto refused = [](const fs::path& p, int err) {
-    return Fail(fmt::format("HALVO_LOG_HISTORY_PATH: {} is not writable: {}", p.string(),
-                            platform::errnoText(err)));
-  };
-  if (fs::exists(file, ec)) {
-    return ::access(file.c_str(), W_OK) == 0 ? platform::Ok() : refused(file, errno);
-  }
-  fs::path dir = file.parent_path();
-  while (!dir.empty() && !fs::exists(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
-  if (dir.empty()) dir = ".";
-  if (!fs::is_directory(dir, ec)) return refused(dir, ENOTDIR);
-  return ::access(dir.c_str(), W_OK | X_OK) == 0 ? platform::Ok() : refused(dir, errno);
-}
-
 bool blank(std::string_view v) { return platform::trimSpace(v).empty(); }
 
 }  // namespace
+
+platform::Error settingFailure(std::string setting, const platform::Error& cause) {
+  return platform::Error::make<SettingFailure>(std::move(setting), cause);
+}
+
+void logFatal(const logging::Logger& log, const platform::Error& err) {
+  if (const auto* failure = err.as<SettingFailure>()) {
+    log.error("fatal", {{"error", err}, {"setting", failure->setting}});
+    return;
+  }
+  log.error("fatal", {{"error", err}});
+}
+
+void warnUnknown(const logging::Logger& log, const std::vector<config::UnknownSetting>& unknown) {
+  for (const auto& u : unknown) {
+    if (u.meant.empty()) {
+      log.warn("setting not known, ignored", {{"setting", u.name}});
+    } else {
+      log.warn("setting not known, ignored", {{"setting", u.name}, {"meant", u.meant}});
+    }
+  }
+}
+
+void sayAdjusted(const logging::Logger& log, const std::vector<config::AdjustedSetting>& adjusted) {
+  for (const auto& a : adjusted) {
+    log.info("setting adjusted", {{"setting", a.name}, {"value", a.value}, {"used", a.used}});
+  }
+}
 
 void warnUnreadable(const logging::Logger& log,
                     const std::vector<config::UnreadableSetting>& unreadable) {
@@ -74,22 +80,28 @@ std::vector<config::UnreadableSetting> unreadableLogSettings(const config::EnvLo
   return out;
 }
 
-Status checkSettings(const config::EnvLookup& env, const logging::Logger& log) {
+Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
+                     std::span<const std::string> names) {
   warnUnreadable(log, unreadableLogSettings(env));
   auto cfg = config::Load(env);
   if (!cfg) return Fail(cfg.error());
   warnUnreadable(log, cfg->Unreadable);
+  warnUnknown(log, config::unknownSettings(names));
+  sayAdjusted(log, cfg->Adjusted);
 
-  // A start would retry an address that does not parse as if the database were down, and meet
-  // a Redis address that does not parse only once the database has answered.
+  // Each in the words the start would end with, after its retries for the database and its
+  // schema for Redis.
   if (auto db = platform::pg::parseConfig(cfg->DatabaseURL); !db) {
-    return platform::Wrap("HALVO_DATABASE_URL", db.error());
+    return Fail(settingFailure("HALVO_DATABASE_URL", Error::wrap("store: connect", db.error())));
   }
   if (auto redis = platform::redis::parseURL(cfg->RedisURL); !redis) {
-    return platform::Wrap("cache: parse url", redis.error());
+    return Fail(settingFailure("HALVO_REDIS_URL", Error::wrap("cache: parse url", redis.error())));
   }
   if (logging::ParseCapacity(env("HALVO_LOG_BUFFER_CAPACITY"), kDefaultBufferCapacity) > 0) {
-    if (auto st = historyWritable(historyPath(env)); !st) return st;
+    if (auto st = logging::CheckHistoryPath(historyPath(env)); !st) {
+      return Fail(settingFailure("HALVO_LOG_HISTORY_PATH",
+                                 Error::wrap("open persistent log history", st.error())));
+    }
   }
 
   // Bound as the start binds it, then let go at once.

@@ -7,13 +7,17 @@
 //   0  -healthcheck and /healthz answered 200
 //   1  -healthcheck otherwise (the error's text on standard error)
 //   0  -check and every setting can be used (INFO "settings ok")
-//   1  -check otherwise (ERROR "fatal" naming the first problem)
+//   1  -check otherwise (ERROR "fatal" naming the first problem, as the start would)
 //   1  the log history cannot be opened: ERROR "fatal" with "error" ("open persistent log
 //      history: <error>") and "setting" (HALVO_LOG_HISTORY_PATH), in the configured log format
-//   1  run failed: ERROR "fatal" with "error" through the root logger
+//   1  run failed: ERROR "fatal" with "error" through the root logger, and "setting" when a
+//      setting's value caused it and the error does not say which (logFatal)
+//   130, 143  SIGINT or SIGTERM before the start was over: INFO "start interrupted" with
+//      "signal", and nothing else about the steps the signal cut short
 //   0  run returned after a graceful shutdown within its limit
-// Every log line goes to standard output; a setting whose value could not be read is named at
-// the start in one WARN line (checkSettings and run say which).
+// Every log line goes to standard output. A setting whose value could not be read, a variable
+// named like a setting that is none, and a value moved to its bound are said at the start, and
+// by -check, in one line each (warnUnreadable, warnUnknown, sayAdjusted).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +46,29 @@ std::string historyPath(const config::EnvLookup& env);
 // captures nor keeps a history: for the lines of -check, and for saying why the history could
 // not be opened.
 logging::Logger plainLogger(const config::EnvLookup& env, std::shared_ptr<logging::Writer> out);
+
+// A failure that a setting's value caused where the error's text does not name the setting
+// (the database and Redis addresses as their clients read them, the log history's path): the
+// fatal line names it in "setting".
+struct SettingFailure : platform::ErrorDetail {
+  SettingFailure(std::string settingName, platform::Error error)
+      : setting(std::move(settingName)), cause(std::move(error)) {}
+  std::string message() const override { return cause.message(); }
+  std::string setting;
+  platform::Error cause;
+};
+platform::Error settingFailure(std::string setting, const platform::Error& cause);
+
+// The start ended by SIGINT or SIGTERM before it was over: an operator's stop, not a failure
+// of the step it cut short.
+struct StartInterrupted : platform::ErrorDetail {
+  explicit StartInterrupted(int sig) : signal(sig) {}
+  std::string message() const override;  // "start interrupted by SIGINT"
+  int signal;
+};
+
+// ERROR "fatal" with "error" and, for a SettingFailure, "setting".
+void logFatal(const logging::Logger& log, const platform::Error& err);
 
 struct Flags {
   bool healthcheck = false;
@@ -85,30 +112,45 @@ platform::Status probeHealth(const config::EnvLookup& env);
 void warnUnreadable(const logging::Logger& log,
                     const std::vector<config::UnreadableSetting>& unreadable);
 
+// One WARN "setting not known, ignored" line ("setting", and "meant" when a setting is close)
+// for each variable named like a setting that is none (config::unknownSettings).
+void warnUnknown(const logging::Logger& log, const std::vector<config::UnknownSetting>& unknown);
+
+// One INFO "setting adjusted" line ("setting", "value", "used") for each value moved to its
+// bound (Config::Adjusted).
+void sayAdjusted(const logging::Logger& log, const std::vector<config::AdjustedSetting>& adjusted);
+
 // The logging variables (HALVO_LOG_LEVEL, HALVO_LOG_FORMAT, HALVO_LOG_BUFFER_CAPACITY) set to
 // something their rule cannot read, with the default each takes instead.
 std::vector<config::UnreadableSetting> unreadableLogSettings(const config::EnvLookup& env);
 
 // What -check does, so that a mistake is said before anything is started (scripts/run runs it
 // before its database): the logging variables and the configuration read as a start reads them
-// (config::Load's every rule, and the form of the database and Redis addresses, which a start
-// would otherwise report only after its retries), the folder of the log history writable (when
-// the history is kept), and ListenAddr bound once and let go. Unreadable values are warned of
-// through `log`. Fails with the first problem: Load's message, "HALVO_DATABASE_URL: <parse
-// error>" (password masked), "cache: parse url: <cause>", "HALVO_LOG_HISTORY_PATH: <folder> is
-// not writable: <reason>", or the listener's ("listen tcp :8080: bind: address already in
-// use").
-platform::Status checkSettings(const config::EnvLookup& env, const logging::Logger& log);
+// (config::Load's every rule; unreadable values, unknown names and adjusted values said through
+// `log`), the database address as the PostgreSQL client reads it (its form and every value it
+// refuses before it reaches a server, such as a port of "abc" or 99999 or an unknown sslmode),
+// the Redis address as the cache reads it, the log history (when kept) as the start would open
+// it (logging::CheckHistoryPath, nothing made), and ListenAddr bound once and let go. It
+// contacts nothing. Fails with the first problem in the words the start would end with: Load's
+// message; "store: connect: cannot parse `<masked url>`: <reason>" or "cache: parse url:
+// <reason>" (SettingFailures of HALVO_DATABASE_URL and HALVO_REDIS_URL); "open persistent log
+// history: <reason>" (of HALVO_LOG_HISTORY_PATH); or the listener's ("listen tcp :8080: bind:
+// address already in use"). `names` are the environment's variable names.
+platform::Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
+                               std::span<const std::string> names);
 
-// Start-up, serving and shutdown: loads the configuration (warning of unreadable values),
-// installs the signal handling, binds ListenAddr (a failure, such as "listen tcp :8080: bind:
-// address already in use", ends the start before anything else is logged), asks Emby once on a
-// thread of its own (a WARN "emby not reachable at start" with "emby", the address without its
-// credentials, and "error" when it does not answer; the start goes on), runs the wiring, logs
-// "gateway ready" and makes the start announcement, serves the wiring's handler until the first
-// SIGINT/SIGTERM or a listener failure, then shuts the server down gracefully within 10 s.
+// Start-up, serving and shutdown: loads the configuration (saying unreadable values, unknown
+// names and adjusted values), installs the signal handling, binds ListenAddr (a failure, such
+// as "listen tcp :8080: bind: address already in use", ends the start before anything else is
+// logged), asks Emby once on a thread of its own (a WARN "emby not reachable at start" with
+// "emby", the address without its credentials, and "error" when nothing answers; "emby
+// answered an error at start" with "emby", "status" and the start of the answer in "answer"
+// when it answers 400 or above; the start goes on), runs the wiring, logs "gateway ready" and
+// makes the start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or
+// a listener failure, then shuts the server down gracefully within 10 s.
 // Returns nothing only after such a shutdown; otherwise the error of the step that failed
-// (returned unchanged).
+// (returned unchanged, or as a SettingFailure naming the setting behind it), or a
+// StartInterrupted when a signal came before the start was over, whatever step it cut short.
 // On every return the cache, then the store are closed, then the signal handling removed.
 platform::Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer);
 

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -186,71 +189,186 @@ TEST(Check, UnreadableLoggingValuesAreNamed) {
                              config::UnreadableSetting{"HALVO_LOG_BUFFER_CAPACITY", "-1", "5000"}));
 }
 
-// Settings a start could use pass, with one WARN line for each value that could not be read
-// and nothing made on disk; each mistake a start would meet later, or only after its database
-// had been waited for, is the check's first problem.
+// The check as main runs it: the variables' values and their names.
+platform::Status check(const Vars& vars, const logging::Logger& log) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : vars) names.push_back(name);
+  return checkSettings(envWith(vars), log, names);
+}
+
+// Settings a start could use pass, with one line for each value that could not be read, each
+// name that is no setting and each value moved to its bound, and nothing made on disk; each
+// mistake a start would meet later, or only after its database had been waited for, is the
+// check's first problem, in the words the start would end with and naming the setting.
 TEST(Check, SaysTheFirstProblemOfTheSettings) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("halvo-check-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "folder");
   std::ofstream(dir / "plain-file") << "x";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   {
     halvo::testing::LogCapture log;
-    auto st = checkSettings(
-        envWith(with(settingsIn(dir), {{"HALVO_HOME_TTL", "banana"}, {"HALVO_LOG_LEVEL", "loud"}})),
-        log.logger());
+    auto st = check(with(settingsIn(dir), {{"HALVO_HOME_TTL", "banana"},
+                                           {"HALVO_LOG_LEVEL", "loud"},
+                                           {"HALVO_HOME_TLL", "2m"},
+                                           {"HALVO_ANALYTICS_RETENTION", "24h"},
+                                           {"HALVO_BUILD_JOBS", "3"},
+                                           {"HALVO_TEST_DATABASE_URL", "postgres://x"}}),
+                    log.logger());
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_THAT(log.lines(), ::testing::ElementsAre(
-                                 AllOf(StartsWith("WARN  setting not read, default used"),
-                                       HasSubstr("setting=HALVO_LOG_LEVEL"),
-                                       HasSubstr("value=loud"), HasSubstr("default=INFO")),
-                                 AllOf(StartsWith("WARN  setting not read, default used"),
-                                       HasSubstr("setting=HALVO_HOME_TTL"),
-                                       HasSubstr("value=banana"), HasSubstr("default=1m0s"))));
+    EXPECT_THAT(log.lines(),
+                ::testing::ElementsAre(
+                    AllOf(StartsWith("WARN  setting not read, default used"),
+                          HasSubstr("setting=HALVO_LOG_LEVEL"), HasSubstr("value=loud"),
+                          HasSubstr("default=INFO")),
+                    AllOf(StartsWith("WARN  setting not read, default used"),
+                          HasSubstr("setting=HALVO_HOME_TTL"), HasSubstr("value=banana"),
+                          HasSubstr("default=1m0s")),
+                    AllOf(StartsWith("WARN  setting not known, ignored"),
+                          HasSubstr("setting=HALVO_HOME_TLL"), HasSubstr("meant=HALVO_HOME_TTL")),
+                    AllOf(StartsWith("INFO  setting adjusted"),
+                          HasSubstr("setting=HALVO_ANALYTICS_RETENTION"), HasSubstr("value=24h"),
+                          HasSubstr("used=720h0m0s"))));
     EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
   }
 
   platform::http::Server holder({.addr = "127.0.0.1:0"},
                                 [](platform::http::ResponseWriter&, platform::http::Request&) {});
   ASSERT_TRUE(holder.listen().has_value());
+  const std::string db = "postgres://halvo:Sekr3t@127.0.0.1";
+  const std::string masked = "postgres://halvo:xxxxx@127.0.0.1";
   struct Case {
     Vars vars;
-    std::string error;
+    std::string error;    // the whole text
+    std::string setting;  // named beside it, when the text does not
   };
   const Case cases[] = {
-      {with(settingsIn(dir), {{"HALVO_EMBY_URL", ""}}), "HALVO_EMBY_URL is required"},
+      {with(settingsIn(dir), {{"HALVO_EMBY_URL", ""}}), "HALVO_EMBY_URL is required", ""},
+      {with(settingsIn(dir), {{"HALVO_EMBY_URL", "192.168.1.20:8096"}}),
+       "HALVO_EMBY_URL must be an http:// or https:// URL", ""},
       {with(settingsIn(dir), {{"HALVO_SONARR_URL", "http://sonarr"}}),
-       "HALVO_SONARR_URL and HALVO_SONARR_API_KEY must be set together"},
+       "HALVO_SONARR_URL and HALVO_SONARR_API_KEY must be set together", ""},
+      {with(settingsIn(dir), {{"HALVO_TIMEZONE", "right/UTC"}}),
+       "HALVO_TIMEZONE: unknown time zone right/UTC: /usr/share/zoneinfo/right/UTC counts leap "
+       "seconds (PostgreSQL takes no such zone)",
+       ""},
       {with(settingsIn(dir), {{"HALVO_DATABASE_URL", "mysql://halvo:Sekr3t@db/halvo"}}),
-       "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL (not mysql://)"},
-      {with(settingsIn(dir),
-            {{"HALVO_DATABASE_URL", "postgres://halvo:Sekr3t@db/halvo?pool_max_conns=lots"}}),
-       "HALVO_DATABASE_URL: cannot parse `postgres://halvo:xxxxx@db/halvo?pool_max_conns=lots`"},
+       "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL (not mysql://)", ""},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", db + "/halvo?pool_max_conns=lots"}}),
+       "store: connect: cannot parse `" + masked +
+           "/halvo?pool_max_conns=lots`: cannot parse pool_max_conns: invalid syntax \"lots\"",
+       "HALVO_DATABASE_URL"},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", db + ":abc/halvo"}}),
+       "store: connect: cannot parse `" + masked +
+           ":abc/halvo`: invalid integer value \"abc\" for connection option \"port\"",
+       "HALVO_DATABASE_URL"},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", db + ":99999/halvo"}}),
+       "store: connect: cannot parse `" + masked + ":99999/halvo`: invalid port number: \"99999\"",
+       "HALVO_DATABASE_URL"},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", db + "/halvo?sslmode=bogus"}}),
+       "store: connect: cannot parse `" + masked +
+           "/halvo?sslmode=bogus`: invalid sslmode value: \"bogus\"",
+       "HALVO_DATABASE_URL"},
       {with(settingsIn(dir), {{"HALVO_REDIS_URL", "memcached://cache:11211"}}),
-       "cache: parse url: "},
+       "cache: parse url: redis: invalid URL scheme: memcached", "HALVO_REDIS_URL"},
+      {with(settingsIn(dir), {{"HALVO_REDIS_URL", "10.0.0.5:6379"}}),
+       "cache: parse url: redis: invalid URL: no redis://, rediss:// or unix:// in front of it",
+       "HALVO_REDIS_URL"},
       {with(settingsIn(dir),
-            {{"HALVO_LOG_HISTORY_PATH", (dir / "plain-file/events.jsonl").string()}}),
-       "HALVO_LOG_HISTORY_PATH: " + (dir / "plain-file").string() +
-           " is not writable: not a directory"},
+            {{"HALVO_LOG_HISTORY_PATH", (dir / "plain-file/logs/events.jsonl").string()}}),
+       "open persistent log history: mkdir " + (dir / "plain-file").string() + ": not a directory",
+       "HALVO_LOG_HISTORY_PATH"},
+      {with(settingsIn(dir), {{"HALVO_LOG_HISTORY_PATH", (dir / "folder").string()}}),
+       "open persistent log history: open " + (dir / "folder").string() + ": is a directory",
+       "HALVO_LOG_HISTORY_PATH"},
+      {with(settingsIn(dir), {{"HALVO_LOG_HISTORY_PATH", (dir / "fifo").string()}}),
+       "open persistent log history: open " + (dir / "fifo").string() + ": is a named pipe",
+       "HALVO_LOG_HISTORY_PATH"},
       {with(settingsIn(dir), {{"HALVO_LISTEN_ADDR", holder.address()}}),
-       "listen tcp " + holder.address() + ": bind: address already in use"},
+       "listen tcp " + holder.address() + ": bind: address already in use", ""},
   };
   for (const Case& c : cases) {
     halvo::testing::LogCapture log;
-    auto st = checkSettings(envWith(c.vars), log.logger());
+    auto st = check(c.vars, log.logger());
     ASSERT_FALSE(st.has_value()) << c.error;
-    EXPECT_THAT(st.error().message(), StartsWith(c.error));
+    EXPECT_EQ(st.error().message(), c.error);
+    const auto* failure = st.error().as<SettingFailure>();
+    EXPECT_EQ(failure != nullptr ? failure->setting : "", c.setting) << c.error;
     EXPECT_THAT(st.error().message(), Not(HasSubstr("Sekr3t")));
   }
   // No history kept: its folder is never looked at.
   halvo::testing::LogCapture log;
-  EXPECT_TRUE(
-      checkSettings(envWith(with(settingsIn(dir), {{"HALVO_LOG_BUFFER_CAPACITY", "0"},
-                                                   {"HALVO_LOG_HISTORY_PATH",
-                                                    (dir / "plain-file/events.jsonl").string()}})),
+  EXPECT_TRUE(check(with(settingsIn(dir),
+                         {{"HALVO_LOG_BUFFER_CAPACITY", "0"},
+                          {"HALVO_LOG_HISTORY_PATH", (dir / "plain-file/events.jsonl").string()}}),
                     log.logger())
-          .has_value());
+                  .has_value());
   std::filesystem::remove_all(dir);
+}
+
+// What CheckHistoryPath finds without making anything, the start meets making it: a folder it
+// cannot write in or make, a file it cannot rewrite; a folder to be made, and a file that takes
+// lines, pass. Run as an ordinary user (a child that drops root's rights, when root runs it).
+TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("halvo-history-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "locked");
+  std::ofstream(dir / "read-only.jsonl") << "";
+  fs::permissions(dir, fs::perms::all);
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "read-only.jsonl", fs::perms::owner_read | fs::perms::others_read);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "new" / "deeper" / "events.jsonl", ""},
+      {dir / "events.jsonl", ""},
+      {dir / "locked" / "events.jsonl",
+       "open " + (dir / "locked" / "events.jsonl").string() + ": permission denied"},
+      {dir / "locked" / "logs" / "events.jsonl",
+       "mkdir " + (dir / "locked" / "logs").string() + ": permission denied"},
+      {dir / "read-only.jsonl",
+       "open " + (dir / "read-only.jsonl").string() + ": permission denied"},
+  };
+  // "<check's error>|<start's error>" per case, one a line.
+  const auto outcomes = [&] {
+    std::string out;
+    for (const auto& [path, error] : cases) {
+      auto checked = logging::CheckHistoryPath(path.string());
+      auto opened = logging::NewPersistentBuffered(logging::standardOutput(), logging::Level::kInfo,
+                                                   10, logging::Format::kConsole, path.string());
+      out += (checked ? "" : checked.error().message()) + "|" +
+             (opened ? "" : opened.error().message()) + "\n";
+    }
+    return out;
+  };
+  std::string got;
+  if (::geteuid() != 0) {
+    got = outcomes();
+  } else {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string out = outcomes();
+      const bool written =
+          ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      ::_exit(written ? 0 : 3);
+    }
+    ::close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::string want;
+  for (const auto& [path, error] : cases) want += error + "|" + error + "\n";
+  EXPECT_EQ(got, want);
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -233,6 +233,13 @@ bool waitForListener(int port, Child& child) {
   return false;
 }
 
+// GET /healthz of the gateway listening on `port`.
+auto healthOf(int port) {
+  platform::http::Client client;
+  return client.send(platform::Context::background(),
+                     {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+}
+
 // Reads one answer whole from `fd` (a 30 s limit): its status, or 0 when it was cut short.
 int readAnswer(int fd) {
   timeval limit{30, 0};  // a stuck exchange fails instead of hanging
@@ -390,6 +397,16 @@ TEST(Command, TimeZoneSettings) {
        {{"HALVO_TIMEZONE", "Local"}, {"TZ", "America/Indiana"}},
        R"(HALVO_TIMEZONE: Local: TZ: unknown time zone America/Indiana: )"
        R"(/usr/share/zoneinfo/America/Indiana is a folder)"},
+      // Zones that count leap seconds, which PostgreSQL takes for no session.
+      {"leap seconds",
+       {{"HALVO_TIMEZONE", "right/UTC"}},
+       R"(HALVO_TIMEZONE: unknown time zone right/UTC: /usr/share/zoneinfo/right/UTC counts )"
+       R"(leap seconds (PostgreSQL takes no such zone))"},
+      {"local leap seconds",
+       {{"HALVO_TIMEZONE", "Local"}, {"TZ", "right/Europe/Paris"}},
+       R"(HALVO_TIMEZONE: Local: TZ: unknown time zone right/Europe/Paris: )"
+       R"(/usr/share/zoneinfo/right/Europe/Paris counts leap seconds (PostgreSQL takes no such )"
+       R"(zone))"},
   };
   struct Started {
     std::string name;
@@ -436,11 +453,14 @@ TEST(Command, TimeZoneSettings) {
     EXPECT_TRUE(child.waitForOutput("waiting for postgres")) << started[i].name << "\n"
                                                              << child.out() << child.err();
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 1) << started[i].name;
-    // The lines before the store's, without the version and the padding after the message.
+    EXPECT_EQ(child.wait(), 143) << started[i].name;
+    // The main thread's lines before the store's, without the version and the padding after
+    // the message. The question put to Emby is answered on a thread of its own, so its line
+    // may come anywhere among them.
     std::vector<std::string> lines;
     for (std::string l : child.lines()) {
       if (l.starts_with("WARN  waiting for postgres")) break;
+      if (l.starts_with("WARN  emby not reachable at start")) continue;
       const std::size_t version = l.find(" version=");
       l.erase(version, l.find(' ', version + 1) - version);
       const std::size_t pad = l.find("  ", 6);
@@ -479,6 +499,7 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   Env e = env();
   e.emplace_back("HALVO_HOME_TTL", "banana");
   e.emplace_back("HALVO_LOG_LEVEL", "verbose");
+  e.emplace_back("HALVO_LOG_LEVL", "DEBUG");
   Child server({}, e, dir.path(), "server");
   ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
 
@@ -488,9 +509,7 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_EQ(probe.wait(), 0);
   EXPECT_THAT(probe.err(), IsEmpty());
 
-  platform::http::Client client;
-  auto health = client.send(platform::Context::background(),
-                            {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  auto health = healthOf(port);
   ASSERT_TRUE(health.has_value()) << health.error().message();
   EXPECT_EQ(health->status, 200);
   EXPECT_THAT(health->body, StartsWith("{\"protocol\":1,\"status\":\"ok\",\"version\":"));
@@ -520,6 +539,10 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_THAT(lineHolding(lines, "setting=HALVO_HOME_TTL"),
               AllOf(StartsWith("WARN  setting not read, default used"), HasSubstr("value=banana"),
                     HasSubstr("default=1m0s")));
+  // A setting's name misspelt: said, with the one meant.
+  EXPECT_THAT(
+      lineHolding(lines, "setting=HALVO_LOG_LEVL"),
+      AllOf(StartsWith("WARN  setting not known, ignored"), HasSubstr("meant=HALVO_LOG_LEVEL")));
   EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(server.err(), IsEmpty());
   auto history = linesOf(slurp(dir.path() / "logs" / "events.jsonl"));
@@ -535,9 +558,7 @@ TEST_F(Lifecycle, TheLivenessProbeIsLoggedWhenDebugLinesAre) {
     if (debug) e.emplace_back("HALVO_LOG_LEVEL", "debug");
     Child server({}, e, dir.path(), debug ? "debug" : "info");
     ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
-    platform::http::Client client;
-    auto health = client.send(platform::Context::background(),
-                              {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+    auto health = healthOf(port);
     ASSERT_TRUE(health.has_value()) << health.error().message();
     EXPECT_EQ(health->status, 200);
     if (debug) {
@@ -717,9 +738,7 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   ASSERT_EQ(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
   // A later connection that is served shows the earlier one was accepted.
-  platform::http::Client client;
-  auto health = client.send(platform::Context::background(),
-                            {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+  auto health = healthOf(port);
   ASSERT_TRUE(health.has_value()) << health.error().message();
 
   ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
@@ -752,26 +771,174 @@ TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
   EXPECT_THAT(server.err(), IsEmpty());
 }
 
-TEST_F(Lifecycle, ASignalWhileWaitingForPostgresEndsTheStartWithTheCancellation) {
-  auto vars = env();
-  for (auto& [k, v] : vars)
-    if (k == "HALVO_DATABASE_URL") v = "postgres://halvo:Sekr3t@127.0.0.1:1/halvo";
-  Child server({}, vars, dir.path(), "server");
-  ASSERT_TRUE(server.waitForOutput("waiting for postgres")) << server.out() << server.err();
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(10s), 1) << server.out() << server.err();
+// A signal before the start is over is the operator's stop, whatever step it cuts short: one
+// line says so, the status is 128 and the signal's number, and nothing reads as a failure.
+// While PostgreSQL is waited for (SIGTERM and SIGINT), and while the schema waits for another
+// process's migration (the lock held here), where the cut step would otherwise say "store:
+// migrate: context canceled".
+TEST_F(Lifecycle, ASignalDuringTheStartEndsItAsInterrupted) {
+  const auto endsInterrupted = [](Child& server, int sig, const std::string& name) {
+    EXPECT_EQ(server.wait(10s), 128 + sig) << server.out() << server.err();
+    const auto lines = server.lines();
+    ASSERT_FALSE(lines.empty()) << server.out();
+    EXPECT_THAT(lines.back(), AllOf(StartsWith("INFO  start interrupted"),
+                                    HasSubstr("signal=" + name), HasSubstr("version=")));
+    for (const auto& l : lines) {
+      EXPECT_THAT(l, Not(StartsWith("ERROR"))) << server.out();
+      if (l.starts_with("WARN")) {
+        EXPECT_THAT(l, AnyOf(StartsWith("WARN  waiting for postgres"),
+                             StartsWith("WARN  emby not reachable at start")));
+      }
+    }
+    EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("Sekr3t")));
+    EXPECT_THAT(server.out(), Not(HasSubstr("canceled")));
+  };
 
-  auto lines = server.lines();
-  ASSERT_GE(lines.size(), 3u) << server.out();
-  EXPECT_THAT(lines[0], StartsWith("INFO  time zone"));
-  // The question put to Emby at the start answers beside it, so the first attempt's line has
-  // no fixed place.
-  EXPECT_THAT(lineStarting(lines, "WARN  waiting for postgres"), HasSubstr("attempt=1"));
-  EXPECT_THAT(lines.back(),
-              AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context canceled\"")));
-  EXPECT_THAT(server.out() + server.err(), Not(HasSubstr("Sekr3t")));
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    auto vars = env();
+    for (auto& [k, v] : vars)
+      if (k == "HALVO_DATABASE_URL") v = "postgres://halvo:Sekr3t@127.0.0.1:1/halvo";
+    Child server({}, vars, dir.path(), name);
+    ASSERT_TRUE(server.waitForOutput("waiting for postgres")) << server.out() << server.err();
+    server.signal(sig);
+    endsInterrupted(server, sig, name);
+    EXPECT_THAT(lineStarting(server.lines(), "WARN  waiting for postgres"), HasSubstr("attempt=1"));
+  }
+
+  auto db = platform::pg::Pool::create(databaseUrl());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  const auto bg = platform::Context::background();
+  auto holder = db->begin(bg);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE(holder->exec(bg, "SELECT pg_advisory_xact_lock(hashtextextended('halvo:schema', 0))")
+                  .has_value());
+  Child server({}, env(), dir.path(), "migrating");
+  // Until the start waits for the lock (in this suite's database: other programs' migrations
+  // wait for theirs in their own).
+  ASSERT_TRUE(server.waitForOutput("time zone")) << server.out() << server.err();
+  bool waiting = false;
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    auto row = db->queryRow(bg,
+                            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
+                            "granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+                            "current_database())");
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    std::int64_t n = 0;
+    ASSERT_TRUE(row->scan(n).has_value());
+    waiting = n > 0;
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting) << server.out() << server.err();
+  server.signal(SIGINT);
+  endsInterrupted(server, SIGINT, "SIGINT");
+  (void)holder->rollback(bg);
 }
 
+// A TZ that names a FIFO, which the C library would open and wait on at its first time
+// conversion (the HTTP Date header, a certificate's dates), holds nothing: the gateway says the
+// host's zone is unusable, answers /healthz, and ends at the signal as always.
+TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
+  const fs::path fifo = dir.path() / "tz-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Env e = env();
+  e.emplace_back("TZ", fifo.string());
+  Child server({}, e, dir.path(), "server");
+  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  auto health = healthOf(port);
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(std::string(health->headers.get("Date")), AllOf(HasSubstr(" GMT"), Not(IsEmpty())));
+  EXPECT_THAT(lineStarting(server.lines(), "WARN  host time zone unusable"),
+              AllOf(HasSubstr("TZ=" + fifo.string()), HasSubstr("is not a regular file")));
+
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+  const auto before = std::chrono::steady_clock::now();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+}
+
+// Values the start refuses, each sooner or later (the database address after its ten tries,
+// Redis's after the schema): -check refuses each at once with the very line the start ends
+// with, naming the setting. The starts run side by side.
+TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
+  fs::create_directories(dir.path() / "a-folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "a-fifo").c_str(), 0600), 0);
+  const std::string db = databaseUrl();
+  const std::string host = db.substr(0, db.rfind('/'));  // postgres://user:pw@host:port
+  const std::string noPort = host.substr(0, host.rfind(':'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HALVO_DATABASE_URL", noPort + ":abc/halvo"},
+      {"HALVO_DATABASE_URL", noPort + ":99999/halvo"},
+      {"HALVO_DATABASE_URL",
+       db + (db.find('?') == std::string::npos ? "?" : "&") + "sslmode=bogus"},
+      {"HALVO_REDIS_URL", "127.0.0.1:6379"},
+      {"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-folder").string()},
+      {"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-fifo").string()},
+      {"HALVO_EMBY_URL", "192.168.1.20:8096"},
+      {"HALVO_TIMEZONE", "right/UTC"},
+  };
+  // The fatal line without its time, version and padding.
+  const auto fatal = [](const Child& c) {
+    for (std::string l : c.lines()) {
+      if (!l.starts_with("ERROR fatal")) continue;
+      if (const auto v = l.find(" version="); v != std::string::npos)
+        l.erase(v, l.find(' ', v + 1) == std::string::npos ? std::string::npos
+                                                           : l.find(' ', v + 1) - v);
+      const std::size_t pad = l.find("  ", 6);
+      if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
+      return l;
+    }
+    return std::string("(no fatal line)");
+  };
+  std::vector<std::unique_ptr<Child>> checks, starts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Env vars = env();
+    std::erase_if(vars, [&](const auto& kv) {
+      return kv.first == cases[i].first || kv.first == "HALVO_LISTEN_ADDR";
+    });
+    vars.emplace_back("HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort()));
+    vars.push_back(cases[i]);
+    const std::string name = "case" + std::to_string(i);
+    checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"}, vars, dir.path(),
+                                             name + "-check"));
+    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), name));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string what = cases[i].first + "=" + cases[i].second;
+    EXPECT_EQ(checks[i]->wait(), 1) << what << "\n" << checks[i]->out();
+    EXPECT_EQ(starts[i]->wait(90s), 1) << what << "\n" << starts[i]->out();
+    const std::string line = fatal(*checks[i]);
+    EXPECT_EQ(line, fatal(*starts[i])) << what;
+    const bool named = line.find("error=\"" + cases[i].first) != std::string::npos ||
+                       line.find("setting=" + cases[i].first) != std::string::npos;
+    EXPECT_TRUE(named) << line;
+  }
+}
+
+// The start's question to Emby tells an address where nothing answers from a server that
+// answers with an error, and quotes the answer only so far.
+TEST(Command, EmbyAnsweringAnErrorAtTheStartIsSaidWithItsStatus) {
+  TempDir dir;
+  testing::HealthStandIn notEmby(200);  // 404 and 64 KiB of "x" for every other path
+  const Env vars = {
+      {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+      {"HALVO_EMBY_URL", "http://127.0.0.1:" + notEmby.port()},
+      {"HALVO_DATABASE_URL", "postgres://halvo@127.0.0.1:1/halvo"},
+      {"HALVO_SECRETS_KEY", "k"},
+      {"HALVO_LOG_HISTORY_PATH", (dir.path() / "events.jsonl").string()},
+  };
+  Child server({}, vars, dir.path(), "server");
+  ASSERT_TRUE(server.waitForOutput("emby answered an error at start")) << server.out();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 143);
+  const std::string line = lineStarting(server.lines(), "WARN  emby answered an error at start");
+  EXPECT_THAT(line,
+              AllOf(HasSubstr("emby=http://127.0.0.1:" + notEmby.port()), HasSubstr("status=404"),
+                    HasSubstr("answer=" + std::string(200, 'x') + "…")));
+  EXPECT_LT(line.size(), 400u);
+  EXPECT_THAT(server.out(), Not(HasSubstr("emby not reachable")));
+}
 
 // Televisions that open a connection for every request (connect, send, read the answer, close),
 // many at once, on routes that wait on PostgreSQL, on Redis (with the in-process copies off,

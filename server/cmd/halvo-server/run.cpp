@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -97,6 +99,23 @@ void logTimeZone(const logging::Logger& log, const config::Config& cfg) {
   }
 }
 
+// The most of an answer's body the start's question to Emby quotes.
+constexpr std::size_t kQuotedAnswerLimit = 200;
+
+// The first `limit` bytes of `text`, cut before a character rather than inside one, with "…"
+// when something was left out.
+std::string beginning(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t width =
+        std::max<std::size_t>(platform::decodeRune(text.substr(end)).width, 1);
+    if (end + width > limit) break;
+    end += width;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
 // Asks Emby once, beside the rest of the start, so that an address nothing answers at is said
 // at once: the reachability watcher would say it only after its third failed probe, and a
 // television's sign-in meanwhile fails as if its password were wrong. The start goes on
@@ -118,8 +137,16 @@ class EmbyStartProbe {
           }
           if (answer || scope_.ctx().done()) return;
           // The address could carry credentials in it; they stay out of the line.
-          log.warn("emby not reachable at start",
-                   {{"emby", platform::http::redactURL(url)}, {"error", answer.error()}});
+          const std::string emby = platform::http::redactURL(url);
+          if (const auto* status = answer.error().as<emby::APIError>()) {
+            // Something answers there, and not as Emby would: say what, not the whole page.
+            log.warn("emby answered an error at start",
+                     {{"emby", emby},
+                      {"status", status->StatusCode},
+                      {"answer", beginning(status->Body, kQuotedAnswerLimit)}});
+            return;
+          }
+          log.warn("emby not reachable at start", {{"emby", emby}, {"error", answer.error()}});
         }) {}
   ~EmbyStartProbe() { scope_.cancel(); }  // then the thread is joined
 
@@ -148,14 +175,30 @@ logging::Logger plainLogger(const config::EnvLookup& env, std::shared_ptr<loggin
                                                    logging::ParseFormat(env("HALVO_LOG_FORMAT"))));
 }
 
+std::string StartInterrupted::message() const {
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : nullptr;
+  return "start interrupted by " +
+         (name != nullptr ? std::string(name) : "signal " + std::to_string(signal));
+}
+
 Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer) {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
   warnUnreadable(log, cfg->Unreadable);
+  warnUnknown(log, config::unknownSettings(config::environmentNames()));
+  sayAdjusted(log, cfg->Adjusted);
 
   // Destroyed last: the signal handling stays installed until everything below is closed.
   SignalContext signals(Context::background());
   const Context& ctx = signals.ctx();
+  // A step of the start that a signal cut short fails with whatever it met (a cancelled
+  // statement, a read of the maintenance state): that is the operator's stop, not its failure.
+  const auto startFailed = [&signals](const Error& err) {
+    if (const int sig = signals.received(); sig != 0) {
+      return Fail(Error::make<StartInterrupted>(sig));
+    }
+    return Fail(err);
+  };
   Backing backing;  // its destructor closes the cache, then the store
   // Declared before the server so that it outlives the connection threads the server's
   // destructor waits for.
@@ -183,12 +226,14 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {
         wired->handler(w, r);
       });
-  if (auto st = server.listen(); !st) return Fail(st.error());
+  if (auto st = server.listen(); !st) return startFailed(st.error());
   logTimeZone(log, *cfg);
   EmbyStartProbe emby(ctx, *cfg, log);
 
   auto built = wire(ctx, *cfg, log, buffer, backing);
-  if (!built) return Fail(built.error());
+  if (!built) return startFailed(built.error());
+  // A signal during the last steps, which wait on nothing, still ends the start here.
+  if (ctx.done()) return startFailed(platform::ErrCanceled);
   // Set before serve() starts the first connection thread.
   wired = std::move(*built);
 
@@ -234,6 +279,9 @@ int main(int argc, const char* const* argv) {
   if (!flags.stderrText.empty()) std::fputs(flags.stderrText.c_str(), stderr);
   if (flags.exitStatus) return *flags.exitStatus;
 
+  // Before any thread exists; the host's zone is read by the gateway's own reader first.
+  platform::Location::pinCLibraryToUTC();
+
   if (flags.flags.healthcheck) {
     if (auto st = probeHealth(); !st) {
       std::fputs((st.error().message() + "\n").c_str(), stderr);
@@ -245,8 +293,8 @@ int main(int argc, const char* const* argv) {
   auto env = config::processEnvironment();
   if (flags.flags.check) {
     const logging::Logger log = plainLogger(env, logging::standardOutput());
-    if (auto st = checkSettings(env, log); !st) {
-      log.error("fatal", {{"error", st.error()}});
+    if (auto st = checkSettings(env, log, config::environmentNames()); !st) {
+      logFatal(log, st.error());
       return 1;
     }
     log.info("settings ok");
@@ -264,10 +312,9 @@ int main(int argc, const char* const* argv) {
     // Said like every other line, naming the setting that chose the place: a folder that is
     // read-only or missing its permission is the usual cause.
     out->close();
-    plainLogger(env, logging::standardOutput())
-        .with({{"version", buildinfo::Version()}})
-        .error("fatal", {{"error", "open persistent log history: " + built.error().message()},
-                         {"setting", "HALVO_LOG_HISTORY_PATH"}});
+    logFatal(plainLogger(env, logging::standardOutput()).with({{"version", buildinfo::Version()}}),
+             settingFailure("HALVO_LOG_HISTORY_PATH",
+                            Error::wrap("open persistent log history", built.error())));
     return 1;
   }
 
@@ -275,11 +322,20 @@ int main(int argc, const char* const* argv) {
   logging::Logger root = built->logger.with({{"version", version}});
   warnUnreadable(root, unreadableLogSettings(env));
   auto st = run(root, built->buffer);
-  if (!st) root.error("fatal", {{"error", st.error()}});
+  int status = 0;
+  if (!st) {
+    if (const auto* stop = st.error().as<StartInterrupted>()) {
+      root.info("start interrupted", {{"signal", stop->signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+      status = 128 + stop->signal;
+    } else {
+      logFatal(root, st.error());
+      status = 1;
+    }
+  }
   // Every line captured so far, the fatal one included, reaches the history and the output.
   (void)built->buffer->Close();
   out->close();
-  return st ? 0 : 1;
+  return status;
 }
 
 }  // namespace halvo::entry

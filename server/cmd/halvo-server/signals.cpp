@@ -25,6 +25,8 @@ void SignalContext::watch() {
     int sig = 0;
     if (sigwait(&watched_, &sig) != 0) continue;
     if (stopping_.load()) return;
+    int none = 0;
+    received_.compare_exchange_strong(none, sig);  // set before the context ends
     scope_.cancel();  // only the first one counts; cancelling again changes nothing
   }
 }

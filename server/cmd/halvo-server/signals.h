@@ -29,6 +29,8 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const platform::Context& ctx() const { return scope_.ctx(); }
+  // The first signal taken (SIGINT or SIGTERM), or 0 while none has come.
+  int received() const { return received_.load(); }
 
  private:
   void watch();
@@ -37,6 +39,7 @@ class SignalContext {
   sigset_t watched_;
   sigset_t previous_;
   std::atomic<bool> stopping_{false};  // set before the watcher is woken to leave
+  std::atomic<int> received_{0};
   std::thread watcher_;
 };
 

@@ -28,7 +28,10 @@
 #include "api/subtitles/subtitle_options.h"
 #include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
+#include "cmd/halvo-server/entry.h"
 #include "platform/http/client.h"
+#include "platform/pg/pg.h"
+#include "platform/redis/redis.h"
 
 namespace halvo::entry {
 
@@ -115,7 +118,14 @@ void Services::go(std::function<void(const platform::Context&)> body) {
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing) {
   auto opened = openStore(ctx, cfg.DatabaseURL, cfg.SecretsKey, log);
-  if (!opened) return Fail(opened.error());
+  if (!opened) {
+    // An address the client cannot read was tried like an unreachable server; the last error
+    // says why, and the fatal line which setting holds it.
+    if (!platform::pg::parseConfig(cfg.DatabaseURL)) {
+      return Fail(settingFailure("HALVO_DATABASE_URL", opened.error()));
+    }
+    return Fail(opened.error());
+  }
   backing.store.emplace(std::move(*opened));
   store::Store& st = *backing.store;
   if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
@@ -125,12 +135,25 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   auto cache = cache::Cache::Open(
       cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
                      .log = log.with({{"component", "cache"}})});
-  if (!cache) return Fail(cache.error());
+  if (!cache) {
+    if (!platform::redis::parseURL(cfg.RedisURL)) {
+      return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
+    }
+    return Fail(cache.error());
+  }
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) return Fail(p.error());
 
-  if (auto m = st.MarkStaleRunsFailed(ctx); !m)
+  // From here a step that meets the end of the process context (a signal) returns at once: its
+  // failure is the signal's, not a fault to warn of.
+  const auto stopped = [&ctx]() -> std::optional<platform::Error> {
+    if (!ctx.done()) return std::nullopt;
+    return ctx.err().value_or(platform::ErrCanceled);
+  };
+  if (auto m = st.MarkStaleRunsFailed(ctx); !m) {
+    if (auto end = stopped()) return Fail(*end);
     log.warn("could not clear interrupted sync runs", {{"error", m.error()}});
+  }
 
   auto svc = std::make_unique<Services>(ctx);
   svc->tasks = std::make_unique<platform::TaskPool>();
@@ -288,6 +311,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
   svc->accounts = std::make_unique<api::AccountsArea>(gateway, *svc->auth, deps.Store, deps.Cache);
   svc->status->RegisterHousekeeping(*svc->scheduler);
+  if (auto end = stopped()) return Fail(*end);
   svc->scheduler->Start(svc->ctx());
 
   // Runs on the thread of whichever import just succeeded, on a context of its own so that it
@@ -303,12 +327,16 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   });
 
   if (auto m = gateway.LoadMaintenance(ctx); !m) return Fail(m.error());
-  if (auto r = gateway.LoadPendingRevocations(ctx); !r)
+  if (auto r = gateway.LoadPendingRevocations(ctx); !r) {
+    if (auto end = stopped()) return Fail(*end);
     log.warn("pending session revocations not read; retried on the first request",
              {{"error", r.error()}});
-  if (auto r = svc->install->LoadPendingSignOuts(ctx); !r)
+  }
+  if (auto r = svc->install->LoadPendingSignOuts(ctx); !r) {
+    if (auto end = stopped()) return Fail(*end);
     log.warn("pending installer sign-outs not read; retried at the next session check",
              {{"error", r.error()}});
+  }
   // Stopped with the gateway, before the store closes.
   if (auto w = gateway.WatchStoreSessions(); !w)
     log.warn("session announcements not started", {{"error", w.error()}});
@@ -332,7 +360,10 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   if (cfg.SyncOnStart) {
     svc->go([syncer = svc->syncer.get(), log](const Context& c) {
       auto outcome = syncer->Sync(c, "incremental", "startup");
-      if (!outcome.Err) log.warn("startup sync failed", {{"error", outcome.Err.error()}});
+      // Cut short by the process's end: nothing failed.
+      if (!outcome.Err && !c.done()) {
+        log.warn("startup sync failed", {{"error", outcome.Err.error()}});
+      }
     });
   }
 
@@ -349,12 +380,14 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
         auto scope = c.withTimeout(limit);
         auto imported = forYou->ImportIfDue(scope.ctx(), incremental, full);
         if (!imported.Err) {
-          log.warn("startup Tracearr import failed", {{"error", imported.Err.error()}});
+          if (!c.done()) {
+            log.warn("startup Tracearr import failed", {{"error", imported.Err.error()}});
+          }
           return;
         }
       }
       auto scope = c.withTimeout(limit);
-      if (auto st = forYou->RebuildOutdated(scope.ctx()); !st) {
+      if (auto st = forYou->RebuildOutdated(scope.ctx()); !st && !c.done()) {
         log.warn("startup outdated For You rebuild failed", {{"error", st.error()}});
       }
     });

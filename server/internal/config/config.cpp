@@ -1,8 +1,11 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,20 +88,113 @@ class Reader {
   std::vector<UnreadableSetting>& unreadable_;
 };
 
+// Every variable the gateway reads: Load's, the four logging variables (read by the process
+// entry) and the version override (buildinfo).
+constexpr std::string_view kSettingNames[] = {
+    "HALVO_REMOTE_CONFIG_JSON",
+    "HALVO_LISTEN_ADDR",
+    "HALVO_TRUSTED_PROXIES",
+    "HALVO_EMBY_URL",
+    "HALVO_EMBY_PUBLIC_URL",
+    "HALVO_DATABASE_URL",
+    "HALVO_REDIS_URL",
+    "HALVO_CLIENT_NAME",
+    "HALVO_GATEWAY_CLIENT_NAME",
+    "HALVO_HOME_TTL",
+    "HALVO_ITEM_TTL",
+    "HALVO_SEARCH_TTL",
+    "HALVO_SCREENSAVER_TTL",
+    "HALVO_SESSION_CACHE_TTL",
+    "HALVO_SESSION_IDLE_EXPIRY",
+    "HALVO_LOCAL_CACHE_MB",
+    "HALVO_RECOMMEND_TTL",
+    "HALVO_RECOMMEND_TIMEOUT",
+    "HALVO_RECOMMENDATION_WEIGHTS",
+    "HALVO_UPSTREAM_TIMEOUT",
+    "HALVO_EMBY_HEALTH_INTERVAL",
+    "HALVO_ADMIN_TOKEN",
+    "HALVO_ADMIN_UI_URL",
+    "HALVO_PUBLIC_URL",
+    "HALVO_RELEASE_DIR",
+    "HALVO_RELEASE_PUBLISH_TOKEN",
+    "HALVO_SYNC_INTERVAL",
+    "HALVO_SYNC_TIMEOUT",
+    "HALVO_SYNC_ON_START",
+    "HALVO_SYNC_USER_ID",
+    "HALVO_SYNC_API_KEY",
+    "HALVO_ANALYTICS_RETENTION",
+    "HALVO_SONARR_URL",
+    "HALVO_SONARR_API_KEY",
+    "HALVO_SONARR_TTL",
+    "HALVO_SONARR_ALERT_WINDOW",
+    "HALVO_RADARR_URL",
+    "HALVO_RADARR_API_KEY",
+    "HALVO_RADARR_TTL",
+    "HALVO_RADARR_WEBHOOK_TOKEN",
+    "HALVO_RADARR_ALERT_WINDOW",
+    "HALVO_BAZARR_URL",
+    "HALVO_BAZARR_API_KEY",
+    "HALVO_BAZARR_TTL",
+    "HALVO_BAZARR_TIMEOUT",
+    "HALVO_OPENSUBTITLES_URL",
+    "HALVO_MDBLIST_URL",
+    "HALVO_TRACEARR_URL",
+    "HALVO_TRACEARR_API_KEY",
+    "HALVO_TRACEARR_SERVER_ID",
+    "HALVO_TRACEARR_SYNC_INTERVAL",
+    "HALVO_TRACEARR_FULL_INTERVAL",
+    "HALVO_FOR_YOU_MIN_REBUILD_AGE",
+    "HALVO_FOR_YOU_REFRESH_INTERVAL",
+    "HALVO_FOR_YOU_REBUILD_HOUR",
+    "HALVO_TIMEZONE",
+    "HALVO_SECRETS_KEY",
+    "HALVO_LOG_LEVEL",
+    "HALVO_LOG_FORMAT",
+    "HALVO_LOG_BUFFER_CAPACITY",
+    "HALVO_LOG_HISTORY_PATH",
+    "HALVO_SERVER_VERSION",
+};
+
+// Variables of the project's own scripts, tests and benchmarks: no settings, and no slips.
+constexpr std::string_view kToolNames[] = {"HALVO_BUILD_JOBS", "HALVO_RELEASE_CHECK_DIR"};
+constexpr std::string_view kToolPrefixes[] = {"HALVO_TEST_", "HALVO_BENCH_"};
+
+// The edits that turn `a` into `b`: a letter added, dropped or changed, or two neighbours
+// swapped (optimal string alignment).
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 // Exactly one of the two set.
 bool halfSet(const std::string& url, const std::string& key) { return url.empty() != key.empty(); }
 
-// The database driver takes only these two forms. Anything else could never connect, however
-// long the start waited for it.
-platform::Status checkDatabaseScheme(std::string_view url) {
-  const auto postgres = [](std::string_view u) {
-    return u.starts_with("postgres://") || u.starts_with("postgresql://");
+// An address `name` gives must begin with one of two schemes (letter case aside when
+// `anyCase`): "<name> must be <what>", followed by the scheme written instead when there is one
+// ("(not mysql://)") or "(white space before it)". Anything else could never be reached.
+platform::Status checkScheme(std::string_view name, std::string_view url, std::string_view first,
+                             std::string_view second, std::string_view what, bool anyCase) {
+  const auto starts = [anyCase](std::string_view u, std::string_view prefix) {
+    if (u.size() < prefix.size()) return false;
+    return anyCase ? platform::toLower(u.substr(0, prefix.size())) == prefix
+                   : u.starts_with(prefix);
   };
-  if (postgres(url)) return platform::Ok();
-  const std::string_view generic = "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL";
+  const auto fits = [&](std::string_view u) { return starts(u, first) || starts(u, second); };
+  if (fits(url)) return platform::Ok();
+  const std::string generic = std::string(name) + " must be " + std::string(what);
   // The value is taken as set, so a space pasted before it is a mistake of its own.
-  if (postgres(platform::trimSpace(url)))
-    return Fail(std::string(generic) + " (white space before it)");
+  if (fits(platform::trimSpace(url))) return Fail(generic + " (white space before it)");
   // Only a scheme is named: the rest of the text may hold a password.
   std::string_view scheme;
   if (auto end = url.find("://"); end != std::string_view::npos && end > 0 && end <= 32) {
@@ -109,8 +205,20 @@ platform::Status checkDatabaseScheme(std::string_view url) {
     });
     if (!token) scheme = {};
   }
-  if (scheme.empty()) return Fail(std::string(generic));
-  return Fail(std::string(generic) + " (not " + std::string(scheme) + "://)");
+  if (scheme.empty()) return Fail(generic);
+  return Fail(generic + " (not " + std::string(scheme) + "://)");
+}
+
+// The database driver takes only these two forms.
+platform::Status checkDatabaseScheme(std::string_view url) {
+  return checkScheme("HALVO_DATABASE_URL", url, "postgres://", "postgresql://",
+                     "a postgres:// or postgresql:// URL", false);
+}
+
+// An Emby address without its scheme ("192.168.1.20:8096") would reach nothing, and every
+// sign-in would then fail as if Emby had answered nonsense.
+platform::Status checkEmbyScheme(std::string_view name, std::string_view url) {
+  return checkScheme(name, url, "http://", "https://", "an http:// or https:// URL", true);
 }
 
 }  // namespace
@@ -120,6 +228,42 @@ EnvLookup processEnvironment() {
     const char* v = std::getenv(std::string(name).c_str());
     return v == nullptr ? std::string() : std::string(v);
   };
+}
+
+std::vector<std::string> environmentNames() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    out.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return out;
+}
+
+std::vector<UnknownSetting> unknownSettings(std::span<const std::string> names) {
+  constexpr std::size_t kCloseEnough = 2;
+  std::vector<UnknownSetting> out;
+  for (const std::string& name : names) {
+    if (!name.starts_with("HALVO_")) continue;
+    const auto is = [&name](std::string_view known) { return known == name; };
+    if (std::any_of(std::begin(kSettingNames), std::end(kSettingNames), is) ||
+        std::any_of(std::begin(kToolNames), std::end(kToolNames), is) ||
+        std::any_of(std::begin(kToolPrefixes), std::end(kToolPrefixes),
+                    [&name](std::string_view p) { return name.starts_with(p); })) {
+      continue;
+    }
+    const std::string upper = platform::toUpper(name);
+    UnknownSetting unknown{name, ""};
+    std::size_t best = kCloseEnough + 1;
+    for (std::string_view known : kSettingNames) {
+      const std::size_t d = editDistance(upper, known);
+      if (d < best) {
+        best = d;
+        unknown.meant = known;
+      }
+    }
+    out.push_back(std::move(unknown));
+  }
+  return out;
 }
 
 Result<Config> Load() { return Load(processEnvironment()); }
@@ -194,13 +338,24 @@ Result<Config> Load(const EnvLookup& env) {
   int64_t rebuildHour = r.integer("HALVO_FOR_YOU_REBUILD_HOUR", 4);
   c.SecretsKey = r.trimmed("HALVO_SECRETS_KEY");
 
-  if (c.AnalyticsRetention < kMinAnalyticsRetention) c.AnalyticsRetention = kMinAnalyticsRetention;
+  if (c.AnalyticsRetention < kMinAnalyticsRetention) {
+    c.Adjusted.push_back({"HALVO_ANALYTICS_RETENTION", r.trimmed("HALVO_ANALYTICS_RETENTION"),
+                          platform::formatDuration(kMinAnalyticsRetention)});
+    c.AnalyticsRetention = kMinAnalyticsRetention;
+  }
 
   if (c.EmbyURL.empty()) return Fail("HALVO_EMBY_URL is required");
+  if (auto scheme = checkEmbyScheme("HALVO_EMBY_URL", c.EmbyURL); !scheme) {
+    return Fail(scheme.error());
+  }
   if (c.DatabaseURL.empty()) return Fail("HALVO_DATABASE_URL is required");
   if (auto scheme = checkDatabaseScheme(c.DatabaseURL); !scheme) return Fail(scheme.error());
   if (c.SecretsKey.empty()) return Fail("HALVO_SECRETS_KEY is required");
-  if (c.EmbyPublicURL.empty()) c.EmbyPublicURL = c.EmbyURL;
+  if (c.EmbyPublicURL.empty()) {
+    c.EmbyPublicURL = c.EmbyURL;
+  } else if (auto scheme = checkEmbyScheme("HALVO_EMBY_PUBLIC_URL", c.EmbyPublicURL); !scheme) {
+    return Fail(scheme.error());
+  }
   if (!c.ReleasePublishToken.empty() && c.PublicURL.empty()) {
     return Fail("HALVO_PUBLIC_URL is required when release publishing is enabled");
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,15 @@ struct UnreadableSetting {
   bool operator==(const UnreadableSetting&) const = default;
 };
 
+// A setting whose value lies beyond a bound and was moved to it (an analytics retention below
+// 30 days is raised to 720h).
+struct AdjustedSetting {
+  std::string name;   // HALVO_ANALYTICS_RETENTION
+  std::string value;  // the value as set, trimmed ("24h")
+  std::string used;   // the value used instead, as text ("720h0m0s")
+  bool operator==(const AdjustedSetting&) const = default;
+};
+
 // Every setting, in the order the operator documentation lists them. Durations are signed
 // nanosecond counts. Holds secrets (tokens, keys, the database URL): never log it whole.
 struct Config {
@@ -202,6 +212,9 @@ struct Config {
   // The settings above that took their default because their value could not be read, in the
   // order they were read; start-up names each in a WARN line.
   std::vector<UnreadableSetting> Unreadable;
+  // The settings moved to a bound, in the order they were read; start-up names each in an INFO
+  // line.
+  std::vector<AdjustedSetting> Adjusted;
 };
 
 // Reads one environment variable; an unset variable reads as "".
@@ -211,19 +224,39 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 EnvLookup processEnvironment();
 
 // Reads, defaults and validates every setting. The first problem ends it, in this order: the remote
-// configuration document (its own messages), "HALVO_EMBY_URL is required", "HALVO_DATABASE_URL is
-// required", "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL[ (not <scheme>://)]"
-// (an address the database driver could never use is refused here rather than retried as if the
-// database were down), "HALVO_SECRETS_KEY is required", "HALVO_PUBLIC_URL is required when release
-// publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be set together" for SONARR,
-// RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23",
-// "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES: <entry> is not an IP
-// address or CIDR range" (or "... is an IPv4-mapped range shorter than /96; ...",
-// platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message quotes a setting's value
-// except the zone name, the trusted proxy entry and the scheme of the database address (none is a
-// secret).
+// configuration document (its own messages), "HALVO_EMBY_URL is required", "HALVO_EMBY_URL must be
+// an http:// or https:// URL[ (not <scheme>://)]", "HALVO_DATABASE_URL is required",
+// "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL[ (not <scheme>://)]" (an address
+// the database driver could never use is refused here rather than retried as if the database were
+// down), "HALVO_SECRETS_KEY is required", "HALVO_EMBY_PUBLIC_URL must be an http:// or https://
+// URL[ ...]" (when set), "HALVO_PUBLIC_URL is required when release publishing is enabled",
+// "HALVO_<X>_URL and HALVO_<X>_API_KEY must be set together" for SONARR, RADARR, BAZARR and
+// TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS
+// must be valid JSON", "HALVO_TRUSTED_PROXIES: <entry> is not an IP address or CIDR range" (or "...
+// is an IPv4-mapped range shorter than /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone
+// error>". No message quotes a setting's value except the zone name, the trusted proxy entry and
+// the scheme of the database address (none is a secret).
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
+
+// A variable named like a setting that the gateway does not read, and the setting it most
+// likely meant.
+struct UnknownSetting {
+  std::string name;   // HALVO_HOME_TLL
+  std::string meant;  // HALVO_HOME_TTL; "" when no setting is close
+  bool operator==(const UnknownSetting&) const = default;
+};
+
+// The names among `names` (the environment's) that begin with "HALVO_" and are neither a
+// setting (Load's, the logging variables, HALVO_SERVER_VERSION) nor a variable of the project's
+// own scripts and tests (HALVO_BUILD_JOBS, HALVO_RELEASE_CHECK_DIR, HALVO_TEST_*,
+// HALVO_BENCH_*), in their order. A setting within two edits of the name (a letter added,
+// dropped or changed, two neighbours swapped; letter case aside) is the one meant, the closest
+// first.
+std::vector<UnknownSetting> unknownSettings(std::span<const std::string> names);
+
+// The names of the process environment's variables.
+std::vector<std::string> environmentNames();
 
 // The household time zone HALVO_TIMEZONE names (`name`, already trimmed and defaulted):
 // Location::load, whose errors name the value, and "Local" only when the host's own setting names

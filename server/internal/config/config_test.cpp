@@ -282,14 +282,19 @@ TEST(Load, LocalCacheBudgetFallsBackToItsDefault) {
   }
 }
 
+// Raised to 30 days, and said: the value as set and the one used.
 TEST(Load, AnalyticsRetentionIsAtLeastThirtyDays) {
   for (std::string v : {"168h", "0", "-5h"}) {
-    EXPECT_EQ(mustLoad(with(required(), {{"HALVO_ANALYTICS_RETENTION", v}})).AnalyticsRetention,
-              720h)
-        << v;
+    const Config c = mustLoad(with(required(), {{"HALVO_ANALYTICS_RETENTION", " " + v}}));
+    EXPECT_EQ(c.AnalyticsRetention, 720h) << v;
+    EXPECT_THAT(c.Adjusted, ::testing::ElementsAre(
+                                AdjustedSetting{"HALVO_ANALYTICS_RETENTION", v, "720h0m0s"}));
   }
-  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_ANALYTICS_RETENTION", "721h"}})).AnalyticsRetention,
-            721h);
+  for (std::string v : {"721h", "", "banana"}) {
+    const Config c = mustLoad(with(required(), {{"HALVO_ANALYTICS_RETENTION", v}}));
+    EXPECT_EQ(c.AnalyticsRetention, v == "721h" ? 721h : 2160h) << v;
+    EXPECT_THAT(c.Adjusted, ::testing::IsEmpty()) << v;
+  }
 }
 
 TEST(Load, ValidationMessagesInOrder) {
@@ -310,11 +315,15 @@ TEST(Load, ValidationMessagesInOrder) {
   // Mends, in order, what the previous message complained about.
   std::vector<std::pair<std::string, Env>> steps = {
       {"HALVO_REMOTE_CONFIG_JSON: schemaVersion must be 1", {{"HALVO_REMOTE_CONFIG_JSON", ""}}},
-      {"HALVO_EMBY_URL is required", {{"HALVO_EMBY_URL", "http://emby"}}},
+      {"HALVO_EMBY_URL is required", {{"HALVO_EMBY_URL", "emby:8096"}}},
+      {"HALVO_EMBY_URL must be an http:// or https:// URL", {{"HALVO_EMBY_URL", "http://emby"}}},
       {"HALVO_DATABASE_URL is required", {{"HALVO_DATABASE_URL", "mysql://u:pw@db/x"}}},
       {"HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL (not mysql://)",
        {{"HALVO_DATABASE_URL", "postgres://u:pw@db/x"}}},
-      {"HALVO_SECRETS_KEY is required", {{"HALVO_SECRETS_KEY", "k"}}},
+      {"HALVO_SECRETS_KEY is required",
+       {{"HALVO_SECRETS_KEY", "k"}, {"HALVO_EMBY_PUBLIC_URL", "media.example"}}},
+      {"HALVO_EMBY_PUBLIC_URL must be an http:// or https:// URL",
+       {{"HALVO_EMBY_PUBLIC_URL", "https://media.example"}}},
       {"HALVO_PUBLIC_URL is required when release publishing is enabled",
        {{"HALVO_PUBLIC_URL", "https://tv"}}},
       {"HALVO_SONARR_URL and HALVO_SONARR_API_KEY must be set together",
@@ -345,6 +354,76 @@ TEST(Load, ValidationMessagesInOrder) {
   Config c = mustLoad(env);
   EXPECT_EQ(c.SonarrLocation.name(), "Local");
   EXPECT_EQ(c.RecommendationWeights, "[1, 2]");
+}
+
+// An Emby address must say how Emby is reached: one without its scheme would reach nothing.
+TEST(Load, EmbyAddressesMustBeHTTP) {
+  struct Case {
+    std::string name, url, error;  // error empty: loads
+  } cases[] = {
+      {"HALVO_EMBY_URL", "http://192.168.1.20:8096", ""},
+      {"HALVO_EMBY_URL", "HTTPS://emby.example", ""},
+      {"HALVO_EMBY_URL", "192.168.1.20:8096", "HALVO_EMBY_URL must be an http:// or https:// URL"},
+      {"HALVO_EMBY_URL", "emby.lan", "HALVO_EMBY_URL must be an http:// or https:// URL"},
+      {"HALVO_EMBY_URL", "ftp://emby",
+       "HALVO_EMBY_URL must be an http:// or https:// URL (not ftp://)"},
+      {"HALVO_EMBY_URL", " http://emby",
+       "HALVO_EMBY_URL must be an http:// or https:// URL (white space before it)"},
+      {"HALVO_EMBY_URL", "http://", "HALVO_EMBY_URL must be an http:// or https:// URL"},
+      {"HALVO_EMBY_PUBLIC_URL", "https://media.example", ""},
+      {"HALVO_EMBY_PUBLIC_URL", "media.example:8920",
+       "HALVO_EMBY_PUBLIC_URL must be an http:// or https:// URL"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = loadWith(with(required(), {{c.name, c.url}}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.has_value()) << c.url << ": " << loaded.error().message();
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value()) << c.url;
+    EXPECT_EQ(loaded.error().message(), c.error) << c.url;
+  }
+}
+
+// A variable named like a setting that is none is found, with the setting meant when one is
+// within two slips; the settings and the project's own tool variables are not.
+TEST(UnknownSettings, SlipsAreNamedWithTheSettingMeant) {
+  const std::vector<std::string> names = {"PATH",
+                                          "HALVO_HOME_TTL",
+                                          "HALVO_HOME_TLL",
+                                          "HALVO_LOG_LEVL",
+                                          "halvo_home_ttl",
+                                          "HALVO_home_ttl",
+                                          "HALVO_SONAR_URL",
+                                          "HALVO_EMBY_KEY",
+                                          "HALVO_BUILD_JOBS",
+                                          "HALVO_TEST_DATABASE_URL",
+                                          "HALVO_BENCH_MIN_THREADS",
+                                          "HALVO_RELEASE_CHECK_DIR",
+                                          "HALVO_LOG_HISTORY_PATH",
+                                          "HALVO_SERVER_VERSION",
+                                          "HALVO_"};
+  EXPECT_THAT(
+      unknownSettings(names),
+      ::testing::ElementsAre(UnknownSetting{"HALVO_HOME_TLL", "HALVO_HOME_TTL"},
+                             UnknownSetting{"HALVO_LOG_LEVL", "HALVO_LOG_LEVEL"},
+                             UnknownSetting{"HALVO_home_ttl", "HALVO_HOME_TTL"},
+                             UnknownSetting{"HALVO_SONAR_URL", "HALVO_SONARR_URL"},
+                             UnknownSetting{"HALVO_EMBY_KEY", ""}, UnknownSetting{"HALVO_", ""}));
+}
+
+// Every variable Load reads is a known setting, so none of them is ever called a slip.
+TEST(UnknownSettings, EveryVariableLoadReadsIsKnown) {
+  std::vector<std::string> read;
+  Env env = required();
+  auto loaded = Load([&](std::string_view name) {
+    read.emplace_back(name);
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_GT(read.size(), 50u);
+  EXPECT_THAT(unknownSettings(read), ::testing::IsEmpty());
 }
 
 // An address the database driver could never use is refused at once, naming at most its
@@ -468,6 +547,13 @@ TEST(Load, TimeZoneValuesThatNameNoZone) {
       {"iso3166.tab",
        "HALVO_TIMEZONE: unknown time zone iso3166.tab: /usr/share/zoneinfo/iso3166.tab is not a "
        "zone file: no TZif header"},
+      // Zones that count leap seconds, which PostgreSQL refuses as a session zone.
+      {"right/UTC",
+       "HALVO_TIMEZONE: unknown time zone right/UTC: /usr/share/zoneinfo/right/UTC counts leap "
+       "seconds (PostgreSQL takes no such zone)"},
+      {"right/Europe/Paris",
+       "HALVO_TIMEZONE: unknown time zone right/Europe/Paris: /usr/share/zoneinfo/right/Europe/"
+       "Paris counts leap seconds (PostgreSQL takes no such zone)"},
   };
   for (const auto& [value, message] : cases) {
     auto c = loadWith(with(required(), {{"HALVO_TIMEZONE", value}}));

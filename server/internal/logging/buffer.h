@@ -140,9 +140,17 @@ Buffered NewBuffered(std::shared_ptr<Writer> out, Level minLevel, int64_t capaci
 // hold exactly them, and numbering continues after the last one. A line of kMaxHistoryLine
 // bytes or more is skipped and reported by one WARN "log history line too long, skipped"
 // ("path", "line", "bytes") per line through the returned logger. Fails when the folder or
-// file cannot be made, opened, read or rewritten.
+// file cannot be made, opened, read or rewritten, or the path is a named pipe.
 platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLevel,
                                                  int64_t capacity, Format format,
                                                  std::string_view path);
+
+// What NewPersistentBuffered would meet opening the history file at `path`, found
+// without making, opening for good or changing anything, and said in its words: a path on the
+// way that is no folder ("mkdir <dir>: not a directory"), a folder it could not make ("mkdir
+// <dir>: permission denied"), a file it could not open for reading and rewriting ("open
+// <path>: permission denied", "open <path>: is a directory"), a named pipe in the file's place
+// ("open <path>: is a named pipe", which the start refuses rather than wait on).
+platform::Status CheckHistoryPath(const std::string& path);
 
 }  // namespace halvo::logging

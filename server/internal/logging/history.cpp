@@ -49,6 +49,30 @@ Status makeDirs(const std::filesystem::path& dir) {
   return Ok();
 }
 
+platform::Error namedPipe(std::string_view path) {
+  return platform::Error(fmt::format("open {}: is a named pipe", path));
+}
+
+// Whether the folder `dir` exists, without making it: fails as makeDirs would when a path on
+// the way is no folder or a folder to be made cannot be.
+Result<bool> probeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return true;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    return std::unexpected(sysError("mkdir", dir.native(), ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto up = probeDirs(dir.parent_path());
+    if (!up || !*up) return up;  // a folder above is made first, by this process
+  }
+  const std::filesystem::path parent = dir.has_parent_path() ? dir.parent_path() : ".";
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(sysError("mkdir", dir.native()));
+  }
+  return false;
+}
+
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -151,8 +175,14 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   if (auto s = makeDirs(std::filesystem::path(path).parent_path()); !s) {
     return std::unexpected(s.error());
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kFileMode);
+  // Non-blocking, so that a named pipe in the file's place is refused rather than waited on
+  // for ever; it changes nothing for a file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kFileMode);
   if (fd < 0) return std::unexpected(sysError("open", path));
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(namedPipe(path));
+  }
 
   Restorer r(capacity);
   std::string chunk(64 * 1024, '\0');
@@ -274,3 +304,33 @@ Status HistoryFile::close() {
 }
 
 }  // namespace halvo::logging::detail
+
+namespace halvo::logging {
+
+platform::Status CheckHistoryPath(const std::string& path) {
+  using detail::sysError;
+  const std::filesystem::path file(path);
+  auto folder = detail::probeDirs(file.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return platform::Ok();  // made whole at the start, by this process
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(sysError("open", path));
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(sysError("open", path));
+    }
+    return platform::Ok();
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(sysError("open", path, EISDIR));
+  if (S_ISFIFO(st.st_mode)) return std::unexpected(detail::namedPipe(path));
+  // Read back, then rewritten: opened both ways and let go, nothing made or cut.
+  for (int flags : {O_RDONLY, O_WRONLY}) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(sysError("open", path));
+    ::close(fd);
+  }
+  return platform::Ok();
+}
+
+}  // namespace halvo::logging

@@ -132,26 +132,28 @@ void Scheduler::Start(const Context& ctx) {
 }
 
 void Scheduler::restore(const Context& ctx) {
+  // A read that the end of `ctx` cut short (a signal during the start) is no failure to warn
+  // of: the process is going.
   if (auto n = store_.AbandonRunningTasks(ctx); !n) {
-    log_.warn("could not close interrupted task runs", {{"error", n.error()}});
+    if (!ctx.done()) log_.warn("could not close interrupted task runs", {{"error", n.error()}});
   } else if (*n > 0) {
     log_.info("closed interrupted task runs", {{"runs", *n}});
   }
   std::map<std::string, store::TaskSettings> settings;
   if (auto s = store_.TaskSettingsAll(ctx); !s) {
-    log_.warn("could not read task settings", {{"error", s.error()}});
+    if (!ctx.done()) log_.warn("could not read task settings", {{"error", s.error()}});
   } else {
     settings = std::move(*s);
   }
   std::map<std::string, Time> lastSuccess;
   if (auto s = store_.TaskLastSuccess(ctx); !s) {
-    log_.warn("could not read task history", {{"error", s.error()}});
+    if (!ctx.done()) log_.warn("could not read task history", {{"error", s.error()}});
   } else {
     lastSuccess = std::move(*s);
   }
   std::map<std::string, store::TaskRun> latest;
   if (auto s = store_.LatestTaskRuns(ctx); !s) {
-    log_.warn("could not read latest task runs", {{"error", s.error()}});
+    if (!ctx.done()) log_.warn("could not read latest task runs", {{"error", s.error()}});
   } else {
     latest = std::move(*s);
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -304,10 +305,19 @@ class TzifReader {
   bool ok_ = true;
 };
 
+const Error kLeapSeconds = Error::sentinel("counts leap seconds (PostgreSQL takes no such zone)");
+
+// What is wrong with the zone file at `path`, given parseTzif's error.
+std::string zoneFileProblem(const std::string& path, const Error& err) {
+  if (err.is(kLeapSeconds)) return path + " " + err.message();
+  return path + " is not a zone file: " + err.message();
+}
+
 // A TZif file (RFC 8536), read as Go's LoadLocationFromTZData reads it, but as outside input:
 // the counts of a header must fit in the bytes that follow before anything is sized from them,
 // the transitions must ascend, the offsets stay within a day and two hours, and a version 2 or
 // later file must end with its closing rule, "\n<rule>\n", the rule empty or read to its end.
+// A file that lists leap seconds is refused (kLeapSeconds).
 Result<ZoneData> parseTzif(std::string_view data) {
   TzifReader r(data);
   struct Counts {
@@ -350,6 +360,9 @@ Result<ZoneData> parseTzif(std::string_view data) {
     width = 8;
     if (tooShort(*c, 8)) return Fail("the counts in its header exceed its bytes");
   }
+  // A "right/" zone counts the leap seconds in its transition times: read as a plain zone, its
+  // days would begin 27 seconds late, and PostgreSQL refuses it as a session zone.
+  if (c->leap != 0) return Fail(kLeapSeconds);
   if (c->type == 0 || c->type > 255) return Fail("no offsets, or more than 255");
   ZoneData z;
   std::vector<int64_t> when(static_cast<size_t>(c->time));
@@ -579,7 +592,7 @@ Result<const Location::Zone*> Location::findZone(std::string_view name) {
       if (auto parsed = parseTzif(host.data)) {
         data = std::move(*parsed);
       } else {
-        hostProblem = path + " is not a zone file: " + parsed.error().message();
+        hostProblem = zoneFileProblem(path, parsed.error());
       }
       break;
     case SmallFile::State::kFolder:
@@ -633,7 +646,7 @@ Result<const Location::Zone*> Location::zoneAtPath(const std::string& path) {
       return Fail(file.problem);
   }
   auto data = parseTzif(file.data);
-  if (!data) return Fail(path + " is not a zone file: " + data.error().message());
+  if (!data) return Fail(zoneFileProblem(path, data.error()));
   auto zone = std::make_unique<const Zone>(Zone{std::string(), std::move(*data), std::nullopt});
   return files.emplace(path, std::move(zone)).first->second.get();
 }
@@ -725,6 +738,13 @@ Location Location::local() {
 }
 
 const Location::LocalOrigin& Location::localOrigin() { return host().origin; }
+
+void Location::pinCLibraryToUTC() {
+  (void)host();
+  // glibc looks for a file of this name in TZDIR first (there is none), then reads the rule.
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+}
 
 Location Location::fixed(int offsetSeconds) {
   Location l;

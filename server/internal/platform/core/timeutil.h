@@ -10,7 +10,9 @@
 //
 // Zone files are outside input: only regular files of at most 64 KiB are read, every count in
 // a file's header is checked against the bytes present before anything is sized from it, and a
-// file whose closing rule does not parse, or that has anything after it, is no zone. A host
+// file whose closing rule does not parse, or that has anything after it, is no zone. Nor is a
+// file that lists leap seconds (the "right/" zones): its transitions are counted in seconds
+// that include them, and PostgreSQL takes no such zone for its day arithmetic. A host
 // file that is no zone gives way to the built-in copy of the same name (hostFileProblem() says
 // why, for the start's warning).
 //
@@ -55,6 +57,15 @@ class Location {
     std::string problem;  // why what the host names could not be used (local() is UTC); or ""
   };
   static const LocalOrigin& localOrigin();
+  // Resolves the host's zone (local(), from TZ as set) and then hands the C library the fixed
+  // rule "UTC0" in TZ. Left to itself, the C library reads the zone TZ names at its first
+  // gmtime_r, localtime_r or mktime of the process (OpenSSL checking a certificate's dates,
+  // libzip reading an archive's entry times), with a blocking read of the whole file: a FIFO
+  // there holds that thread, and every later one waiting on the C library's zone lock, for
+  // ever, and a large file is read whole. No time of the gateway is worked out by the C
+  // library. Call once, on the main thread, before any other thread exists: it changes the
+  // environment.
+  static void pinCLibraryToUTC();
   // A zone that is always `offsetSeconds` east of UTC (Go's FixedZone with an empty name).
   static Location fixed(int offsetSeconds);
   // time.LoadLocation: "" and "UTC" give UTC, "Local" gives local(), else an IANA name such as
@@ -66,6 +77,8 @@ class Location {
   //   unknown time zone <name>: <host path> is a folder          a folder of zones
   //   unknown time zone <name>: <host path>: <why it is none>    a host file that is no zone,
   //                                                              without a built-in copy
+  //   unknown time zone <name>: <host path> counts leap seconds (PostgreSQL takes no such zone)
+  //                                                              a "right/" zone
   static Result<Location> load(std::string_view name);
 
   // "UTC", "Local", the IANA name, or "" for a fixed zone.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -227,6 +228,13 @@ TEST(ZoneFiles, CraftedFilesAreRefusedWithinBounds) {
       {"Zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "is not a regular file"},
       {"Folder", [](const fs::path& p) { fs::create_directories(p / "Inner"); }, "is a folder"},
+      // Well formed, with one leap second in each block, as the "right/" zones are.
+      {"Leaps",
+       [](const fs::path& p) {
+         write(p, header('2', {.leap = 1}) + oneType(0) + be32(78796800) + be32(1) +
+                      header('2', {.leap = 1}) + oneType(0) + be64(78796800) + be32(1) + "\n\n");
+       },
+       "counts leap seconds (PostgreSQL takes no such zone)"},
       {"Loop", [](const fs::path& p) { fs::create_symlink(p, p); }, ""},  // said by open
   };
   fs::create_directories(dir);
@@ -290,6 +298,8 @@ TEST(ZoneFiles, ABrokenHostFileGivesWayToTheBuiltInCopy) {
   fs::create_directories(dir / "Asia");
   ASSERT_EQ(::mkfifo((dir / "Asia" / "Tokyo").c_str(), 0600), 0);
   fs::create_directories(dir / "Europe" / "Berlin");
+  // The "right/" file of a zone in the plain zone's place.
+  write(dir / "Europe" / "Madrid", hostFile("right/Europe/Madrid"));
 
   struct Case {
     std::string name, problem, summer;  // summer: 1 July 2026 at noon UTC, shown in the zone
@@ -303,6 +313,8 @@ TEST(ZoneFiles, ABrokenHostFileGivesWayToTheBuiltInCopy) {
       {"America/New_York", "is not a regular file", "2026-07-01T08:00:00-04:00"},
       {"Asia/Tokyo", "is not a regular file", "2026-07-01T21:00:00+09:00"},
       {"Europe/Berlin", "is a folder", "2026-07-01T14:00:00+02:00"},
+      {"Europe/Madrid", "counts leap seconds (PostgreSQL takes no such zone)",
+       "2026-07-01T14:00:00+02:00"},
   };
   const Outcome o = bounded(
       [&] {
@@ -363,6 +375,41 @@ TEST(ZoneFiles, TheHostsZoneAndWhyATZCannotBeUsed) {
         kMemory, kLimit);
     ASSERT_TRUE(o.ended) << c.tz << ": " << o.trouble;
     EXPECT_EQ(o.output, c.want) << c.tz;
+  }
+}
+
+// Once the host's zone is read, the C library is handed UTC: whatever TZ named (a FIFO, which
+// the C library would open and wait on for ever; a zone the gateway reads itself), its own zone
+// code answers at once, in UTC, while local() is the zone TZ named.
+TEST(ZoneFiles, TheCLibraryIsHandedUTCOnceTheHostZoneIsRead) {
+  const fs::path fifo = ScratchZoneFolder::dir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string tz, local;
+  };
+  const Case cases[] = {
+      {fifo.string(), "UTC|" + fifo.string() + " is not a regular file"},
+      {":Asia/Kolkata", "Asia/Kolkata|"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = bounded(
+        [&] {
+          ::setenv("TZDIR", "/usr/share/zoneinfo", 1);
+          ::setenv("TZ", c.tz.c_str(), 1);
+          Location::pinCLibraryToUTC();
+          const time_t noon = 1782907200;  // 2026-07-01T12:00:00Z
+          tm local{}, utc{};
+          ::localtime_r(&noon, &local);
+          ::gmtime_r(&noon, &utc);
+          tm back = local;
+          const time_t made = ::mktime(&back);
+          return Location::local().tzName() + "|" + Location::localOrigin().problem + "|" +
+                 std::getenv("TZ") + "|" + std::to_string(local.tm_hour) + "|" +
+                 std::to_string(utc.tm_hour) + "|" + std::to_string(made - noon);
+        },
+        kMemory, kLimit);
+    ASSERT_TRUE(o.ended) << c.tz << ": " << o.trouble;
+    EXPECT_EQ(o.output, c.local + "|UTC0|12|12|0") << c.tz;
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
+#include "platform/http/servefile.h"
 
 // GCC 12 sees Beast's optional content length as maybe uninitialised; it is not.
 #pragma GCC diagnostic push
@@ -99,25 +100,17 @@ bool validHost(std::string_view h) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread. Worked out from the
+// clock alone: the C library's gmtime_r would read the zone TZ names on its first call.
 std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t last = -1;
-  thread_local std::array<char, 40> buf;
-  thread_local size_t len = 0;
+  thread_local std::string text;
   time_t now = ::time(nullptr);
   if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-    len = r.size;
+    text = formatHTTPDate(now);
     last = now;
   }
-  return {buf.data(), len};
+  return text;
 }
 
 // Waits until `fd` is ready for `events` or `limit` passes (zero: no limit). False on time-out.

@@ -5,6 +5,7 @@
 // interrupted that way is cancelled on the server (PQcancel, on a short-lived thread so that
 // the caller returns at once) and its connection is closed: it may still hold unread results.
 #include <fmt/format.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -140,6 +143,148 @@ std::string oneLine(std::string_view msg) {
 
 // --- configuration -----------------------------------------------------------------------------
 
+namespace {
+
+// libpq's reading of an integer option: strtol after leading white space, trailing white space
+// allowed, within an int.
+bool libpqInt(const std::string& text, int& out) {
+  const char* v = text.c_str();
+  while (*v != '\0' && std::isspace(static_cast<unsigned char>(*v))) ++v;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || errno != 0 || n != static_cast<int>(n)) return false;
+  while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0') return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+std::size_t listLength(const std::string& list) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+// What libpq refuses of the parsed options (each the URL's value, else its environment
+// variable's) before it reaches any server: the counts of hosts, addresses and ports, each
+// port and numeric address, the values of the enumerated options, the integer options. Its own
+// messages, so that this says what a connection attempt would. nullopt when all is well.
+std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
+  std::map<std::string, std::string, std::less<>> v;
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    const char* value = o->val;
+    if (value == nullptr && o->envvar != nullptr) value = std::getenv(o->envvar);
+    if (value != nullptr) v[o->keyword] = value;
+  }
+  const auto get = [&v](std::string_view key) {
+    auto it = v.find(key);
+    return it == v.end() ? std::string() : it->second;
+  };
+  const std::string host = get("host"), hostaddr = get("hostaddr"), port = get("port");
+  std::size_t hosts = 1;
+  if (!hostaddr.empty()) {
+    hosts = listLength(hostaddr);
+    if (!host.empty() && listLength(host) != hosts) {
+      return fmt::format("could not match {} host names to {} hostaddr values", listLength(host),
+                         hosts);
+    }
+  } else if (!host.empty()) {
+    hosts = listLength(host);
+  }
+  if (!port.empty() && listLength(port) != 1 && listLength(port) != hosts) {
+    return fmt::format("could not match {} port numbers to {} hosts", listLength(port), hosts);
+  }
+
+  const auto oneOf =
+      [&](std::string_view key,
+          std::initializer_list<std::string_view> allowed) -> std::optional<std::string> {
+    const std::string value = get(key);
+    if (value.empty() || std::find(allowed.begin(), allowed.end(), value) != allowed.end())
+      return std::nullopt;
+    return fmt::format("invalid {} value: \"{}\"", key, value);
+  };
+  if (auto p = oneOf("channel_binding", {"disable", "prefer", "require"})) return p;
+  if (auto p =
+          oneOf("sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}))
+    return p;
+  // Protocol versions are compared without regard to letter case.
+  const auto tlsVersion = [&](std::string_view key, int& rank) -> std::optional<std::string> {
+    const std::string value = get(key);
+    rank = 0;
+    if (value.empty()) return std::nullopt;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::string_view kVersions[] = {"tlsv1", "tlsv1.1", "tlsv1.2", "tlsv1.3"};
+    for (int i = 0; i < 4; ++i) {
+      if (lower == kVersions[i]) {
+        rank = i + 1;
+        return std::nullopt;
+      }
+    }
+    return fmt::format("invalid {} value: \"{}\"", key, value);
+  };
+  int minTLS = 0, maxTLS = 0;
+  if (auto p = tlsVersion("ssl_min_protocol_version", minTLS)) return p;
+  if (auto p = tlsVersion("ssl_max_protocol_version", maxTLS)) return p;
+  if (minTLS != 0 && maxTLS != 0 && minTLS > maxTLS) return "invalid SSL protocol version range";
+  if (auto p = oneOf("gssencmode", {"disable", "prefer", "require"})) return p;
+  if (auto p = oneOf("target_session_attrs",
+                     {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}))
+    return p;
+
+  // libpq quotes the value from its first non-blank character.
+  const auto integer = [](std::string_view key, const std::string& value,
+                          int& out) -> std::optional<std::string> {
+    if (libpqInt(value, out)) return std::nullopt;
+    const std::size_t first = value.find_first_not_of(" \t\n\r\f\v");
+    return fmt::format("invalid integer value \"{}\" for connection option \"{}\"",
+                       first == std::string::npos ? std::string() : value.substr(first), key);
+  };
+  if (!port.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = port.find(',', start);
+      const std::string one = port.substr(start, comma - start);
+      if (!one.empty()) {
+        int n = 0;
+        if (auto p = integer("port", one, n)) return p;
+        if (n < 1 || n > 65535) return fmt::format("invalid port number: \"{}\"", one);
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (std::string_view key : {"keepalives", "keepalives_idle", "keepalives_interval",
+                               "keepalives_count", "tcp_user_timeout"}) {
+    const std::string value = get(key);
+    int n = 0;
+    if (!value.empty()) {
+      if (auto p = integer(key, value, n)) return p;
+    }
+  }
+  if (!hostaddr.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = hostaddr.find(',', start);
+      const std::string one = hostaddr.substr(start, comma - start);
+      if (!one.empty()) {
+        addrinfo hint{};
+        hint.ai_socktype = SOCK_STREAM;
+        hint.ai_flags = AI_NUMERICHOST;  // never a name lookup
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(one.c_str(), nullptr, &hint, &found);
+        if (found != nullptr) ::freeaddrinfo(found);
+        if (rc != 0) {
+          return fmt::format("could not parse network address \"{}\": {}", one, ::gai_strerror(rc));
+        }
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string maskUrl(std::string_view url) {
   std::string out(url);
   if (auto up = userPassword(out)) out.replace(up->first, up->second - up->first, kMask);
@@ -261,8 +406,12 @@ Result<PoolConfig> parseConfig(std::string_view url) {
       cfg.secrets.emplace_back(o->val);
     }
   }
-  PQconninfoFree(opts);
   sortSecrets(cfg.secrets);
+  // What libpq would refuse only once it tries to connect, said now: the start would otherwise
+  // retry an address that can never work as if the database were down.
+  std::optional<std::string> problem = connectProblem(opts);
+  PQconninfoFree(opts);
+  if (problem) return fail(*problem);
   return cfg;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +92,53 @@ TEST(PgConfig, BadUrlsFailWithoutThePassword) {
   ASSERT_FALSE(dsn.has_value());
   EXPECT_EQ(dsn.error().message(),
             "cannot parse database url: want a postgres:// or postgresql:// URL");
+}
+
+// What libpq refuses only when it tries to connect is refused by parseConfig too, in libpq's
+// own words (checked here against libpq itself, none of these reaching a server); what libpq
+// takes passes.
+TEST(PgConfig, ValuesLibpqRefusesAtConnectFailTheParse) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"postgres://u:pw@127.0.0.1:abc/db",
+       "invalid integer value \"abc\" for connection option \"port\""},
+      {"postgres://u:pw@127.0.0.1:99999/db", "invalid port number: \"99999\""},
+      {"postgres://u:pw@127.0.0.1:0/db", "invalid port number: \"0\""},
+      {"postgres://u:pw@127.0.0.1:1/db?sslmode=bogus", "invalid sslmode value: \"bogus\""},
+      {"postgres://u:pw@127.0.0.1:1/db?gssencmode=x", "invalid gssencmode value: \"x\""},
+      {"postgres://u:pw@127.0.0.1:1/db?channel_binding=x", "invalid channel_binding value: \"x\""},
+      {"postgres://u:pw@127.0.0.1:1/db?target_session_attrs=x",
+       "invalid target_session_attrs value: \"x\""},
+      {"postgres://u:pw@127.0.0.1:1/db?ssl_max_protocol_version=SSLv3",
+       "invalid ssl_max_protocol_version value: \"SSLv3\""},
+      {"postgres://u:pw@127.0.0.1:1/db?ssl_min_protocol_version=TLSv1.3"
+       "&ssl_max_protocol_version=tlsv1.2",
+       "invalid SSL protocol version range"},
+      {"postgres://u:pw@/db?host=a,b&port=1,2,3", "could not match 3 port numbers to 2 hosts"},
+      {"postgres://u:pw@127.0.0.1:1/db?hostaddr=10.0.0.1,10.0.0.2",
+       "could not match 1 host names to 2 hostaddr values"},
+      {"postgres://u:pw@127.0.0.1:1/db?hostaddr=db.lan",
+       "could not parse network address \"db.lan\": Name or service not known"},
+      {"postgres://u:pw@127.0.0.1:1/db?keepalives=x",
+       "invalid integer value \"x\" for connection option \"keepalives\""},
+  };
+  for (const auto& [url, reason] : refused) {
+    auto cfg = parseConfig(url);
+    ASSERT_FALSE(cfg.has_value()) << url;
+    EXPECT_EQ(cfg.error().message(), "cannot parse `" + maskUrl(url) + "`: " + reason);
+    EXPECT_THAT(cfg.error().message(), Not(HasSubstr(":pw@")));
+    PGconn* conn = PQconnectStart(url.c_str());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(PQstatus(conn), CONNECTION_BAD) << url;
+    EXPECT_THAT(std::string(PQerrorMessage(conn)), HasSubstr(reason)) << url;
+    PQfinish(conn);
+  }
+  for (const char* url : {"postgres://u@127.0.0.1:+5432/db", "postgres://u@a:1,b:2/db",
+                          "postgres://u@/db?host=a,b&port=5432",
+                          "postgres://u@db/x?sslmode=verify-full&ssl_min_protocol_version=tlsv1.2",
+                          "postgres://u@db/x?hostaddr=10.0.0.1&keepalives=1"}) {
+    auto cfg = parseConfig(url);
+    EXPECT_TRUE(cfg.has_value()) << url << ": " << cfg.error().message();
+  }
 }
 
 TEST(PgConfig, MaskUrl) {
@@ -719,7 +767,6 @@ TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
       fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable", ntohs(addr.sin_port)),
       fmt::format("postgres://halvo@127.0.0.1:{}/x?password=Sekr3tPw", ntohs(addr.sin_port)),
       "postgres://halvo:Sekr3tPw@no-such-host.invalid/x",
-      "postgres://halvo:Sekr3tPw@127.0.0.1:port/x",
       // A role that does not exist, on the real server.
       databaseUrl().substr(0, databaseUrl().find("://") + 3) + "nobody:Sekr3tPw@" +
           databaseUrl().substr(databaseUrl().find('@') + 1),

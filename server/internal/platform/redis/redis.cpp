@@ -49,7 +49,14 @@ Clock::time_point earliest(Clock::time_point limit, const Context& ctx) {
 
 Result<Options> parseURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Fail(fmt::format("redis: invalid URL: {}", parsed.error().message()));
+  if (!parsed) {
+    // An address without its scheme ("10.0.0.5:6379") reads to the URL parser as nothing at
+    // all; say what it lacks.
+    if (text.find("://") == std::string_view::npos && !text.empty()) {
+      return Fail("redis: invalid URL: no redis://, rediss:// or unix:// in front of it");
+    }
+    return Fail(fmt::format("redis: invalid URL: {}", parsed.error().message()));
+  }
   const boost::urls::url_view& u = *parsed;
 
   Options o;

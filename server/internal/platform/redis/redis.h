@@ -101,7 +101,8 @@ struct Options {
 };
 
 // Parses a Redis URL of the forms above. Errors (texts never include the password):
-//   "redis: invalid URL: <reason>"                 not a URL
+//   "redis: invalid URL: <reason>"                 not a URL ("no redis://, rediss:// or
+//                                                  unix:// in front of it" without a scheme)
 //   "redis: invalid URL scheme: <scheme>"          anything but redis, rediss, unix
 //   "redis: invalid URL path: <path>"              more than one path segment
 //   "redis: invalid database number: \"<text>\""   not a non-negative integer

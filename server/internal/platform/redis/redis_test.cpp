@@ -88,6 +88,7 @@ TEST(RedisURL, RejectedFormsNameTheFaultButNeverThePassword) {
   } cases[] = {
       {"http://:hunter2@localhost:6379", "redis: invalid URL scheme: http"},
       {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"10.0.0.5:6379", "redis: invalid URL: no redis://, rediss:// or unix:// in front of it"},
       {"redis://:hunter2@h:6379/x", "redis: invalid database number: \"x\""},
       {"redis://:hunter2@h/-1", "redis: invalid database number: \"-1\""},
       {"redis://:hunter2@h/?db=one", "redis: invalid database number: \"one\""},
