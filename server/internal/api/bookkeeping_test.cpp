@@ -93,6 +93,7 @@ TEST_F(Lanes, ANewDeviceReachesItsWebhookAfterABurstOfRefusals) {
   ASSERT_TRUE(store->SetIntegrations(ctx, {{hook}, {}}));
   dispatcher->Start(ctx);
 
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 40'000; ++i) refuse(i);
   EXPECT_EQ(signIn("192.0.2.1:4000", "alice", "alice-password", "attic-tv", "Attic"), 200);
   ASSERT_TRUE(halvo::testing::eventually([&] {
@@ -103,8 +104,12 @@ TEST_F(Lanes, ANewDeviceReachesItsWebhookAfterABurstOfRefusals) {
   gateway->waitBackground();
   EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'device.registered'"), 1);
   dispatcher.reset();  // says the drops no line has said yet
-  EXPECT_LE(linesWith("integration event dropped"), 3u);
-  EXPECT_LE(linesWith("book-keeping dropped"), 2u);
+  // One line at the first drop, at most one per interval after it, and one at the end: a few,
+  // however slowly a busy machine ran the burst, never one per event.
+  const auto intervals = static_cast<std::size_t>(
+      (std::chrono::steady_clock::now() - began) / integrations::kDropReportEvery);
+  EXPECT_LE(linesWith("integration event dropped"), 2u + intervals);
+  EXPECT_LE(linesWith("book-keeping dropped"), 1u + intervals);
 }
 
 // Another transaction holds the activity feed's lock for 15 s while refused sign-ins flood in:

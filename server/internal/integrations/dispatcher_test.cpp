@@ -340,6 +340,7 @@ TEST_F(DispatcherTest, ABurstFillsOnlyItsOwnQueueAndANewDeviceStillGoesFirst) {
   awaitHeld(1);  // taken by the thread, then held by the receiver
 
   const std::vector<AdminEvent> batch(1000, refused);
+  const auto began = std::chrono::steady_clock::now();
   for (int n = 0; n < 100; ++n)
     dispatcher->DeliverAdminEvents(ctx, batch, adminevents::Priority::kLow);
   EXPECT_EQ(dispatcher->Dropped(), 100'000 - static_cast<std::int64_t>(kQueueSize));
@@ -359,7 +360,11 @@ TEST_F(DispatcherTest, ABurstFillsOnlyItsOwnQueueAndANewDeviceStillGoesFirst) {
   std::int64_t said = 0;
   const auto lines = dropLines(log, said);
   ASSERT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), 3u);
+  // The first drop's line, at most one an interval after it, and the last: however slowly a busy
+  // machine ran the burst, a few lines, never one per event.
+  const auto intervals =
+      static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / kDropReportEvery);
+  EXPECT_LE(lines.size(), 2u + intervals);
   EXPECT_EQ(said, dropped);
   EXPECT_THAT(lines[0], AllOf(StartsWith("WARN"), HasSubstr("type=auth.login_failed")));
   EXPECT_THAT(lines.back(), HasSubstr(fmt::format("dropped_total={}", dropped)));
