@@ -81,7 +81,7 @@ void Dispatcher::DeliverAdminEvents(const Context&, std::span<const AdminEvent> 
       if (wanted_ && !wanted_->contains(e.Type)) continue;
       const std::size_t bytes = store::footprint(e);
       if (queue.events.size() < kQueueSize && queue.bytes + bytes <= kQueueBytes) {
-        queue.events.push_back(e);
+        queue.events.emplace_back(e, bytes);
         queue.bytes += bytes;
         wake = true;
         continue;
@@ -107,9 +107,10 @@ void Dispatcher::DeliverAdminEvents(const Context&, std::span<const AdminEvent> 
 std::optional<AdminEvent> Dispatcher::next() {
   for (Queue* queue : {&normal_, &low_}) {
     if (queue->events.empty()) continue;
-    AdminEvent e = std::move(queue->events.front());
+    Waiting& front = queue->events.front();
+    AdminEvent e = std::move(front.event);
+    queue->bytes -= front.bytes;
     queue->events.pop_front();
-    queue->bytes -= store::footprint(e);
     return e;
   }
   return std::nullopt;

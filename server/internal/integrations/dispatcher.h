@@ -171,9 +171,15 @@ class Dispatcher final : public adminevents::Sink {
   platform::http::Client client_;
   std::map<std::string, std::unique_ptr<Transport>, std::less<>> transports_;
 
-  // Events waiting for the delivery thread, by priority.
+  // Events waiting for the delivery thread, by priority, each with the weight it was counted
+  // at: its copy's texts may hold less room than the event handed over, and what leaves the
+  // queue must be what came in.
+  struct Waiting {
+    AdminEvent event;
+    std::size_t bytes;
+  };
   struct Queue {
-    std::deque<AdminEvent> events;
+    std::deque<Waiting> events;
     std::size_t bytes = 0;
   };
 

@@ -393,6 +393,23 @@ TEST_F(DispatcherTest, EventsNobodyWantsAreNotQueued) {
   EXPECT_THAT(dropLines(log, said), IsEmpty());
 }
 
+// An event handed over with texts roomier than they are long (built up by appending, or left so
+// by a failed recording) is weighed as it came; the queue lets go of the same weight when the
+// event leaves it, so events taken one after another never fill it.
+TEST_F(DispatcherTest, AQueueLetsGoOfWhatItsEventsWeighedWhenTheyCame) {
+  auto dispatcher = make();
+  store::Integration i = integration("ops", {"task.failed"});
+  save({i});
+  dispatcher->Start(ctx);
+  AdminEvent roomy = event("task.failed");
+  roomy.Summary.reserve(kQueueBytes / 8);
+  for (int n = 1; n <= 24; ++n) {
+    dispatcher->DeliverAdminEvent(ctx, roomy);
+    ASSERT_EQ(dispatcher->Dropped(), 0) << "event " << n;
+    awaitDeliveries(n);
+  }
+}
+
 TEST_F(DispatcherTest, TheListIsCachedUntilInvalidatedOrStale) {
   std::atomic<std::int64_t> seconds{0};
   DispatcherOptions opts;
