@@ -3,17 +3,17 @@
 //
 // The bus hands events over on the publisher's thread (request threads, the scheduler,
 // book-keeping's writers, a whole batch at a time), so the hand-over never waits and writes no
-// log line: an event no integration is subscribed to (as the dispatcher last read the list) is
-// not queued at all; the others go into a queue of their priority (adminevents::Priority),
-// each holding at most kQueueSize events and kQueueBytes. A full queue drops the event for the
-// integrations (it is already in the activity feed) and counts it; the drops are said in one
-// WARN "integration event dropped" per kDropReportEvery, with the types dropped, never a line
-// per event. One delivery thread posts them one at a time, the normal queue before the low one
-// (refused sign-ins wait behind a new device or an operator's action, and are the first to be
-// dropped), each attempt limited to kAttemptTimeout; a dead webhook therefore delays only the
-// integrations queued behind it. The thread runs until the dispatcher's context ends, however
-// much was dropped. Each attempt leaves one delivery record; a failed one is logged and
-// announced as an "integration.failed" event, except when the failed event was itself
+// log line but a drop line that is due: an event no integration is subscribed to (as the
+// dispatcher last read the list) is not queued at all; the others go into a queue of their priority
+// (adminevents::Priority), each holding at most kQueueSize events and kQueueBytes. A full queue
+// drops the event for the integrations (it is already in the activity feed) and counts it; the
+// drops are said in one WARN "integration event dropped" per kDropReportEvery, with the types
+// dropped, never a line per event. One delivery thread posts them one at a time, the normal queue
+// before the low one (refused sign-ins wait behind a new device or an operator's action, and are
+// the first to be dropped), each attempt limited to kAttemptTimeout; a dead webhook therefore
+// delays only the integrations queued behind it. The thread runs until the dispatcher's context
+// ends, however much was dropped. Each attempt leaves one delivery record; a failed one is logged
+// and announced as an "integration.failed" event, except when the failed event was itself
 // "integration.failed", so failures never chain.
 //
 // The integration list is read from the store at most once per kSettingsTTL while events flow
@@ -127,9 +127,11 @@ class Dispatcher final : public adminevents::Sink {
   void Start(const platform::Context& ctx);
 
   // The bus's hand-over: queues the events some integration may want, without waiting. What
-  // finds its queue full is dropped and counted; the drops are said by the delivery thread in
-  // one WARN "integration event dropped" (type: the types dropped, most first; dropped: since
-  // the last line; dropped_total) at most every kDropReportEvery. The context is not used.
+  // finds its queue full is dropped and counted; the drops are said in one WARN "integration
+  // event dropped" (type: the types dropped, most first; dropped: since the last line;
+  // dropped_total) at most every kDropReportEvery, by the hand-over that finds the line due
+  // (a delivery thread held up by a dead webhook does not hold it back), else by the delivery
+  // thread. The context is not used.
   void DeliverAdminEvents(const platform::Context& ctx, std::span<const AdminEvent> events,
                           adminevents::Priority priority) override;
   // One event of normal priority.
