@@ -12,6 +12,7 @@
 #include "integrations/discord.h"
 #include "store/store.h"
 #include "store/test_support.h"
+#include "testing/eventually.h"
 #include "testing/fake_webhook.h"
 #include "testing/log_capture.h"
 
@@ -348,10 +349,8 @@ TEST_F(DispatcherTest, ABurstFillsOnlyItsOwnQueueAndANewDeviceStillGoesFirst) {
   EXPECT_EQ(Dropped(nullptr), 0);
   dispatcher->DeliverAdminEvent(ctx, event("device.registered", "new television"));
   receiver.release();
-  for (int n = 0; n < 3000 && receiver.messages(i.URL).size() < 2; ++n)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(halvo::testing::eventually([&] { return receiver.messages(i.URL).size() >= 2; }));
   auto messages = receiver.messages(i.URL);
-  ASSERT_GE(messages.size(), 2u);
   EXPECT_THAT(messages[0], HasSubstr("refused"));
   EXPECT_THAT(messages[1], HasSubstr("new television"));
 
