@@ -174,6 +174,16 @@ std::string encodeCachedSession(const store::Session& s, std::string_view sealed
   return out;
 }
 
+std::size_t sessionHeapBytes(const store::Session& s) {
+  std::size_t n = 0;
+  for (const std::string* text :
+       {&s.TokenHash, &s.EmbyUserID, &s.EmbyToken, &s.Username, &s.ServerID, &s.DeviceID,
+        &s.DeviceName, &s.ClientVersion, &s.ClientProtocol})
+    n += heapBytes(*text);
+  for (const std::string& c : s.ClientCapabilities) n += sizeof(c) + heapBytes(c);
+  return n;
+}
+
 // --- the session lookup -------------------------------------------------------------------------
 
 platform::Duration Gateway::sessionCopyLifetime() const {
@@ -217,16 +227,7 @@ bool boundedList(const std::vector<std::string>& caps) {
 // A session copy as decoded from its bytes, kept with the in-process copy (cache::Memo).
 struct DecodedSession final : cache::Memo {
   store::Session session;
-  size_t bytes() const override {
-    size_t n = sizeof(*this);
-    for (const std::string* f :
-         {&session.TokenHash, &session.EmbyUserID, &session.EmbyToken, &session.Username,
-          &session.ServerID, &session.DeviceID, &session.DeviceName, &session.ClientVersion,
-          &session.ClientProtocol})
-      n += f->capacity();
-    for (const std::string& c : session.ClientCapabilities) n += sizeof(c) + c.capacity();
-    return n;
-  }
+  size_t bytes() const override { return sizeof(*this) + sessionHeapBytes(session); }
 };
 
 // The session a copy's bytes hold; null for anything but an object that decodes and whose

@@ -56,6 +56,10 @@ bool mergeClientIdentity(platform::http::Request& req, store::Session& session);
 // its device id, name and app version.
 emby::Credentials credentials(const store::Session& session);
 
+// The heap a session's texts and capability list hold beyond the session itself (heapBytes
+// of each text): what a copy of it adds to whatever holds one, a lane's row or a memo.
+std::size_t sessionHeapBytes(const store::Session& session);
+
 // The JSON text of a session's Redis copy, with `sealedToken` as "t":
 // {"u","t","n","s","d"[,"dn"][,"v"][,"p"][,"c"]}, "c" the capability list when not empty.
 std::string encodeCachedSession(const store::Session& session, std::string_view sealedToken);

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "api/logcontext.h"
 #include "api/test_support.h"
@@ -304,19 +306,21 @@ class RekeyedSessions : public Sessions {
  protected:
   void TearDown() override {
     Sessions::TearDown();
-    if (rekeyed) rekeyed->Close();
+    for (const auto& s : stores) s->Close();
   }
   Deps deps() override {
     Deps d = Sessions::deps();
-    if (rekeyed) d.Store = &*rekeyed;
+    if (rekeyed != nullptr) d.Store = rekeyed;
     return d;
   }
-  // Starts the gateway again on the same database and Redis, under `secretsKey`.
+  // Starts the gateway again on the same database and Redis, under `secretsKey`. The stores
+  // of earlier starts stay open until the test ends: the gateway built on one (and whatever
+  // it still has to write) goes only inside rebuild().
   void restartWith(std::string_view secretsKey) {
     auto s = store::Store::Open(ctx, databaseUrl(), secretsKey);
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    if (rekeyed) rekeyed->Close();
-    rekeyed.emplace(std::move(*s));
+    stores.push_back(std::make_unique<store::Store>(std::move(*s)));
+    rekeyed = stores.back().get();
     rebuild();
     warnIfStoredCredentialsUnreadable(ctx, *rekeyed, log.logger());
   }
@@ -331,7 +335,8 @@ class RekeyedSessions : public Sessions {
     return serve(routes(), "GET", "/v1/auth/session", {{"Authorization", auth}});
   }
 
-  std::optional<store::Store> rekeyed;
+  std::vector<std::unique_ptr<store::Store>> stores;
+  store::Store* rekeyed = nullptr;  // the last of them
 };
 
 TEST_F(RekeyedSessions, UnderANewKeyEverySignInHasExpiredAndTheStartSaysSo) {

@@ -6,6 +6,8 @@
 // "halvo credentials v1"). The version in the prefix leaves room for another cipher or key
 // later. Anything without the prefix was stored in clear by an earlier build and is read as
 // it is; it is sealed the next time it is written.
+#include <fmt/format.h>
+
 #include "platform/core/crypto.h"
 #include "store/store.h"
 
@@ -63,13 +65,15 @@ Result<std::string> Store::OpenCredential(std::string_view stored) const {
 Status Store::TryStoredCredential(const Context& ctx) {
   // The newest session's token is the likeliest to have been sealed by the key in use; the
   // settings documents hold their sealed members as JSON strings (base64 needs no escaping).
+  // The prefix holds nothing that LIKE or a regular expression reads as a pattern.
   auto row = pool_.queryRow(
-      ctx,
-      "SELECT sealed FROM ("
-      "(SELECT emby_token AS sealed, 0 AS ord FROM sessions WHERE emby_token LIKE 'enc:v1:%' "
-      "ORDER BY last_seen_at DESC LIMIT 1) UNION ALL "
-      "(SELECT substring(value::text FROM 'enc:v1:[A-Za-z0-9+/=]*'), 1 FROM app_settings "
-      "WHERE value::text LIKE '%enc:v1:%' ORDER BY key LIMIT 1)) tried ORDER BY ord LIMIT 1");
+      ctx, fmt::format("SELECT sealed FROM ("
+                       "(SELECT emby_token AS sealed, 0 AS ord FROM sessions "
+                       "WHERE emby_token LIKE '{0}%' ORDER BY last_seen_at DESC LIMIT 1) UNION ALL "
+                       "(SELECT substring(value::text FROM '{0}[A-Za-z0-9+/=]*'), 1 "
+                       "FROM app_settings WHERE value::text LIKE '%{0}%' ORDER BY key LIMIT 1)) "
+                       "tried ORDER BY ord LIMIT 1",
+                       kSealedPrefix));
   if (!row) {
     if (row.error().is(platform::pg::ErrNoRows)) return platform::Ok();
     return Wrap("store: try stored credential", row.error());

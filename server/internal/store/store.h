@@ -77,7 +77,8 @@ inline const Error ErrMediaRatingsNotFound = Error::sentinel("store: media ratin
 inline const Error ErrSubtitleNotFound = Error::sentinel("store: subtitle not found");
 inline const Error ErrTooManyShows = Error::sentinel("store: too many followed shows");
 // A credential stored sealed that the secrets key this store was given cannot open (sealed
-// under another key, altered or cut): in the chain of the error of every read that met one.
+// under another key, altered or cut): in the chain of the error of every read that fails on
+// one (a settings document does not: it reads such a credential as not set).
 inline const Error ErrCredentialUnreadable =
     Error::sentinel("store: credential cannot be opened with the secrets key");
 // A batch of admin events that could not have the activity feed's lock (or its table) within

@@ -90,16 +90,7 @@ PersonalArea::PersonalArea(Gateway& gateway, emby::Client* emby, store::Store* s
           [this](const Context& ctx, std::vector<ForYouMarkRow>& rows) {
             return writeForYouMarks(ctx, rows);
           },
-          [](const ForYouMarkRow& r) {
-            const store::Session& s = r.session;
-            std::size_t bytes = sizeof(r);
-            for (const std::string* text :
-                 {&s.TokenHash, &s.EmbyUserID, &s.EmbyToken, &s.Username, &s.ServerID, &s.DeviceID,
-                  &s.DeviceName, &s.ClientVersion, &s.ClientProtocol})
-              bytes += heapBytes(*text);
-            for (const std::string& c : s.ClientCapabilities) bytes += sizeof(c) + heapBytes(c);
-            return bytes;
-          }) {}
+          [](const ForYouMarkRow& r) { return sizeof(r) + sessionHeapBytes(r.session); }) {}
 
 PersonalArea::~PersonalArea() { gateway_.waitBackground(); }
 
