@@ -299,6 +299,23 @@ TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
   EXPECT_FALSE(fail("198.51.100.7", "alice"));
 }
 
+TEST_F(CredentialThrottleTest, AnAttemptRefusedForAFullNamesTableSaysNoLimitReached) {
+  CredentialThrottle small{
+      "too many failed sign-ins", log.logger(), {.maxKeys = 4, .now = [this] { return now; }}};
+  door = &small;
+  // One address fills the names' table and stands one short of its own limit.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(fail("203.0.113.5", fmt::format("n{}", i))) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fail("203.0.113.5", "")) << i;
+  // New names find no room: refused, counting nothing, and the address has not reached its
+  // limit however often it tries.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fail("203.0.113.5", fmt::format("new{}", i))) << i;
+  EXPECT_EQ(warnings(), 0u);
+  // Its tenth counted attempt reaches it, and says so once.
+  EXPECT_FALSE(fail("203.0.113.5", ""));
+  EXPECT_TRUE(fail("203.0.113.5", "n0"));
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("ip=203.0.113.5")));
+}
+
 TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses) {
   CredentialThrottle small{
       "too many failed sign-ins", log.logger(),
