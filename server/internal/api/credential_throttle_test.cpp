@@ -67,6 +67,11 @@ class CredentialThrottleTest : public ::testing::Test {
     return o;
   }
 
+  // The i-th of up to 65,536 addresses in the network 10.`net`.0.0/16.
+  static std::string address(int net, int i) {
+    return fmt::format("10.{}.{}.{}", net, i >> 8 & 0xff, i & 0xff);
+  }
+
   // Without a store: only what signed in here is known.
   CredentialThrottle doors{
       "too many failed sign-ins", log.logger(), {.now = [this] { return now; }}};
@@ -251,9 +256,6 @@ TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) 
   EXPECT_FALSE(signIn("192.168.1.20", "alice"));
   records["alice"] = {.Addresses = {"192.168.1.20"}, .DeviceIDs = {"lounge"}};
   // Bob signs in from 5,000 addresses, and 5,000 other members once each.
-  const auto address = [](int net, int i) {
-    return fmt::format("10.{}.{}.{}", net, i / 250, i % 250);
-  };
   for (int i = 0; i < 5000; ++i) ASSERT_FALSE(signIn(address(1, i), "bob")) << i;
   for (int i = 0; i < 5000; ++i) ASSERT_FALSE(signIn(address(2, i), fmt::format("m{}", i))) << i;
   // Her home and her television are hers all the same, while strangers are refused her name.
@@ -265,9 +267,6 @@ TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) 
 TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
   records["alice"] = {.Addresses = {"192.168.1.20"}};
   door = &stored;
-  const auto address = [](int net, int i) {
-    return fmt::format("10.{}.{}.{}", net, i >> 8 & 0xff, i & 0xff);
-  };
   // Alice's name reaches its limit, and one address its own.
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
   ASSERT_TRUE(fail("203.0.113.99", "alice"));
