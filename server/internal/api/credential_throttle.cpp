@@ -96,18 +96,20 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   }
   const Room room = known.address || known.device ? Room::kReserved : Room::kShared;
   if (const auto d = addresses_.take(a.address_, &reached, room); d > zero) return refuse(d);
-  if (reached) log.warn(warning_, {{"ip", address.text()}});
-  if (known.address) return a;
-  throttle::Throttle& count = pair ? devices_ : names_;
-  const throttle::Key& key = pair ? *pair : *a.name_;
-  if (const auto d = count.take(key, &reached); d > zero) {
-    // Others filled the count since the check above (or its table is full).
-    addresses_.forgive(a.address_);
-    return refuse(d);
+  bool countReached = false;
+  if (!known.address) {
+    throttle::Throttle& count = pair ? devices_ : names_;
+    if (const auto d = count.take(pair ? *pair : *a.name_, &countReached); d > zero) {
+      // Others filled the count since the check above (or its table is full). The address's
+      // failure is given back, so a limit it reached is not reached yet: said when it is.
+      addresses_.forgive(a.address_);
+      return refuse(d);
+    }
+    a.pair_ = pair;
+    a.countedName_ = !pair;
   }
-  a.pair_ = pair;
-  a.countedName_ = !pair;
-  if (reached) {
+  if (reached) log.warn(warning_, {{"ip", address.text()}});
+  if (countReached) {
     const std::string shown = boundedText(name, kMaxUserNameBytes);
     if (pair) {
       log.warn(warning_,

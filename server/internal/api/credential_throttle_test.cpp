@@ -67,6 +67,11 @@ class CredentialThrottleTest : public ::testing::Test {
     return o;
   }
 
+  // The i-th of up to 65,536 addresses in the network 10.`net`.0.0/16.
+  static std::string address(int net, int i) {
+    return fmt::format("10.{}.{}.{}", net, i >> 8 & 0xff, i & 0xff);
+  }
+
   // Without a store: only what signed in here is known.
   CredentialThrottle doors{
       "too many failed sign-ins", log.logger(), {.now = [this] { return now; }}};
@@ -251,9 +256,6 @@ TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) 
   EXPECT_FALSE(signIn("192.168.1.20", "alice"));
   records["alice"] = {.Addresses = {"192.168.1.20"}, .DeviceIDs = {"lounge"}};
   // Bob signs in from 5,000 addresses, and 5,000 other members once each.
-  const auto address = [](int net, int i) {
-    return fmt::format("10.{}.{}.{}", net, i / 250, i % 250);
-  };
   for (int i = 0; i < 5000; ++i) ASSERT_FALSE(signIn(address(1, i), "bob")) << i;
   for (int i = 0; i < 5000; ++i) ASSERT_FALSE(signIn(address(2, i), fmt::format("m{}", i))) << i;
   // Her home and her television are hers all the same, while strangers are refused her name.
@@ -265,9 +267,6 @@ TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) 
 TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
   records["alice"] = {.Addresses = {"192.168.1.20"}};
   door = &stored;
-  const auto address = [](int net, int i) {
-    return fmt::format("10.{}.{}.{}", net, i >> 8 & 0xff, i & 0xff);
-  };
   // Alice's name reaches its limit, and one address its own.
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
   ASSERT_TRUE(fail("203.0.113.99", "alice"));
@@ -297,6 +296,23 @@ TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
   now += 1min;
   EXPECT_FALSE(fail("203.0.113.200", "carol"));
   EXPECT_FALSE(fail("198.51.100.7", "alice"));
+}
+
+TEST_F(CredentialThrottleTest, AnAttemptRefusedForAFullNamesTableSaysNoLimitReached) {
+  CredentialThrottle small{
+      "too many failed sign-ins", log.logger(), {.maxKeys = 4, .now = [this] { return now; }}};
+  door = &small;
+  // One address fills the names' table and stands one short of its own limit.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(fail("203.0.113.5", fmt::format("n{}", i))) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fail("203.0.113.5", "")) << i;
+  // New names find no room: refused, counting nothing, and the address has not reached its
+  // limit however often it tries.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fail("203.0.113.5", fmt::format("new{}", i))) << i;
+  EXPECT_EQ(warnings(), 0u);
+  // Its tenth counted attempt reaches it, and says so once.
+  EXPECT_FALSE(fail("203.0.113.5", ""));
+  EXPECT_TRUE(fail("203.0.113.5", "n0"));
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("ip=203.0.113.5")));
 }
 
 TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses) {

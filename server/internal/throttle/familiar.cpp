@@ -44,8 +44,10 @@ Familiarity::Check Familiarity::check(const Key& name, const Source& source,
                                       Clock::time_point now) {
   auto it = byName_.find(name);
   if (it == byName_.end()) {
-    // No member's name: nothing signed in as it, and the store need not be asked.
-    return {.known = {}, .load = !membersWhole_ || members_.contains(name)};
+    // No member's name: nothing signed in as it, and the store need not be asked. Else one
+    // caller reads, as for an entry, while the others go on knowing nothing.
+    const bool load = (!membersWhole_ || members_.contains(name)) && reading_.insert(name).second;
+    return {.known = {}, .load = load};
   }
   entries_.splice(entries_.end(), entries_, it->second);
   Entry& e = *it->second;
@@ -70,6 +72,7 @@ Familiarity::Known Familiarity::known(const Key& name, const Source& source) con
 
 void Familiarity::loaded(const Key& name, const std::vector<Key>& addresses,
                          const std::vector<Key>& devices, Clock::time_point now) {
+  reading_.erase(name);
   Entry& e = use(name);
   keys_ -= e.keys();
   const auto fill = [&](std::vector<Key>& stored, std::vector<Pending>& pending,
@@ -96,6 +99,7 @@ void Familiarity::loaded(const Key& name, const std::vector<Key>& addresses,
 }
 
 void Familiarity::failed(const Key& name, Clock::time_point now) {
+  reading_.erase(name);
   Entry& e = use(name);
   e.loading = false;
   e.retryAt = now + opts_.retry;
@@ -103,6 +107,7 @@ void Familiarity::failed(const Key& name, Clock::time_point now) {
 }
 
 void Familiarity::abandoned(const Key& name) {
+  reading_.erase(name);
   if (auto it = byName_.find(name); it != byName_.end()) it->second->loading = false;
 }
 

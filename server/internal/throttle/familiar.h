@@ -66,8 +66,8 @@ class Familiarity {
     bool device = false;
   };
   // What the cache knows now, and whether the caller is to read the store (and then say how it
-  // went: loaded, failed or abandoned). Of the callers finding an entry due, one at a time
-  // reads; the others go on with what is known.
+  // went: loaded, failed or abandoned). Of the callers finding a name due (not read yet, or
+  // no longer fresh), one at a time reads; the others go on with what is known.
   struct Check {
     Known known;
     bool load = false;
@@ -100,7 +100,7 @@ class Familiarity {
   void membersAbandoned();
 
   std::size_t names() const { return entries_.size(); }
-  std::size_t keys() const { return keys_ + members_.size(); }
+  std::size_t keys() const { return keys_ + members_.size() + reading_.size(); }
 
  private:
   struct Pending {
@@ -133,6 +133,8 @@ class Familiarity {
   Entries entries_;
   std::unordered_map<Key, Entries::iterator, KeyHash> byName_;
   std::size_t keys_ = 0;
+  // Names without an entry whose store read is under way (one reader each).
+  std::unordered_set<Key, KeyHash> reading_;
 
   std::unordered_set<Key, KeyHash> members_;
   bool membersWhole_ = false;  // read, and listing every member

@@ -42,9 +42,13 @@ class FamiliarityTest : public ::testing::Test {
 };
 
 TEST_F(FamiliarityTest, WhatTheStoreSaidIsUsedWhileFreshAndReadByOneAtATime) {
-  // Nothing known yet: the store is asked.
+  // Nothing known yet: the store is asked, by one caller while the others know nothing.
   EXPECT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
-  const auto home = ask(alice, at("192.0.2.1", "lounge"), {"192.0.2.1"}, {"lounge"});
+  const auto meanwhile = cache.check(alice, at("192.0.2.1"), now);
+  EXPECT_FALSE(meanwhile.load);
+  EXPECT_FALSE(meanwhile.known.address);
+  cache.loaded(alice, {address("192.0.2.1")}, {deviceKey("lounge")}, now);
+  const auto home = cache.known(alice, at("192.0.2.1", "lounge"));
   EXPECT_TRUE(home.address);
   EXPECT_TRUE(home.device);
   // An IPv6 client is known by its /64.
@@ -116,6 +120,7 @@ TEST_F(FamiliarityTest, ANameOutsideTheWholeListOfMembersIsNotReadAbout) {
   EXPECT_TRUE(cache.membersDue(now));
   EXPECT_FALSE(cache.membersDue(now));
   EXPECT_TRUE(cache.check(guess, at("203.0.113.9"), now).load);
+  cache.abandoned(guess);
   cache.membersLoaded({alice}, true, now);
   EXPECT_FALSE(cache.check(guess, at("203.0.113.9"), now).load);
   EXPECT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
