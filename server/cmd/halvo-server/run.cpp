@@ -182,11 +182,8 @@ std::string StartInterrupted::message() const {
 }
 
 Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer) {
-  auto cfg = config::Load();
+  auto cfg = loadSettings(config::processEnvironment(), log, config::environmentNames());
   if (!cfg) return Fail(cfg.error());
-  warnUnreadable(log, cfg->Unreadable);
-  warnUnknown(log, config::unknownSettings(config::environmentNames()));
-  sayAdjusted(log, cfg->Adjusted);
 
   // Destroyed last: the signal handling stays installed until everything below is closed.
   SignalContext signals(Context::background());
