@@ -64,6 +64,7 @@ platform::Error settingFailure(std::string setting, const platform::Error& cause
 struct StartInterrupted : platform::ErrorDetail {
   explicit StartInterrupted(int sig) : signal(sig) {}
   std::string message() const override;  // "start interrupted by SIGINT"
+  std::string signalName() const;        // "SIGINT", "SIGTERM" ("signal <n>" for another)
   int signal;
 };
 
