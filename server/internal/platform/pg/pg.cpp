@@ -408,8 +408,9 @@ Result<PoolConfig> parseConfig(std::string_view url) {
     }
   }
   sortSecrets(cfg.secrets);
-  // What libpq would refuse only once it tries to connect, said now: the start would otherwise
-  // retry an address that can never work as if the database were down.
+  // What libpq would refuse only once it tries to connect, said now, when the address is read:
+  // -check, which reaches no server, finds it, and the start can tell an address that can never
+  // work from a server that is down (it still tries it as often).
   std::optional<std::string> problem = connectProblem(opts);
   PQconninfoFree(opts);
   if (problem) return fail(*problem);
