@@ -31,6 +31,8 @@ void logFatal(const logging::Logger& log, const platform::Error& err) {
   log.error("fatal", {{"error", err}});
 }
 
+namespace {
+
 void warnUnknown(const logging::Logger& log, const std::vector<config::UnknownSetting>& unknown) {
   for (const auto& u : unknown) {
     if (u.meant.empty()) {
@@ -46,6 +48,8 @@ void sayAdjusted(const logging::Logger& log, const std::vector<config::AdjustedS
     log.info("setting adjusted", {{"setting", a.name}, {"value", a.value}, {"used", a.used}});
   }
 }
+
+}  // namespace
 
 void warnUnreadable(const logging::Logger& log,
                     const std::vector<config::UnreadableSetting>& unreadable) {
@@ -80,14 +84,26 @@ std::vector<config::UnreadableSetting> unreadableLogSettings(const config::EnvLo
   return out;
 }
 
-Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
-                     std::span<const std::string> names) {
-  warnUnreadable(log, unreadableLogSettings(env));
+platform::Result<config::Config> loadSettings(const config::EnvLookup& env,
+                                              const logging::Logger& log,
+                                              std::span<const std::string> names) {
   auto cfg = config::Load(env);
-  if (!cfg) return Fail(cfg.error());
+  if (!cfg) {
+    // A required setting found missing is most often one whose name was mistyped.
+    warnUnknown(log, config::unknownSettings(names));
+    return cfg;
+  }
   warnUnreadable(log, cfg->Unreadable);
   warnUnknown(log, config::unknownSettings(names));
   sayAdjusted(log, cfg->Adjusted);
+  return cfg;
+}
+
+Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
+                     std::span<const std::string> names) {
+  warnUnreadable(log, unreadableLogSettings(env));
+  auto cfg = loadSettings(env, log, names);
+  if (!cfg) return Fail(cfg.error());
 
   // Each in the words the start would end with, after its retries for the database and its
   // schema for Redis.

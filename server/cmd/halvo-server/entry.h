@@ -17,7 +17,7 @@
 //   0  run returned after a graceful shutdown within its limit
 // Every log line goes to standard output. A setting whose value could not be read, a variable
 // named like a setting that is none, and a value moved to its bound are said at the start, and
-// by -check, in one line each (warnUnreadable, warnUnknown, sayAdjusted).
+// by -check, in one line each (loadSettings).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,7 @@ platform::Error settingFailure(std::string setting, const platform::Error& cause
 struct StartInterrupted : platform::ErrorDetail {
   explicit StartInterrupted(int sig) : signal(sig) {}
   std::string message() const override;  // "start interrupted by SIGINT"
+  std::string signalName() const;        // "SIGINT", "SIGTERM" ("signal <n>" for another)
   int signal;
 };
 
@@ -112,13 +113,16 @@ platform::Status probeHealth(const config::EnvLookup& env);
 void warnUnreadable(const logging::Logger& log,
                     const std::vector<config::UnreadableSetting>& unreadable);
 
-// One WARN "setting not known, ignored" line ("setting", and "meant" when a setting is close)
-// for each variable named like a setting that is none (config::unknownSettings).
-void warnUnknown(const logging::Logger& log, const std::vector<config::UnknownSetting>& unknown);
-
-// One INFO "setting adjusted" line ("setting", "value", "used") for each value moved to its
-// bound (Config::Adjusted).
-void sayAdjusted(const logging::Logger& log, const std::vector<config::AdjustedSetting>& adjusted);
+// config::Load(env), saying through `log` what it met, in this order: its unreadable values
+// (warnUnreadable), one WARN "setting not known, ignored" line ("setting", and "meant" when a
+// setting is close) for each of `names` (the environment's) that is named like a setting and is
+// none (config::unknownSettings), and one INFO "setting adjusted" line ("setting", "value",
+// "used") for each value moved to its bound (Config::Adjusted). When Load fails, the unknown
+// names are still said: a required setting found missing is most often one whose name was
+// mistyped.
+platform::Result<config::Config> loadSettings(const config::EnvLookup& env,
+                                              const logging::Logger& log,
+                                              std::span<const std::string> names);
 
 // The logging variables (HALVO_LOG_LEVEL, HALVO_LOG_FORMAT, HALVO_LOG_BUFFER_CAPACITY) set to
 // something their rule cannot read, with the default each takes instead.

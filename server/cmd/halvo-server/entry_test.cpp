@@ -306,6 +306,22 @@ TEST(Check, SaysTheFirstProblemOfTheSettings) {
   std::filesystem::remove_all(dir);
 }
 
+// A required setting whose name was mistyped is found missing: the slip is said before the
+// check fails, with the setting meant.
+TEST(Check, ASlipInARequiredSettingsNameIsSaidWhenTheSettingIsMissing) {
+  Vars vars = settingsIn(std::filesystem::temp_directory_path());
+  vars.erase("HALVO_EMBY_URL");
+  vars["HALVO_EMBY_ULR"] = "http://emby:8096";
+  halvo::testing::LogCapture log;
+  auto st = check(vars, log.logger());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "HALVO_EMBY_URL is required");
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre(AllOf(StartsWith("WARN  setting not known, ignored"),
+                                           HasSubstr("setting=HALVO_EMBY_ULR"),
+                                           HasSubstr("meant=HALVO_EMBY_URL"))));
+}
+
 // What CheckHistoryPath finds without making anything, the start meets making it: a folder it
 // cannot write in or make, a file it cannot rewrite; a folder to be made, and a file that takes
 // lines, pass. Run as an ordinary user (a child that drops root's rights, when root runs it).

@@ -175,18 +175,17 @@ logging::Logger plainLogger(const config::EnvLookup& env, std::shared_ptr<loggin
                                                    logging::ParseFormat(env("HALVO_LOG_FORMAT"))));
 }
 
-std::string StartInterrupted::message() const {
-  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : nullptr;
-  return "start interrupted by " +
-         (name != nullptr ? std::string(name) : "signal " + std::to_string(signal));
+std::string StartInterrupted::signalName() const {
+  if (signal == SIGINT) return "SIGINT";
+  if (signal == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(signal);
 }
 
+std::string StartInterrupted::message() const { return "start interrupted by " + signalName(); }
+
 Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer) {
-  auto cfg = config::Load();
+  auto cfg = loadSettings(config::processEnvironment(), log, config::environmentNames());
   if (!cfg) return Fail(cfg.error());
-  warnUnreadable(log, cfg->Unreadable);
-  warnUnknown(log, config::unknownSettings(config::environmentNames()));
-  sayAdjusted(log, cfg->Adjusted);
 
   // Destroyed last: the signal handling stays installed until everything below is closed.
   SignalContext signals(Context::background());
@@ -325,7 +324,7 @@ int main(int argc, const char* const* argv) {
   int status = 0;
   if (!st) {
     if (const auto* stop = st.error().as<StartInterrupted>()) {
-      root.info("start interrupted", {{"signal", stop->signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+      root.info("start interrupted", {{"signal", stop->signalName()}});
       status = 128 + stop->signal;
     } else {
       logFatal(root, st.error());

@@ -221,11 +221,13 @@ inline constexpr platform::Duration kMaintenanceReload = std::chrono::seconds(30
 inline constexpr platform::Duration kUpdatePolicyReload = std::chrono::seconds(60);
 
 // Opens the backing services and builds everything (see the top of this file). `ctx` is the
-// process context: a signal during any step ends it with the cancellation error. Errors are
-// returned unchanged: openStore's, "store: migrate: <cause>", "cache: parse url: <cause>" (or
+// process context: a signal during any step ends it with the cancellation error. Errors keep
+// their text: openStore's, "store: migrate: <cause>", "cache: parse url: <cause>" (or
 // "cache: open: <cause>"), the PING's, and the store's when the maintenance state or the update
-// policy cannot be read. Closing the interrupted import runs only warns ("could not clear
-// interrupted sync runs") when it fails.
+// policy cannot be read; openStore's and the cache's are SettingFailures (of
+// HALVO_DATABASE_URL, HALVO_REDIS_URL) when that address does not parse. Closing the
+// interrupted import runs only warns ("could not clear interrupted sync runs") when it fails,
+// and says nothing once the process context has ended.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
                              const logging::Logger& log,
                              const std::shared_ptr<logging::Buffer>& buffer, Backing& backing);

@@ -235,7 +235,7 @@ EnvLookup processEnvironment();
 // must be valid JSON", "HALVO_TRUSTED_PROXIES: <entry> is not an IP address or CIDR range" (or "...
 // is an IPv4-mapped range shorter than /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone
 // error>". No message quotes a setting's value except the zone name, the trusted proxy entry and
-// the scheme of the database address (none is a secret).
+// the scheme of the database and Emby addresses (none is a secret).
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
 

@@ -164,6 +164,20 @@ std::size_t listLength(const std::string& list) {
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
 }
 
+// The first problem `check` finds among the non-empty items of the comma-separated `list`.
+template <typename Check>
+std::optional<std::string> firstItemProblem(const std::string& list, const Check& check) {
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string one = list.substr(start, comma - start);
+    if (!one.empty()) {
+      if (auto p = check(one)) return p;
+    }
+    if (comma == std::string::npos) return std::nullopt;
+    start = comma + 1;
+  }
+}
+
 // What libpq refuses of the parsed options (each the URL's value, else its environment
 // variable's) before it reaches any server: the counts of hosts, addresses and ports, each
 // port and numeric address, the values of the enumerated options, the integer options. Its own
@@ -240,18 +254,13 @@ std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
     return fmt::format("invalid integer value \"{}\" for connection option \"{}\"",
                        first == std::string::npos ? std::string() : value.substr(first), key);
   };
-  if (!port.empty()) {
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = port.find(',', start);
-      const std::string one = port.substr(start, comma - start);
-      if (!one.empty()) {
+  if (auto p = firstItemProblem(port, [&](const std::string& one) -> std::optional<std::string> {
         int n = 0;
-        if (auto p = integer("port", one, n)) return p;
+        if (auto bad = integer("port", one, n)) return bad;
         if (n < 1 || n > 65535) return fmt::format("invalid port number: \"{}\"", one);
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+        return std::nullopt;
+      })) {
+    return p;
   }
   for (std::string_view key : {"keepalives", "keepalives_idle", "keepalives_interval",
                                "keepalives_count", "tcp_user_timeout"}) {
@@ -261,26 +270,18 @@ std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
       if (auto p = integer(key, value, n)) return p;
     }
   }
-  if (!hostaddr.empty()) {
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = hostaddr.find(',', start);
-      const std::string one = hostaddr.substr(start, comma - start);
-      if (!one.empty()) {
-        addrinfo hint{};
-        hint.ai_socktype = SOCK_STREAM;
-        hint.ai_flags = AI_NUMERICHOST;  // never a name lookup
-        addrinfo* found = nullptr;
-        const int rc = ::getaddrinfo(one.c_str(), nullptr, &hint, &found);
-        if (found != nullptr) ::freeaddrinfo(found);
-        if (rc != 0) {
-          return fmt::format("could not parse network address \"{}\": {}", one, ::gai_strerror(rc));
-        }
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+  return firstItemProblem(hostaddr, [](const std::string& one) -> std::optional<std::string> {
+    addrinfo hint{};
+    hint.ai_socktype = SOCK_STREAM;
+    hint.ai_flags = AI_NUMERICHOST;  // never a name lookup
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(one.c_str(), nullptr, &hint, &found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (rc != 0) {
+      return fmt::format("could not parse network address \"{}\": {}", one, ::gai_strerror(rc));
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 }  // namespace
@@ -407,8 +408,9 @@ Result<PoolConfig> parseConfig(std::string_view url) {
     }
   }
   sortSecrets(cfg.secrets);
-  // What libpq would refuse only once it tries to connect, said now: the start would otherwise
-  // retry an address that can never work as if the database were down.
+  // What libpq would refuse only once it tries to connect, said now, when the address is read:
+  // -check, which reaches no server, finds it, and the start can tell an address that can never
+  // work from a server that is down (it still tries it as often).
   std::optional<std::string> problem = connectProblem(opts);
   PQconninfoFree(opts);
   if (problem) return fail(*problem);
