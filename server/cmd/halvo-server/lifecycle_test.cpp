@@ -840,8 +840,13 @@ TEST_F(Lifecycle, ASignalDuringTheStartEndsItAsInterrupted) {
 TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
   const fs::path fifo = dir.path() / "tz-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // And a zone folder whose "UTC0", the name the C library is then handed, is a FIFO too.
+  const fs::path zones = dir.path() / "fifo-zones";
+  fs::create_directories(zones);
+  ASSERT_EQ(::mkfifo((zones / "UTC0").c_str(), 0600), 0);
   Env e = env();
   e.emplace_back("TZ", fifo.string());
+  e.emplace_back("TZDIR", zones.string());
   Child server({}, e, dir.path(), "server");
   ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
   auto health = healthOf(port);

@@ -483,9 +483,13 @@ SmallFile readSmallFile(const std::string& path, size_t limit) {
   return out;
 }
 
+// TZDIR as it was when the C library was pinned to UTC (Location::pinCLibraryToUTC takes it out
+// of the environment); set once, before any other thread exists.
+std::optional<std::string> pinnedZoneDirectory;
+
 // The host's zone directory: TZDIR, as the C library reads it, else the usual place.
 std::filesystem::path hostZoneDirectory() {
-  const char* dir = std::getenv("TZDIR");
+  const char* dir = pinnedZoneDirectory ? pinnedZoneDirectory->c_str() : std::getenv("TZDIR");
   return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
                                         : std::filesystem::path("/usr/share/zoneinfo");
 }
@@ -741,7 +745,14 @@ const Location::LocalOrigin& Location::localOrigin() { return host().origin; }
 
 void Location::pinCLibraryToUTC() {
   (void)host();
-  // glibc looks for a file of this name in TZDIR first (there is none), then reads the rule.
+  // glibc looks for a file named after TZ in TZDIR first, then reads the rule. Its own folder
+  // holds no "UTC0"; a TZDIR from the host could hold one that is a FIFO, so the C library is
+  // left its own folder while the gateway's reader keeps the one it was given.
+  if (!pinnedZoneDirectory) {
+    const char* dir = std::getenv("TZDIR");
+    pinnedZoneDirectory = dir != nullptr ? dir : "";
+  }
+  ::unsetenv("TZDIR");
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
 }

@@ -63,8 +63,9 @@ class Location {
   // libzip reading an archive's entry times), with a blocking read of the whole file: a FIFO
   // there holds that thread, and every later one waiting on the C library's zone lock, for
   // ever, and a large file is read whole. No time of the gateway is worked out by the C
-  // library. Call once, on the main thread, before any other thread exists: it changes the
-  // environment.
+  // library. TZDIR is taken out of the environment (the C library looks there for a file named
+  // "UTC0" first) and kept for the gateway's own zone reader. Call once, on the main thread,
+  // before any other thread exists: it changes the environment.
   static void pinCLibraryToUTC();
   // A zone that is always `offsetSeconds` east of UTC (Go's FixedZone with an empty name).
   static Location fixed(int offsetSeconds);
