@@ -2,7 +2,7 @@
 # Measures how fast admin events are published while the outgoing notification dispatcher posts
 # to a healthy, a stuck and no webhook receiver. Builds the release benchmark build, starts a
 # throwaway PostgreSQL on loopback, runs dispatcher_bench (arguments go to it: events per phase,
-# hand-overs) and stops it.
+# hand-overs, refusals in the burst) and stops it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
