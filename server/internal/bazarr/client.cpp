@@ -189,15 +189,13 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
-
 platform::Status checkField(std::string_view name, std::string_view value, std::size_t max) {
   if (value.empty() || value.size() > max) {
     return Fail(fmt::format("bazarr: unusable subtitle: {} must be 1 to {} bytes", name, max));
   }
   for (std::size_t i = 0; i < value.size();) {
     auto r = platform::decodeRune(value.substr(i));
-    if (isControl(r.rune)) {
+    if (platform::isControl(r.rune)) {
       return Fail(fmt::format("bazarr: unusable subtitle: {} holds a control character", name));
     }
     i += r.width;

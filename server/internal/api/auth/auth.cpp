@@ -86,17 +86,6 @@ std::string displayName(std::string_view name) {
   return t.empty() ? std::string(kUnnamedDevice) : std::string(t);
 }
 
-// Whether the text holds a control character (C0, DEL or C1): such a device id or name would
-// reach log lines, the console and outgoing notifications.
-bool hasControl(std::string_view s) {
-  while (!s.empty()) {
-    const auto [r, width] = platform::decodeRune(s);
-    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
-    s.remove_prefix(width);
-  }
-  return false;
-}
-
 // What a failed Emby sign-in says happened, for the operator's log: the television is answered
 // the same whatever it was, but an Emby out of reach, slow or failing is not a wrong password,
 // and an operator reading the log must not take the one for the other.
@@ -235,7 +224,7 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   std::string deviceName(trimSpace(body.DeviceName));
   if (deviceName.empty()) deviceName = store::kDefaultDeviceName;
   if (deviceID.size() > kMaxDeviceIDBytes || !storableText(deviceID) || !storableText(deviceName) ||
-      hasControl(deviceID) || hasControl(deviceName)) {
+      platform::hasControl(deviceID) || platform::hasControl(deviceName)) {
     writeError(w, 400, "malformed request body");
     return;
   }
@@ -553,7 +542,7 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
     return;
   }
   // The same rule as at sign-in: the name reaches log lines, the console and notifications.
-  if (!storableText(name) || hasControl(name)) {
+  if (!storableText(name) || platform::hasControl(name)) {
     writeError(w, 400, "device id and name are required");
     return;
   }

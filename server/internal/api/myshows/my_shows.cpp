@@ -44,7 +44,7 @@ bool hasControlOrBidi(std::string_view s) {
   while (!s.empty()) {
     const platform::DecodedRune d = platform::decodeRune(s);
     const char32_t r = d.rune;
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+    if (platform::isControl(r) || r == 0x061C || r == 0x200E || r == 0x200F ||
         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069))
       return true;
     s.remove_prefix(d.width);

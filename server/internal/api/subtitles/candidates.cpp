@@ -21,19 +21,6 @@ constexpr std::string_view kSeparator = " \u00b7 ";
 
 bool blank(std::string_view s) { return platform::trimSpace(s).empty(); }
 
-// A C0 control, DEL, or a C1 control (U+0080 to U+009F, two bytes in UTF-8).
-bool hasControl(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool isLanguageCode(std::string_view s) {
   if (s.size() < 2 || s.size() > 3) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -192,7 +179,7 @@ platform::Result<SubtitleCandidate> downloadableCandidate(SubtitleCandidate c) {
   };
   for (const auto& f : fields) {
     if (f.text.size() > f.cap) return Fail("subtitle candidate field too long");
-    if (hasControl(f.text)) return Fail("subtitle candidate holds a control character");
+    if (platform::hasControl(f.text)) return Fail("subtitle candidate holds a control character");
   }
   return c;
 }

@@ -195,6 +195,15 @@ bool isPrint(char32_t r) noexcept {
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
 }
 
+bool hasControl(std::string_view s) noexcept {
+  while (!s.empty()) {
+    const DecodedRune d = decodeRune(s);
+    if (isControl(d.rune)) return true;
+    s.remove_prefix(d.width);
+  }
+  return false;
+}
+
 std::string_view trimSpace(std::string_view s) noexcept {
   while (!s.empty()) {
     DecodedRune d = decodeRune(s);

@@ -56,6 +56,10 @@ bool isDigit(char32_t r) noexcept;
 // Printable: letters, marks, numbers, punctuation, symbols, and the ASCII space (no other
 // space, no control, format, private-use or unassigned code point).
 bool isPrint(char32_t r) noexcept;
+// A control character (general category Cc): C0, DEL or C1.
+constexpr bool isControl(char32_t r) noexcept { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+// Whether the text holds a control character (decoded as above: an invalid byte is none).
+bool hasControl(std::string_view s) noexcept;
 
 // --- Trimming and case -------------------------------------------------------------------
 

@@ -105,6 +105,14 @@ TEST(Text, CharacterClasses) {
   EXPECT_FALSE(isPrint(U'\u00ad'));
   EXPECT_FALSE(isPrint(U'\x7f'));
   EXPECT_FALSE(isPrint(U'\U000E0001'));
+  EXPECT_TRUE(isControl(U'\x1b'));
+  EXPECT_TRUE(isControl(U'\x7f'));
+  EXPECT_TRUE(isControl(U'\u009f'));
+  EXPECT_FALSE(isControl(U'\u00a0'));
+  EXPECT_FALSE(isControl(U'\u202e'));  // a format character, not a control
+  EXPECT_TRUE(hasControl("emby\xc2\x85-1"));  // U+0085 inside
+  EXPECT_FALSE(hasControl("emby\x85-1"));     // a lone continuation byte is no character
+  EXPECT_FALSE(hasControl("\u00e9mby"));
 }
 
 TEST(Text, QuoteMatchesGo) {
