@@ -222,14 +222,19 @@ TEST_F(MyShowsTest, ShowsAreMatchedToSonarrByTitleAndYear) {
                 "d Nowhere To Be Found | Not found | Unknown | not monitored",
             }));
 
-  // Sonarr failing: the shows read as not found; without Sonarr likewise.
+  // Sonarr failing (a proxy's error page in its place): the shows read as not found, and the
+  // line quotes the page's first 200 bytes only; without Sonarr likewise.
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{"sonarr:series:v1"}));
-  fakeSonarr.addFault({.path = "/api/v3/series", .status = 500, .body = "boom"});
+  const std::string page = "<html><head><title>500 Internal Server Error</title></head><body>" +
+                           std::string(5000, 'b') + "</body></html>";
+  fakeSonarr.addFault({.path = "/api/v3/series", .status = 500, .body = page});
   auto failing = call("GET", "/v1/my-shows");
   ASSERT_EQ(failing.status(), 200);
   EXPECT_THAT(listed(failing.body()), Contains(StartsWith("a The Office | Not found | Unknown")));
-  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  Sonarr status unavailable for My Shows"),
-                                          HasSubstr("sonarr: status 500: boom"))));
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("WARN  Sonarr status unavailable for My Shows"),
+                             HasSubstr("sonarr: status 500: " + page.substr(0, 200) + "\u2026\""),
+                             ::testing::SizeIs(::testing::Lt(500u)))));
   withSonarr = false;
   rebuild();
   fakeSonarr.clearRequests();

@@ -311,6 +311,19 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t width = decodeRune(text.substr(end)).width;
+    if (end + width > maxBytes) break;
+    end += width;
+  }
+  std::string out(text.substr(0, end));
+  out += "\u2026";
+  return out;
+}
+
 std::string quoteTimeText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

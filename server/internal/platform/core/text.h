@@ -77,6 +77,15 @@ bool equalFold(std::string_view a, std::string_view b) noexcept;
 
 // --- Quoting -------------------------------------------------------------------------------
 
+// The most of an outside service's answer an error text quotes (and so a log line, where a
+// service's 2 KB error page would otherwise land whole).
+inline constexpr std::size_t kQuotedAnswerBytes = 200;
+
+// The beginning of `text`: at most `maxBytes` bytes of it, cut before a character rather than
+// inside one, followed by "…" when something was left out. An invalid byte counts as one
+// character.
+std::string excerpt(std::string_view text, std::size_t maxBytes = kQuotedAnswerBytes);
+
 // The "%q" form (strconv.Quote): between double quotes; " and \ backslashed; \a \b \f \n \r
 // \t \v; other controls and DEL as \xNN; each invalid byte as \xNN; other non-printable code
 // points as \uNNNN or \UNNNNNNNN; every printable code point, non-ASCII included, as is.

@@ -115,6 +115,34 @@ TEST(Text, CharacterClasses) {
   EXPECT_FALSE(hasControl("\u00e9mby"));
 }
 
+TEST(Text, ExcerptCutsBeforeACharacterAndSaysSo) {
+  const std::string x199(199, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", 200, ""},
+      {"short", "<html>", 200, "<html>"},
+      {"exactly the limit", std::string(200, 'x'), 200, std::string(200, 'x')},
+      {"a byte over", std::string(201, 'x'), 200, std::string(200, 'x') + "\u2026"},
+      {"a 2 KB page", std::string(2048, 'p'), 200, std::string(200, 'p') + "\u2026"},
+      {"a two-byte character across the limit", x199 + "\u00e9", 200, x199 + "\u2026"},
+      {"a four-byte character across the limit", x199 + "\U0001F600z", 200, x199 + "\u2026"},
+      {"a character that ends at the limit", x199.substr(1) + "\u00e9z", 200,
+       x199.substr(1) + "\u00e9\u2026"},
+      {"invalid bytes count one each", x199 + "\xff\xfe", 200, x199 + "\xff\u2026"},
+      {"another limit", "abcdef", 3, "abc\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(excerpt(c.in, c.max), c.want);
+  }
+  EXPECT_EQ(excerpt(std::string(300, 'y')), std::string(kQuotedAnswerBytes, 'y') + "\u2026");
+}
+
 TEST(Text, QuoteMatchesGo) {
   struct Case {
     std::string in, want;
