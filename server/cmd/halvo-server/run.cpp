@@ -99,23 +99,6 @@ void logTimeZone(const logging::Logger& log, const config::Config& cfg) {
   }
 }
 
-// The most of an answer's body the start's question to Emby quotes.
-constexpr std::size_t kQuotedAnswerLimit = 200;
-
-// The first `limit` bytes of `text`, cut before a character rather than inside one, with "…"
-// when something was left out.
-std::string beginning(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t width =
-        std::max<std::size_t>(platform::decodeRune(text.substr(end)).width, 1);
-    if (end + width > limit) break;
-    end += width;
-  }
-  return std::string(text.substr(0, end)) + "…";
-}
-
 // Asks Emby once, beside the rest of the start, so that an address nothing answers at is said
 // at once: the reachability watcher would say it only after its third failed probe, and a
 // television's sign-in meanwhile fails as if its password were wrong. The start goes on
@@ -143,7 +126,7 @@ class EmbyStartProbe {
             log.warn("emby answered an error at start",
                      {{"emby", emby},
                       {"status", status->StatusCode},
-                      {"answer", beginning(status->Body, kQuotedAnswerLimit)}});
+                      {"answer", platform::excerpt(status->Body)}});
             return;
           }
           log.warn("emby not reachable at start", {{"emby", emby}, {"error", answer.error()}});

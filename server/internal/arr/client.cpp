@@ -15,7 +15,7 @@ using platform::http::ClientRequest;
 using platform::http::ClientStream;
 
 std::string APIError::message() const {
-  return fmt::format("{}: status {}: {}", service_, StatusCode, Body);
+  return fmt::format("{}: status {}: {}", service_, StatusCode, platform::excerpt(Body));
 }
 
 void writeJSON(json::Writer& w, const Image& image) {

@@ -50,7 +50,8 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 struct APIError : platform::ErrorDetail {
   APIError(std::string service, int status, std::string body)
       : StatusCode(status), Body(std::move(body)), service_(std::move(service)) {}
-  // "<service>: status %d: %s" with StatusCode and Body.
+  // "<service>: status %d: %s" with StatusCode and the beginning of Body (platform::excerpt:
+  // at most 200 bytes, "…" when cut), so that no log line quotes a whole error page.
   std::string message() const override;
 
   int StatusCode;

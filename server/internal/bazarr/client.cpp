@@ -125,6 +125,10 @@ platform::Status jsonDecode(const json::Value& v, Subtitle& out) {
 std::string jsonTypeName(const Subtitle*) { return "bazarr.Subtitle"; }
 
 std::string APIError::message() const {
+  return fmt::format("bazarr: status {}: {}", StatusCode, platform::excerpt(Body));
+}
+
+std::string APIError::wholeMessage() const {
   return fmt::format("bazarr: status {}: {}", StatusCode, Body);
 }
 

@@ -101,8 +101,11 @@ struct Subtitle {
 // An answer with a status outside 200-299. Found by kind: err.as<bazarr::APIError>().
 struct APIError : platform::ErrorDetail {
   APIError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
-  // "bazarr: status %d: %s"
+  // "bazarr: status %d: %s" with the beginning of Body (platform::excerpt: at most 200 bytes,
+  // "…" when cut), so that no log line quotes a whole error page.
   std::string message() const override;
+  // The same with the whole of Body, for the operator who asked what the service answers.
+  std::string wholeMessage() const;
 
   int StatusCode;
   std::string Body;  // the first 4096 bytes of the answer body, then trimmed of white space

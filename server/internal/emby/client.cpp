@@ -138,7 +138,7 @@ const json::Binding<ItemsPage>& jsonBinding(const ItemsPage*) {
 }
 
 std::string APIError::message() const {
-  return fmt::format("emby: status {}: {}", StatusCode, Body);
+  return fmt::format("emby: status {}: {}", StatusCode, platform::excerpt(Body));
 }
 
 Result<Summary> Summarise(std::string_view rawItem) {

@@ -46,7 +46,8 @@ using platform::http::Values;
 struct APIError : platform::ErrorDetail {
   APIError(int status, std::string body, std::string retryAfter)
       : StatusCode(status), Body(std::move(body)), RetryAfter(std::move(retryAfter)) {}
-  // "emby: status %d: %s" with StatusCode and Body.
+  // "emby: status %d: %s" with StatusCode and the beginning of Body (platform::excerpt: at most
+  // 200 bytes, "…" when cut), so that no log line quotes a whole error page.
   std::string message() const override;
 
   int StatusCode;

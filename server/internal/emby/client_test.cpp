@@ -167,7 +167,10 @@ TEST_F(ClientTest, ErrorAnswersBecomeAPIErrors) {
     EXPECT_EQ(api->StatusCode, c.status);
     EXPECT_EQ(api->Body, want);
     EXPECT_EQ(api->RetryAfter, c.retryAfter);
-    EXPECT_EQ(res.error().message(), "emby: status " + std::to_string(c.status) + ": " + want);
+    // The text (what log lines quote) has the body's first 200 bytes, and says when it cut.
+    EXPECT_EQ(res.error().message(),
+              "emby: status " + std::to_string(c.status) + ": " +
+                  (want.size() > 200 ? want.substr(0, 200) + "\u2026" : want));
   }
   // The connection was left usable: the next call succeeds.
   EXPECT_TRUE(client.Items(ctx, alice(), {}));

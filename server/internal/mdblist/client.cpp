@@ -19,7 +19,7 @@ using platform::Error;
 using platform::Fail;
 
 std::string APIError::message() const {
-  return fmt::format("mdblist: status {}: {}", StatusCode, Body);
+  return fmt::format("mdblist: status {}: {}", StatusCode, platform::excerpt(Body));
 }
 
 const json::Binding<Rating>& jsonBinding(const Rating*) {

@@ -46,7 +46,8 @@ inline constexpr std::size_t kErrorBodyLimit = 4096;
 // An answer with a status outside 200-299. Found by kind: err.as<mdblist::APIError>().
 struct APIError : platform::ErrorDetail {
   APIError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
-  // "mdblist: status %d: %s"
+  // "mdblist: status %d: %s" with the beginning of Body (platform::excerpt: at most 200 bytes,
+  // "…" when cut), so that no log line quotes a whole error page.
   std::string message() const override;
 
   int StatusCode;

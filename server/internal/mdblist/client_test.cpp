@@ -120,6 +120,7 @@ TEST_F(MDBListClient, AStatusErrorKeepsTheStartOfItsBody) {
   ASSERT_FALSE(unpaid.has_value());
   ASSERT_NE(unpaid.error().as<APIError>(), nullptr);
   EXPECT_EQ(unpaid.error().as<APIError>()->Body.size(), kErrorBodyLimit);
+  EXPECT_EQ(unpaid.error().message(), "mdblist: status 402: " + std::string(200, 'x') + "\u2026");
 
   auto unknown = media("tmdb", "424242", "movie");
   ASSERT_FALSE(unknown.has_value());

@@ -172,12 +172,16 @@ std::string trimTrailingSlashes(std::string s) {
 }  // namespace
 
 std::string APIError::message() const {
+  return fmt::format("opensubtitles: status {}: {}", StatusCode, platform::excerpt(Body));
+}
+
+std::string APIError::wholeMessage() const {
   return fmt::format("opensubtitles: status {}: {}", StatusCode, Body);
 }
 
 std::string QuotaError::message() const {
   if (ResetTime.empty()) return "opensubtitles: download quota exhausted";
-  return "opensubtitles: download quota exhausted, resets in " + ResetTime;
+  return "opensubtitles: download quota exhausted, resets in " + platform::excerpt(ResetTime);
 }
 
 Client::Client(ClientOptions o)

@@ -97,8 +97,11 @@ struct File {
 // An answer with a status outside 200-299. Found by kind: err.as<opensubtitles::APIError>().
 struct APIError : platform::ErrorDetail {
   APIError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
-  // "opensubtitles: status %d: %s"
+  // "opensubtitles: status %d: %s" with the beginning of Body (platform::excerpt: at most 200
+  // bytes, "…" when cut), so that no log line quotes a whole error page.
   std::string message() const override;
+  // The same with the whole of Body, for the operator who asked what the service answers.
+  std::string wholeMessage() const;
 
   int StatusCode;
   std::string Body;  // the first 4096 bytes of the answer body, trimmed ("download link" when
@@ -108,8 +111,8 @@ struct APIError : platform::ErrorDetail {
 // The download allowance is used up. Found by kind: err.as<opensubtitles::QuotaError>().
 struct QuotaError : platform::ErrorDetail {
   explicit QuotaError(std::string resetTime) : ResetTime(std::move(resetTime)) {}
-  // "opensubtitles: download quota exhausted, resets in <ResetTime>", or without ", resets in
-  // ..." when ResetTime is empty.
+  // "opensubtitles: download quota exhausted, resets in <ResetTime>" (its first 200 bytes), or
+  // without ", resets in ..." when ResetTime is empty.
   std::string message() const override;
 
   std::string ResetTime;  // when it renews, as the service words it ("5 hours"); may be empty

@@ -203,7 +203,7 @@ TEST_F(SonarrClientTest, FailuresReadAsTheirKind) {
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->StatusCode, 500);
   EXPECT_EQ(api->Body, std::string(4094, 'x'));
-  EXPECT_EQ(failed.error().message(), "sonarr: status 500: " + std::string(4094, 'x'));
+  EXPECT_EQ(failed.error().message(), "sonarr: status 500: " + std::string(200, 'x') + "\u2026");
   EXPECT_EQ(sonarr.requests("GET", "/api/v3/series").size(), 1u);
 
   struct Case {

@@ -16,7 +16,7 @@ using platform::Error;
 using platform::Fail;
 
 std::string APIError::message() const {
-  return fmt::format("tracearr {}: status {}: {}", What, StatusCode, Body);
+  return fmt::format("tracearr {}: status {}: {}", What, StatusCode, platform::excerpt(Body));
 }
 
 const json::Binding<PageMeta>& jsonBinding(const PageMeta*) {

@@ -52,7 +52,9 @@ inline constexpr std::size_t kErrorBodyLimit = 1024;
 inline constexpr int kHistoryPageSize = 100;
 inline constexpr int kHistoryPages = 10;
 
-// An answer with a status outside 200-299. message(): "tracearr <what>: status %d: %s".
+// An answer with a status outside 200-299. message(): "tracearr <what>: status %d: %s" with the
+// beginning of Body (platform::excerpt: at most 200 bytes, "…" when cut), so that no log line
+// quotes a whole error page.
 struct APIError : platform::ErrorDetail {
   APIError(std::string what, int status, std::string body)
       : What(std::move(what)), StatusCode(status), Body(std::move(body)) {}

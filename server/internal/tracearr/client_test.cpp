@@ -121,6 +121,7 @@ TEST_F(TracearrTest, BodiesAreReadThroughTheirCaps) {
                      .body = std::string(5000, 'x')});
   auto err = client().Page(ctx, 1, 100).error();
   EXPECT_EQ(err.as<APIError>()->Body, std::string(1024, 'x'));
+  EXPECT_EQ(err.message(), "tracearr history: status 500: " + std::string(200, 'x') + "\u2026");
 
   // Only the first JSON value counts, whatever follows it.
   tracearr.addFault({.path = "/api/v1/public/history", .status = 200,

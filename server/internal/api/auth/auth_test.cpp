@@ -219,6 +219,26 @@ TEST_F(Auth, RefusedSignInsAnswer401AndAreRecorded) {
   EXPECT_THAT(log.text(), Not(HasSubstr("alice-password")));
 }
 
+// An Emby behind a proxy that answers with its own HTML page: the refusal's line quotes the
+// page's first 200 bytes and says it was cut, not 2 KB of markup.
+TEST_F(Auth, ARefusedSignInQuotesOnlyTheBeginningOfEmbysPage) {
+  const std::string page = "<!DOCTYPE html><html><head><title>403 Forbidden</title></head><body>" +
+                           std::string(2300, 'p') + "</body></html>";
+  fakeEmby.addFault({.method = "POST",
+                     .path = "/Users/AuthenticateByName",
+                     .status = 403,
+                     .body = page,
+                     .contentType = "text/html"});
+  EXPECT_EQ(login(R"({"username":"alice","password":"alice-password"})").code(), 401);
+  const std::vector<std::string> lines = log.lines();
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN  sign-in rejected");
+  });
+  ASSERT_NE(line, lines.end()) << log.text();
+  EXPECT_THAT(*line, HasSubstr("emby: status 403: " + page.substr(0, 200) + "\u2026\""));
+  EXPECT_LT(line->size(), 600u) << *line;
+}
+
 TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
   const auto attempt = [&](std::string_view from, std::string_view user, std::string_view password) {
     return testing::serveFrom(routes(), fmt::format("{}:40000", from), "POST", "/v1/auth/login", {},

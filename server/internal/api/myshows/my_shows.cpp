@@ -36,22 +36,6 @@ const json::Binding<ShowBody>& jsonBinding(const ShowBody*) {
   return b;
 }
 
-// Whether the text holds a character that acts on the screens and logs it reaches instead of
-// being shown: a control character (C0, DEL, C1; line feeds and escapes among them) or a
-// bidirectional formatting one (the marks, embeddings, overrides and isolates). An Emby item
-// id has none.
-bool hasControlOrBidi(std::string_view s) {
-  while (!s.empty()) {
-    const platform::DecodedRune d = platform::decodeRune(s);
-    const char32_t r = d.rune;
-    if (platform::isControl(r) || r == 0x061C || r == 0x200E || r == 0x200F ||
-        (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069))
-      return true;
-    s.remove_prefix(d.width);
-  }
-  return false;
-}
-
 // One listed show: the followed show's members, then "sonarrStatus", "nextEpisode" (left out
 // when none), "lifecycle", "monitored".
 platform::Status writeListed(json::Writer& w, const store::UserShow& show,
@@ -106,8 +90,13 @@ void MyShowsArea::handleMyShows(ResponseWriter& w, Request& req, store::Session 
       writeError(w, 400, "itemId and title are required");
       return;
     }
+    // The id is Emby's, which holds nothing unseen: one that does would look like another show's
+    // on a screen or in a log. The title and image tag reach screens and logs as they are, so
+    // nothing in them may break a line; a title keeps the marks right-to-left scripts need.
     if (show.ItemID.size() > kMaxShowIDBytes || show.Title.size() > kMaxShowTitleBytes ||
-        show.ImageTag.size() > kMaxShowImageTagBytes || hasControlOrBidi(show.ItemID)) {
+        show.ImageTag.size() > kMaxShowImageTagBytes || platform::hasInvisible(show.ItemID) ||
+        platform::hasControlOrSeparator(show.Title) ||
+        platform::hasControlOrSeparator(show.ImageTag)) {
       writeError(w, 400, "invalid request");
       return;
     }

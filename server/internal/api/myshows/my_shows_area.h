@@ -4,8 +4,10 @@
 // /v1/notifications, POST /v1/notifications/{id}/{read|dismiss}. Bodies are decoded strictly
 // (64 KiB, no member the record does not define): 400 "invalid request" otherwise. A followed
 // show's texts are bounded (after trimming: item id 128 bytes, title 512, image tag 128; 400
-// "invalid request" beyond), an item id holding a control or bidirectional formatting
-// character is refused alike, and the number a viewer follows is bounded too
+// "invalid request" beyond), an item id holding a character not seen as itself (a control or
+// format character, a line or paragraph separator, a noncharacter: platform::hasInvisible) is
+// refused alike, as is a title or image tag holding a control character or a line or
+// paragraph separator, and the number a viewer follows is bounded too
 // (store::kMaxFollowedShows: the next new follow answers 400 "too many followed shows").
 //
 // Followed shows are listed with their standing in Sonarr (read through the shows area's

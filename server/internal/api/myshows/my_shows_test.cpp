@@ -98,30 +98,70 @@ TEST_F(MyShowsTest, BodiesAreDecodedStrictly) {
   EXPECT_THAT(errorLines(), IsEmpty());
 }
 
-TEST_F(MyShowsTest, ItemIdsThatWouldActOnAScreenOrALogAreRefused) {
+// An id holds nothing unseen (it would look like another show's id); a title and an image tag
+// nothing that breaks a line of a screen or a log, while a title keeps the bidirectional marks
+// and joiners its script needs. Each text as JSON writes it.
+TEST_F(MyShowsTest, TextsThatWouldActOnAScreenOrALogAreRefused) {
   struct Case {
-    std::string name, id;  // the id as JSON text
+    std::string name, id, title, imageTag;
     int status;
   };
+  const auto id = [](std::string name, std::string text, int status) {
+    return Case{std::move(name), std::move(text), "Night Desk", "tag", status};
+  };
+  const auto title = [](std::string name, std::string text, int status) {
+    return Case{std::move(name), "emby-t", std::move(text), "tag", status};
+  };
+  const auto tag = [](std::string name, std::string text, int status) {
+    return Case{std::move(name), "emby-g", "Night Desk", std::move(text), status};
+  };
   const std::vector<Case> cases = {
-      {"an escape", R"(emby\u001b[2J)", 400},
-      {"a right-to-left override", R"(emby\u202e1-)", 400},
-      {"a line feed inside", R"(emby\n1)", 400},
-      {"a carriage return inside", R"(emby\r1)", 400},
-      {"a tab inside", R"(emby\t1)", 400},
-      {"a NUL", R"(emby\u00001)", 400},
-      {"a DEL", R"(emby\u007f1)", 400},
-      {"a C1 control", R"(emby\u00851)", 400},
-      {"a left-to-right mark", R"(emby\u200e1)", 400},
-      {"an isolate", R"(emby\u20661\u2069)", 400},
-      {"an Arabic letter mark", R"(emby\u061c1)", 400},
+      id("id: an escape", R"(emby\u001b[2J)", 400),
+      id("id: a line feed inside", R"(emby\n1)", 400),
+      id("id: a carriage return inside", R"(emby\r1)", 400),
+      id("id: a tab inside", R"(emby\t1)", 400),
+      id("id: a NUL", R"(emby\u00001)", 400),
+      id("id: a DEL", R"(emby\u007f1)", 400),
+      id("id: a C1 control", R"(emby\u00851)", 400),
+      id("id: a right-to-left override", R"(emby\u202e1-)", 400),
+      id("id: a left-to-right mark", R"(emby\u200e1)", 400),
+      id("id: an isolate", R"(emby\u20661\u2069)", 400),
+      id("id: an Arabic letter mark", R"(emby\u061c1)", 400),
+      id("id: a line separator inside", R"(emby\u20281)", 400),
+      id("id: a paragraph separator inside", R"(emby\u20291)", 400),
+      id("id: a byte order mark", R"(\ufeffemby-1)", 400),
+      id("id: a zero-width space", R"(emby\u200b1)", 400),
+      id("id: a zero-width joiner", R"(emby\u200d1)", 400),
+      id("id: a soft hyphen", R"(emby\u00ad1)", 400),
+      id("id: an annotation anchor", R"(emby\ufff91)", 400),
+      id("id: a Mongolian vowel separator", R"(emby\u180e1)", 400),
+      id("id: a tag character", R"(emby\udb40\udc411)", 400),
+      id("id: U+FFFE", R"(emby\ufffe1)", 400),
+      id("id: U+FFFF", R"(emby\uffff1)", 400),
+      id("id: U+FDD0", R"(emby\ufdd01)", 400),
+      id("id: U+1FFFE", R"(emby\ud83f\udffe1)", 400),
       // What trimming takes away is no part of the id; letters of any script are.
-      {"line feeds around it", R"(\nemby-7\n)", 200},
-      {"letters beyond ASCII", R"(émby-\u732b)", 200},
+      id("id: line feeds around it", R"(\nemby-7\n)", 200),
+      id("id: letters beyond ASCII", R"(émby-\u732b)", 200),
+      title("title: an escape", R"(Night\u001b[31m Desk)", 400),
+      title("title: a next line (C1)", R"(Night\u0085Desk)", 400),
+      title("title: a line feed inside", R"(Night\nDesk)", 400),
+      title("title: a DEL", R"(Night\u007fDesk)", 400),
+      title("title: a line separator inside", R"(Night\u2028Desk)", 400),
+      title("title: a paragraph separator inside", R"(Night\u2029Desk)", 400),
+      tag("image tag: an escape", R"(ab\u001bcd)", 400),
+      tag("image tag: a next line (C1)", R"(ab\u0085cd)", 400),
+      tag("image tag: a paragraph separator", R"(ab\u2029cd)", 400),
+      // Kept: a right-to-left title with its marks and a joiner, separators trimmed away.
+      Case{"title: Hebrew with its marks", "emby-he",
+           R"(\u05e9\u05dc\u05d5\u05dd \u200f(2019)\u200e)", "tag", 200},
+      Case{"title: Persian with a non-joiner", "emby-fa", R"(\u0645\u200c\u06cc)", "tag", 200},
+      Case{"title: separators around it", "emby-sep", R"(\u2028Night Desk\u2029)", "c0ffee", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = follow(R"({"itemId":")" + c.id + R"(","title":"Night Desk"})");
+    auto rec = follow(R"({"itemId":")" + c.id + R"(","title":")" + c.title + R"(","imageTag":")" +
+                      c.imageTag + "\"}");
     EXPECT_EQ(rec.status(), c.status) << rec.body();
     if (c.status == 400) {
       EXPECT_EQ(rec.body(), testing::errorBody("invalid request"));
@@ -130,7 +170,13 @@ TEST_F(MyShowsTest, ItemIdsThatWouldActOnAScreenOrALogAreRefused) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM user_shows WHERE item_id IN "
                                  "('emby-7', 'émby-\u732b')"),
             2);
-  EXPECT_EQ(follows(), 2);
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM user_shows WHERE item_id = 'emby-he'"),
+            "\u05e9\u05dc\u05d5\u05dd \u200f(2019)\u200e");
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM user_shows WHERE item_id = 'emby-fa'"),
+            "\u0645\u200c\u06cc");
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM user_shows WHERE item_id = 'emby-sep'"),
+            "Night Desk");
+  EXPECT_EQ(follows(), 5);
   EXPECT_THAT(errorLines(), IsEmpty());
 }
 
@@ -222,14 +268,19 @@ TEST_F(MyShowsTest, ShowsAreMatchedToSonarrByTitleAndYear) {
                 "d Nowhere To Be Found | Not found | Unknown | not monitored",
             }));
 
-  // Sonarr failing: the shows read as not found; without Sonarr likewise.
+  // Sonarr failing (a proxy's error page in its place): the shows read as not found, and the
+  // line quotes the page's first 200 bytes only; without Sonarr likewise.
   ASSERT_TRUE(redisClient().del(ctx, std::vector<std::string>{"sonarr:series:v1"}));
-  fakeSonarr.addFault({.path = "/api/v3/series", .status = 500, .body = "boom"});
+  const std::string page = "<html><head><title>500 Internal Server Error</title></head><body>" +
+                           std::string(5000, 'b') + "</body></html>";
+  fakeSonarr.addFault({.path = "/api/v3/series", .status = 500, .body = page});
   auto failing = call("GET", "/v1/my-shows");
   ASSERT_EQ(failing.status(), 200);
   EXPECT_THAT(listed(failing.body()), Contains(StartsWith("a The Office | Not found | Unknown")));
-  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  Sonarr status unavailable for My Shows"),
-                                          HasSubstr("sonarr: status 500: boom"))));
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("WARN  Sonarr status unavailable for My Shows"),
+                             HasSubstr("sonarr: status 500: " + page.substr(0, 200) + "\u2026\""),
+                             ::testing::SizeIs(::testing::Lt(500u)))));
   withSonarr = false;
   rebuild();
   fakeSonarr.clearRequests();

@@ -9,6 +9,7 @@
 #include "api/subtitles/subtitle_options.h"
 #include "api/subtitles/subtitles_area.h"
 #include "bazarr/client.h"
+#include "opensubtitles/client.h"
 #include "platform/core/text.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -21,6 +22,23 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::uint64_t kSettingsBodyLimit = 16384;
+
+// A failed probe as the console shows it: the operator asked what the service answers, so a
+// status error quotes the whole answer its client kept, where the error's text (what log lines
+// quote) has only its beginning.
+std::string probeFailure(const platform::Error& err) {
+  std::string text = err.message();
+  const auto whole = [&text](const auto* answer) {
+    if (answer == nullptr) return;
+    const std::string brief = answer->message();
+    if (const auto at = text.find(brief); at != std::string::npos) {
+      text.replace(at, brief.size(), answer->wholeMessage());
+    }
+  };
+  whole(err.as<bazarr::APIError>());
+  whole(err.as<opensubtitles::APIError>());
+  return text;
+}
 
 struct SubtitleSettingsRequest {
   std::string Action;
@@ -152,7 +170,7 @@ void SubtitlesArea::handleAdminSubtitleTest(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   std::vector<Probe> results;
   const auto failed = [](std::string provider, const platform::Error& err) {
-    return Probe{std::move(provider), false, "Did not answer: " + err.message()};
+    return Probe{std::move(provider), false, "Did not answer: " + probeFailure(err)};
   };
   if (bazarr_ != nullptr) {
     auto st = bazarr_->Ping(ctx);

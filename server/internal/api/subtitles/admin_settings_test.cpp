@@ -118,6 +118,14 @@ TEST_F(SubtitleAdmin, ProviderTest) {
   EXPECT_THAT(anon.body(), HasSubstr("Reachable, but with no account \u2014 downloads use the small "
                                      "anonymous allowance."));
 
+  // The operator asked what Bazarr answers: the console is shown the whole of its error page,
+  // not the beginning that log lines quote.
+  const std::string page = "Bad Gateway " + std::string(1000, 'x') + " the end";
+  fakeBazarr.clearFaults();
+  fakeBazarr.addFault({.path = "/api/system/status", .status = 502, .body = page});
+  EXPECT_THAT(admin("/admin/api/subtitle-test", "").body(),
+              HasSubstr(R"("message":"Did not answer: bazarr: status 502: )" + page + "\"}"));
+
   // Nothing set up.
   withBazarr = false;
   rebuild();

@@ -39,6 +39,17 @@ std::string mapRunes(std::string_view s, Map map) {
   return out;
 }
 
+// Whether `pred` holds for a code point of `s` (an invalid byte decoded as U+FFFD).
+template <class Pred>
+bool anyRune(std::string_view s, Pred pred) noexcept {
+  while (!s.empty()) {
+    const DecodedRune d = decodeRune(s);
+    if (pred(d.rune)) return true;
+    s.remove_prefix(d.width);
+  }
+  return false;
+}
+
 char32_t foldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));
@@ -195,13 +206,21 @@ bool isPrint(char32_t r) noexcept {
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
 }
 
-bool hasControl(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const DecodedRune d = decodeRune(s);
-    if (isControl(d.rune)) return true;
-    s.remove_prefix(d.width);
-  }
-  return false;
+bool isFormat(char32_t r) noexcept {
+  if (r < 0xAD || r > kMaxRune) return false;
+  return u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR;
+}
+
+bool hasControl(std::string_view s) noexcept { return anyRune(s, isControl); }
+
+bool hasControlOrSeparator(std::string_view s) noexcept {
+  return anyRune(s, [](char32_t r) { return isControl(r) || isLineSeparator(r); });
+}
+
+bool hasInvisible(std::string_view s) noexcept {
+  return anyRune(s, [](char32_t r) {
+    return isControl(r) || isFormat(r) || isLineSeparator(r) || isNoncharacter(r);
+  });
 }
 
 std::string_view trimSpace(std::string_view s) noexcept {
@@ -308,6 +327,19 @@ std::string quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string excerpt(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t width = decodeRune(text.substr(end)).width;
+    if (end + width > maxBytes) break;
+    end += width;
+  }
+  std::string out(text.substr(0, end));
+  out += "\u2026";
   return out;
 }
 

@@ -58,8 +58,29 @@ bool isDigit(char32_t r) noexcept;
 bool isPrint(char32_t r) noexcept;
 // A control character (general category Cc): C0, DEL or C1.
 constexpr bool isControl(char32_t r) noexcept { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+// A format character (general category Cf): invisible, it changes how the text around it is
+// shown or joined. Among them the soft hyphen U+00AD, U+180E, the zero-width space and joiners
+// U+200B-U+200D, the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069), U+FEFF, the annotation marks U+FFF9-U+FFFB and the
+// tag characters U+E0001 and U+E0020-U+E007F.
+bool isFormat(char32_t r) noexcept;
+// The line and paragraph separators U+2028 and U+2029: a line break wherever the text is shown.
+constexpr bool isLineSeparator(char32_t r) noexcept { return r == 0x2028 || r == 0x2029; }
+// A noncharacter, never meant for interchange: U+FDD0-U+FDEF and the last two code points of
+// every plane (U+FFFE, U+FFFF, U+1FFFE, ... U+10FFFF).
+constexpr bool isNoncharacter(char32_t r) noexcept {
+  return (r >= 0xFDD0 && r <= 0xFDEF) || ((r & 0xFFFE) == 0xFFFE && r <= kMaxRune);
+}
 // Whether the text holds a control character (decoded as above: an invalid byte is none).
 bool hasControl(std::string_view s) noexcept;
+// Whether the text holds a control character or a line or paragraph separator: what would
+// break the line of a screen, a log or a notification that shows it. Format characters are
+// no such thing: titles in right-to-left scripts need the bidirectional marks.
+bool hasControlOrSeparator(std::string_view s) noexcept;
+// Whether the text holds a character that is not seen as itself: a control or format
+// character, a line or paragraph separator, or a noncharacter. An identifier holds none: two
+// ids that look alike are then the same id.
+bool hasInvisible(std::string_view s) noexcept;
 
 // --- Trimming and case -------------------------------------------------------------------
 
@@ -76,6 +97,15 @@ std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b) noexcept;
 
 // --- Quoting -------------------------------------------------------------------------------
+
+// The most of an outside service's answer an error text quotes (and so a log line, where a
+// service's 2 KB error page would otherwise land whole).
+inline constexpr std::size_t kQuotedAnswerBytes = 200;
+
+// The beginning of `text`: at most `maxBytes` bytes of it, cut before a character rather than
+// inside one, followed by "…" when something was left out. An invalid byte counts as one
+// character.
+std::string excerpt(std::string_view text, std::size_t maxBytes = kQuotedAnswerBytes);
 
 // The "%q" form (strconv.Quote): between double quotes; " and \ backslashed; \a \b \f \n \r
 // \t \v; other controls and DEL as \xNN; each invalid byte as \xNN; other non-printable code

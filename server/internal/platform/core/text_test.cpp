@@ -115,6 +115,89 @@ TEST(Text, CharacterClasses) {
   EXPECT_FALSE(hasControl("\u00e9mby"));
 }
 
+// What the texts kept from outside may hold: an identifier nothing unseen (hasInvisible), a
+// title nothing that breaks its line (hasControlOrSeparator), while keeping the bidirectional
+// marks right-to-left titles need.
+TEST(Text, WhatAnIdAndATitleMayHold) {
+  struct Case {
+    const char* name;
+    std::string inside;
+    bool control, controlOrSeparator, invisible;
+  };
+  const Case cases[] = {
+      {"letters", "abc", false, false, false},
+      {"an escape", "\x1b", true, true, true},
+      {"a tab", "\t", true, true, true},
+      {"a DEL", "\x7f", true, true, true},
+      {"a next line (C1)", "\u0085", true, true, true},
+      {"the last C1", "\u009f", true, true, true},
+      {"a line separator", "\u2028", false, true, true},
+      {"a paragraph separator", "\u2029", false, true, true},
+      {"a soft hyphen", "\u00ad", false, false, true},
+      {"a Mongolian vowel separator", "\u180e", false, false, true},
+      {"a zero-width space", "\u200b", false, false, true},
+      {"a zero-width joiner", "\u200d", false, false, true},
+      {"a byte order mark", "\ufeff", false, false, true},
+      {"an annotation anchor", "\ufff9", false, false, true},
+      {"a language tag", "\U000e0001", false, false, true},
+      {"a tag letter", "\U000e0041", false, false, true},
+      {"a left-to-right mark", "\u200e", false, false, true},
+      {"a right-to-left mark", "\u200f", false, false, true},
+      {"an Arabic letter mark", "\u061c", false, false, true},
+      {"a right-to-left override", "\u202e", false, false, true},
+      {"an isolate", "\u2067", false, false, true},
+      {"U+FFFE", "\xef\xbf\xbe", false, false, true},
+      {"U+FFFF", "\xef\xbf\xbf", false, false, true},
+      {"U+FDD0", "\xef\xb7\x90", false, false, true},
+      {"U+FDEF", "\xef\xb7\xaf", false, false, true},
+      {"U+1FFFE", "\xf0\x9f\xbf\xbe", false, false, true},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", false, false, true},
+      // Seen as themselves.
+      {"U+FDCF, before the noncharacters", "\ufdcf", false, false, false},
+      {"U+FFFD", "\ufffd", false, false, false},
+      {"U+1FFFD", "\U0001fffd", false, false, false},
+      {"a no-break space", "\u00a0", false, false, false},
+      {"Hebrew", "\u05e9\u05dc\u05d5\u05dd", false, false, false},
+      {"Arabic", "\u0633\u0644\u0627\u0645", false, false, false},
+      {"a lone continuation byte", "\x85", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "ab" + c.inside + "cd";
+    EXPECT_EQ(hasControl(text), c.control);
+    EXPECT_EQ(hasControlOrSeparator(text), c.controlOrSeparator);
+    EXPECT_EQ(hasInvisible(text), c.invisible);
+  }
+}
+
+TEST(Text, ExcerptCutsBeforeACharacterAndSaysSo) {
+  const std::string x199(199, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", 200, ""},
+      {"short", "<html>", 200, "<html>"},
+      {"exactly the limit", std::string(200, 'x'), 200, std::string(200, 'x')},
+      {"a byte over", std::string(201, 'x'), 200, std::string(200, 'x') + "\u2026"},
+      {"a 2 KB page", std::string(2048, 'p'), 200, std::string(200, 'p') + "\u2026"},
+      {"a two-byte character across the limit", x199 + "\u00e9", 200, x199 + "\u2026"},
+      {"a four-byte character across the limit", x199 + "\U0001F600z", 200, x199 + "\u2026"},
+      {"a character that ends at the limit", x199.substr(1) + "\u00e9z", 200,
+       x199.substr(1) + "\u00e9\u2026"},
+      {"invalid bytes count one each", x199 + "\xff\xfe", 200, x199 + "\xff\u2026"},
+      {"another limit", "abcdef", 3, "abc\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(excerpt(c.in, c.max), c.want);
+  }
+  EXPECT_EQ(excerpt(std::string(300, 'y')), std::string(kQuotedAnswerBytes, 'y') + "\u2026");
+}
+
 TEST(Text, QuoteMatchesGo) {
   struct Case {
     std::string in, want;
