@@ -301,17 +301,19 @@ TEST(Bookkeeping, AHeldGroupTakesOneWriterAndABusyStoreKeepsItsRows) {
   halvo::testing::LogCapture log;
   Bookkeeping runner(log.logger(),
                      {.writers = 2, .batchLimit = 10, .reportEvery = 1h, .busyRest = 10ms});
-  std::atomic<bool> busy{true};
-  std::atomic<int> inGroup{0}, mostInGroup{0}, busyAnswers{0};
+  std::atomic<bool> hold{true}, busy{false};
+  std::latch held(1), release(1);
+  std::atomic<int> inGroup{0}, overlaps{0}, busyAnswers{0};
   std::mutex mu;
   std::vector<int> seen[2];
   const auto groupWrite = [&](int lane) {
     return [&, lane](const Context&, std::vector<int>& rows) -> Status {
-      const int now = ++inGroup;
-      int most = mostInGroup.load();
-      while (now > most && !mostInGroup.compare_exchange_weak(most, now)) {
+      if (++inGroup > 1) ++overlaps;
+      // The group's first write stays in the store until the test lets it go.
+      if (hold.exchange(false)) {
+        held.count_down();
+        release.wait();
       }
-      std::this_thread::sleep_for(2ms);
       --inGroup;
       if (busy) {
         ++busyAnswers;
@@ -334,20 +336,39 @@ TEST(Bookkeeping, AHeldGroupTakesOneWriterAndABusyStoreKeepsItsRows) {
         return platform::Ok();
       },
       intBytes);
+
+  // One writer is held inside the group. The other, free, writes record after record, each
+  // pushed only once the one before was written, so it takes its turn over every lane again and
+  // again: the group's other lane, waiting all along, is never among them.
+  ASSERT_TRUE(events.push(-1));
+  held.wait();
+  ASSERT_TRUE(refusals.push(-1));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(records.push(i));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return recorded.load() == i; })) << i;
+  }
+  EXPECT_EQ(refusals.stats().queued, 1u);
+  EXPECT_EQ(refusals.stats().written, 0u);
+  release.count_down();
+  runner.flush();
+  EXPECT_EQ(refusals.stats().written, 1u);
+  EXPECT_EQ(overlaps.load(), 0);
+
+  // While the group's store is busy, the records go on being written.
+  busy = true;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(events.push(i));
     ASSERT_TRUE(refusals.push(i));
   }
-  // While the group's store is busy, the records go on being written.
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(records.push(i));
-  ASSERT_TRUE(halvo::testing::eventually([&] { return recorded.load() == 500; }));
+  ASSERT_TRUE(halvo::testing::eventually([&] { return recorded.load() == 505; }));
   ASSERT_TRUE(halvo::testing::eventually([&] { return busyAnswers.load() >= 10; }));
 
   busy = false;
   runner.flush();
-  EXPECT_EQ(mostInGroup.load(), 1);
-  std::vector<int> want(100);
-  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  std::vector<int> want(101);
+  std::iota(want.begin(), want.end(), -1);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen[0], want);
   EXPECT_EQ(seen[1], want);

@@ -225,8 +225,9 @@ TEST_F(CredentialThrottleTest, TheStoreIsAskedOnlyWhereItCanChangeTheAnswer) {
   // and the limits hold.
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail(fmt::format("198.51.101.{}", i), "bob")) << i;
   EXPECT_TRUE(fail("192.168.1.30", "bob"));
-  // Each read once until its pause is over, and said at WARN once.
-  EXPECT_EQ(lookups, 3);
+  // The list's read failed, and the store was then left alone for the pause, whatever the
+  // name; said at WARN once.
+  EXPECT_EQ(lookups, 1);
   EXPECT_EQ(nameReads, 2);
   std::size_t said = 0;
   for (const auto& line : log.lines())
@@ -240,11 +241,37 @@ TEST_F(CredentialThrottleTest, TheStoreIsAskedOnlyWhereItCanChangeTheAnswer) {
     gone.cancel();
     EXPECT_TRUE(door->attempt(gone, "198.51.102.1", "bob", {}, log.logger()).refused());
   }
-  EXPECT_EQ(lookups, 4);
+  EXPECT_EQ(lookups, 2);
   EXPECT_EQ(nameReads, 3);
   EXPECT_FALSE(signIn("192.168.1.30", "bob"));
-  EXPECT_EQ(lookups, 5);
+  EXPECT_EQ(lookups, 3);
   EXPECT_EQ(nameReads, 4);
+}
+
+TEST_F(CredentialThrottleTest, AStoreThatDoesNotAnswerIsAskedOncePerPauseWhateverTheName) {
+  records["alice"] = {.Addresses = {"192.168.1.20"}};
+  door = &stored;
+  storeDown = true;
+  // Before the list of members was ever read: sign-ins under fifty names, each of which would
+  // wait for the store, wait for it once in all until the pause is over.
+  for (int i = 0; i < 50; ++i)
+    EXPECT_FALSE(fail(fmt::format("198.51.100.{}", i), fmt::format("m{}", i)));
+  EXPECT_EQ(nameReads + lookups, 1);
+  now += 4s;
+  EXPECT_FALSE(fail("198.51.100.99", "alice"));
+  EXPECT_EQ(nameReads + lookups, 1);
+  now += 1s;
+  for (int i = 0; i < 50; ++i)
+    EXPECT_FALSE(fail(fmt::format("198.51.101.{}", i), fmt::format("n{}", i)));
+  EXPECT_EQ(nameReads + lookups, 2);
+  // Meanwhile alice's name knows nothing, so her strangers' limit holds as any name's.
+  for (int i = 0; i < 29; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
+  EXPECT_TRUE(fail("192.168.1.20", "alice"));
+  // Once the store answers again, it is asked after the pause, and her home is hers again.
+  storeDown = false;
+  now += 5s;
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
+  EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(CredentialThrottleTest, ASignInIsKnownAtOnceAndNoOtherMemberPushesItOut) {

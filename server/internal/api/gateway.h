@@ -20,8 +20,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -127,9 +129,10 @@ class Gateway {
   // The session layer of an authenticated route: 401 "missing token" / "invalid token", 500
   // "session lookup failed", the client identity merged, the viewer named in the request log,
   // the update gate (sign-out with 401 and X-Halvo-Update-Required), then the handler. A
-  // session whose Emby token the secrets key cannot open is a sign-in that has expired: its
-  // row and copy are deleted (INFO "session ended: stored credential unreadable") and the
-  // answer is 401 "invalid token", so the television signs in again.
+  // session whose Emby token the secrets key cannot open is answered 401 "invalid token" (so
+  // the television signs in again) and left as it is, in the store and in Redis: another
+  // gateway on the database may hold its key. Such refusals are said in one WARN line a minute
+  // at most (refuseUnopenedSession).
   Handler authed(AuthedFunc next);
   // Names the viewer in the request log when a valid token comes along; never answers itself.
   Handler identifyOptionalSession(Handler next);
@@ -254,8 +257,11 @@ class Gateway {
   Status writeLogins(const Context& ctx, std::vector<store::LoginEvent>& rows);
   Status publish(const Context& ctx, std::vector<store::AdminEvent>& rows);
   Status publishRefusals(const Context& ctx, std::vector<store::AdminEvent>& rows);
-  // Ends the session under `tokenHash`, which can never be used again (see authed).
-  void endUnreadableSession(const Context& ctx, std::string_view tokenHash);
+  // Counts a session refused because its Emby token does not open here (see authed), said in
+  // WARN "stored session cannot be opened with the secrets key" at once, then at most once a
+  // minute with the refusals since the last line ("refused"); the request lines of the
+  // refusals no such line speaks for are written at DEBUG.
+  void refuseUnopenedSession(const Context& ctx);
   // The required-update sign-out of `authed`.
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
                         const GateResult& gate);
@@ -272,6 +278,11 @@ class Gateway {
   mutable RecentTouches touches_;
   // Sessions read from the store while Redis could not take their copy.
   mutable StoreSessionCopies storeCopies_;
+  // Sessions refused because they do not open here: when that was last said, and how many
+  // were refused since.
+  std::mutex unopenedMu_;
+  platform::Time unopenedSaidAt_;
+  std::int64_t unopenedUnsaid_ = 0;
   std::unique_ptr<platform::TaskPool> ownTasks_;  // when Deps::Tasks is absent
   platform::TaskPool* tasks_;
   adminevents::Bus* adminEvents_;
@@ -288,9 +299,11 @@ class Gateway {
 
 // Tries one credential the store keeps sealed (store::Store::TryStoredCredential) and, when the
 // secrets key the store was given does not open it, says so in one WARN on `log` ("stored
-// credentials cannot be opened with the secrets key"): every signed-in television then signs in
-// again, and the settings' service keys and webhook addresses read as not set until they are
-// entered again. Called once at start; a store that cannot be asked says nothing here.
+// credentials cannot be opened with the secrets key") naming both causes: the key changed, or
+// another gateway with another key shares the database. Televisions signed in under the other
+// key are then answered 401 here (and sign in again), and the settings' service keys and
+// webhook addresses read as not set until they are entered again. Called once at start; a
+// store that cannot be asked says nothing here.
 void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
                                        const logging::Logger& log);
 

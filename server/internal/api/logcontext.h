@@ -28,8 +28,9 @@ struct RequestIdentity {
   std::string device;
   std::string client;
   std::string protocol;
-  // The answer is a refusal a credential throttle has tallied and logs with its count
-  // (credential_throttle.h): the "request" line is written at DEBUG.
+  // The answer is a refusal counted and logged with its count elsewhere (a credential
+  // throttle's tally, credential_throttle.h; a session that does not open here, sessions.cpp):
+  // the "request" line is written at DEBUG.
   bool tallied = false;
 
   // "component", "user", "device", "client", each only when not empty (never "protocol").

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include "api/gateway.h"
 #include "api/logcontext.h"
@@ -26,6 +29,13 @@ namespace {
 // A session copy lives this long when the configured lifetime is not positive: a copy without
 // expiry would keep a signed-out or deleted session usable for ever.
 constexpr platform::Duration kDefaultSessionTTL = std::chrono::minutes(5);
+
+// How often sessions this gateway cannot open are said (one line, with the count since).
+constexpr platform::Duration kUnopenedSessionLineEvery = std::chrono::minutes(1);
+
+// Why a stored credential does not open: what an operator is to look at.
+constexpr std::string_view kOtherKeyCause =
+    "the secrets key changed, or another gateway with another key shares this database";
 
 // The members of a session's Redis copy. "c" (the capability list) lets a request that
 // announces the capabilities it announced before count as no change: without it every such
@@ -233,8 +243,7 @@ struct DecodedSession final : cache::Memo {
 // The session a copy's bytes hold; null for anything but an object that decodes and whose
 // token opens (which counts as no copy).
 std::shared_ptr<DecodedSession> decodeSessionCopy(const store::Store& store,
-                                                  const std::string& bytes,
-                                                  std::string_view hash) {
+                                                  const std::string& bytes, std::string_view hash) {
   auto doc = json::parse(bytes);
   CachedSession c;
   if (!doc || !doc->root().isObject() || !json::decode(doc->root(), c) || !boundedList(c.c))
@@ -336,8 +345,8 @@ store::Session Gateway::captureClientIdentity(Request& req, store::Session sessi
     cacheSession(ctx, session);
   }
   if (session.ClientVersion != before) {
-    if (auto st = store_->RecordDeviceVersion(storeCall(ctx), session.DeviceID,
-                                              session.ClientVersion);
+    if (auto st =
+            store_->RecordDeviceVersion(storeCall(ctx), session.DeviceID, session.ClientVersion);
         !st) {
       log_.warn("device version record failed",
                 {{"device_id", session.DeviceID}, {"error", st.error()}});
@@ -365,15 +374,27 @@ void Gateway::signOutForUpdate(ResponseWriter& w, Request& req, const store::Ses
   writeError(w, 401, "Halvo must be updated before signing in again");
 }
 
-void Gateway::endUnreadableSession(const Context& ctx, std::string_view tokenHash) {
-  // Sealed under another secrets key: nothing can use this sign-in again, and answering 500 for
-  // it would keep its television from ever signing in anew. It ends as an expired one would;
-  // should the row stay (the store did not answer), the next request ends it again, and the
-  // television's next sign-in replaces it.
-  if (auto st = store_->DeleteSession(storeCall(ctx), tokenHash); !st)
-    log_.warn("unreadable session not deleted", {{"error", st.error()}});
-  (void)dropSessionCopy(ctx, tokenHash);
-  loggerFor(ctx).info("session ended: stored credential unreadable");
+void Gateway::refuseUnopenedSession(const Context& ctx) {
+  // However many televisions knock, at most one refusal an interval keeps its WARN "request"
+  // line, beside this one saying why and how many were refused since the last; the others'
+  // request lines go to DEBUG.
+  std::int64_t refused = 0;
+  {
+    std::lock_guard lock(unopenedMu_);
+    ++unopenedUnsaid_;
+    const platform::Time at = now();
+    if (!unopenedSaidAt_.isZero() && at < unopenedSaidAt_.add(kUnopenedSessionLineEvery)) {
+      if (RequestIdentity* id = identityOf(ctx)) id->tallied = true;
+      return;
+    }
+    unopenedSaidAt_ = at;
+    refused = std::exchange(unopenedUnsaid_, 0);
+  }
+  log_.warn("stored session cannot be opened with the secrets key",
+            {{"setting", "HALVO_SECRETS_KEY"},
+             {"refused", refused},
+             {"cause", kOtherKeyCause},
+             {"effect", "answered 401; the session is kept for a gateway holding its key"}});
 }
 
 void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
@@ -382,9 +403,11 @@ void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
   if (tried || !tried.error().is(store::ErrCredentialUnreadable)) return;
   log.warn("stored credentials cannot be opened with the secrets key",
            {{"setting", "HALVO_SECRETS_KEY"},
+            {"cause", kOtherKeyCause},
             {"effect",
-             "televisions sign in again; stored service keys and webhook addresses "
-             "must be entered again"},
+             "televisions signed in under the other key are answered 401 here and sign in "
+             "again; stored service keys and webhook addresses read as not set here until "
+             "entered again"},
             {"error", tried.error()}});
 }
 
@@ -400,7 +423,11 @@ Handler Gateway::authed(AuthedFunc next) {
       if (found.error().is(store::ErrNotFound)) {
         writeError(w, 401, "invalid token");
       } else if (found.error().is(store::ErrCredentialUnreadable)) {
-        endUnreadableSession(req.ctx(), hashToken(token));
+        // Sealed under another secrets key: of no use here, but maybe to the gateway that holds
+        // that key on this database, so neither the row nor the Redis copy (which every
+        // gateway on that Redis reads) is touched. A row no key opens ends as any other does,
+        // by the idle sweep; a copy, by its lifetime.
+        refuseUnopenedSession(req.ctx());
         writeError(w, 401, "invalid token");
       } else if (requestAbandoned(req.ctx())) {
         // The lookup failed because the client left: nothing went wrong here.

@@ -12,14 +12,15 @@
 
 #include "api/logcontext.h"
 #include "api/test_support.h"
-#include "testing/eventually.h"
-#include "testing/tcp_proxy.h"
 #include "api/update.h"
 #include "platform/json/json.h"
+#include "testing/eventually.h"
+#include "testing/tcp_proxy.h"
 
 namespace halvo::api {
 namespace {
 
+using halvo::testing::eventually;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using ::testing::AllOf;
@@ -29,7 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::makeRequest;
 using ::testing::Not;
-using halvo::testing::eventually;
 using testing::serve;
 using ::testing::StartsWith;
 
@@ -94,11 +94,11 @@ TEST(Capabilities, HostileHeadersAreBounded) {
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {"hevc,hevc,HEVC, hevc ", {"hevc"}},          // duplicates do not count towards the cap
+      {"hevc,hevc,HEVC, hevc ", {"hevc"}},  // duplicates do not count towards the cap
       {std::string("hevc,\xff\xfe,av1"), {"av1", "hevc"}},  // invalid UTF-8
       {std::string("hevc,a\0b,av1", 12), {"av1", "hevc"}},  // a NUL
-      {"hevc,a\x01b,av1", {"av1", "hevc"}},             // a control character
-      {"h\u00e9vc", {"h\u00e9vc"}},                   // text that is fine stays
+      {"hevc,a\x01b,av1", {"av1", "hevc"}},                 // a control character
+      {"h\u00e9vc", {"h\u00e9vc"}},                         // text that is fine stays
   };
   for (const Case& c : cases) EXPECT_EQ(parseCapabilities(c.header), c.kept) << c.header;
 }
@@ -200,10 +200,12 @@ TEST_F(Sessions, FirstLookupLoadsFromTheStoreAndTheSecondFromRedis) {
 TEST_F(Sessions, ATelevisionRepeatingItsIdentityWritesNothing) {
   signIn("tok-1");
   exec("CREATE TABLE session_updates (n int)");
-  exec("CREATE FUNCTION count_session_update() RETURNS trigger LANGUAGE plpgsql AS "
-       "$$ BEGIN INSERT INTO session_updates VALUES (1); RETURN NEW; END $$");
-  exec("CREATE TRIGGER count_session_updates AFTER UPDATE ON sessions "
-       "FOR EACH ROW EXECUTE FUNCTION count_session_update()");
+  exec(
+      "CREATE FUNCTION count_session_update() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN INSERT INTO session_updates VALUES (1); RETURN NEW; END $$");
+  exec(
+      "CREATE TRIGGER count_session_updates AFTER UPDATE ON sessions "
+      "FOR EACH ROW EXECUTE FUNCTION count_session_update()");
   const auto updates = [&] { return scalar<std::int64_t>("SELECT count(*) FROM session_updates"); };
   const auto h = capturing();
   const auto asTelevision = [&](std::string_view capabilities) {
@@ -311,6 +313,7 @@ class RekeyedSessions : public Sessions {
   Deps deps() override {
     Deps d = Sessions::deps();
     if (rekeyed != nullptr) d.Store = rekeyed;
+    d.Now = [this] { return clock; };
     return d;
   }
   // Starts the gateway again on the same database and Redis, under `secretsKey`. The stores
@@ -324,22 +327,29 @@ class RekeyedSessions : public Sessions {
     rebuild();
     warnIfStoredCredentialsUnreadable(ctx, *rekeyed, log.logger());
   }
-  std::size_t keyWarnings() {
+  std::size_t linesStarting(std::string_view start) {
     std::size_t n = 0;
-    for (const auto& l : log.lines())
-      n += l.starts_with("WARN  stored credentials cannot be opened with the secrets key");
+    for (const auto& l : log.lines()) n += l.starts_with(start);
     return n;
+  }
+  std::size_t keyWarnings() {
+    return linesStarting("WARN  stored credentials cannot be opened with the secrets key");
   }
   platform::http::ResponseRecorder session(std::string_view token) {
     const std::string auth = "Bearer " + std::string(token);
     return serve(routes(), "GET", "/v1/auth/session", {{"Authorization", auth}});
   }
+  std::int64_t rowsOf(std::string_view token) {
+    return scalar<std::int64_t>("SELECT count(*) FROM sessions WHERE token_hash = $1",
+                                {platform::pg::Param::bytea(platform::sha256(token))});
+  }
 
+  platform::Time clock = platform::Time::unix(1'800'000'000);
   std::vector<std::unique_ptr<store::Store>> stores;
   store::Store* rekeyed = nullptr;  // the last of them
 };
 
-TEST_F(RekeyedSessions, UnderANewKeyEverySignInHasExpiredAndTheStartSaysSo) {
+TEST_F(RekeyedSessions, UnderANewKeyEverySignInIsRefusedButKeptAndTheStartSaysSo) {
   signIn("tok-1");
   store::Session bedroom = sessionFor("tok-2");
   bedroom.EmbyUserID = "u-2";
@@ -347,47 +357,136 @@ TEST_F(RekeyedSessions, UnderANewKeyEverySignInHasExpiredAndTheStartSaysSo) {
   bedroom.DeviceName = "Bedroom";
   signIn(bedroom);
   ASSERT_EQ(session("tok-1").code(), 200);  // its Redis copy sealed under the key of the time
-  ASSERT_TRUE(copyOf("tok-1").has_value());
+  const std::optional<std::string> copy = copyOf("tok-1");
+  ASSERT_TRUE(copy.has_value());
 
   // The same key again: nothing to say.
   restartWith(store::testing::kTestSecretsKey);
   EXPECT_EQ(keyWarnings(), 0u);
   EXPECT_EQ(session("tok-1").code(), 200);
 
-  // A new key: said once at start, naming the setting.
+  // A new key: said once at start, naming the setting and both causes.
   restartWith("a key the operator made anew");
   EXPECT_EQ(keyWarnings(), 1u);
   EXPECT_THAT(
       log.lines(),
       Contains(AllOf(StartsWith("WARN  stored credentials cannot be opened with the secrets key"),
                      HasSubstr("setting=HALVO_SECRETS_KEY"),
+                     HasSubstr("the secrets key changed, or another gateway with another key "
+                               "shares this database"),
                      HasSubstr("message authentication failed"))));
-  // Each television is told to sign in again, with or without a copy in Redis, and its
-  // sign-in is gone from the store and from Redis; asking again changes nothing.
-  for (const char* token : {"tok-1", "tok-2"}) {
-    SCOPED_TRACE(token);
-    for (int i = 0; i < 2; ++i) {
+  // Each television is told to sign in again, with or without a copy in Redis; its sign-in
+  // stays, in the store and in Redis, for a gateway holding the key it was sealed under.
+  for (int i = 0; i < 3; ++i) {
+    for (const char* token : {"tok-1", "tok-2"}) {
       auto rec = session(token);
-      EXPECT_EQ(rec.code(), 401);
-      EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n");
+      EXPECT_EQ(rec.code(), 401) << token;
+      EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n") << token;
+      EXPECT_EQ(rowsOf(token), 1) << token;
     }
-    EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions WHERE token_hash = $1",
-                                   {platform::pg::Param::bytea(platform::sha256(token))}),
-              0);
-    EXPECT_FALSE(copyOf(token).has_value());
   }
-  std::size_t ended = 0;
-  for (const auto& l : log.lines())
-    ended += l.starts_with("INFO  session ended: stored credential unreadable");
-  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(copyOf("tok-1"), copy);
+  EXPECT_FALSE(copyOf("tok-2").has_value());
+  // Said at once, then once a minute at most with the count; of the refusals' request lines,
+  // only the one beside it stays at WARN.
+  const char* kRefused = "WARN  stored session cannot be opened with the secrets key";
+  EXPECT_EQ(linesStarting(kRefused), 1u);
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith(kRefused), HasSubstr("refused=1"),
+                                          HasSubstr("setting=HALVO_SECRETS_KEY"))));
+  EXPECT_EQ(linesStarting("WARN  request"), 1u);
+  clock = clock.add(std::chrono::minutes(1));
+  EXPECT_EQ(session("tok-1").code(), 401);
+  EXPECT_EQ(session("tok-2").code(), 401);
+  EXPECT_EQ(linesStarting(kRefused), 2u);
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith(kRefused), HasSubstr("refused=6"))));
+  EXPECT_EQ(linesStarting("WARN  request"), 2u);
   EXPECT_THAT(log.lines(), Not(Contains(StartsWith("ERROR"))));
 
-  // Signing in again works under the new key, and the start is quiet again.
+  // The key they were sealed under back: every television is in again.
+  restartWith(store::testing::kTestSecretsKey);
+  EXPECT_EQ(session("tok-1").code(), 200);
+  EXPECT_EQ(session("tok-2").code(), 200);
+
+  // Signing in again under the new key replaces that device's row, which then opens; the
+  // start is quiet once the newest sign-in opens.
+  restartWith("a key the operator made anew");
+  EXPECT_EQ(keyWarnings(), 2u);
   ASSERT_TRUE(rekeyed->CreateSession(ctx, sessionFor("tok-3")).has_value());
   auto back = session("tok-3");
   EXPECT_EQ(back.code(), 200) << back.body();
+  EXPECT_EQ(rowsOf("tok-1"), 0);
   restartWith("a key the operator made anew");
-  EXPECT_EQ(keyWarnings(), 1u);
+  EXPECT_EQ(keyWarnings(), 2u);
+}
+
+// Two gateways on one database and one Redis, each holding its own secrets key (a test
+// instance pointed at the household's database, say): what one cannot open, it leaves alone.
+class TwoKeys : public testing::EmbyApiTest {
+ protected:
+  void SetUp() override {
+    EmbyApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = store::Store::Open(ctx, databaseUrl(), "the other gateway's key");
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    otherStore.emplace(std::move(*s));
+    other = testing::wholeApi(cfg, Deps{.Emby = embyClient.get(),
+                                        .Store = &*otherStore,
+                                        .Cache = &*cache,
+                                        .Log = otherLog.logger()});
+    otherRoutes = other->handler();
+  }
+  void TearDown() override {
+    other.reset();
+    if (otherStore) otherStore->Close();
+    EmbyApiTest::TearDown();
+  }
+  static platform::http::ResponseRecorder session(const platform::http::Handler& h,
+                                                  std::string_view token) {
+    const std::string auth = "Bearer " + std::string(token);
+    return serve(h, "GET", "/v1/auth/session", {{"Authorization", auth}});
+  }
+
+  halvo::testing::LogCapture otherLog;
+  std::optional<store::Store> otherStore;
+  std::unique_ptr<testing::WholeApi> other;
+  platform::http::Handler otherRoutes;
+};
+
+TEST_F(TwoKeys, ACallThroughTheOtherGatewaySignsNobodyOut) {
+  auto in = serve(routes(), "POST", "/v1/auth/login",
+                  {{"X-Halvo-Version", "1.4.0"}, {"X-Halvo-Protocol", "1"}},
+                  R"({"username":"alice","password":"alice-password","deviceId":"tv-1",)"
+                  R"("deviceName":"Lounge"})");
+  ASSERT_EQ(in.code(), 200) << in.body();
+  auto doc = platform::json::parse(in.body());
+  ASSERT_TRUE(doc.has_value());
+  const std::string token(*doc->root().find("token")->asString());
+  ASSERT_EQ(session(routes(), token).code(), 200);
+  const auto key = sessionKey(token);
+  const auto copy = redisClient().get(ctx, key);
+  ASSERT_TRUE(copy.has_value());
+
+  // Through the other gateway: refused, again and again, with one line saying why.
+  for (int i = 0; i < 5; ++i) {
+    auto rec = session(otherRoutes, token);
+    EXPECT_EQ(rec.code(), 401);
+    EXPECT_EQ(rec.body(), "{\"error\":\"invalid token\"}\n");
+  }
+  std::size_t said = 0;
+  for (const auto& l : otherLog.lines())
+    said += l.starts_with("WARN  stored session cannot be opened with the secrets key");
+  EXPECT_EQ(said, 1u);
+
+  // Her television is still signed in through hers: the row and the shared copy as they were,
+  // and served from the store alone as well.
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sessions"), 1);
+  const auto copyAfter = redisClient().get(ctx, key);
+  ASSERT_TRUE(copyAfter.has_value());
+  EXPECT_EQ(*copyAfter, *copy);
+  EXPECT_EQ(session(routes(), token).code(), 200);
+  ASSERT_TRUE(redisClient().command(ctx, {"DEL", key}).has_value());
+  auto fromStore = session(routes(), token);
+  EXPECT_EQ(fromStore.code(), 200) << fromStore.body();
 }
 
 TEST_F(Sessions, AnnouncedClientIdentityIsRecorded) {
@@ -429,9 +528,12 @@ TEST_F(Sessions, AnnouncedVersionAndProtocolAreBoundedText) {
       // 900 KB used to be stored and then copied into every later log line of the session.
       {"huge", huge, "1" + huge, std::string(kMaxClientText, '9'), "1" + std::string(63, '9')},
       {"invalid UTF-8", "1.\xff.0", "\xc3", "1.\xef\xbf\xbd.0", "\xef\xbf\xbd"},
-      {"control characters", "1.\x01" "5\x7f", "2\x1b", "1.5", "2"},
-      {"cut at a character boundary", std::string(63, 'v') + "\xc3\xa9", "1",
-       std::string(63, 'v'), "1"},
+      {"control characters",
+       "1.\x01"
+       "5\x7f",
+       "2\x1b", "1.5", "2"},
+      {"cut at a character boundary", std::string(63, 'v') + "\xc3\xa9", "1", std::string(63, 'v'),
+       "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,7 +659,8 @@ class TwoGateways : public Sessions {
     auto c = cache::Cache::Open(url, cacheOptions());
     ASSERT_TRUE(c.has_value()) << c.error().message();
     otherCache.emplace(std::move(*c));
-    other = testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*otherCache, .Log = log.logger()});
+    other =
+        testing::wholeApi(cfg, Deps{.Store = &*store, .Cache = &*otherCache, .Log = log.logger()});
     onOther = other->handler();
     ASSERT_TRUE(eventually([&] { return otherCache->localCurrent(); }));
   }
@@ -613,8 +716,8 @@ TEST_F(TwoGateways, ASignOutOnOneIsRefusedOnTheOtherAsSoonAsRedisAnnouncesIt) {
             200);
   ASSERT_EQ(statusOn(onOther, "DELETE", "/v1/auth/devices/dev-2"), 204);
   EXPECT_TRUE(eventually([&] {
-    return serve(routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}})
-               .code() == 401;
+    return serve(routes(), "GET", "/v1/auth/session", {{"Authorization", "Bearer tok-2"}}).code() ==
+           401;
   }));
 }
 
@@ -632,7 +735,8 @@ TEST_F(TwoGateways, AChangedCopyIsDecodedAfreshOnTheOther) {
     const auto lines = log.lines();
     return lines.empty() ? std::string() : lines.back();
   };
-  EXPECT_TRUE(eventually([&] { return lastLineOnOther().find("client=1.4.0 ") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return lastLineOnOther().find("client=1.4.0 ") != std::string::npos; }));
   // And it keeps serving the new one from memory.
   warmOther();
   EXPECT_THAT(lastLineOnOther(), HasSubstr("client=1.4.0 "));
@@ -664,12 +768,11 @@ TEST_F(Sessions, RequestLineCarriesTheViewer) {
   s.DeviceName = "";
   signIn(s);
   serve(routes(), "GET", "/v1/search/history?q=star&t=tok-1", {{"X-Halvo-Protocol", "1"}});
-  EXPECT_THAT(log.lines(),
-              ElementsAre(AllOf(StartsWith("INFO  request"),
-                                HasSubstr("component=search user=alice device=dev-1 "
-                                          "client=1.2.0 protocol=1 method=GET "
-                                          "path=/v1/search/history status=200"),
-                                Not(HasSubstr("star")), Not(HasSubstr("tok-1")))));
+  EXPECT_THAT(log.lines(), ElementsAre(AllOf(StartsWith("INFO  request"),
+                                             HasSubstr("component=search user=alice device=dev-1 "
+                                                       "client=1.2.0 protocol=1 method=GET "
+                                                       "path=/v1/search/history status=200"),
+                                             Not(HasSubstr("star")), Not(HasSubstr("tok-1")))));
 }
 
 }  // namespace

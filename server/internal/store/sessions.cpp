@@ -16,6 +16,10 @@ using platform::Wrap;
 
 namespace {
 
+// The most recently seen sessions NewestSession looks through for one whose token opens here:
+// more televisions of gateways holding other keys than any household has.
+constexpr int kNewestSessionsTried = 256;
+
 constexpr std::string_view kSessionColumns =
     "token_hash, emby_user_id, emby_token, username, server_id, device_id, device_name, "
     "client_version, client_protocol, client_capabilities, last_seen_at";
@@ -127,13 +131,21 @@ Result<std::vector<Session>> Store::sessionsFromRows(const pg::Rows& rows,
   return out;
 }
 
-// The household members who get a For You pool: one session per Emby user, the one seen last.
+// The household members who get a For You pool: one session per Emby user, the one seen last
+// of those whose token opens here. Every session is read, not only each user's newest: a gateway
+// holding another key on this database may have seen the user since, on another television.
 Result<std::vector<Session>> Store::ActiveRecommendationUsers(const Context& ctx) {
-  auto rows = pool_.query(ctx, fmt::format("SELECT DISTINCT ON (emby_user_id) {} FROM sessions "
-                                           "ORDER BY emby_user_id, last_seen_at DESC",
-                                           kSessionColumns));
+  auto rows = pool_.query(
+      ctx, fmt::format("SELECT {} FROM sessions ORDER BY emby_user_id, last_seen_at DESC",
+                       kSessionColumns));
   if (!rows) return Wrap("store: active recommendation users", rows.error());
-  return sessionsFromRows(*rows, UnreadableToken::kSkip);
+  auto readable = sessionsFromRows(*rows, UnreadableToken::kSkip);
+  if (!readable) return readable;
+  std::vector<Session> out;
+  for (Session& s : *readable) {
+    if (out.empty() || out.back().EmbyUserID != s.EmbyUserID) out.push_back(std::move(s));
+  }
+  return out;
 }
 
 Result<Session> Store::SessionByTokenHash(const Context& ctx, std::string_view tokenHash) {
@@ -145,14 +157,25 @@ Result<Session> Store::SessionByTokenHash(const Context& ctx, std::string_view t
 }
 
 Result<Session> Store::NewestSession(const Context& ctx) {
-  auto newest = sessionFromRow(
-      pool_.queryRow(ctx, fmt::format("SELECT {} FROM sessions ORDER BY last_seen_at DESC LIMIT 1",
-                                      kSessionColumns)),
-      "store: newest session");
-  // A sign-in whose token the key cannot open is of no use to anyone; and since such a row is
-  // never touched again, any television that signed in since is newer.
-  if (!newest && newest.error().is(ErrCredentialUnreadable)) return Fail(ErrNotFound);
-  return newest;
+  // The newest session whose token opens here. A gateway holding another key on this database
+  // keeps touching its own televisions' rows, so the newest row may well be one this gateway
+  // cannot use while older ones of its own are fine.
+  auto rows = pool_.query(ctx, fmt::format("SELECT {} FROM sessions ORDER BY last_seen_at DESC "
+                                           "LIMIT {}",
+                                           kSessionColumns, kNewestSessionsTried));
+  if (!rows) return Wrap("store: newest session", rows.error());
+  for (const pg::Row& row : *rows) {
+    Session s;
+    if (auto st = scanSession(row, s); !st) return Wrap("store: newest session", st.error());
+    auto token = openSealed(s.EmbyToken);
+    if (!token) {
+      if (token.error().is(ErrCredentialUnreadable)) continue;
+      return Wrap("store: newest session", token.error());
+    }
+    s.EmbyToken = std::move(*token);
+    return s;
+  }
+  return Fail(ErrNotFound);
 }
 
 Status Store::Touch(const Context& ctx, std::string_view tokenHash) {
@@ -273,8 +296,8 @@ Result<std::unique_ptr<pg::Listener>> Store::WatchSessions(SessionChanges change
   };
   h.reset = std::move(reset);
   h.note = std::move(changes.note);
-  auto l = pg::Listener::start(pool_.config(), std::string(kSessionsChannel), std::move(h),
-                               settings);
+  auto l =
+      pg::Listener::start(pool_.config(), std::string(kSessionsChannel), std::move(h), settings);
   if (!l) return Wrap("store: watch sessions", l.error());
   return l;
 }

@@ -185,12 +185,13 @@ class Store {
 
   // The session stored under a token hash; ErrNotFound when none; else
   // "store: load session: <cause>" (an Emby token that does not open included: the caller
-  // tells that sign-in, which can never be used again, by ErrCredentialUnreadable).
+  // tells that sign-in, which only a gateway holding another key can use, by
+  // ErrCredentialUnreadable).
   Result<Session> SessionByTokenHash(const Context& ctx, std::string_view tokenHash);
 
-  // The most recently seen session of any user; ErrNotFound when there is none, or when its
-  // Emby token does not open (no television has signed in since the secrets key changed);
-  // else "store: newest session: <cause>".
+  // The most recently seen session of any user whose Emby token opens with this store's key
+  // (the newest 256 are looked through); ErrNotFound when there is none; else
+  // "store: newest session: <cause>".
   Result<Session> NewestSession(const Context& ctx);
 
   // Sets last_seen_at to now on the row with that hash; no row is no error; unprefixed.
@@ -1035,10 +1036,11 @@ class Store {
   // existing dirty_since, so the column says since when the pool has been out of date. A row
   // that cannot be read fails the call with the client's error, unprefixed.
 
-  // For every Emby user with a gateway session, that user's most recently seen session (one
-  // of those seen at the same instant), ordered by Emby user id; Emby tokens in clear. A user
-  // whose session's token does not open is left out: that user has not signed in since the
-  // secrets key changed. "store: active recommendation users: <cause>".
+  // For every Emby user with a gateway session whose token opens with this store's key, the
+  // most recently seen of those sessions (one of those seen at the same instant), ordered by
+  // Emby user id; Emby tokens in clear. A user none of whose sessions opens is left out (not
+  // signed in since the secrets key changed, or only through a gateway holding another key).
+  // "store: active recommendation users: <cause>".
   Result<std::vector<Session>> ActiveRecommendationUsers(const Context& ctx);
   // The Tracearr user id and name recorded on the user's profile; both empty, without error,
   // for a user without one. "store: For You Tracearr identity: <cause>".

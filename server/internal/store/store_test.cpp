@@ -457,7 +457,7 @@ TEST_F(Credentials, SessionTokensAreStoredSealedAndATamperedOneFailsTheRead) {
   EXPECT_TRUE(r.error().is(ErrCredentialUnreadable));
 }
 
-TEST_F(Credentials, UnderAnotherSecretsKeyStoredSignInsAreSpentAndSettingsCredentialsUnset) {
+TEST_F(Credentials, UnderAnotherSecretsKeyStoredSignInsDoNotOpenAndSettingsCredentialsReadAsUnset) {
   exec("TRUNCATE sessions, app_settings");
   EXPECT_TRUE(store->TryStoredCredential(ctx).has_value());  // nothing sealed yet
 
@@ -512,7 +512,7 @@ TEST_F(Credentials, UnderAnotherSecretsKeyStoredSignInsAreSpentAndSettingsCreden
   EXPECT_EQ(devices->front().DeviceID, "d1");
   EXPECT_EQ(devices->front().EmbyToken, "");
 
-  // A television signing in again replaces its row; that sign-in opens, the other stays spent.
+  // A television signing in again replaces its row; that sign-in opens, the other still does not.
   Session again = session("tok-3", "u1", "d1");
   ASSERT_TRUE(other->CreateSession(ctx, again).has_value());
   EXPECT_EQ(other->SessionByTokenHash(ctx, again.TokenHash)->EmbyToken, "emby-tok-3");
@@ -522,6 +522,21 @@ TEST_F(Credentials, UnderAnotherSecretsKeyStoredSignInsAreSpentAndSettingsCreden
   ASSERT_EQ(active->size(), 1u);
   EXPECT_EQ(active->front().EmbyUserID, "u1");
   EXPECT_TRUE(other->TryStoredCredential(ctx).has_value());  // the newest session opens
+  // A gateway holding the first key on the same database then sees u1 on another television:
+  // the newest row, which this key cannot open. What this key can open still serves it.
+  ASSERT_TRUE(store->CreateSession(ctx, session("tok-4", "u1", "d4")).has_value());
+  exec("UPDATE sessions SET last_seen_at = now() + interval '1 minute' WHERE device_id = 'd4'");
+  EXPECT_EQ(store->NewestSession(ctx)->EmbyToken, "emby-tok-4");
+  EXPECT_EQ(other->NewestSession(ctx)->EmbyToken, "emby-tok-3");
+  active = other->ActiveRecommendationUsers(ctx);
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(active->front().EmbyToken, "emby-tok-3");
+  active = store->ActiveRecommendationUsers(ctx);
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 2u);
+  EXPECT_EQ(active->at(0).EmbyToken, "emby-tok-4");
+  EXPECT_EQ(active->at(1).EmbyToken, "emby-tok-2");
 
   // The settings' credentials read as not set, the rest of each document as it was.
   auto readMDB = other->MDBListSettings(ctx);

@@ -46,14 +46,15 @@ Familiarity::Check Familiarity::check(const Key& name, const Source& source,
   if (it == byName_.end()) {
     // No member's name: nothing signed in as it, and the store need not be asked. Else one
     // caller reads, as for an entry, while the others go on knowing nothing.
-    const bool load = (!membersWhole_ || members_.contains(name)) && reading_.insert(name).second;
+    const bool load = now >= storeRetryAt_ && (!membersWhole_ || members_.contains(name)) &&
+                      reading_.insert(name).second;
     return {.known = {}, .load = load};
   }
   entries_.splice(entries_.end(), entries_, it->second);
   Entry& e = *it->second;
   Check c{.known = knownIn(e, source)};
   const bool due = !e.loaded || now - e.loadedAt >= opts_.fresh;
-  if (due && !e.loading && now >= e.retryAt) {
+  if (due && !e.loading && now >= storeRetryAt_) {
     e.loading = true;
     c.load = true;
   }
@@ -93,17 +94,20 @@ void Familiarity::loaded(const Key& name, const std::vector<Key>& addresses,
   e.loaded = true;
   e.loading = false;
   e.loadedAt = now;
-  e.retryAt = {};
   keys_ += e.keys();
   evict(e);
 }
 
+void Familiarity::pause(Clock::time_point now) {
+  storeRetryAt_ = std::max(storeRetryAt_, now + opts_.retry);
+}
+
 void Familiarity::failed(const Key& name, Clock::time_point now) {
   reading_.erase(name);
-  Entry& e = use(name);
-  e.loading = false;
-  e.retryAt = now + opts_.retry;
-  evict(e);
+  if (auto it = byName_.find(name); it != byName_.end()) it->second->loading = false;
+  // Whatever kept this read from an answer keeps every other read from one too: asking for
+  // the next name would only make its sign-in wait as long.
+  pause(now);
 }
 
 void Familiarity::abandoned(const Key& name) {
@@ -134,7 +138,7 @@ void Familiarity::signedIn(const Key& name, const Source& source, Clock::time_po
 
 bool Familiarity::membersDue(Clock::time_point now) {
   const bool due = !membersLoaded_ || now - membersLoadedAt_ >= opts_.fresh;
-  if (!due || membersLoading_ || now < membersRetryAt_) return false;
+  if (!due || membersLoading_ || now < storeRetryAt_) return false;
   membersLoading_ = true;
   return true;
 }
@@ -152,12 +156,11 @@ void Familiarity::membersLoaded(const std::vector<Key>& names, bool whole, Clock
   membersLoaded_ = true;
   membersLoading_ = false;
   membersLoadedAt_ = now;
-  membersRetryAt_ = {};
 }
 
 void Familiarity::membersFailed(Clock::time_point now) {
   membersLoading_ = false;
-  membersRetryAt_ = now + opts_.retry;
+  pause(now);
 }
 
 void Familiarity::membersAbandoned() { membersLoading_ = false; }

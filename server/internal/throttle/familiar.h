@@ -17,6 +17,10 @@
 // its own, so a flood of made-up names costs the store nothing. A name signed in here joins it
 // at once.
 //
+// A read that fails (of the list or of any name) holds off every read of the store for `retry`:
+// a store that does not answer costs one wait per pause, not one per name asked about, and
+// what was known stays in use meanwhile.
+//
 // Not thread-safe: its owner holds the lock, and reads the store without it (check and
 // membersDue say when).
 #pragma once
@@ -46,7 +50,8 @@ class Familiarity {
     std::size_t maxKeys = 65536;
     // How long what the store said is used before it is read again.
     Clock::duration fresh = std::chrono::minutes(1);
-    // After a read of the store failed, how long what was known is used before the next try.
+    // After a read of the store failed, how long what was known is used before the store is
+    // asked anything again, whatever the name.
     Clock::duration retry = std::chrono::seconds(5);
     // How long a sign-in seen here is kept besides what the store says, waiting for its record.
     Clock::duration pending = std::chrono::minutes(10);
@@ -67,7 +72,8 @@ class Familiarity {
   };
   // What the cache knows now, and whether the caller is to read the store (and then say how it
   // went: loaded, failed or abandoned). Of the callers finding a name due (not read yet, or
-  // no longer fresh), one at a time reads; the others go on with what is known.
+  // no longer fresh), one at a time reads; the others go on with what is known. Nobody reads
+  // while a failed read's pause lasts.
   struct Check {
     Known known;
     bool load = false;
@@ -82,8 +88,8 @@ class Familiarity {
   // What the store said of `name`: the keys of its addresses and device ids, most recent first.
   void loaded(const Key& name, const std::vector<Key>& addresses, const std::vector<Key>& devices,
               Clock::time_point now);
-  // The store did not answer: what was known stays in use, and the store is asked again no
-  // sooner than `retry` from now.
+  // The store did not answer: what was known stays in use, and the store is asked again, for
+  // this name or any other, no sooner than `retry` from now.
   void failed(const Key& name, Clock::time_point now);
   // The reader went away before the store answered (that says nothing of the store): the next
   // caller reads at once.
@@ -92,7 +98,8 @@ class Familiarity {
   void signedIn(const Key& name, const Source& source, Clock::time_point now);
 
   // Whether the caller is to read the list of members (and then say how it went), under the
-  // same rules as an entry: one reader at a time, `fresh`, `retry`.
+  // same rules as an entry: one reader at a time, `fresh`, and no read during a failed read's
+  // pause (the list's or a name's).
   bool membersDue(Clock::time_point now);
   // The members' keys the store listed; `whole` when it listed every one.
   void membersLoaded(const std::vector<Key>& names, bool whole, Clock::time_point now);
@@ -116,7 +123,6 @@ class Familiarity {
     bool loaded = false;
     bool loading = false;
     Clock::time_point loadedAt{};
-    Clock::time_point retryAt{};
     std::size_t keys() const {
       return addresses.size() + devices.size() + pendingAddresses.size() + pendingDevices.size();
     }
@@ -128,6 +134,8 @@ class Familiarity {
   static Known knownIn(const Entry& e, const Source& source);
   // Drops the least recently used entries past the bounds, never `keep`.
   void evict(const Entry& keep);
+  // A read failed at `now`: the store is left alone until `retry` has passed.
+  void pause(Clock::time_point now);
 
   Options opts_;
   Entries entries_;
@@ -141,7 +149,8 @@ class Familiarity {
   bool membersLoaded_ = false;
   bool membersLoading_ = false;
   Clock::time_point membersLoadedAt_{};
-  Clock::time_point membersRetryAt_{};
+  // Until when nothing is read from the store, after a read that failed.
+  Clock::time_point storeRetryAt_{};
 };
 
 }  // namespace halvo::throttle

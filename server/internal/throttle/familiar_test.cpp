@@ -1,6 +1,6 @@
 // What a user name knows: read from the store when not known or no longer fresh, one reader at a
-// time; sign-ins seen here known at once; a store that does not answer; the bounds per name and
-// in all.
+// time; sign-ins seen here known at once; a store that does not answer, left alone for a pause
+// whatever the name; the bounds per name and in all.
 #include "throttle/familiar.h"
 
 #include <gtest/gtest.h>
@@ -91,12 +91,16 @@ TEST_F(FamiliarityTest, ASignInSeenHereIsKnownAtOnceUntilTheStoreHasIt) {
   EXPECT_FALSE(cache.known(alice, {.address = std::nullopt}).address);
 }
 
-TEST_F(FamiliarityTest, AStoreThatDoesNotAnswerLeavesWhatWasKnown) {
+TEST_F(FamiliarityTest, AStoreThatDoesNotAnswerLeavesWhatWasKnownAndIsLeftAloneForAPause) {
+  const Key bob = nameKey("bob");
+  const Key carol = nameKey("carol");
   // Nothing known, and the store does not answer: nothing is known, and the store is not asked
-  // again for a while.
+  // again for a while, about this name or any other, nor for the list of members.
   EXPECT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
   cache.failed(alice, now);
-  EXPECT_FALSE(cache.check(alice, at("192.0.2.1"), now).load);
+  for (const Key& name : {alice, bob, carol})
+    EXPECT_FALSE(cache.check(name, at("192.0.2.1"), now + 4s).load);
+  EXPECT_FALSE(cache.membersDue(now + 4s));
   now += 5s;
   ASSERT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
   cache.loaded(alice, {address("192.0.2.1")}, {}, now);
@@ -107,11 +111,19 @@ TEST_F(FamiliarityTest, AStoreThatDoesNotAnswerLeavesWhatWasKnown) {
   const auto c = cache.check(alice, at("192.0.2.1"), now);
   EXPECT_TRUE(c.known.address);
   EXPECT_FALSE(c.load);
+  // A failed read of the list holds off the names' reads as well.
+  now += 5s;
+  ASSERT_TRUE(cache.membersDue(now));
+  cache.membersFailed(now);
+  EXPECT_FALSE(cache.check(bob, at("198.51.100.1"), now + 4s).load);
+  EXPECT_FALSE(cache.check(alice, at("192.0.2.1"), now + 4s).load);
+  EXPECT_TRUE(cache.known(alice, at("192.0.2.1")).address);
   // A reader that went away says nothing of the store: the next one reads at once.
   now += 5s;
   ASSERT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
   cache.abandoned(alice);
   EXPECT_TRUE(cache.check(alice, at("192.0.2.1"), now).load);
+  EXPECT_TRUE(cache.membersDue(now));
 }
 
 TEST_F(FamiliarityTest, ANameOutsideTheWholeListOfMembersIsNotReadAbout) {
