@@ -96,7 +96,7 @@ void flood(benchmark::State& state, bool embyDown) {
     std::atomic<long long> lookups{0};
     long long refused = 0;
     const double heapBefore = heapMB();
-    CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups));
+    CredentialThrottle door("sign-in", "too many failed sign-ins", quiet, storeKnowing(lookups));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kAttempts; ++i) {
       nameFor(name, i);
@@ -121,7 +121,7 @@ void BM_EmbyDownDistinctLongNames(benchmark::State& state) { flood(state, true);
 void BM_RefusedAttempts(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
-  CredentialThrottle door("too many wrong admin tokens", quiet);
+  CredentialThrottle door("admin", "too many wrong admin tokens", quiet);
   for (int i = 0; i < 10; ++i) (void)door.attempt(ctx, "203.0.113.5", "", quiet);
   for (auto _ : state) {
     benchmark::DoNotOptimize(door.attempt(ctx, "203.0.113.5", "", quiet).refused());
@@ -134,7 +134,8 @@ void BM_RefusedStrangersAtAName(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
   std::atomic<long long> lookups{0};
-  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"alice"}));
+  CredentialThrottle door("sign-in", "too many failed sign-ins", quiet,
+                          storeKnowing(lookups, {"alice"}));
   for (int i = 0; i < 30; ++i) (void)door.attempt(ctx, nthAddress(i), "alice", quiet);
   std::vector<std::string> addresses;
   for (int i = 0; i < 1 << 16; ++i) addresses.push_back(nthAddress(1000 + i));
@@ -153,7 +154,8 @@ void BM_RefusedWhileTheTableIsFull(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
   std::atomic<long long> lookups{0};
-  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"carol"}));
+  CredentialThrottle door("sign-in", "too many failed sign-ins", quiet,
+                          storeKnowing(lookups, {"carol"}));
   for (int i = 0; i < 65536; ++i) {
     (void)door.attempt(ctx, nthAddress(i), "flood" + std::to_string(i & 0xFFF), quiet);
   }

@@ -63,7 +63,7 @@ class AdminArea {
   const config::Config& cfg_;
   const logging::Logger& log_;
   InstallArea& install_;
-  CredentialThrottle adminTokens_{"too many wrong admin tokens",
+  CredentialThrottle adminTokens_{"admin", "too many wrong admin tokens",
                                   log_.with({{"component", "admin"}})};
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;

@@ -71,7 +71,7 @@ class AlertsArea {
   cache::Cache* cache_;
   ShowsArea& shows_;
   std::mutex alertMu_;
-  CredentialThrottle webhookTokens_{"too many wrong webhook tokens",
+  CredentialThrottle webhookTokens_{"webhook", "too many wrong webhook tokens",
                                     gateway_.log().with({{"component", "webhooks"}})};
 };
 

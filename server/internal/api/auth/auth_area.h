@@ -102,7 +102,8 @@ class AuthArea {
   adminevents::Bus* adminEvents_;
   // Refused sign-ins per address, per typed user name from sources it does not know, and per
   // (user name, device id) it knows from addresses it does not (credential_throttle.h).
-  CredentialThrottle signIns_{"too many failed sign-ins",
+  CredentialThrottle signIns_{"sign-in",
+                              "too many failed sign-ins",
                               log_.with({{"component", "auth"}}),
                               {.records = signInRecordsOf(gateway_, store_)}};
 };

@@ -61,7 +61,8 @@ class InstallArea {
   // When `session` (the request's valid one) has 6 hours or less left: sets a fresh 12-hour
   // cookie of the same session and the console cookie bound to it, and says so; nothing
   // otherwise.
-  bool renewAdminSession(ResponseWriter& w, const Request& req, const BrowserSession& session) const;
+  bool renewAdminSession(ResponseWriter& w, const Request& req,
+                         const BrowserSession& session) const;
   // Ends the request's installer session on the server, every cookie of it (renewals too), for
   // every gateway sharing the store: a copy of the cookies kept elsewhere opens nothing after
   // the sign-out. Nothing for a request without a signed session. When the store cannot take
@@ -145,10 +146,11 @@ class InstallArea {
   store::Store* store_;
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
-  CredentialThrottle signIns_{"too many failed installer sign-ins",
+  CredentialThrottle signIns_{"installer",
+                              "too many failed installer sign-ins",
                               log_.with({{"component", "installer"}}),
                               {.records = signInRecordsOf(gateway_, store_)}};
-  CredentialThrottle publishTokens_{"too many wrong release tokens",
+  CredentialThrottle publishTokens_{"release", "too many wrong release tokens",
                                     log_.with({{"component", "admin"}})};
   // The refusals of the unconfigured sign-in not yet said, and when its line was said last.
   struct UnsaidRefusals {
