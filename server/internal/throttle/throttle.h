@@ -18,7 +18,7 @@
 // counts as itself whatever its network holds.
 //
 // Memory is bounded in bytes: keys are fixed-size digests (keys.h), at most `maxKeys` of them
-// are tracked (about 150 bytes each with their index and their network's census, as
+// are tracked (about 200 bytes each with their index and their network's census, as
 // throttle_bench measures), and a key whose last failure is given back goes at once. A window
 // with failures within its minute is never dropped to make room, so no flood can reset a
 // limit: while every key's window is live, a new key is refused instead (Taken::full), until

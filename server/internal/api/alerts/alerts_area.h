@@ -63,7 +63,10 @@ class AlertsArea {
 
   // POST /admin/api/deployment-alert: 202 {"status","title","message"}; 503 without Redis.
   void handleAdminDeploymentAlert(ResponseWriter& w, Request& req);
-  // POST /hooks/radarr: Radarr's import webhook.
+  // POST /hooks/radarr: Radarr's import webhook. After 10 wrong tokens from one address within
+  // a minute, 429 "too many attempts" with Retry-After for the rest of it; the addresses Radarr's
+  // right token came from keep their room when a flood fills the throttle's table
+  // (credential_throttle.h).
   void handleRadarrWebhook(ResponseWriter& w, Request& req);
 
  private:

@@ -108,7 +108,9 @@ class InstallArea {
   // A refused attempt is written to the sign-in history (method "installer"); after 10
   // refusals within a minute for the client's address, or 30 for the typed user name from
   // addresses that never signed in as it, the sign-in page answers 429 with Retry-After for the
-  // rest of that minute, without asking Emby (credential_throttle.h). Without
+  // rest of that minute, without asking Emby (credential_throttle.h); so it does after 10
+  // attempts within a minute from the address that Emby never judged (out of reach, failing),
+  // which are not written to the history. Without
   // HALVO_SYNC_API_KEY every attempt is refused (503) and counts against its address alike; its
   // ERROR line is said at most once a minute, with "refused", the attempts refused so since the
   // last one.
@@ -125,7 +127,8 @@ class InstallArea {
   // The guard of the release upload: the plain 404 without a release publish token; 401
   // "invalid release token" unless the Authorization header (one "Bearer " removed, trimmed)
   // equals it in constant time; after 10 wrong tokens from one address within a minute, 429
-  // "too many attempts" with Retry-After for the rest of it.
+  // "too many attempts" with Retry-After for the rest of it. An address that presented the right
+  // token keeps its room when a flood fills the throttle's table (credential_throttle.h).
   Handler releasePublishAuth(Handler next);
 
   // --- releases (install/release.cpp, install/download.cpp) -----------------------------------
