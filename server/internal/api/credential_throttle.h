@@ -61,12 +61,15 @@
 // ends, except for the sources a door keeps room for, for which Options::reserveKeys more are
 // kept in each kind: at a sign-in door the sources a user name knows (their address and their
 // device id's counts), and the user names known to have signed in (the names' count, so that
-// made-up names cannot shut a member's new television at a new address out); at a token door the
-// addresses that presented its right token (signedIn) or, at the admin door, held a console
-// session (proved): the most recent Options::reserveKeys of them, kept in memory
-// (throttle/proven.h). The room is decided by the source alone, never by the credential it
-// sends: a right credential that passed where a wrong one is refused would tell a guesser which
-// one is right. A key whose last attempt is given back goes at once. Memory is bounded in bytes.
+// made-up names cannot shut a member's new television at a new address out; the price: while
+// the table is full, a made-up name is refused where a member's is judged, which tells a guesser
+// which names signed in here, as the time the store's read of a member's sources may already);
+// at a token door the addresses that presented its right token (signedIn) or, at the admin
+// door, held a console session (proved): the most recent Options::reserveKeys of them, kept in
+// memory (throttle/proven.h). The room never depends on whether the credential sent is right: a
+// right credential that passed where a wrong one is refused would tell a guesser which one is
+// right. A key whose last attempt is given back goes at once. Memory is bounded in
+// bytes.
 //
 // Logging: the moment an address (or its network), a user name or a (user name, device id) pair
 // reaches its limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
