@@ -86,14 +86,14 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   // An address's limit reached is said under the key it was counted as.
   const auto reachedBy = [&](const throttle::Throttle::Taken& t) {
     log.warn(warning_,
-             {{"ip", t.network ? client.address.network()->text() : client.address.text()}});
+             {{"ip", t.network ? client.address().network()->text() : client.address().text()}});
   };
   const std::string_view name = platform::trimSpace(userName);
   // Each count is checked and taken in one step: its limit holds however many attempts arrive
   // at once.
   if (name.empty()) {
     // A token door: room is kept for the addresses that proved its token.
-    if (proven(client.key)) a.room_ = Room::kReserved;
+    if (proven(client.key())) a.room_ = Room::kReserved;
     const auto t = addresses_.take(client, a.room_);
     if (t.refused > zero) return refuse(t.refused, t.full);
     a.address_ = t.key;
@@ -102,9 +102,9 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   }
   // An address at its own limit is refused whoever it claims to be: nothing more is asked. (One
   // counted as its network is not refused yet: it may be a source its name knows.)
-  if (const auto d = addresses_.refusedFor(client.key); d > zero) return refuse(d);
+  if (const auto d = addresses_.refusedFor(client.key()); d > zero) return refuse(d);
   a.name_ = throttle::nameKey(name);
-  if (client.address.known()) a.source_.address = client.key;
+  if (client.address().known()) a.source_.address = client.key();
   if (!deviceId.empty()) a.source_.device = throttle::deviceKey(deviceId);
   const auto known = familiar(ctx, name, *a.name_, a.source_, log);
   bool member = false;
@@ -270,9 +270,9 @@ void CredentialThrottle::proved(std::string_view ip) { proved(throttle::Client::
 
 void CredentialThrottle::proved(const throttle::Client& client) {
   // An address nobody could name is no client's own.
-  if (!client.address.known()) return;
+  if (!client.address().known()) return;
   std::lock_guard lock(provenMu_);
-  proven_.prove(client.key);
+  proven_.prove(client.key());
 }
 
 void CredentialThrottle::unheard(const platform::Context& ctx, std::string_view ip) {

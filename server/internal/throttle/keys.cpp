@@ -84,10 +84,18 @@ Key Address::key() const {
 }
 
 Client Client::of(std::string_view ip) {
-  Client c{.address = Address::of(ip)};
-  c.key = c.address.key();
-  if (const auto net = c.address.network()) c.network = net->key();
+  Client c;
+  c.address_ = Address::of(ip);
+  c.key_ = c.address_.key();
   return c;
+}
+
+const std::optional<Key>& Client::network() const {
+  if (!network_) {
+    const auto net = address_.network();
+    network_.emplace(net ? std::optional<Key>(net->key()) : std::nullopt);
+  }
+  return *network_;
 }
 
 Key nameKey(std::string_view userName) {

@@ -56,14 +56,21 @@ class Address {
   Kind kind_ = Kind::kUnknown;
 };
 
-// A client address with the keys the tables take it by, each digested once per attempt: its
-// own, and its network's (none for "unknown").
-struct Client {
-  Address address;
-  Key key;
-  std::optional<Key> network;
-
+// A client address with the keys the tables take it by: its own, digested at once, and its
+// network's (none for "unknown"), digested when a table first asks for it (a table asks only
+// for an address it holds no key of). One attempt's, used by one thread at a time.
+class Client {
+ public:
   static Client of(std::string_view ip);
+
+  const Address& address() const { return address_; }
+  const Key& key() const { return key_; }
+  const std::optional<Key>& network() const;
+
+ private:
+  Address address_;
+  Key key_;
+  mutable std::optional<std::optional<Key>> network_;  // once asked for
 };
 
 // The key of a typed user name: trimmed and lower-cased (Emby matches names without regard to

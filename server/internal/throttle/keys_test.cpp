@@ -36,9 +36,9 @@ TEST(Address, IPv6ClientsCountAsTheirSlash64) {
     if (net) {
       EXPECT_NE(net->key(), a.key()) << c.ip;
       EXPECT_FALSE(net->network().has_value()) << c.ip;
-      EXPECT_EQ(Client::of(c.ip).network, net->key()) << c.ip;
+      EXPECT_EQ(Client::of(c.ip).network(), net->key()) << c.ip;
     } else {
-      EXPECT_FALSE(Client::of(c.ip).network.has_value()) << c.ip;
+      EXPECT_FALSE(Client::of(c.ip).network().has_value()) << c.ip;
     }
   }
   EXPECT_NE(Address::of("203.0.113.0").key(), Address::of("203.0.113.5").network()->key());

@@ -17,14 +17,14 @@ void RefusalTally::take(Tallies::iterator it, std::vector<Tally>& out) {
 
 std::optional<Key> RefusalTally::note(const Client& client, bool own, Clock::time_point now,
                                       std::vector<Tally>& ended) {
-  auto it = byKey_.find(client.key);
+  auto it = byKey_.find(client.key());
   if (it != byKey_.end() && now >= it->second->tally.first + opts_.interval) {
     take(it->second, ended);
     it = byKey_.end();
   }
   // An address without a tally of its own, of a network holding its share: the network's.
-  const bool network = it == byKey_.end() && !own && census_.full(client.network);
-  const Key& key = network ? *client.network : client.key;
+  const bool network = it == byKey_.end() && !own && census_.full(client.network());
+  const Key& key = network ? *client.network() : client.key();
   if (network) {
     it = byKey_.find(key);
     if (it != byKey_.end() && now >= it->second->tally.first + opts_.interval) {
@@ -39,8 +39,8 @@ std::optional<Key> RefusalTally::note(const Client& client, bool own, Clock::tim
     return std::nullopt;
   }
   if (tallies_.size() >= opts_.maxKeys) take(tallies_.begin(), ended);
-  const std::optional<Key> census = network ? std::nullopt : client.network;
-  const Address shown = network ? *client.address.network() : client.address;
+  const std::optional<Key> census = network ? std::nullopt : client.network();
+  const Address shown = network ? *client.address().network() : client.address();
   tallies_.push_back(Entry{key, Tally{shown, 1, now, now}, census});
   census_.add(census);
   byKey_.emplace(key, std::prev(tallies_.end()));

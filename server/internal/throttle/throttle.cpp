@@ -37,32 +37,32 @@ void Throttle::dropEndedLocked(Clock::time_point now) {
   }
 }
 
-std::pair<std::unordered_map<Key, Throttle::Windows::iterator, KeyHash>::iterator, bool>
-Throttle::findLocked(const Who& who, Room room) {
-  auto it = byKey_.find(who.key);
-  // An address with a window of its own keeps it; a new one of a network holding its share
-  // counts as that network.
-  if (it != byKey_.end() || room == Room::kReserved || !census_.full(who.network)) {
-    return {it, false};
-  }
-  return {byKey_.find(*who.network), true};
-}
-
-Clock::duration Throttle::refusedFor(const Who& who, Room room) {
+Clock::duration Throttle::refusedFor(const Key& key) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  const auto [it, network] = findLocked(who, room);
+  auto it = byKey_.find(key);
   if (it == byKey_.end() || it->second->failures < opts_.limit) return Clock::duration::zero();
   return it->second->start + opts_.window - now;
 }
 
-Throttle::Taken Throttle::take(const Who& who, Room room) {
+Throttle::Taken Throttle::take(const Key& key, Room room) { return take(key, nullptr, room); }
+
+Throttle::Taken Throttle::take(const Client& client, Room room) {
+  return take(client.key(), &client, room);
+}
+
+Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
-  auto [it, network] = findLocked(who, room);
-  Taken t{.key = network ? *who.network : who.key, .network = network};
+  auto it = byKey_.find(key);
+  // An address with a window of its own keeps it; a new one of a network holding its share
+  // counts as that network. (Its network's key is asked for only here.)
+  const bool network = it == byKey_.end() && client != nullptr && room == Room::kShared &&
+                       census_.full(client->network());
+  Taken t{.key = network ? *client->network() : key, .network = network};
+  if (network) it = byKey_.find(t.key);
   if (it == byKey_.end()) {
     const std::size_t bound =
         room == Room::kReserved ? opts_.maxKeys + opts_.reserveKeys : opts_.maxKeys;
@@ -75,7 +75,8 @@ Throttle::Taken Throttle::take(const Who& who, Room room) {
       return t;
     }
     // A network's own window is no address of it: only its addresses' count in its census.
-    const std::optional<Key> census = network ? std::nullopt : who.network;
+    std::optional<Key> census;
+    if (!network && client != nullptr) census = client->network();
     windows_.push_back(Window{t.key, now, 0, census});
     census_.add(census);
     it = byKey_.emplace(t.key, std::prev(windows_.end())).first;

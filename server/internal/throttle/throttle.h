@@ -74,14 +74,6 @@ class Throttle {
     std::function<Clock::time_point()> now;
   };
 
-  // Whom an attempt counts as: its own key and, for a client address, its network's.
-  struct Who {
-    Key key;
-    std::optional<Key> network;
-    Who(const Key& k) : key(k) {}  // NOLINT: a key without a network is its own who
-    Who(const Client& c) : key(c.key), network(c.network) {}  // NOLINT: as is an address
-  };
-
   // Which room a new key may take: the table's own, or its reserve as well (counting as itself
   // whatever its network holds).
   enum class Room { kShared, kReserved };
@@ -105,16 +97,18 @@ class Throttle {
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
-  // How much longer attempts of `who` are refused; zero while they are allowed. One the table
-  // holds no window for is allowed (whether there is room for it is take's question).
-  Clock::duration refusedFor(const Who& who, Room room = Room::kShared);
+  // How much longer attempts under `key` itself are refused; zero while they are allowed. A key
+  // the table holds no window for is allowed (whether there is room for it is take's question).
+  Clock::duration refusedFor(const Key& key);
 
   // For a credential counted before it is checked, so that attempts under way at once cannot
-  // pass the limit together: while `who` is refused, counts nothing and says how much longer;
+  // pass the limit together: while `key` is refused, counts nothing and says how much longer;
   // otherwise counts the attempt as a failure. A new key finding no room in `room` counts
   // nothing either and is refused until the oldest window ends. One check and count, under one
   // lock.
-  Taken take(const Who& who, Room room = Room::kShared);
+  Taken take(const Key& key, Room room = Room::kShared);
+  // The same for a client address: under its own key, or its network's as above.
+  Taken take(const Client& client, Room room = Room::kShared);
   // Takes back one failure of `key`'s current window (Taken::key): an attempt counted by take
   // whose credential proved right, or was never judged. A key left without failures goes at
   // once.
@@ -134,9 +128,8 @@ class Throttle {
   };
   using Windows = std::list<Window>;  // oldest window first
 
-  // The window `who` counts under now (end() when none), and whether that is its network's.
-  std::pair<std::unordered_map<Key, Windows::iterator, KeyHash>::iterator, bool> findLocked(
-      const Who& who, Room room);
+  // `key`'s, or the network's of `client` (whose own key is `key`) when given and full.
+  Taken take(const Key& key, const Client* client, Room room);
   void eraseLocked(Windows::iterator it);
   // Drops the windows ended by now from the front.
   void dropEndedLocked(Clock::time_point now);

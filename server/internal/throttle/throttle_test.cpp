@@ -123,35 +123,37 @@ TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
 
 TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   Throttle t{{.limit = 2, .maxKeys = 100, .perNetwork = 2, .now = [this] { return now; }}};
-  const auto who = [](std::string_view ip) { return Throttle::Who(Client::of(ip)); };
+  const auto take = [&](std::string_view ip, Throttle::Room room = Throttle::Room::kShared) {
+    return t.take(Client::of(ip), room);
+  };
   // Two addresses of one /24 count as themselves; the next ones as the network, sharing its
   // two failures, and are then refused with it.
-  EXPECT_FALSE(t.take(who("203.0.113.1")).network);
-  EXPECT_FALSE(t.take(who("203.0.113.2")).network);
-  const auto third = t.take(who("203.0.113.3"));
+  EXPECT_FALSE(take("203.0.113.1").network);
+  EXPECT_FALSE(take("203.0.113.2").network);
+  const auto third = take("203.0.113.3");
   EXPECT_TRUE(third.network);
   EXPECT_EQ(third.key, Address::of("203.0.113.3").network()->key());
-  EXPECT_TRUE(t.take(who("203.0.113.4")).reached);
-  EXPECT_EQ(t.take(who("203.0.113.5")).refused, 60s);
-  EXPECT_EQ(t.refusedFor(who("203.0.113.5")), 60s);
+  EXPECT_TRUE(take("203.0.113.4").reached);
+  EXPECT_EQ(take("203.0.113.5").refused, 60s);
+  EXPECT_EQ(t.refusedFor(third.key), 60s);
   // An address with a window of its own keeps it, one with the reserve counts as itself, and
   // another network is not touched.
-  EXPECT_TRUE(t.take(who("203.0.113.1")).reached);
-  EXPECT_EQ(t.refusedFor(who("203.0.113.2")), 0s);
-  const auto reserved = t.take(who("203.0.113.9"), Throttle::Room::kReserved);
+  EXPECT_TRUE(take("203.0.113.1").reached);
+  EXPECT_EQ(t.refusedFor(Client::of("203.0.113.2").key()), 0s);
+  const auto reserved = take("203.0.113.9", Throttle::Room::kReserved);
   EXPECT_EQ(reserved.refused, 0s);
   EXPECT_FALSE(reserved.network);
-  EXPECT_FALSE(t.take(who("203.0.114.1")).network);
+  EXPECT_FALSE(take("203.0.114.1").network);
   EXPECT_EQ(t.size(), 5u);
   EXPECT_EQ(t.networks(), 2u);
   // The census follows the table: addresses given back to no failures leave it, and a new one
   // counts as itself again; windows that end leave it too.
   t.forgive(reserved.key);
-  EXPECT_TRUE(t.take(who("203.0.113.6")).network);
-  t.forgive(Client::of("203.0.113.2").key);
-  EXPECT_FALSE(t.take(who("203.0.113.6")).network);
+  EXPECT_TRUE(take("203.0.113.6").network);
+  t.forgive(Client::of("203.0.113.2").key());
+  EXPECT_FALSE(take("203.0.113.6").network);
   now += 1min;
-  EXPECT_FALSE(t.take(who("203.0.113.5")).network);
+  EXPECT_FALSE(take("203.0.113.5").network);
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t.networks(), 1u);
 }
