@@ -25,10 +25,12 @@
 #       SIGNIN_SECONDS, wrong passwords for alice at full speed from 127.0.0.2 while alice's own
 #       television at 127.0.0.3 signs in with her right password every second (every one 200).
 #   (h) a flood of wrong passwords from many addresses: FLOOD_CLIENTS clients at full speed for
-#       FLOOD_SECONDS, each connection from a loopback address of its own (127.10.0.0 on, ten
-#       attempts each, what the throttle lets one address try in a minute), each attempt for
-#       another user name, so Emby judges them; meanwhile alice signs in on a new television
-#       from 127.0.0.3 every 2 s, and a television reads GET /v1/search/history every 20 ms.
+#       FLOOD_SECONDS, each connection from a loopback address of its own (ten attempts each,
+#       what the throttle lets one address try in a minute; each of a /24 of its own from
+#       127.10.0.1 on, as the throttle counts at most 32 addresses of one network apart), each
+#       attempt for another user name, so Emby judges them; meanwhile alice signs in on a new
+#       television from 127.0.0.3 every 2 s, and a television reads GET /v1/search/history every
+#       20 ms.
 #       Reports answered vs recorded: the judged attempts (401) against their sign-in records
 #       and their "auth.login_failed" events, and alice's sign-ins (200) against their records
 #       and "device.registered" events; and the read's p99 during the flood beside calm.

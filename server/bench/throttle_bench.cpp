@@ -5,17 +5,23 @@
 // heap bytes they hold and the process's peak RSS, how many attempts the full tables refused
 // (the names' table is full after 65,536 of them: from then on a new stranger's name finds no
 // room, and no live count is given up) and the store reads made; the same with Emby out of
-// reach (every attempt given back: no count may stay); beside the floor, the SHA-256 of the
-// same names alone. And the cost of one refusal: of an address that keeps knocking; of
-// strangers at a member's user name that reached its limit, each from a new address (what the
-// name knows read from the cache); of new strangers at a member's name while the address table
-// is full.
+// reach (every attempt given back as a guess: only the window of attempts never judged stays);
+// beside the floor, the SHA-256 of the same names alone. Each address is of a /24 of its own,
+// so that no network's share bounds the flood. And the cost of one refusal: of an address that
+// keeps knocking; of strangers at a member's user name that reached its limit, each from a new
+// address (what the name knows read from the cache); of new strangers at a member's name while
+// the address table is full. And one network's flood: wrong tokens at a token door from every
+// /64 of one IPv6 /48 (66,000), and wrong sign-ins under new names from it (100,000): the keys
+// it takes (its first 32 /64s count as themselves, the rest share the /48's count), the time
+// per attempt, and what one more refusal from it costs.
 //
 //   taskset -c 5 build/bench/server/bench/throttle_bench
 //
 // Pure computation in one process; no services. Counters: keys (held at the end), held_MB
 // (heap in use above the start, glibc's count), peak_rss_MB (VmHWM of the process),
-// ns_per_attempt, refused (attempts refused), lookups (reads of the stand-in store).
+// ns_per_attempt, refused (attempts refused), lookups (reads of the stand-in store); for the
+// /48: flood_ns_per_attempt, flood_refused, address_keys, name_keys, tallies (per table), and
+// the time per iteration is one more refusal's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -74,18 +80,22 @@ void nameFor(std::string& name, int i) {
   std::memcpy(name.data(), head, 10);
 }
 
-// The i-th attempt's address: a new IPv4 address every ten attempts (each stays under its own
-// limit), so every name is counted until the address table is full.
-std::string addressFor(int i) {
-  const int a = i / 10;
-  return "10." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) + "." +
-         std::to_string(a & 0xFF);
+// The n-th of many addresses, each of a network (/24) of its own from `first`.0.0.0 on, so
+// that no network's share bounds them.
+std::string nthAddress(int n, int first = 11) {
+  return std::to_string(first + (n >> 16)) + "." + std::to_string((n >> 8) & 0xFF) + "." +
+         std::to_string(n & 0xFF) + ".1";
 }
 
-// The n-th of many addresses, one each.
-std::string nthAddress(int n) {
-  return "11." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string((n >> 8) & 0xFF) + "." +
-         std::to_string(n & 0xFF);
+// The i-th attempt's address: a new IPv4 address every ten attempts (each stays under its own
+// limit), so every name is counted until the address table is full.
+std::string addressFor(int i) { return nthAddress(i / 10, 20); }
+
+// The i-th /64 of the IPv6 network 2001:db8:1::/48, one address in it.
+std::string slash64(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:1:%x::1", i & 0xFFFF);
+  return text;
 }
 
 void flood(benchmark::State& state, bool embyDown) {
@@ -96,13 +106,17 @@ void flood(benchmark::State& state, bool embyDown) {
     std::atomic<long long> lookups{0};
     long long refused = 0;
     const double heapBefore = heapMB();
-    CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups));
+    CredentialThrottle door("sign-in", "too many failed sign-ins", quiet, storeKnowing(lookups));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kAttempts; ++i) {
       nameFor(name, i);
       const auto attempt = door.attempt(ctx, addressFor(i), name, quiet);
       refused += attempt.refused().has_value();
-      if (embyDown) door.forgive(attempt);
+      if (embyDown) {
+        door.forgive(attempt);
+      } else {
+        door.judgedWrong(attempt);
+      }
     }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
     state.counters["ns_per_attempt"] = took.count() / kAttempts;
@@ -121,7 +135,7 @@ void BM_EmbyDownDistinctLongNames(benchmark::State& state) { flood(state, true);
 void BM_RefusedAttempts(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
-  CredentialThrottle door("too many wrong admin tokens", quiet);
+  CredentialThrottle door("admin", "too many wrong admin tokens", quiet);
   for (int i = 0; i < 10; ++i) (void)door.attempt(ctx, "203.0.113.5", "", quiet);
   for (auto _ : state) {
     benchmark::DoNotOptimize(door.attempt(ctx, "203.0.113.5", "", quiet).refused());
@@ -134,7 +148,8 @@ void BM_RefusedStrangersAtAName(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
   std::atomic<long long> lookups{0};
-  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"alice"}));
+  CredentialThrottle door("sign-in", "too many failed sign-ins", quiet,
+                          storeKnowing(lookups, {"alice"}));
   for (int i = 0; i < 30; ++i) (void)door.attempt(ctx, nthAddress(i), "alice", quiet);
   std::vector<std::string> addresses;
   for (int i = 0; i < 1 << 16; ++i) addresses.push_back(nthAddress(1000 + i));
@@ -153,7 +168,8 @@ void BM_RefusedWhileTheTableIsFull(benchmark::State& state) {
   const auto ctx = halvo::platform::Context::background();
   const halvo::logging::Logger quiet;
   std::atomic<long long> lookups{0};
-  CredentialThrottle door("too many failed sign-ins", quiet, storeKnowing(lookups, {"carol"}));
+  CredentialThrottle door("sign-in", "too many failed sign-ins", quiet,
+                          storeKnowing(lookups, {"carol"}));
   for (int i = 0; i < 65536; ++i) {
     (void)door.attempt(ctx, nthAddress(i), "flood" + std::to_string(i & 0xFFF), quiet);
   }
@@ -169,6 +185,40 @@ void BM_RefusedWhileTheTableIsFull(benchmark::State& state) {
   state.counters["lookups"] = static_cast<double>(lookups.load() - before);
   state.counters["keys"] = static_cast<double>(door.keys());
 }
+
+// One /48's flood at a door: `attempts` wrong credentials, each from the next /64 of it, with a
+// new user name each (`names`) or none (a token door). Then, per iteration, what one more
+// refusal from a /64 of it costs.
+void slash48(benchmark::State& state, int attempts, bool names) {
+  const auto ctx = halvo::platform::Context::background();
+  const halvo::logging::Logger quiet;
+  std::atomic<long long> lookups{0};
+  CredentialThrottle door(names ? "sign-in" : "admin", "too many failed sign-ins", quiet,
+                          storeKnowing(lookups, {"alice"}));
+  long long refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < attempts; ++i) {
+    const auto a = door.attempt(ctx, slash64(i), names ? "new" + std::to_string(i) : "", quiet);
+    refused += a.refused().has_value();
+    door.judgedWrong(a);
+  }
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  const auto sizes = door.sizes();
+  int next = 40000;
+  for (auto _ : state) {
+    const auto a = door.attempt(ctx, slash64(next++), names ? "more" : "", quiet);
+    benchmark::DoNotOptimize(a.refused());
+  }
+  state.counters["flood_ns_per_attempt"] = took.count() / attempts;
+  state.counters["flood_refused"] = static_cast<double>(refused);
+  state.counters["keys"] = static_cast<double>(door.keys());
+  state.counters["address_keys"] = static_cast<double>(sizes.addresses);
+  state.counters["name_keys"] = static_cast<double>(sizes.names);
+  state.counters["tallies"] = static_cast<double>(sizes.refusals);
+}
+
+void BM_OneSlash48WrongTokens(benchmark::State& state) { slash48(state, 66000, false); }
+void BM_OneSlash48NewNames(benchmark::State& state) { slash48(state, 100000, true); }
 
 // The floor: digesting the same names and nothing else.
 void BM_Sha256OfTheNames(benchmark::State& state) {
@@ -187,6 +237,8 @@ void BM_Sha256OfTheNames(benchmark::State& state) {
 BENCHMARK(BM_RefusedAttempts);
 BENCHMARK(BM_RefusedStrangersAtAName);
 BENCHMARK(BM_RefusedWhileTheTableIsFull);
+BENCHMARK(BM_OneSlash48WrongTokens);
+BENCHMARK(BM_OneSlash48NewNames);
 BENCHMARK(BM_Sha256OfTheNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrongSignInsDistinctLongNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbyDownDistinctLongNames)->Iterations(1)->Unit(benchmark::kMillisecond);

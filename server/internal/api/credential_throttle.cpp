@@ -15,29 +15,36 @@ namespace {
 
 using platform::Clock;
 
-throttle::Throttle::Options countOptions(const CredentialThrottle::Options& o, int limit,
-                                         std::size_t reserve = 0) {
+using Room = throttle::Throttle::Room;
+
+throttle::Throttle::Options countOptions(const CredentialThrottle::Options& o, int limit) {
   return {.limit = limit,
           .window = o.window,
           .maxKeys = o.maxKeys,
-          .reserveKeys = reserve,
+          .reserveKeys = o.reserveKeys,
+          .perNetwork = o.perNetwork,
           .now = o.now};
 }
 
 }  // namespace
 
-CredentialThrottle::CredentialThrottle(std::string warning, logging::Logger log)
-    : CredentialThrottle(std::move(warning), std::move(log), Options{}) {}
+CredentialThrottle::CredentialThrottle(std::string door, std::string warning, logging::Logger log)
+    : CredentialThrottle(std::move(door), std::move(warning), std::move(log), Options{}) {}
 
-CredentialThrottle::CredentialThrottle(std::string warning, logging::Logger log, Options options)
-    : warning_(std::move(warning)),
+CredentialThrottle::CredentialThrottle(std::string door, std::string warning, logging::Logger log,
+                                       Options options)
+    : door_(std::move(door)),
+      warning_(std::move(warning)),
       log_(std::move(log)),
       opts_(std::move(options)),
-      addresses_(countOptions(opts_, opts_.addressLimit, opts_.reserveKeys)),
+      addresses_(countOptions(opts_, opts_.addressLimit)),
       names_(countOptions(opts_, opts_.nameLimit)),
       devices_(countOptions(opts_, opts_.deviceLimit)),
+      unjudged_(countOptions(opts_, opts_.unjudgedLimit)),
+      proven_(opts_.reserveKeys),
       familiar_(opts_.familiar),
-      refusals_({.interval = opts_.window, .maxKeys = opts_.maxKeys}) {}
+      refusals_(
+          {.interval = opts_.window, .maxKeys = opts_.maxKeys, .perNetwork = opts_.perNetwork}) {}
 
 CredentialThrottle::~CredentialThrottle() {
   if (flusher_.joinable()) {
@@ -47,44 +54,64 @@ CredentialThrottle::~CredentialThrottle() {
   Lines lines;
   {
     std::lock_guard lock(refusalsMu_);
-    sortTallies(refusals_.takeAll(), now(), lines);
+    const auto at = now();
+    sortTallies(refusals_.takeAll(), at, lines);
     if (unsaid_.addresses > 0) lines.last = std::exchange(unsaid_, {});
+    sayFull(at, lines, true);
   }
   logLines(lines);
 }
 
 Clock::time_point CredentialThrottle::now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
+bool CredentialThrottle::proven(const throttle::Key& address) const {
+  std::lock_guard lock(provenMu_);
+  return proven_.holds(address);
+}
+
 CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context& ctx,
                                                         std::string_view ip,
                                                         std::string_view userName,
                                                         std::string_view deviceId,
                                                         const logging::Logger& log) {
-  using Room = throttle::Throttle::Room;
   constexpr auto zero = Clock::duration::zero();
   Attempt a;
-  const auto address = throttle::Address::of(ip);
-  a.address_ = address.key();
-  const auto refuse = [&](Clock::duration d) {
+  a.client_ = throttle::Client::of(ip);
+  const throttle::Client& client = a.client_;
+  const auto refuse = [&](Clock::duration d, bool full = false) {
     a.refused_ = d;
-    noteRefusal(ctx, a.address_, address);
+    noteRefusal(ctx, client, a.room_ == Room::kReserved, full);
     return a;
+  };
+  // An address's limit reached is said under the key it was counted as.
+  const auto reachedBy = [&](const throttle::Throttle::Taken& t) {
+    log.warn(warning_,
+             {{"ip", t.network ? client.address().network()->text() : client.address().text()}});
   };
   const std::string_view name = platform::trimSpace(userName);
   // Each count is checked and taken in one step: its limit holds however many attempts arrive
   // at once.
-  bool reached = false;
   if (name.empty()) {
-    if (const auto d = addresses_.take(a.address_, &reached); d > zero) return refuse(d);
-    if (reached) log.warn(warning_, {{"ip", address.text()}});
+    // A token door: room is kept for the addresses that proved its token.
+    if (proven(client.key())) a.room_ = Room::kReserved;
+    const auto t = addresses_.take(client, a.room_);
+    if (t.refused > zero) return refuse(t.refused, t.full);
+    a.address_ = t.key;
+    if (t.reached) reachedBy(t);
     return a;
   }
-  // An address at its limit is refused whoever it claims to be: nothing more is asked.
-  if (const auto d = addresses_.refusedFor(a.address_); d > zero) return refuse(d);
+  // An address at its own limit is refused whoever it claims to be: nothing more is asked. (One
+  // counted as its network is not refused yet: it may be a source its name knows.)
+  if (const auto d = addresses_.refusedFor(client.key()); d > zero) return refuse(d);
   a.name_ = throttle::nameKey(name);
-  if (address.known()) a.source_.address = a.address_;
+  if (client.address().known()) a.source_.address = client.key();
   if (!deviceId.empty()) a.source_.device = throttle::deviceKey(deviceId);
   const auto known = familiar(ctx, name, *a.name_, a.source_, log);
+  bool member = false;
+  {
+    std::lock_guard lock(familiarMu_);
+    member = familiar_.member(*a.name_);
+  }
   // A known address answers for itself alone; a known device id elsewhere, with everyone who
   // sends it, per (name, device id); a stranger, with every stranger, per name.
   std::optional<throttle::Key> pair;
@@ -94,22 +121,42 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   } else if (!known.address) {
     if (const auto d = names_.refusedFor(*a.name_); d > zero) return refuse(d);
   }
-  const Room room = known.address || known.device ? Room::kReserved : Room::kShared;
-  if (const auto d = addresses_.take(a.address_, &reached, room); d > zero) return refuse(d);
-  bool countReached = false;
+  a.room_ = known.address || known.device ? Room::kReserved : Room::kShared;
+  const auto t = addresses_.take(client, a.room_);
+  if (t.refused > zero) return refuse(t.refused, t.full);
+  a.address_ = t.key;
+  // Takes back what was counted so far, for an attempt a later count refuses. A limit reached
+  // by what is given back is not reached yet: said when it is.
+  const auto giveBack = [&] {
+    addresses_.forgive(*a.address_);
+    if (a.countedName_) names_.forgive(*a.name_);
+    if (a.pair_) devices_.forgive(*a.pair_);
+  };
+  throttle::Throttle::Taken counted;
   if (!known.address) {
     throttle::Throttle& count = pair ? devices_ : names_;
-    if (const auto d = count.take(pair ? *pair : *a.name_, &countReached); d > zero) {
-      // Others filled the count since the check above (or its table is full). The address's
-      // failure is given back, so a limit it reached is not reached yet: said when it is.
-      addresses_.forgive(a.address_);
-      return refuse(d);
+    // A member's name has room kept, so that made-up names cannot shut out her new television
+    // at a new address; a known device id has it as its address has.
+    const Room room = pair || member ? Room::kReserved : Room::kShared;
+    counted = count.take(pair ? *pair : *a.name_, room);
+    if (counted.refused > zero) {
+      // Others filled the count since the check above (or its table is full).
+      giveBack();
+      return refuse(counted.refused, counted.full);
     }
     a.pair_ = pair;
     a.countedName_ = !pair;
   }
-  if (reached) log.warn(warning_, {{"ip", address.text()}});
-  if (countReached) {
+  if (opts_.unjudgedLimit > 0) {
+    const auto u = unjudged_.take(client, a.room_);
+    if (u.refused > zero) {
+      giveBack();
+      return refuse(u.refused, u.full);
+    }
+    a.unjudged_ = u.key;
+  }
+  if (t.reached) reachedBy(t);
+  if (counted.reached) {
     const std::string shown = boundedText(name, kMaxUserNameBytes);
     if (pair) {
       log.warn(warning_,
@@ -197,25 +244,43 @@ throttle::Familiarity::Known CredentialThrottle::familiar(
 
 void CredentialThrottle::forgive(const Attempt& attempt) {
   if (attempt.refused_) return;  // nothing was counted
-  addresses_.forgive(attempt.address_);
+  if (attempt.address_) addresses_.forgive(*attempt.address_);
   if (attempt.countedName_) names_.forgive(*attempt.name_);
   if (attempt.pair_) devices_.forgive(*attempt.pair_);
 }
 
+void CredentialThrottle::judgedWrong(const Attempt& attempt) {
+  if (attempt.refused_) return;
+  if (attempt.unjudged_) unjudged_.forgive(*attempt.unjudged_);
+}
+
 void CredentialThrottle::signedIn(const Attempt& attempt) {
+  if (attempt.refused_) return;
   forgive(attempt);
-  if (attempt.refused_ || !attempt.name_) return;
+  judgedWrong(attempt);
+  if (!attempt.name_) {
+    proved(attempt.client_);
+    return;
+  }
   std::lock_guard lock(familiarMu_);
   familiar_.signedIn(*attempt.name_, attempt.source_, now());
 }
 
-void CredentialThrottle::unheard(const platform::Context& ctx, std::string_view ip) {
-  const auto address = throttle::Address::of(ip);
-  noteRefusal(ctx, address.key(), address);
+void CredentialThrottle::proved(std::string_view ip) { proved(throttle::Client::of(ip)); }
+
+void CredentialThrottle::proved(const throttle::Client& client) {
+  // An address nobody could name is no client's own.
+  if (!client.address().known()) return;
+  std::lock_guard lock(provenMu_);
+  proven_.prove(client.key());
 }
 
-void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttle::Key& key,
-                                     const throttle::Address& address) {
+void CredentialThrottle::unheard(const platform::Context& ctx, std::string_view ip) {
+  noteRefusal(ctx, throttle::Client::of(ip), false, false);
+}
+
+void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttle::Client& client,
+                                     bool own, bool full) {
   std::vector<throttle::RefusalTally::Tally> ended;
   Lines lines;
   bool said = false;
@@ -223,14 +288,21 @@ void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttl
     std::lock_guard lock(refusalsMu_);
     const auto at = now();
     const bool wasIdle = refusals_.size() == 0 && unsaid_.addresses == 0;
-    if (refusals_.note(key, address, at, ended)) {
+    if (const auto opened = refusals_.note(client, own, at, ended)) {
       said = takeLine(at, lines);
-      if (!said) refusals_.firstUnsaid(key);
+      if (!said) refusals_.firstUnsaid(*opened);
     }
     sortTallies(std::move(ended), at, lines);
+    bool wake = wasIdle;
+    if (full) {
+      const bool began = fullUnsaid_++ == 0;
+      sayFull(at, lines);
+      // A count left for later may be due before the flusher means to wake.
+      if (began && fullUnsaid_ > 0) wake = fullBegan_ = true;
+    }
     if (!opts_.now && !flusher_.joinable()) {
       flusher_ = std::jthread([this](const std::stop_token& stop) { flushLoop(stop); });
-    } else if (wasIdle) {
+    } else if (wake) {
       refusalsChanged_.notify_all();
     }
   }
@@ -238,6 +310,12 @@ void CredentialThrottle::noteRefusal(const platform::Context& ctx, const throttl
     if (RequestIdentity* id = identityOf(ctx)) id->tallied = true;
   }
   logLines(lines);
+}
+
+void CredentialThrottle::sayFull(Clock::time_point at, Lines& out, bool always) {
+  if (fullUnsaid_ == 0 || (!always && at < fullSayAt_)) return;
+  out.full = std::exchange(fullUnsaid_, 0);
+  fullSayAt_ = at + opts_.window;
 }
 
 void CredentialThrottle::rollLines(Clock::time_point at, Lines& out) {
@@ -284,6 +362,7 @@ void CredentialThrottle::logLines(const Lines& lines) const {
     log_.warn(warning_, {{"ip", ip}, {"refused", t.refused}, {"over", t.last - t.first}});
   }
   if (lines.last) sayUnsaid(*lines.last);
+  if (lines.full) log_.warn("throttle table full", {{"door", door_}, {"refused", *lines.full}});
 }
 
 void CredentialThrottle::flushRefusals() {
@@ -292,6 +371,7 @@ void CredentialThrottle::flushRefusals() {
     std::lock_guard lock(refusalsMu_);
     const auto at = now();
     sortTallies(refusals_.takeEnded(at), at, lines);
+    sayFull(at, lines);
   }
   logLines(lines);
 }
@@ -299,31 +379,50 @@ void CredentialThrottle::flushRefusals() {
 void CredentialThrottle::flushLoop(const std::stop_token& stop) {
   std::unique_lock lock(refusalsMu_);
   while (!stop.stop_requested()) {
+    fullBegan_ = false;
     auto next = refusals_.nextEnd();
-    if (const auto due = unsaidDue(); due && (!next || *due < *next)) next = due;
+    for (const auto due :
+         {unsaidDue(), fullUnsaid_ > 0 ? std::optional(fullSayAt_) : std::nullopt}) {
+      if (due && (!next || *due < *next)) next = due;
+    }
     if (!next) {
-      refusalsChanged_.wait(lock, stop, [&] { return refusals_.size() > 0; });
+      refusalsChanged_.wait(lock, stop, [&] { return refusals_.size() > 0 || fullUnsaid_ > 0; });
       continue;
     }
-    // Tallies open in time order: none added meanwhile ends before this one.
-    refusalsChanged_.wait_until(lock, stop, *next, [] { return false; });
+    // Tallies open in time order: none added meanwhile ends before this one. A full table's
+    // refusals, once they begin again, may be due sooner.
+    refusalsChanged_.wait_until(lock, stop, *next, [&] { return fullBegan_; });
     const auto at = Clock::now();
     Lines lines;
     sortTallies(refusals_.takeEnded(at), at, lines);
+    sayFull(at, lines);
     lock.unlock();
     logLines(lines);
     lock.lock();
   }
 }
 
-std::size_t CredentialThrottle::keys() const {
-  std::size_t n = addresses_.size() + names_.size() + devices_.size();
+CredentialThrottle::Sizes CredentialThrottle::sizes() const {
+  Sizes s{.addresses = addresses_.size(),
+          .names = names_.size(),
+          .devices = devices_.size(),
+          .unjudged = unjudged_.size()};
+  {
+    std::lock_guard lock(provenMu_);
+    s.proven = proven_.size();
+  }
   {
     std::lock_guard lock(familiarMu_);
-    n += familiar_.names() + familiar_.keys();
+    s.familiar = familiar_.names() + familiar_.keys();
   }
   std::lock_guard lock(refusalsMu_);
-  return n + refusals_.size();
+  s.refusals = refusals_.size();
+  return s;
+}
+
+std::size_t CredentialThrottle::keys() const {
+  const Sizes s = sizes();
+  return s.addresses + s.names + s.devices + s.unjudged + s.refusals + s.proven + s.familiar;
 }
 
 CredentialThrottle::Records signInRecordsOf(const Gateway& gateway, store::Store* store) {

@@ -7,6 +7,15 @@
 // itself new addresses. The addresses counted are the peers themselves, or what a trusted proxy
 // names.
 //
+// One network cannot fill a table. Each table that holds addresses (the address counts, the
+// refusal tallies, the window of attempts never judged) holds at most Options::perNetwork (32)
+// addresses of one network, an IPv4 /24 or an IPv6 /48 (what one hosting customer or one tunnel
+// is given); its further addresses, those without a live key of their own, count under the
+// network's key, share its limit and are tallied and logged under its text ("203.0.113.0/24",
+// "2001:db8:1::/48"). So every /64 of one /48 (65,536 of them) takes at most 33 keys of a table,
+// and judges at most 330 wrong credentials a minute. A source its user name knows and an address
+// that proved the door's credential (below) count as themselves whatever their network holds.
+//
 // A user name is guarded across addresses, with failures from sources it knows kept apart from
 // strangers' (as an identity provider's smart lockout does). A source is known to a name when it
 // signed in as that name before: its address, or, at a door that has one, its device id (a
@@ -34,25 +43,49 @@
 // judged is given back (forgive), and so is one whose credential proves right (signedIn). The
 // caller answers a refusal with 429 and Retry-After (setRetryAfter).
 //
+// What Emby never judged is bounded too. An attempt with a user name (the sign-in doors) also
+// counts, as it begins, in a window of its own per address (through the network bound above):
+// Options::unjudgedLimit (ten) a minute. It is given back once the credential is judged, right
+// (signedIn) or wrong (judgedWrong), and stays counted when it never was (forgive: Emby out of
+// reach or failing, the client gone). Past the ten, the address is refused up front, before Emby
+// is asked: cheaper, it spares an Emby that is failing already, and the count holds however many
+// attempts are under way at once. So an address writes at most ten sign-in records, events and
+// lines a minute while Emby cannot judge; the rest are refusals (429, tallied below). The price:
+// an address that spent its ten on an absent Emby waits for the rest of its minute once Emby is
+// back. These attempts never count as guesses.
+//
 // No flood resets a limit: a window with failures within its minute is never dropped to make
 // room. Each kind of count holds at most Options::maxKeys keys (fixed-size: throttle/keys.h, so
 // an 8,000-byte user name costs what a short one does); while a kind is full, an attempt that
 // needs a new key there is refused (429, tallied like any refusal) until its oldest window
-// ends, except a source its user name knows, for which Options::reserveKeys more are kept. A
-// key whose last attempt is given back goes at once. Memory is bounded in bytes.
+// ends, except for the sources a door keeps room for, for which Options::reserveKeys more are
+// kept in each kind: at a sign-in door the sources a user name knows (their address and their
+// device id's counts), and the user names known to have signed in (the names' count, so that
+// made-up names cannot shut a member's new television at a new address out; the price: while
+// the table is full, a made-up name is refused where a member's is judged, which tells a guesser
+// which names signed in here, as the time the store's read of a member's sources may already);
+// at a token door the addresses that presented its right token (signedIn) or, at the admin
+// door, held a console session (proved): the most recent Options::reserveKeys of them, kept in
+// memory (throttle/proven.h). The room never depends on whether the credential sent is right: a
+// right credential that passed where a wrong one is refused would tell a guesser which one is
+// right. A key whose last attempt is given back goes at once. Memory is bounded in
+// bytes.
 //
-// Logging: the moment an address, a user name or a (user name, device id) pair reaches its
-// limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
-// "device_id"; texts cut to kMaxUserNameBytes). Refusals are tallied per address: the first
-// within a minute keeps its WARN "request" line, so an attack shows at once; the others of that
-// minute have theirs at DEBUG, and when the minute has ended one WARN line (`warning` with
-// "ip", "refused", the count of the minute's refusals, and "over", first to last) says them
-// all. Tallies still open when the throttle goes are logged then. Those lines, first refusals
-// and tallies together, are bounded per door: at most Options::linesPerWindow within a minute.
-// A flood from more addresses than that has the rest of the minute's refusals (their request
-// lines at DEBUG) said in one WARN line when the minute ends (`warning` with "addresses", how
-// many had no line of their own, and "refused", their refusals), so that a log grows by a
-// bounded amount however many addresses knock.
+// Logging: the moment an address (or its network), a user name or a (user name, device id) pair
+// reaches its limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
+// "device_id"; texts cut to kMaxUserNameBytes). Refusals are tallied per address (or network, as
+// above): the first within a minute keeps its WARN "request" line, so an attack shows at once;
+// the others of that minute have theirs at DEBUG, and when the minute has ended one WARN line
+// (`warning` with "ip", "refused", the count of the minute's refusals, and "over", first to
+// last) says them all. Tallies still open when the throttle goes are logged then. Those lines,
+// first refusals and tallies together, are bounded per door: at most Options::linesPerWindow
+// within a minute. A flood from more addresses than that has the rest of the minute's refusals
+// (their request lines at DEBUG) said in one WARN line when the minute ends (`warning` with
+// "addresses", how many had no line of their own, and "refused", their refusals), so that a log
+// grows by a bounded amount however many addresses knock. A full table is said apart, so that an
+// operator answered 429 knows why: WARN "throttle table full" with "door" (the door's name:
+// "sign-in", "installer", "admin", "release" or "webhook") and "refused" (the attempts a full
+// table refused since the last such line), at once, then at most once a window.
 #pragma once
 
 #include <chrono>
@@ -72,6 +105,7 @@
 #include "store/login_events.h"
 #include "throttle/familiar.h"
 #include "throttle/keys.h"
+#include "throttle/proven.h"
 #include "throttle/refusals.h"
 #include "throttle/throttle.h"
 
@@ -111,13 +145,20 @@ class CredentialThrottle {
     // Failures for one (user name, device id) within a window from a device id the name knows
     // at an address it does not.
     int deviceLimit = 10;
+    // Attempts with a user name within a window per address that were never judged; none past
+    // it. 0: not counted.
+    int unjudgedLimit = 10;
     platform::Clock::duration window = std::chrono::minutes(1);
     // Keys of each kind at most: address counts, user name counts, (user name, device id)
-    // counts, refusal tallies.
+    // counts, counts of attempts never judged, refusal tallies.
     std::size_t maxKeys = 65536;
-    // Address keys beyond maxKeys for the sources a user name knows: a flood of strangers that
-    // fills the table never shuts them out.
+    // Keys beyond maxKeys in each kind of count for the sources the door keeps room for (the
+    // sources a user name knows, the names that signed in, the addresses that proved a token),
+    // and how many proven addresses are kept: a flood that fills a table never shuts them out.
     std::size_t reserveKeys = 4096;
+    // Keys of one network's addresses (an IPv4 /24, an IPv6 /48) in each table holding
+    // addresses, before its further addresses count under the network's key.
+    std::size_t perNetwork = 32;
     // Refusal lines (first refusals and tallies) said one by one within a window, at most.
     std::size_t linesPerWindow = 100;
     // What the store says of sign-ins; none: only the sign-ins this throttle saw are known.
@@ -129,7 +170,7 @@ class CredentialThrottle {
     std::function<platform::Clock::time_point()> now;
   };
 
-  // What attempt() decided, and what it counted (for forgive and signedIn).
+  // What attempt() decided, and what it counted (for forgive, judgedWrong and signedIn).
   class Attempt {
    public:
     // How much longer the client is refused; nothing when it goes on to check its credential.
@@ -137,18 +178,23 @@ class CredentialThrottle {
 
    private:
     friend class CredentialThrottle;
-    throttle::Key address_;
+    throttle::Client client_;
+    // The room the source may take (reserved: it counts as itself whatever its network holds).
+    throttle::Throttle::Room room_ = throttle::Throttle::Room::kShared;
+    std::optional<throttle::Key> address_;  // the key counted: the address's or its network's
     std::optional<throttle::Key> name_;
     throttle::Familiarity::Source source_;  // as the name's familiarity knows sources
     std::optional<throttle::Key> pair_;     // (user name, device id), when counted
     bool countedName_ = false;
+    std::optional<throttle::Key> unjudged_;  // the key counted in the window of the unjudged
     std::optional<platform::Clock::duration> refused_;
   };
 
-  // `warning` is the WARN message of a key reaching its limit and of the refusal tallies ("too
-  // many failed sign-ins"); `log` writes the tallies (the door's component).
-  CredentialThrottle(std::string warning, logging::Logger log);
-  CredentialThrottle(std::string warning, logging::Logger log, Options options);
+  // `door` names the door in the full table's line ("sign-in", "installer", "admin", "release",
+  // "webhook"); `warning` is the WARN message of a key reaching its limit and of the refusal
+  // tallies ("too many failed sign-ins"); `log` writes the tallies (the door's component).
+  CredentialThrottle(std::string door, std::string warning, logging::Logger log);
+  CredentialThrottle(std::string door, std::string warning, logging::Logger log, Options options);
   // Logs the tallies still open.
   ~CredentialThrottle();
   CredentialThrottle(const CredentialThrottle&) = delete;
@@ -165,19 +211,38 @@ class CredentialThrottle {
                   const logging::Logger& log) {
     return attempt(ctx, ip, userName, {}, log);
   }
-  // Gives back an attempt that was never judged (Emby could not answer, the client went away).
+  // Gives back an attempt that was never judged (Emby could not answer, the client went away):
+  // it stays counted in its address's window of attempts never judged alone.
   void forgive(const Attempt& attempt);
-  // Gives back an attempt whose credential proved right; its address and device id are known
-  // to its user name from now on.
+  // An attempt whose credential was judged wrong: it stays counted, but not as one never judged.
+  void judgedWrong(const Attempt& attempt);
+  // Gives back an attempt whose credential proved right. With a user name, its address and
+  // device id are known to the name from now on; without one (a token door), its address has
+  // proved the door's credential.
   void signedIn(const Attempt& attempt);
+  // The client at `ip` proved the door's credential in another way (the admin door: a console
+  // session): kept room for as signedIn keeps it.
+  void proved(std::string_view ip);
   // An attempt refused before anything about it was heard (a user name longer than
   // kMaxUserNameBytes): counted against no limit, tallied with the refusals of its address so
   // that a flood of them costs the log a bounded number of lines.
   void unheard(const platform::Context& ctx, std::string_view ip);
 
-  // Logs the tallies whose minute has ended (their own thread does it with the steady clock).
+  // Logs the tallies whose minute has ended, and the full table's line when due (their own
+  // thread does it with the steady clock).
   void flushRefusals();
-  // The keys held now, of every kind (tests, benchmarks).
+  // The keys held now, per kind (tests, benchmarks).
+  struct Sizes {
+    std::size_t addresses = 0;
+    std::size_t names = 0;
+    std::size_t devices = 0;
+    std::size_t unjudged = 0;
+    std::size_t refusals = 0;
+    std::size_t proven = 0;
+    std::size_t familiar = 0;  // the cache of what names know: its names and keys
+  };
+  Sizes sizes() const;
+  // The keys held now, of every kind.
   std::size_t keys() const;
 
  private:
@@ -188,10 +253,14 @@ class CredentialThrottle {
                                         const throttle::Key& key,
                                         const throttle::Familiarity::Source& source,
                                         const logging::Logger& log);
-  // Counts one refusal in the tally of `address` (its key `key`); lowers the request line unless it
-  // is the first of the address's minute.
-  void noteRefusal(const platform::Context& ctx, const throttle::Key& key,
-                   const throttle::Address& address);
+  // Counts one refusal in the tally of `client` (`own`: as itself whatever its network holds),
+  // and one refused by a full table when `full`; lowers the request line unless it is the first
+  // of the address's minute.
+  void noteRefusal(const platform::Context& ctx, const throttle::Client& client, bool own,
+                   bool full);
+  // Whether the address proved the door's credential; that it did.
+  bool proven(const throttle::Key& address) const;
+  void proved(const throttle::Client& client);
   // What is to be logged of the refusals, decided under the lock and written after it.
   struct Unsaid {
     long long addresses = 0;
@@ -200,7 +269,8 @@ class CredentialThrottle {
   struct Lines {
     std::optional<Unsaid> summary;  // of a window that has ended, said first
     std::vector<throttle::RefusalTally::Tally> tallies;
-    std::optional<Unsaid> last;  // what no line said when the throttle goes
+    std::optional<Unsaid> last;     // what no line said when the throttle goes
+    std::optional<long long> full;  // refused by a full table, to be said
   };
   // Under refusalsMu_: ends the lines' window when it is over (its unsaid refusals to `out`).
   void rollLines(platform::Clock::time_point now, Lines& out);
@@ -211,10 +281,14 @@ class CredentialThrottle {
                    platform::Clock::time_point now, Lines& out);
   // When the unsaid refusals of this window are due to be said; nothing when there are none.
   std::optional<platform::Clock::time_point> unsaidDue() const;
+  // Under refusalsMu_: the full table's refusals to `out` when their line is due (`always`: at
+  // the end, whenever).
+  void sayFull(platform::Clock::time_point now, Lines& out, bool always = false);
   void logLines(const Lines& lines) const;
   void flushLoop(const std::stop_token& stop);
   platform::Clock::time_point now() const;
 
+  std::string door_;
   std::string warning_;
   logging::Logger log_;
   Options opts_;
@@ -223,6 +297,10 @@ class CredentialThrottle {
   throttle::Throttle names_;
   // Failures per (user name, device id) from a device id it knows at an address it does not.
   throttle::Throttle devices_;
+  // Attempts per address that were never judged (or are under way).
+  throttle::Throttle unjudged_;
+  mutable std::mutex provenMu_;
+  throttle::Proven proven_;
   mutable std::mutex familiarMu_;
   throttle::Familiarity familiar_;
   platform::Clock::time_point lookupWarnAfter_{};  // when a failed lookup is said at WARN again
@@ -233,6 +311,9 @@ class CredentialThrottle {
   platform::Clock::time_point linesFrom_{};  // the lines' window began
   std::size_t lines_ = 0;                    // said within it
   Unsaid unsaid_;                            // refusals within it no line of their own said
+  long long fullUnsaid_ = 0;                 // refused by a full table since its last line
+  platform::Clock::time_point fullSayAt_{};  // its next line, at the soonest
+  bool fullBegan_ = false;                   // the flusher is to look at fullSayAt_
   // Started with the first refusal; stopped before the tally goes.
   std::jthread flusher_;
 };

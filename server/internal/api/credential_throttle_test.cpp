@@ -25,8 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class CredentialThrottleTest : public ::testing::Test {
  protected:
@@ -67,21 +70,23 @@ class CredentialThrottleTest : public ::testing::Test {
     return o;
   }
 
-  // The i-th of up to 65,536 addresses in the network 10.`net`.0.0/16.
+  // The i-th of up to 65,536 addresses, each of a network of its own (`net`.x.y.1: /24s).
   static std::string address(int net, int i) {
-    return fmt::format("10.{}.{}.{}", net, i >> 8 & 0xff, i & 0xff);
+    return fmt::format("{}.{}.{}.1", net, i >> 8 & 0xff, i & 0xff);
   }
 
   // Without a store: only what signed in here is known.
   CredentialThrottle doors{
-      "too many failed sign-ins", log.logger(), {.now = [this] { return now; }}};
-  CredentialThrottle stored{"too many failed sign-ins", log.logger(), withStore()};
+      "sign-in", "too many failed sign-ins", log.logger(), {.now = [this] { return now; }}};
+  CredentialThrottle stored{"sign-in", "too many failed sign-ins", log.logger(), withStore()};
   // The door the helpers below knock at.
   CredentialThrottle* door = &doors;
 
   // An attempt whose credential proves wrong (it stays counted); whether it was refused.
   bool fail(std::string_view ip, std::string_view user, std::string_view device = {}) {
-    return door->attempt(ctx, ip, user, device, log.logger()).refused().has_value();
+    const auto a = door->attempt(ctx, ip, user, device, log.logger());
+    door->judgedWrong(a);
+    return a.refused().has_value();
   }
   // An attempt with the right credential; whether it was refused.
   bool signIn(std::string_view ip, std::string_view user, std::string_view device = {}) {
@@ -154,8 +159,8 @@ TEST_F(CredentialThrottleTest, AttemptsUnderWayAtOnceCannotPassTheLimitTogether)
   EXPECT_EQ(*refused.refused(), 60s);
   doors.forgive(refused);  // gives back nothing: nothing was counted
   EXPECT_TRUE(fail("203.0.113.66", "alice"));
-  // One of them was never judged: given back, one more may try.
-  doors.forgive(inFlight[3]);
+  // One of them proved right: given back, one more may try.
+  doors.signedIn(inFlight[3]);
   EXPECT_FALSE(fail("203.0.113.66", "alice"));
   EXPECT_TRUE(fail("203.0.113.66", "alice"));
   // The same for a name's count: 30 strangers in flight fill it.
@@ -326,8 +331,10 @@ TEST_F(CredentialThrottleTest, AFullTableGivesUpNoLimitReached) {
 }
 
 TEST_F(CredentialThrottleTest, AnAttemptRefusedForAFullNamesTableSaysNoLimitReached) {
-  CredentialThrottle small{
-      "too many failed sign-ins", log.logger(), {.maxKeys = 4, .now = [this] { return now; }}};
+  CredentialThrottle small{"sign-in",
+                           "too many failed sign-ins",
+                           log.logger(),
+                           {.maxKeys = 4, .now = [this] { return now; }}};
   door = &small;
   // One address fills the names' table and stands one short of its own limit.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(fail("203.0.113.5", fmt::format("n{}", i))) << i;
@@ -336,31 +343,46 @@ TEST_F(CredentialThrottleTest, AnAttemptRefusedForAFullNamesTableSaysNoLimitReac
   // limit however often it tries.
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(fail("203.0.113.5", fmt::format("new{}", i))) << i;
   EXPECT_EQ(warnings(), 0u);
-  // Its tenth counted attempt reaches it, and says so once.
+  // Its tenth counted attempt reaches it, and says so once. The full table is said once, at
+  // its first refusal; the others of the minute when it has ended.
   EXPECT_FALSE(fail("203.0.113.5", ""));
   EXPECT_TRUE(fail("203.0.113.5", "n0"));
-  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("ip=203.0.113.5")));
+  now += 1min;
+  small.flushRefusals();
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(
+          AllOf(StartsWith("WARN  throttle table full"), HasSubstr("door=sign-in refused=1")),
+          HasSubstr("ip=203.0.113.5"), AllOf(HasSubstr("ip=203.0.113.5"), HasSubstr("refused=21")),
+          AllOf(StartsWith("WARN  throttle table full"), HasSubstr("door=sign-in refused=19"))));
 }
 
 TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses) {
   CredentialThrottle small{
-      "too many failed sign-ins", log.logger(),
+      "sign-in", "too many failed sign-ins", log.logger(),
       withStore({.maxKeys = 8,
                  .reserveKeys = 2,
                  .familiar = {.maxNames = 4, .perName = 1, .maxKeys = 4, .maxMembers = 4}})};
   const std::string longName(8000, 'n');
-  // Emby out of reach: every attempt is given back, and no count stays (the store's list of
-  // the names that signed in is kept, within its bound).
+  // Emby out of reach: every attempt is given back but for the address's window of attempts
+  // never judged, which refuses all but ten; no other count stays (the store's list of the
+  // names that signed in is kept, within its bound).
+  int refused = 0;
   for (int i = 0; i < 1000; ++i) {
     const auto a = small.attempt(ctx, "203.0.113.5", longName + std::to_string(i), log.logger());
-    ASSERT_FALSE(a.refused()) << i;
+    refused += a.refused().has_value();
     small.forgive(a);
   }
-  EXPECT_LE(small.keys(), 4u);
+  EXPECT_EQ(refused, 990);
+  const auto sizes = small.sizes();
+  EXPECT_EQ(sizes.addresses + sizes.names + sizes.devices, 0u);
+  EXPECT_EQ(sizes.unjudged, 1u);
+  EXPECT_EQ(sizes.refusals, 1u);
+  EXPECT_LE(small.keys(), 4u + 2u);
   // Judged wrong from rotating addresses, refused and signed in, on known devices too: at most
-  // the budget of each kind (address counts with their reserve, name counts, (name, device)
-  // counts, refusal tallies, the cache's names and keys, the names that signed in), each a
-  // fixed-size entry.
+  // the budget of each kind (address, name, (name, device) and unjudged counts with their
+  // reserves, refusal tallies, proven addresses, the cache's names and keys, the names that
+  // signed in), each a fixed-size entry.
   records["m1"] = {.DeviceIDs = {"tv"}};
   for (int i = 0; i < 1000; ++i) {
     const std::string ip = "2001:db8:" + std::to_string(i) + "::1";
@@ -370,12 +392,139 @@ TEST_F(CredentialThrottleTest, MemoryIsBoundedInKeysWhateverTheNamesAndAddresses
                                  "m" + std::to_string(i), log.logger());
     if (!a.refused()) small.signedIn(a);
   }
-  EXPECT_LE(small.keys(), (8u + 2u) + 8u + 8u + 8u + 4u + 4u + 4u);
+  EXPECT_LE(small.keys(), 4 * (8u + 2u) + 8u + 2u + 4u + 4u + 4u);
+}
+
+TEST_F(CredentialThrottleTest, OneNetworkFillsNoTableAndEveryoneElseStillGetsIn) {
+  // Wrong credentials from every /64 of one /48 (a hosting customer's, a tunnel's): 66,000
+  // tokens at a token door, 100,000 sign-ins under new names at a sign-in door. The first 32
+  // /64s count as themselves, the rest as the /48, sharing its ten; the 32 keep their own
+  // windows when the /64s come round again.
+  struct Case {
+    const char* door;
+    int attempts;
+    bool names;
+  };
+  for (const Case c : {Case{"admin", 66000, false}, Case{"sign-in", 100000, true}}) {
+    const auto from = static_cast<std::ptrdiff_t>(log.lines().size());
+    CredentialThrottle d{c.door, "too many failed sign-ins", log.logger(), withStore()};
+    door = &d;
+    int judged = 0;
+    for (int i = 0; i < c.attempts; ++i) {
+      const std::string ip = fmt::format("2001:db8:1:{:x}::1", i & 0xffff);
+      judged += !fail(ip, c.names ? fmt::format("new{}", i) : std::string());
+    }
+    EXPECT_EQ(judged, 32 + 10 + 32) << c.door;
+    const auto sizes = d.sizes();
+    EXPECT_EQ(sizes.addresses, 33u) << c.door;
+    EXPECT_EQ(sizes.names, c.names ? 74u : 0u) << c.door;
+    EXPECT_EQ(sizes.unjudged, 0u) << c.door;
+    EXPECT_EQ(sizes.refusals, 33u) << c.door;
+    EXPECT_LE(d.keys(), 200u) << c.door;
+    // A new television at a new IPv4 address, and the /48's neighbour, get in at once.
+    EXPECT_FALSE(signIn("198.51.100.5", c.names ? "alice" : "", "new-tv")) << c.door;
+    EXPECT_FALSE(signIn("2001:db8:2:1::1", c.names ? "bob" : "")) << c.door;
+    // The limit reached is said as the /48, and so are its refusals when their minute ends.
+    now += 1min;
+    d.flushRefusals();
+    const auto all = log.lines();
+    const std::vector<std::string> lines(all.begin() + from, all.end());
+    EXPECT_THAT(lines, Contains(AllOf(HasSubstr("ip=2001:db8:1::/48"), Not(HasSubstr("refused=")))))
+        << c.door;
+    EXPECT_THAT(lines, Contains(AllOf(HasSubstr("ip=2001:db8:1::/48"),
+                                      HasSubstr(fmt::format("refused={}", c.attempts - 74 - 64)))))
+        << c.door;
+    EXPECT_LE(lines.size(), 40u) << c.door;
+  }
+}
+
+TEST_F(CredentialThrottleTest, AFullTableKeepsRoomForTheAddressesThatProvedTheToken) {
+  CredentialThrottle admin{
+      "admin", "too many wrong admin tokens", log.logger(), {.now = [this] { return now; }}};
+  door = &admin;
+  // The operator's right token from home, her console at the office.
+  EXPECT_FALSE(signIn("192.0.2.10", ""));
+  admin.proved("2001:db8:5:6::1");
+  // A flood from 70,000 networks, one wrong token each: the table is full after 65,536 of them,
+  // and stays full for the minute; no live count is given up.
+  int refused = 0;
+  for (int i = 0; i < 70000; ++i) refused += fail(address(1 + i / 65536, i % 65536), "");
+  EXPECT_EQ(refused, 70000 - 65536);
+  // A source the door does not know is refused, whatever it sends; the operator's token is
+  // let in at home and at the office.
+  EXPECT_TRUE(signIn("203.0.113.9", ""));
+  EXPECT_FALSE(signIn("192.0.2.10", ""));
+  EXPECT_FALSE(signIn("2001:db8:5:6::99", ""));
+  EXPECT_FALSE(fail("192.0.2.10", ""));
+  // The full table is said at its first refusal, then once when the minute has ended, with
+  // the count of the others.
+  const auto full = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("WARN  throttle table full")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_THAT(full(), ElementsAre(HasSubstr("door=admin refused=1")));
+  now += 1min;
+  admin.flushRefusals();
+  EXPECT_THAT(full(), ElementsAre(HasSubstr("door=admin refused=1"),
+                                  HasSubstr(fmt::format("door=admin refused={}", refused))));
+}
+
+TEST_F(CredentialThrottleTest, AMembersNameKeepsRoomInAFullNamesTable) {
+  CredentialThrottle small{"sign-in", "too many failed sign-ins", log.logger(),
+                           withStore({.maxKeys = 64, .reserveKeys = 4})};
+  door = &small;
+  records["alice"] = {.Addresses = {"192.168.1.20"}};
+  // Made-up names from seven networks fill the names' table.
+  for (int i = 0; i < 64; ++i) EXPECT_FALSE(fail(address(1, i / 10), fmt::format("m{}", i))) << i;
+  // At an address of its own, a made-up name finds no room; alice's new television at a hotel
+  // does, in the room kept for the names that signed in.
+  EXPECT_TRUE(fail("198.51.100.5", "made-up"));
+  EXPECT_FALSE(signIn("198.51.100.6", "alice", "hotel-tv"));
+}
+
+TEST_F(CredentialThrottleTest, WhatEmbyNeverJudgedIsBoundedPerAddress) {
+  // Emby out of reach: each attempt is given back as a guess, but ten a minute per address at
+  // most go on to ask Emby; the rest are refused up front, for the rest of the minute.
+  const auto unjudged = [&](std::string_view ip) {
+    const auto a = doors.attempt(ctx, ip, "alice", "lounge", log.logger());
+    doors.forgive(a);
+    return a.refused();
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(unjudged("203.0.113.5")) << i;
+  now += 20s;
+  const auto past = unjudged("203.0.113.5");
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(*past, 40s);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unjudged("203.0.113.5")) << i;
+  // Judged attempts, right or wrong, do not fill the window: another address signs in and
+  // guesses as before.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(signIn("203.0.113.6", "bob")) << i;
+    EXPECT_FALSE(fail("203.0.113.6", "carol")) << i;
+  }
+  // The window counts per address through the network bound: a /48's /64s share one window
+  // beyond its first 32.
+  int asked = 0;
+  for (int i = 0; i < 1000; ++i) asked += !unjudged(fmt::format("2001:db8:1:{:x}::1", i));
+  EXPECT_EQ(asked, 32 + 10);
+  // The minute over: what Emby never judged spent none of the address's guesses, which has its
+  // ten wrong passwords besides.
+  now += 40s;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(unjudged("203.0.113.5")) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("203.0.113.5", "dave")) << i;
+  EXPECT_TRUE(fail("203.0.113.5", "dave"));
+  // Refused like the others: tallied, one line for the address's minute.
+  now += 20s;
+  doors.flushRefusals();
+  EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("ip=203.0.113.5"), HasSubstr("refused=102"))));
 }
 
 TEST_F(CredentialThrottleTest, RefusalsAreOneLinePerAddressAndMinute) {
   auto door = std::make_unique<CredentialThrottle>(
-      "too many wrong admin tokens", log.logger(),
+      "admin", "too many wrong admin tokens", log.logger(),
       CredentialThrottle::Options{.now = [this] { return now; }});
   auto request = platform::http::Request::make("GET", "/admin/api/status");
   ASSERT_TRUE(request.has_value());
@@ -419,7 +568,7 @@ TEST_F(CredentialThrottleTest, RefusalsAreOneLinePerAddressAndMinute) {
 
 TEST_F(CredentialThrottleTest, AFloodFromManyAddressesIsSaidInBoundedLines) {
   auto door = std::make_unique<CredentialThrottle>(
-      "too many failed sign-ins", log.logger(),
+      "sign-in", "too many failed sign-ins", log.logger(),
       CredentialThrottle::Options{
           .nameLimit = 1, .linesPerWindow = 3, .now = [this] { return now; }});
   auto request = platform::http::Request::make("POST", "/v1/auth/login");

@@ -52,15 +52,50 @@ std::string Address::text() const {
       return platform::formatIP(bytes_);
     case Kind::kIPv6Net:
       return platform::formatIP(bytes_) + "/64";
+    case Kind::kIPv4Slash24:
+      return platform::formatIP(bytes_) + "/24";
+    case Kind::kIPv6Slash48:
+      return platform::formatIP(bytes_) + "/48";
     case Kind::kUnknown:
       break;
   }
   return "unknown";
 }
 
+std::optional<Address> Address::network() const {
+  Address n = *this;
+  switch (kind_) {
+    case Kind::kIPv4:
+      n.kind_ = Kind::kIPv4Slash24;
+      n.bytes_[15] = 0;
+      return n;
+    case Kind::kIPv6Net:
+      n.kind_ = Kind::kIPv6Slash48;
+      std::memset(n.bytes_.data() + 6, 0, 10);
+      return n;
+    default:
+      return std::nullopt;
+  }
+}
+
 Key Address::key() const {
   const char kind = static_cast<char>(kind_);
   return digest(std::string_view("address\0", 8), {std::string_view(&kind, 1), view(bytes_)});
+}
+
+Client Client::of(std::string_view ip) {
+  Client c;
+  c.address_ = Address::of(ip);
+  c.key_ = c.address_.key();
+  return c;
+}
+
+const std::optional<Key>& Client::network() const {
+  if (!network_) {
+    const auto net = address_.network();
+    network_.emplace(net ? std::optional<Key>(net->key()) : std::nullopt);
+  }
+  return *network_;
 }
 
 Key nameKey(std::string_view userName) {

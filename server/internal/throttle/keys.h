@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,25 +29,48 @@ struct KeyHash {
 
 // A client address as the throttles count it: an IPv4 address alone, an IPv6 address by its
 // /64 (the one network a household or a host is given: it holds 2^64 addresses, and a zone
-// such as "%eth0" names no other client).
+// such as "%eth0" names no other client). Or the network such addresses belong to (network()),
+// whose share of a table is bounded: an IPv4 /24, an IPv6 /48 (what one hosting customer or
+// one tunnel is given).
 class Address {
  public:
   // From the client's address text (Gateway::clientIP): IPv4 or IPv6, a zone ignored; any
   // other text ("unknown") is one address of its own.
   static Address of(std::string_view ip);
 
-  // "203.0.113.5", "2001:db8:1:2::/64", or "unknown".
+  // "203.0.113.5", "2001:db8:1:2::/64", "203.0.113.0/24", "2001:db8:1::/48", or "unknown".
   std::string text() const;
   // Whether the text was an address: "unknown" names no client of its own, so no user name
   // knows it.
   bool known() const { return kind_ != Kind::kUnknown; }
+  // The network of a client address (an IPv4 /24, an IPv6 /48); nothing for "unknown" and for
+  // a network.
+  std::optional<Address> network() const;
   Key key() const;
   bool operator==(const Address&) const = default;
 
  private:
-  enum class Kind : std::uint8_t { kUnknown, kIPv4, kIPv6Net };
-  std::array<std::uint8_t, 16> bytes_{};  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half
+  enum class Kind : std::uint8_t { kUnknown, kIPv4, kIPv6Net, kIPv4Slash24, kIPv6Slash48 };
+  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half; a network with its host bits zero.
+  std::array<std::uint8_t, 16> bytes_{};
   Kind kind_ = Kind::kUnknown;
+};
+
+// A client address with the keys the tables take it by: its own, digested at once, and its
+// network's (none for "unknown"), digested when a table first asks for it (a table asks only
+// for an address it holds no key of). One attempt's, used by one thread at a time.
+class Client {
+ public:
+  static Client of(std::string_view ip);
+
+  const Address& address() const { return address_; }
+  const Key& key() const { return key_; }
+  const std::optional<Key>& network() const;
+
+ private:
+  Address address_;
+  Key key_;
+  mutable std::optional<std::optional<Key>> network_;  // once asked for
 };
 
 // The key of a typed user name: trimmed and lower-cased (Emby matches names without regard to

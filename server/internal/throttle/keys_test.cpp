@@ -13,19 +13,35 @@ TEST(Address, IPv6ClientsCountAsTheirSlash64) {
   struct Case {
     const char* ip;
     const char* text;
+    const char* network;  // "" for none
   };
   const Case cases[] = {
-      {"203.0.113.5", "203.0.113.5"},
-      {"::ffff:203.0.113.5", "203.0.113.5"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-      {"fe80::1%7", "fe80::/64"},
-      {"fe80::1%eth0", "fe80::/64"},
-      {"::1", "::/64"},
-      {"unknown", "unknown"},
-      {"", "unknown"},
+      {"203.0.113.5", "203.0.113.5", "203.0.113.0/24"},
+      {"::ffff:203.0.113.5", "203.0.113.5", "203.0.113.0/24"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:ffff:ffff::1", "2001:db8:ffff:ffff::/64", "2001:db8:ffff::/48"},
+      {"fe80::1%7", "fe80::/64", "fe80::/48"},
+      {"fe80::1%eth0", "fe80::/64", "fe80::/48"},
+      {"::1", "::/64", "::/48"},
+      {"unknown", "unknown", ""},
+      {"", "unknown", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Address::of(c.ip).text(), c.text) << c.ip;
+  for (const auto& c : cases) {
+    const Address a = Address::of(c.ip);
+    EXPECT_EQ(a.text(), c.text) << c.ip;
+    const auto net = a.network();
+    EXPECT_EQ(net ? net->text() : "", c.network) << c.ip;
+    // A network is no client address: its key is its own, and it has no network of its own.
+    if (net) {
+      EXPECT_NE(net->key(), a.key()) << c.ip;
+      EXPECT_FALSE(net->network().has_value()) << c.ip;
+      EXPECT_EQ(Client::of(c.ip).network(), net->key()) << c.ip;
+    } else {
+      EXPECT_FALSE(Client::of(c.ip).network().has_value()) << c.ip;
+    }
+  }
+  EXPECT_NE(Address::of("203.0.113.0").key(), Address::of("203.0.113.5").network()->key());
 
   // One key per client network: host halves and zones make no new ones.
   const Key net = Address::of("2001:db8:1:2::1").key();

@@ -4,31 +4,47 @@
 
 namespace halvo::throttle {
 
-RefusalTally::RefusalTally(Options options) : opts_(options) {
+RefusalTally::RefusalTally(Options options) : opts_(options), census_(options.perNetwork) {
   opts_.maxKeys = std::max<std::size_t>(opts_.maxKeys, 1);
 }
 
 void RefusalTally::take(Tallies::iterator it, std::vector<Tally>& out) {
+  census_.remove(it->network);
   byKey_.erase(it->key);
   out.push_back(std::move(it->tally));
   tallies_.erase(it);
 }
 
-bool RefusalTally::note(const Key& key, const Address& address, Clock::time_point now,
-                        std::vector<Tally>& ended) {
-  if (auto it = byKey_.find(key); it != byKey_.end()) {
-    Tally& t = it->second->tally;
-    if (now < t.first + opts_.interval) {
-      ++t.refused;
-      t.last = now;
-      return false;
-    }
+std::optional<Key> RefusalTally::note(const Client& client, bool own, Clock::time_point now,
+                                      std::vector<Tally>& ended) {
+  auto it = byKey_.find(client.key());
+  if (it != byKey_.end() && now >= it->second->tally.first + opts_.interval) {
     take(it->second, ended);
+    it = byKey_.end();
+  }
+  // An address without a tally of its own, of a network holding its share: the network's.
+  const bool network = it == byKey_.end() && !own && census_.full(client.network());
+  const Key& key = network ? *client.network() : client.key();
+  if (network) {
+    it = byKey_.find(key);
+    if (it != byKey_.end() && now >= it->second->tally.first + opts_.interval) {
+      take(it->second, ended);
+      it = byKey_.end();
+    }
+  }
+  if (it != byKey_.end()) {
+    Tally& t = it->second->tally;
+    ++t.refused;
+    t.last = now;
+    return std::nullopt;
   }
   if (tallies_.size() >= opts_.maxKeys) take(tallies_.begin(), ended);
-  tallies_.push_back(Entry{key, Tally{address, 1, now, now}});
+  const std::optional<Key> census = network ? std::nullopt : client.network();
+  const Address shown = network ? *client.address().network() : client.address();
+  tallies_.push_back(Entry{key, Tally{shown, 1, now, now}, census});
+  census_.add(census);
   byKey_.emplace(key, std::prev(tallies_.end()));
-  return true;
+  return key;
 }
 
 void RefusalTally::firstUnsaid(const Key& key) {

@@ -5,6 +5,10 @@
 // sees an attack start); the ones after it within the interval are only counted, and once the
 // interval has ended its tally is handed back to be logged with the count. At most `maxKeys`
 // addresses are tallied (fixed-size entries); past that the oldest tally is handed back early.
+// As in the throttles' tables, one network's share is bounded: once `perNetwork` addresses of
+// one network (throttle.h) hold tallies, its further addresses are tallied under the network
+// (and logged under its text, "203.0.113.0/24" or "2001:db8:1::/48"), unless the caller says
+// the address counts as itself (a source a user name knows, one that proved the credential).
 //
 // Not thread-safe: its owner holds the lock (and the thread that logs ended tallies).
 #pragma once
@@ -18,6 +22,7 @@
 
 #include "platform/core/context.h"
 #include "throttle/keys.h"
+#include "throttle/throttle.h"
 
 namespace halvo::throttle {
 
@@ -28,6 +33,7 @@ class RefusalTally {
   struct Options {
     Clock::duration interval = std::chrono::minutes(1);
     std::size_t maxKeys = 65536;
+    std::size_t perNetwork = 32;
   };
   // The refusals of one address within one interval.
   struct Tally {
@@ -43,11 +49,12 @@ class RefusalTally {
   RefusalTally() : RefusalTally(Options{}) {}
   explicit RefusalTally(Options options);
 
-  // Counts one refusal of `address` (whose key() is `key`) at `now`. True when it opens the
-  // address's interval (the one to log at once). Tallies it pushes out (an ended interval of
-  // this address, or the oldest one past the bound) are appended to `ended`.
-  bool note(const Key& key, const Address& address, Clock::time_point now,
-            std::vector<Tally>& ended);
+  // Counts one refusal of `client` at `now`, under its own key or, as above, its network's
+  // (`own`: always its own). The key of the interval it opens, when it opens one (the refusal to
+  // log at once); nothing when it joined an open one. Tallies it pushes out (an ended interval
+  // of this key, or the oldest one past the bound) are appended to `ended`.
+  std::optional<Key> note(const Client& client, bool own, Clock::time_point now,
+                          std::vector<Tally>& ended);
   // Records that the first refusal of the open interval of `key` was not said on its own.
   void firstUnsaid(const Key& key);
   // Hands back the tallies whose interval has ended by `now`, oldest first.
@@ -57,11 +64,14 @@ class RefusalTally {
   // When the oldest open interval ends; nothing when none is open.
   std::optional<Clock::time_point> nextEnd() const;
   std::size_t size() const { return tallies_.size(); }
+  // The networks with at least one address tallied (tests).
+  std::size_t networks() const { return census_.size(); }
 
  private:
   struct Entry {
     Key key;
     Tally tally;
+    std::optional<Key> network;  // the network whose census counts it
   };
   using Tallies = std::list<Entry>;  // oldest interval first
 
@@ -70,6 +80,7 @@ class RefusalTally {
   Options opts_;
   Tallies tallies_;
   std::unordered_map<Key, Tallies::iterator, KeyHash> byKey_;
+  NetworkCensus census_;
 };
 
 }  // namespace halvo::throttle

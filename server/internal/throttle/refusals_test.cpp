@@ -11,8 +11,7 @@ using namespace std::chrono_literals;
 
 bool note(RefusalTally& tally, std::string_view ip, Clock::time_point now,
           std::vector<RefusalTally::Tally>& ended) {
-  const Address address = Address::of(ip);
-  return tally.note(address.key(), address, now, ended);
+  return tally.note(Client::of(ip), false, now, ended).has_value();
 }
 
 TEST(RefusalTally, OneLineAtOnceThenTheCountWhenTheIntervalEnds) {
@@ -53,6 +52,41 @@ TEST(RefusalTally, OneLineAtOnceThenTheCountWhenTheIntervalEnds) {
   EXPECT_EQ(tally.takeAll().size(), 2u);
   EXPECT_EQ(tally.size(), 0u);
   EXPECT_FALSE(tally.nextEnd().has_value());
+}
+
+TEST(RefusalTally, OneNetworksFurtherAddressesAreTalliedAsTheNetwork) {
+  RefusalTally tally({.interval = 1min, .maxKeys = 100, .perNetwork = 2});
+  const Clock::time_point t0{1h};
+  std::vector<RefusalTally::Tally> ended;
+  // Two /64s of one /48 have tallies of their own; the others are one tally, said as the /48,
+  // whose first refusal is said at once. An address counted as itself (a known source) keeps
+  // its own whatever the network holds.
+  EXPECT_TRUE(note(tally, "2001:db8:1:1::1", t0, ended));
+  EXPECT_TRUE(note(tally, "2001:db8:1:2::1", t0, ended));
+  EXPECT_TRUE(note(tally, "2001:db8:1:3::1", t0 + 1s, ended));
+  for (int i = 4; i < 100; ++i) {
+    EXPECT_FALSE(note(tally, "2001:db8:1:" + std::to_string(i) + "::1", t0 + 2s, ended)) << i;
+  }
+  EXPECT_FALSE(note(tally, "2001:db8:1:1::9", t0 + 3s, ended));
+  EXPECT_TRUE(tally.note(Client::of("2001:db8:1:aa::1"), true, t0 + 3s, ended).has_value());
+  EXPECT_TRUE(note(tally, "2001:db8:2::1", t0 + 4s, ended));
+  EXPECT_EQ(tally.size(), 5u);
+  EXPECT_EQ(tally.networks(), 2u);
+  const auto all = tally.takeEnded(t0 + 63s);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].address.text(), "2001:db8:1:1::/64");
+  EXPECT_EQ(all[0].refused, 2);
+  EXPECT_EQ(all[2].address.text(), "2001:db8:1::/48");
+  EXPECT_EQ(all[2].refused, 97);
+  // The census follows the tallies: with theirs ended, the network's addresses have their own
+  // again.
+  EXPECT_EQ(tally.networks(), 1u);
+  EXPECT_EQ(tally.takeEnded(t0 + 64s).size(), 1u);
+  EXPECT_EQ(tally.networks(), 0u);
+  EXPECT_TRUE(note(tally, "2001:db8:1:5::1", t0 + 65s, ended));
+  EXPECT_TRUE(note(tally, "2001:db8:1:6::1", t0 + 65s, ended));
+  EXPECT_TRUE(note(tally, "2001:db8:1:7::1", t0 + 65s, ended));
+  EXPECT_EQ(tally.takeAll().back().address.text(), "2001:db8:1::/48");
 }
 
 }  // namespace

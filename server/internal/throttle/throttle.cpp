@@ -4,15 +4,36 @@
 
 namespace halvo::throttle {
 
-Throttle::Throttle(Options options) : opts_(std::move(options)) {
+bool NetworkCensus::full(const std::optional<Key>& network) const {
+  if (!network) return false;
+  const auto it = counts_.find(*network);
+  return it != counts_.end() && it->second >= perNetwork_;
+}
+
+void NetworkCensus::add(const std::optional<Key>& network) {
+  if (network) ++counts_[*network];
+}
+
+void NetworkCensus::remove(const std::optional<Key>& network) {
+  if (!network) return;
+  const auto it = counts_.find(*network);
+  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+}
+
+Throttle::Throttle(Options options) : opts_(std::move(options)), census_(opts_.perNetwork) {
   if (!opts_.now) opts_.now = [] { return Clock::now(); };
   opts_.maxKeys = std::max<std::size_t>(opts_.maxKeys, 1);
 }
 
+void Throttle::eraseLocked(Windows::iterator it) {
+  census_.remove(it->network);
+  byKey_.erase(it->key);
+  windows_.erase(it);
+}
+
 void Throttle::dropEndedLocked(Clock::time_point now) {
   while (!windows_.empty() && windows_.front().start + opts_.window <= now) {
-    byKey_.erase(windows_.front().key);
-    windows_.pop_front();
+    eraseLocked(windows_.begin());
   }
 }
 
@@ -25,28 +46,46 @@ Clock::duration Throttle::refusedFor(const Key& key) {
   return it->second->start + opts_.window - now;
 }
 
-Clock::duration Throttle::take(const Key& key, bool* reached, Room room) {
+Throttle::Taken Throttle::take(const Key& key, Room room) { return take(key, nullptr, room); }
+
+Throttle::Taken Throttle::take(const Client& client, Room room) {
+  return take(client.key(), &client, room);
+}
+
+Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
   auto it = byKey_.find(key);
+  // An address with a window of its own keeps it; a new one of a network holding its share
+  // counts as that network. (Its network's key is asked for only here.)
+  const bool network = it == byKey_.end() && client != nullptr && room == Room::kShared &&
+                       census_.full(client->network());
+  Taken t{.key = network ? *client->network() : key, .network = network};
+  if (network) it = byKey_.find(t.key);
   if (it == byKey_.end()) {
     const std::size_t bound =
         room == Room::kReserved ? opts_.maxKeys + opts_.reserveKeys : opts_.maxKeys;
     if (windows_.size() >= bound) {
       // Every window held is live (the ended ones went above): none is given up for this key.
       // Room comes when the oldest one ends.
-      return std::max<Clock::duration>(windows_.front().start + opts_.window - now,
-                                       Clock::duration(1));
+      t.refused = std::max<Clock::duration>(windows_.front().start + opts_.window - now,
+                                            Clock::duration(1));
+      t.full = true;
+      return t;
     }
-    windows_.push_back(Window{key, now, 0});
-    it = byKey_.emplace(key, std::prev(windows_.end())).first;
+    // A network's own window is no address of it: only its addresses' count in its census.
+    std::optional<Key> census;
+    if (!network && client != nullptr) census = client->network();
+    windows_.push_back(Window{t.key, now, 0, census});
+    census_.add(census);
+    it = byKey_.emplace(t.key, std::prev(windows_.end())).first;
   } else if (it->second->failures >= opts_.limit) {
-    return it->second->start + opts_.window - now;
+    t.refused = it->second->start + opts_.window - now;
+    return t;
   }
-  const bool limit = ++it->second->failures == opts_.limit;
-  if (reached != nullptr) *reached = limit;
-  return Clock::duration::zero();
+  t.reached = ++it->second->failures == opts_.limit;
+  return t;
 }
 
 void Throttle::forgive(const Key& key) {
@@ -55,15 +94,17 @@ void Throttle::forgive(const Key& key) {
   dropEndedLocked(now);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  if (--it->second->failures <= 0) {
-    windows_.erase(it->second);
-    byKey_.erase(it);
-  }
+  if (--it->second->failures <= 0) eraseLocked(it->second);
 }
 
 std::size_t Throttle::size() const {
   std::lock_guard lock(mu_);
   return windows_.size();
+}
+
+std::size_t Throttle::networks() const {
+  std::lock_guard lock(mu_);
+  return census_.size();
 }
 
 long long retryAfterSeconds(Clock::duration d) {

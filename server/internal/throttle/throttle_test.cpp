@@ -22,9 +22,9 @@ class ThrottleTest : public ::testing::Test {
 
   // One failure under `key`, which must be counted; whether it reached the limit.
   bool fail(const Key& key) {
-    bool reached = false;
-    EXPECT_EQ(throttle.take(key, &reached), 0s);
-    return reached;
+    const auto t = throttle.take(key);
+    EXPECT_EQ(t.refused, 0s);
+    return t.reached;
   }
 };
 
@@ -38,7 +38,7 @@ TEST_F(ThrottleTest, TenFailuresWithinAMinuteRefuseTheRestOfIt) {
   EXPECT_TRUE(fail(k("203.0.113.7")));
   EXPECT_EQ(throttle.refusedFor(k("203.0.113.7")), 42s);
   EXPECT_EQ(retryAfterSeconds(throttle.refusedFor(k("203.0.113.7"))), 42);
-  EXPECT_EQ(throttle.take(k("203.0.113.7")), 42s);
+  EXPECT_EQ(throttle.take(k("203.0.113.7")).refused, 42s);
   // Another key is not touched.
   EXPECT_EQ(throttle.refusedFor(k("203.0.113.8")), 0s);
 
@@ -54,21 +54,21 @@ TEST_F(ThrottleTest, TenFailuresWithinAMinuteRefuseTheRestOfIt) {
 TEST_F(ThrottleTest, TakeCountsBeforeTheCheckAndForgiveGivesBack) {
   // Attempts under way at once each hold their count: the eleventh is refused before any of
   // the ten is judged.
-  bool reached = false;
   for (int i = 1; i <= 10; ++i) {
-    EXPECT_EQ(throttle.take(k("alice"), &reached), 0s) << i;
-    EXPECT_EQ(reached, i == 10) << i;
+    const auto t = throttle.take(k("alice"));
+    EXPECT_EQ(t.refused, 0s) << i;
+    EXPECT_EQ(t.reached, i == 10) << i;
   }
   now += 15s;
-  EXPECT_EQ(throttle.take(k("alice")), 45s);
+  EXPECT_EQ(throttle.take(k("alice")).refused, 45s);
   // One of them proved right: it is given back, and one more may try.
   throttle.forgive(k("alice"));
   EXPECT_EQ(throttle.refusedFor(k("alice")), 0s);
-  EXPECT_EQ(throttle.take(k("alice")), 0s);
-  EXPECT_EQ(throttle.take(k("alice")), 45s);
+  EXPECT_EQ(throttle.take(k("alice")).refused, 0s);
+  EXPECT_EQ(throttle.take(k("alice")).refused, 45s);
   // Nothing to give back: nothing happens.
   throttle.forgive(k("bob"));
-  EXPECT_EQ(throttle.take(k("bob")), 0s);
+  EXPECT_EQ(throttle.take(k("bob")).refused, 0s);
 }
 
 TEST_F(ThrottleTest, FailuresSpreadOverMoreThanAMinuteAreNotRefused) {
@@ -87,21 +87,21 @@ TEST_F(ThrottleTest, AFullTableRefusesNewKeysAndGivesUpNoLiveWindow) {
   EXPECT_EQ(throttle.size(), 4u);
   // A fifth key finds no room: refused, counting nothing, until the oldest window ends. The
   // limit reached stays, and the keys held still count.
-  EXPECT_EQ(throttle.take(k("d")), 59s);
+  EXPECT_EQ(throttle.take(k("d")).refused, 59s);
   EXPECT_EQ(throttle.size(), 4u);
   EXPECT_EQ(throttle.refusedFor(k("blocked")), 59s);
   EXPECT_FALSE(fail(k("a")));
   // The reserve takes one more key, and only for those who may use it.
-  EXPECT_EQ(throttle.take(k("e"), nullptr, Throttle::Room::kReserved), 0s);
-  EXPECT_EQ(throttle.take(k("f"), nullptr, Throttle::Room::kReserved), 59s);
-  EXPECT_EQ(throttle.take(k("f")), 59s);
+  EXPECT_EQ(throttle.take(k("e"), Throttle::Room::kReserved).refused, 0s);
+  EXPECT_EQ(throttle.take(k("f"), Throttle::Room::kReserved).refused, 59s);
+  EXPECT_EQ(throttle.take(k("f")).refused, 59s);
   EXPECT_EQ(throttle.size(), 5u);
   // The oldest window ends and goes; the others, a second younger, still fill the table.
   now += 59s;
   EXPECT_EQ(throttle.refusedFor(k("blocked")), 0s);
-  EXPECT_EQ(throttle.take(k("d")), 1s);
+  EXPECT_EQ(throttle.take(k("d")).refused, 1s);
   now += 1s;
-  EXPECT_EQ(throttle.take(k("d")), 0s);
+  EXPECT_EQ(throttle.take(k("d")).refused, 0s);
   EXPECT_EQ(throttle.size(), 1u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
   // Attempts never judged (Emby out of reach) leave nothing behind, whatever their names.
   for (int i = 0; i < 100; ++i) {
     const Key guess = k(std::string(8000, 'x') + std::to_string(i));
-    EXPECT_EQ(throttle.take(guess), 0s);
+    EXPECT_EQ(throttle.take(guess).refused, 0s);
     throttle.forgive(guess);
   }
   EXPECT_EQ(throttle.size(), 0u);
@@ -119,6 +119,43 @@ TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
   EXPECT_EQ(throttle.size(), 1u);
   throttle.forgive(k("alice"));
   EXPECT_EQ(throttle.size(), 0u);
+}
+
+TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
+  Throttle t{{.limit = 2, .maxKeys = 100, .perNetwork = 2, .now = [this] { return now; }}};
+  const auto take = [&](std::string_view ip, Throttle::Room room = Throttle::Room::kShared) {
+    return t.take(Client::of(ip), room);
+  };
+  // Two addresses of one /24 count as themselves; the next ones as the network, sharing its
+  // two failures, and are then refused with it.
+  EXPECT_FALSE(take("203.0.113.1").network);
+  EXPECT_FALSE(take("203.0.113.2").network);
+  const auto third = take("203.0.113.3");
+  EXPECT_TRUE(third.network);
+  EXPECT_EQ(third.key, Address::of("203.0.113.3").network()->key());
+  EXPECT_TRUE(take("203.0.113.4").reached);
+  EXPECT_EQ(take("203.0.113.5").refused, 60s);
+  EXPECT_EQ(t.refusedFor(third.key), 60s);
+  // An address with a window of its own keeps it, one with the reserve counts as itself, and
+  // another network is not touched.
+  EXPECT_TRUE(take("203.0.113.1").reached);
+  EXPECT_EQ(t.refusedFor(Client::of("203.0.113.2").key()), 0s);
+  const auto reserved = take("203.0.113.9", Throttle::Room::kReserved);
+  EXPECT_EQ(reserved.refused, 0s);
+  EXPECT_FALSE(reserved.network);
+  EXPECT_FALSE(take("203.0.114.1").network);
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.networks(), 2u);
+  // The census follows the table: addresses given back to no failures leave it, and a new one
+  // counts as itself again; windows that end leave it too.
+  t.forgive(reserved.key);
+  EXPECT_TRUE(take("203.0.113.6").network);
+  t.forgive(Client::of("203.0.113.2").key());
+  EXPECT_FALSE(take("203.0.113.6").network);
+  now += 1min;
+  EXPECT_FALSE(take("203.0.113.5").network);
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.networks(), 1u);
 }
 
 TEST(RetryAfter, WholeSecondsRoundedUpAtLeastOne) {

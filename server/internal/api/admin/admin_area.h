@@ -42,7 +42,9 @@ class AdminArea {
   // admin cookie value bound to the request's valid installer session, which is then renewed
   // when the operator is present. Otherwise 401 "invalid admin token". After 10 wrong tokens
   // from one address within a minute, 429 "too many attempts" with Retry-After for the rest of
-  // it (the cookie path, a browser whose session ran out, is not counted).
+  // it (the cookie path, a browser whose session ran out, is not counted). An address that
+  // presented the right token, or passed with the cookie, keeps its room when a flood fills the
+  // throttle's table (credential_throttle.h).
   Handler adminAuth(Handler next);
   // POST /admin/logout: expires both console cookies and redirects (303) to /admin/.
   void handleAdminLogout(ResponseWriter& w, Request& req);
@@ -63,7 +65,7 @@ class AdminArea {
   const config::Config& cfg_;
   const logging::Logger& log_;
   InstallArea& install_;
-  CredentialThrottle adminTokens_{"too many wrong admin tokens",
+  CredentialThrottle adminTokens_{"admin", "too many wrong admin tokens",
                                   log_.with({{"component", "admin"}})};
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;

@@ -62,7 +62,8 @@ Handler AdminArea::adminAuth(Handler next) {
         writeError(w, 401, "invalid admin token");
         return;
       }
-      adminTokens_.forgive(attempt);
+      // Its address has proved the token: room is kept for it in a full table from now on.
+      adminTokens_.signedIn(attempt);
       next(w, req);
       return;
     }
@@ -73,6 +74,8 @@ Handler AdminArea::adminAuth(Handler next) {
       return;
     }
     if (operatorPresent(req)) install_.renewAdminSession(w, req, **console);
+    // The operator's console: her address keeps room for her token in a full table too.
+    adminTokens_.proved(gateway_.clientIP(req));
     next(w, req);
   };
 }

@@ -1,6 +1,7 @@
 // The admin router through the gateway's complete route table: the admin guard with its two
 // credentials and the session renewal, the release guard, the answers for paths it does not
 // know, the console sign-out, the request line of admin calls, and a console change end to end.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,20 +13,20 @@
 namespace halvo::api {
 namespace {
 
+using testing::adminCookie;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing::adminCookie;
 using testing::kAdminToken;
 using testing::kPlain404;
 using testing::kPublishToken;
+using ::testing::Not;
 using testing::serve;
 using testing::sessionCookie;
 using testing::setCookies;
+using ::testing::StartsWith;
 
 constexpr std::string_view kRefused = "{\"error\":\"invalid admin token\"}\n";
 constexpr std::string_view kNoRoute = "{\"error\":\"no such admin route\"}\n";
@@ -135,16 +136,19 @@ TEST_F(AdminRouter, ConsoleCookieAndSession) {
       {"admin cookie without a session", "", admin, 401},
       {"admin cookie holding the token itself", "",
        "halvo_admin=" + std::string(kAdminToken) + "; " + session, 401},
-      {"expired session", "", "halvo_admin=" + adminCookie(sessionCookie(0)) +
-                                  "; halvo_installer=" + sessionCookie(0), 401},
+      {"expired session", "",
+       "halvo_admin=" + adminCookie(sessionCookie(0)) + "; halvo_installer=" + sessionCookie(0),
+       401},
       {"session signed under another publish token", "",
        admin + "; halvo_installer=" + sessionCookie(3600, "other-token"), 401},
       // The console cookie is bound to the session it came with: beside another valid session
       // (another household member's installer sign-in, say) it opens nothing.
-      {"admin cookie of another session", "", admin + "; halvo_installer=" + sessionCookie(1800), 401},
+      {"admin cookie of another session", "", admin + "; halvo_installer=" + sessionCookie(1800),
+       401},
       {"the old unbound cookie value", "",
-       "halvo_admin=" + platform::base64UrlEncode(install::installerMAC(
-                            install::installerKey(kPublishToken), install::kPurposeAdmin, kAdminToken)) +
+       "halvo_admin=" +
+           platform::base64UrlEncode(install::installerMAC(install::installerKey(kPublishToken),
+                                                           install::kPurposeAdmin, kAdminToken)) +
            "; " + session,
        401},
   };
@@ -182,9 +186,9 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
       {"GET marked otherwise", "GET", "true", 5 * 3600, false},
   };
   for (const auto& c : cases) {
-    platform::http::Request req =
-        testing::makeRequest(c.method, std::string_view(c.method) == "GET" ? "/admin/api/hero/search"
-                                                                           : "/admin/api/hero-policy");
+    platform::http::Request req = testing::makeRequest(c.method, std::string_view(c.method) == "GET"
+                                                                     ? "/admin/api/hero/search"
+                                                                     : "/admin/api/hero-policy");
     req.header().add("Cookie", "halvo_admin=" + adminCookie(sessionCookie(c.left)) +
                                    "; halvo_installer=" + sessionCookie(c.left));
     if (c.active != nullptr) req.header().add("X-Halvo-Admin-Active", c.active);
@@ -197,7 +201,8 @@ TEST_F(AdminRouter, OperatorPresenceRenewsTheSession) {
       continue;
     }
     ASSERT_EQ(renewed.size(), 1u) << c.name;
-    EXPECT_THAT(renewed[0], HasSubstr("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"));
+    EXPECT_THAT(renewed[0],
+                HasSubstr("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"));
     // The session runs 12 hours from now, and stays the one it was (its id kept), so that
     // signing out ends the cookies issued before the renewal as well.
     const std::string value = renewed[0].substr(16, renewed[0].find(';') - 16);
@@ -218,9 +223,9 @@ TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
   const auto& h = routes(true, true);
   const auto call = [&](std::string_view from, std::string target, std::string token,
                         std::string_view forwarded = "") {
-    return testing::serveFrom(h, std::string(from) + ":40000",
-                              target == "/admin/api/release" ? "POST" : "GET", target,
-                              {{"Authorization", "Bearer " + token}, {"X-Forwarded-For", forwarded}});
+    return testing::serveFrom(
+        h, std::string(from) + ":40000", target == "/admin/api/release" ? "POST" : "GET", target,
+        {{"Authorization", "Bearer " + token}, {"X-Forwarded-For", forwarded}});
   };
   // A television on the home network naming a new address with every guess is still one address.
   for (int i = 0; i < 10; ++i) {
@@ -230,7 +235,8 @@ TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
               401);
   }
   // The rest of the minute: refused, the right token too, with the time to wait.
-  auto refused = call("192.168.1.66", "/admin/api/hero/search", std::string(kAdminToken), "198.51.100.1");
+  auto refused =
+      call("192.168.1.66", "/admin/api/hero/search", std::string(kAdminToken), "198.51.100.1");
   EXPECT_EQ(refused.code(), 429);
   EXPECT_EQ(refused.body(), "{\"error\":\"too many attempts\"}\n");
   const std::string retry(refused.sentHeader().get("Retry-After"));
@@ -241,7 +247,8 @@ TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
   EXPECT_EQ(call("192.168.1.20", "/admin/api/hero/search", std::string(kAdminToken)).code(), 200);
   // One warning for the address, not one per guess.
   std::size_t warnings = 0;
-  for (const auto& line : log.lines()) warnings += line.find("too many wrong admin tokens") != std::string::npos;
+  for (const auto& line : log.lines())
+    warnings += line.find("too many wrong admin tokens") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
   EXPECT_THAT(log.text(), HasSubstr("ip=192.168.1.66"));
   // Nor one line per refusal: the first keeps its WARN request line, the others of the
@@ -260,14 +267,64 @@ TEST_F(AdminRouter, GuessingTheTokensIsThrottledPerAddress) {
 
   // Through the proxy on this host, each client it names counts alone.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", "nope", "6.6.6.6, 203.0.113.66").code(), 401);
+    EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", "nope", "6.6.6.6, 203.0.113.66").code(),
+              401);
   }
-  EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", std::string(kAdminToken), "203.0.113.66").code(), 429);
-  EXPECT_EQ(call("127.0.0.1", "/admin/api/hero/search", std::string(kAdminToken), "203.0.113.67").code(), 200);
+  EXPECT_EQ(
+      call("127.0.0.1", "/admin/api/hero/search", std::string(kAdminToken), "203.0.113.66").code(),
+      429);
+  EXPECT_EQ(
+      call("127.0.0.1", "/admin/api/hero/search", std::string(kAdminToken), "203.0.113.67").code(),
+      200);
 
   // The release token likewise.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(call("203.0.113.5", "/admin/api/release", "nope").code(), 401);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(call("203.0.113.5", "/admin/api/release", "nope").code(), 401);
   EXPECT_EQ(call("203.0.113.5", "/admin/api/release", std::string(kPublishToken)).code(), 429);
+}
+
+TEST_F(AdminRouter, TheAddressesThatProvedATokenKeepTheirRoomInAFlood) {
+  const auto& h = routes(true, true);
+  struct Door {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string_view token;
+    int passed;  // the answer past the guard (an empty upload is refused by the upload itself)
+  };
+  const Door doors[] = {
+      {"admin", "GET", "/admin/api/hero/search", kAdminToken, 200},
+      {"release", "POST", "/admin/api/release", kPublishToken, 400},
+  };
+  const std::string console = "halvo_admin=" + adminCookie(sessionCookie(3600)) +
+                              "; halvo_installer=" + sessionCookie(3600);
+  for (const Door& d : doors) {
+    const auto call = [&](const std::string& peer, std::string_view token) {
+      const std::string bearer = "Bearer " + std::string(token);
+      return testing::serveFrom(h, peer, d.method, d.target, {{"Authorization", bearer}}).code();
+    };
+    const bool admin = d.name == std::string_view("admin");
+    // The right token from the operator's (or the publisher's) usual address, and the operator's
+    // console at the office: those addresses are the door's own from now on.
+    ASSERT_EQ(call("192.0.2.10:40000", d.token), d.passed) << d.name;
+    if (admin) {
+      ASSERT_EQ(
+          testing::serveFrom(h, "192.0.2.20:40000", "GET", d.target, {{"Cookie", console}}).code(),
+          200);
+    }
+    // Wrong tokens from 42 addresses of that /24: past its first 32, they share the network's
+    // ten, which they spend. A new address of it is refused then, whatever it sends; the door's
+    // own addresses count as themselves, as they would in a table full of live counts.
+    for (int i = 0; i < 42; ++i) {
+      EXPECT_EQ(call(fmt::format("192.0.2.{}:40000", 100 + i), "guess"), 401) << d.name << i;
+    }
+    EXPECT_EQ(call("192.0.2.200:40000", d.token), 429) << d.name;
+    EXPECT_EQ(call("192.0.2.10:40000", d.token), d.passed) << d.name;
+    if (admin) {
+      EXPECT_EQ(call("192.0.2.20:40000", d.token), 200);
+    }
+  }
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("ip=192.0.2.0/24")));
 }
 
 TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
@@ -276,14 +333,16 @@ TEST_F(AdminRouter, ReleaseUploadAnswersOnlyToItsToken) {
   const auto& h = routes(false, true);
   const std::string refused = "{\"error\":\"invalid release token\"}\n";
   EXPECT_EQ(serve(h, "POST", "/admin/api/release").body(), refused);
-  EXPECT_EQ(serve(h, "POST", "/admin/api/release", {{"Authorization", "Bearer nope"}}).body(), refused);
+  EXPECT_EQ(serve(h, "POST", "/admin/api/release", {{"Authorization", "Bearer nope"}}).body(),
+            refused);
   // The admin token and the console cookies do not open it.
   EXPECT_EQ(serve(routes(true, true), "POST", "/admin/api/release",
                   {{"Authorization", "Bearer " + std::string(kAdminToken)}})
                 .body(),
             refused);
   EXPECT_EQ(serve(routes(true, true), "POST", "/admin/api/release",
-                  {{"Cookie", "halvo_admin=" + adminCookie(sessionCookie(60)) + "; halvo_installer=" + sessionCookie(60)}})
+                  {{"Cookie", "halvo_admin=" + adminCookie(sessionCookie(60)) +
+                                  "; halvo_installer=" + sessionCookie(60)}})
                 .body(),
             refused);
   // No trimming before the prefix comes off, unlike the admin guard.
@@ -313,15 +372,19 @@ TEST_F(AdminRouter, SignOutEndsTheSessionWithoutAStore) {
 
 TEST_F(AdminRouter, SignOutExpiresBothCookies) {
   for (bool https : {false, true}) {
-    auto rec = https ? serve(routes(true), "POST", "/admin/logout", {{"X-Forwarded-Proto", "HTTPS"}})
-                     : serve(routes(true), "POST", "/admin/logout");
+    auto rec = https
+                   ? serve(routes(true), "POST", "/admin/logout", {{"X-Forwarded-Proto", "HTTPS"}})
+                   : serve(routes(true), "POST", "/admin/logout");
     EXPECT_EQ(rec.code(), 303);
     EXPECT_EQ(rec.sentHeader().get("Location"), "/admin/");
-    EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_installer"),
-                ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
-    EXPECT_THAT(setCookies(rec.sentHeader(), "halvo_admin"),
-                ElementsAre(https ? "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; Secure; SameSite=Strict"
-                                  : "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; SameSite=Strict"));
+    EXPECT_THAT(
+        setCookies(rec.sentHeader(), "halvo_installer"),
+        ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
+    EXPECT_THAT(
+        setCookies(rec.sentHeader(), "halvo_admin"),
+        ElementsAre(https
+                        ? "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; Secure; SameSite=Strict"
+                        : "halvo_admin=; Path=/admin; Max-Age=0; HttpOnly; SameSite=Strict"));
   }
 }
 

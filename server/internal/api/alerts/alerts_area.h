@@ -63,7 +63,10 @@ class AlertsArea {
 
   // POST /admin/api/deployment-alert: 202 {"status","title","message"}; 503 without Redis.
   void handleAdminDeploymentAlert(ResponseWriter& w, Request& req);
-  // POST /hooks/radarr: Radarr's import webhook.
+  // POST /hooks/radarr: Radarr's import webhook. After 10 wrong tokens from one address within
+  // a minute, 429 "too many attempts" with Retry-After for the rest of it; the addresses Radarr's
+  // right token came from keep their room when a flood fills the throttle's table
+  // (credential_throttle.h).
   void handleRadarrWebhook(ResponseWriter& w, Request& req);
 
  private:
@@ -71,7 +74,7 @@ class AlertsArea {
   cache::Cache* cache_;
   ShowsArea& shows_;
   std::mutex alertMu_;
-  CredentialThrottle webhookTokens_{"too many wrong webhook tokens",
+  CredentialThrottle webhookTokens_{"webhook", "too many wrong webhook tokens",
                                     gateway_.log().with({{"component", "webhooks"}})};
 };
 

@@ -13,7 +13,6 @@
 
 namespace halvo::api {
 
-
 namespace {
 
 constexpr std::uint64_t kWebhookBodyLimit = 1 << 20;
@@ -63,7 +62,8 @@ void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
     writeError(w, 401, "invalid webhook token");
     return;
   }
-  webhookTokens_.forgive(attempt);
+  // Radarr's address: room is kept for it in a full table from now on.
+  webhookTokens_.signedIn(attempt);
   alerts::RadarrWebhookPayload payload;
   auto doc = readJSONBody(req, kWebhookBodyLimit);
   if (!doc || !platform::json::decode(doc->root(), payload)) {

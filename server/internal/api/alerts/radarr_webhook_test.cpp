@@ -1,18 +1,19 @@
 // POST /hooks/radarr: the shared token from each of its places, the answers, and the import
 // alert that reaches the viewer's status.
+#include "testing/radarr_webhook.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/alerts/alerts_area.h"
 #include "api/requests/test_support.h"
-#include "testing/radarr_webhook.h"
 
 namespace halvo::api {
 namespace {
 
 using namespace std::chrono_literals;
-using halvo::testing::RadarrImportEvent;
 using halvo::testing::radarrImportBody;
+using halvo::testing::RadarrImportEvent;
 using halvo::testing::radarrTestBody;
 using halvo::testing::radarrWebhookCall;
 using halvo::testing::WebhookToken;
@@ -34,9 +35,22 @@ class RadarrWebhookTest : public testing::FeatureTest {
     withSonarr = false;
     rebuild();
   }
-  platform::http::ResponseRecorder send(std::string body, WebhookToken where = WebhookToken::kHalvoHeader,
+  platform::http::ResponseRecorder send(std::string body,
+                                        WebhookToken where = WebhookToken::kHalvoHeader,
                                         std::string_view token = kToken) {
     return webhook(radarrWebhookCall(std::move(body), where, token));
+  }
+  // Radarr's test event with `token` from `peer`, naming `forwarded` in X-Forwarded-For.
+  platform::http::ResponseRecorder sendFrom(std::string_view peer, std::string_view token,
+                                            std::string_view forwarded = "") {
+    const auto c = radarrWebhookCall(radarrTestBody(), WebhookToken::kHalvoHeader, token);
+    platform::http::Request req = testing::makeRequest("POST", c.target, {}, c.body);
+    for (const auto& [name, value] : c.headers) req.header().add(name, value);
+    req.header().add("X-Forwarded-For", std::string(forwarded));
+    req.setRemoteAddr(std::string(peer));
+    platform::http::ResponseRecorder rec;
+    routes()(rec, req);
+    return rec;
   }
   std::vector<std::string> storedIDs() {
     std::vector<std::string> out;
@@ -57,18 +71,29 @@ TEST_F(RadarrWebhookTest, TheTokenIsTakenFromItsFivePlaces) {
   const std::vector<Case> cases = {
       {"X-Halvo-Token", {{"X-Halvo-Token", " hook-secret-1 "}}, "", 200},
       {"a bearer token", {{"Authorization", bearer}}, "", 200},
-      {"a blank X-Halvo-Token and a bearer token", {{"X-Halvo-Token", "   "}, {"Authorization", bearer}}, "", 200},
+      {"a blank X-Halvo-Token and a bearer token",
+       {{"X-Halvo-Token", "   "}, {"Authorization", bearer}},
+       "",
+       200},
       {"the device query parameter t", {}, "?t=hook-secret-1", 200},
       {"the basic-authentication password", {{"Authorization", basic}}, "", 200},
-      {"the basic scheme in lower case", {{"Authorization", "basic " + platform::base64Encode(":hook-secret-1")}}, "", 200},
+      {"the basic scheme in lower case",
+       {{"Authorization", "basic " + platform::base64Encode(":hook-secret-1")}},
+       "",
+       200},
       {"the query parameter token", {}, "?token=%20hook-secret-1", 200},
       {"none", {}, "", 401},
       {"a wrong token", {{"X-Halvo-Token", "hook-secret-2"}}, "", 401},
       {"a prefix of the token", {{"X-Halvo-Token", "hook-secret-"}}, "", 401},
       {"the token and more", {}, "?token=hook-secret-11", 401},
-      {"a blank bearer hides the query t", {{"Authorization", "Bearer  "}}, "?t=hook-secret-1", 401},
+      {"a blank bearer hides the query t",
+       {{"Authorization", "Bearer  "}},
+       "?t=hook-secret-1",
+       401},
       {"a basic password with spaces is taken as sent",
-       {{"Authorization", "Basic " + platform::base64Encode("u: hook-secret-1")}}, "", 401},
+       {{"Authorization", "Basic " + platform::base64Encode("u: hook-secret-1")}},
+       "",
+       401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,14 +133,25 @@ TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
   const std::string announced = "{\"ok\":true,\"announced\":true}\n";
   const std::string quiet = "{\"ok\":true,\"announced\":false}\n";
   const std::vector<Case> cases = {
-      {"a first import", radarrImportBody({.eventType = " Download ", .movieId = 7, .title = " Dune ",
-                                           .year = 2024, .fileId = 31}),
+      {"a first import",
+       radarrImportBody({.eventType = " Download ",
+                         .movieId = 7,
+                         .title = " Dune ",
+                         .year = 2024,
+                         .fileId = 31}),
        announced, "radarr:7:file:31"},
-      {"the same file again replaces it", radarrImportBody({.movieId = 7, .title = "Dune", .year = 0, .fileId = 31}),
-       announced, "radarr:7:file:31"},
-      {"no file id", radarrImportBody({.eventType = "MovieFileImported", .movieId = 8, .title = "Arrival", .year = 0, .fileId = 0}),
+      {"the same file again replaces it",
+       radarrImportBody({.movieId = 7, .title = "Dune", .year = 0, .fileId = 31}), announced,
+       "radarr:7:file:31"},
+      {"no file id",
+       radarrImportBody({.eventType = "MovieFileImported",
+                         .movieId = 8,
+                         .title = "Arrival",
+                         .year = 0,
+                         .fileId = 0}),
        announced, "radarr:8:imported:1773432000"},
-      {"an upgrade", radarrImportBody({.isUpgrade = true, .movieId = 9, .title = "Upgrade"}), quiet, ""},
+      {"an upgrade", radarrImportBody({.isUpgrade = true, .movieId = 9, .title = "Upgrade"}), quiet,
+       ""},
       {"no movie id", radarrImportBody({.movieId = 0, .title = "Nobody"}), quiet, ""},
       {"a blank title", radarrImportBody({.movieId = 10, .title = "  "}), quiet, ""},
       {"another event", radarrImportBody({.eventType = "Grab", .movieId = 11}), quiet, ""},
@@ -126,7 +162,8 @@ TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(rec.body(), c.answer);
   }
-  EXPECT_EQ(storedIDs(), (std::vector<std::string>{"radarr:7:file:31", "radarr:8:imported:1773432000"}));
+  EXPECT_EQ(storedIDs(),
+            (std::vector<std::string>{"radarr:7:file:31", "radarr:8:imported:1773432000"}));
   const auto stored = alertsArea->storedAlerts(ctx);
   EXPECT_EQ(stored[0].Alert.Title, "Dune");
   EXPECT_EQ(stored[1].Alert.Message, "Arrival will be available in Emby shortly.");
@@ -137,8 +174,9 @@ TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
 
   // The viewer's status shows it with the year; the window off announces nothing.
   auto status = call("GET", "/v1/status");
-  EXPECT_THAT(status.body(), HasSubstr("\"alerts\":[{\"id\":\"radarr:7:file:31\",\"kind\":\"radarr-import\","
-                                       "\"label\":\"NEW MOVIE ADDED\",\"title\":\"Dune\","));
+  EXPECT_THAT(status.body(),
+              HasSubstr("\"alerts\":[{\"id\":\"radarr:7:file:31\",\"kind\":\"radarr-import\","
+                        "\"label\":\"NEW MOVIE ADDED\",\"title\":\"Dune\","));
   cfg.RadarrAlertWindow = 0s;
   rebuild();
   auto off = send(radarrImportBody({.movieId = 12, .title = "Off", .fileId = 44}));
@@ -148,20 +186,14 @@ TEST_F(RadarrWebhookTest, ImportsAnnouncedAndNot) {
 
 TEST_F(RadarrWebhookTest, WrongTokensAreThrottledPerAddress) {
   const auto from = [&](std::string_view peer, std::string_view token, std::string_view forwarded) {
-    const auto c = radarrWebhookCall(radarrTestBody(), WebhookToken::kHalvoHeader, token);
-    platform::http::Request req = testing::makeRequest("POST", c.target, {}, c.body);
-    for (const auto& [name, value] : c.headers) req.header().add(name, value);
-    req.header().add("X-Forwarded-For", std::string(forwarded));
-    req.setRemoteAddr(std::string(peer));
-    platform::http::ResponseRecorder rec;
-    routes()(rec, req);
-    return rec;
+    return sendFrom(peer, token, forwarded);
   };
   // Ten wrong tokens from one peer, naming a new address each time.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(from("192.168.1.66:5000", "guess" + std::to_string(i), "203.0.113." + std::to_string(i))
-                  .status(),
-              401);
+    EXPECT_EQ(
+        from("192.168.1.66:5000", "guess" + std::to_string(i), "203.0.113." + std::to_string(i))
+            .status(),
+        401);
   }
   // The rest of the minute that peer is refused, the right token too; Radarr elsewhere is not.
   auto refused = from("192.168.1.66:5000", kToken, "203.0.113.99");
@@ -171,6 +203,19 @@ TEST_F(RadarrWebhookTest, WrongTokensAreThrottledPerAddress) {
   EXPECT_EQ(from("192.168.1.30:5000", kToken, "").status(), 200);
   EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("WARN  too many wrong webhook tokens"),
                                           HasSubstr("ip=192.168.1.66"))));
+}
+
+TEST_F(RadarrWebhookTest, RadarrsAddressKeepsItsRoomInAFlood) {
+  // Radarr's right token from its usual address makes that address the door's own.
+  ASSERT_EQ(sendFrom("192.0.2.10:5000", kToken).status(), 200);
+  // No token at all from 42 addresses of that /24: past its first 32 they share the network's
+  // ten, which they spend. A new address of it is refused then, Radarr's own address is not,
+  // as it would not be in a table full of live counts: the import notice gets through.
+  for (int i = 0; i < 42; ++i) {
+    EXPECT_EQ(sendFrom("192.0.2." + std::to_string(100 + i) + ":5000", "").status(), 401) << i;
+  }
+  EXPECT_EQ(sendFrom("192.0.2.200:5000", kToken).status(), 429);
+  EXPECT_EQ(sendFrom("192.0.2.10:5000", kToken).status(), 200);
 }
 
 TEST_F(RadarrWebhookTest, ALongTitleIsCutToWhatATelevisionShows) {
@@ -195,7 +240,10 @@ TEST_F(RadarrWebhookTest, ALongTitleIsCutToWhatATelevisionShows) {
 
 TEST_F(RadarrWebhookTest, BodiesThatDoNotDecode) {
   const std::vector<std::string> bodies = {
-      "", "{", "[]", R"({"eventType":"Download","isUpgrade":"no"})",
+      "",
+      "{",
+      "[]",
+      R"({"eventType":"Download","isUpgrade":"no"})",
       R"({"eventType":"Download","movie":{"id":"7"}})",
       R"({"eventType":"Test","pad":")" + std::string(1 << 20, 'x') + "\"}",
   };

@@ -253,12 +253,15 @@ void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
                                : Result<emby::AuthResult>(platform::Fail("emby: no client"));
   // The attempt was counted as it began. It stays counted only when Emby judged the password
   // wrong (it answered, and not with its own failure, to a client still there): a right one, an
-  // Emby out of reach or a client gone say nothing against it.
+  // Emby out of reach or a client gone say nothing against it, and count only among the
+  // attempts never judged, which bound what an address can write while Emby cannot judge.
   const auto* refusal = auth ? nullptr : auth.error().as<emby::APIError>();
   if (auth) {
     signIns_.signedIn(attempt);
   } else if (refusal == nullptr || refusal->StatusCode >= 500 || requestAbandoned(ctx)) {
     signIns_.forgive(attempt);
+  } else {
+    signIns_.judgedWrong(attempt);
   }
   if (!auth && requestAbandoned(ctx)) {
     // The client went away (hung up or half-closed) before Emby answered: that says nothing

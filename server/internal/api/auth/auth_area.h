@@ -54,7 +54,9 @@ class AuthArea {
   // recorded or logged. After 10 refusals within a minute for the client's address, 30 for the
   // typed user name from sources that never signed in as it, or 10 for a device id it knows
   // from an address it does not, answers 429 "too many sign-in attempts" with Retry-After for
-  // the rest of that minute, without asking Emby (credential_throttle.h).
+  // the rest of that minute, without asking Emby (credential_throttle.h). So it does once 10
+  // sign-ins from the address within a minute were never judged by Emby (out of reach, failing):
+  // the refused ones leave no record, event or line of their own.
   void handleLogin(ResponseWriter& w, Request& req);
   // POST /v1/auth/logout: ends the caller's session and clears the user's cached pages.
   void handleLogout(ResponseWriter& w, Request& req, store::Session session);
@@ -102,7 +104,8 @@ class AuthArea {
   adminevents::Bus* adminEvents_;
   // Refused sign-ins per address, per typed user name from sources it does not know, and per
   // (user name, device id) it knows from addresses it does not (credential_throttle.h).
-  CredentialThrottle signIns_{"too many failed sign-ins",
+  CredentialThrottle signIns_{"sign-in",
+                              "too many failed sign-ins",
                               log_.with({{"component", "auth"}}),
                               {.records = signInRecordsOf(gateway_, store_)}};
 };

@@ -240,9 +240,11 @@ TEST_F(Auth, ARefusedSignInQuotesOnlyTheBeginningOfEmbysPage) {
 }
 
 TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
-  const auto attempt = [&](std::string_view from, std::string_view user, std::string_view password) {
-    return testing::serveFrom(routes(), fmt::format("{}:40000", from), "POST", "/v1/auth/login", {},
-                              fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
+  const auto attempt = [&](std::string_view from, std::string_view user,
+                           std::string_view password) {
+    return testing::serveFrom(
+        routes(), fmt::format("{}:40000", from), "POST", "/v1/auth/login", {},
+        fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
   };
   const auto asked = [&] { return fakeEmby.requests("POST", "/Users/AuthenticateByName").size(); };
 
@@ -279,27 +281,65 @@ TEST_F(Auth, GuessingIsThrottledPerAddressAndPerUserName) {
   EXPECT_EQ(attempt("192.168.1.20", "bob", "bob-password").code(), 200);
   EXPECT_EQ(asked(), before + 30 + 3);
 
-  // An Emby that fails on its own side judged no password: nothing is counted.
-  fakeEmby.addFault({.method = "POST", .path = "/Users/AuthenticateByName", .times = 0, .status = 500});
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(attempt("192.0.2.1", "carol", "x").code(), 401) << i;
+  // An Emby that fails on its own side judged no password: nothing is counted as a guess.
+  fakeEmby.addFault(
+      {.method = "POST", .path = "/Users/AuthenticateByName", .times = 0, .status = 500});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("192.0.2.1", "carol", "x").code(), 401) << i;
   fakeEmby.clearFaults();
 
   // One warning per address or name reaching the limit, not one per attempt.
   std::size_t warnings = 0;
-  for (const auto& line : log.lines()) warnings += line.find("too many failed sign-ins") != std::string::npos;
+  for (const auto& line : log.lines())
+    warnings += line.find("too many failed sign-ins") != std::string::npos;
   EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(Auth, WhileEmbyIsOutOfReachAnAddressWritesTenSignInsAMinute) {
+  embyClient = std::make_unique<emby::Client>(emby::ClientOptions{
+      .baseURL = "http://127.0.0.1:1", .publicURL = "http://127.0.0.1:1", .timeout = 20s});
+  rebuild();
+  const auto attempt = [&](std::string_view from) {
+    return testing::serveFrom(routes(), fmt::format("{}:40000", from), "POST", "/v1/auth/login", {},
+                              R"({"username":"alice","password":"alice-password"})");
+  };
+  // Ten are refused sign-ins as before, each with its record, event and line; the rest of the
+  // minute is refused up front, Emby not asked, with nothing written but the refusals' tally.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("198.51.100.7").code(), 401) << i;
+  for (int i = 0; i < 40; ++i) {
+    auto refused = attempt("198.51.100.7");
+    EXPECT_EQ(refused.code(), 429) << i;
+    EXPECT_EQ(refused.body(), "{\"error\":\"too many sign-in attempts\"}\n") << i;
+    EXPECT_FALSE(refused.sentHeader().get("Retry-After").empty()) << i;
+  }
+  gateway->waitBackground();
+  EXPECT_EQ(count("SELECT count(*) FROM login_events"), 10);
+  EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'auth.login_failed'"), 10);
+  std::size_t rejected = 0;
+  std::size_t warned = 0;
+  std::size_t quiet = 0;
+  for (const auto& line : log.lines()) {
+    rejected += line.starts_with("WARN  sign-in rejected");
+    if (line.find("status=429") != std::string::npos) ++(line.starts_with("WARN") ? warned : quiet);
+  }
+  EXPECT_EQ(rejected, 10u);
+  EXPECT_EQ(warned, 1u);
+  EXPECT_EQ(quiet, 39u);
+  // The window is the address's own: another one still has its ten.
+  EXPECT_EQ(attempt("198.51.100.8").code(), 401);
 }
 
 TEST_F(Auth, AGuesserNeverKeepsAMemberFromSigningInElsewhere) {
   // Wrong passwords for alice from one address, as the peer itself naming any address it likes,
   // or through the proxy on this host: alice's own television elsewhere signs in all the same.
-  const auto attempt = [&](std::string_view peer, std::string_view forwarded, std::string_view password) {
+  const auto attempt = [&](std::string_view peer, std::string_view forwarded,
+                           std::string_view password) {
     return testing::serveFrom(
         routes(), peer, "POST", "/v1/auth/login", {{"X-Forwarded-For", forwarded}},
         fmt::format(R"({{"username":"alice","password":"{}","deviceId":"lounge"}})", password));
   };
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(attempt("192.168.1.66:5000", fmt::format("203.0.113.{}", i), "nope").code(), 401) << i;
+    EXPECT_EQ(attempt("192.168.1.66:5000", fmt::format("203.0.113.{}", i), "nope").code(), 401)
+        << i;
   }
   EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113.66", "alice-password").code(), 429);
   EXPECT_EQ(attempt("192.168.1.20:5000", "", "alice-password").code(), 200);
@@ -427,7 +467,8 @@ TEST_F(Auth, AUserNameLongerThanAnyAccountsCostsNothing) {
 }
 
 TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
-  const auto signIn = [&](std::string_view peer, std::string_view forwarded, std::string_view password) {
+  const auto signIn = [&](std::string_view peer, std::string_view forwarded,
+                          std::string_view password) {
     return testing::serveFrom(
         routes(), peer, "POST", "/v1/auth/login", {{"X-Forwarded-For", forwarded}},
         fmt::format(R"({{"username":"alice","password":"{}","deviceId":"lounge"}})", password));
@@ -442,8 +483,11 @@ TEST_F(Auth, TheAuditRecordsTheAddressATrustedProxyNames) {
       count("SELECT count(*) FROM login_events WHERE ip_address IN ('203.0.113.5', '2001:db8::7')"),
       2);
   EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE ip_address = '127.0.0.1'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND ip_address = '192.0.2.2'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE NOT success AND ip_address = '198.51.100.9'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE success AND ip_address = '192.0.2.2'"),
+            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM login_events WHERE NOT success AND ip_address = '198.51.100.9'"),
+      1);
   EXPECT_EQ(count("SELECT count(*) FROM login_events WHERE ip_address = '6.6.6.6'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE metadata->>'ip' = '6.6.6.6'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM admin_events WHERE type = 'auth.login_failed' AND "

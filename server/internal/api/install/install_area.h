@@ -61,7 +61,8 @@ class InstallArea {
   // When `session` (the request's valid one) has 6 hours or less left: sets a fresh 12-hour
   // cookie of the same session and the console cookie bound to it, and says so; nothing
   // otherwise.
-  bool renewAdminSession(ResponseWriter& w, const Request& req, const BrowserSession& session) const;
+  bool renewAdminSession(ResponseWriter& w, const Request& req,
+                         const BrowserSession& session) const;
   // Ends the request's installer session on the server, every cookie of it (renewals too), for
   // every gateway sharing the store: a copy of the cookies kept elsewhere opens nothing after
   // the sign-out. Nothing for a request without a signed session. When the store cannot take
@@ -107,7 +108,9 @@ class InstallArea {
   // A refused attempt is written to the sign-in history (method "installer"); after 10
   // refusals within a minute for the client's address, or 30 for the typed user name from
   // addresses that never signed in as it, the sign-in page answers 429 with Retry-After for the
-  // rest of that minute, without asking Emby (credential_throttle.h). Without
+  // rest of that minute, without asking Emby (credential_throttle.h); so it does after 10
+  // attempts within a minute from the address that Emby never judged (out of reach, failing),
+  // which are not written to the history. Without
   // HALVO_SYNC_API_KEY every attempt is refused (503) and counts against its address alike; its
   // ERROR line is said at most once a minute, with "refused", the attempts refused so since the
   // last one.
@@ -124,7 +127,8 @@ class InstallArea {
   // The guard of the release upload: the plain 404 without a release publish token; 401
   // "invalid release token" unless the Authorization header (one "Bearer " removed, trimmed)
   // equals it in constant time; after 10 wrong tokens from one address within a minute, 429
-  // "too many attempts" with Retry-After for the rest of it.
+  // "too many attempts" with Retry-After for the rest of it. An address that presented the right
+  // token keeps its room when a flood fills the throttle's table (credential_throttle.h).
   Handler releasePublishAuth(Handler next);
 
   // --- releases (install/release.cpp, install/download.cpp) -----------------------------------
@@ -145,10 +149,11 @@ class InstallArea {
   store::Store* store_;
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
-  CredentialThrottle signIns_{"too many failed installer sign-ins",
+  CredentialThrottle signIns_{"installer",
+                              "too many failed installer sign-ins",
                               log_.with({{"component", "installer"}}),
                               {.records = signInRecordsOf(gateway_, store_)}};
-  CredentialThrottle publishTokens_{"too many wrong release tokens",
+  CredentialThrottle publishTokens_{"release", "too many wrong release tokens",
                                     log_.with({{"component", "admin"}})};
   // The refusals of the unconfigured sign-in not yet said, and when its line was said last.
   struct UnsaidRefusals {

@@ -32,7 +32,8 @@ platform::Result<platform::http::Values> readForm(Request& req) {
   if (!body) return platform::Fail(body.error());
   const std::string_view ct = req.header().get("Content-Type");
   auto mt = platform::http::parseMediaType(ct);
-  if (ct.empty() || !mt || mt->type != "application/x-www-form-urlencoded") return platform::http::Values{};
+  if (ct.empty() || !mt || mt->type != "application/x-www-form-urlencoded")
+    return platform::http::Values{};
   std::optional<platform::Error> bad;
   auto values = platform::http::parseQuery(*body, &bad);
   if (bad) return platform::Fail(*bad);
@@ -117,7 +118,8 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   const auto attempt = signIns_.attempt(req.ctx(), gateway_.clientIP(req), username, log);
   if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);
-    renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429, destination);
+    renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429,
+                      destination);
     return;
   }
   std::string deviceName(platform::trimSpace(cfg_.GatewayClientName));
@@ -139,6 +141,7 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   if (console) {
     const std::string_view presented = platform::trimSpace(form->get("adminToken"));
     if (cfg_.AdminToken.empty() || !platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+      signIns_.judgedWrong(attempt);
       refusedAttempt("admin token refused");
       renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
       return;
@@ -156,7 +159,9 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     log.warn("installer Emby authentication failed", {{"username", username}});
     // Emby judged the password (it answered, and not with its own failure); else the attempt
     // says nothing against it.
-    if (const auto* api = auth.error().as<emby::APIError>(); api != nullptr && api->StatusCode < 500) {
+    if (const auto* api = auth.error().as<emby::APIError>();
+        api != nullptr && api->StatusCode < 500) {
+      signIns_.judgedWrong(attempt);
       refusedAttempt("credentials refused");
     } else {
       signIns_.forgive(attempt);

@@ -22,14 +22,14 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
 using testing::kAdminToken;
 using testing::kPlain404;
 using testing::kPublishToken;
+using ::testing::Not;
 using testing::sessionCookie;
 using testing::setCookies;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 class Installer : public testing::EmbyApiTest {
  protected:
@@ -56,8 +56,8 @@ class Installer : public testing::EmbyApiTest {
     return d;
   }
 
-  platform::http::ResponseRecorder login(std::string form,
-                                         std::string contentType = "application/x-www-form-urlencoded") {
+  platform::http::ResponseRecorder login(
+      std::string form, std::string contentType = "application/x-www-form-urlencoded") {
     return testing::serve(routes(), "POST", "/install/login", {{"Content-Type", contentType}},
                           std::move(form));
   }
@@ -135,8 +135,8 @@ TEST_F(Installer, ConsoleSignIn) {
   EXPECT_EQ(wrongToken.code(), 401);
   EXPECT_THAT(wrongToken.body(), HasSubstr("Sign-in failed."));
   EXPECT_THAT(fakeEmby.requests(), IsEmpty());
-  auto wrongPassword = login("username=alice&password=nope&next=/admin/&adminToken=" +
-                             std::string(kAdminToken));
+  auto wrongPassword =
+      login("username=alice&password=nope&next=/admin/&adminToken=" + std::string(kAdminToken));
   EXPECT_EQ(wrongPassword.code(), 401);
   EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), SizeIs(1));
   EXPECT_THAT(setCookies(wrongPassword.sentHeader(), "halvo_installer"), IsEmpty());
@@ -146,10 +146,14 @@ TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
   exec("TRUNCATE login_events");
   const auto attempt = [&](std::string_view from, std::string form) {
     return testing::serveFrom(routes(), std::string(from) + ":40000", "POST", "/install/login",
-                              {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(form));
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              std::move(form));
   };
   // A wrong admin token and a wrong password are refused and recorded, as a television's are.
-  EXPECT_EQ(attempt("198.51.100.7", "username=alice&password=alice-password&next=/admin/&adminToken=x").code(), 401);
+  EXPECT_EQ(
+      attempt("198.51.100.7", "username=alice&password=alice-password&next=/admin/&adminToken=x")
+          .code(),
+      401);
   EXPECT_EQ(attempt("198.51.100.7", "username=bob&password=nope").code(), 401);
   gateway->waitBackground();
   EXPECT_EQ(scalar<std::int64_t>(
@@ -162,7 +166,9 @@ TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
   // Eight more from that address make ten: the next is refused for the rest of the minute,
   // without asking Emby.
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(attempt("198.51.100.7", "username=guess" + std::to_string(i) + "&password=nope").code(), 401);
+    EXPECT_EQ(
+        attempt("198.51.100.7", "username=guess" + std::to_string(i) + "&password=nope").code(),
+        401);
   }
   fakeEmby.clearRequests();
   auto refused = attempt("198.51.100.7", "username=carol&password=x");
@@ -174,19 +180,51 @@ TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
   EXPECT_EQ(attempt("198.51.100.8", "username=alice&password=alice-password").code(), 303);
 }
 
+TEST_F(Installer, WhileEmbyFailsAnAddressAsksItTenTimesAMinute) {
+  fakeEmby.addFault(
+      {.method = "POST", .path = "/Users/AuthenticateByName", .times = 0, .status = 500});
+  const auto attempt = [&](std::string_view from) {
+    return testing::serveFrom(routes(), std::string(from) + ":40000", "POST", "/install/login",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "username=alice&password=alice-password");
+  };
+  // Ten sign-ins Emby never judged fail as before, each with its line; then the address is
+  // refused up front for the rest of the minute, Emby not asked and nothing said of each.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("198.51.100.7").code(), 401) << i;
+  for (int i = 0; i < 20; ++i) {
+    auto refused = attempt("198.51.100.7");
+    EXPECT_EQ(refused.code(), 429) << i;
+    EXPECT_THAT(refused.body(), HasSubstr("Too many sign-in attempts. Try again in a minute."));
+    EXPECT_FALSE(refused.sentHeader().get("Retry-After").empty()) << i;
+  }
+  EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), SizeIs(10));
+  std::size_t said = 0;
+  for (const auto& line : log.lines())
+    said += line.starts_with("WARN  installer Emby authentication failed");
+  EXPECT_EQ(said, 10u);
+  // The window is the address's own.
+  EXPECT_EQ(attempt("198.51.100.8").code(), 401);
+}
+
 TEST_F(Installer, AGuesserNeverKeepsAMemberFromSigningInElsewhere) {
   // Ten wrong passwords for bob, from one address naming any address it likes: that address is
   // held off, bob's own browser elsewhere is not.
   const auto attempt = [&](std::string_view peer, std::string_view forwarded, std::string form) {
-    return testing::serveFrom(routes(), peer, "POST", "/install/login",
-                              {{"Content-Type", "application/x-www-form-urlencoded"},
-                               {"X-Forwarded-For", forwarded}},
-                              std::move(form));
+    return testing::serveFrom(
+        routes(), peer, "POST", "/install/login",
+        {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", forwarded}},
+        std::move(form));
   };
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113." + std::to_string(i), "username=bob&password=nope").code(), 401) << i;
+    EXPECT_EQ(
+        attempt("192.168.1.66:5000", "203.0.113." + std::to_string(i), "username=bob&password=nope")
+            .code(),
+        401)
+        << i;
   }
-  EXPECT_EQ(attempt("192.168.1.66:5000", "203.0.113.66", "username=bob&password=bob-password").code(), 429);
+  EXPECT_EQ(
+      attempt("192.168.1.66:5000", "203.0.113.66", "username=bob&password=bob-password").code(),
+      429);
   EXPECT_EQ(attempt("192.168.1.20:5000", "", "username=bob&password=bob-password").code(), 303);
 }
 
@@ -210,7 +248,8 @@ TEST_F(Installer, Refusals) {
   for (const auto& c : cases) {
     auto rec = login(c.form);
     EXPECT_EQ(rec.code(), c.status) << c.name;
-    EXPECT_THAT(rec.body(), HasSubstr(std::string("<p class=\"alert\" role=\"alert\">") + c.message))
+    EXPECT_THAT(rec.body(),
+                HasSubstr(std::string("<p class=\"alert\" role=\"alert\">") + c.message))
         << c.name;
     EXPECT_THAT(rec.sentHeader().values("Set-Cookie"), IsEmpty()) << c.name;
   }
@@ -241,7 +280,8 @@ TEST_F(Installer, Refusals) {
   EXPECT_EQ(unavailable.code(), 503);
   EXPECT_THAT(unavailable.body(), HasSubstr("Sign-in is temporarily unavailable."));
   EXPECT_THAT(log.lines(),
-              Contains(StartsWith("ERROR installer login unavailable: HALVO_SYNC_API_KEY is not configured")));
+              Contains(StartsWith(
+                  "ERROR installer login unavailable: HALVO_SYNC_API_KEY is not configured")));
 
   // Without a release publish token the installer does not exist, but signing out works.
   cfg.ReleasePublishToken.clear();
@@ -251,8 +291,9 @@ TEST_F(Installer, Refusals) {
   auto out = testing::serve(routes(), "POST", "/install/logout");
   EXPECT_EQ(out.code(), 303);
   EXPECT_EQ(out.sentHeader().get("Location"), "/install");
-  EXPECT_THAT(setCookies(out.sentHeader(), "halvo_installer"),
-              ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
+  EXPECT_THAT(
+      setCookies(out.sentHeader(), "halvo_installer"),
+      ElementsAre("halvo_installer=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"));
 }
 
 // Without the gateway's own Emby key, with a clock the test moves.
@@ -373,8 +414,8 @@ TEST_F(Installer, SigningOutEndsTheSessionEvenForACopyOfItsCookies) {
   // A renewal is the same session: signing out with the renewed cookies ends the copies taken
   // before the renewal too.
   const std::string key = install::installerKey(kPublishToken);
-  const std::string before = install::sessionCookieValue(key, testing::kTestNow + 5 * 3600,
-                                                         std::string(16, '\x21'));
+  const std::string before =
+      install::sessionCookieValue(key, testing::kTestNow + 5 * 3600, std::string(16, '\x21'));
   const std::string oldPair =
       "halvo_installer=" + before + "; halvo_admin=" + testing::adminCookie(before);
   ASSERT_EQ(answers(routes(), oldPair), open);
@@ -404,7 +445,8 @@ TEST_F(Installer, SigningOutEndsTheSessionEvenForACopyOfItsCookies) {
 TEST_F(Installer, PageShowsTheReleaseEscaped) {
   release("2.0.1", "  Fixes <script>alert(\"x\")</script> & 'quotes' + more  ");
   for (const char* path : {"/", "/install", "/install/"}) {
-    auto rec = testing::serve(routes(), "GET", path, {{"Cookie", "halvo_installer=" + sessionCookie(600)}});
+    auto rec = testing::serve(routes(), "GET", path,
+                              {{"Cookie", "halvo_installer=" + sessionCookie(600)}});
     ASSERT_EQ(rec.code(), 200) << path;
     const auto& h = rec.sentHeader();
     EXPECT_EQ(h.get("Content-Type"), "text/html; charset=utf-8");
@@ -415,19 +457,21 @@ TEST_F(Installer, PageShowsTheReleaseEscaped) {
     EXPECT_EQ(h.get("Permissions-Policy"),
               "camera=(), microphone=(), geolocation=(), payment=(), usb=(), browsing-topics=()");
     EXPECT_EQ(h.get("X-Robots-Tag"), "noindex, nofollow, noarchive, nosnippet, noimageindex");
-    EXPECT_THAT(rec.body(),
-                AllOf(HasSubstr(R"(<a class="download" href="/updates/latest.apk">Download Halvo 2.0.1</a>)"),
-                      HasSubstr("Signed Android APK &middot; 11.8 MB"),
-                      HasSubstr("<strong>Latest release:</strong>Fixes &lt;script&gt;alert(&#34;x&#34;)"
-                                "&lt;/script&gt; &amp; &#39;quotes&#39; &#43; more</div>"),
-                      HasSubstr(R"(action="/install/logout")"), Not(HasSubstr("<script>"))));
+    EXPECT_THAT(
+        rec.body(),
+        AllOf(
+            HasSubstr(R"(<a class="download" href="/updates/latest.apk">Download Halvo 2.0.1</a>)"),
+            HasSubstr("Signed Android APK &middot; 11.8 MB"),
+            HasSubstr("<strong>Latest release:</strong>Fixes &lt;script&gt;alert(&#34;x&#34;)"
+                      "&lt;/script&gt; &amp; &#39;quotes&#39; &#43; more</div>"),
+            HasSubstr(R"(action="/install/logout")"), Not(HasSubstr("<script>"))));
   }
   // Without a session: the sign-in page, asking for no admin token.
   auto anon = testing::serve(routes(), "GET", "/install");
   EXPECT_EQ(anon.code(), 200);
   EXPECT_THAT(anon.body(), AllOf(HasSubstr("<title>Sign in</title>"),
-                                 HasSubstr(R"(name="next" value="/install")"), Not(HasSubstr("adminToken")),
-                                 Not(HasSubstr("2.0.1"))));
+                                 HasSubstr(R"(name="next" value="/install")"),
+                                 Not(HasSubstr("adminToken")), Not(HasSubstr("2.0.1"))));
 }
 
 TEST_F(Installer, VersionsThatNameNoReleaseAreNeverReady) {
@@ -440,7 +484,8 @@ TEST_F(Installer, VersionsThatNameNoReleaseAreNeverReady) {
     gateway->updatePolicy().set(p);
     auto rec = page("halvo_installer=" + sessionCookie(600));
     EXPECT_EQ(rec.code(), 503) << version;
-    EXPECT_THAT(rec.body(), AllOf(HasSubstr("not available yet"), Not(HasSubstr("/updates/latest.apk"))))
+    EXPECT_THAT(rec.body(),
+                AllOf(HasSubstr("not available yet"), Not(HasSubstr("/updates/latest.apk"))))
         << version;
   }
 }
@@ -449,8 +494,9 @@ TEST_F(Installer, HostileDestinationIsShownEscaped) {
   auto rec = login("username=&password=&next=" +
                    platform::http::queryEscape("/admin/\"><script>alert(1)</script>"));
   EXPECT_EQ(rec.code(), 400);
-  EXPECT_THAT(rec.body(), AllOf(HasSubstr(R"(value="/admin/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;")"),
-                                HasSubstr(R"(name="adminToken")"), Not(HasSubstr("<script>"))));
+  EXPECT_THAT(rec.body(),
+              AllOf(HasSubstr(R"(value="/admin/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;")"),
+                    HasSubstr(R"(name="adminToken")"), Not(HasSubstr("<script>"))));
 }
 
 TEST_F(Installer, Robots) {

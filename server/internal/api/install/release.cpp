@@ -35,7 +35,7 @@ namespace {
 
 using platform::Error;
 
-constexpr std::uint64_t kMaxUpload = 262'144'000;        // 250 MiB
+constexpr std::uint64_t kMaxUpload = 262'144'000;              // 250 MiB
 constexpr std::size_t kMaxFormValues = std::size_t{16} << 20;  // text parts held in memory
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
@@ -102,7 +102,8 @@ platform::Status makeReleaseDir(const std::string& dir) {
   for (const auto& part : p) {
     built = (std::filesystem::path(built) / part).string();
     if (built.empty() || built == "/") continue;
-    if (::mkdir(built.c_str(), 0750) != 0 && errno != EEXIST) return platform::Fail(platform::pathError("mkdir", built));
+    if (::mkdir(built.c_str(), 0750) != 0 && errno != EEXIST)
+      return platform::Fail(platform::pathError("mkdir", built));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return platform::Fail(platform::pathError("stat", dir));
@@ -301,7 +302,8 @@ Handler InstallArea::releasePublishAuth(Handler next) {
       writeError(w, 401, "invalid release token");
       return;
     }
-    publishTokens_.forgive(attempt);
+    // The publisher's address: room is kept for it in a full table from now on.
+    publishTokens_.signedIn(attempt);
     next(w, req);
   };
 }
@@ -329,7 +331,8 @@ void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
   // the same version then sees the first one's file and policy.
   std::lock_guard publishing(releasePublishMu_);
   const appupdate::Policy current = gateway_.updatePolicy().get();
-  if (!current.LatestVersion.empty() && appupdate::CompareVersions(version, current.LatestVersion) < 0) {
+  if (!current.LatestVersion.empty() &&
+      appupdate::CompareVersions(version, current.LatestVersion) < 0) {
     writeError(w, 409, "refusing to publish an older version");
     return;
   }
@@ -388,7 +391,8 @@ void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
     syncDir(dir);
     created = true;
   } else if (*existing != up.sha256) {
-    writeError(w, 409, "that version already exists with different APK contents; publish a new version");
+    writeError(w, 409,
+               "that version already exists with different APK contents; publish a new version");
     return;
   }
   if (::chmod(destination.c_str(), 0640) != 0) {
@@ -418,9 +422,9 @@ void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
     return;
   }
   log.info("release published", {{"version", version},
-                                  {"mandatory", *mandatory},
-                                  {"bytes", static_cast<std::int64_t>(up.bytes)},
-                                  {"file", fileName}});
+                                 {"mandatory", *mandatory},
+                                 {"bytes", static_cast<std::int64_t>(up.bytes)},
+                                 {"file", fileName}});
   writeJSON(w, 201, gateway_.updatePolicy().get());
 }
 
