@@ -107,11 +107,6 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   if (client.address().known()) a.source_.address = client.key();
   if (!deviceId.empty()) a.source_.device = throttle::deviceKey(deviceId);
   const auto known = familiar(ctx, name, *a.name_, a.source_, log);
-  bool member = false;
-  {
-    std::lock_guard lock(familiarMu_);
-    member = familiar_.member(*a.name_);
-  }
   // A known address answers for itself alone; a known device id elsewhere, with everyone who
   // sends it, per (name, device id); a stranger, with every stranger, per name.
   std::optional<throttle::Key> pair;
@@ -135,9 +130,10 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   throttle::Throttle::Taken counted;
   if (!known.address) {
     throttle::Throttle& count = pair ? devices_ : names_;
-    // A member's name has room kept, so that made-up names cannot shut out her new television
-    // at a new address; a known device id has it as its address has.
-    const Room room = pair || member ? Room::kReserved : Room::kShared;
+    // A known device id has room kept as its address has. A stranger's name has none, a
+    // member's no more than a made-up one: room kept for the names that signed in would let a
+    // flood that fills the table tell them apart (judged against refused).
+    const Room room = pair ? Room::kReserved : Room::kShared;
     counted = count.take(pair ? *pair : *a.name_, room);
     if (counted.refused > zero) {
       // Others filled the count since the check above (or its table is full).

@@ -60,11 +60,8 @@
 // needs a new key there is refused (429, tallied like any refusal) until its oldest window
 // ends, except for the sources a door keeps room for, for which Options::reserveKeys more are
 // kept in each kind: at a sign-in door the sources a user name knows (their address and their
-// device id's counts), and the user names known to have signed in (the names' count, so that
-// made-up names cannot shut a member's new television at a new address out; the price: while
-// the table is full, a made-up name is refused where a member's is judged, which tells a guesser
-// which names signed in here, as the time the store's read of a member's sources may already);
-// at a token door the addresses that presented its right token (signedIn) or, at the admin
+// device id's counts; not the names' count: room kept there for the names that signed in would
+// tell a guesser who fills the table which names those are); at a token door the addresses that presented its right token (signedIn) or, at the admin
 // door, held a console session (proved): the most recent Options::reserveKeys of them, kept in
 // memory (throttle/proven.h). The room never depends on whether the credential sent is right: a
 // right credential that passed where a wrong one is refused would tell a guesser which one is

@@ -259,15 +259,13 @@ TEST_F(CredentialThrottleTest, AStoreThatDoesNotAnswerIsAskedOncePerPauseWhateve
   storeDown = true;
   // Before the list of members was ever read: sign-ins under fifty names, each of which would
   // wait for the store, wait for it once in all until the pause is over.
-  for (int i = 0; i < 50; ++i)
-    EXPECT_FALSE(fail(fmt::format("198.51.100.{}", i), fmt::format("m{}", i)));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(fail(address(198, i), fmt::format("m{}", i)));
   EXPECT_EQ(nameReads + lookups, 1);
   now += 4s;
   EXPECT_FALSE(fail("198.51.100.99", "alice"));
   EXPECT_EQ(nameReads + lookups, 1);
   now += 1s;
-  for (int i = 0; i < 50; ++i)
-    EXPECT_FALSE(fail(fmt::format("198.51.101.{}", i), fmt::format("n{}", i)));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(fail(address(199, i), fmt::format("n{}", i)));
   EXPECT_EQ(nameReads + lookups, 2);
   // Meanwhile alice's name knows nothing, so her strangers' limit holds as any name's.
   for (int i = 0; i < 29; ++i) EXPECT_FALSE(fail(fmt::format("203.0.113.{}", i), "alice")) << i;
@@ -472,17 +470,19 @@ TEST_F(CredentialThrottleTest, AFullTableKeepsRoomForTheAddressesThatProvedTheTo
                                   HasSubstr(fmt::format("door=admin refused={}", refused))));
 }
 
-TEST_F(CredentialThrottleTest, AMembersNameKeepsRoomInAFullNamesTable) {
+TEST_F(CredentialThrottleTest, AFullNamesTableTellsNoMemberFromAMadeUpName) {
   CredentialThrottle small{"sign-in", "too many failed sign-ins", log.logger(),
                            withStore({.maxKeys = 64, .reserveKeys = 4})};
   door = &small;
   records["alice"] = {.Addresses = {"192.168.1.20"}};
   // Made-up names from seven networks fill the names' table.
   for (int i = 0; i < 64; ++i) EXPECT_FALSE(fail(address(1, i / 10), fmt::format("m{}", i))) << i;
-  // At an address of its own, a made-up name finds no room; alice's new television at a hotel
-  // does, in the room kept for the names that signed in.
+  // A stranger finds no room for a made-up name, nor for a member's: judging one and refusing
+  // the other would list the members to whoever fills the table. The member's own address still
+  // finds room.
   EXPECT_TRUE(fail("198.51.100.5", "made-up"));
-  EXPECT_FALSE(signIn("198.51.100.6", "alice", "hotel-tv"));
+  EXPECT_TRUE(fail("198.51.100.6", "alice"));
+  EXPECT_FALSE(signIn("192.168.1.20", "alice"));
 }
 
 TEST_F(CredentialThrottleTest, WhatEmbyNeverJudgedIsBoundedPerAddress) {

@@ -71,12 +71,6 @@ Familiarity::Known Familiarity::known(const Key& name, const Source& source) con
   return it == byName_.end() ? Known{} : knownIn(*it->second, source);
 }
 
-bool Familiarity::member(const Key& name) const {
-  if (members_.contains(name)) return true;
-  auto it = byName_.find(name);
-  return it != byName_.end() && it->second->keys() > 0;
-}
-
 void Familiarity::loaded(const Key& name, const std::vector<Key>& addresses,
                          const std::vector<Key>& devices, Clock::time_point now) {
   reading_.erase(name);

@@ -85,9 +85,6 @@ class Familiarity {
   Check check(const Key& name, const Source& source, Clock::time_point now);
   // What is known now, asking for nothing.
   Known known(const Key& name, const Source& source) const;
-  // Whether `name` is known to have signed in (listed among the members, or knowing a source),
-  // asking for nothing.
-  bool member(const Key& name) const;
   // What the store said of `name`: the keys of its addresses and device ids, most recent first.
   void loaded(const Key& name, const std::vector<Key>& addresses, const std::vector<Key>& devices,
               Clock::time_point now);
