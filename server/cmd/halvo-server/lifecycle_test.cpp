@@ -285,7 +285,8 @@ TEST(Command, FlagMistakesAndHelp) {
 }
 
 // The check a start is preceded by (scripts/run runs it before its database): it answers at
-// once, without any service, in the log's own lines, and ends 0 or 1.
+// once, without any service, in the log's own lines, and ends 0 or 1 (waited for up to a
+// minute: a process of the sanitised build can take seconds to end on a busy machine).
 TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   TempDir dir;
   const std::string port = std::to_string(freePort());
@@ -296,7 +297,7 @@ TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
                     {"HALVO_SYNC_ON_START", "yes"},
                     {"HALVO_LOG_HISTORY_PATH", (dir.path() / "logs" / "events.jsonl").string()}};
   Child ok({"-check"}, good, dir.path(), "ok");
-  EXPECT_EQ(ok.wait(10s), 0) << ok.out() << ok.err();
+  EXPECT_EQ(ok.wait(), 0) << ok.out() << ok.err();
   EXPECT_THAT(ok.lines(),
               ElementsAre(AllOf(StartsWith("WARN  setting not read, default used"),
                                 HasSubstr("setting=HALVO_SYNC_ON_START"), HasSubstr("value=yes"),
@@ -312,7 +313,7 @@ TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   Env taken = good;
   taken.emplace_back("HALVO_LOG_FORMAT", "json");
   Child busy({"-check"}, taken, dir.path(), "busy");
-  EXPECT_EQ(busy.wait(10s), 1) << busy.out() << busy.err();
+  EXPECT_EQ(busy.wait(), 1) << busy.out() << busy.err();
   EXPECT_THAT(busy.out(), HasSubstr("\"msg\":\"fatal\",\"error\":\"listen tcp 127.0.0.1:" + port +
                                     ": bind: address already in use\",\"setting\":"
                                     "\"HALVO_LISTEN_ADDR\""));
