@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/halvo-server/entry.h"
+#include "cmd/halvo-server/wiring.h"
 #include "platform/core/syserr.h"
 #include "platform/core/text.h"
 #include "platform/http/server.h"
@@ -99,31 +102,48 @@ platform::Result<config::Config> loadSettings(const config::EnvLookup& env,
   return cfg;
 }
 
-Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
-                     std::span<const std::string> names) {
-  warnUnreadable(log, unreadableLogSettings(env));
-  auto cfg = loadSettings(env, log, names);
-  if (!cfg) return Fail(cfg.error());
-
-  // Each in the words the start would end with, after its retries for the database and its
-  // schema for Redis.
-  if (auto db = platform::pg::parseConfig(cfg->DatabaseURL); !db) {
+Status checkAddresses(const config::EnvLookup& env, std::span<const std::string> names,
+                      const config::Config& cfg) {
+  // In the words the start would otherwise end with: Store::Open's and Cache::Open's.
+  if (auto db = platform::pg::parseConfig(cfg.DatabaseURL); !db) {
     return Fail(settingFailure("HALVO_DATABASE_URL", Error::wrap("store: connect", db.error())));
   }
-  if (auto redis = platform::redis::parseURL(cfg->RedisURL); !redis) {
+  // libpq sends PGTZ at every connection, outside the URL, and a zone the server refuses
+  // fails every one of them.
+  if (std::find(names.begin(), names.end(), "PGTZ") != names.end()) {
+    if (auto zone = platform::pg::checkTimeZone(env("PGTZ")); !zone) {
+      return Fail(settingFailure("PGTZ", Error::wrap("PGTZ", zone.error())));
+    }
+  }
+  if (auto redis = platform::redis::parseURL(cfg.RedisURL); !redis) {
     return Fail(settingFailure("HALVO_REDIS_URL", Error::wrap("cache: parse url", redis.error())));
   }
+  return platform::Ok();
+}
+
+Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
+                     std::span<const std::string> names) {
+  // In the start's order: the history is opened before anything is read.
   if (logging::ParseCapacity(env("HALVO_LOG_BUFFER_CAPACITY"), kDefaultBufferCapacity) > 0) {
     if (auto st = logging::CheckHistoryPath(historyPath(env)); !st) {
       return Fail(settingFailure("HALVO_LOG_HISTORY_PATH",
                                  Error::wrap("open persistent log history", st.error())));
     }
   }
+  warnUnreadable(log, unreadableLogSettings(env));
+  auto cfg = loadSettings(env, log, names);
+  if (!cfg) return Fail(cfg.error());
+  if (auto st = checkAddresses(env, names, *cfg); !st) return st;
 
   // Bound as the start binds it, then let go at once.
   platform::http::Server listener(platform::http::ServerOptions{.addr = cfg->ListenAddr},
                                   [](platform::http::ResponseWriter&, platform::http::Request&) {});
-  if (auto st = listener.listen(); !st) return Fail(st.error());
+  if (auto st = listener.listen(); !st) {
+    return Fail(settingFailure("HALVO_LISTEN_ADDR", st.error()));
+  }
+
+  logTimeZone(log, *cfg, env);
+  sayIntegrations(log, *cfg);
   return platform::Ok();
 }
 

@@ -11,13 +11,15 @@
 //   1  the log history cannot be opened: ERROR "fatal" with "error" ("open persistent log
 //      history: <error>") and "setting" (HALVO_LOG_HISTORY_PATH), in the configured log format
 //   1  run failed: ERROR "fatal" with "error" through the root logger, and "setting" when a
-//      setting's value caused it and the error does not say which (logFatal)
+//      setting's value caused it and the configuration's own message does not name it: the
+//      database and Redis addresses, PGTZ, the listen address (logFatal)
 //   130, 143  SIGINT or SIGTERM before the start was over: INFO "start interrupted" with
 //      "signal", and nothing else about the steps the signal cut short
 //   0  run returned after a graceful shutdown within its limit
 // Every log line goes to standard output. A setting whose value could not be read, a variable
 // named like a setting that is none, and a value moved to its bound are said at the start, and
-// by -check, in one line each (loadSettings).
+// by -check, in one line each (loadSettings); so are the time zone in use and what the host
+// says of zones (logTimeZone), and the services configured (sayIntegrations).
 #pragma once
 
 #include <cstdint>
@@ -128,29 +130,48 @@ platform::Result<config::Config> loadSettings(const config::EnvLookup& env,
 // something their rule cannot read, with the default each takes instead.
 std::vector<config::UnreadableSetting> unreadableLogSettings(const config::EnvLookup& env);
 
+// The addresses of the backing services as their clients will read them, so that one they
+// could never use ends the start at once rather than after the store's retries: the database
+// address as the PostgreSQL client reads it (its form and every value it refuses before it
+// reaches a server, such as a port of "abc" or 99999 or an unknown sslmode), PGTZ when it is
+// among `names` (libpq sends it at every connection; a zone no server takes, per
+// platform::pg::checkTimeZone), and the Redis address as the cache reads it. Fails with
+// SettingFailures, in the words the start would otherwise end with: "store: connect: cannot
+// parse `<masked url>`: <reason>" (HALVO_DATABASE_URL), "PGTZ: unknown time zone <name>" (PGTZ),
+// "cache: parse url: <reason>" (HALVO_REDIS_URL). Run calls it right after the configuration.
+platform::Status checkAddresses(const config::EnvLookup& env, std::span<const std::string> names,
+                                const config::Config& cfg);
+
+// The household zone in use and where it came from (INFO "time zone", "zone" and "from"); then
+// what the host says of zones that the gateway cannot use: a TZ it cannot honour (WARN "host
+// time zone unusable, local times are in UTC"), or a zone file of the host's that gave way to
+// the built-in copy (WARN "zone file unusable, the built-in copy is used").
+void logTimeZone(const logging::Logger& log, const config::Config& cfg,
+                 const config::EnvLookup& env);
+
 // What -check does, so that a mistake is said before anything is started (scripts/run runs it
-// before its database): the logging variables and the configuration read as a start reads them
-// (config::Load's every rule; unreadable values, unknown names and adjusted values said through
-// `log`), the database address as the PostgreSQL client reads it (its form and every value it
-// refuses before it reaches a server, such as a port of "abc" or 99999 or an unknown sslmode),
-// the Redis address as the cache reads it, the log history (when kept) as the start would open
-// it (logging::CheckHistoryPath, nothing made), and ListenAddr bound once and let go. It
-// contacts nothing. Fails with the first problem in the words the start would end with: Load's
-// message; "store: connect: cannot parse `<masked url>`: <reason>" or "cache: parse url:
-// <reason>" (SettingFailures of HALVO_DATABASE_URL and HALVO_REDIS_URL); "open persistent log
-// history: <reason>" (of HALVO_LOG_HISTORY_PATH); or the listener's ("listen tcp :8080: bind:
-// address already in use"). `names` are the environment's variable names.
+// before its database), step for step as the start takes them: the log history (when kept) as
+// the start would open it (logging::CheckHistoryPath, nothing made), the logging variables and
+// the configuration read as a start reads them (config::Load's every rule; unreadable values,
+// unknown names and adjusted values said through `log`), checkAddresses, and ListenAddr bound
+// once and let go; then the lines the start says about the settings and the host: logTimeZone
+// and sayIntegrations. It contacts nothing. Fails with the first problem in the words the start
+// would end with: "open persistent log history: <reason>" (a SettingFailure of
+// HALVO_LOG_HISTORY_PATH); Load's message; checkAddresses'; or the listener's ("listen tcp
+// :8080: bind: address already in use", a SettingFailure of HALVO_LISTEN_ADDR). `names` are the
+// environment's variable names.
 platform::Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
                                std::span<const std::string> names);
 
 // Start-up, serving and shutdown: loads the configuration (saying unreadable values, unknown
-// names and adjusted values), installs the signal handling, binds ListenAddr (a failure, such
-// as "listen tcp :8080: bind: address already in use", ends the start before anything else is
-// logged), asks Emby once on a thread of its own (a WARN "emby not reachable at start" with
-// "emby", the address without its credentials, and "error" when nothing answers; "emby
-// answered an error at start" with "emby", "status" and the start of the answer in "answer"
-// when it answers 400 or above; the start goes on), runs the wiring, logs "gateway ready" and
-// makes the start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or
+// names and adjusted values), checks the backing services' addresses (checkAddresses), installs
+// the signal handling, binds ListenAddr (a failure, such as "listen tcp :8080: bind: address
+// already in use", ends the start before anything else is logged, naming HALVO_LISTEN_ADDR),
+// says the time zone (logTimeZone), asks Emby once on a thread of its own (a WARN "emby not
+// reachable at start" with "emby", the address without its credentials, and "error" when nothing
+// answers; "emby answered an error at start" with "emby", "status" and the start of the answer in
+// "answer" when it answers 400 or above; the start goes on), runs the wiring, logs "gateway ready"
+// and makes the start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or
 // a listener failure, then shuts the server down gracefully within 10 s.
 // Returns nothing only after such a shutdown; otherwise the error of the step that failed
 // (returned unchanged, or as a SettingFailure naming the setting behind it), or a

@@ -216,19 +216,21 @@ TEST(Check, SaysTheFirstProblemOfTheSettings) {
                                            {"HALVO_TEST_DATABASE_URL", "postgres://x"}}),
                     log.logger());
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_THAT(log.lines(),
-                ::testing::ElementsAre(
-                    AllOf(StartsWith("WARN  setting not read, default used"),
-                          HasSubstr("setting=HALVO_LOG_LEVEL"), HasSubstr("value=loud"),
-                          HasSubstr("default=INFO")),
-                    AllOf(StartsWith("WARN  setting not read, default used"),
-                          HasSubstr("setting=HALVO_HOME_TTL"), HasSubstr("value=banana"),
-                          HasSubstr("default=1m0s")),
-                    AllOf(StartsWith("WARN  setting not known, ignored"),
-                          HasSubstr("setting=HALVO_HOME_TLL"), HasSubstr("meant=HALVO_HOME_TTL")),
-                    AllOf(StartsWith("INFO  setting adjusted"),
-                          HasSubstr("setting=HALVO_ANALYTICS_RETENTION"), HasSubstr("value=24h"),
-                          HasSubstr("used=720h0m0s"))));
+    EXPECT_THAT(
+        log.lines(),
+        ::testing::ElementsAre(
+            AllOf(StartsWith("WARN  setting not read, default used"),
+                  HasSubstr("setting=HALVO_LOG_LEVEL"), HasSubstr("value=loud"),
+                  HasSubstr("default=INFO")),
+            AllOf(StartsWith("WARN  setting not read, default used"),
+                  HasSubstr("setting=HALVO_HOME_TTL"), HasSubstr("value=banana"),
+                  HasSubstr("default=1m0s")),
+            AllOf(StartsWith("WARN  setting not known, ignored"),
+                  HasSubstr("setting=HALVO_HOME_TLL"), HasSubstr("meant=HALVO_HOME_TTL")),
+            AllOf(StartsWith("INFO  setting adjusted"),
+                  HasSubstr("setting=HALVO_ANALYTICS_RETENTION"), HasSubstr("value=24h"),
+                  HasSubstr("used=720h0m0s")),
+            AllOf(StartsWith("INFO  time zone"), HasSubstr("zone=Pacific/Auckland from=default"))));
     EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
   }
 
@@ -284,8 +286,36 @@ TEST(Check, SaysTheFirstProblemOfTheSettings) {
       {with(settingsIn(dir), {{"HALVO_LOG_HISTORY_PATH", (dir / "fifo").string()}}),
        "open persistent log history: open " + (dir / "fifo").string() + ": is a named pipe",
        "HALVO_LOG_HISTORY_PATH"},
+      {with(settingsIn(dir), {{"HALVO_EMBY_URL", "http://emby:8096 "}}),
+       "HALVO_EMBY_URL must be an http:// or https:// URL (white space after it)", ""},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", db + "/halvo?bogus=1"}}),
+       "store: connect: cannot parse `" + masked +
+           "/halvo?bogus=1`: invalid URI query parameter: \"bogus\"",
+       "HALVO_DATABASE_URL"},
+      {with(settingsIn(dir), {{"HALVO_DATABASE_URL", db + "/halvo "}}),
+       "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL (white space after it)", ""},
+      // libpq sends PGTZ on its own, beside the address.
+      {with(settingsIn(dir), {{"PGTZ", "Bogus/Zone"}}), "PGTZ: unknown time zone Bogus/Zone",
+       "PGTZ"},
+      {with(settingsIn(dir), {{"PGTZ", "right/UTC"}}),
+       "PGTZ: unknown time zone right/UTC: /usr/share/zoneinfo/right/UTC counts leap seconds "
+       "(PostgreSQL takes no such zone)",
+       "PGTZ"},
+      {with(settingsIn(dir), {{"PGTZ", ""}}), "PGTZ: empty", "PGTZ"},
+      {with(settingsIn(dir), {{"HALVO_REDIS_URL", "redis://127.0.0.1:abc/0"}}),
+       "cache: parse url: redis: invalid port: \"abc\"", "HALVO_REDIS_URL"},
+      {with(settingsIn(dir), {{"HALVO_REDIS_URL", "redis://127.0.0.1:6379/first"}}),
+       "cache: parse url: redis: invalid database number: \"first\"", "HALVO_REDIS_URL"},
+      {with(settingsIn(dir), {{"HALVO_LOG_HISTORY_PATH", "/dev/zero"}}),
+       "open persistent log history: open /dev/zero: is a character device",
+       "HALVO_LOG_HISTORY_PATH"},
+      // Opened for writing by root alone, and then takes no line.
+      {with(settingsIn(dir), {{"HALVO_LOG_HISTORY_PATH", "/proc/version"}}),
+       ::geteuid() == 0 ? "open persistent log history: write /proc/version: input/output error"
+                        : "open persistent log history: open /proc/version: permission denied",
+       "HALVO_LOG_HISTORY_PATH"},
       {with(settingsIn(dir), {{"HALVO_LISTEN_ADDR", holder.address()}}),
-       "listen tcp " + holder.address() + ": bind: address already in use", ""},
+       "listen tcp " + holder.address() + ": bind: address already in use", "HALVO_LISTEN_ADDR"},
   };
   for (const Case& c : cases) {
     halvo::testing::LogCapture log;
@@ -323,8 +353,9 @@ TEST(Check, ASlipInARequiredSettingsNameIsSaidWhenTheSettingIsMissing) {
 }
 
 // What CheckHistoryPath finds without making anything, the start meets making it: a folder it
-// cannot write in or make, a file it cannot rewrite; a folder to be made, and a file that takes
-// lines, pass. Run as an ordinary user (a child that drops root's rights, when root runs it).
+// cannot write in or make, a file it cannot rewrite, a device that never ends (which the start
+// would read for ever); a folder to be made, a file that takes lines and /dev/null pass. Run as
+// an ordinary user (a child that drops root's rights, when root runs it).
 TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
   namespace fs = std::filesystem;
   const auto dir = fs::temp_directory_path() / ("halvo-history-" + std::to_string(::getpid()));
@@ -337,6 +368,9 @@ TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "new" / "deeper" / "events.jsonl", ""},
       {dir / "events.jsonl", ""},
+      {"/dev/null", ""},
+      {"/dev/zero", "open /dev/zero: is a character device"},
+      {"/proc/version", "open /proc/version: permission denied"},
       {dir / "locked" / "events.jsonl",
        "open " + (dir / "locked" / "events.jsonl").string() + ": permission denied"},
       {dir / "locked" / "logs" / "events.jsonl",

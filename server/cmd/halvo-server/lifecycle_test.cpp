@@ -285,7 +285,8 @@ TEST(Command, FlagMistakesAndHelp) {
 }
 
 // The check a start is preceded by (scripts/run runs it before its database): it answers at
-// once, without any service, in the log's own lines, and ends 0 or 1.
+// once, without any service, in the log's own lines, and ends 0 or 1 (waited for up to a
+// minute: a process of the sanitised build can take seconds to end on a busy machine).
 TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   TempDir dir;
   const std::string port = std::to_string(freePort());
@@ -296,11 +297,12 @@ TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
                     {"HALVO_SYNC_ON_START", "yes"},
                     {"HALVO_LOG_HISTORY_PATH", (dir.path() / "logs" / "events.jsonl").string()}};
   Child ok({"-check"}, good, dir.path(), "ok");
-  EXPECT_EQ(ok.wait(10s), 0) << ok.out() << ok.err();
-  EXPECT_THAT(ok.lines(), ElementsAre(AllOf(StartsWith("WARN  setting not read, default used"),
-                                            HasSubstr("setting=HALVO_SYNC_ON_START"),
-                                            HasSubstr("value=yes"), HasSubstr("default=false")),
-                                      StartsWith("INFO  settings ok")));
+  EXPECT_EQ(ok.wait(), 0) << ok.out() << ok.err();
+  EXPECT_THAT(ok.lines(),
+              ElementsAre(AllOf(StartsWith("WARN  setting not read, default used"),
+                                HasSubstr("setting=HALVO_SYNC_ON_START"), HasSubstr("value=yes"),
+                                HasSubstr("default=false")),
+                          StartsWith("INFO  time zone"), StartsWith("INFO  settings ok")));
   EXPECT_THAT(ok.err(), IsEmpty());
   EXPECT_FALSE(fs::exists(dir.path() / "logs"));
 
@@ -311,9 +313,10 @@ TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   Env taken = good;
   taken.emplace_back("HALVO_LOG_FORMAT", "json");
   Child busy({"-check"}, taken, dir.path(), "busy");
-  EXPECT_EQ(busy.wait(10s), 1) << busy.out() << busy.err();
+  EXPECT_EQ(busy.wait(), 1) << busy.out() << busy.err();
   EXPECT_THAT(busy.out(), HasSubstr("\"msg\":\"fatal\",\"error\":\"listen tcp 127.0.0.1:" + port +
-                                    ": bind: address already in use\""));
+                                    ": bind: address already in use\",\"setting\":"
+                                    "\"HALVO_LISTEN_ADDR\""));
   EXPECT_THAT(busy.out() + busy.err(), Not(HasSubstr("Sekr3t")));
 }
 
@@ -365,11 +368,14 @@ TEST(Command, UnusableHistoryOrConfigurationEndsWithStatusOne) {
 // database would not take, a host zone that cannot be honoured when the household asks for the
 // host's) ends the start with the fatal line alone, naming the setting and the value; otherwise
 // the start says which zone it uses and where that came from, and what of the host's zone
-// settings it cannot honour. The starts run side by side and end while waiting for PostgreSQL.
+// settings it cannot honour; -check says the same lines. The starts run side by side and end
+// while waiting for PostgreSQL.
 TEST(Command, TimeZoneSettings) {
   TempDir dir;
   fs::create_directories(dir.path() / "zones" / "Europe");
   std::ofstream(dir.path() / "zones" / "Europe" / "Paris") << "TZif but not much else";
+  const fs::path fifo = dir.path() / "tz-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto env = [&](const std::string& name, Env more) {
     Env vars = {
         {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
@@ -430,6 +436,11 @@ TEST(Command, TimeZoneSettings) {
        {"INFO  time zone zone=Europe/Paris from=HALVO_TIMEZONE",
         "WARN  zone file unusable, the built-in copy is used zone=Europe/Paris error=\"" +
             brokenParis + " is not a zone file: cut short in its header\""}},
+      {"tz fifo",
+       {{"TZ", fifo.string()}},
+       {"INFO  time zone zone=Pacific/Auckland from=default",
+        "WARN  host time zone unusable, local times are in UTC TZ=" + fifo.string() + " error=\"" +
+            fifo.string() + " is not a regular file\""}},
   };
 
   std::vector<std::unique_ptr<Child>> children;
@@ -439,6 +450,19 @@ TEST(Command, TimeZoneSettings) {
   for (const auto& c : started)
     children.push_back(std::make_unique<Child>(std::vector<std::string>{}, env(c.name, c.more),
                                                dir.path(), c.name));
+  std::vector<std::unique_ptr<Child>> checks;
+  for (const auto& c : started)
+    checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"},
+                                             env(c.name + "-check", c.more), dir.path(),
+                                             c.name + "-check"));
+  // A line without its version and the padding after the message.
+  const auto plain = [](std::string l) {
+    if (const std::size_t version = l.find(" version="); version != std::string::npos)
+      l.erase(version, l.find(' ', version + 1) - version);
+    const std::size_t pad = l.find("  ", 6);
+    if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
+    return l;
+  };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     Child& child = *children[i];
     EXPECT_EQ(child.wait(), 1) << refused[i].name << "\n" << child.out() << child.err();
@@ -458,16 +482,21 @@ TEST(Command, TimeZoneSettings) {
     // the message. The question put to Emby is answered on a thread of its own, so its line
     // may come anywhere among them.
     std::vector<std::string> lines;
-    for (std::string l : child.lines()) {
+    for (const std::string& l : child.lines()) {
       if (l.starts_with("WARN  waiting for postgres")) break;
       if (l.starts_with("WARN  emby not reachable at start")) continue;
-      const std::size_t version = l.find(" version=");
-      l.erase(version, l.find(' ', version + 1) - version);
-      const std::size_t pad = l.find("  ", 6);
-      if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
-      lines.push_back(l);
+      lines.push_back(plain(l));
     }
     EXPECT_THAT(lines, ElementsAreArray(started[i].lines)) << started[i].name;
+
+    Child& check = *checks[i];
+    EXPECT_EQ(check.wait(), 0) << started[i].name << "\n" << check.out() << check.err();
+    std::vector<std::string> said;
+    for (const std::string& l : check.lines()) said.push_back(plain(l));
+    ASSERT_FALSE(said.empty()) << started[i].name;
+    EXPECT_THAT(said.back(), StartsWith("INFO  settings ok")) << started[i].name;
+    said.pop_back();
+    EXPECT_THAT(said, ElementsAreArray(started[i].lines)) << started[i].name << " (-check)";
   }
 }
 
@@ -767,7 +796,8 @@ TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
   ASSERT_EQ(lines.size(), 1u) << server.out();
   EXPECT_THAT(lines[0], AllOf(StartsWith("ERROR fatal"),
                               HasSubstr("error=\"listen tcp 127.0.0.1:" + std::to_string(port) +
-                                        ": bind: address already in use\"")));
+                                        ": bind: address already in use\""),
+                              HasSubstr("setting=HALVO_LISTEN_ADDR")));
   EXPECT_THAT(server.err(), IsEmpty());
 }
 
@@ -863,24 +893,33 @@ TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
 }
 
-// Values the start refuses, each sooner or later (the database address after its ten tries,
-// Redis's after the schema): -check refuses each at once with the very line the start ends
-// with, naming the setting. The starts run side by side.
+// Values the start refuses: -check refuses each at once with the very line the start ends
+// with, naming the setting, and the start refuses each before it tries the database (no
+// "waiting for postgres": a database it could never reach is not waited for). The starts run
+// side by side.
 TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   fs::create_directories(dir.path() / "a-folder");
   ASSERT_EQ(::mkfifo((dir.path() / "a-fifo").c_str(), 0600), 0);
   const std::string db = databaseUrl();
   const std::string host = db.substr(0, db.rfind('/'));  // postgres://user:pw@host:port
   const std::string noPort = host.substr(0, host.rfind(':'));
+  const std::string query = db.find('?') == std::string::npos ? "?" : "&";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"HALVO_DATABASE_URL", noPort + ":abc/halvo"},
       {"HALVO_DATABASE_URL", noPort + ":99999/halvo"},
-      {"HALVO_DATABASE_URL",
-       db + (db.find('?') == std::string::npos ? "?" : "&") + "sslmode=bogus"},
+      {"HALVO_DATABASE_URL", db + query + "sslmode=bogus"},
+      {"HALVO_DATABASE_URL", db + query + "no_such_option=1"},
+      {"HALVO_DATABASE_URL", db + " "},
+      {"PGTZ", "Bogus/Zone"},
+      {"PGTZ", "right/UTC"},
       {"HALVO_REDIS_URL", "127.0.0.1:6379"},
+      {"HALVO_REDIS_URL", "redis://127.0.0.1:abc/0"},
       {"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-folder").string()},
       {"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-fifo").string()},
+      {"HALVO_LOG_HISTORY_PATH", "/dev/zero"},
+      {"HALVO_LOG_HISTORY_PATH", "/proc/version"},
       {"HALVO_EMBY_URL", "192.168.1.20:8096"},
+      {"HALVO_EMBY_URL", "http://127.0.0.1:1 "},
       {"HALVO_TIMEZONE", "right/UTC"},
   };
   // The fatal line without its time, version and padding.
@@ -912,13 +951,28 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string what = cases[i].first + "=" + cases[i].second;
     EXPECT_EQ(checks[i]->wait(), 1) << what << "\n" << checks[i]->out();
-    EXPECT_EQ(starts[i]->wait(90s), 1) << what << "\n" << starts[i]->out();
+    EXPECT_EQ(starts[i]->wait(), 1) << what << "\n" << starts[i]->out();
     const std::string line = fatal(*checks[i]);
     EXPECT_EQ(line, fatal(*starts[i])) << what;
     const bool named = line.find("error=\"" + cases[i].first) != std::string::npos ||
                        line.find("setting=" + cases[i].first) != std::string::npos;
     EXPECT_TRUE(named) << line;
+    EXPECT_THAT(starts[i]->out(), Not(HasSubstr("waiting for postgres"))) << what;
   }
+
+  // A database Redis does not have: nothing tells without asking it, so -check passes it, and
+  // the start ends at its first command naming the setting.
+  Env vars = env();
+  std::erase_if(vars, [](const auto& kv) { return kv.first == "HALVO_REDIS_URL"; });
+  const std::string redisUrl = redis->url();
+  vars.emplace_back("HALVO_REDIS_URL", redisUrl.substr(0, redisUrl.rfind('/')) + "/99");
+  Child check({"-check"}, vars, dir.path(), "db99-check");
+  EXPECT_EQ(check.wait(), 0) << check.out();
+  Child start({}, vars, dir.path(), "db99");
+  EXPECT_EQ(start.wait(), 1) << start.out();
+  EXPECT_THAT(fatal(start), AllOf(HasSubstr("error=\"redis: PING: select: ERR DB index is out of "
+                                            "range\""),
+                                  HasSubstr("setting=HALVO_REDIS_URL")));
 }
 
 // The start's question to Emby tells an address where nothing answers from a server that
@@ -968,9 +1022,8 @@ TEST_F(Lifecycle, RequestsOnFreshConnectionsAreAnsweredWhileTheirClientsWait) {
   ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
 
   platform::http::Client client;
-  platform::http::ClientRequest login{.method = "POST",
-                                      .url = "http://127.0.0.1:" + std::to_string(port) +
-                                             "/v1/auth/login"};
+  platform::http::ClientRequest login{
+      .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/v1/auth/login"};
   login.headers.set("Content-Type", "application/json");
   login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
   auto signedIn = client.send(platform::Context::background(), login);

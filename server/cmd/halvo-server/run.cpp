@@ -69,15 +69,14 @@ class Waiter {
   Context::Registration reg_;  // last: unregistered before the rest goes
 };
 
-// The household zone in use and where it came from; then what the host says of zones that
-// the gateway cannot use: a TZ it cannot honour (local times are then UTC), or a zone file of
-// the host's that gave way to the built-in copy.
-void logTimeZone(const logging::Logger& log, const config::Config& cfg) {
+}  // namespace
+
+void logTimeZone(const logging::Logger& log, const config::Config& cfg,
+                 const config::EnvLookup& env) {
   const platform::Location& zone = cfg.SonarrLocation;
   const platform::Location::LocalOrigin& host = platform::Location::localOrigin();
-  std::string from = platform::trimSpace(config::processEnvironment()("HALVO_TIMEZONE")).empty()
-                         ? "default"
-                         : "HALVO_TIMEZONE";
+  std::string from =
+      platform::trimSpace(env("HALVO_TIMEZONE")).empty() ? "default" : "HALVO_TIMEZONE";
   if (zone.name() == "Local") {
     from += "=Local, " + (host.from.empty() ? std::string("the host names none") : host.from);
   }
@@ -98,6 +97,8 @@ void logTimeZone(const logging::Logger& log, const config::Config& cfg) {
     said = problem;
   }
 }
+
+namespace {
 
 // Asks Emby once, beside the rest of the start, so that an address nothing answers at is said
 // at once: the reachability watcher would say it only after its third failed probe, and a
@@ -167,8 +168,12 @@ std::string StartInterrupted::signalName() const {
 std::string StartInterrupted::message() const { return "start interrupted by " + signalName(); }
 
 Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer) {
-  auto cfg = loadSettings(config::processEnvironment(), log, config::environmentNames());
+  const config::EnvLookup env = config::processEnvironment();
+  const std::vector<std::string> names = config::environmentNames();
+  auto cfg = loadSettings(env, log, names);
   if (!cfg) return Fail(cfg.error());
+  // What -check refuses ends the start here, before any retry could wait on it.
+  if (auto st = checkAddresses(env, names, *cfg); !st) return st;
 
   // Destroyed last: the signal handling stays installed until everything below is closed.
   SignalContext signals(Context::background());
@@ -198,18 +203,21 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           // with DEBUG lines logged it goes through the handlers to be logged as before.
           // (/readyz asks the backends, so it is a handler's; with every handler busy it is
           // refused 503 like any request, which is what a readiness probe should see then.)
-          .fixedAnswers = log.enabled(logging::Level::kDebug)
-                              ? std::vector<platform::http::FixedAnswer>{}
-                              : std::vector<platform::http::FixedAnswer>{
-                                    {"/healthz", std::string(api::kJSONContentType),
-                                     api::healthBody()}},
+          .fixedAnswers =
+              log.enabled(logging::Level::kDebug)
+                  ? std::vector<platform::http::FixedAnswer>{}
+                  : std::vector<platform::http::FixedAnswer>{{"/healthz",
+                                                              std::string(api::kJSONContentType),
+                                                              api::healthBody()}},
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {
         wired->handler(w, r);
       });
-  if (auto st = server.listen(); !st) return startFailed(st.error());
-  logTimeZone(log, *cfg);
+  if (auto st = server.listen(); !st) {
+    return startFailed(settingFailure("HALVO_LISTEN_ADDR", st.error()));
+  }
+  logTimeZone(log, *cfg, env);
   EmbyStartProbe emby(ctx, *cfg, log);
 
   auto built = wire(ctx, *cfg, log, buffer, backing);

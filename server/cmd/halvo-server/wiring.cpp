@@ -36,6 +36,7 @@
 namespace halvo::entry {
 
 using platform::Context;
+using platform::Error;
 using platform::Fail;
 using platform::Result;
 
@@ -70,6 +71,16 @@ Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
   return openStore(
       ctx, [&](const Context& c) { return store::Store::Open(c, databaseUrl, secretsKey); }, log,
       retry);
+}
+
+void sayIntegrations(const logging::Logger& log, const config::Config& cfg) {
+  const auto say = [&log](std::string_view message, const std::string& url) {
+    if (!url.empty()) log.info(message, {{"url", platform::http::redactURL(url)}});
+  };
+  say("sonarr integration enabled", cfg.SonarrURL);
+  say("radarr integration enabled", cfg.RadarrURL);
+  say("bazarr integration enabled", cfg.BazarrURL);
+  say("tracearr recommendation signals enabled", cfg.TracearrURL);
 }
 
 Services::Services(const Context& ctx) : scope_(ctx.withCancel()) {}
@@ -117,24 +128,22 @@ void Services::go(std::function<void(const platform::Context&)> body) {
 
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing) {
-  auto opened = openStore(ctx, cfg.DatabaseURL, cfg.SecretsKey, log);
-  if (!opened) {
-    // An address the client cannot read was tried like an unreachable server; the last error
-    // says why, and the fatal line which setting holds it.
-    if (!platform::pg::parseConfig(cfg.DatabaseURL)) {
-      return Fail(settingFailure("HALVO_DATABASE_URL", opened.error()));
-    }
-    return Fail(opened.error());
+  // An address the client cannot read is no server that is down yet: no retry waits for it.
+  if (auto parsed = platform::pg::parseConfig(cfg.DatabaseURL); !parsed) {
+    return Fail(
+        settingFailure("HALVO_DATABASE_URL", Error::wrap("store: connect", parsed.error())));
   }
+  auto opened = openStore(ctx, cfg.DatabaseURL, cfg.SecretsKey, log);
+  if (!opened) return Fail(opened.error());
   backing.store.emplace(std::move(*opened));
   store::Store& st = *backing.store;
   if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
   // An operator who lost or changed the secrets key hears of it now, not from the televisions.
   api::warnIfStoredCredentialsUnreadable(ctx, st, log);
 
-  auto cache = cache::Cache::Open(
-      cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
-                     .log = log.with({{"component", "cache"}})});
+  auto cache =
+      cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                                        .log = log.with({{"component", "cache"}})});
   if (!cache) {
     if (!platform::redis::parseURL(cfg.RedisURL)) {
       return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
@@ -142,7 +151,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     return Fail(cache.error());
   }
   backing.cache.emplace(std::move(*cache));
-  if (auto p = backing.cache->Ping(ctx); !p) return Fail(p.error());
+  if (auto p = backing.cache->Ping(ctx); !p) {
+    // A database the server does not have, or credentials it refuses: the address is wrong.
+    if (p.error().as<platform::redis::SetupReplyError>() != nullptr) {
+      return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
+    }
+    return Fail(p.error());
+  }
 
   // From here a step that meets the end of the process context (a signal) returns at once: its
   // failure is the signal's, not a fault to warn of.
@@ -177,20 +192,18 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       cfg.MDBListURL.empty() ? std::string(mdblist::kDefaultBaseURL) : cfg.MDBListURL, upstream);
 
   // Sonarr and Radarr only when configured; every user of either checks for its absence.
+  sayIntegrations(log, cfg);
   if (!cfg.SonarrURL.empty()) {
     svc->sonarr = std::make_unique<sonarr::Client>(cfg.SonarrURL, cfg.SonarrAPIKey, upstream);
-    log.info("sonarr integration enabled", {{"url", platform::http::redactURL(cfg.SonarrURL)}});
   }
   if (!cfg.RadarrURL.empty()) {
     svc->radarr = std::make_unique<radarr::Client>(cfg.RadarrURL, cfg.RadarrAPIKey, upstream);
-    log.info("radarr integration enabled", {{"url", platform::http::redactURL(cfg.RadarrURL)}});
   }
   // Bazarr has a time limit of its own: a provider search behind it can take long.
   if (!cfg.BazarrURL.empty()) {
     svc->bazarr = std::make_unique<bazarr::Client>(
         cfg.BazarrURL, cfg.BazarrAPIKey,
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg.BazarrTimeout));
-    log.info("bazarr integration enabled", {{"url", platform::http::redactURL(cfg.BazarrURL)}});
   }
   // The recommendation engine reads Emby as each viewer and the imported library from the store.
   // HALVO_RECOMMENDATION_WEIGHTS (checked to be JSON by the configuration) is laid over the
@@ -210,8 +223,6 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                                        cfg.TracearrServerID, upstream);
     svc->tracearrSource = std::make_unique<api::TracearrHistorySource>(*svc->tracearr);
     svc->engine->Tracearr = svc->tracearrSource.get();
-    log.info("tracearr recommendation signals enabled",
-             {{"url", platform::http::redactURL(cfg.TracearrURL)}});
     svc->forYou = std::make_unique<foryou::Service>(
         st, *svc->tracearr, *svc->engine, log.with({{"component", "for-you"}}),
         cfg.ForYouMinRebuildAge, cfg.ForYouRefreshInterval);
@@ -276,13 +287,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
                                                 deps.Sonarr, deps.Radarr);
   svc->alerts = std::make_unique<api::AlertsArea>(gateway, deps.Cache, *svc->shows);
-  svc->requests = std::make_unique<api::RequestsArea>(gateway, deps.Store, deps.Sonarr,
-                                                      deps.Radarr, *svc->shows);
-  svc->myShows =
-      std::make_unique<api::MyShowsArea>(gateway, deps.Store, deps.Sonarr, *svc->shows);
-  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs, *svc->alerts,
-                                                  *svc->requests, deps.Emby, &st, deps.Cache,
-                                                  deps.AdminEvents);
+  svc->requests = std::make_unique<api::RequestsArea>(gateway, deps.Store, deps.Sonarr, deps.Radarr,
+                                                      *svc->shows);
+  svc->myShows = std::make_unique<api::MyShowsArea>(gateway, deps.Store, deps.Sonarr, *svc->shows);
+  svc->status = std::make_unique<api::StatusArea>(gateway, *svc->features, *svc->prefs,
+                                                  *svc->alerts, *svc->requests, deps.Emby, &st,
+                                                  deps.Cache, deps.AdminEvents);
   svc->ratings =
       std::make_unique<api::RatingsArea>(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   svc->personal = std::make_unique<api::PersonalArea>(gateway, deps.Emby, deps.Store, deps.Cache,
@@ -304,11 +314,16 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store, deps.Cache);
   svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
-  svc->activity = std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
+  svc->activity =
+      std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
   svc->reports = std::make_unique<api::ReportsArea>(gateway, deps.Store);
-  svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
+  svc->jobs = std::make_unique<api::JobsArea>(gateway, deps.Store, deps.Scheduler, deps.Syncer,
+                                              deps.ForYou);
   svc->inspector = std::make_unique<api::InspectorArea>(gateway, deps.Store, *svc->personal);
-  svc->dashboard = std::make_unique<api::DashboardArea>(gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles, *svc->ratings);
+  svc->dashboard = std::make_unique<api::DashboardArea>(
+      gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events,
+      deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles,
+      *svc->ratings);
   svc->accounts = std::make_unique<api::AccountsArea>(gateway, *svc->auth, deps.Store, deps.Cache);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   if (auto end = stopped()) return Fail(*end);
@@ -346,8 +361,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   });
   // Scans at once and then daily; returns at once without Sonarr.
   svc->lifecycleRecords = std::make_unique<lifecycle::StoreRecords>(st);
-  svc->lifecycle = std::make_unique<lifecycle::Watcher>(*svc->lifecycleRecords, svc->sonarr.get(),
-                                                        log.with({{"component", "sonarr-lifecycle"}}));
+  svc->lifecycle = std::make_unique<lifecycle::Watcher>(
+      *svc->lifecycleRecords, svc->sonarr.get(), log.with({{"component", "sonarr-lifecycle"}}));
   svc->go([watcher = svc->lifecycle.get()](const Context& c) {
     watcher->Watch(c, lifecycle::kScanInterval);
   });

@@ -3,11 +3,12 @@
 // running, builds every shared object in a fixed order, starts the background threads, and
 // yields what the HTTP listener serves.
 //
-// Creation order: the Emby client; the MDBList client; the optional service clients (each only when its URL is
-// set); the recommendation engine with its sources; the library importer; the admin event bus and
-// the notification dispatcher (its sink); the scheduler; the API's areas, which hold them all;
-// then the housekeeping tasks are registered, the scheduler started, the importer given its after-import callback, the maintenance state and the
-// update policy loaded, and the background threads started.
+// Creation order: the Emby client; the MDBList client; the optional service clients (each only when
+// its URL is set); the recommendation engine with its sources; the library importer; the admin
+// event bus and the notification dispatcher (its sink); the scheduler; the API's areas, which hold
+// them all; then the housekeeping tasks are registered, the scheduler started, the importer given
+// its after-import callback, the maintenance state and the update policy loaded, and the background
+// threads started.
 //
 // The Sonarr, Radarr and Bazarr clients are built only for a service whose URL is set (INFO
 // "sonarr integration enabled" / "radarr ..." / "bazarr ..." with the URL, its password masked);
@@ -38,8 +39,8 @@
 #include "emby/client.h"
 #include "foryou/service.h"
 #include "integrations/dispatcher.h"
-#include "lifecycle/watcher.h"
 #include "library/syncer.h"
+#include "lifecycle/watcher.h"
 #include "logging/buffer.h"
 #include "logging/logging.h"
 #include "mdblist/client.h"
@@ -61,7 +62,7 @@ class FeatureSwitches;
 namespace halvo::api {
 class PrefsArea;
 class StatusArea;
-}
+}  // namespace halvo::api
 
 namespace halvo::api {
 class AuthArea;
@@ -72,7 +73,7 @@ class ShowsArea;
 class AlertsArea;
 class RequestsArea;
 class MyShowsArea;
-}
+}  // namespace halvo::api
 
 namespace halvo::api {
 class RatingsArea;
@@ -115,7 +116,7 @@ class JobsArea;
 class InspectorArea;
 class DashboardArea;
 class AccountsArea;
-}
+}  // namespace halvo::api
 
 namespace halvo::entry {
 
@@ -154,10 +155,10 @@ class Services {
   // The workers of every request's side-by-side fetches (the engine's and the API's).
   std::unique_ptr<platform::TaskPool> tasks;
   std::unique_ptr<emby::Client> emby;
-  std::unique_ptr<mdblist::Client> mdblist;  // always: its key comes from a settings document
-  std::unique_ptr<sonarr::Client> sonarr;  // absent without HALVO_SONARR_URL
-  std::unique_ptr<radarr::Client> radarr;  // absent without HALVO_RADARR_URL
-  std::unique_ptr<bazarr::Client> bazarr;  // absent without HALVO_BAZARR_URL
+  std::unique_ptr<mdblist::Client> mdblist;    // always: its key comes from a settings document
+  std::unique_ptr<sonarr::Client> sonarr;      // absent without HALVO_SONARR_URL
+  std::unique_ptr<radarr::Client> radarr;      // absent without HALVO_RADARR_URL
+  std::unique_ptr<bazarr::Client> bazarr;      // absent without HALVO_BAZARR_URL
   std::unique_ptr<tracearr::Client> tracearr;  // absent without HALVO_TRACEARR_URL
   std::unique_ptr<api::EmbyItemSource> itemSource;
   std::unique_ptr<api::StoreLibrarySource> librarySource;
@@ -224,13 +225,20 @@ inline constexpr platform::Duration kUpdatePolicyReload = std::chrono::seconds(6
 // process context: a signal during any step ends it with the cancellation error. Errors keep
 // their text: openStore's, "store: migrate: <cause>", "cache: parse url: <cause>" (or
 // "cache: open: <cause>"), the PING's, and the store's when the maintenance state or the update
-// policy cannot be read; openStore's and the cache's are SettingFailures (of
-// HALVO_DATABASE_URL, HALVO_REDIS_URL) when that address does not parse. Closing the
-// interrupted import runs only warns ("could not clear interrupted sync runs") when it fails,
-// and says nothing once the process context has ended.
+// policy cannot be read. A database address the client cannot parse fails at once, before
+// any attempt ("store: connect: cannot parse ..."), a SettingFailure of HALVO_DATABASE_URL; a
+// Redis address that does not parse, or whose database or credentials the server refuses
+// ("redis: PING: select: ERR DB index is out of range"), a SettingFailure of HALVO_REDIS_URL.
+// Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
+// when it fails, and says nothing once the process context has ended.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
                              const logging::Logger& log,
                              const std::shared_ptr<logging::Buffer>& buffer, Backing& backing);
+
+// INFO "sonarr integration enabled", "radarr ...", "bazarr ...", "tracearr recommendation
+// signals enabled" with "url" (its password masked), for each service whose URL is set: said
+// by the wiring as it builds their clients, and by -check.
+void sayIntegrations(const logging::Logger& log, const config::Config& cfg);
 
 // How openStore retries. The defaults are the production rule; tests shorten the pause.
 struct StoreRetry {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/halvo-server/entry.h"
 #include "cmd/halvo-server/test_support.h"
 #include "platform/core/crypto.h"
 #include "platform/pg/pg.h"
@@ -152,8 +153,8 @@ class WiringTest : public testing::BackedTest {
     return done();
   }
 
-  platform::http::ResponseRecorder serve(const Wired& w, std::string method, std::string_view target,
-                                   std::string_view token = "") {
+  platform::http::ResponseRecorder serve(const Wired& w, std::string method,
+                                         std::string_view target, std::string_view token = "") {
     auto req = platform::http::Request::make(std::move(method), target);
     EXPECT_TRUE(req.has_value()) << target;
     if (!token.empty()) req->header().add("Authorization", "Bearer " + std::string(token));
@@ -301,8 +302,9 @@ TEST_F(WiringTest, WithTracearrTheForYouServiceImportsAtStartAndFollowsLibraryCh
   cfg.SyncAPIKey = emby.apiKey();
   cfg.SyncUserID = emby.userID("alice");
   // A viewer's clean pool, to be marked by a library import that changes titles.
-  exec("INSERT INTO recommendation_user_profiles (emby_user_id, algorithm_version, dirty_since) "
-       "VALUES ('someone', '2026-07-31.2', NULL)");
+  exec(
+      "INSERT INTO recommendation_user_profiles (emby_user_id, algorithm_version, dirty_since) "
+      "VALUES ('someone', '2026-07-31.2', NULL)");
 
   auto w = wireNow();
   ASSERT_TRUE(w.has_value()) << w.error().message();
@@ -411,6 +413,29 @@ TEST_F(WiringTest, ABadRedisUrlFailsAfterTheStoreIsOpenAndHandedOver) {
               AllOf(StartsWith("cache: parse url: "), Not(HasSubstr("Sekr3t"))));
   EXPECT_TRUE(backing.store.has_value());
   EXPECT_FALSE(backing.cache.has_value());
+}
+
+// An address the client cannot parse is refused before any attempt; a database Redis does not
+// have, at its PING. Both name the setting that holds them.
+TEST_F(WiringTest, AddressesTheClientsRefuseEndTheStartNamingTheSetting) {
+  cfg.DatabaseURL =
+      databaseUrl() + (databaseUrl().find('?') == std::string::npos ? "?" : "&") + "sslmode=bogus";
+  auto w = wireNow();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_THAT(w.error().message(), AllOf(StartsWith("store: connect: cannot parse `"),
+                                         HasSubstr("invalid sslmode value: \"bogus\"")));
+  ASSERT_NE(w.error().as<SettingFailure>(), nullptr);
+  EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_DATABASE_URL");
+  EXPECT_TRUE(warnings(log).empty()) << log.text();
+  EXPECT_FALSE(backing.store.has_value());
+
+  cfg.DatabaseURL = databaseUrl();
+  cfg.RedisURL = redis->url().substr(0, redis->url().rfind('/')) + "/99";
+  w = wireNow();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "redis: PING: select: ERR DB index is out of range");
+  ASSERT_NE(w.error().as<SettingFailure>(), nullptr);
+  EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
 }
 
 TEST_F(WiringTest, RedisNotAnsweringThePingFailsWithoutRetry) {

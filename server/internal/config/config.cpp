@@ -156,7 +156,8 @@ constexpr std::string_view kSettingNames[] = {
 };
 
 // Variables of the project's own scripts, tests and benchmarks: no settings, and no slips.
-constexpr std::string_view kToolNames[] = {"HALVO_BUILD_JOBS", "HALVO_RELEASE_CHECK_DIR"};
+constexpr std::string_view kToolNames[] = {"HALVO_BUILD_JOBS", "HALVO_RELEASE_CHECK_DIR",
+                                           "HALVO_UPDATE_GOLDEN"};
 constexpr std::string_view kToolPrefixes[] = {"HALVO_TEST_", "HALVO_BENCH_"};
 
 // The edits that turn `a` into `b`: a letter added, dropped or changed, or two neighbours
@@ -183,16 +184,24 @@ bool halfSet(const std::string& url, const std::string& key) { return url.empty(
 // An address `name` gives must begin with one of two schemes (letter case aside when
 // `anyCase`): "<name> must be <what>", followed by the scheme written instead when there is one
 // ("(not mysql://)") or "(white space before it)". Anything else could never be reached.
+// `untrimmedEnd` also refuses white space after the address ("(white space after it)"): taken
+// as set, it would end up inside every URL built on it.
 platform::Status checkScheme(std::string_view name, std::string_view url, std::string_view first,
-                             std::string_view second, std::string_view what, bool anyCase) {
+                             std::string_view second, std::string_view what, bool anyCase,
+                             bool untrimmedEnd = false) {
   const auto starts = [anyCase](std::string_view u, std::string_view prefix) {
     if (u.size() < prefix.size()) return false;
     return anyCase ? platform::toLower(u.substr(0, prefix.size())) == prefix
                    : u.starts_with(prefix);
   };
   const auto fits = [&](std::string_view u) { return starts(u, first) || starts(u, second); };
-  if (fits(url)) return platform::Ok();
   const std::string generic = std::string(name) + " must be " + std::string(what);
+  if (fits(url)) {
+    if (untrimmedEnd && platform::trimSpace(url).size() != url.size()) {
+      return Fail(generic + " (white space after it)");
+    }
+    return platform::Ok();
+  }
   // The value is taken as set, so a space pasted before it is a mistake of its own.
   if (fits(platform::trimSpace(url))) return Fail(generic + " (white space before it)");
   // Only a scheme is named: the rest of the text may hold a password.
@@ -209,16 +218,18 @@ platform::Status checkScheme(std::string_view name, std::string_view url, std::s
   return Fail(generic + " (not " + std::string(scheme) + "://)");
 }
 
-// The database driver takes only these two forms.
+// The database driver takes only these two forms; white space after one would end up in the
+// database's name ("database \"halvo \" does not exist") or in a value the driver refuses.
 platform::Status checkDatabaseScheme(std::string_view url) {
   return checkScheme("HALVO_DATABASE_URL", url, "postgres://", "postgresql://",
-                     "a postgres:// or postgresql:// URL", false);
+                     "a postgres:// or postgresql:// URL", false, true);
 }
 
-// An Emby address without its scheme ("192.168.1.20:8096") would reach nothing, and every
-// sign-in would then fail as if Emby had answered nonsense.
+// An Emby address without its scheme ("192.168.1.20:8096") would reach nothing, and one with
+// white space after it ("http://emby:8096 ") would put it inside every call's URL: either way
+// every sign-in would fail as if Emby had answered nonsense.
 platform::Status checkEmbyScheme(std::string_view name, std::string_view url) {
-  return checkScheme(name, url, "http://", "https://", "an http:// or https:// URL", true);
+  return checkScheme(name, url, "http://", "https://", "an http:// or https:// URL", true, true);
 }
 
 }  // namespace

@@ -146,22 +146,22 @@ struct AdjustedSetting {
 // Every setting, in the order the operator documentation lists them. Durations are signed
 // nanosecond counts. Holds secrets (tokens, keys, the database URL): never log it whole.
 struct Config {
-  std::string ListenAddr;                      // HALVO_LISTEN_ADDR
+  std::string ListenAddr;  // HALVO_LISTEN_ADDR
   // The peers whose X-Forwarded-For and X-Real-IP headers name the client (reverse proxies);
   // from any other peer the peer itself is the client. Blank: this host only.
   platform::IPNetworks TrustedProxies = platform::IPNetworks::loopback();  // HALVO_TRUSTED_PROXIES
-  std::string EmbyURL;                         // HALVO_EMBY_URL
-  std::string EmbyPublicURL;                   // HALVO_EMBY_PUBLIC_URL
-  std::string DatabaseURL;                     // HALVO_DATABASE_URL
-  std::string RedisURL;                        // HALVO_REDIS_URL
-  std::string ClientName;                      // HALVO_CLIENT_NAME
-  std::string GatewayClientName;               // HALVO_GATEWAY_CLIENT_NAME
-  Duration HomeTTL{};                          // HALVO_HOME_TTL
-  Duration ItemTTL{};                          // HALVO_ITEM_TTL
-  Duration SearchTTL{};                        // HALVO_SEARCH_TTL
-  Duration ScreensaverTTL{};                   // HALVO_SCREENSAVER_TTL
-  Duration SessionTTL{};                       // HALVO_SESSION_CACHE_TTL
-  Duration SessionIdleExpiry{};                // HALVO_SESSION_IDLE_EXPIRY
+  std::string EmbyURL;                                                     // HALVO_EMBY_URL
+  std::string EmbyPublicURL;                                               // HALVO_EMBY_PUBLIC_URL
+  std::string DatabaseURL;                                                 // HALVO_DATABASE_URL
+  std::string RedisURL;                                                    // HALVO_REDIS_URL
+  std::string ClientName;                                                  // HALVO_CLIENT_NAME
+  std::string GatewayClientName;  // HALVO_GATEWAY_CLIENT_NAME
+  Duration HomeTTL{};             // HALVO_HOME_TTL
+  Duration ItemTTL{};             // HALVO_ITEM_TTL
+  Duration SearchTTL{};           // HALVO_SEARCH_TTL
+  Duration ScreensaverTTL{};      // HALVO_SCREENSAVER_TTL
+  Duration SessionTTL{};          // HALVO_SESSION_CACHE_TTL
+  Duration SessionIdleExpiry{};   // HALVO_SESSION_IDLE_EXPIRY
   // Memory for in-process copies of hot sessions and pages, kept current by Redis; 0 keeps
   // none. Negative or unreadable: the default (64).
   int64_t LocalCacheMB = 0;                    // HALVO_LOCAL_CACHE_MB
@@ -225,17 +225,20 @@ EnvLookup processEnvironment();
 
 // Reads, defaults and validates every setting. The first problem ends it, in this order: the remote
 // configuration document (its own messages), "HALVO_EMBY_URL is required", "HALVO_EMBY_URL must be
-// an http:// or https:// URL[ (not <scheme>://)]", "HALVO_DATABASE_URL is required",
-// "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL[ (not <scheme>://)]" (an address
-// the database driver could never use is refused here rather than retried as if the database were
-// down), "HALVO_SECRETS_KEY is required", "HALVO_EMBY_PUBLIC_URL must be an http:// or https://
-// URL[ ...]" (when set), "HALVO_PUBLIC_URL is required when release publishing is enabled",
-// "HALVO_<X>_URL and HALVO_<X>_API_KEY must be set together" for SONARR, RADARR, BAZARR and
-// TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23", "HALVO_RECOMMENDATION_WEIGHTS
-// must be valid JSON", "HALVO_TRUSTED_PROXIES: <entry> is not an IP address or CIDR range" (or "...
-// is an IPv4-mapped range shorter than /96; ...", platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone
-// error>". No message quotes a setting's value except the zone name, the trusted proxy entry and
-// the scheme of the database and Emby addresses (none is a secret).
+// an http:// or https:// URL[ (not <scheme>://)]" (or "... (white space before it)", "... (white
+// space after it)": the address is taken as set, and white space would end up in every call),
+// "HALVO_DATABASE_URL is required", "HALVO_DATABASE_URL must be a postgres:// or postgresql:// URL[
+// (not <scheme>://)]" (or white space before or after it, as for Emby's; an address the database
+// driver could never use is refused here rather than retried as if the database were down),
+// "HALVO_SECRETS_KEY is required", "HALVO_EMBY_PUBLIC_URL must be an http:// or https:// URL[ ...]"
+// (when set), "HALVO_PUBLIC_URL is required when release
+// publishing is enabled", "HALVO_<X>_URL and HALVO_<X>_API_KEY must be set together" for SONARR,
+// RADARR, BAZARR and TRACEARR, "HALVO_FOR_YOU_REBUILD_HOUR must be between 0 and 23",
+// "HALVO_RECOMMENDATION_WEIGHTS must be valid JSON", "HALVO_TRUSTED_PROXIES: <entry> is not an IP
+// address or CIDR range" (or "... is an IPv4-mapped range shorter than /96; ...",
+// platform/core/ipnet.h) and "HALVO_TIMEZONE: <zone error>". No message quotes a setting's value
+// except the zone name, the trusted proxy entry and the scheme of the database and Emby addresses
+// (none is a secret).
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env);
 
@@ -249,10 +252,10 @@ struct UnknownSetting {
 
 // The names among `names` (the environment's) that begin with "HALVO_" and are neither a
 // setting (Load's, the logging variables, HALVO_SERVER_VERSION) nor a variable of the project's
-// own scripts and tests (HALVO_BUILD_JOBS, HALVO_RELEASE_CHECK_DIR, HALVO_TEST_*,
-// HALVO_BENCH_*), in their order. A setting within two edits of the name (a letter added,
-// dropped or changed, two neighbours swapped; letter case aside) is the one meant, the closest
-// first.
+// own scripts and tests (HALVO_BUILD_JOBS, HALVO_RELEASE_CHECK_DIR, HALVO_UPDATE_GOLDEN,
+// HALVO_TEST_*, HALVO_BENCH_*), in their order. A setting within two edits of the name (a letter
+// added, dropped or changed, two neighbours swapped; letter case aside) is the one meant, the
+// closest first.
 std::vector<UnknownSetting> unknownSettings(std::span<const std::string> names);
 
 // The names of the process environment's variables.

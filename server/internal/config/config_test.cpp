@@ -104,7 +104,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
       {"HALVO_LISTEN_ADDR", " :9000 "},
       {"HALVO_EMBY_URL", "http://emby:8096///"},
       {"HALVO_EMBY_PUBLIC_URL", "https://media.example//"},
-      {"HALVO_DATABASE_URL", "postgres://db "},
+      {"HALVO_DATABASE_URL", "postgres://db?application_name=a%20b"},
       {"HALVO_REDIS_URL", " redis://cache:6380/2 "},
       {"HALVO_CLIENT_NAME", " Tv "},
       {"HALVO_GATEWAY_CLIENT_NAME", " Gw "},
@@ -160,7 +160,7 @@ TEST(Load, EverySettingIsReadWithItsRule) {
   EXPECT_EQ(c.ListenAddr, ":9000");
   EXPECT_EQ(c.EmbyURL, "http://emby:8096");
   EXPECT_EQ(c.EmbyPublicURL, "https://media.example");
-  EXPECT_EQ(c.DatabaseURL, "postgres://db ");  // raw: untouched
+  EXPECT_EQ(c.DatabaseURL, "postgres://db?application_name=a%20b");  // raw: untouched
   EXPECT_EQ(c.RedisURL, "redis://cache:6380/2");
   EXPECT_EQ(c.ClientName, "Tv");
   EXPECT_EQ(c.GatewayClientName, "Gw");
@@ -218,8 +218,11 @@ TEST(Load, EverySettingIsReadWithItsRule) {
 TEST(Load, EmbyURLLosesTrailingSlashesButIsNotTrimmed) {
   EXPECT_EQ(mustLoad(with(required(), {{"HALVO_EMBY_URL", "http://emby///"}})).EmbyURL,
             "http://emby");
-  EXPECT_EQ(mustLoad(with(required(), {{"HALVO_EMBY_URL", "http://emby/// "}})).EmbyURL,
-            "http://emby/// ");
+  // Kept as set, the space would sit inside every call's URL: refused rather than trimmed.
+  auto spaced = loadWith(with(required(), {{"HALVO_EMBY_URL", "http://emby/// "}}));
+  ASSERT_FALSE(spaced.has_value());
+  EXPECT_EQ(spaced.error().message(),
+            "HALVO_EMBY_URL must be an http:// or https:// URL (white space after it)");
 }
 
 TEST(Load, DurationRule) {
@@ -370,9 +373,15 @@ TEST(Load, EmbyAddressesMustBeHTTP) {
       {"HALVO_EMBY_URL", " http://emby",
        "HALVO_EMBY_URL must be an http:// or https:// URL (white space before it)"},
       {"HALVO_EMBY_URL", "http://", "HALVO_EMBY_URL must be an http:// or https:// URL"},
+      {"HALVO_EMBY_URL", "http://emby:8096 ",
+       "HALVO_EMBY_URL must be an http:// or https:// URL (white space after it)"},
+      {"HALVO_EMBY_URL", "http://emby:8096\t\n",
+       "HALVO_EMBY_URL must be an http:// or https:// URL (white space after it)"},
       {"HALVO_EMBY_PUBLIC_URL", "https://media.example", ""},
       {"HALVO_EMBY_PUBLIC_URL", "media.example:8920",
        "HALVO_EMBY_PUBLIC_URL must be an http:// or https:// URL"},
+      {"HALVO_EMBY_PUBLIC_URL", "https://media.example ",
+       "HALVO_EMBY_PUBLIC_URL must be an http:// or https:// URL (white space after it)"},
   };
   for (const Case& c : cases) {
     auto loaded = loadWith(with(required(), {{c.name, c.url}}));
@@ -400,6 +409,7 @@ TEST(UnknownSettings, SlipsAreNamedWithTheSettingMeant) {
                                           "HALVO_TEST_DATABASE_URL",
                                           "HALVO_BENCH_MIN_THREADS",
                                           "HALVO_RELEASE_CHECK_DIR",
+                                          "HALVO_UPDATE_GOLDEN",
                                           "HALVO_LOG_HISTORY_PATH",
                                           "HALVO_SERVER_VERSION",
                                           "HALVO_"};
@@ -441,6 +451,7 @@ TEST(Load, DatabaseAddressMustBePostgreSQLs) {
       {"redis://db:6379/0", generic + " (not redis://)"},
       {"host=db user=halvo password=pw", generic},
       {" postgres://halvo:pw@db/halvo", generic + " (white space before it)"},
+      {"postgres://halvo:pw@db/halvo ", generic + " (white space after it)"},
       {"pass word://x", generic},
   };
   for (const Case& c : cases) {
@@ -496,7 +507,8 @@ TEST(Load, TrustedProxiesAreThisHostUnlessListed) {
     if (c.value != nullptr) env["HALVO_TRUSTED_PROXIES"] = c.value;
     const Config cfg = mustLoad(env);
     for (const auto& [ip, want] : c.trusted)
-      EXPECT_EQ(cfg.TrustedProxies.contains(ip), want) << (c.value ? c.value : "unset") << " " << ip;
+      EXPECT_EQ(cfg.TrustedProxies.contains(ip), want)
+          << (c.value ? c.value : "unset") << " " << ip;
   }
 
   // An IPv4-mapped range counted over 128 bits from /8 would trust every client: the start stops.

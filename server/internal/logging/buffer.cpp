@@ -1,14 +1,15 @@
 #include "logging/buffer.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "logging/history.h"
 #include "logging/render.h"
-#include "platform/json/json.h"
-#include "platform/json/decode.h"
-#include "platform/json/json_time.h"
 #include "platform/core/text.h"
+#include "platform/json/decode.h"
+#include "platform/json/json.h"
+#include "platform/json/json_time.h"
 
 namespace halvo::logging {
 
@@ -71,7 +72,9 @@ struct StoredEvent {
   std::string text;           // keys and values back to back
   std::vector<Field> fields;  // in ascending key order, each key once
 
-  std::string_view key(const Field& f) const { return std::string_view(text).substr(f.key, f.keyLen); }
+  std::string_view key(const Field& f) const {
+    return std::string_view(text).substr(f.key, f.keyLen);
+  }
   std::string_view value(const Field& f) const {
     return std::string_view(text).substr(f.value, f.valueLen);
   }
@@ -382,6 +385,16 @@ Buffered NewBuffered(std::shared_ptr<Writer> out, Level minLevel, int64_t capaci
   return Buffered{Logger(std::move(handler)), std::move(buffer)};
 }
 
+uint64_t HistoryReadBound(int64_t capacity) {
+  constexpr uint64_t kFloor = 4 * kMaxHistoryLine;
+  const uint64_t perEvent = 2 * kHistoryLineAllowance;
+  if (capacity <= 0) return kFloor;
+  if (static_cast<uint64_t>(capacity) > std::numeric_limits<uint64_t>::max() / perEvent) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return std::max(kFloor, static_cast<uint64_t>(capacity) * perEvent);
+}
+
 Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLevel,
                                        int64_t capacity, Format format, std::string_view path) {
   Buffered b = NewBuffered(std::move(out), minLevel, capacity, format);
@@ -398,6 +411,10 @@ Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLev
     for (const Event& e : restored->events) buf.events_.push_back(detail::StoredEvent::of(e));
     buf.start_ = 0;
     buf.next_ = buf.events_.empty() ? 0 : buf.events_.back().sequence;
+  }
+  if (const auto& unread = restored->unread) {
+    b.logger.warn("log history too long, only its end read",
+                  {{"path", trimmed}, {"bytes", unread->size}, {"read", unread->read}});
   }
   for (const detail::SkippedLine& s : restored->skipped) {
     b.logger.warn("log history line too long, skipped",

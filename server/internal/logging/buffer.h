@@ -40,6 +40,13 @@ inline constexpr std::size_t kMaxEventAttributeBytes = 64 * 1024;
 // The longest history line a restore reads (line feed included); longer ones are skipped.
 inline constexpr std::size_t kMaxHistoryLine = 1024 * 1024;
 
+// The most of a history file a restore reads: a file holds at most twice the ring (2 x capacity
+// - 1 lines), and a line of ours takes a few hundred bytes (about 300 for a request's line), so
+// 4 KiB a line, and never less than four of the longest lines a restore reads: 40 MiB for the
+// default 5000 events. Only the end of a longer file is read (where its newest events are).
+inline constexpr uint64_t kHistoryLineAllowance = 4 * 1024;
+uint64_t HistoryReadBound(int64_t capacity);
+
 struct Event {
   int64_t Sequence = 0;                           // from 1; continues across restarts
   platform::Time OccurredAt;                      // the record's time, in UTC
@@ -119,8 +126,8 @@ class Buffer {
   int64_t capacity_;
   // At most capacity_; a slot overwritten by a newer event keeps its memory.
   std::vector<detail::StoredEvent> events_;
-  std::size_t start_ = 0;      // index of the oldest event once the ring is full
-  int64_t next_ = 0;           // the last sequence issued
+  std::size_t start_ = 0;  // index of the oldest event once the ring is full
+  int64_t next_ = 0;       // the last sequence issued
   std::unique_ptr<detail::HistoryFile> history_;
 };
 
@@ -139,8 +146,13 @@ Buffered NewBuffered(std::shared_ptr<Writer> out, Level minLevel, int64_t capaci
 // ring (the last `capacity` events that decode and carry a sequence above 0) and rewritten to
 // hold exactly them, and numbering continues after the last one. A line of kMaxHistoryLine
 // bytes or more is skipped and reported by one WARN "log history line too long, skipped"
-// ("path", "line", "bytes") per line through the returned logger. Fails when the folder or
-// file cannot be made, opened, read or rewritten, or the path is a named pipe.
+// ("path", "line", "bytes") per line through the returned logger; a file longer than
+// HistoryReadBound(capacity) is read from its last that many bytes, said in one WARN "log
+// history too long, only its end read" ("path", "bytes", "read"). Fails when the folder or file
+// cannot be made, opened, read, rewritten or written to ("write <path>: input/output error" for
+// a file of /proc), or the path names no file: "open <path>: is a named pipe" (which would be
+// waited on for ever), "... is a character device" (/dev/zero never ends; /dev/null, which
+// keeps nothing, is taken), "... is a block device", "... is a directory".
 platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Level minLevel,
                                                  int64_t capacity, Format format,
                                                  std::string_view path);
@@ -149,8 +161,9 @@ platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Le
 // without making, opening for good or changing anything, and said in its words: a path on the
 // way that is no folder ("mkdir <dir>: not a directory"), a folder it could not make ("mkdir
 // <dir>: permission denied"), a file it could not open for reading and rewriting ("open
-// <path>: permission denied", "open <path>: is a directory"), a named pipe in the file's place
-// ("open <path>: is a named pipe", which the start refuses rather than wait on).
+// <path>: permission denied") or that takes no line ("write <path>: input/output error"), and
+// anything in the file's place that is no file ("open <path>: is a directory", "... is a named
+// pipe", "... is a character device" but /dev/null, "... is a block device").
 platform::Status CheckHistoryPath(const std::string& path);
 
 }  // namespace halvo::logging

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -290,7 +291,8 @@ TEST(History, EachLineIsTheEventsJSON) {
       platform::Time::unix(1772356501, 999999999), platform::Time::unix(1772356502, 0)};
   for (const platform::Time& t : times) {
     const Attr attrs[] = {{"path", "/v1/a\"b"}, {"user", "\u00e9<x>"}, {"status", 200}};
-    ASSERT_TRUE(b.logger.handler()->Handle(Record{t, Level::kInfo, "req\u2028uest", attrs}).has_value());
+    ASSERT_TRUE(
+        b.logger.handler()->Handle(Record{t, Level::kInfo, "req\u2028uest", attrs}).has_value());
   }
   (void)b.logger.handler()->Handle(Record{times[0], Level::kWarn, "bare", {}});
   b.buffer->Flush();
@@ -416,6 +418,34 @@ TEST(History, OversizedLineIsSkippedWithAWarning) {
   EXPECT_THAT(out->contents(), HasSubstr("log history line too long, skipped"));
   b.buffer->Flush();
   EXPECT_THAT(fileSequences(file), ElementsAre(1, 3, 4, 5));
+}
+
+// A file longer than any history of this capacity is read from its end, where its newest
+// events are: the line cut by the start of what is read is dropped, not taken for one too
+// long, and the bound is said.
+TEST(History, AFileLongerThanItsBoundIsReadFromItsEnd) {
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  const uint64_t bound = HistoryReadBound(10);
+  std::string text;
+  int64_t last = 0;
+  while (text.size() <= bound + 300 * 1024)
+    text += historyLine(++last, std::string(100 * 1024, 'x'));
+  writeFile(file, text);
+
+  Buffered b = persistent(file, 10);
+  EventPage p = b.buffer->Events(0, 100);
+  // The ring's ten: the last nine of the file's, then the warning.
+  std::vector<int64_t> want;
+  for (int64_t seq = last - 8; seq <= last + 1; ++seq) want.push_back(seq);
+  EXPECT_EQ(sequences(p), want);
+  EXPECT_EQ(p.Events.back().Message, "log history too long, only its end read");
+  EXPECT_EQ(p.Events.back().Attributes.at("bytes"), std::to_string(text.size()));
+  EXPECT_EQ(p.Events.back().Attributes.at("read"), std::to_string(bound));
+  // The bound of the default ring, and one that cannot overflow.
+  EXPECT_EQ(HistoryReadBound(5000), 5000u * 2 * kHistoryLineAllowance);
+  EXPECT_EQ(HistoryReadBound(std::numeric_limits<int64_t>::max()),
+            std::numeric_limits<uint64_t>::max());
 }
 
 TEST(History, OpenFailuresAreReturned) {

@@ -53,6 +53,31 @@ platform::Error namedPipe(std::string_view path) {
   return platform::Error(fmt::format("open {}: is a named pipe", path));
 }
 
+// Why what stands at `path` can hold no history, or nullopt for a file (and /dev/null, which
+// keeps none): a named pipe would be waited on for ever, a character device such as /dev/zero
+// never ends, and a block device would be read whole and then overwritten by the rewrite.
+std::optional<platform::Error> notAFile(std::string_view path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return namedPipe(path);
+  if (S_ISCHR(st.st_mode)) {
+    struct stat null {};
+    if (::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev) {
+      return std::nullopt;
+    }
+    return platform::Error(fmt::format("open {}: is a character device", path));
+  }
+  if (S_ISBLK(st.st_mode)) return platform::Error(fmt::format("open {}: is a block device", path));
+  if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
+  return platform::Error(fmt::format("open {}: is not a file", path));
+}
+
+// Whether a line can be written through `fd` (open for writing): a write of nothing, which
+// changes nothing, fails where writes do (a file of /proc, say, that opens but takes no line).
+platform::Status writable(int fd, std::string_view path) {
+  if (::write(fd, "", 0) < 0) return std::unexpected(sysError("write", path));
+  return Ok();
+}
+
 // Whether the folder `dir` exists, without making it: fails as makeDirs would when a path on
 // the way is no folder or a folder to be made cannot be.
 Result<bool> probeDirs(const std::filesystem::path& dir) {
@@ -101,7 +126,16 @@ class Restorer {
  public:
   explicit Restorer(int64_t capacity) : capacity_(capacity) {}
 
+  // The text up to the first line feed is the end of a line begun before what is read.
+  void dropFirstLine() { dropping_ = true; }
+
   void feed(std::string_view chunk) {
+    if (dropping_) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) return;
+      dropping_ = false;
+      chunk.remove_prefix(nl + 1);
+    }
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');
       std::string_view part = chunk.substr(0, nl);
@@ -123,7 +157,7 @@ class Restorer {
   }
 
   void finish() {
-    if (skipping_ || !line_.empty()) endLine();
+    if (!dropping_ && (skipping_ || !line_.empty())) endLine();
   }
 
   std::deque<Event>& events() { return events_; }
@@ -156,6 +190,7 @@ class Restorer {
 
   int64_t capacity_;
   std::string line_;
+  bool dropping_ = false;
   bool skipping_ = false;
   uint64_t skippedBytes_ = 0;
   int64_t lineNo_ = 0;
@@ -177,24 +212,44 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   }
   // Non-blocking, so that a named pipe in the file's place is refused rather than waited on
   // for ever; it changes nothing for a file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kFileMode);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kFileMode);
   if (fd < 0) return std::unexpected(sysError("open", path));
-  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const platform::Error err = sysError("stat", path);
     ::close(fd);
-    return std::unexpected(namedPipe(path));
+    return std::unexpected(err);
+  }
+  if (auto refused = notAFile(path, st)) {
+    ::close(fd);
+    return std::unexpected(*refused);
   }
 
+  // Only the end of a file longer than a history can be is read: the newest events are there.
+  const uint64_t bound = HistoryReadBound(capacity);
+  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   Restorer r(capacity);
-  std::string chunk(64 * 1024, '\0');
+  uint64_t budget = bound;
   std::optional<platform::Error> readErr;
-  while (true) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  if (size > bound) {
+    // From the byte before the part read: the partial line up to the first line feed is
+    // dropped (nothing but that line feed when a line begins right there).
+    if (::lseek(fd, static_cast<off_t>(size - bound - 1), SEEK_SET) < 0) {
+      readErr = sysError("seek", path);
+    }
+    r.dropFirstLine();
+    ++budget;
+  }
+  std::string chunk(64 * 1024, '\0');
+  while (!readErr && budget > 0) {
+    ssize_t n = ::read(fd, chunk.data(), std::min<uint64_t>(chunk.size(), budget));
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = sysError("read", path);
       break;
     }
     if (n == 0) break;
+    budget -= static_cast<uint64_t>(n);
     r.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   r.finish();
@@ -203,6 +258,7 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   if (!closed) return std::unexpected(closed.error());
 
   Restored out;
+  if (size > bound) out.unread = {size, bound};
   out.events.assign(std::make_move_iterator(r.events().begin()),
                     std::make_move_iterator(r.events().end()));
   out.skipped = std::move(r.skipped());
@@ -211,6 +267,8 @@ Result<Restored> HistoryFile::open(std::string path, int64_t capacity) {
   for (const Event& e : out.events) appendLine(h.mirrorNext(), e);
   h.lastCompacted_ = out.events.empty() ? 0 : out.events.back().Sequence;
   if (auto s = h.rewrite(); !s) return std::unexpected(s.error());
+  // Else every later line would be lost without a word.
+  if (auto s = writable(h.fd_, h.path_); !s) return std::unexpected(s.error());
   h.writer_ = startWriterThread([&h] { h.run(); });
   return out;
 }
@@ -309,6 +367,7 @@ namespace halvo::logging {
 
 platform::Status CheckHistoryPath(const std::string& path) {
   using detail::sysError;
+  using platform::Ok;
   const std::filesystem::path file(path);
   auto folder = detail::probeDirs(file.parent_path());
   if (!folder) return std::unexpected(folder.error());
@@ -322,13 +381,15 @@ platform::Status CheckHistoryPath(const std::string& path) {
     }
     return platform::Ok();
   }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(sysError("open", path, EISDIR));
-  if (S_ISFIFO(st.st_mode)) return std::unexpected(detail::namedPipe(path));
-  // Read back, then rewritten: opened both ways and let go, nothing made or cut.
+  if (auto refused = detail::notAFile(path, st)) return std::unexpected(*refused);
+  // Read back, then rewritten: opened both ways and let go, nothing made or cut; a write of
+  // nothing finds a file that opens for writing but takes no line.
   for (int flags : {O_RDONLY, O_WRONLY}) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(sysError("open", path));
+    const platform::Status usable = flags == O_WRONLY ? detail::writable(fd, path) : Ok();
     ::close(fd);
+    if (!usable) return usable;
   }
   return platform::Ok();
 }

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,16 +28,25 @@ struct SkippedLine {
 
 class HistoryFile;
 
+// A file longer than HistoryReadBound, of which only the end was read.
+struct UnreadStart {
+  uint64_t size = 0;  // the file's length
+  uint64_t read = 0;  // the bytes read from its end
+};
+
 struct Restored {
   std::unique_ptr<HistoryFile> file;
   std::vector<Event> events;  // the last `capacity` good events, in file order
   std::vector<SkippedLine> skipped;
+  std::optional<UnreadStart> unread;
 };
 
 class HistoryFile {
  public:
-  // Creates the folder (0750) and the file (0640) as needed, reads the events back, rewrites
-  // the file to hold exactly the events returned, and starts the file's writer thread.
+  // Creates the folder (0750) and the file (0640) as needed, reads the events back (from the
+  // last HistoryReadBound(capacity) bytes of a longer file), rewrites the file to hold exactly
+  // the events returned, and starts the file's writer thread. Refuses anything but a file that
+  // takes lines, or /dev/null (NewPersistentBuffered says what).
   static platform::Result<Restored> open(std::string path, int64_t capacity);
 
   // Stops the writer after it has written what is queued.
@@ -71,8 +81,8 @@ class HistoryFile {
   std::thread writer_;
   // Touched by open() before the writer starts, then by the writer only, then by close() after
   // it has stopped.
-  int fd_ = -1;                       // open for appending, or -1
-  int64_t lastCompacted_ = 0;         // sequence of the newest event the last rewrite wrote
+  int fd_ = -1;                // open for appending, or -1
+  int64_t lastCompacted_ = 0;  // sequence of the newest event the last rewrite wrote
   // The last `capacity` lines, as a rewrite writes them: a ring from mirrorStart_ whose
   // strings are reused for newer lines.
   std::vector<std::string> mirror_;

@@ -513,6 +513,13 @@ bool validZoneName(std::string_view name) {
   return !partStart;
 }
 
+// Letter case aside, in ASCII: zone names are ASCII, and PostgreSQL compares them so.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 Error invalidZoneName(std::string_view name) {
   return Error("time: invalid location name " + quote(name));
 }
@@ -539,6 +546,13 @@ class BuiltInZones {
     auto it = files_.find(name);
     if (it == files_.end()) return std::nullopt;
     return it->second;
+  }
+  // The name spelled as the pack spells it, letter case aside.
+  std::optional<std::string_view> nameAnyCase(std::string_view name) const {
+    for (const auto& [known, file] : files_) {
+      if (equalFoldASCII(known, name)) return known;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -580,6 +594,43 @@ struct Location::Zone {
   ZoneData data;
   std::optional<std::string> hostProblem;  // why the host's file gave way to the built-in copy
 };
+
+std::optional<std::string> Location::spelledName(std::string_view name) {
+  if (!validZoneName(name)) return std::nullopt;
+  // The host's folder, one part at a time, as PostgreSQL's own lookup walks it.
+  constexpr int kMaxEntries = 10000;  // a zone folder holds a few hundred
+  std::filesystem::path dir = hostZoneDirectory();
+  std::string spelled;
+  bool found = true;
+  for (std::size_t at = 0; found && at < name.size();) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, slash - at);
+    at = slash + 1;
+    std::error_code ec;
+    std::string match;
+    if (std::filesystem::exists(dir / std::string(part), ec)) {
+      match = part;
+    } else {
+      int seen = 0;
+      for (auto it = std::filesystem::directory_iterator(dir, ec);
+           !ec && it != std::filesystem::directory_iterator() && ++seen <= kMaxEntries;
+           it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (equalFoldASCII(entry, part)) {
+          match = entry;
+          break;
+        }
+      }
+    }
+    if (match.empty()) found = false;
+    dir /= match;
+    if (!spelled.empty()) spelled += '/';
+    spelled += match;
+  }
+  if (found) return spelled;
+  if (auto known = BuiltInZones::get().nameAnyCase(name)) return std::string(*known);
+  return std::nullopt;
+}
 
 Result<const Location::Zone*> Location::findZone(std::string_view name) {
   static std::mutex mu;
@@ -848,9 +899,8 @@ Location::Period Location::lookup(int64_t unixSeconds) const {
     return {z.types[z.firstType].offset, kMinInt64, tx.front().when};
   }
   // The last transition at or before the instant.
-  auto next = std::upper_bound(
-      tx.begin(), tx.end(), unixSeconds,
-      [](int64_t sec, const ZoneTransition& t) { return sec < t.when; });
+  auto next = std::upper_bound(tx.begin(), tx.end(), unixSeconds,
+                               [](int64_t sec, const ZoneTransition& t) { return sec < t.when; });
   const ZoneTransition& at = *std::prev(next);
   Period p{z.types[at.type].offset, at.when, next == tx.end() ? kMaxInt64 : next->when};
   const TzExtend& e = z.extend;

@@ -81,6 +81,11 @@ class Location {
   //   unknown time zone <name>: <host path> counts leap seconds (PostgreSQL takes no such zone)
   //                                                              a "right/" zone
   static Result<Location> load(std::string_view name);
+  // The zone name as the database spells it, letter case aside ("europe/berlin" gives
+  // "Europe/Berlin"), as PostgreSQL's own lookup finds it: in the host's zone folder (where a
+  // folder such as "Europe" is found too), else the built-in copy; nullopt when nothing is so
+  // named or the name is not spelled as load asks.
+  static std::optional<std::string> spelledName(std::string_view name);
 
   // "UTC", "Local", the IANA name, or "" for a fixed zone.
   std::string name() const;

@@ -296,6 +296,29 @@ std::string maskUrl(std::string_view url) {
   return out;
 }
 
+Status checkTimeZone(std::string_view value) {
+  const auto startsFolded = [value](std::string_view word) {
+    return value.size() >= word.size() &&
+           std::equal(word.begin(), word.end(), value.begin(), [](char w, char v) {
+             return w == std::tolower(static_cast<unsigned char>(v));
+           });
+  };
+  if (value.size() == 7 && startsFolded("default")) return Ok();  // libpq sends nothing then
+  if (value.empty()) return Fail("empty");
+  if (auto spelled = Location::spelledName(value)) {
+    // Found as a zone or a folder of them: the server takes the one and not the other, nor a
+    // zone that counts leap seconds.
+    if (auto zone = Location::load(*spelled); !zone) return Fail(zone.error());
+    return Ok();
+  }
+  if (startsFolded("interval") ||
+      std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Ok();
+  }
+  if (auto zone = Location::load(value); !zone) return Fail(zone.error());
+  return Fail("unknown time zone " + std::string(value));
+}
+
 Result<PoolConfig> parseConfig(std::string_view url) {
   std::string_view scheme = urlScheme(url);
   if (scheme.empty()) {
@@ -611,7 +634,8 @@ Error Conn::interrupted(const Context& ctx) {
   // A server that stopped answering keeps a cancel request waiting as long as it keeps the
   // statement: past a few such requests, more would only pile up threads, so the connection is
   // just dropped (the server ends the statement when it finds its client gone).
-  const bool room = cancelsInFlight == nullptr || cancelsInFlight->fetch_add(1) < kMaxCancelsInFlight;
+  const bool room =
+      cancelsInFlight == nullptr || cancelsInFlight->fetch_add(1) < kMaxCancelsInFlight;
   PGcancel* cancel = room ? PQgetCancel(pg_) : nullptr;
   if (cancel != nullptr) {
     std::thread([cancel, inFlight = cancelsInFlight] {

@@ -359,6 +359,16 @@ Result<PoolConfig> parseConfig(std::string_view url);
 // The URL with its password (in the user part or a password parameter) replaced by "xxxxx".
 std::string maskUrl(std::string_view url);
 
+// What a PostgreSQL server makes of `value` as a session's TimeZone, which libpq sends at every
+// connection when PGTZ is set (unless to "default"). Fails, in the zone database's words, for
+// what no server takes: an empty value ("empty"), a name no zone has, letter case aside
+// ("unknown time zone Bogus/Zone"; "Local" is the gateway's word, not the server's), a folder
+// of zones ("unknown time zone Europe: <folder> is a folder"), a zone that counts leap seconds
+// (right/UTC). A zone name in any letter case passes ("utc", "europe/berlin"), and so does a
+// text with a digit in it or beginning with "interval", which a server may read as an offset
+// or a POSIX rule ("-7", "UTC+3", "<+03>-3") by rules of its own.
+Status checkTimeZone(std::string_view value);
+
 // --- call limits -------------------------------------------------------------------------------
 
 // The context with one store budget for every call made under it (and under every context

@@ -154,6 +154,33 @@ TEST(PgConfig, MaskUrl) {
   for (const auto& [in, want] : cases) EXPECT_EQ(maskUrl(in), want) << in;
 }
 
+// PGTZ values that cannot be a zone a server takes are refused; zone names in any letter case
+// and what may be an offset or a POSIX rule pass (the server's own judgement of each is the
+// test below).
+TEST(PgTimeZone, WhatNoServerTakesIsRefusedBeforeConnecting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"default", ""},
+      {"DEFAULT", ""},
+      {"Pacific/Auckland", ""},
+      {"europe/berlin", ""},
+      {"-7", ""},
+      {"UTC+3", ""},
+      {"interval '2 hours'", ""},
+      {"", "empty"},
+      {"Bogus/Zone", "unknown time zone Bogus/Zone"},
+      {"Local", "unknown time zone Local"},
+      {"Pacific/Auckland ", "time: invalid location name \"Pacific/Auckland \""},
+      {"right/UTC",
+       "unknown time zone right/UTC: /usr/share/zoneinfo/right/UTC counts leap seconds "
+       "(PostgreSQL takes no such zone)"},
+      {"Europe", "unknown time zone Europe: /usr/share/zoneinfo/Europe is a folder"},
+  };
+  for (const auto& [value, error] : cases) {
+    auto st = checkTimeZone(value);
+    EXPECT_EQ(st ? "" : st.error().message(), error) << "[" << value << "]";
+  }
+}
+
 // --- against the test server -------------------------------------------------------------------
 
 class PgTest : public testing::PgTest {
@@ -179,6 +206,48 @@ class PgTest : public testing::PgTest {
     return n.has_value() && n->get<std::int64_t>(0).value_or(0) > 0;
   }
 };
+
+// checkTimeZone refuses what the server refuses as a session's zone, and nothing it takes: each
+// value is given to the server as libpq gives PGTZ, a start-up setting of the session (through
+// "options", which drops white space at its ends: a PGTZ with a space after it, which the
+// server refuses, is in the table above).
+TEST_F(PgTest, TheTimeZoneCheckAgreesWithTheServer) {
+  const std::string values[] = {"Bogus/Zone",
+                                "right/UTC",
+                                "RIGHT/utc",
+                                "utc",
+                                "UTC",
+                                "europe/berlin",
+                                "Local",
+                                "Europe",
+                                "UTC+3",
+                                "-7",
+                                "5.5",
+                                "<+03>-3",
+                                "EST5EDT",
+                                "posixrules",
+                                "Etc/GMT+3",
+                                "ABC",
+                                "Z",
+                                "zulu",
+                                "nan",
+                                "posix/Europe/Berlin",
+                                "PST8PDT,M3.2.0,M11.1.0"};
+  for (const std::string& value : values) {
+    std::string options;
+    for (char c : "-c timezone=" + value)
+      options += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    const std::string url = databaseUrlWith("options=" + options);
+    PGconn* conn = PQconnectdb(url.c_str());
+    ASSERT_NE(conn, nullptr);
+    const bool served = PQstatus(conn) == CONNECTION_OK;
+    const std::string why = PQerrorMessage(conn);
+    PQfinish(conn);
+    auto st = checkTimeZone(value);
+    EXPECT_EQ(st.has_value(), served)
+        << "[" << value << "] " << why << (st ? "" : st.error().message());
+  }
+}
 
 TEST_F(PgTest, ValuesRoundTripThroughParametersAndColumns) {
   Pool pool = open();

@@ -98,6 +98,13 @@ Result<Options> parseURL(std::string_view text) {
       }
       o.port = static_cast<uint16_t>(*port);
     }
+    // The URL parser ends a port at its first character that is no digit and reads the rest as
+    // a path ("127.0.0.1:abc/0" gives an empty port and the path "abc/0"): the port as written
+    // is both.
+    if (u.has_port() && !path.empty() && path.front() != '/') {
+      const std::string written = std::string(u.port()) + path.substr(0, path.find('/'));
+      return Fail(fmt::format("redis: invalid port: \"{}\"", written));
+    }
     std::vector<std::string_view> segments;
     for (size_t i = 0; i < path.size();) {
       size_t j = path.find('/', i);
@@ -168,9 +175,7 @@ class Breaker {
 
  private:
   static int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
-  int64_t pauseNs() const {
-    return std::chrono::duration_cast<Clock::duration>(pause_).count();
-  }
+  int64_t pauseNs() const { return std::chrono::duration_cast<Clock::duration>(pause_).count(); }
 
   const int threshold_;
   const std::chrono::milliseconds pause_;
@@ -185,7 +190,7 @@ struct Client::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
-    int open = 0;                                  // idle, busy and being dialed
+    int open = 0;                             // idle, busy and being dialed
     bool closed = false;
   };
   // The limits of one call: its context and the end of its callTimeout.
@@ -216,8 +221,7 @@ struct Client::Impl {
     return exec(ctx, op, out, 1, repeatable);
   }
   Result<Reply> execOnce(const Context& ctx, std::string_view op, const std::string& out,
-                         size_t replies, bool repeatable, std::vector<Reply>* rest,
-                         bool& timedOut);
+                         size_t replies, bool repeatable, std::vector<Reply>* rest, bool& timedOut);
   // A connection for one command; `reused` tells an idle one from a freshly dialed one.
   // `fresh` dials a new one (closing an idle one when the pool is full).
   Result<std::unique_ptr<Conn>> acquire(const Bound& b, SocketInterrupt& intr, bool fresh,
@@ -265,7 +269,7 @@ Result<std::unique_ptr<Conn>> Client::Impl::dial(const Bound& b, SocketInterrupt
     }
     if (r->type == Reply::Type::kError) {
       intr.detach();
-      return Wrap(step, Error::make<ReplyError>(r->str));
+      return Wrap(step, Error::make<SetupReplyError>(std::string(step), r->str));
     }
   }
   return conn;
@@ -402,9 +406,7 @@ Result<Reply> Client::Impl::execOnce(const Context& ctx, std::string_view op,
     auto d = ctx.deadline();
     return d && Clock::now() >= *d;
   };
-  auto ownLimit = [](const Error& e) {
-    return e.is(ErrTimeout) || e.is(ErrPoolTimeout);
-  };
+  auto ownLimit = [](const Error& e) { return e.is(ErrTimeout) || e.is(ErrPoolTimeout); };
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -516,8 +518,7 @@ Result<Client::ValueWithTTL> Client::getWithTTL(const Context& ctx, std::string_
   auto r = impl_->exec(ctx, "GET", out, 2, true, &rest);
   if (!r) return std::unexpected(r.error());
   if (r->isNil()) return Fail(ErrNil);
-  if (r->type != Reply::Type::kBulk || rest.size() != 1 ||
-      rest[0].type != Reply::Type::kInteger) {
+  if (r->type != Reply::Type::kBulk || rest.size() != 1 || rest[0].type != Reply::Type::kInteger) {
     return unexpectedReply("GET");
   }
   ValueWithTTL v{std::move(r->str), std::nullopt};
@@ -528,7 +529,7 @@ Result<Client::ValueWithTTL> Client::getWithTTL(const Context& ctx, std::string_
 }
 
 Status Client::set(const Context& ctx, std::string_view key, std::string_view value,
-                        Expiry expiry) {
+                   Expiry expiry) {
   std::string amount = std::to_string(expiry.amount);
   std::vector<std::string_view> args = {"SET", key, value};
   if (expiry.unit == Expiry::Unit::kSeconds) args.insert(args.end(), {"EX", amount});
@@ -551,7 +552,7 @@ Result<int64_t> Client::del(const Context& ctx, std::span<const std::string> key
 }
 
 Result<ScanPage> Client::scan(const Context& ctx, uint64_t cursor, std::string_view match,
-                                        int64_t count) {
+                              int64_t count) {
   std::string cur = std::to_string(cursor);
   std::string cnt = std::to_string(count);
   std::vector<std::string_view> args = {"SCAN", cur};
@@ -560,8 +561,7 @@ Result<ScanPage> Client::scan(const Context& ctx, uint64_t cursor, std::string_v
   auto r = impl_->exec(ctx, "SCAN", args, true);
   if (!r) return std::unexpected(r.error());
   if (r->type != Reply::Type::kArray || r->elements.size() != 2 ||
-      r->elements[0].type != Reply::Type::kBulk ||
-      r->elements[1].type != Reply::Type::kArray) {
+      r->elements[0].type != Reply::Type::kBulk || r->elements[1].type != Reply::Type::kArray) {
     return unexpectedReply("SCAN");
   }
   ScanPage page;
@@ -583,16 +583,15 @@ Status Client::ping(const Context& ctx) {
   return Ok();
 }
 
-Result<Reply> Client::command(const Context& ctx,
-                                        std::span<const std::string_view> args) {
+Result<Reply> Client::command(const Context& ctx, std::span<const std::string_view> args) {
   if (args.empty() || args[0].empty()) return Fail("redis: empty command");
   std::string op(args[0]);
   for (char& ch : op) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   // Read-only commands may run twice; for anything else a second run could change the outcome.
   static constexpr std::string_view kRepeatable[] = {"GET",  "MGET", "EXISTS", "TTL",
                                                      "PTTL", "TYPE", "SCAN",   "PING"};
-  bool repeatable = std::find(std::begin(kRepeatable), std::end(kRepeatable), op) !=
-                    std::end(kRepeatable);
+  bool repeatable =
+      std::find(std::begin(kRepeatable), std::end(kRepeatable), op) != std::end(kRepeatable);
   return impl_->exec(ctx, op, args, repeatable);
 }
 

@@ -29,7 +29,8 @@
 // Errors:
 //   - a Redis error reply: an Error whose text is the reply's text unchanged
 //     ("WRONGTYPE Operation against a key holding the wrong kind of value"), carrying a
-//     ReplyError detail;
+//     ReplyError detail; to a new connection's AUTH or SELECT, "redis: <COMMAND>: auth: <reply>"
+//     or "...: select: <reply>", carrying a SetupReplyError;
 //   - a transport failure: "redis: <COMMAND>: <what failed>", e.g.
 //     "redis: GET: dial tcp 127.0.0.1:6379: connection refused";
 //   - the context ending: "redis: <COMMAND>: " wrapping ErrCanceled or ErrDeadlineExceeded;
@@ -70,6 +71,14 @@ struct ReplyError : ErrorDetail {
   explicit ReplyError(std::string t) : text(std::move(t)) {}
   std::string text;
   std::string message() const override { return text; }
+};
+
+// An error reply to what the URL asks of every new connection: AUTH (its user name and
+// password) or SELECT (its database, "ERR DB index is out of range"). The address itself is
+// wrong, not the server's state. The error reads "<step>: <reply>".
+struct SetupReplyError : ReplyError {
+  SetupReplyError(std::string s, std::string t) : ReplyError(std::move(t)), step(std::move(s)) {}
+  std::string step;  // "auth" or "select"
 };
 
 struct Options {
@@ -156,8 +165,7 @@ class Client {
   // DEL of all `keys` in one command; the number removed. No keys: sends nothing, returns 0.
   Result<int64_t> del(const Context& ctx, std::span<const std::string> keys);
   // SCAN cursor [MATCH match] [COUNT count]; an empty match or a count <= 0 is left out.
-  Result<ScanPage> scan(const Context& ctx, uint64_t cursor, std::string_view match,
-                             int64_t count);
+  Result<ScanPage> scan(const Context& ctx, uint64_t cursor, std::string_view match, int64_t count);
   Status ping(const Context& ctx);
 
   // Any other command, its name first. Every argument is sent as a bulk string. An error

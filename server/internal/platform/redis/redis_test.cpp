@@ -95,6 +95,9 @@ TEST(RedisURL, RejectedFormsNameTheFaultButNeverThePassword) {
       {"redis://:hunter2@h/1/2", "redis: invalid URL path: /1/2"},
       {"redis://:hunter2@h:70000", "redis: invalid port: \"70000\""},
       {"redis://:hunter2@h:0", "redis: invalid port: \"0\""},
+      {"redis://:hunter2@127.0.0.1:abc/0", "redis: invalid port: \"abc\""},
+      {"redis://:hunter2@[::1]:12ab", "redis: invalid port: \"12ab\""},
+      {"redis://:hunter2@h:-1/0?db=2", "redis: invalid port: \"-1\""},
       {"unix://:hunter2@", "redis: empty unix socket path"},
       {"redis://:hunter2@h?dial_timeout=5s&password=x",
        "redis: unexpected option: dial_timeout, password"},
@@ -138,7 +141,7 @@ class RedisServer : public ::testing::Test {
   }
 
   static std::unique_ptr<Client> client(int poolSize = 0,
-                                             std::chrono::milliseconds readTimeout = 3000ms) {
+                                        std::chrono::milliseconds readTimeout = 3000ms) {
     auto o = parseURL(fixture_->url());
     EXPECT_TRUE(o.has_value());
     o->poolSize = poolSize;
@@ -306,6 +309,23 @@ TEST_F(RedisServer, FailedConnectionSetUpHidesThePassword) {
       << p.error().message();
   EXPECT_EQ(p.error().message().find("hunter2"), std::string::npos);
   EXPECT_NE(p.error().as<ReplyError>(), nullptr);
+  ASSERT_NE(p.error().as<SetupReplyError>(), nullptr);
+  EXPECT_EQ(p.error().as<SetupReplyError>()->step, "auth");
+}
+
+// A database the server does not have is a refusal of the address, told apart from a reply to
+// the command sent.
+TEST_F(RedisServer, ADatabaseTheServerLacksIsARefusalOfTheAddress) {
+  auto o = parseURL(fixture_->url());
+  ASSERT_TRUE(o.has_value());
+  o->db = 99;
+  auto c = Client::create(*o);
+  ASSERT_TRUE(c.has_value());
+  auto p = (*c)->ping(bg());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "redis: PING: select: ERR DB index is out of range");
+  ASSERT_NE(p.error().as<SetupReplyError>(), nullptr);
+  EXPECT_EQ(p.error().as<SetupReplyError>()->step, "select");
 }
 
 TEST_F(RedisServer, UnreachableServerFailsOnFirstCommandNotOnOpen) {
