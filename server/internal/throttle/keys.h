@@ -16,7 +16,15 @@ namespace halvo::throttle {
 // in the throttle's table or at all.
 struct Key {
   std::array<std::uint8_t, 16> bytes{};
-  bool operator==(const Key&) const = default;
+  // Two words compared in place: every lookup of the throttles' tables compares keys, and the
+  // array's own comparison is a call to memcmp.
+  bool operator==(const Key& o) const noexcept {
+    std::uint64_t a[2];
+    std::uint64_t b[2];
+    std::memcpy(a, bytes.data(), sizeof a);
+    std::memcpy(b, o.bytes.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
 };
 
 struct KeyHash {
