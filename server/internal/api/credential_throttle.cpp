@@ -80,7 +80,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   const throttle::Client& client = a.client_;
   const auto refuse = [&](Clock::duration d, bool full = false) {
     a.refused_ = d;
-    noteRefusal(ctx, client, a.room_ == Room::kReserved, full);
+    noteRefusal(ctx, client, a.own_, full);
     return a;
   };
   // An address's limit reached is said under the key it was counted as.
@@ -93,8 +93,11 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   // at once.
   if (name.empty()) {
     // A token door: room is kept for the addresses that proved its token.
-    if (proven(client.key())) a.room_ = Room::kReserved;
-    const auto t = addresses_.take(client, a.room_);
+    if (proven(client.key())) {
+      a.room_ = Room::kReserved;
+      a.own_ = true;
+    }
+    const auto t = addresses_.take(client, a.room_, a.own_);
     if (t.refused > zero) return refuse(t.refused, t.full);
     a.address_ = t.key;
     if (t.reached) reachedBy(t);
@@ -116,8 +119,11 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   } else if (!known.address) {
     if (const auto d = names_.refusedFor(*a.name_); d > zero) return refuse(d);
   }
+  // A known device id keeps its room, but is no secret: sent from elsewhere, its address counts
+  // within its network's share, as any other does.
   a.room_ = known.address || known.device ? Room::kReserved : Room::kShared;
-  const auto t = addresses_.take(client, a.room_);
+  a.own_ = known.address;
+  const auto t = addresses_.take(client, a.room_, a.own_);
   if (t.refused > zero) return refuse(t.refused, t.full);
   a.address_ = t.key;
   // Takes back what was counted so far, for an attempt a later count refuses. A limit reached
@@ -144,7 +150,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     a.countedName_ = !pair;
   }
   if (opts_.unjudgedLimit > 0) {
-    const auto u = unjudged_.take(client, a.room_);
+    const auto u = unjudged_.take(client, a.room_, a.own_);
     if (u.refused > zero) {
       giveBack();
       return refuse(u.refused, u.full);

@@ -13,8 +13,10 @@
 // is given); its further addresses, those without a live key of their own, count under the
 // network's key, share its limit and are tallied and logged under its text ("203.0.113.0/24",
 // "2001:db8:1::/48"). So every /64 of one /48 (65,536 of them) takes at most 33 keys of a table,
-// and judges at most 330 wrong credentials a minute. A source its user name knows and an address
-// that proved the door's credential (below) count as themselves whatever their network holds.
+// and judges at most 330 wrong credentials a minute. An address its user name knows and one
+// that proved the door's credential (below) count as themselves whatever their network holds; a
+// device id the name knows is no secret, so an address sending it counts within its network's
+// share all the same.
 //
 // A user name is guarded across addresses, with failures from sources it knows kept apart from
 // strangers' (as an identity provider's smart lockout does). A source is known to a name when it
@@ -61,12 +63,12 @@
 // ends, except for the sources a door keeps room for, for which Options::reserveKeys more are
 // kept in each kind: at a sign-in door the sources a user name knows (their address and their
 // device id's counts; not the names' count: room kept there for the names that signed in would
-// tell a guesser who fills the table which names those are); at a token door the addresses that presented its right token (signedIn) or, at the admin
-// door, held a console session (proved): the most recent Options::reserveKeys of them, kept in
-// memory (throttle/proven.h). The room never depends on whether the credential sent is right: a
-// right credential that passed where a wrong one is refused would tell a guesser which one is
-// right. A key whose last attempt is given back goes at once. Memory is bounded in
-// bytes.
+// tell a guesser who fills the table which names those are); at a token door the addresses that
+// presented its right token (signedIn) or, at the admin door, held a console session (proved): the
+// most recent Options::reserveKeys of them, kept in memory (throttle/proven.h). The room never
+// depends on whether the credential sent is right: a right credential that passed where a wrong one
+// is refused would tell a guesser which one is right. A key whose last attempt is given back goes
+// at once. Memory is bounded in bytes.
 //
 // Logging: the moment an address (or its network), a user name or a (user name, device id) pair
 // reaches its limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
@@ -176,8 +178,11 @@ class CredentialThrottle {
    private:
     friend class CredentialThrottle;
     throttle::Client client_;
-    // The room the source may take (reserved: it counts as itself whatever its network holds).
+    // The room the source may take.
     throttle::Throttle::Room room_ = throttle::Throttle::Room::kShared;
+    // The address is the door's own (its name knows it, it proved the token): it counts as
+    // itself whatever its network holds.
+    bool own_ = false;
     std::optional<throttle::Key> address_;  // the key counted: the address's or its network's
     std::optional<throttle::Key> name_;
     throttle::Familiarity::Source source_;  // as the name's familiarity knows sources

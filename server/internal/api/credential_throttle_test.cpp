@@ -510,6 +510,14 @@ TEST_F(CredentialThrottleTest, WhatEmbyNeverJudgedIsBoundedPerAddress) {
   int asked = 0;
   for (int i = 0; i < 1000; ++i) asked += !unjudged(fmt::format("2001:db8:1:{:x}::1", i));
   EXPECT_EQ(asked, 32 + 10);
+  // So does a device id the name knows, sent from elsewhere: it is no secret, so it keeps its
+  // room, but within its network's share like any other address, and so are its refusals
+  // tallied (33 tallies a /48, beside the one of 203.0.113.5).
+  EXPECT_FALSE(signIn("192.0.2.30", "alice", "lounge"));
+  asked = 0;
+  for (int i = 0; i < 1000; ++i) asked += !unjudged(fmt::format("2001:db8:2:{:x}::1", i));
+  EXPECT_EQ(asked, 32 + 10);
+  EXPECT_EQ(doors.sizes().refusals, 1u + 33u + 33u);
   // The minute over: what Emby never judged spent none of the address's guesses, which has its
   // ten wrong passwords besides.
   now += 40s;

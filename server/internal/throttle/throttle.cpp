@@ -46,21 +46,23 @@ Clock::duration Throttle::refusedFor(const Key& key) {
   return it->second->start + opts_.window - now;
 }
 
-Throttle::Taken Throttle::take(const Key& key, Room room) { return take(key, nullptr, room); }
-
-Throttle::Taken Throttle::take(const Client& client, Room room) {
-  return take(client.key(), &client, room);
+Throttle::Taken Throttle::take(const Key& key, Room room) {
+  return take(key, nullptr, room, false);
 }
 
-Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room) {
+Throttle::Taken Throttle::take(const Client& client, Room room, bool own) {
+  return take(client.key(), &client, room, own);
+}
+
+Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, bool own) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
   auto it = byKey_.find(key);
   // An address with a window of its own keeps it; a new one of a network holding its share
   // counts as that network. (Its network's key is asked for only here.)
-  const bool network = it == byKey_.end() && client != nullptr && room == Room::kShared &&
-                       census_.full(client->network());
+  const bool network =
+      it == byKey_.end() && client != nullptr && !own && census_.full(client->network());
   Taken t{.key = network ? *client->network() : key, .network = network};
   if (network) it = byKey_.find(t.key);
   if (it == byKey_.end()) {

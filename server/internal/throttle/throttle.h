@@ -13,9 +13,9 @@
 // keys.h), its further addresses, those without a live window of their own, count under the
 // network's key and share its limit. So one hosting customer's 65,536 IPv6 /64s take at most
 // perNetwork + 1 keys. The census of keys per network follows the table exactly: a window
-// counts from the moment it opens until it ends or is given back. A caller with the reserve
-// (Room::kReserved: a source a user name knows, an address that proved the door's credential)
-// counts as itself whatever its network holds.
+// counts from the moment it opens until it ends or is given back. An address the caller says
+// is its own (an address a user name knows, one that proved the door's credential) counts as
+// itself whatever its network holds.
 //
 // Memory is bounded in bytes: keys are fixed-size digests (keys.h), at most `maxKeys` of them
 // are tracked (about 200 bytes each with their index and their network's census, as
@@ -74,8 +74,7 @@ class Throttle {
     std::function<Clock::time_point()> now;
   };
 
-  // Which room a new key may take: the table's own, or its reserve as well (counting as itself
-  // whatever its network holds).
+  // Which room a new key may take: the table's own, or its reserve as well.
   enum class Room { kShared, kReserved };
 
   // What take did.
@@ -107,8 +106,9 @@ class Throttle {
   // nothing either and is refused until the oldest window ends. One check and count, under one
   // lock.
   Taken take(const Key& key, Room room = Room::kShared);
-  // The same for a client address: under its own key, or its network's as above.
-  Taken take(const Client& client, Room room = Room::kShared);
+  // The same for a client address: under its own key, or its network's as above (`own`: always
+  // its own).
+  Taken take(const Client& client, Room room = Room::kShared, bool own = false);
   // Takes back one failure of `key`'s current window (Taken::key): an attempt counted by take
   // whose credential proved right, or was never judged. A key left without failures goes at
   // once.
@@ -128,8 +128,9 @@ class Throttle {
   };
   using Windows = std::list<Window>;  // oldest window first
 
-  // `key`'s, or the network's of `client` (whose own key is `key`) when given and full.
-  Taken take(const Key& key, const Client* client, Room room);
+  // `key`'s, or the network's of `client` (whose own key is `key`) when given, not `own` and
+  // full.
+  Taken take(const Key& key, const Client* client, Room room, bool own);
   void eraseLocked(Windows::iterator it);
   // Drops the windows ended by now from the front.
   void dropEndedLocked(Clock::time_point now);

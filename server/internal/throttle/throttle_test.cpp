@@ -123,9 +123,8 @@ TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
 
 TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   Throttle t{{.limit = 2, .maxKeys = 100, .perNetwork = 2, .now = [this] { return now; }}};
-  const auto take = [&](std::string_view ip, Throttle::Room room = Throttle::Room::kShared) {
-    return t.take(Client::of(ip), room);
-  };
+  const auto take = [&](std::string_view ip, Throttle::Room room = Throttle::Room::kShared,
+                        bool own = false) { return t.take(Client::of(ip), room, own); };
   // Two addresses of one /24 count as themselves; the next ones as the network, sharing its
   // two failures, and are then refused with it.
   EXPECT_FALSE(take("203.0.113.1").network);
@@ -136,11 +135,12 @@ TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   EXPECT_TRUE(take("203.0.113.4").reached);
   EXPECT_EQ(take("203.0.113.5").refused, 60s);
   EXPECT_EQ(t.refusedFor(third.key), 60s);
-  // An address with a window of its own keeps it, one with the reserve counts as itself, and
-  // another network is not touched.
+  // An address with a window of its own keeps it, one the caller says is its own counts as
+  // itself (the reserve alone does not make it so), and another network is not touched.
   EXPECT_TRUE(take("203.0.113.1").reached);
   EXPECT_EQ(t.refusedFor(Client::of("203.0.113.2").key()), 0s);
-  const auto reserved = take("203.0.113.9", Throttle::Room::kReserved);
+  EXPECT_EQ(take("203.0.113.8", Throttle::Room::kReserved).refused, 60s);
+  const auto reserved = take("203.0.113.9", Throttle::Room::kReserved, true);
   EXPECT_EQ(reserved.refused, 0s);
   EXPECT_FALSE(reserved.network);
   EXPECT_FALSE(take("203.0.114.1").network);
