@@ -150,7 +150,10 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     a.countedName_ = !pair;
   }
   if (opts_.unjudgedLimit > 0) {
-    const auto u = unjudged_.take(client, a.room_, a.own_);
+    // Room is kept here for an address the name knows alone: a known device id is no secret,
+    // and attempts that are never judged (a client that hangs up before Emby answers) are not
+    // bounded by its count, so sent from as many networks, it would spend the room kept.
+    const auto u = unjudged_.take(client, a.own_ ? Room::kReserved : Room::kShared, a.own_);
     if (u.refused > zero) {
       giveBack();
       return refuse(u.refused, u.full);

@@ -62,10 +62,11 @@
 // needs a new key there is refused (429, tallied like any refusal) until its oldest window
 // ends, except for the sources a door keeps room for, for which Options::reserveKeys more are
 // kept in each kind: at a sign-in door the sources a user name knows (their address and their
-// device id's counts; not the names' count: room kept there for the names that signed in would
-// tell a guesser who fills the table which names those are); at a token door the addresses that
-// presented its right token (signedIn) or, at the admin door, held a console session (proved): the
-// most recent Options::reserveKeys of them, kept in memory (throttle/proven.h). The room never
+// device id's counts; in the window of attempts never judged, an address it knows alone, as a
+// device id is no secret; not the names' count: room kept there for the names that signed in
+// would tell a guesser who fills the table which names those are); at a token door the addresses
+// that presented its right token (signedIn) or, at the admin door, held a console session (proved):
+// the most recent Options::reserveKeys of them, kept in memory (throttle/proven.h). The room never
 // depends on whether the credential sent is right: a right credential that passed where a wrong one
 // is refused would tell a guesser which one is right. A key whose last attempt is given back goes
 // at once. Memory is bounded in bytes.

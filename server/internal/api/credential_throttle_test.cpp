@@ -530,6 +530,26 @@ TEST_F(CredentialThrottleTest, WhatEmbyNeverJudgedIsBoundedPerAddress) {
   EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("ip=203.0.113.5"), HasSubstr("refused=102"))));
 }
 
+TEST_F(CredentialThrottleTest, SignInsNeverJudgedTakeNoRoomKeptForAMembersHome) {
+  CredentialThrottle small{"sign-in",
+                           "too many failed sign-ins",
+                           log.logger(),
+                           {.maxKeys = 8, .reserveKeys = 2, .now = [this] { return now; }}};
+  door = &small;
+  EXPECT_FALSE(signIn("192.168.1.20", "alice", "lounge"));
+  // Sign-ins Emby never judges (the clients hang up before it answers) sending alice's device
+  // id, no secret, from a dozen networks fill the window of attempts never judged, but not the
+  // room kept there for her home.
+  int refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    const auto a = small.attempt(ctx, address(1, i), "alice", "lounge", log.logger());
+    refused += a.refused().has_value();
+    small.forgive(a);
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_FALSE(signIn("192.168.1.20", "alice", "lounge"));
+}
+
 TEST_F(CredentialThrottleTest, RefusalsAreOneLinePerAddressAndMinute) {
   auto door = std::make_unique<CredentialThrottle>(
       "admin", "too many wrong admin tokens", log.logger(),
