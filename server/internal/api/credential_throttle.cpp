@@ -128,10 +128,10 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   a.address_ = t.key;
   // Takes back what was counted so far, for an attempt a later count refuses. A limit reached
   // by what is given back is not reached yet: said when it is.
-  const auto giveBack = [&] {
-    addresses_.forgive(*a.address_);
-    if (a.countedName_) names_.forgive(*a.name_);
-    if (a.pair_) devices_.forgive(*a.pair_);
+  const auto giveBack = [&](const throttle::Throttle::Taken& counted) {
+    addresses_.forgive(*a.address_, t.reached);
+    if (a.countedName_) names_.forgive(*a.name_, counted.reached);
+    if (a.pair_) devices_.forgive(*a.pair_, counted.reached);
   };
   throttle::Throttle::Taken counted;
   if (!known.address) {
@@ -143,7 +143,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     counted = count.take(pair ? *pair : *a.name_, room);
     if (counted.refused > zero) {
       // Others filled the count since the check above (or its table is full).
-      giveBack();
+      giveBack(counted);
       return refuse(counted.refused, counted.full);
     }
     a.pair_ = pair;
@@ -155,7 +155,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     // bounded by its count, so sent from as many networks, it would spend the room kept.
     const auto u = unjudged_.take(client, a.own_ ? Room::kReserved : Room::kShared, a.own_);
     if (u.refused > zero) {
-      giveBack();
+      giveBack(counted);
       return refuse(u.refused, u.full);
     }
     a.unjudged_ = u.key;

@@ -530,6 +530,43 @@ TEST_F(CredentialThrottleTest, WhatEmbyNeverJudgedIsBoundedPerAddress) {
   EXPECT_THAT(log.lines(), Contains(AllOf(HasSubstr("ip=203.0.113.5"), HasSubstr("refused=102"))));
 }
 
+TEST_F(CredentialThrottleTest, ALimitReachedByAttemptsGivenBackIsSaidOnceAMinute) {
+  EXPECT_FALSE(signIn("192.168.1.20", "alice", "lounge"));
+  // Emby out of reach, or clients that hang up: attempts under way at once reach a count's limit
+  // and are given back, round after round (alice's device id sent from elsewhere, strangers at
+  // bob's name). The limit is said once a minute all the same.
+  struct Case {
+    const char* user;
+    const char* device;
+    int limit;
+    const char* said;
+  };
+  int n = 0;
+  for (const Case c :
+       {Case{"alice", "lounge", 10, "device_id=lounge"}, Case{"bob", "", 30, "username=bob"}}) {
+    const auto said = [&] {
+      const auto lines = log.lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(c.said) != l.npos; });
+    };
+    const auto rounds = [&](int count) {
+      for (int round = 0; round < count; ++round) {
+        std::vector<CredentialThrottle::Attempt> inFlight;
+        for (int i = 0; i < c.limit; ++i) {
+          inFlight.push_back(doors.attempt(ctx, address(3, n++), c.user, c.device, log.logger()));
+          EXPECT_FALSE(inFlight.back().refused()) << c.user << round << " " << i;
+        }
+        for (const auto& a : inFlight) doors.forgive(a);
+      }
+    };
+    rounds(20);
+    EXPECT_EQ(said(), 1) << c.user;
+    now += 1min;
+    rounds(5);
+    EXPECT_EQ(said(), 2) << c.user;
+  }
+}
+
 TEST_F(CredentialThrottleTest, SignInsNeverJudgedTakeNoRoomKeptForAMembersHome) {
   CredentialThrottle small{"sign-in",
                            "too many failed sign-ins",

@@ -86,17 +86,21 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
     t.refused = it->second->start + opts_.window - now;
     return t;
   }
-  t.reached = ++it->second->failures == opts_.limit;
+  Window& w = *it->second;
+  t.reached = ++w.failures >= opts_.limit && !w.reached;
+  w.reached = w.reached || t.reached;
   return t;
 }
 
-void Throttle::forgive(const Key& key) {
+void Throttle::forgive(const Key& key, bool unsaid) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  if (--it->second->failures <= 0) eraseLocked(it->second);
+  Window& w = *it->second;
+  if (unsaid) w.reached = false;
+  if (--w.failures <= 0 && !w.reached) eraseLocked(it->second);
 }
 
 std::size_t Throttle::size() const {

@@ -111,8 +111,10 @@ class Throttle {
   Taken take(const Client& client, Room room = Room::kShared, bool own = false);
   // Takes back one failure of `key`'s current window (Taken::key): an attempt counted by take
   // whose credential proved right, or was never judged. A key left without failures goes at
-  // once.
-  void forgive(const Key& key);
+  // once, unless its limit was reached in this window: that stays said, so that attempts given
+  // back and made again do not reach it anew. `unsaid`: the failure given back is the one that
+  // reached the limit (Taken::reached) and nobody said so; it is reached when it is again.
+  void forgive(const Key& key, bool unsaid = false);
 
   // The keys tracked now.
   std::size_t size() const;
@@ -125,6 +127,7 @@ class Throttle {
     Clock::time_point start;
     int failures = 0;
     std::optional<Key> network;  // the network whose census counts it
+    bool reached = false;        // the limit was reached within it
   };
   using Windows = std::list<Window>;  // oldest window first
 
