@@ -354,13 +354,19 @@ TEST(Check, ASlipInARequiredSettingsNameIsSaidWhenTheSettingIsMissing) {
 
 // What CheckHistoryPath finds without making anything, the start meets making it: a folder it
 // cannot write in or make, a file it cannot rewrite, a device that never ends (which the start
-// would read for ever); a folder to be made, a file that takes lines and /dev/null pass. Run as
-// an ordinary user (a child that drops root's rights, when root runs it).
+// would read for ever), a link to a file to be made where it cannot be; a folder to be made, a
+// file that takes lines, /dev/null and a link to a file that can be made pass. Run as an
+// ordinary user (a child that drops root's rights, when root runs it).
 TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
   namespace fs = std::filesystem;
   const auto dir = fs::temp_directory_path() / ("halvo-history-" + std::to_string(::getpid()));
   fs::create_directories(dir / "locked");
   std::ofstream(dir / "read-only.jsonl") << "";
+  // The file is made where the links lead, not beside the first.
+  fs::create_symlink(dir / "missing" / "events.jsonl", dir / "to-nowhere.jsonl");
+  fs::create_symlink(dir / "locked" / "events.jsonl", dir / "to-locked.jsonl");
+  fs::create_symlink("to-locked.jsonl", dir / "to-link.jsonl");
+  fs::create_symlink("made.jsonl", dir / "to-new.jsonl");
   fs::permissions(dir, fs::perms::all);
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -377,6 +383,12 @@ TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
        "mkdir " + (dir / "locked" / "logs").string() + ": permission denied"},
       {dir / "read-only.jsonl",
        "open " + (dir / "read-only.jsonl").string() + ": permission denied"},
+      {dir / "to-nowhere.jsonl",
+       "open " + (dir / "to-nowhere.jsonl").string() + ": no such file or directory"},
+      {dir / "to-locked.jsonl",
+       "open " + (dir / "to-locked.jsonl").string() + ": permission denied"},
+      {dir / "to-link.jsonl", "open " + (dir / "to-link.jsonl").string() + ": permission denied"},
+      {dir / "to-new.jsonl", ""},
   };
   // "<check's error>|<start's error>" per case, one a line.
   const auto outcomes = [&] {
