@@ -165,7 +165,7 @@ platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Le
 // leads to, "open <path>: no such file or directory" when that is missing) or that takes no
 // line ("write <path>: input/output error"), and anything in the file's place that is no file
 // ("open <path>: is a directory", "... is a named pipe", "... is a character device" but
-// /dev/null, "... is a block device").
+// /dev/null, "... is a block device", "... no such device or address" for a socket).
 platform::Status CheckHistoryPath(const std::string& path);
 
 }  // namespace halvo::logging

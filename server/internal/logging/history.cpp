@@ -68,7 +68,8 @@ std::optional<platform::Error> notAFile(std::string_view path, const struct stat
   }
   if (S_ISBLK(st.st_mode)) return platform::Error(fmt::format("open {}: is a block device", path));
   if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
-  return platform::Error(fmt::format("open {}: is not a file", path));
+  // A socket, which no open takes: said as the start's open says it.
+  return sysError("open", path, ENXIO);
 }
 
 // Whether a line can be written through `fd` (open for writing): a write of nothing, which
