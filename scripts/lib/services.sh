@@ -14,11 +14,13 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Whether nothing listens on PORT (on loopback or on every address). Asked of the kernel's
-# socket table: a Python interpreter started for it took seconds on a busy machine, and
-# scripts/run asks before it says anything about the settings.
+# Whether no TCP socket holds PORT: a listener (on loopback or on every address), or a
+# connection that was given it as its own end, open or closing (TIME_WAIT): the default ports
+# lie in the range connections are given theirs from, and a server cannot bind one held so
+# either. Asked of the kernel's socket table: a Python interpreter started for it took seconds
+# on a busy machine, and scripts/run asks before it says anything about the settings.
 port_free() {
-  [ -z "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
+  [ -z "$(ss -Htan "sport = :$1" 2>/dev/null)" ]
 }
 
 # PORT when it is free, else any free port.

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,13 +356,29 @@ TEST(Check, ASlipInARequiredSettingsNameIsSaidWhenTheSettingIsMissing) {
 
 // What CheckHistoryPath finds without making anything, the start meets making it: a folder it
 // cannot write in or make, a file it cannot rewrite, a device that never ends (which the start
-// would read for ever); a folder to be made, a file that takes lines and /dev/null pass. Run as
+// would read for ever), a socket, a link to a file to be made where it cannot be; a folder to
+// be made, a file that takes lines, /dev/null and a link to a file that can be made pass. Run as
 // an ordinary user (a child that drops root's rights, when root runs it).
 TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
   namespace fs = std::filesystem;
   const auto dir = fs::temp_directory_path() / ("halvo-history-" + std::to_string(::getpid()));
   fs::create_directories(dir / "locked");
   std::ofstream(dir / "read-only.jsonl") << "";
+  // The file is made where the links lead, not beside the first.
+  fs::create_symlink(dir / "missing" / "events.jsonl", dir / "to-nowhere.jsonl");
+  fs::create_symlink(dir / "locked" / "events.jsonl", dir / "to-locked.jsonl");
+  fs::create_symlink("to-locked.jsonl", dir / "to-link.jsonl");
+  fs::create_symlink("made.jsonl", dir / "to-new.jsonl");
+  {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = (dir / "socket").string();
+    ASSERT_LT(where.size(), sizeof addr.sun_path);
+    where.copy(addr.sun_path, where.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+  }
   fs::permissions(dir, fs::perms::all);
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -377,6 +395,13 @@ TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
        "mkdir " + (dir / "locked" / "logs").string() + ": permission denied"},
       {dir / "read-only.jsonl",
        "open " + (dir / "read-only.jsonl").string() + ": permission denied"},
+      {dir / "to-nowhere.jsonl",
+       "open " + (dir / "to-nowhere.jsonl").string() + ": no such file or directory"},
+      {dir / "to-locked.jsonl",
+       "open " + (dir / "to-locked.jsonl").string() + ": permission denied"},
+      {dir / "to-link.jsonl", "open " + (dir / "to-link.jsonl").string() + ": permission denied"},
+      {dir / "to-new.jsonl", ""},
+      {dir / "socket", "open " + (dir / "socket").string() + ": no such device or address"},
   };
   // "<check's error>|<start's error>" per case, one a line.
   const auto outcomes = [&] {

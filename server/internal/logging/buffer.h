@@ -160,10 +160,12 @@ platform::Result<Buffered> NewPersistentBuffered(std::shared_ptr<Writer> out, Le
 // What NewPersistentBuffered would meet opening the history file at `path`, found
 // without making, opening for good or changing anything, and said in its words: a path on the
 // way that is no folder ("mkdir <dir>: not a directory"), a folder it could not make ("mkdir
-// <dir>: permission denied"), a file it could not open for reading and rewriting ("open
-// <path>: permission denied") or that takes no line ("write <path>: input/output error"), and
-// anything in the file's place that is no file ("open <path>: is a directory", "... is a named
-// pipe", "... is a character device" but /dev/null, "... is a block device").
+// <dir>: permission denied"), a file it could not make, open for reading and rewriting ("open
+// <path>: permission denied"; through a link that points at nothing yet, in the folder the link
+// leads to, "open <path>: no such file or directory" when that is missing) or that takes no
+// line ("write <path>: input/output error"), and anything in the file's place that is no file
+// ("open <path>: is a directory", "... is a named pipe", "... is a character device" but
+// /dev/null, "... is a block device", "... no such device or address" for a socket).
 platform::Status CheckHistoryPath(const std::string& path);
 
 }  // namespace halvo::logging

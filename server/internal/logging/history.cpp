@@ -68,7 +68,8 @@ std::optional<platform::Error> notAFile(std::string_view path, const struct stat
   }
   if (S_ISBLK(st.st_mode)) return platform::Error(fmt::format("open {}: is a block device", path));
   if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
-  return platform::Error(fmt::format("open {}: is not a file", path));
+  // A socket, which no open takes: said as the start's open says it.
+  return sysError("open", path, ENXIO);
 }
 
 // Whether a line can be written through `fd` (open for writing): a write of nothing, which
@@ -96,6 +97,19 @@ Result<bool> probeDirs(const std::filesystem::path& dir) {
     return std::unexpected(sysError("mkdir", dir.native()));
   }
   return false;
+}
+
+// Where opening `path` to create it makes the file: open follows links, so at the end of the
+// links that lead from it (at most 40, as the kernel follows), the last of which points at
+// nothing yet; `path` itself when it is no link.
+std::filesystem::path linkEnd(std::filesystem::path path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+  }
+  return path;
 }
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -375,7 +389,9 @@ platform::Status CheckHistoryPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(sysError("open", path));
-    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    // Made where a link that points at nothing yet leads, in that folder (which may be missing).
+    const std::filesystem::path made = detail::linkEnd(file);
+    const std::filesystem::path dir = made.has_parent_path() ? made.parent_path() : ".";
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       return std::unexpected(sysError("open", path));
     }

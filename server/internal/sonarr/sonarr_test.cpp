@@ -125,8 +125,7 @@ TEST_F(SonarrClientTest, RecordsAreWrittenBackWholeInTheirOwnOrder) {
   Client c = client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    sonarr.addFault(
-        {.path = "/api/v3/series", .status = 200, .body = "[" + tc.answer + "]"});
+    sonarr.addFault({.path = "/api/v3/series", .status = 200, .body = "[" + tc.answer + "]"});
     auto got = c.Series(ctx);
     ASSERT_TRUE(got) << got.error().message();
     auto encoded = encodeSeriesList(*got);
@@ -228,6 +227,17 @@ TEST_F(SonarrClientTest, FailuresReadAsTheirKind) {
        {.status = 200, .body = R"([{"nextAiring":"soon"}])"},
        "sonarr: decode response: parsing time \"soon\" as \"2006-01-02T15:04:05Z07:00\": cannot "
        "parse \"soon\" as \"2006\""},
+      // What could not be read is quoted by its first 200 bytes: the line that logs the failure
+      // does not carry the whole answer.
+      {"a time too long to quote",
+       {.status = 200, .body = R"([{"nextAiring":")" + std::string(5000, 's') + R"("}])"},
+       "sonarr: decode response: parsing time \"" + std::string(200, 's') +
+           "\u2026\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"" + std::string(200, 's') +
+           "\u2026\" as \"2006\""},
+      {"a number too long to quote",
+       {.status = 200, .body = R"([{"id":)" + std::string(5000, '9') + "}]"},
+       "sonarr: decode response: json: cannot unmarshal number " + std::string(193, '9') +
+           "\u2026 into Go struct field Series.id of type int64"},
       {"what follows the first value is not read", {.status = 200, .body = "[] trailing"}, ""},
   };
   for (const auto& tc : cases) {

@@ -21,7 +21,8 @@ Status decodeFlexibleInt64(const json::Value& v, FlexibleInt64& out) {
   const std::string_view text = v.isString() ? *v.asString() : raw;
   auto n = platform::parseInt64(v.isString() ? platform::trimSpace(text) : text);
   if (!n) {
-    return std::unexpected(Error::wrap("tracearr integer " + platform::quote(text), n.error()));
+    return std::unexpected(
+        Error::wrap("tracearr integer " + platform::quote(platform::excerpt(text)), n.error()));
   }
   out = *n;
   return platform::Ok();

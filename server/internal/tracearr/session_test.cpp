@@ -51,7 +51,7 @@ TEST(SessionTest, TitleKey) {
       {"EPISODE", "Pilot", "Star Trek: Picard", "startrekpicard"},
       {"episode", "Pilot", "   ", "pilot"},  // a blank show falls back to the episode's title
       {"movie", "Spider-Man: Part 2", "Ignored Show", "spidermanpart2"},
-      {"movie", "Amélie", "", "amélie"},      // letters of every script are kept
+      {"movie", "Amélie", "", "amélie"},  // letters of every script are kept
       {"movie", "東京物語", "", "東京物語"},
       {"movie", "ÉCOLE", "", "école"},
       {"movie", "?!", "", ""},
@@ -85,8 +85,8 @@ TEST(SessionTest, IsTelevisionSession) {
     s.Player = c.player;
     s.Product = c.product;
     s.Platform = c.platform;
-    EXPECT_EQ(s.IsTelevisionSession(), c.want) << c.device << "|" << c.player << "|" << c.product
-                                                << "|" << c.platform;
+    EXPECT_EQ(s.IsTelevisionSession(), c.want)
+        << c.device << "|" << c.player << "|" << c.product << "|" << c.platform;
   }
 }
 
@@ -95,8 +95,8 @@ TEST(SessionTest, FlexibleIntegersDecode) {
     std::string value;
     std::int64_t want;
   } cases[] = {
-      {"90000", 90000}, {R"("90000")", 90000}, {"null", 0},      {R"(" 42 ")", 42},
-      {"-7", -7},       {R"("-7")", -7},       {R"("+8")", 8},   {"9223372036854775807", INT64_MAX},
+      {"90000", 90000}, {R"("90000")", 90000}, {"null", 0},    {R"(" 42 ")", 42},
+      {"-7", -7},       {R"("-7")", -7},       {R"("+8")", 8}, {"9223372036854775807", INT64_MAX},
   };
   for (const Case& c : cases) {
     Session s;
@@ -114,13 +114,16 @@ TEST(SessionTest, FlexibleIntegersDecode) {
   } bad[] = {
       {"12.5", R"(tracearr integer "12.5": strconv.ParseInt: parsing "12.5": invalid syntax)"},
       {"1e3", R"(tracearr integer "1e3": strconv.ParseInt: parsing "1e3": invalid syntax)"},
-      {R"(" 4x ")",
-       R"(tracearr integer " 4x ": strconv.ParseInt: parsing "4x": invalid syntax)"},
+      {R"(" 4x ")", R"(tracearr integer " 4x ": strconv.ParseInt: parsing "4x": invalid syntax)"},
       {R"("")", R"(tracearr integer "": strconv.ParseInt: parsing "": invalid syntax)"},
       {"true", R"(tracearr integer "true": strconv.ParseInt: parsing "true": invalid syntax)"},
       {"9223372036854775808",
        R"(tracearr integer "9223372036854775808": strconv.ParseInt: parsing )"
        R"("9223372036854775808": value out of range)"},
+      // Quoted by their first 200 bytes, however long.
+      {"\"" + std::string(5000, 'n') + "\"",
+       "tracearr integer \"" + std::string(200, 'n') + "\u2026\": strconv.ParseInt: parsing \"" +
+           std::string(200, 'n') + "\u2026\": invalid syntax"},
   };
   for (const Bad& b : bad) {
     Session s;
@@ -180,15 +183,14 @@ TEST(SessionTest, EncodesAsGoDoes) {
   json::Writer w(out);
   writeJSON(w, s);
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(out,
-            R"({"id":"s-1","serverId":"srv","state":"stopped","mediaType":"episode",)"
-            R"("mediaTitle":"Pilot \u003c1\u003e","showTitle":"Tom \u0026 Jerry",)"
-            R"("seasonNumber":1,"episodeNumber":2,"year":null,"durationMs":90000,)"
-            R"("progressMs":42,"totalDurationMs":0,"startedAt":"2026-03-01T20:15:00Z",)"
-            R"("stoppedAt":"","watched":true,"device":"TV\u2028Room","player":"p",)"
-            R"("product":"Halvo","platform":"Android","isTranscode":false,)"
-            R"("videoDecision":"transcode","audioDecision":"copy","sourceVideoCodec":"hevc",)"
-            R"("sourceAudioCodec":"eac3","user":{"id":"u1","username":"Al\u003ef"}})");
+  EXPECT_EQ(out, R"({"id":"s-1","serverId":"srv","state":"stopped","mediaType":"episode",)"
+                 R"("mediaTitle":"Pilot \u003c1\u003e","showTitle":"Tom \u0026 Jerry",)"
+                 R"("seasonNumber":1,"episodeNumber":2,"year":null,"durationMs":90000,)"
+                 R"("progressMs":42,"totalDurationMs":0,"startedAt":"2026-03-01T20:15:00Z",)"
+                 R"("stoppedAt":"","watched":true,"device":"TV\u2028Room","player":"p",)"
+                 R"("product":"Halvo","platform":"Android","isTranscode":false,)"
+                 R"("videoDecision":"transcode","audioDecision":"copy","sourceVideoCodec":"hevc",)"
+                 R"("sourceAudioCodec":"eac3","user":{"id":"u1","username":"Al\u003ef"}})");
 
   // A session read back from its own encoding is the same session.
   Session again;

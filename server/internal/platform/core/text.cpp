@@ -59,7 +59,7 @@ std::string numError(std::string_view fn, std::string_view num, std::string_view
   std::string msg = "strconv.";
   msg += fn;
   msg += ": parsing ";
-  msg += quote(num);
+  msg += quote(excerpt(num));
   msg += ": ";
   msg += why;
   return msg;
@@ -344,8 +344,12 @@ std::string excerpt(std::string_view text, std::size_t maxBytes) {
 }
 
 std::string quoteTimeText(std::string_view s) {
+  // Only the beginning: what could not be read may be a whole outside answer. Every byte is
+  // written on its own, so any cut will do; the "…" that says so is written as excerpt writes it.
+  const bool cut = s.size() > kQuotedAnswerBytes;
+  if (cut) s = s.substr(0, kQuotedAnswerBytes);
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(s.size() + 5);
   out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -356,6 +360,7 @@ std::string quoteTimeText(std::string_view s) {
     if (c == '"' || c == '\\') out += '\\';
     out += ch;
   }
+  if (cut) out += "\u2026";
   out += '"';
   return out;
 }

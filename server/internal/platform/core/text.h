@@ -115,10 +115,15 @@ std::string quote(std::string_view s);
 
 // The quoting of Go's time package inside its error texts (`time: invalid duration "x"`):
 // between double quotes, " and \ backslashed, printable ASCII as is, every other byte (controls
-// and each byte of a non-ASCII character) as \xNN.
+// and each byte of a non-ASCII character) as \xNN. Only the first kQuotedAnswerBytes bytes of
+// a longer text, then "…" before the closing quote: what could not be read may be a whole
+// outside answer.
 std::string quoteTimeText(std::string_view s);
 
 // --- Parsing -------------------------------------------------------------------------------
+
+// The parsers' error texts quote the input by its first kQuotedAnswerBytes bytes (excerpt), as
+// it may be a whole outside answer.
 
 // strconv.ParseBool: 1 t T TRUE true True give true; 0 f F FALSE false False give false.
 // Anything else fails with `strconv.ParseBool: parsing "<s>": invalid syntax` (%q form).

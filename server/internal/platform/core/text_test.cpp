@@ -109,7 +109,7 @@ TEST(Text, CharacterClasses) {
   EXPECT_TRUE(isControl(U'\x7f'));
   EXPECT_TRUE(isControl(U'\u009f'));
   EXPECT_FALSE(isControl(U'\u00a0'));
-  EXPECT_FALSE(isControl(U'\u202e'));  // a format character, not a control
+  EXPECT_FALSE(isControl(U'\u202e'));         // a format character, not a control
   EXPECT_TRUE(hasControl("emby\xc2\x85-1"));  // U+0085 inside
   EXPECT_FALSE(hasControl("emby\x85-1"));     // a lone continuation byte is no character
   EXPECT_FALSE(hasControl("\u00e9mby"));
@@ -269,6 +269,9 @@ TEST(Text, ParseIntegers) {
   // Overflow is noticed before a later bad character, as in Go.
   EXPECT_EQ(parseInt64("99999999999999999999x").error().message(),
             R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)");
+  // What could not be read is quoted by its first 200 bytes: it may be a whole outside answer.
+  EXPECT_EQ(parseInt64(std::string(5000, 'x')).error().message(),
+            "strconv.ParseInt: parsing \"" + std::string(200, 'x') + "\u2026\": invalid syntax");
 
   EXPECT_EQ(parseUint64("18446744073709551615"), std::numeric_limits<uint64_t>::max());
   EXPECT_FALSE(parseUint64("+1"));

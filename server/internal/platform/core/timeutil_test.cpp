@@ -95,6 +95,10 @@ TEST(Time, ParseErrorsReadAsGo) {
        R"(parsing time "2026-03-01T09:15:02" as )" + layout + R"(: cannot parse "" as "Z07:00")"},
       {"2026-03-01T09:15:02+1300", R"(parsing time "2026-03-01T09:15:02+1300" as )" + layout +
                                        R"(: cannot parse "+1300" as "Z07:00")"},
+      // Quoted by their first 200 bytes, however long.
+      {"2026-03-01T09:15:02Z" + std::string(5000, 'x'),
+       R"(parsing time "2026-03-01T09:15:02Z)" + std::string(180, 'x') +
+           "\u2026\": extra text: \"" + std::string(200, 'x') + "\u2026\""},
       {"2026-13-01T00:00:00Z", R"(parsing time "2026-13-01T00:00:00Z": month out of range)"},
       {"2025-02-29T00:00:00Z", R"(parsing time "2025-02-29T00:00:00Z": day out of range)"},
       {"2026-03-01T24:00:00Z", R"(parsing time "2026-03-01T24:00:00Z": hour out of range)"},

@@ -7,7 +7,7 @@ namespace halvo::platform::json {
 void DecodeState::typeError(std::string_view what, std::string_view goType) {
   if (first_) return;
   std::string text = "json: cannot unmarshal ";
-  text += what;
+  text += excerpt(what);
   if (!struct_.empty() || !fields_.empty()) {
     text += " into Go struct field ";
     text += struct_;
@@ -25,7 +25,7 @@ void DecodeState::typeError(std::string_view what, std::string_view goType) {
 }
 
 void DecodeState::unknownField(std::string_view key) {
-  if (!first_) first_ = Error("json: unknown field " + quote(key));
+  if (!first_) first_ = Error("json: unknown field " + quote(excerpt(key)));
 }
 
 DecodeState::Mark DecodeState::enter(std::string_view structName, std::string_view field) {

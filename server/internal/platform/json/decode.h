@@ -52,8 +52,8 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "platform/json/json.h"
 #include "platform/core/text.h"
+#include "platform/json/json.h"
 
 namespace halvo::platform::json {
 
@@ -79,6 +79,8 @@ class DecodeState {
   // Records Go's UnmarshalTypeError unless an error was recorded before. `what` is the JSON
   // kind ("string", "number", "bool", "array", "object") or "number <literal>" for a number
   // that does not fit; `goType` names the target type ("int", "config.RemoteConfigCopy").
+  // The literal, like an unknown field's name, is quoted by its first 200 bytes
+  // (platform::excerpt): it comes from outside, and the error text goes to a log line.
   void typeError(std::string_view what, std::string_view goType);
   void unknownField(std::string_view key);
 

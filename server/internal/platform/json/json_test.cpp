@@ -460,6 +460,8 @@ TEST(JsonDecode, ReportsTheFirstFaultInGoWordsAndAppliesTheRest) {
       {R"({"schemaVersion":1,"extra":true})", true, R"(json: unknown field "extra")"},
       {R"({"copy":{"navigation":{"Home":"h","se\"arch\n":1}}})", true,
        R"(json: unknown field "se\"arch\n")"},
+      {R"({")" + std::string(5000, 'k') + R"(":1})", true,
+       "json: unknown field \"" + std::string(200, 'k') + "\u2026\""},
       {R"({"schemaVersion":"1"})", false,
        "json: cannot unmarshal string into Go struct field RemoteConfig.schemaVersion of type int"},
       {R"({"presentation":{"navigationRailExpandedWidthDp":1.5}})", false,
