@@ -401,6 +401,8 @@ TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
        "open " + (dir / "to-locked.jsonl").string() + ": permission denied"},
       {dir / "to-link.jsonl", "open " + (dir / "to-link.jsonl").string() + ": permission denied"},
       {dir / "to-new.jsonl", ""},
+      {dir / "made" / "", "open " + (dir / "made" / "").string() + ": is a directory"},
+      {dir / "made-too" / ".", "open " + (dir / "made-too" / ".").string() + ": is a directory"},
       {dir / "socket", "open " + (dir / "socket").string() + ": no such device or address"},
   };
   // "<check's error>|<start's error>" per case, one a line.

@@ -385,7 +385,15 @@ platform::Status CheckHistoryPath(const std::string& path) {
   const std::filesystem::path file(path);
   auto folder = detail::probeDirs(file.parent_path());
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return platform::Ok();  // made whole at the start, by this process
+  if (!*folder) {
+    // Made whole at the start, by this process. A path that ends in a slash, "." or ".." names
+    // a folder, which the start makes and then fails to open as the file.
+    const std::filesystem::path name = file.filename();
+    if (name.empty() || name == "." || name == "..") {
+      return std::unexpected(sysError("open", path, EISDIR));
+    }
+    return platform::Ok();
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(sysError("open", path));
