@@ -152,8 +152,11 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   }
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) {
-    // A database the server does not have, or credentials it refuses: the address is wrong.
-    if (p.error().as<platform::redis::SetupReplyError>() != nullptr) {
+    // A database the server does not have, credentials it refuses, or none given to a server
+    // that asks for them (its NOAUTH answer to the PING itself): the address is wrong.
+    const auto* reply = p.error().as<platform::redis::ReplyError>();
+    if (reply != nullptr && (p.error().as<platform::redis::SetupReplyError>() != nullptr ||
+                             reply->text.starts_with("NOAUTH"))) {
       return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
     }
     return Fail(p.error());

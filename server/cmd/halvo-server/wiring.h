@@ -228,7 +228,8 @@ inline constexpr platform::Duration kUpdatePolicyReload = std::chrono::seconds(6
 // policy cannot be read. A database address the client cannot parse fails at once, before
 // any attempt ("store: connect: cannot parse ..."), a SettingFailure of HALVO_DATABASE_URL; a
 // Redis address that does not parse, or whose database or credentials the server refuses
-// ("redis: PING: select: ERR DB index is out of range"), a SettingFailure of HALVO_REDIS_URL.
+// ("redis: PING: select: ERR DB index is out of range"), or that gives no password to a server
+// that asks for one ("NOAUTH Authentication required."), a SettingFailure of HALVO_REDIS_URL.
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,

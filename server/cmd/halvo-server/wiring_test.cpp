@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -434,6 +437,54 @@ TEST_F(WiringTest, AddressesTheClientsRefuseEndTheStartNamingTheSetting) {
   w = wireNow();
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "redis: PING: select: ERR DB index is out of range");
+  ASSERT_NE(w.error().as<SettingFailure>(), nullptr);
+  EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
+}
+
+// A Redis that asks every client for a password: each connection's first command is answered
+// NOAUTH, and the connection closed.
+class PasswordAsked {
+ public:
+  PasswordAsked() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this] {
+      for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        char buf[512];
+        constexpr std::string_view kAnswer = "-NOAUTH Authentication required.\r\n";
+        if (::read(conn, buf, sizeof buf) > 0) (void)::write(conn, kAnswer.data(), kAnswer.size());
+        ::close(conn);
+      }
+    });
+  }
+  ~PasswordAsked() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    server_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread server_;
+};
+
+// A server that wants a password the address does not give answers the PING itself, with no
+// AUTH sent to refuse: the address is as wrong as one with a password it refuses.
+TEST_F(WiringTest, ARedisThatAsksForAPasswordNamesTheSetting) {
+  PasswordAsked server;
+  cfg.RedisURL = server.url();
+  auto w = wireNow();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "NOAUTH Authentication required.");
   ASSERT_NE(w.error().as<SettingFailure>(), nullptr);
   EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
 }
