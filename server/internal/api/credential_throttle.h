@@ -190,6 +190,10 @@ class CredentialThrottle {
     std::optional<throttle::Key> pair_;     // (user name, device id), when counted
     bool countedName_ = false;
     std::optional<throttle::Key> unjudged_;  // the key counted in the window of the unjudged
+    // When each was counted (Throttle::Taken::at).
+    platform::Clock::time_point addressAt_{};
+    platform::Clock::time_point countAt_{};  // the name's or the pair's
+    platform::Clock::time_point unjudgedAt_{};
     std::optional<platform::Clock::duration> refused_;
   };
 

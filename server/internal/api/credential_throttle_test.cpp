@@ -171,6 +171,23 @@ TEST_F(CredentialThrottleTest, AttemptsUnderWayAtOnceCannotPassTheLimitTogether)
   EXPECT_FALSE(fail("198.51.100.200", "bob"));
 }
 
+TEST_F(CredentialThrottleTest, AnAttemptGivenBackAfterItsMinuteEndedFreesNothingInTheNext) {
+  // A right password still being checked when its address's minute ends, then ten wrong ones
+  // in the next minute: the right one, given back once judged, frees no room among them.
+  const auto slow = doors.attempt(ctx, "203.0.113.66", "alice", log.logger());
+  ASSERT_FALSE(slow.refused());
+  now += 61s;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("203.0.113.66", "guess" + std::to_string(i)));
+  doors.signedIn(slow);
+  EXPECT_TRUE(fail("203.0.113.66", "guess"));
+  // Nor does one given back unjudged, for a name's count.
+  const auto unjudged = doors.attempt(ctx, "198.51.100.1", "bob", log.logger());
+  now += 61s;
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(fail("198.51.101." + std::to_string(i), "bob"));
+  doors.forgive(unjudged);
+  EXPECT_TRUE(fail("198.51.101.200", "bob"));
+}
+
 TEST_F(CredentialThrottleTest, WhatTheStoreKnowsOfANameSparesItsSourcesFromStrangers) {
   // A new throttle (a restart, or another gateway) with the sign-in records behind it: alice
   // signed in from home, from her IPv6 network and on her lounge television.

@@ -63,7 +63,7 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
   // counts as that network. (Its network's key is asked for only here.)
   const bool network =
       it == byKey_.end() && client != nullptr && !own && census_.full(client->network());
-  Taken t{.key = network ? *client->network() : key, .network = network};
+  Taken t{.key = network ? *client->network() : key, .network = network, .at = now};
   if (network) it = byKey_.find(t.key);
   if (it == byKey_.end()) {
     const std::size_t bound =
@@ -92,12 +92,15 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
   return t;
 }
 
-void Throttle::forgive(const Key& key, bool unsaid) {
+void Throttle::forgive(const Key& key, Clock::time_point counted, bool unsaid) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
   auto it = byKey_.find(key);
-  if (it == byKey_.end()) return;
+  // A window opened after the failure was counted is a later one (the attempt's own ended
+  // while it was checked): taking one of its failures would let attempts under way across a
+  // window's end buy the next window room past its limit.
+  if (it == byKey_.end() || it->second->start > counted) return;
   Window& w = *it->second;
   if (unsaid) w.reached = false;
   if (--w.failures <= 0 && !w.reached) eraseLocked(it->second);

@@ -89,6 +89,8 @@ class Throttle {
     bool reached = false;
     // Refused for want of room: a new key and a full table.
     bool full = false;
+    // When it was counted (for forgive).
+    Clock::time_point at;
   };
 
   Throttle() : Throttle(Options{}) {}
@@ -109,12 +111,14 @@ class Throttle {
   // The same for a client address: under its own key, or its network's as above (`own`: always
   // its own).
   Taken take(const Client& client, Room room = Room::kShared, bool own = false);
-  // Takes back one failure of `key`'s current window (Taken::key): an attempt counted by take
-  // whose credential proved right, or was never judged. A key left without failures goes at
-  // once, unless its limit was reached in this window: that stays said, so that attempts given
-  // back and made again do not reach it anew. `unsaid`: the failure given back is the one that
-  // reached the limit (Taken::reached) and nobody said so; it is reached when it is again.
-  void forgive(const Key& key, bool unsaid = false);
+  // Takes back one failure of `key` (Taken::key) counted at `counted` (Taken::at): an attempt
+  // counted by take whose credential proved right, or was never judged. Nothing when the window
+  // it was counted in has ended meanwhile: a window opened since holds none of it, and the
+  // failures it holds are others'. A key left without failures goes at once, unless its limit
+  // was reached in this window: that stays said, so that attempts given back and made again do
+  // not reach it anew. `unsaid`: the failure given back is the one that reached the limit
+  // (Taken::reached) and nobody said so; it is reached when it is again.
+  void forgive(const Key& key, Clock::time_point counted, bool unsaid = false);
 
   // The keys tracked now.
   std::size_t size() const;

@@ -62,12 +62,12 @@ TEST_F(ThrottleTest, TakeCountsBeforeTheCheckAndForgiveGivesBack) {
   now += 15s;
   EXPECT_EQ(throttle.take(k("alice")).refused, 45s);
   // One of them proved right: it is given back, and one more may try.
-  throttle.forgive(k("alice"));
+  throttle.forgive(k("alice"), now);
   EXPECT_EQ(throttle.refusedFor(k("alice")), 0s);
   EXPECT_EQ(throttle.take(k("alice")).refused, 0s);
   EXPECT_EQ(throttle.take(k("alice")).refused, 45s);
   // Nothing to give back: nothing happens.
-  throttle.forgive(k("bob"));
+  throttle.forgive(k("bob"), now);
   EXPECT_EQ(throttle.take(k("bob")).refused, 0s);
 }
 
@@ -110,14 +110,14 @@ TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
   for (int i = 0; i < 100; ++i) {
     const Key guess = k(std::string(8000, 'x') + std::to_string(i));
     EXPECT_EQ(throttle.take(guess).refused, 0s);
-    throttle.forgive(guess);
+    throttle.forgive(guess, now);
   }
   EXPECT_EQ(throttle.size(), 0u);
   throttle.take(k("alice"));
   throttle.take(k("alice"));
-  throttle.forgive(k("alice"));
+  throttle.forgive(k("alice"), now);
   EXPECT_EQ(throttle.size(), 1u);
-  throttle.forgive(k("alice"));
+  throttle.forgive(k("alice"), now);
   EXPECT_EQ(throttle.size(), 0u);
 }
 
@@ -148,9 +148,9 @@ TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   EXPECT_EQ(t.networks(), 2u);
   // The census follows the table: addresses given back to no failures leave it, and a new one
   // counts as itself again; windows that end leave it too.
-  t.forgive(reserved.key);
+  t.forgive(reserved.key, reserved.at);
   EXPECT_TRUE(take("203.0.113.6").network);
-  t.forgive(Client::of("203.0.113.2").key());
+  t.forgive(Client::of("203.0.113.2").key(), now);
   EXPECT_FALSE(take("203.0.113.6").network);
   now += 1min;
   EXPECT_FALSE(take("203.0.113.5").network);
