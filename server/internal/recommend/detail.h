@@ -16,18 +16,6 @@ inline bool isASCII(std::string_view s) noexcept {
   return true;
 }
 
-// Equality ignoring the case of ASCII letters only.
-inline bool equalASCIIFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Adds `w` to the entry `key`, creating it at `w`.
 inline void addWeight(WeightMap& weights, std::string_view key, double w) {
   auto it = weights.find(key);

@@ -15,8 +15,8 @@
 namespace halvo::recommend {
 
 namespace json = platform::json;
-using detail::equalASCIIFold;
 using detail::isASCII;
+using platform::equalFoldASCII;
 
 namespace {
 
@@ -87,7 +87,7 @@ int fieldIndex(const std::array<std::string_view, N>& names, std::string_view ke
   // non-ASCII members of the folding orbits of "k" and "s" (KELVIN SIGN, LONG S).
   const bool ascii = isASCII(key);
   for (std::size_t i = 0; i < N; ++i) {
-    if (ascii ? equalASCIIFold(names[i], key) : platform::equalFold(names[i], key)) {
+    if (ascii ? equalFoldASCII(names[i], key) : platform::equalFold(names[i], key)) {
       return static_cast<int>(i);
     }
   }

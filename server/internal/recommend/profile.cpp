@@ -12,8 +12,8 @@
 namespace halvo::recommend {
 
 using detail::addWeight;
-using detail::equalASCIIFold;
 using detail::isASCII;
+using platform::equalFoldASCII;
 using platform::trimSpace;
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 // equal so only with the same length; a key with other characters may still be (KELVIN SIGN
 // folds to "k", LONG S to "s"), and goes to the full comparison.
 bool equalFoldASCIIName(std::string_view key, std::string_view name) noexcept {
-  if (equalASCIIFold(key, name)) return true;
+  if (equalFoldASCII(key, name)) return true;
   return !isASCII(key) && platform::equalFold(key, name);
 }
 

@@ -95,6 +95,19 @@ std::string toUpper(std::string_view s);
 // Equality under simple Unicode case folding ("K" equals "k" and the Kelvin sign; "ß" does
 // not equal "ss"). Invalid bytes compare as U+FFFD.
 bool equalFold(std::string_view a, std::string_view b) noexcept;
+// Equality ignoring the case of ASCII letters only, every other byte compared as it is: for
+// the words of an ASCII vocabulary (zone names, keywords), and as the quick first test before
+// equalFold.
+inline bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // --- Quoting -------------------------------------------------------------------------------
 

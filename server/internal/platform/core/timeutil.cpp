@@ -513,13 +513,6 @@ bool validZoneName(std::string_view name) {
   return !partStart;
 }
 
-// Letter case aside, in ASCII: zone names are ASCII, and PostgreSQL compares them so.
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 Error invalidZoneName(std::string_view name) {
   return Error("time: invalid location name " + quote(name));
 }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/core/blocking.h"
+#include "platform/core/text.h"
 #include "platform/pg/detail.h"
 
 namespace halvo::platform::pg {
@@ -297,13 +298,7 @@ std::string maskUrl(std::string_view url) {
 }
 
 Status checkTimeZone(std::string_view value) {
-  const auto startsFolded = [value](std::string_view word) {
-    return value.size() >= word.size() &&
-           std::equal(word.begin(), word.end(), value.begin(), [](char w, char v) {
-             return w == std::tolower(static_cast<unsigned char>(v));
-           });
-  };
-  if (value.size() == 7 && startsFolded("default")) return Ok();  // libpq sends nothing then
+  if (equalFoldASCII(value, "default")) return Ok();  // libpq sends nothing then
   if (value.empty()) return Fail("empty");
   if (auto spelled = Location::spelledName(value)) {
     // Found as a zone or a folder of them: the server takes the one and not the other, nor a
@@ -311,7 +306,7 @@ Status checkTimeZone(std::string_view value) {
     if (auto zone = Location::load(*spelled); !zone) return Fail(zone.error());
     return Ok();
   }
-  if (startsFolded("interval") ||
+  if (equalFoldASCII(value.substr(0, 8), "interval") ||
       std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Ok();
   }
