@@ -183,12 +183,10 @@ bool halfSet(const std::string& url, const std::string& key) { return url.empty(
 
 // An address `name` gives must begin with one of two schemes (letter case aside when
 // `anyCase`): "<name> must be <what>", followed by the scheme written instead when there is one
-// ("(not mysql://)") or "(white space before it)". Anything else could never be reached.
-// `untrimmedEnd` also refuses white space after the address ("(white space after it)"): taken
-// as set, it would end up inside every URL built on it.
+// ("(not mysql://)"), "(white space before it)" or "(white space after it)" (taken as set,
+// it would end up inside every URL built on it). Anything else could never be reached.
 platform::Status checkScheme(std::string_view name, std::string_view url, std::string_view first,
-                             std::string_view second, std::string_view what, bool anyCase,
-                             bool untrimmedEnd = false) {
+                             std::string_view second, std::string_view what, bool anyCase) {
   const auto starts = [anyCase](std::string_view u, std::string_view prefix) {
     if (u.size() < prefix.size()) return false;
     return anyCase ? platform::toLower(u.substr(0, prefix.size())) == prefix
@@ -197,7 +195,7 @@ platform::Status checkScheme(std::string_view name, std::string_view url, std::s
   const auto fits = [&](std::string_view u) { return starts(u, first) || starts(u, second); };
   const std::string generic = std::string(name) + " must be " + std::string(what);
   if (fits(url)) {
-    if (untrimmedEnd && platform::trimSpace(url).size() != url.size()) {
+    if (platform::trimSpace(url).size() != url.size()) {
       return Fail(generic + " (white space after it)");
     }
     return platform::Ok();
@@ -222,14 +220,14 @@ platform::Status checkScheme(std::string_view name, std::string_view url, std::s
 // database's name ("database \"halvo \" does not exist") or in a value the driver refuses.
 platform::Status checkDatabaseScheme(std::string_view url) {
   return checkScheme("HALVO_DATABASE_URL", url, "postgres://", "postgresql://",
-                     "a postgres:// or postgresql:// URL", false, true);
+                     "a postgres:// or postgresql:// URL", false);
 }
 
 // An Emby address without its scheme ("192.168.1.20:8096") would reach nothing, and one with
 // white space after it ("http://emby:8096 ") would put it inside every call's URL: either way
 // every sign-in would fail as if Emby had answered nonsense.
 platform::Status checkEmbyScheme(std::string_view name, std::string_view url) {
-  return checkScheme(name, url, "http://", "https://", "an http:// or https:// URL", true, true);
+  return checkScheme(name, url, "http://", "https://", "an http:// or https:// URL", true);
 }
 
 }  // namespace
