@@ -165,15 +165,8 @@ Result<Session> Store::NewestSession(const Context& ctx) {
                                            kSessionColumns, kNewestSessionsTried));
   if (!rows) return Wrap("store: newest session", rows.error());
   for (const pg::Row& row : *rows) {
-    Session s;
-    if (auto st = scanSession(row, s); !st) return Wrap("store: newest session", st.error());
-    auto token = openSealed(s.EmbyToken);
-    if (!token) {
-      if (token.error().is(ErrCredentialUnreadable)) continue;
-      return Wrap("store: newest session", token.error());
-    }
-    s.EmbyToken = std::move(*token);
-    return s;
+    auto s = sessionFromRow(row, "store: newest session");
+    if (s || !s.error().is(ErrCredentialUnreadable)) return s;
   }
   return Fail(ErrNotFound);
 }
