@@ -100,7 +100,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     const auto t = addresses_.take(client, a.room_, a.own_);
     if (t.refused > zero) return refuse(t.refused, t.full);
     a.address_ = t.key;
-    a.addressAt_ = t.at;
+    a.addressWindow_ = t.window;
     if (t.reached) reachedBy(t);
     return a;
   }
@@ -127,13 +127,13 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
   const auto t = addresses_.take(client, a.room_, a.own_);
   if (t.refused > zero) return refuse(t.refused, t.full);
   a.address_ = t.key;
-  a.addressAt_ = t.at;
+  a.addressWindow_ = t.window;
   // Takes back what was counted so far, for an attempt a later count refuses. A limit reached
   // by what is given back is not reached yet: said when it is.
   const auto giveBack = [&](const throttle::Throttle::Taken& counted) {
-    addresses_.forgive(*a.address_, t.at, t.reached);
-    if (a.countedName_) names_.forgive(*a.name_, counted.at, counted.reached);
-    if (a.pair_) devices_.forgive(*a.pair_, counted.at, counted.reached);
+    addresses_.forgive(*a.address_, t.window, t.reached);
+    if (a.countedName_) names_.forgive(*a.name_, counted.window, counted.reached);
+    if (a.pair_) devices_.forgive(*a.pair_, counted.window, counted.reached);
   };
   throttle::Throttle::Taken counted;
   if (!known.address) {
@@ -150,7 +150,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     }
     a.pair_ = pair;
     a.countedName_ = !pair;
-    a.countAt_ = counted.at;
+    a.countWindow_ = counted.window;
   }
   if (opts_.unjudgedLimit > 0) {
     // Room is kept here for an address the name knows alone: a known device id is no secret,
@@ -162,7 +162,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
       return refuse(u.refused, u.full);
     }
     a.unjudged_ = u.key;
-    a.unjudgedAt_ = u.at;
+    a.unjudgedWindow_ = u.window;
   }
   if (t.reached) reachedBy(t);
   if (counted.reached) {
@@ -253,14 +253,14 @@ throttle::Familiarity::Known CredentialThrottle::familiar(
 
 void CredentialThrottle::forgive(const Attempt& attempt) {
   if (attempt.refused_) return;  // nothing was counted
-  if (attempt.address_) addresses_.forgive(*attempt.address_, attempt.addressAt_);
-  if (attempt.countedName_) names_.forgive(*attempt.name_, attempt.countAt_);
-  if (attempt.pair_) devices_.forgive(*attempt.pair_, attempt.countAt_);
+  if (attempt.address_) addresses_.forgive(*attempt.address_, attempt.addressWindow_);
+  if (attempt.countedName_) names_.forgive(*attempt.name_, attempt.countWindow_);
+  if (attempt.pair_) devices_.forgive(*attempt.pair_, attempt.countWindow_);
 }
 
 void CredentialThrottle::judgedWrong(const Attempt& attempt) {
   if (attempt.refused_) return;
-  if (attempt.unjudged_) unjudged_.forgive(*attempt.unjudged_, attempt.unjudgedAt_);
+  if (attempt.unjudged_) unjudged_.forgive(*attempt.unjudged_, attempt.unjudgedWindow_);
 }
 
 void CredentialThrottle::signedIn(const Attempt& attempt) {

@@ -4,7 +4,8 @@
 //
 // An address with 10 failures within a minute is refused for the rest of its minute, whatever
 // it tries. An IPv6 client counts as its /64, the network it is given, so that it cannot make
-// itself new addresses. The addresses counted are the peers themselves, or what a trusted proxy
+// itself new addresses (a NAT64 address as the IPv4 client it carries, a link-local one as
+// itself: throttle/keys.h). The addresses counted are the peers themselves, or what a trusted proxy
 // names.
 //
 // One network cannot fill a table. Each table that holds addresses (the address counts, the
@@ -91,6 +92,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -190,10 +192,10 @@ class CredentialThrottle {
     std::optional<throttle::Key> pair_;     // (user name, device id), when counted
     bool countedName_ = false;
     std::optional<throttle::Key> unjudged_;  // the key counted in the window of the unjudged
-    // When each was counted (Throttle::Taken::at).
-    platform::Clock::time_point addressAt_{};
-    platform::Clock::time_point countAt_{};  // the name's or the pair's
-    platform::Clock::time_point unjudgedAt_{};
+    // The window each was counted in (Throttle::Taken::window).
+    std::uint64_t addressWindow_ = 0;
+    std::uint64_t countWindow_ = 0;  // the name's or the pair's
+    std::uint64_t unjudgedWindow_ = 0;
     std::optional<platform::Clock::duration> refused_;
   };
 

@@ -116,9 +116,15 @@ TEST_F(CredentialThrottleTest, AnAddressHasTenAMinuteWhateverItTries) {
   // An IPv6 client is its /64: new host halves and zones are the same client.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("2001:db8:5:6::" + std::to_string(i + 1), ""));
   EXPECT_TRUE(fail("2001:db8:5:6:ffff::1", ""));
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("fe80::1%" + std::to_string(i), ""));
-  EXPECT_TRUE(fail("fe80::1%99", ""));
   EXPECT_FALSE(fail("2001:db8:5:7::1", ""));
+  // A link-local host is itself whatever its zone, and its neighbours are not it; a NAT64
+  // address is the IPv4 client it carries.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("fe80::1%eth" + std::to_string(i), ""));
+  EXPECT_TRUE(fail("fe80::1%99", ""));
+  EXPECT_FALSE(fail("fe80::2%eth1", ""));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(fail("64:ff9b::198.51.100.7", ""));
+  EXPECT_TRUE(fail("198.51.100.7", ""));
+  EXPECT_FALSE(fail("64:ff9b::198.51.100.8", ""));
 }
 
 TEST_F(CredentialThrottleTest, GuessingAtANameFromManyAddressesIsBoundedAndSparesItsOwn) {

@@ -40,26 +40,43 @@ struct KeyHash {
 // such as "%eth0" names no other client). Or the network such addresses belong to (network()),
 // whose share of a table is bounded: an IPv4 /24, an IPv6 /48 (what one hosting customer or
 // one tunnel is given).
+//
+// Two IPv6 forms name no /64 of their own. A NAT64 address (64:ff9b::/96) carries the IPv4
+// client it was translated from: behind a NAT64 gateway every IPv4 client shares one /64, so it
+// counts as that IPv4 address (and its /24). A link-local address (fe80::/10) is every host of
+// one link, whatever its zone: it counts as itself, its network being fe80::/64, so that the
+// hosts of a link are the network whose share is bounded.
 class Address {
  public:
   // From the client's address text (Gateway::clientIP): IPv4 or IPv6, a zone ignored; any
   // other text ("unknown") is one address of its own.
   static Address of(std::string_view ip);
 
-  // "203.0.113.5", "2001:db8:1:2::/64", "203.0.113.0/24", "2001:db8:1::/48", or "unknown".
+  // "203.0.113.5", "2001:db8:1:2::/64", "fe80::1", "203.0.113.0/24", "2001:db8:1::/48",
+  // "fe80::/64", or "unknown".
   std::string text() const;
   // Whether the text was an address: "unknown" names no client of its own, so no user name
   // knows it.
   bool known() const { return kind_ != Kind::kUnknown; }
-  // The network of a client address (an IPv4 /24, an IPv6 /48); nothing for "unknown" and for
-  // a network.
+  // The network of a client address (an IPv4 /24, an IPv6 /48, a link-local address's
+  // fe80::/64); nothing for "unknown" and for a network.
   std::optional<Address> network() const;
   Key key() const;
   bool operator==(const Address&) const = default;
 
  private:
-  enum class Kind : std::uint8_t { kUnknown, kIPv4, kIPv6Net, kIPv4Slash24, kIPv6Slash48 };
-  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half; a network with its host bits zero.
+  // New kinds go last: a key digests its kind's number.
+  enum class Kind : std::uint8_t {
+    kUnknown,
+    kIPv4,
+    kIPv6Net,
+    kIPv4Slash24,
+    kIPv6Slash48,
+    kLinkLocal,
+    kLinkLocalSlash64,
+  };
+  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half; a link-local address whole; a
+  // network with its host bits zero.
   std::array<std::uint8_t, 16> bytes_{};
   Kind kind_ = Kind::kUnknown;
 };

@@ -1,5 +1,6 @@
-// What the throttles count by: an IPv4 address, an IPv6 client's /64 whatever its host half or
-// zone, and user names without regard to case, each as a fixed-size key.
+// What the throttles count by: an IPv4 address (also as NAT64 carries it), an IPv6 client's /64
+// whatever its host half or zone, a link-local host as itself, and user names without regard to
+// case, each as a fixed-size key.
 #include "throttle/keys.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,16 @@ TEST(Address, IPv6ClientsCountAsTheirSlash64) {
       {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
       {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
       {"2001:db8:ffff:ffff::1", "2001:db8:ffff:ffff::/64", "2001:db8:ffff::/48"},
-      {"fe80::1%7", "fe80::/64", "fe80::/48"},
-      {"fe80::1%eth0", "fe80::/64", "fe80::/48"},
+      // A link-local address is one host of its link, whatever its zone; the link is the
+      // network.
+      {"fe80::1%7", "fe80::1", "fe80::/64"},
+      {"fe80::2%eth0", "fe80::2", "fe80::/64"},
+      {"febf:0:0:5::a", "febf:0:0:5::a", "febf:0:0:5::/64"},
+      {"fec0::1", "fec0::/64", "fec0::/48"},
+      // NAT64 carries its IPv4 client.
+      {"64:ff9b::cb00:7105", "203.0.113.5", "203.0.113.0/24"},
+      {"64:ff9b::203.0.113.6", "203.0.113.6", "203.0.113.0/24"},
+      {"64:ff9b:0:1::cb00:7105", "64:ff9b:0:1::/64", "64:ff9b::/48"},
       {"::1", "::/64", "::/48"},
       {"unknown", "unknown", ""},
       {"", "unknown", ""},
@@ -49,6 +58,9 @@ TEST(Address, IPv6ClientsCountAsTheirSlash64) {
        {"2001:db8:1:2::2", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::1%9"})
     EXPECT_EQ(Address::of(ip).key(), net) << ip;
   EXPECT_EQ(Address::of("fe80::1%1").key(), Address::of("fe80::1%2").key());
+  EXPECT_NE(Address::of("fe80::1%1").key(), Address::of("fe80::2%1").key());
+  EXPECT_EQ(Address::of("64:ff9b::cb00:7105").key(), Address::of("203.0.113.5").key());
+  EXPECT_NE(Address::of("64:ff9b::cb00:7105").key(), Address::of("64:ff9b::cb00:7106").key());
   EXPECT_NE(Address::of("2001:db8:1:3::1").key(), net);
   // An IPv4 address is itself, in either form, and never an IPv6 network.
   EXPECT_EQ(Address::of("::ffff:203.0.113.5").key(), Address::of("203.0.113.5").key());

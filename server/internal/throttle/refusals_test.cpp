@@ -89,5 +89,29 @@ TEST(RefusalTally, OneNetworksFurtherAddressesAreTalliedAsTheNetwork) {
   EXPECT_EQ(tally.takeAll().back().address.text(), "2001:db8:1::/48");
 }
 
+TEST(RefusalTally, ANetworksEndedTallyIsHandedBackBeforeANewRefusalJoinsIt) {
+  // Nobody took the ended tallies: the network's interval is over all the same, so its next
+  // refusal opens a new one (said at once) and hands the old one back with its count, rather
+  // than stretching one tally over two minutes and saying nothing of the second.
+  RefusalTally tally({.interval = 1min, .maxKeys = 100, .perNetwork = 1});
+  const Clock::time_point t0{1h};
+  std::vector<RefusalTally::Tally> ended;
+  EXPECT_TRUE(note(tally, "203.0.113.1", t0, ended));
+  EXPECT_TRUE(note(tally, "203.0.113.2", t0 + 1s, ended));
+  EXPECT_FALSE(note(tally, "203.0.113.3", t0 + 2s, ended));
+  ASSERT_TRUE(ended.empty());
+  // 203.0.113.1's tally, ended but not taken, still holds the network's share.
+  EXPECT_TRUE(note(tally, "203.0.113.4", t0 + 62s, ended));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].address.text(), "203.0.113.0/24");
+  EXPECT_EQ(ended[0].refused, 2);
+  EXPECT_EQ(ended[0].last, t0 + 2s);
+  const auto rest = tally.takeAll();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[1].address.text(), "203.0.113.0/24");
+  EXPECT_EQ(rest[1].refused, 1);
+  EXPECT_EQ(rest[1].first, t0 + 62s);
+}
+
 }  // namespace
 }  // namespace halvo::throttle

@@ -63,7 +63,7 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
   // counts as that network. (Its network's key is asked for only here.)
   const bool network =
       it == byKey_.end() && client != nullptr && !own && census_.full(client->network());
-  Taken t{.key = network ? *client->network() : key, .network = network, .at = now};
+  Taken t{.key = network ? *client->network() : key, .network = network};
   if (network) it = byKey_.find(t.key);
   if (it == byKey_.end()) {
     const std::size_t bound =
@@ -79,7 +79,7 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
     // A network's own window is no address of it: only its addresses' count in its census.
     std::optional<Key> census;
     if (!network && client != nullptr) census = client->network();
-    windows_.push_back(Window{t.key, now, 0, census});
+    windows_.push_back(Window{t.key, now, ++serials_, 0, census});
     census_.add(census);
     it = byKey_.emplace(t.key, std::prev(windows_.end())).first;
   } else if (it->second->failures >= opts_.limit) {
@@ -87,20 +87,21 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
     return t;
   }
   Window& w = *it->second;
+  t.window = w.serial;
   t.reached = ++w.failures >= opts_.limit && !w.reached;
   w.reached = w.reached || t.reached;
   return t;
 }
 
-void Throttle::forgive(const Key& key, Clock::time_point counted, bool unsaid) {
+void Throttle::forgive(const Key& key, std::uint64_t window, bool unsaid) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   dropEndedLocked(now);
   auto it = byKey_.find(key);
-  // A window opened after the failure was counted is a later one (the attempt's own ended
-  // while it was checked): taking one of its failures would let attempts under way across a
-  // window's end buy the next window room past its limit.
-  if (it == byKey_.end() || it->second->start > counted) return;
+  // Another window is a later one (the attempt's own ended while it was checked): taking one
+  // of its failures would let attempts under way across a window's end buy the next window
+  // room past its limit.
+  if (it == byKey_.end() || it->second->serial != window) return;
   Window& w = *it->second;
   if (unsaid) w.reached = false;
   if (--w.failures <= 0 && !w.reached) eraseLocked(it->second);

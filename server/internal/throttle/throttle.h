@@ -89,8 +89,8 @@ class Throttle {
     bool reached = false;
     // Refused for want of room: a new key and a full table.
     bool full = false;
-    // When it was counted (for forgive).
-    Clock::time_point at;
+    // The window it was counted in (for forgive): each window opened has a serial of its own.
+    std::uint64_t window = 0;
   };
 
   Throttle() : Throttle(Options{}) {}
@@ -111,14 +111,16 @@ class Throttle {
   // The same for a client address: under its own key, or its network's as above (`own`: always
   // its own).
   Taken take(const Client& client, Room room = Room::kShared, bool own = false);
-  // Takes back one failure of `key` (Taken::key) counted at `counted` (Taken::at): an attempt
-  // counted by take whose credential proved right, or was never judged. Nothing when the window
-  // it was counted in has ended meanwhile: a window opened since holds none of it, and the
-  // failures it holds are others'. A key left without failures goes at once, unless its limit
-  // was reached in this window: that stays said, so that attempts given back and made again do
-  // not reach it anew. `unsaid`: the failure given back is the one that reached the limit
-  // (Taken::reached) and nobody said so; it is reached when it is again.
-  void forgive(const Key& key, Clock::time_point counted, bool unsaid = false);
+  // Takes back one failure of `key` (Taken::key) counted in the window `window` (Taken::window):
+  // an attempt counted by take whose credential proved right, or was never judged. Nothing when
+  // that window has ended meanwhile: a window opened since holds none of it, and the failures it
+  // holds are others'. (The window is known by its serial, not by when the attempt read the
+  // clock: an attempt that read it first may take the lock after another opened the window.) A key
+  // left without failures goes at once, unless its limit was reached in this window: that stays
+  // said, so that attempts given back and made again do not reach it anew. `unsaid`: the failure
+  // given back is the one that reached the limit (Taken::reached) and nobody said so; it is reached
+  // when it is again.
+  void forgive(const Key& key, std::uint64_t window, bool unsaid = false);
 
   // The keys tracked now.
   std::size_t size() const;
@@ -129,6 +131,7 @@ class Throttle {
   struct Window {
     Key key;
     Clock::time_point start;
+    std::uint64_t serial = 0;
     int failures = 0;
     std::optional<Key> network;  // the network whose census counts it
     bool reached = false;        // the limit was reached within it
@@ -147,6 +150,7 @@ class Throttle {
   Windows windows_;
   std::unordered_map<Key, Windows::iterator, KeyHash> byKey_;
   NetworkCensus census_;
+  std::uint64_t serials_ = 0;  // the last window's
 };
 
 // The Retry-After value for a refusal lasting `d`: whole seconds rounded up, at least 1.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace halvo::throttle {
 namespace {
@@ -54,20 +56,22 @@ TEST_F(ThrottleTest, TenFailuresWithinAMinuteRefuseTheRestOfIt) {
 TEST_F(ThrottleTest, TakeCountsBeforeTheCheckAndForgiveGivesBack) {
   // Attempts under way at once each hold their count: the eleventh is refused before any of
   // the ten is judged.
+  Throttle::Taken first;
   for (int i = 1; i <= 10; ++i) {
     const auto t = throttle.take(k("alice"));
     EXPECT_EQ(t.refused, 0s) << i;
     EXPECT_EQ(t.reached, i == 10) << i;
+    if (i == 1) first = t;
   }
   now += 15s;
   EXPECT_EQ(throttle.take(k("alice")).refused, 45s);
   // One of them proved right: it is given back, and one more may try.
-  throttle.forgive(k("alice"), now);
+  throttle.forgive(k("alice"), first.window);
   EXPECT_EQ(throttle.refusedFor(k("alice")), 0s);
   EXPECT_EQ(throttle.take(k("alice")).refused, 0s);
   EXPECT_EQ(throttle.take(k("alice")).refused, 45s);
   // Nothing to give back: nothing happens.
-  throttle.forgive(k("bob"), now);
+  throttle.forgive(k("bob"), first.window);
   EXPECT_EQ(throttle.take(k("bob")).refused, 0s);
 }
 
@@ -109,15 +113,16 @@ TEST_F(ThrottleTest, AKeyWhoseFailuresAreAllGivenBackGoesAtOnce) {
   // Attempts never judged (Emby out of reach) leave nothing behind, whatever their names.
   for (int i = 0; i < 100; ++i) {
     const Key guess = k(std::string(8000, 'x') + std::to_string(i));
-    EXPECT_EQ(throttle.take(guess).refused, 0s);
-    throttle.forgive(guess, now);
+    const auto t = throttle.take(guess);
+    EXPECT_EQ(t.refused, 0s);
+    throttle.forgive(guess, t.window);
   }
   EXPECT_EQ(throttle.size(), 0u);
-  throttle.take(k("alice"));
-  throttle.take(k("alice"));
-  throttle.forgive(k("alice"), now);
+  const auto one = throttle.take(k("alice"));
+  const auto two = throttle.take(k("alice"));
+  throttle.forgive(k("alice"), one.window);
   EXPECT_EQ(throttle.size(), 1u);
-  throttle.forgive(k("alice"), now);
+  throttle.forgive(k("alice"), two.window);
   EXPECT_EQ(throttle.size(), 0u);
 }
 
@@ -128,7 +133,8 @@ TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   // Two addresses of one /24 count as themselves; the next ones as the network, sharing its
   // two failures, and are then refused with it.
   EXPECT_FALSE(take("203.0.113.1").network);
-  EXPECT_FALSE(take("203.0.113.2").network);
+  const auto second = take("203.0.113.2");
+  EXPECT_FALSE(second.network);
   const auto third = take("203.0.113.3");
   EXPECT_TRUE(third.network);
   EXPECT_EQ(third.key, Address::of("203.0.113.3").network()->key());
@@ -148,14 +154,42 @@ TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   EXPECT_EQ(t.networks(), 2u);
   // The census follows the table: addresses given back to no failures leave it, and a new one
   // counts as itself again; windows that end leave it too.
-  t.forgive(reserved.key, reserved.at);
+  t.forgive(reserved.key, reserved.window);
   EXPECT_TRUE(take("203.0.113.6").network);
-  t.forgive(Client::of("203.0.113.2").key(), now);
+  t.forgive(second.key, second.window);
   EXPECT_FALSE(take("203.0.113.6").network);
   now += 1min;
   EXPECT_FALSE(take("203.0.113.5").network);
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t.networks(), 1u);
+}
+
+TEST(Throttle, AGiveBackFindsItsWindowWhateverOrderAttemptsTookTheLock) {
+  // Attempt A reads the clock; before it takes the lock, attempt B reads a later time, takes
+  // the lock first and opens the window (the previous one had ended). A is counted in B's
+  // window with an earlier time. Both prove right and are given back: nothing may stay counted.
+  // (B runs inside A's reading of the clock, so the order holds without threads.)
+  Clock::time_point now{1h};
+  std::function<void()> between;
+  Throttle t{{.limit = 10, .window = 1min, .now = [&] {
+                const auto at = now;
+                if (auto b = std::exchange(between, nullptr)) b();
+                return at;
+              }}};
+  const Key key = k("203.0.113.7");
+  Throttle::Taken b;
+  between = [&] {
+    now += 1ms;
+    b = t.take(key);
+  };
+  const auto a = t.take(key);
+  ASSERT_EQ(a.refused, 0s);
+  ASSERT_EQ(b.refused, 0s);
+  t.forgive(key, a.window);
+  t.forgive(key, b.window);
+  EXPECT_EQ(t.size(), 0u);
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(t.take(key).refused, 0s) << i;
+  EXPECT_GT(t.take(key).refused, 0s);
 }
 
 TEST(RetryAfter, WholeSecondsRoundedUpAtLeastOne) {
