@@ -13,6 +13,7 @@
 #include "api/home/home_area.h"
 #include "api/inspector/inspector_area.h"
 #include "api/install/install_area.h"
+#include "api/install/installer.h"
 #include "api/jobs/jobs_area.h"
 #include "api/logins/logins_area.h"
 #include "api/myshows/my_shows_area.h"
@@ -81,6 +82,12 @@ void sayIntegrations(const logging::Logger& log, const config::Config& cfg) {
   say("radarr integration enabled", cfg.RadarrURL);
   say("bazarr integration enabled", cfg.BazarrURL);
   say("tracearr recommendation signals enabled", cfg.TracearrURL);
+  // The installer's cookie goes without Secure there, so that the sign-in holds on a LAN
+  // address; the operator should know what that costs.
+  if (!cfg.ReleasePublishToken.empty() && api::install::plainHTTP(cfg.PublicURL)) {
+    log.warn("installer and console passwords and cookies cross the network in clear",
+             {{"setting", "HALVO_PUBLIC_URL"}, {"url", platform::http::redactURL(cfg.PublicURL)}});
+  }
 }
 
 Services::Services(const Context& ctx) : scope_(ctx.withCancel()) {}

@@ -237,8 +237,10 @@ platform::Result<Wired> wire(const platform::Context& ctx, const config::Config&
                              const std::shared_ptr<logging::Buffer>& buffer, Backing& backing);
 
 // INFO "sonarr integration enabled", "radarr ...", "bazarr ...", "tracearr recommendation
-// signals enabled" with "url" (its password masked), for each service whose URL is set: said
-// by the wiring as it builds their clients, and by -check.
+// signals enabled" with "url" (its password masked), for each service whose URL is set; and,
+// when the installer is on (a release publish token) and HALVO_PUBLIC_URL is plain http, WARN
+// "installer and console passwords and cookies cross the network in clear" with "setting"
+// (HALVO_PUBLIC_URL) and "url". Said by the wiring as it builds the clients, and by -check.
 void sayIntegrations(const logging::Logger& log, const config::Config& cfg);
 
 // How openStore retries. The defaults are the production rule; tests shorten the pause.

@@ -385,6 +385,39 @@ TEST_F(WiringTest, ConfiguredServicesAreNamedOnceWithoutTheirSecrets) {
               AllOf(Not(HasSubstr("Sekr3t")), Not(HasSubstr("Hist0ry")), Not(HasSubstr("-key"))));
 }
 
+// On a plain http public address the installer's cookie goes without Secure, so that its
+// sign-in holds on a LAN address; the start and -check (both say the services) tell the
+// operator what that costs, naming the setting. Without the installer there is nothing to say.
+TEST(SayIntegrations, AnInstallerOnPlainHttpIsSaidToCrossTheNetworkInClear) {
+  struct Case {
+    std::string_view publicURL;
+    std::string_view publishToken;
+    std::string_view said;  // the url said; empty: no warning
+  };
+  for (const Case& c :
+       {Case{"http://192.168.1.20:8080", "tok", "http://192.168.1.20:8080"},
+        Case{"HTTP://op:Sekr3t@halvo.lan", "tok", "HTTP://op:xxxxx@halvo.lan"},
+        Case{"https://tv.example.org", "tok", ""}, Case{"http://192.168.1.20:8080", "", ""}}) {
+    halvo::testing::LogCapture log;
+    config::Config cfg;
+    cfg.PublicURL = c.publicURL;
+    cfg.ReleasePublishToken = c.publishToken;
+    sayIntegrations(log.logger(), cfg);
+    if (c.said.empty()) {
+      EXPECT_THAT(warnings(log), IsEmpty()) << c.publicURL;
+      continue;
+    }
+    EXPECT_THAT(
+        warnings(log),
+        ElementsAre(AllOf(StartsWith("WARN  installer and console passwords and cookies cross the "
+                                     "network in clear"),
+                          HasSubstr("setting=HALVO_PUBLIC_URL"),
+                          HasSubstr("url=" + std::string(c.said)))))
+        << c.publicURL;
+    EXPECT_THAT(log.text(), Not(HasSubstr("Sekr3t")));
+  }
+}
+
 TEST_F(WiringTest, TheEngineReadsTheLibraryWithTheConfiguredWeights) {
   cfg.RecommendationWeights = R"({"explorationRate": 0.15, "MaxLeadPerson": "four"})";
   auto w = wireNow();

@@ -16,9 +16,9 @@ using platform::Wrap;
 
 namespace {
 
-// The most recently seen sessions NewestSession looks through for one whose token opens here:
-// more televisions of gateways holding other keys than any household has.
-constexpr int kNewestSessionsTried = 256;
+// How many sessions NewestSession reads at a time while it looks for one whose token opens
+// here, newest first.
+constexpr int kNewestSessionsPage = 256;
 
 constexpr std::string_view kSessionColumns =
     "token_hash, emby_user_id, emby_token, username, server_id, device_id, device_name, "
@@ -157,18 +157,34 @@ Result<Session> Store::SessionByTokenHash(const Context& ctx, std::string_view t
 }
 
 Result<Session> Store::NewestSession(const Context& ctx) {
-  // The newest session whose token opens here. A gateway holding another key on this database
-  // keeps touching its own televisions' rows, so the newest row may well be one this gateway
-  // cannot use while older ones of its own are fine.
-  auto rows = pool_.query(ctx, fmt::format("SELECT {} FROM sessions ORDER BY last_seen_at DESC "
-                                           "LIMIT {}",
-                                           kSessionColumns, kNewestSessionsTried));
-  if (!rows) return Wrap("store: newest session", rows.error());
-  for (const pg::Row& row : *rows) {
-    auto s = sessionFromRow(row, "store: newest session");
-    if (s || !s.error().is(ErrCredentialUnreadable)) return s;
+  // The newest session whose token opens here. Gateways holding another key on this database
+  // keep touching their own televisions' rows, so any number of the newest rows may be ones
+  // this gateway cannot use while an older one of its own is fine. The rows are read a page at
+  // a time, newest first, each page starting after the last row of the one before by time and
+  // then hash (which no two rows share), so rows seen at one moment are neither read twice nor
+  // lost between pages.
+  const std::string first =
+      fmt::format("SELECT {} FROM sessions ORDER BY last_seen_at DESC, token_hash DESC LIMIT {}",
+                  kSessionColumns, kNewestSessionsPage);
+  const std::string next = fmt::format(
+      "SELECT {} FROM sessions WHERE (last_seen_at, token_hash) < ($1, $2) "
+      "ORDER BY last_seen_at DESC, token_hash DESC LIMIT {}",
+      kSessionColumns, kNewestSessionsPage);
+  std::optional<Session> last;
+  while (true) {
+    auto rows = last ? pool_.query(ctx, next, {last->LastSeenAt, pg::Param::bytea(last->TokenHash)})
+                     : pool_.query(ctx, first);
+    if (!rows) return Wrap("store: newest session", rows.error());
+    for (const pg::Row& row : *rows) {
+      auto s = sessionFromRow(row, "store: newest session");
+      if (s || !s.error().is(ErrCredentialUnreadable)) return s;
+    }
+    if (rows->size() < kNewestSessionsPage) return Fail(ErrNotFound);
+    last.emplace();
+    if (auto st = scanSession((*rows)[rows->size() - 1], *last); !st) {
+      return Wrap("store: newest session", st.error());
+    }
   }
-  return Fail(ErrNotFound);
 }
 
 Status Store::Touch(const Context& ctx, std::string_view tokenHash) {

@@ -171,6 +171,40 @@ TEST_F(Sessions, NewestSessionIsTheMostRecentlySeenOfAnyUser) {
   EXPECT_EQ(newest->EmbyToken, "emby-a");
 }
 
+// Gateways holding other keys on one database keep their own televisions' rows the newest:
+// however many there are, each gateway finds the newest session it can open, also across rows
+// seen at the very same moment.
+TEST_F(Sessions, NewestSessionLooksPastEverySessionItCannotOpen) {
+  auto foreign = Store::Open(ctx, databaseUrl(), "another gateway's key");
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().message();
+  signIn(makeSession("own-older", "u1", "d1"));
+  signIn(makeSession("own", "u2", "d1"));
+  seenAgo("own-older", "2 hours");
+  seenAgo("own", "1 hour");
+  for (int i = 0; i < 300; ++i) {
+    auto r = foreign->CreateSession(
+        ctx, makeSession(fmt::format("foreign-{}", i), fmt::format("fu{}", i), "tv"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  exec("UPDATE sessions SET last_seen_at = now() WHERE emby_user_id LIKE 'fu%'");
+
+  auto newest = store->NewestSession(ctx);
+  ASSERT_TRUE(newest.has_value()) << newest.error().message();
+  EXPECT_EQ(newest->EmbyUserID, "u2");
+  EXPECT_EQ(newest->EmbyToken, "emby-own");
+  auto theirs = foreign->NewestSession(ctx);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+  EXPECT_THAT(theirs->EmbyUserID, ::testing::StartsWith("fu"));
+
+  // Past the same 300, an older one of its own; with none left, every row has been read.
+  exec("DELETE FROM sessions WHERE emby_user_id = 'u2'");
+  EXPECT_EQ(store->NewestSession(ctx)->EmbyToken, "emby-own-older");
+  exec("DELETE FROM sessions WHERE emby_user_id = 'u1'");
+  auto none = store->NewestSession(ctx);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(ErrNotFound)) << none.error().message();
+}
+
 TEST_F(Sessions, TouchAndClientIdentityUpdates) {
   signIn(makeSession("a", "u1", "d1"));
   seenAgo("a", "2 days");
@@ -204,17 +238,16 @@ TEST_F(Sessions, EndsAndChangesAreAnnouncedTouchesAreNot) {
   std::mutex mu;
   std::vector<std::string> changed;
   std::atomic<int> resets{0};
-  auto listener = store->WatchSessions(
-      {.changed =
-           [&](std::string_view hash) {
-             std::lock_guard lock(mu);
-             changed.emplace_back(hash);
-           },
-       .reset = [&] { resets.fetch_add(1); }},
-      {.heartbeat = 20ms, .retryFirst = 10ms});
+  auto listener = store->WatchSessions({.changed =
+                                            [&](std::string_view hash) {
+                                              std::lock_guard lock(mu);
+                                              changed.emplace_back(hash);
+                                            },
+                                        .reset = [&] { resets.fetch_add(1); }},
+                                       {.heartbeat = 20ms, .retryFirst = 10ms});
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
-  ASSERT_TRUE(halvo::testing::eventually(
-      [&] { return (*listener)->current(platform::Clock::now()); }));
+  ASSERT_TRUE(
+      halvo::testing::eventually([&] { return (*listener)->current(platform::Clock::now()); }));
   const auto announced = [&](const std::string& hash) {
     return halvo::testing::eventually([&] {
       std::lock_guard lock(mu);
@@ -243,7 +276,8 @@ TEST_F(Sessions, EndsAndChangesAreAnnouncedTouchesAreNot) {
     std::string hash;
   };
   const Case cases[] = {
-      {"identity", [&] { (void)store->UpdateSessionClientIdentity(ctx, hashOf("a"), "1.3.0", "", {}); },
+      {"identity",
+       [&] { (void)store->UpdateSessionClientIdentity(ctx, hashOf("a"), "1.3.0", "", {}); },
        hashOf("a")},
       {"rename", [&] { (void)store->RenameUserDevice(ctx, "u1", "d1", "Kitchen"); }, hashOf("a")},
       {"sign-in again on the device", [&] { signIn(makeSession("a2", "u1", "d1", "Kitchen")); },
@@ -253,7 +287,8 @@ TEST_F(Sessions, EndsAndChangesAreAnnouncedTouchesAreNot) {
       {"sign-out", [&] { (void)store->DeleteSession(ctx, hashOf("a2")); }, hashOf("a2")},
       {"device removed", [&] { (void)store->DeleteUserDevice(ctx, "u1", "d9"); }, hashOf("b2")},
       {"every device of a user", [&] { (void)store->DeleteUserSessions(ctx, "u2"); }, hashOf("c")},
-      {"idle", [&] {
+      {"idle",
+       [&] {
          signIn(makeSession("d", "u3", "d4"));
          seenAgo("d", "30 days");
          (void)store->DeleteIdleSessions(ctx, std::chrono::hours(24));
@@ -483,9 +518,10 @@ TEST_F(Sessions, PendingRevocationsKeepTheLaterExpiryUntilForgottenOrExpired) {
   ASSERT_TRUE(store->RecordPendingRevocation(ctx, a, minutes(1)).has_value());  // later one stays
   ASSERT_TRUE(store->RecordPendingRevocation(ctx, b, minutes(2)).has_value());
   ASSERT_TRUE(store->RecordPendingRevocation(ctx, c, std::chrono::milliseconds(0)).has_value());
-  exec("UPDATE pending_revocations SET expires_at = now() - interval '1 second' "
-       "WHERE token_hash = $1",
-       {platform::pg::Param::bytea(c)});
+  exec(
+      "UPDATE pending_revocations SET expires_at = now() - interval '1 second' "
+      "WHERE token_hash = $1",
+      {platform::pg::Param::bytea(c)});
 
   auto pending = store->PendingRevocations(ctx);
   ASSERT_TRUE(pending.has_value()) << pending.error().message();

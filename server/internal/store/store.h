@@ -189,9 +189,9 @@ class Store {
   // ErrCredentialUnreadable).
   Result<Session> SessionByTokenHash(const Context& ctx, std::string_view tokenHash);
 
-  // The most recently seen session of any user whose Emby token opens with this store's key
-  // (the newest 256 are looked through); ErrNotFound when there is none; else
-  // "store: newest session: <cause>".
+  // The most recently seen session of any user whose Emby token opens with this store's key,
+  // however many newer ones it cannot open (read 256 at a time, newest first); ErrNotFound when
+  // there is none; else "store: newest session: <cause>".
   Result<Session> NewestSession(const Context& ctx);
 
   // Sets last_seen_at to now on the row with that hash; no row is no error; unprefixed.

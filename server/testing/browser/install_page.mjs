@@ -6,7 +6,9 @@
 //   node install_page.mjs <gateway URL> <APK path> <release notes> <output folder>
 //
 // Run by install_page.sh, which starts everything this needs. Each run gets a fresh profile
-// (playwright makes a temporary user data folder for every launch).
+// (playwright makes a temporary user data folder for every launch). A gateway URL naming a host
+// other than an address is mapped to loopback inside the browser, which still treats the page
+// as the plain http site of that name (not a secure context, unlike localhost).
 import { createHash } from "node:crypto";
 import { readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -22,9 +24,12 @@ const check = (ok, what) => {
 };
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
+const host = new URL(gateway).hostname;
+const hostRules = /^[0-9.]+$|^\[/.test(host) ? [] : [`--host-resolver-rules=MAP ${host} 127.0.0.1`];
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   args: [
+    ...hostRules,
     "--no-sandbox",
     "--disable-gpu",
     "--disable-quic",
@@ -67,6 +72,13 @@ try {
   await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
   check(new URL(page.url()).pathname === "/install", "signing in lands on /install");
   check((await page.title()) === "Install Halvo", "signed in, the install page");
+  const session = (await context.cookies(gateway)).find((c) => c.name === "halvo_installer");
+  check(
+    session !== undefined && session.httpOnly && session.sameSite === "Strict" && session.secure === (new URL(gateway).protocol === "https:"),
+    `the browser keeps the session cookie, HttpOnly, SameSite=Strict, Secure only over https (${JSON.stringify(session && { httpOnly: session.httpOnly, sameSite: session.sameSite, secure: session.secure })})`,
+  );
+  await page.reload();
+  check((await page.title()) === "Install Halvo", "still signed in after a reload");
   const button = page.locator("a.download");
   const label = (await button.textContent())?.trim() ?? "";
   check(/^Download Halvo \d+\.\d+\.\d+$/.test(label), `the download button names the release (${label})`);

@@ -3,9 +3,12 @@
 # Emby, starts a throwaway PostgreSQL and Redis, the stand-in Emby and the gateway on loopback,
 # publishes a release with hostile notes through the upload endpoint, then drives Debian's
 # chromium with playwright-core (install_page.mjs): sign in as alice, see the release, download
-# it, and check that hostile notes and destinations stay text. Screenshots and the downloaded
-# APK go to OUT (default build/browser-test). Not part of scripts/test: it needs chromium and
-# the npm registry, and takes a minute.
+# it, and check that hostile notes and destinations stay text. The browser opens the gateway as
+# a household member on the LAN would, by a name that is not localhost (halvo.lan, mapped to
+# loopback inside the browser) over plain http, where it keeps no Secure cookie; the gateway's
+# public address says so, and its start warns of it. Screenshots and the downloaded APK go to
+# OUT (default build/browser-test). Not part of scripts/test: it needs chromium and the npm
+# registry, and takes a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 cd "$root"
@@ -53,6 +56,7 @@ alice=$(curl -fsS --max-time 5 -H "X-Emby-Token: $key" "$emby/Users" |
 
 port=$(free_port)
 gw=http://127.0.0.1:$port
+lan=http://halvo.lan:$port
 publish_token=$(random_secret)
 mkdir -p "$tmp/logs"
 HALVO_LISTEN_ADDR=127.0.0.1:$port \
@@ -62,7 +66,7 @@ HALVO_REDIS_URL=$HALVO_TEST_REDIS_URL \
 HALVO_SECRETS_KEY=$(random_secret) \
 HALVO_SYNC_API_KEY=$key HALVO_SYNC_USER_ID=$alice \
 HALVO_RELEASE_PUBLISH_TOKEN=$publish_token \
-HALVO_PUBLIC_URL=$gw \
+HALVO_PUBLIC_URL=$lan \
 HALVO_RELEASE_DIR=$tmp/releases \
 HALVO_ADMIN_TOKEN=$(random_secret) \
 HALVO_ADMIN_UI_URL=http://127.0.0.1:$(free_port) \
@@ -87,6 +91,13 @@ curl -fsS -H "Authorization: Bearer $publish_token" -F version=1.4.0 -F mandator
 
 rm -rf "$out"
 status=0
-node "$here/install_page.mjs" "$gw" "$tmp/app-release.apk" "$notes" "$out" || status=$?
+warning="installer and console passwords and cookies cross the network in clear"
+if grep "WARN.*$warning" "$tmp/gateway.log" | grep "setting=HALVO_PUBLIC_URL" | grep -q "url=$lan"; then
+  echo "ok   the start warns that the installer's passwords and cookies cross the network in clear"
+else
+  echo "FAIL the start warns that the installer's passwords and cookies cross the network in clear"
+  status=1
+fi
+node "$here/install_page.mjs" "$lan" "$tmp/app-release.apk" "$notes" "$out" || status=$?
 [ "$status" -eq 0 ] || { echo "--- gateway log" >&2; tail -n 40 "$tmp/gateway.log" >&2; }
 exit "$status"

@@ -93,7 +93,7 @@ void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
   }
   // A copy of the cookies kept elsewhere must not outlive the sign-out either.
   install_.endInstallerSession(req);
-  install::setInstallerCookie(w, "", -1);
+  install::setInstallerCookie(w, cfg_.PublicURL, "", -1);
   install::setAdminCookie(w, req, "", -1);
   redirect(w, 303, "/admin/");
 }

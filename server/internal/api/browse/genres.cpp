@@ -9,6 +9,7 @@
 #include "api/browse/browse_area.h"
 #include "api/logcontext.h"
 #include "api/personal/ratings_area.h"
+#include "api/query_params.h"
 #include "api/respond.h"
 #include "api/sessions.h"
 #include "cache/cache.h"
@@ -53,7 +54,9 @@ std::int64_t pageTotal(std::int64_t reported, std::int64_t offset, std::size_t i
 }  // namespace browse
 
 void BrowseArea::handleGenreItems(ResponseWriter& w, Request& req, store::Session session) {
-  const std::string_view genre = platform::trimSpace(req.pathValue("genre"));
+  // A genre no title can carry (a NUL, bytes that are not UTF-8) would reach Emby and the cache
+  // key as sent: it is a missing genre, as such a value is on every route that reads one.
+  const std::string genre = pathID(req, "genre");
   if (genre.empty()) {
     writeError(w, 400, "a genre is required");
     return;

@@ -129,10 +129,32 @@ TEST_F(Browse, LibraryPageNamesOneType) {
   EXPECT_THAT(log.lines(), Contains(HasSubstr("library browsed")));
 }
 
-TEST_F(Browse, ABlankGenreIsRefused) {
-  auto rec = get("/v1/genres/%20%20/items");
-  EXPECT_EQ(rec.code(), 400);
-  EXPECT_EQ(rec.body(), "{\"error\":\"a genre is required\"}\n");
+// A genre that is blank, or that no title could carry (a NUL, bytes that are not UTF-8), is
+// refused before Emby is asked or a cache key is made of it; any other text is Emby's to judge.
+TEST_F(Browse, AGenreNoTitleCanCarryIsRefusedBeforeEmbyIsAsked) {
+  struct Case {
+    std::string_view segment;
+    int status;
+    std::string_view sentToEmby;
+  };
+  for (const Case& c : {Case{"%20%20", 400, ""}, Case{"%00", 400, ""}, Case{"Dra%00ma", 400, ""},
+                        Case{"%ff", 400, ""}, Case{"Com%C3%A9die%C3", 400, ""},
+                        Case{"%ED%A0%80", 400, ""}, Case{"%20Com%C3%A9die", 200, "Comédie"},
+                        Case{"Sci-Fi%20%26%20Fantasy", 200, "Sci-Fi & Fantasy"}}) {
+    fakeEmby.clearRequests();
+    auto rec = get("/v1/genres/" + std::string(c.segment) + "/items");
+    EXPECT_EQ(rec.code(), c.status) << c.segment;
+    if (c.status == 400) {
+      EXPECT_EQ(rec.body(), "{\"error\":\"a genre is required\"}\n") << c.segment;
+      EXPECT_TRUE(listings().empty()) << c.segment;
+      continue;
+    }
+    ASSERT_EQ(listings().size(), 1u) << c.segment;
+    EXPECT_EQ(listings()[0].query.get("Genres"), c.sentToEmby) << c.segment;
+    EXPECT_FALSE(
+        cachedPage("browse:Movie,Series:genre:" + std::string(c.sentToEmby) + ":0:48").empty())
+        << c.segment;
+  }
 }
 
 TEST_F(Browse, AnOffsetPastEmbysRangeIsClampedToAnEmptyPage) {

@@ -40,7 +40,8 @@ std::string installerMAC(std::string_view key, std::string_view purpose, std::st
   return platform::hmacSha256(key, msg);
 }
 
-std::string sessionCookieValue(std::string_view key, std::int64_t expiryUnix, std::string_view random16) {
+std::string sessionCookieValue(std::string_view key, std::int64_t expiryUnix,
+                               std::string_view random16) {
   std::string payload(8, '\0');
   auto u = static_cast<std::uint64_t>(expiryUnix);
   for (int i = 7; i >= 0; --i) {
@@ -80,7 +81,8 @@ std::optional<std::int64_t> sessionExpiry(std::string_view key, std::string_view
 
 bool renewalDue(std::int64_t expiryUnix, const platform::Time& now) {
   using namespace std::chrono_literals;
-  return platform::Time::unix(expiryUnix).sub(now) < platform::Duration(6h) + platform::Duration(1ns);
+  return platform::Time::unix(expiryUnix).sub(now) <
+         platform::Duration(6h) + platform::Duration(1ns);
 }
 
 std::string cleanInstallerDestination(std::string_view next) {
@@ -92,7 +94,9 @@ std::string cleanInstallerDestination(std::string_view next) {
   return std::string(v);
 }
 
-bool isConsoleDestination(std::string_view destination) { return destination.starts_with("/admin/"); }
+bool isConsoleDestination(std::string_view destination) {
+  return destination.starts_with("/admin/");
+}
 
 bool validReleaseVersion(std::string_view version) {
   const auto a = version.find('.');
@@ -145,8 +149,13 @@ void setCookie(platform::http::ResponseWriter& w, std::string_view name, std::st
 
 }  // namespace
 
-void setInstallerCookie(platform::http::ResponseWriter& w, std::string value, std::int64_t maxAge) {
-  setCookie(w, kInstallerCookie, std::move(value), "/", maxAge, true);
+bool plainHTTP(std::string_view publicURL) {
+  return platform::equalFoldASCII(publicURL.substr(0, 7), "http://");
+}
+
+void setInstallerCookie(platform::http::ResponseWriter& w, std::string_view publicURL,
+                        std::string value, std::int64_t maxAge) {
+  setCookie(w, kInstallerCookie, std::move(value), "/", maxAge, !plainHTTP(publicURL));
 }
 
 void setAdminCookie(platform::http::ResponseWriter& w, const platform::http::Request& req,

@@ -50,7 +50,8 @@ std::string installerMAC(std::string_view key, std::string_view purpose, std::st
 
 // The cookie value of a session ending at `expiryUnix`, with 16 random bytes:
 // base64url(8-byte big-endian expiry ++ random) "." base64url(MAC "session" over those 24 bytes).
-std::string sessionCookieValue(std::string_view key, std::int64_t expiryUnix, std::string_view random16);
+std::string sessionCookieValue(std::string_view key, std::int64_t expiryUnix,
+                               std::string_view random16);
 // What a valid session cookie value holds: its expiry and its id, the 16 random bytes, which a
 // renewal carries over so that a sign-out can end every cookie of one sign-in at once.
 struct SessionPayload {
@@ -86,9 +87,16 @@ void preventDiscovery(platform::http::ResponseWriter& w);
 // Whether the request came over https as far as the gateway can tell: it terminates no TLS
 // itself, so only X-Forwarded-Proto "https" (any case) from a proxy in front counts.
 bool requestIsHTTPS(const platform::http::Request& req);
-// Sets halvo_installer: path "/", Max-Age `maxAge` (below 0: expire now), HttpOnly, Secure,
-// SameSite Strict.
-void setInstallerCookie(platform::http::ResponseWriter& w, std::string value, std::int64_t maxAge);
+// Whether the gateway's public address (HALVO_PUBLIC_URL) is plain http. A browser keeps a
+// Secure cookie set over http only from localhost, so on a household's LAN address a Secure
+// installer cookie never came back and the sign-in never held; over plain http the password
+// crosses in clear anyway, so Secure there protected nothing.
+bool plainHTTP(std::string_view publicURL);
+// Sets halvo_installer: path "/", Max-Age `maxAge` (below 0: expire now), HttpOnly, SameSite
+// Strict, and Secure unless `publicURL` is plain http (an https address, none or one without a
+// scheme keeps it).
+void setInstallerCookie(platform::http::ResponseWriter& w, std::string_view publicURL,
+                        std::string value, std::int64_t maxAge);
 // Sets halvo_admin: path "/admin", Max-Age `maxAge` (below 0: expire now), HttpOnly, SameSite
 // Strict, Secure when requestIsHTTPS.
 void setAdminCookie(platform::http::ResponseWriter& w, const platform::http::Request& req,

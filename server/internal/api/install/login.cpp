@@ -192,14 +192,14 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
   const std::int64_t lifetime =
       console ? install::kConsoleSessionSeconds : install::kInstallerSessionSeconds;
   const std::string session = newBrowserSession(std::chrono::seconds(lifetime));
-  install::setInstallerCookie(w, session, lifetime);
+  install::setInstallerCookie(w, cfg_.PublicURL, session, lifetime);
   if (console) setAdminTokenCookie(w, req, session, lifetime);
   redirect(w, 303, redirectTarget(destination));
 }
 
 void InstallArea::handleInstallLogout(ResponseWriter& w, Request& req) {
   endInstallerSession(req);
-  install::setInstallerCookie(w, "", -1);
+  install::setInstallerCookie(w, cfg_.PublicURL, "", -1);
   redirect(w, 303, "/install");
 }
 

@@ -20,6 +20,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::kAdminToken;
@@ -140,6 +141,54 @@ TEST_F(Installer, ConsoleSignIn) {
   EXPECT_EQ(wrongPassword.code(), 401);
   EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), SizeIs(1));
   EXPECT_THAT(setCookies(wrongPassword.sentHeader(), "halvo_installer"), IsEmpty());
+}
+
+// A browser keeps a Secure cookie set over plain http only from localhost: with the gateway's
+// public address on plain http (a household's LAN) the installer's session cookie goes without
+// Secure wherever it is set or expired, or the sign-in would never hold. Every other address
+// keeps Secure; the console's cookie follows the request as before.
+TEST_F(Installer, TheSessionCookieIsSecureUnlessThePublicAddressIsPlainHttp) {
+  struct Case {
+    std::string_view publicURL;
+    bool secure;
+  };
+  for (const Case& c :
+       {Case{"https://tv.example.org", true}, Case{"http://192.168.1.20:8080", false},
+        Case{"HTTP://halvo.lan", false}, Case{"halvo.lan:8080", true}, Case{"", true}}) {
+    cfg.PublicURL = std::string(c.publicURL);
+    rebuild();
+    const std::string attributes =
+        c.secure ? "; HttpOnly; Secure; SameSite=Strict" : "; HttpOnly; SameSite=Strict";
+
+    auto in = login("username=alice&password=alice-password&next=/admin/&adminToken=" +
+                    std::string(kAdminToken));
+    ASSERT_EQ(in.code(), 303) << c.publicURL << in.body();
+    EXPECT_THAT(setCookies(in.sentHeader(), "halvo_installer"),
+                ElementsAre(EndsWith("; Path=/; Max-Age=43200" + attributes)))
+        << c.publicURL;
+    EXPECT_THAT(setCookies(in.sentHeader(), "halvo_admin"),
+                ElementsAre(EndsWith("; Path=/admin; Max-Age=43200; HttpOnly; SameSite=Strict")))
+        << c.publicURL;
+
+    // Renewed by the operator's activity.
+    const std::string closeToItsEnd = sessionCookie(5 * 3600);
+    auto renewal =
+        testing::serve(routes(), "GET", "/admin/api/status",
+                       {{"Cookie", "halvo_installer=" + closeToItsEnd +
+                                       "; halvo_admin=" + testing::adminCookie(closeToItsEnd)},
+                        {"X-Halvo-Admin-Active", "1"}});
+    EXPECT_THAT(setCookies(renewal.sentHeader(), "halvo_installer"),
+                ElementsAre(EndsWith("; Path=/; Max-Age=43200" + attributes)))
+        << c.publicURL;
+
+    // Expired by either sign-out.
+    for (const char* path : {"/install/logout", "/admin/logout"}) {
+      auto out = testing::serve(routes(), "POST", path);
+      EXPECT_THAT(setCookies(out.sentHeader(), "halvo_installer"),
+                  ElementsAre("halvo_installer=; Path=/; Max-Age=0" + attributes))
+          << c.publicURL << " " << path;
+    }
+  }
 }
 
 TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {

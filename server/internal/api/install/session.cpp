@@ -138,7 +138,7 @@ bool InstallArea::renewAdminSession(ResponseWriter& w, const Request& req,
   if (!install::renewalDue(current.expiry.unixSeconds(), gateway_.now())) return false;
   const std::string session =
       newBrowserSession(std::chrono::seconds(install::kConsoleSessionSeconds), current.id);
-  install::setInstallerCookie(w, session, install::kConsoleSessionSeconds);
+  install::setInstallerCookie(w, cfg_.PublicURL, session, install::kConsoleSessionSeconds);
   setAdminTokenCookie(w, req, session, install::kConsoleSessionSeconds);
   return true;
 }
@@ -178,8 +178,8 @@ std::string InstallArea::adminCookieValue(std::string_view session) const {
   return platform::base64UrlEncode(install::installerMAC(key, install::kPurposeAdmin, data));
 }
 
-void InstallArea::setAdminTokenCookie(ResponseWriter& w, const Request& req, std::string_view session,
-                                      std::int64_t maxAge) const {
+void InstallArea::setAdminTokenCookie(ResponseWriter& w, const Request& req,
+                                      std::string_view session, std::int64_t maxAge) const {
   const std::string value = adminCookieValue(session);
   if (value.empty()) return;
   install::setAdminCookie(w, req, value, maxAge);
