@@ -35,7 +35,8 @@ class Discard final : public logging::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return fail("usage: release_server_bench <listen address> <database URL> <release folder>");
+  if (argc < 4)
+    return fail("usage: release_server_bench <listen address> <database URL> <release folder>");
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   cfg.ReleasePublishToken = "bench-publish-token";
   cfg.PublicURL = "http://bench";
   cfg.ReleaseDir = argv[3];
-  const logging::Logger log(logging::newConsoleHandler(std::make_shared<Discard>(), logging::Level::kInfo));
+  const logging::Logger log(
+      logging::newConsoleHandler(std::make_shared<Discard>(), logging::Level::kInfo));
   auto whole = api::testing::wholeApi(cfg, api::Deps{.Store = &*st, .Log = log});
   if (auto p = whole->gateway->LoadUpdatePolicy(bg); !p) return fail(p.error().message());
   std::printf("path %s\n", whole->install->signedReleasePath("halvo-1.0.0.apk").c_str());

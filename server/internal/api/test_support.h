@@ -99,7 +99,7 @@ using Headers = std::initializer_list<std::pair<std::string_view, std::string_vi
 
 // A request for `target` with these headers and body.
 inline platform::http::Request makeRequest(std::string method, std::string_view target,
-                                     Headers headers = {}, std::string body = {}) {
+                                           Headers headers = {}, std::string body = {}) {
   auto r = platform::http::Request::make(std::move(method), target, std::move(body));
   EXPECT_TRUE(r.has_value()) << target;
   for (const auto& [name, value] : headers) r->header().add(name, std::string(value));
@@ -109,9 +109,9 @@ inline platform::http::Request makeRequest(std::string method, std::string_view 
 // Runs `handler` on the request, arriving from the peer `peer` ("192.0.2.7:51000") as the engine
 // hands it over, and gives what the client would have received.
 inline platform::http::ResponseRecorder serveFrom(const platform::http::Handler& handler,
-                                            std::string_view peer, std::string method,
-                                            std::string_view target, Headers headers = {},
-                                            std::string body = {}) {
+                                                  std::string_view peer, std::string method,
+                                                  std::string_view target, Headers headers = {},
+                                                  std::string body = {}) {
   platform::http::Request req = makeRequest(std::move(method), target, headers, std::move(body));
   req.setRemoteAddr(std::string(peer));
   platform::http::ResponseRecorder rec;
@@ -120,9 +120,9 @@ inline platform::http::ResponseRecorder serveFrom(const platform::http::Handler&
 }
 
 // The same without a peer (an in-process call).
-inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler, std::string method,
-                                        std::string_view target, Headers headers = {},
-                                        std::string body = {}) {
+inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler,
+                                              std::string method, std::string_view target,
+                                              Headers headers = {}, std::string body = {}) {
   return serveFrom(handler, "", std::move(method), target, headers, std::move(body));
 }
 

@@ -380,8 +380,10 @@ TEST_F(ServerFixture, AHangUpNeverReachesALaterConnection) {
     }
     for (auto& c : clients) {
       auto reply = c->read();
-      if (!reply) ++unanswered;
-      else if (reply->status != 200) ++refused;
+      if (!reply)
+        ++unanswered;
+      else if (reply->status != 200)
+        ++refused;
     }
     clients.clear();  // every connection closes at once
   }
@@ -506,7 +508,8 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
       // Chunked must be the only coding, named once.
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
       // The cap has 4 KiB of slack for the request line and the usual fields.
@@ -610,8 +613,9 @@ TEST_F(ServerFixture, BodiesBeyondTheBufferAreReadByTheHandlerWithTheStallLimit)
   c.send(std::string(100000, 'b'));
   EXPECT_EQ(c.read()->body, "100000 bytes");
   // Chunked, gathered up to the buffer, the rest from the socket.
-  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "14\r\n01234567890123456789\r\n5\r\nabcde\r\n0\r\n\r\n");
+  c.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "14\r\n01234567890123456789\r\n5\r\nabcde\r\n0\r\n\r\n");
   EXPECT_EQ(c.read()->body, "25 bytes");
 
   c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'));
