@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
 
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
-  platform::http::Server http(opts, whole->handler());
+  platform::http::Handler handler = whole->handler();
+  // As the process serves it: the upload's token is judged before its body is read.
+  opts.dispatchOnHeader = whole->dispatchOnHeader;
+  platform::http::Server http(opts, std::move(handler));
   if (auto l = http.listen(); !l) return fail(l.error().message());
   std::fprintf(stderr, "listening on %s\n", http.address().c_str());
   std::thread serving([&] { (void)http.serve(); });

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -197,6 +198,11 @@ class ApiTest : public store::testing::StoreTest {
   const std::vector<std::string>& routePatterns() {
     (void)routes();
     return api_->routePatterns;
+  }
+  // What the process gives its engine beside routes() (ServerOptions::dispatchOnHeader).
+  const std::function<bool(const platform::http::Request&)>& dispatchOnHeader() {
+    (void)routes();
+    return api_->dispatchOnHeader;
   }
 
   // A stored session for `token`: user "u-1" named "alice" on device "dev-1" named "Lounge",

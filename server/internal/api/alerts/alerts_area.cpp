@@ -16,7 +16,7 @@ AlertsArea::AlertsArea(Gateway& gateway, cache::Cache* cache, ShowsArea& shows)
 
 void AlertsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/deployment-alert", *this, &AlertsArea::handleAdminDeploymentAlert);
-  table.plain("POST /hooks/radarr", *this, &AlertsArea::handleRadarrWebhook);
+  table.tokenDoor("POST /hooks/radarr", *this, &AlertsArea::handleRadarrWebhook);
 }
 
 std::vector<alerts::StoredAlert> AlertsArea::storedAlerts(const Context& ctx) const {

@@ -102,6 +102,7 @@ platform::http::Handler WholeApi::handler() {
   accounts->routes(routes);
   auto handler = routes.handler();
   routePatterns = routes.patterns();
+  dispatchOnHeader = routes.judgedOnHeader();
   return handler;
 }
 

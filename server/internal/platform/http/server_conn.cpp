@@ -355,6 +355,7 @@ struct Pending {
   bool expectContinue = false;
   bool continueSent = false;
   bool http11 = true;
+  bool onHeader = false;  // the handler reads the whole body (ServerOptions::dispatchOnHeader)
 };
 
 void PendingDeleter::operator()(Pending* p) const { delete p; }
@@ -641,7 +642,7 @@ void ConnWorker::Exchange::run() {
       }
       if (!pending().request && !prepare()) return;
       // The loop only refuses: a body is not worth gathering for that.
-      if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
+      if (!onLoop_ && !pending().onHeader && needsGather() && gatherBody() == Step::Parked) return;
       after = dispatch();
       if (after != After::Parked) c_->pending.reset();
     }
@@ -774,6 +775,9 @@ bool ConnWorker::Exchange::prepare() {
   req.setRemoteAddr(c_->remote);
   parser.eager(true);
   p.lastProgress = Clock::now();
+  // A door that judges its caller by the header reads the body itself once it let the caller
+  // in: a caller it refuses is answered before any of the body is read.
+  p.onHeader = hasBody && opts().dispatchOnHeader && opts().dispatchOnHeader(req);
   return true;
 }
 
