@@ -35,7 +35,8 @@ class Discard final : public logging::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return fail("usage: release_server_bench <listen address> <database URL> <release folder>");
+  if (argc < 4)
+    return fail("usage: release_server_bench <listen address> <database URL> <release folder>");
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   cfg.ReleasePublishToken = "bench-publish-token";
   cfg.PublicURL = "http://bench";
   cfg.ReleaseDir = argv[3];
-  const logging::Logger log(logging::newConsoleHandler(std::make_shared<Discard>(), logging::Level::kInfo));
+  const logging::Logger log(
+      logging::newConsoleHandler(std::make_shared<Discard>(), logging::Level::kInfo));
   auto whole = api::testing::wholeApi(cfg, api::Deps{.Store = &*st, .Log = log});
   if (auto p = whole->gateway->LoadUpdatePolicy(bg); !p) return fail(p.error().message());
   std::printf("path %s\n", whole->install->signedReleasePath("halvo-1.0.0.apk").c_str());
@@ -59,7 +61,10 @@ int main(int argc, char** argv) {
 
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
-  platform::http::Server http(opts, whole->handler());
+  platform::http::Handler handler = whole->handler();
+  // As the process serves it: the upload's token is judged before its body is read.
+  opts.dispatchOnHeader = whole->dispatchOnHeader;
+  platform::http::Server http(opts, std::move(handler));
   if (auto l = http.listen(); !l) return fail(l.error().message());
   std::fprintf(stderr, "listening on %s\n", http.address().c_str());
   std::thread serving([&] { (void)http.serve(); });

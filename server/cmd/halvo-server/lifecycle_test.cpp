@@ -529,8 +529,21 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   e.emplace_back("HALVO_HOME_TTL", "banana");
   e.emplace_back("HALVO_LOG_LEVEL", "verbose");
   e.emplace_back("HALVO_LOG_LEVL", "DEBUG");
+  e.emplace_back("HALVO_RADARR_WEBHOOK_TOKEN", "hook-secret");
   Child server({}, e, dir.path(), "server");
   ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+
+  // A token door judges the header before it reads any body: a caller without the token whose
+  // body never ends is refused at once, not answered 408 once the body stalled.
+  const int hook = connectTo(port);
+  ASSERT_GE(hook, 0);
+  const std::string_view call =
+      "POST /hooks/radarr HTTP/1.1\r\nHost: gateway\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\n{\r\n";
+  ASSERT_EQ(::send(hook, call.data(), call.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(call.size()));
+  EXPECT_EQ(readAnswer(hook), 401);
+  ::close(hook);
 
   // The probe of the real command: every-interface address, no other setting.
   Child probe({"-healthcheck"}, {{"HALVO_LISTEN_ADDR", "0.0.0.0:" + std::to_string(port)}},

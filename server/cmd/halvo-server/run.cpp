@@ -209,6 +209,9 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
                   : std::vector<platform::http::FixedAnswer>{{"/healthz",
                                                               std::string(api::kJSONContentType),
                                                               api::healthBody()}},
+          // The token doors refuse a caller without the token before any of its body comes.
+          .dispatchOnHeader =
+              [&wired](const platform::http::Request& r) { return wired->dispatchOnHeader(r); },
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {

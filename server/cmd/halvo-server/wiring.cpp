@@ -443,6 +443,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->dashboard->routes(routes);
   svc->accounts->routes(routes);
   wired.handler = routes.handler();
+  wired.dispatchOnHeader = routes.judgedOnHeader();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);
   return wired;

@@ -212,6 +212,9 @@ struct Wired {
   std::unique_ptr<Services> services;
   // The handler the HTTP listener serves: the API server's routes.
   platform::http::Handler handler;
+  // The requests the listener hands over as soon as their header is in (the doors that judge
+  // a credential in it: RouteTable::judgedOnHeader).
+  std::function<bool(const platform::http::Request&)> dispatchOnHeader;
   // The start announcement, made right after "gateway ready", once the port is bound and
   // before the first request is served. Never empty.
   std::function<void()> announce;

@@ -3,19 +3,17 @@
 // engine, the engine cancels the request, the store read ends with it, and the request is
 // answered and logged as the client's departure (499, a DEBUG line), never as the gateway's
 // failure (500, an ERROR line).
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
+#include <optional>
 #include <string>
 
+#include "api/served_test_support.h"
 #include "api/test_support.h"
-#include "platform/http/server.h"
 #include "platform/pg/pg.h"
 #include "testing/eventually.h"
 
@@ -39,15 +37,9 @@ class Departures : public testing::ApiTest {
     // The session's copy is in Redis, as for a television that made a call lately: the
     // request's only store read is its route's own.
     ASSERT_EQ(call("GET", "/v1/auth/session").code(), 200);
-    http_.emplace(platform::http::ServerOptions{.addr = "127.0.0.1:0"}, routes());
-    ASSERT_TRUE(http_->listen().has_value());
-    served_ = std::async(std::launch::async, [this] { return http_->serve(); });
+    http_.emplace(platform::http::ServerOptions{}, routes());
   }
   void TearDown() override {
-    if (http_) {
-      http_->close();
-      served_.wait();
-    }
     http_.reset();
     ApiTest::TearDown();
   }
@@ -61,29 +53,9 @@ class Departures : public testing::ApiTest {
 
   // A connection to the engine that has sent `target`'s request.
   int send(std::string_view target) {
-    const std::string addr = http_->address();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const std::string ask = "GET " + std::string(target) +
-                            " HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer tok-1\r\n"
-                            "X-Halvo-Version: 1.2.0\r\nX-Halvo-Protocol: 1\r\n\r\n";
-    EXPECT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-    return fd;
-  }
-
-  // Everything the engine sends on `fd` until it closes the connection (30 s at most).
-  static std::string readAll(int fd) {
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string in;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-      in.append(buf, static_cast<size_t>(n));
-    return in;
+    return http_->send("GET " + std::string(target) +
+                       " HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer tok-1\r\n"
+                       "X-Halvo-Version: 1.2.0\r\nX-Halvo-Protocol: 1\r\n\r\n");
   }
 
   // `target`'s request, sent on a fresh connection while `table` is held so that every read of
@@ -110,8 +82,7 @@ class Departures : public testing::ApiTest {
     return {std::move(*tx), fd};
   }
 
-  std::optional<platform::http::Server> http_;
-  std::future<platform::Status> served_;
+  std::optional<testing::Served> http_;
 };
 
 struct Route {
@@ -133,7 +104,7 @@ TEST_F(Departures, AHalfClosedRequestIsAnsweredAsTheClientsDeparture) {
     const std::size_t logged = log.text().size();
     auto [hold, fd] = waitingRead(r.target, r.table);
     ::shutdown(fd, SHUT_WR);
-    const std::string answer = readAll(fd);
+    const std::string answer = testing::Served::readAll(fd);
     ::close(fd);
     ASSERT_TRUE(hold.rollback(ctx).has_value());
 

@@ -1,12 +1,25 @@
 #include "api/route_table.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "api/respond.h"
 #include "api/router.h"
 
 namespace halvo::api {
 
+namespace {
+
+// Where the admin router is mounted: all of it is judged on the header.
+constexpr std::string_view kAdminPrefix = "/admin/";
+
+}  // namespace
+
 RouteTable::RouteTable(Gateway& gateway)
-    : gateway_(gateway), device_(std::make_shared<Router>()), outer_(std::make_shared<Router>()) {}
+    : gateway_(gateway),
+      device_(std::make_shared<Router>()),
+      outer_(std::make_shared<Router>()),
+      doorPaths_(std::make_shared<std::vector<std::string>>()) {}
 
 RouteTable::~RouteTable() = default;
 
@@ -30,6 +43,22 @@ void RouteTable::adminOpen(std::string_view pattern, Handler handler) {
   adminOpen_.emplace_back(pattern, std::move(handler));
 }
 
+void RouteTable::tokenDoor(std::string_view pattern, Handler handler) {
+  const auto slash = pattern.find('/');
+  const std::string_view path = slash == std::string_view::npos ? "" : pattern.substr(slash);
+  auto decoded = platform::http::pathUnescape(path);
+  // A door is known to the engine by its one path: a pattern matching others would gather
+  // their bodies first.
+  if (path.empty() || !decoded || path.find_first_of("{}") != std::string_view::npos ||
+      path.ends_with('/')) {
+    std::fprintf(stderr, "api: token door \"%.*s\": not one exact path\n",
+                 static_cast<int>(pattern.size()), pattern.data());
+    std::abort();
+  }
+  outer_->handle(pattern, std::move(handler));
+  doorPaths_->push_back(std::move(*decoded));
+}
+
 Handler RouteTable::handler() {
   // Every request under /admin/ lands on the admin router, whatever its method.
   auto admin = std::make_shared<Router>();
@@ -50,11 +79,24 @@ Handler RouteTable::handler() {
                 gateway_.maintenanceGate(
                     [device = device_](ResponseWriter& w, Request& r) { device->serve(w, r); }));
   outer_->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
-  outer_->mount("/admin/", admin, [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); });
+  outer_->mount(kAdminPrefix, admin,
+                [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); });
   return gateway_.withLogging(
       [outer = outer_](ResponseWriter& w, Request& r) { outer->serve(w, r); });
 }
 
 std::vector<std::string> RouteTable::patterns() const { return outer_->patterns(); }
+
+std::function<bool(const Request&)> RouteTable::judgedOnHeader() const {
+  // The router matches decoded segments of a clean path, so every path it gives to a door
+  // decodes to the door's path (or begins with the admin prefix).
+  return [doors = doorPaths_](const Request& r) {
+    const std::string& path = r.path();
+    if (path.starts_with(kAdminPrefix)) return true;
+    for (const std::string& door : *doors)
+      if (path == door) return true;
+    return false;
+  };
+}
 
 }  // namespace halvo::api

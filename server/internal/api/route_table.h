@@ -11,7 +11,16 @@
 //   admin       "/admin/api/...": the admin guard (guardAdmin); the plain 404 while no guard
 //               is set.
 //   adminOpen   "/admin/..." that answers for itself (the release upload, the console).
+//   tokenDoor   a plain route that judges a token in the request's header or target before it
+//               reads any body (Radarr's webhook): an exact path, no braces, no prefix.
 // Every request passes the request log layer first.
+//
+// The token doors and everything under "/admin/" (the admin guard's token or console cookie,
+// the release token) go to their handler as soon as the header is in (judgedOnHeader): a
+// caller without the credential is refused before any of its body is read, and only a caller
+// let in holds a handler thread while its body comes. Every other route's body is gathered
+// first, holding no thread; the device API's session is judged after that, so a television on
+// a slow link never holds one while it sends.
 //
 // A pattern registered twice, or malformed, stops the process at start-up (router.h).
 #pragma once
@@ -62,6 +71,11 @@ class RouteTable {
     admin(pattern, bind(area, h));
   }
   void adminOpen(std::string_view pattern, Handler handler);
+  template <class Area>
+  void tokenDoor(std::string_view pattern, Area& area, PlainMethod<Area> h) {
+    tokenDoor(pattern, bind(area, h));
+  }
+  void tokenDoor(std::string_view pattern, Handler handler);
   // The guard every admin route stands behind (the admin area's).
   void guardAdmin(std::function<Handler(Handler)> guard) { guard_ = std::move(guard); }
 
@@ -72,6 +86,11 @@ class RouteTable {
   // Every pattern the built table serves, in registration order (the device and admin routes
   // in place of their prefixes): after handler(), for a walk of the whole table.
   std::vector<std::string> patterns() const;
+  // Which requests the engine hands to their handler as soon as their header is in
+  // (ServerOptions::dispatchOnHeader): those whose decoded path is a token door's or lies under
+  // "/admin/". A string comparison or two, no allocation; any method, so that a door's 405 is
+  // not held behind a body either.
+  std::function<bool(const Request&)> judgedOnHeader() const;
 
   template <class Area>
   static Handler bind(Area& area, PlainMethod<Area> h) {
@@ -85,6 +104,7 @@ class RouteTable {
   std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
   std::vector<std::pair<std::string, Handler>> adminOpen_;
   std::function<Handler(Handler)> guard_;
+  std::shared_ptr<std::vector<std::string>> doorPaths_;  // the token doors' paths
 };
 
 }  // namespace halvo::api

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -99,7 +100,7 @@ using Headers = std::initializer_list<std::pair<std::string_view, std::string_vi
 
 // A request for `target` with these headers and body.
 inline platform::http::Request makeRequest(std::string method, std::string_view target,
-                                     Headers headers = {}, std::string body = {}) {
+                                           Headers headers = {}, std::string body = {}) {
   auto r = platform::http::Request::make(std::move(method), target, std::move(body));
   EXPECT_TRUE(r.has_value()) << target;
   for (const auto& [name, value] : headers) r->header().add(name, std::string(value));
@@ -109,9 +110,9 @@ inline platform::http::Request makeRequest(std::string method, std::string_view 
 // Runs `handler` on the request, arriving from the peer `peer` ("192.0.2.7:51000") as the engine
 // hands it over, and gives what the client would have received.
 inline platform::http::ResponseRecorder serveFrom(const platform::http::Handler& handler,
-                                            std::string_view peer, std::string method,
-                                            std::string_view target, Headers headers = {},
-                                            std::string body = {}) {
+                                                  std::string_view peer, std::string method,
+                                                  std::string_view target, Headers headers = {},
+                                                  std::string body = {}) {
   platform::http::Request req = makeRequest(std::move(method), target, headers, std::move(body));
   req.setRemoteAddr(std::string(peer));
   platform::http::ResponseRecorder rec;
@@ -120,9 +121,9 @@ inline platform::http::ResponseRecorder serveFrom(const platform::http::Handler&
 }
 
 // The same without a peer (an in-process call).
-inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler, std::string method,
-                                        std::string_view target, Headers headers = {},
-                                        std::string body = {}) {
+inline platform::http::ResponseRecorder serve(const platform::http::Handler& handler,
+                                              std::string method, std::string_view target,
+                                              Headers headers = {}, std::string body = {}) {
   return serveFrom(handler, "", std::move(method), target, headers, std::move(body));
 }
 
@@ -197,6 +198,11 @@ class ApiTest : public store::testing::StoreTest {
   const std::vector<std::string>& routePatterns() {
     (void)routes();
     return api_->routePatterns;
+  }
+  // What the process gives its engine beside routes() (ServerOptions::dispatchOnHeader).
+  const std::function<bool(const platform::http::Request&)>& dispatchOnHeader() {
+    (void)routes();
+    return api_->dispatchOnHeader;
   }
 
   // A stored session for `token`: user "u-1" named "alice" on device "dev-1" named "Lounge",

@@ -4,20 +4,19 @@
 #include "airing/rows.h"
 #include "api/respond.h"
 #include "api/route_table.h"
-#include "cache/cache.h"
 #include "api/shows/shows_area.h"
+#include "cache/cache.h"
 #include "library/syncer.h"
 #include "platform/json/decode.h"
 
 namespace halvo::api {
-
 
 AlertsArea::AlertsArea(Gateway& gateway, cache::Cache* cache, ShowsArea& shows)
     : gateway_(gateway), cache_(cache), shows_(shows) {}
 
 void AlertsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/deployment-alert", *this, &AlertsArea::handleAdminDeploymentAlert);
-  table.plain("POST /hooks/radarr", *this, &AlertsArea::handleRadarrWebhook);
+  table.tokenDoor("POST /hooks/radarr", *this, &AlertsArea::handleRadarrWebhook);
 }
 
 std::vector<alerts::StoredAlert> AlertsArea::storedAlerts(const Context& ctx) const {
@@ -34,7 +33,7 @@ std::vector<alerts::ClientAlert> AlertsArea::publishedAlerts(const Context& ctx)
 }
 
 void AlertsArea::publishAlert(const Context& ctx, const alerts::ClientAlert& alert,
-                          platform::Duration window) {
+                              platform::Duration window) {
   if (window <= platform::Duration::zero() || alert.ID.empty() || cache_ == nullptr) return;
   std::lock_guard lock(alertMu_);
   const platform::Time now = gateway_.now().utc();
@@ -60,19 +59,16 @@ std::vector<alerts::ClientAlert> AlertsArea::sonarrAiredAlerts(const Context& ct
     alerts::AiredEpisode item;
     if (platform::json::unmarshal(raw, item)) items.push_back(std::move(item));
   }
-  return alerts::buildSonarrAlerts(items, gateway_.now().in(gateway_.cfg().SonarrLocation),
-                                         window);
+  return alerts::buildSonarrAlerts(items, gateway_.now().in(gateway_.cfg().SonarrLocation), window);
 }
 
 void AlertsArea::AnnounceDeployment(const Context& ctx) {
-  publishAlert(ctx, alerts::deploymentAlert(gateway_.now()),
-               alerts::kDeploymentWindow);
+  publishAlert(ctx, alerts::deploymentAlert(gateway_.now()), alerts::kDeploymentWindow);
 }
 
 void AlertsArea::AnnounceLibrarySync(const Context& ctx, const library::Result& result) {
   if (result.Changed <= 0) return;
-  publishAlert(ctx, alerts::libraryAlert(gateway_.now(), result.Changed),
-               alerts::kLibraryWindow);
+  publishAlert(ctx, alerts::libraryAlert(gateway_.now(), result.Changed), alerts::kLibraryWindow);
 }
 
 void AlertsArea::handleAdminDeploymentAlert(ResponseWriter& w, Request& req) {
@@ -81,9 +77,9 @@ void AlertsArea::handleAdminDeploymentAlert(ResponseWriter& w, Request& req) {
     return;
   }
   AnnounceDeployment(req.ctx());
-  gateway_.loggerFor(req.ctx())
-      .warn("deployment announced to clients",
-            {{"window", platform::formatDuration(alerts::kDeploymentWindow)}});
+  gateway_.loggerFor(req.ctx()).warn(
+      "deployment announced to clients",
+      {{"window", platform::formatDuration(alerts::kDeploymentWindow)}});
   const alerts::ClientAlert shown = alerts::deploymentAlert(gateway_.now());
   writeJSON(w, 202, [&](platform::json::Writer& jw) {
     jw.beginObject();

@@ -62,11 +62,14 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store, deps.Cache);
   admin = std::make_unique<AdminArea>(*gateway, *install);
   logins = std::make_unique<LoginsArea>(*gateway, deps.Store);
-  activity = std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
+  activity =
+      std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
   reports = std::make_unique<ReportsArea>(*gateway, deps.Store);
   jobs = std::make_unique<JobsArea>(*gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   inspector = std::make_unique<InspectorArea>(*gateway, deps.Store, *personal);
-  dashboard = std::make_unique<DashboardArea>(*gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr, *features, *home, *subtitles, *ratings);
+  dashboard = std::make_unique<DashboardArea>(
+      *gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events,
+      deps.Sonarr != nullptr, deps.Radarr != nullptr, *features, *home, *subtitles, *ratings);
   accounts = std::make_unique<AccountsArea>(*gateway, *auth, deps.Store, deps.Cache);
 }
 
@@ -99,6 +102,7 @@ platform::http::Handler WholeApi::handler() {
   accounts->routes(routes);
   auto handler = routes.handler();
   routePatterns = routes.patterns();
+  dispatchOnHeader = routes.judgedOnHeader();
   return handler;
 }
 

@@ -7,6 +7,7 @@
 // reaches into, so touching one area's header rebuilds only that area's tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ struct WholeApi {
   platform::http::Handler handler();
   // The patterns of the route table handler() built (routes as a walk of the table lists them).
   std::vector<std::string> routePatterns;
+  // What the process gives its engine as ServerOptions::dispatchOnHeader, set by handler().
+  std::function<bool(const platform::http::Request&)> dispatchOnHeader;
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;

@@ -4,11 +4,11 @@
 // Threads: waiting costs no thread. A connection waiting for its first byte, its next request,
 // the rest of a header or a body up to maxBufferedBody, or for the client to take the rest of
 // an answer, sits in an epoll set; a pool of handler threads reads what has arrived and runs
-// the handler once a request is in. A handler is ordinary blocking code and keeps its thread
-// until it returns (a stream it writes itself keeps it for as long as it streams; a body handed
-// over with ResponseWriter::sendFrom, or shared bytes, do not). One loop thread accepts,
-// enforces the time limits of waiting connections and watches for hang-ups; it never waits
-// behind a handler.
+// the handler once a request is in (once its header is in, for the requests dispatchOnHeader
+// chooses). A handler is ordinary blocking code and keeps its thread until it returns (a stream it
+// writes itself keeps it for as long as it streams; a body handed over with
+// ResponseWriter::sendFrom, or shared bytes, do not). One loop thread accepts, enforces the time
+// limits of waiting connections and watches for hang-ups; it never waits behind a handler.
 //
 // The pool keeps as many threads runnable as there are CPUs: a handler thread that waits inside
 // a platform::BlockingRegion (PostgreSQL, Redis, upstream calls, a slow client; see
@@ -34,9 +34,11 @@
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
 //     handler waits (no failed write is needed; the watch starts at the handler's first
 //     BlockingRegion, so a handler that never waits is not told), and when the handler returns.
-//   - The body is already in memory when it is at most maxBufferedBody bytes; a larger one is
-//     read from the socket as the handler asks for it. "Expect: 100-continue" is answered
-//     before a body is gathered, or when the handler first reads one that is not.
+//   - The body is already in memory when it is at most maxBufferedBody bytes; a larger one,
+//     or the body of a request dispatchOnHeader chose, is read from the socket as the handler
+//     asks for it. "Expect: 100-continue" is answered before a body is gathered, or when the
+//     handler first reads one that is not. A handler that answers without reading all of a
+//     body still coming has its connection closed after the answer.
 //   - A small answer is sent in one piece with Content-Length; an answer that outgrows the
 //     buffer, or that the handler flushes, goes out in chunks (HTTP/1.1).
 //   - Shutdown stops accepting, closes idle connections and waits for requests in progress;
@@ -131,6 +133,15 @@ struct ServerOptions {
   size_t maxStreams = kDefaultMaxStreams;
   // Answered by the engine itself (see FixedAnswer), before admission.
   std::vector<FixedAnswer> fixedAnswers;
+  // Requests with a body that go to the handler as soon as their header is in, the body left
+  // to be read from the socket as the handler asks for it: doors that judge a credential the
+  // header carries, so that a caller without it is refused before any of its body is read
+  // (a body gathered first would let a caller without the credential hold its connection for
+  // as long as it trickles). Such a request holds a handler thread while its body comes, so
+  // only callers the door let in should get that far. Asked once per request with a body, on
+  // any engine thread (the loop's too): it must not wait. Empty: every body up to
+  // maxBufferedBody is gathered first.
+  std::function<bool(const Request&)> dispatchOnHeader;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;

@@ -243,8 +243,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, bstring_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, bstring_view name, bstring_view value,
-                     error_code& ec) override {
+  void on_field_impl(bhttp::field, bstring_view name, bstring_view value, error_code& ec) override {
     if (is_header_done()) return;  // trailer fields of a chunked body are dropped
     if (maxFields != 0 && header.fields().size() >= maxFields) {
       tooManyFields = true;
@@ -297,7 +296,8 @@ std::span<char> InputBuffer::room(size_t max) {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (cap_ - end_ < kMinRoom && cap_ < max) reallocate(std::min(max, std::max<size_t>(4096, cap_ * 2)));
+  if (cap_ - end_ < kMinRoom && cap_ < max)
+    reallocate(std::min(max, std::max<size_t>(4096, cap_ * 2)));
   size_t limit = std::min(cap_, std::max(max, end_));
   return {buf_ + end_, limit - end_};
 }
@@ -355,6 +355,7 @@ struct Pending {
   bool expectContinue = false;
   bool continueSent = false;
   bool http11 = true;
+  bool onHeader = false;  // the handler reads the whole body (ServerOptions::dispatchOnHeader)
 };
 
 void PendingDeleter::operator()(Pending* p) const { delete p; }
@@ -553,8 +554,7 @@ void ConnWorker::Exchange::serve(Conn& c, Conn::Take took) {
 
 // Hands the connection back, or, when an event came while this thread owned it, keeps it and
 // has onEvent serve it again (again_).
-void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline,
-                                Clock::time_point since) {
+void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline, Clock::time_point since) {
   c_->in.settle();
   if (!engine_.arm(*c_, phase, deadline, since)) {
     again_ = true;
@@ -575,8 +575,7 @@ void ConnWorker::Exchange::parkAgain() {
 // before the client could have seen it: connections answered earlier are idle for longer.
 void ConnWorker::Exchange::parkIdle() {
   auto idle = opts().idleTimeout;
-  park(Phase::Idle,
-       idle > Clock::duration::zero() ? answeredAt_ + idle : Clock::time_point::max(),
+  park(Phase::Idle, idle > Clock::duration::zero() ? answeredAt_ + idle : Clock::time_point::max(),
        answeredAt_);
 }
 
@@ -643,7 +642,7 @@ void ConnWorker::Exchange::run() {
       }
       if (!pending().request && !prepare()) return;
       // The loop only refuses: a body is not worth gathering for that.
-      if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
+      if (!onLoop_ && !pending().onHeader && needsGather() && gatherBody() == Step::Parked) return;
       after = dispatch();
       if (after != After::Parked) c_->pending.reset();
     }
@@ -681,7 +680,8 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
       auto& p = pending();
       if (rht > Clock::duration::zero())
         p.headerDeadline = c_->served ? Clock::now() + rht : c_->acceptedAt + rht;
-      p.parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxBuffered(), UINT32_MAX)));
+      p.parser.header_limit(
+          static_cast<std::uint32_t>(std::min<size_t>(maxBuffered(), UINT32_MAX)));
       p.parser.body_limit(boost::none);
       p.parser.maxTarget = opts().maxTargetBytes;
       p.parser.maxFields = opts().maxHeaderFields;
@@ -755,8 +755,8 @@ bool ConnWorker::Exchange::prepare() {
   // "chunked" alone, as one field: a coding stacked under it ("gzip, chunked") would hand the
   // handler bytes it cannot read, and a proxy in front may frame such a body otherwise.
   if (const auto codings = req.header().values("Transfer-Encoding");
-      !codings.empty() && (codings.size() != 1 || !asciiEqualFold(codings[0], "chunked") ||
-                           !parser.chunked())) {
+      !codings.empty() &&
+      (codings.size() != 1 || !asciiEqualFold(codings[0], "chunked") || !parser.chunked())) {
     reject(501, "unsupported transfer encoding");
     return false;
   }
@@ -775,6 +775,9 @@ bool ConnWorker::Exchange::prepare() {
   req.setRemoteAddr(c_->remote);
   parser.eager(true);
   p.lastProgress = Clock::now();
+  // A door that judges its caller by the header reads the body itself once it let the caller
+  // in: a caller it refuses is answered before any of the body is read.
+  p.onHeader = hasBody && opts().dispatchOnHeader && opts().dispatchOnHeader(req);
   return true;
 }
 
@@ -802,8 +805,8 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
     }
     if (r == Fill::Again) {
       auto limit = opts().bodyTimeout;
-      park(Phase::Body, limit > Clock::duration::zero() ? p.lastProgress + limit
-                                                         : Clock::time_point::max());
+      park(Phase::Body,
+           limit > Clock::duration::zero() ? p.lastProgress + limit : Clock::time_point::max());
       return Step::Parked;
     }
     if (r == Fill::Eof) {
@@ -905,8 +908,7 @@ const FixedAnswer* ConnWorker::Exchange::fixedAnswer(const Request& req) const {
 
 // An answer of the engine's own, without the handler: a body that has not all come closes the
 // connection after it.
-ConnWorker::Exchange::After ConnWorker::Exchange::answerSelf(int code,
-                                                             std::string_view contentType,
+ConnWorker::Exchange::After ConnWorker::Exchange::answerSelf(int code, std::string_view contentType,
                                                              std::string_view body) {
   header_.set("Content-Type", std::string(contentType));
   WriteHeader(code);
@@ -951,8 +953,8 @@ void ConnWorker::Exchange::sendReject(int code, std::string_view detail) {
   std::string text = fmt::format("{} {}", code, statusText(code));
   if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      text, text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      text);
   (void)sendAll(c_->fd, out, stall());
 }
 

@@ -330,6 +330,67 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(c.read()->body, "abc");
 }
 
+// A door that judges its caller by the header gets the request as soon as the header is in:
+// a caller it refuses is answered while the body is still to come (no "100 Continue" first),
+// and the connection then closes; a caller it lets in reads the body from the socket.
+TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    if (r.header().get("Token") != "right") {
+      w.WriteHeader(401);
+      return;
+    }
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  // No stall limit: only a refusal on the header can answer a body that never ends.
+  opts.bodyTimeout = Clock::duration::zero();
+  opts.dispatchOnHeader = [](const Request& r) { return r.path() == "/door"; };
+  start(opts);
+
+  struct Refused {
+    const char* name;
+    std::string request;
+  };
+  for (const Refused& c : {
+           Refused{
+               "a chunked body that never ends",
+               "POST /door HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"},
+           Refused{"a declared body not yet sent",
+                   "POST /door HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
+           Refused{"a body that waits for 100 Continue",
+                   "POST /door HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                   "Expect: 100-continue\r\n\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Client refused(addr_);
+    refused.send(c.request);
+    auto r = refused.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(r->header.get("Connection"), "close");
+    EXPECT_TRUE(refused.seesClose());
+  }
+
+  // Let in: "100 Continue" once the door reads, then a body in pieces, on a connection kept.
+  Client in(addr_);
+  in.send(
+      "POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(in.line(), "HTTP/1.1 100 Continue");
+  EXPECT_EQ(in.line(), "");
+  in.send("hello");
+  EXPECT_EQ(in.read()->body, "5 bytes");
+  in.send(
+      "POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n");
+  in.send("2\r\nde\r\n0\r\n\r\n");
+  auto kept = in.read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, "5 bytes");
+  EXPECT_FALSE(kept->header.has("Connection"));
+}
+
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {
   std::promise<std::optional<Error>> result;
   std::latch started(1);
@@ -380,8 +441,10 @@ TEST_F(ServerFixture, AHangUpNeverReachesALaterConnection) {
     }
     for (auto& c : clients) {
       auto reply = c->read();
-      if (!reply) ++unanswered;
-      else if (reply->status != 200) ++refused;
+      if (!reply)
+        ++unanswered;
+      else if (reply->status != 200)
+        ++refused;
     }
     clients.clear();  // every connection closes at once
   }
@@ -506,7 +569,8 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
       // Chunked must be the only coding, named once.
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
       // The cap has 4 KiB of slack for the request line and the usual fields.
@@ -610,8 +674,9 @@ TEST_F(ServerFixture, BodiesBeyondTheBufferAreReadByTheHandlerWithTheStallLimit)
   c.send(std::string(100000, 'b'));
   EXPECT_EQ(c.read()->body, "100000 bytes");
   // Chunked, gathered up to the buffer, the rest from the socket.
-  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "14\r\n01234567890123456789\r\n5\r\nabcde\r\n0\r\n\r\n");
+  c.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "14\r\n01234567890123456789\r\n5\r\nabcde\r\n0\r\n\r\n");
   EXPECT_EQ(c.read()->body, "25 bytes");
 
   c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'));
