@@ -46,6 +46,7 @@ struct Setup {
   std::shared_ptr<logging::AsyncWriter> out;
   std::optional<logging::Buffered> logged;
   std::unique_ptr<api::Gateway> gateway;
+  std::unique_ptr<api::StrangerCount> strangers;
   std::unique_ptr<api::AuthArea> auth;
   Handler served;
   std::string error;
@@ -83,8 +84,9 @@ struct Setup {
     logged.emplace(std::move(*b));
     const api::Deps deps{.Store = &*store, .Cache = &*cache, .Log = logged->logger};
     gateway = std::make_unique<api::Gateway>(cfg, deps);
+    strangers = std::make_unique<api::StrangerCount>();
     auth = std::make_unique<api::AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, nullptr,
-                                           nullptr);
+                                           nullptr, *strangers);
     if (auto warm = gateway->sessionFor(bg, bench::kBenchToken); !warm) { fail(warm.error().message()); return; }
     auto router = std::make_shared<api::Router>();
     router->handle("GET /v1/bench",

@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
                        .Log = log};
   api::Gateway gateway(cfg, deps);
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
-  api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr);
+  api::StrangerCount strangers;
+  api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr, strangers);
   if (auto warm = gateway.sessionFor(bg, bench::kBenchToken); !warm) return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();

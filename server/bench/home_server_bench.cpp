@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   api::FeatureSwitches features(gateway, deps.Store);
   api::PrefsArea prefs(gateway, features, deps.Store);
   api::ShowsArea shows(gateway, features, deps.Store, deps.Cache, nullptr, nullptr);
-  api::AlertsArea alerts(gateway, deps.Cache, shows);
+  api::AlertsArea alerts(gateway, deps.Store, deps.Cache, shows);
   api::RequestsArea requests(gateway, deps.Store, nullptr, nullptr, shows);
   api::StatusArea status(gateway, features, prefs, alerts, requests, nullptr, deps.Store,
                          deps.Cache, nullptr);

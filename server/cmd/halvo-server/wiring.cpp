@@ -292,11 +292,12 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   api::Gateway& gateway = *svc->gateway;
   svc->features = std::make_unique<api::FeatureSwitches>(gateway, &st);
   svc->prefs = std::make_unique<api::PrefsArea>(gateway, *svc->features, deps.Store);
+  svc->strangers = std::make_unique<api::StrangerCount>();
   svc->auth = std::make_unique<api::AuthArea>(gateway, deps.Emby, deps.Store, deps.Cache,
-                                              deps.ForYou, deps.AdminEvents);
+                                              deps.ForYou, deps.AdminEvents, *svc->strangers);
   svc->shows = std::make_unique<api::ShowsArea>(gateway, *svc->features, deps.Store, deps.Cache,
                                                 deps.Sonarr, deps.Radarr);
-  svc->alerts = std::make_unique<api::AlertsArea>(gateway, deps.Cache, *svc->shows);
+  svc->alerts = std::make_unique<api::AlertsArea>(gateway, deps.Store, deps.Cache, *svc->shows);
   svc->requests = std::make_unique<api::RequestsArea>(gateway, deps.Store, deps.Sonarr, deps.Radarr,
                                                       *svc->shows);
   svc->myShows = std::make_unique<api::MyShowsArea>(gateway, deps.Store, deps.Sonarr, *svc->shows);
@@ -321,8 +322,9 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->home = std::make_unique<api::HomeArea>(gateway, deps.Emby, deps.Store, deps.Cache,
                                               deps.ForYou, deps.Sonarr, deps.Radarr, *svc->shows,
                                               *svc->ratings, *svc->personal);
-  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store, deps.Cache);
-  svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
+  svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store, deps.Cache,
+                                                    *svc->strangers);
+  svc->admin = std::make_unique<api::AdminArea>(gateway, deps.Store, *svc->install);
   svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
   svc->activity =
       std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
@@ -362,6 +364,28 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     log.warn("pending installer sign-outs not read; retried at the next session check",
              {{"error", r.error()}});
   }
+  // The addresses that proved a token door's credential at any gateway on the database: known
+  // before the first request, so that a flood right after a restart finds the operator's,
+  // Radarr's and the publisher's room kept, then read again for those proven elsewhere since.
+  const auto loadProven = [admin = svc->admin.get(), alerts = svc->alerts.get(),
+                           install = svc->install.get()](const Context& c) {
+    platform::Status st = admin->LoadProvenSources(c);
+    for (auto next : {alerts->LoadProvenSources(c), install->LoadProvenSources(c)}) {
+      if (st && !next) st = next;
+    }
+    return st;
+  };
+  if (auto r = loadProven(ctx); !r) {
+    if (auto end = stopped()) return Fail(*end);
+    log.warn("proven sources not read; retried every minute", {{"error", r.error()}});
+  }
+  svc->go([loadProven, log](const Context& c) {
+    api::runEvery(c, kProvenSourcesReload, [&] {
+      if (auto r = loadProven(c); !r && !c.done()) {
+        log.warn("proven sources refresh failed", {{"error", r.error()}});
+      }
+    });
+  });
   // Stopped with the gateway, before the store closes.
   if (auto w = gateway.WatchStoreSessions(); !w)
     log.warn("session announcements not started", {{"error", w.error()}});

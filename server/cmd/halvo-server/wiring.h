@@ -65,6 +65,7 @@ class StatusArea;
 }  // namespace halvo::api
 
 namespace halvo::api {
+class StrangerCount;
 class AuthArea;
 }
 
@@ -174,6 +175,8 @@ class Services {
   std::unique_ptr<api::Gateway> gateway;
   std::unique_ptr<api::FeatureSwitches> features;
   std::unique_ptr<api::PrefsArea> prefs;
+  // The strangers' count per user name both sign-in doors (auth, install) share.
+  std::unique_ptr<api::StrangerCount> strangers;
   std::unique_ptr<api::AuthArea> auth;
   std::unique_ptr<api::ShowsArea> shows;
   std::unique_ptr<api::AlertsArea> alerts;
@@ -223,6 +226,7 @@ struct Wired {
 // The periods of the background reloads.
 inline constexpr platform::Duration kMaintenanceReload = std::chrono::seconds(30);
 inline constexpr platform::Duration kUpdatePolicyReload = std::chrono::seconds(60);
+inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(60);
 
 // Opens the backing services and builds everything (see the top of this file). `ctx` is the
 // process context: a signal during any step ends it with the cancellation error. Errors keep

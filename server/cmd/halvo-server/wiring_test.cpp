@@ -432,6 +432,31 @@ TEST_F(WiringTest, TheEngineReadsTheLibraryWithTheConfiguredWeights) {
   EXPECT_EQ(svc.engine->Tracearr, nullptr);  // Tracearr is not configured
 }
 
+TEST_F(WiringTest, TheAddressesThatProvedATokenAreKnownBeforeTheFirstRequest) {
+  cfg.AdminToken = "s3cret-admin";
+  exec("TRUNCATE proven_sources");
+  // The operator's address, proven before the restart (or at another gateway).
+  exec("INSERT INTO proven_sources (door, address) VALUES ('admin', '192.0.2.10')");
+  auto w = wireNow();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  wired.emplace(std::move(*w));
+  const auto call = [&](int host, std::string_view token) {
+    auto req = platform::http::Request::make("GET", "/admin/api/hero/search");
+    EXPECT_TRUE(req.has_value());
+    req->header().add("Authorization", "Bearer " + std::string(token));
+    req->setRemoteAddr(fmt::format("192.0.2.{}:40000", host));
+    platform::http::ResponseRecorder rec;
+    wired->handler(rec, *req);
+    return rec.code();
+  };
+  // Wrong tokens from 42 addresses of its /24: past the first 32 they share the network's ten,
+  // which they spend. A new address of it is refused then; the operator's is let in, as it
+  // would be in a table full of live counts.
+  for (int i = 0; i < 42; ++i) EXPECT_EQ(call(100 + i, "guess"), 401) << i;
+  EXPECT_EQ(call(200, "s3cret-admin"), 429);
+  EXPECT_EQ(call(10, "s3cret-admin"), 200);
+}
+
 TEST_F(WiringTest, AnUnreadableUpdatePolicyEndsTheStartAndStopsWhatHadBegun) {
   exec("INSERT INTO app_settings (key, value) VALUES ('update_policy', '{\"enabled\": \"yes\"}')");
   auto w = wireNow();

@@ -1,5 +1,6 @@
 #include "api/credential_throttle.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,13 +39,32 @@ CredentialThrottle::CredentialThrottle(std::string door, std::string warning, lo
       log_(std::move(log)),
       opts_(std::move(options)),
       addresses_(countOptions(opts_, opts_.addressLimit)),
-      names_(countOptions(opts_, opts_.nameLimit)),
+      ownNames_(countOptions(opts_, opts_.nameLimit)),
+      names_(opts_.strangers != nullptr ? opts_.strangers->names_ : ownNames_),
       devices_(countOptions(opts_, opts_.deviceLimit)),
       unjudged_(countOptions(opts_, opts_.unjudgedLimit)),
       proven_(opts_.reserveKeys),
       familiar_(opts_.familiar),
       refusals_(
-          {.interval = opts_.window, .maxKeys = opts_.maxKeys, .perNetwork = opts_.perNetwork}) {}
+          {.interval = opts_.window, .maxKeys = opts_.maxKeys, .perNetwork = opts_.perNetwork}) {
+  const Proofs& proofs = opts_.proofs;
+  if (proofs.writer == nullptr || !proofs.write) return;
+  // Proofs are rare (the operator's, Radarr's, the publisher's): the lane holds as many as the
+  // door keeps, and a flood of wrong credentials never reaches it.
+  const std::size_t rows = std::max<std::size_t>(opts_.reserveKeys, 1);
+  provenLane_ = std::make_unique<Bookkeeping::Lane<ProvenRow>>(
+      *proofs.writer,
+      Bookkeeping::LaneOptions{.kind = "proven_sources_" + door_,
+                               .rows = rows,
+                               .bytes = rows * (sizeof(ProvenRow) + 64)},
+      [this](const platform::Context& ctx, std::vector<ProvenRow>& batch) {
+        return writeProven(ctx, batch);
+      },
+      [](const ProvenRow& r) { return sizeof(ProvenRow) + heapBytes(r.address); });
+}
+
+StrangerCount::StrangerCount(const CredentialThrottle::Options& options)
+    : names_(countOptions(options, options.nameLimit)) {}
 
 CredentialThrottle::~CredentialThrottle() {
   if (flusher_.joinable()) {
@@ -280,8 +300,47 @@ void CredentialThrottle::proved(std::string_view ip) { proved(throttle::Client::
 void CredentialThrottle::proved(const throttle::Client& client) {
   // An address nobody could name is no client's own.
   if (!client.address().known()) return;
+  bool write = false;
+  {
+    std::lock_guard lock(provenMu_);
+    write = proven_.prove(client.key()) && provenLane_;
+  }
+  if (!write) return;
+  ProvenRow row{.key = client.key(), .address = client.address().text()};
+  if (!provenLane_->push(row)) unkept({row});
+}
+
+platform::Status CredentialThrottle::writeProven(const platform::Context& ctx,
+                                                 std::vector<ProvenRow>& rows) {
+  std::vector<std::string> addresses;
+  addresses.reserve(rows.size());
+  for (const ProvenRow& r : rows) addresses.push_back(r.address);
+  auto st = opts_.proofs.write(ctx, door_, addresses, static_cast<int>(opts_.reserveKeys));
+  if (!st) unkept(rows);
+  return st;
+}
+
+void CredentialThrottle::unkept(const std::vector<ProvenRow>& rows) {
+  std::vector<throttle::Key> keys;
+  keys.reserve(rows.size());
+  for (const ProvenRow& r : rows) keys.push_back(r.key);
   std::lock_guard lock(provenMu_);
-  proven_.prove(client.key());
+  proven_.unkept(keys);
+}
+
+platform::Status CredentialThrottle::loadProven(const platform::Context& ctx) {
+  if (!opts_.proofs.read) return platform::Ok();
+  auto stored = opts_.proofs.read(ctx, door_, static_cast<int>(opts_.reserveKeys));
+  if (!stored) return platform::Fail(stored.error());
+  std::vector<throttle::Key> keys;
+  keys.reserve(stored->size());
+  // A row in any other form names no client this door counts.
+  for (const std::string& text : *stored) {
+    if (const auto k = throttle::provenKey(text)) keys.push_back(*k);
+  }
+  std::lock_guard lock(provenMu_);
+  proven_.load(keys);
+  return platform::Ok();
 }
 
 void CredentialThrottle::unheard(const platform::Context& ctx, std::string_view ip) {
@@ -445,6 +504,30 @@ CredentialThrottle::Records signInRecordsOf(const Gateway& gateway, store::Store
                    const platform::Context& ctx,
                    int limit) { return store->SignInNames(gateway.storeCall(ctx), limit); },
   };
+}
+
+CredentialThrottle::Options signInDoorOptions(const Gateway& gateway, store::Store* store,
+                                              StrangerCount& strangers) {
+  CredentialThrottle::Options o{.records = signInRecordsOf(gateway, store),
+                                .strangers = &strangers};
+  if (gateway.doorKeys() > 0) o.maxKeys = gateway.doorKeys();
+  return o;
+}
+
+CredentialThrottle::Options tokenDoorOptions(Gateway& gateway, store::Store* store) {
+  CredentialThrottle::Options o;
+  if (gateway.doorKeys() > 0) o.maxKeys = gateway.doorKeys();
+  if (store == nullptr) return o;
+  o.proofs = {
+      .read = [&gateway, store](
+                  const platform::Context& ctx, std::string_view door,
+                  int limit) { return store->ProvenSources(gateway.storeCall(ctx), door, limit); },
+      .write = [store](const platform::Context& ctx, std::string_view door,
+                       std::span<const std::string> addresses,
+                       int keep) { return store->KeepProvenSources(ctx, door, addresses, keep); },
+      .writer = &gateway.bookkeeping(),
+  };
+  return o;
 }
 
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused) {

@@ -30,7 +30,12 @@
 // minute per (name, device id) besides its address's, since a device id is no secret and
 // anyone may send it. So guessing at a name is bounded by 30 a minute from strangers, plus ten
 // per device id and per address it knows; only strangers (and those sending a device id it
-// knows, from elsewhere) can be held off by others' guessing.
+// knows, from elsewhere) can be held off by others' guessing. The strangers' count of a name is
+// one for both sign-in doors, the television's and the installer's (Options::strangers, a
+// StrangerCount start-up hands to both): a name takes thirty strangers' guesses a minute at the
+// two together, as each door judges who is a stranger. It is counted by each gateway: several
+// gateways on one database each allow a name thirty. Every other count is the door's own (the
+// installer sends no device id: only the television's door counts per (name, device id)).
 //
 // What a name knows comes from the store (Options::records: the sign-in records and the live
 // sessions), so it lasts, survives a restart and is shared by every gateway on the database; it
@@ -67,10 +72,21 @@
 // device id is no secret; not the names' count: room kept there for the names that signed in
 // would tell a guesser who fills the table which names those are); at a token door the addresses
 // that presented its right token (signedIn) or, at the admin door, held a console session (proved):
-// the most recent Options::reserveKeys of them, kept in memory (throttle/proven.h). The room never
-// depends on whether the credential sent is right: a right credential that passed where a wrong one
-// is refused would tell a guesser which one is right. A key whose last attempt is given back goes
-// at once. Memory is bounded in bytes.
+// the most recent Options::reserveKeys of them (throttle/proven.h). The room never depends on
+// whether the credential sent is right: a right credential that passed where a wrong one is refused
+// would tell a guesser which one is right. A key whose last attempt is given back goes at once.
+// Memory is bounded in bytes.
+//
+// A token door's proven addresses are kept in the store as well (Options::proofs), as the sources
+// a user name knows are, so that its room outlasts a restart and holds at every gateway on the
+// database: start-up reads them before the first request is served, and reads them again once a
+// minute, so that an address proven at another gateway is known here within that (loadProven).
+// An address proven here is known here at once; it is handed to a background writer (a lane of
+// the gateway's book-keeping: bounded, batched, each statement with its time limit, its drops
+// said in the book-keeping's own line without the credential), never written on the request,
+// and once only: an address held already is not written again, unless its write failed. The
+// store keeps each door's Options::reserveKeys most recent, the oldest going first, in their
+// counted form (an IPv4 address, an IPv6 /64), never the credential.
 //
 // Logging: the moment an address (or its network), a user name or a (user name, device id) pair
 // reaches its limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
@@ -94,13 +110,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/background.h"
 #include "logging/logging.h"
 #include "platform/core/context.h"
 #include "platform/http/types.h"
@@ -118,6 +137,7 @@ class Store;
 namespace halvo::api {
 
 class Gateway;
+class StrangerCount;
 
 // The longest user name a sign-in door hears, in bytes after trimming: more than Emby or any
 // real account uses. A longer one is answered 400 before anything is counted, recorded or
@@ -138,6 +158,24 @@ class CredentialThrottle {
     // is read on its own.
     std::function<platform::Result<std::vector<std::string>>(const platform::Context&, int limit)>
         names;
+  };
+
+  // What the store keeps of the addresses that proved a token door's credential (each function
+  // is given the door's name).
+  struct Proofs {
+    // The door's addresses, the most recently proven first, at most `limit`
+    // (Store::ProvenSources), in the form throttle::Address::text() gives them.
+    std::function<platform::Result<std::vector<std::string>>(const platform::Context&,
+                                                             std::string_view door, int limit)>
+        read;
+    // Records addresses proven since, keeping the door's `keep` most recent
+    // (Store::KeepProvenSources). Called on `writer`'s threads, never on a request.
+    std::function<platform::Status(const platform::Context&, std::string_view door,
+                                   std::span<const std::string> addresses, int keep)>
+        write;
+    // The book-keeping the writes wait on (the gateway's), in a lane of the door's own
+    // ("proven_sources_<door>" in its lines). None: nothing is written.
+    Bookkeeping* writer = nullptr;
   };
 
   struct Options {
@@ -165,6 +203,12 @@ class CredentialThrottle {
     std::size_t linesPerWindow = 100;
     // What the store says of sign-ins; none: only the sign-ins this throttle saw are known.
     Records records;
+    // The strangers' count per user name this door shares with another (StrangerCount, which
+    // has its own limit and bounds); none: the door's own, with nameLimit.
+    StrangerCount* strangers = nullptr;
+    // What the store keeps of the addresses that proved the door's credential; none: only what
+    // this throttle saw is known.
+    Proofs proofs;
     // The cache of what user names know (throttle/familiar.h).
     throttle::Familiarity::Options familiar;
     // The steady clock when empty. With a clock of their own (tests) ended tallies are logged
@@ -232,6 +276,10 @@ class CredentialThrottle {
   // The client at `ip` proved the door's credential in another way (the admin door: a console
   // session): kept room for as signedIn keeps it.
   void proved(std::string_view ip);
+  // Reads the addresses the store keeps for this door (Options::proofs): room is kept for them
+  // from now on, beside those proven here. Start-up calls it before serving, then once a minute.
+  // The store's error, what was known kept; nothing to do without a store.
+  platform::Status loadProven(const platform::Context& ctx);
   // An attempt refused before anything about it was heard (a user name longer than
   // kMaxUserNameBytes): counted against no limit, tallied with the refusals of its address so
   // that a flood of them costs the log a bounded number of lines.
@@ -249,6 +297,7 @@ class CredentialThrottle {
     std::size_t refusals = 0;
     std::size_t proven = 0;
     std::size_t familiar = 0;  // the cache of what names know: its names and keys
+    // `names` is the strangers' count of every door that shares it (StrangerCount).
   };
   Sizes sizes() const;
   // The keys held now, of every kind.
@@ -270,6 +319,14 @@ class CredentialThrottle {
   // Whether the address proved the door's credential; that it did.
   bool proven(const throttle::Key& address) const;
   void proved(const throttle::Client& client);
+  // A proven address on its way to the store.
+  struct ProvenRow {
+    throttle::Key key;
+    std::string address;  // its counted form
+  };
+  // Writes one batch of them (Options::proofs); a failed one is written again at its next proof.
+  platform::Status writeProven(const platform::Context& ctx, std::vector<ProvenRow>& rows);
+  void unkept(const std::vector<ProvenRow>& rows);
   // What is to be logged of the refusals, decided under the lock and written after it.
   struct Unsaid {
     long long addresses = 0;
@@ -302,8 +359,10 @@ class CredentialThrottle {
   logging::Logger log_;
   Options opts_;
   throttle::Throttle addresses_;
-  // Failures per user name from sources it does not know.
-  throttle::Throttle names_;
+  // Failures per user name from sources it does not know: the door's own, or the count it
+  // shares (Options::strangers).
+  throttle::Throttle ownNames_;
+  throttle::Throttle& names_;
   // Failures per (user name, device id) from a device id it knows at an address it does not.
   throttle::Throttle devices_;
   // Attempts per address that were never judged (or are under way).
@@ -325,11 +384,39 @@ class CredentialThrottle {
   bool fullBegan_ = false;                   // the flusher is to look at fullSayAt_
   // Started with the first refusal; stopped before the tally goes.
   std::jthread flusher_;
+  // With Options::proofs: where proven addresses wait for the store. Last: gone (its rows
+  // written) before anything its writes use.
+  std::unique_ptr<Bookkeeping::Lane<ProvenRow>> provenLane_;
+};
+
+// The strangers' count per user name that the sign-in doors share, so that a name's thirty a
+// minute hold for the television's door and the installer's together. Start-up builds one and
+// hands it to both doors' areas (Options::strangers); it outlives them. Counted with the
+// options' nameLimit, window, maxKeys, reserveKeys, perNetwork and clock.
+class StrangerCount {
+ public:
+  StrangerCount() : StrangerCount(CredentialThrottle::Options{}) {}
+  explicit StrangerCount(const CredentialThrottle::Options& options);
+  StrangerCount(const StrangerCount&) = delete;
+  StrangerCount& operator=(const StrangerCount&) = delete;
+
+ private:
+  friend class CredentialThrottle;
+  throttle::Throttle names_;
 };
 
 // The store's sign-in records as a sign-in door reads them: Store::SignInSources and
 // SignInNames on the request's store budget (Gateway::storeCall). None without a store.
 CredentialThrottle::Records signInRecordsOf(const Gateway& gateway, store::Store* store);
+
+// A sign-in door's options: the store's sign-in records (signInRecordsOf) and the strangers'
+// count it shares, with the keys of each kind the gateway says (Gateway::doorKeys).
+CredentialThrottle::Options signInDoorOptions(const Gateway& gateway, store::Store* store,
+                                              StrangerCount& strangers);
+// A token door's options: its proven addresses kept in the store, read on a budget of their own
+// (Gateway::storeCall) and written on the gateway's book-keeping, with the keys of each kind the
+// gateway says. Nothing is kept without a store.
+CredentialThrottle::Options tokenDoorOptions(Gateway& gateway, store::Store* store);
 
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -491,6 +493,90 @@ TEST_F(CredentialThrottleTest, AFullTableKeepsRoomForTheAddressesThatProvedTheTo
   admin.flushRefusals();
   EXPECT_THAT(full(), ElementsAre(HasSubstr("door=admin refused=1"),
                                   HasSubstr(fmt::format("door=admin refused={}", refused))));
+}
+
+TEST_F(CredentialThrottleTest, ProvenAddressesAreWrittenOnceInTheBackgroundAndOutliveTheDoor) {
+  // The stand-in store of the admin door's proven addresses, written on the runner's thread.
+  std::mutex mu;
+  std::vector<std::string> kept;  // most recent last
+  std::size_t sent = 0;           // addresses handed to the store, however they were batched
+  bool refuse = false;
+  Bookkeeping runner(log.logger(), {.writers = 1});
+  const auto options = [&](std::size_t maxKeys) {
+    return CredentialThrottle::Options{
+        .maxKeys = maxKeys,
+        .reserveKeys = 8,
+        .proofs = {
+            .read = [&](const platform::Context&, std::string_view d,
+                        int limit) -> platform::Result<std::vector<std::string>> {
+              EXPECT_EQ(d, "admin");
+              EXPECT_EQ(limit, 8);
+              std::lock_guard lock(mu);
+              return std::vector<std::string>(kept.rbegin(), kept.rend());
+            },
+            .write = [&](const platform::Context&, std::string_view d,
+                         std::span<const std::string> addresses, int keep) -> platform::Status {
+              EXPECT_EQ(d, "admin");
+              EXPECT_EQ(keep, 8);
+              std::lock_guard lock(mu);
+              sent += addresses.size();
+              if (refuse) return platform::Fail("store: keep proven sources: no answer");
+              kept.insert(kept.end(), addresses.begin(), addresses.end());
+              return platform::Ok();
+            },
+            .writer = &runner},
+        .now = [this] { return now; }};
+  };
+  const auto written = [&] {
+    runner.flush();
+    std::lock_guard lock(mu);
+    return kept;
+  };
+  const auto handed = [&] {
+    runner.flush();
+    std::lock_guard lock(mu);
+    return sent;
+  };
+  auto first = std::make_unique<CredentialThrottle>("admin", "too many wrong admin tokens",
+                                                    log.logger(), options(65536));
+  door = first.get();
+  // The operator's token at home, twice, and her console at the office: each written once, in
+  // the form the door counts it in.
+  EXPECT_FALSE(signIn("192.0.2.10", ""));
+  EXPECT_FALSE(signIn("192.0.2.10", ""));
+  first->proved("2001:db8:5:6::1");
+  EXPECT_THAT(written(), ::testing::UnorderedElementsAre("192.0.2.10", "2001:db8:5:6::/64"));
+  // A write the store does not take is made again at the address's next proof.
+  {
+    std::lock_guard lock(mu);
+    refuse = true;
+  }
+  first->proved("198.51.100.7");
+  EXPECT_EQ(written().size(), 2u);
+  {
+    std::lock_guard lock(mu);
+    refuse = false;
+  }
+  first->proved("198.51.100.7");
+  first->proved("192.0.2.10");
+  EXPECT_THAT(written(),
+              ::testing::UnorderedElementsAre("192.0.2.10", "2001:db8:5:6::/64", "198.51.100.7"));
+  EXPECT_EQ(handed(), 4u);
+  first.reset();
+
+  // The door made again (a restart) knows them once it has read the store: a flood that fills
+  // its table refuses a new address, not the operator's.
+  CredentialThrottle again{"admin", "too many wrong admin tokens", log.logger(), options(4)};
+  door = &again;
+  ASSERT_TRUE(again.loadProven(ctx).has_value());
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(fail(address(1, i), "")) << i;
+  EXPECT_TRUE(signIn("203.0.113.9", ""));
+  EXPECT_FALSE(signIn("192.0.2.10", ""));
+  EXPECT_FALSE(signIn("2001:db8:5:6::99", ""));
+  EXPECT_FALSE(signIn("198.51.100.7", ""));
+  // What it knew from the store is not written again.
+  EXPECT_EQ(written().size(), 3u);
+  EXPECT_EQ(handed(), 4u);
 }
 
 TEST_F(CredentialThrottleTest, AFullNamesTableTellsNoMemberFromAMadeUpName) {

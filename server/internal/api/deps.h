@@ -6,6 +6,7 @@
 // fields it uses, and no other, so an area's constructor says what it stands on.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "logging/logging.h"
@@ -84,6 +85,11 @@ struct Deps {
   // The store time one request may spend (Gateway::storeBudget); the default when not positive
   // (tests make it short).
   platform::Duration StoreBudget{};
+  // The keys of each kind a credential door's throttle holds before only the sources it keeps
+  // room for find more (CredentialThrottle::Options::maxKeys; not the strangers' count the
+  // sign-in doors share, which is built apart); the default when zero (tests make it small, to
+  // fill a door's table).
+  std::size_t DoorKeys = 0;
 };
 
 }  // namespace halvo::api

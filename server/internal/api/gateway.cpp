@@ -53,6 +53,7 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
       log_(deps.Log),
       now_(deps.Now),
       storeBudget_(deps.StoreBudget > platform::Duration::zero() ? deps.StoreBudget : kStoreBudget),
+      doorKeys_(deps.DoorKeys),
       ownTasks_(deps.Tasks == nullptr ? std::make_unique<platform::TaskPool>() : nullptr),
       tasks_(deps.Tasks != nullptr ? deps.Tasks : ownTasks_.get()),
       adminEvents_(deps.AdminEvents),

@@ -168,6 +168,9 @@ class Gateway {
   // The store time one request may spend in all (Deps::StoreBudget, else kStoreBudget).
   platform::Duration storeBudget() const { return storeBudget_; }
   static constexpr platform::Duration kStoreBudget = std::chrono::seconds(5);
+  // The keys of each kind a credential door's throttle holds (Deps::DoorKeys); zero for its
+  // default.
+  std::size_t doorKeys() const { return doorKeys_; }
   // The limit of a write that outlives the request that asked for it.
   static constexpr auto kBookkeepingLimit = std::chrono::seconds(5);
 
@@ -272,6 +275,7 @@ class Gateway {
   logging::Logger log_;
   std::function<platform::Time()> now_;
   platform::Duration storeBudget_;
+  std::size_t doorKeys_;
   UpdatePolicyCache updatePolicy_;
   MaintenanceState maintenance_;
   std::unique_ptr<PendingRevocations> revocations_;  // null without a cache

@@ -95,6 +95,21 @@ CREATE TABLE IF NOT EXISTS installer_sign_outs (
   expires_at TIMESTAMPTZ NOT NULL
 );
 
+-- The client addresses that proved a token door's credential (the admin token or a console
+-- session at "admin", Radarr's token at "webhook", the release token at "release"), for which
+-- the door keeps room when a flood fills its throttle: kept here so that the room outlasts a
+-- restart and holds at every gateway on the database. An address is kept as the throttle counts
+-- it (an IPv4 address, an IPv6 /64 as "2001:db8:1:2::/64"), never with the credential. Bounded
+-- per door by the writer, which drops the oldest (proven_at) past the door's bound; no age ends
+-- a row, as none ends the room it keeps.
+CREATE TABLE IF NOT EXISTS proven_sources (
+  door TEXT NOT NULL,
+  address TEXT NOT NULL,
+  proven_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (door, address)
+);
+CREATE INDEX IF NOT EXISTS proven_sources_door_time_idx ON proven_sources (door, proven_at DESC);
+
 -- Every app version a television has reported; it belongs to the set, not the user, so it
 -- survives sign-outs.
 CREATE TABLE IF NOT EXISTS device_versions (

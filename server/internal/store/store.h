@@ -635,6 +635,22 @@ class Store {
   // returns how many. "store: prune login events: <cause>".
   Result<std::int64_t> PruneLoginEvents(const Context& ctx, platform::Duration retention);
 
+  // --- addresses that proved a token door's credential (proven_sources.cpp) --------------------
+  //
+  // A door is named as its throttle names it ("admin", "webhook", "release"); an address is
+  // kept in the text given, the form the throttle counts it in.
+
+  // The door's addresses, the most recently proven first (ties by address), at most `limit`.
+  // "store: proven sources: <cause>".
+  Result<std::vector<std::string>> ProvenSources(const Context& ctx, std::string_view door,
+                                                 int limit);
+  // Records the addresses as proven now (one named twice, or kept already, once, as the most
+  // recent), then keeps the door's `keep` most recent and deletes the rest, in one statement;
+  // when more than `keep` are given, the last `keep` of them are kept. Nothing is sent for
+  // none. "store: keep proven sources: <cause>".
+  Status KeepProvenSources(const Context& ctx, std::string_view door,
+                           std::span<const std::string> addresses, int keep);
+
   // --- admin activity feed (admin_events.cpp) ---------------------------------------------------
 
   // Stores one event and returns it as stored: severity "info" when empty, metadata "{}" when

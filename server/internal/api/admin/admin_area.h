@@ -21,7 +21,9 @@ class InstallArea;
 
 class AdminArea {
  public:
-  AdminArea(Gateway& gateway, InstallArea& install);
+  // `store` keeps the addresses that proved the admin credential (may be null: this process
+  // alone knows them then).
+  AdminArea(Gateway& gateway, store::Store* store, InstallArea& install);
   ~AdminArea();
   AdminArea(const AdminArea&) = delete;
   AdminArea& operator=(const AdminArea&) = delete;
@@ -44,8 +46,12 @@ class AdminArea {
   // from one address within a minute, 429 "too many attempts" with Retry-After for the rest of
   // it (the cookie path, a browser whose session ran out, is not counted). An address that
   // presented the right token, or passed with the cookie, keeps its room when a flood fills the
-  // throttle's table (credential_throttle.h).
+  // throttle's table (credential_throttle.h), at every gateway on the store, after a restart too.
   Handler adminAuth(Handler next);
+  // Reads the addresses that proved the admin credential at any gateway on the store
+  // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
+  // store's error.
+  Status LoadProvenSources(const Context& ctx);
   // POST /admin/logout: expires both console cookies and redirects (303) to /admin/.
   void handleAdminLogout(ResponseWriter& w, Request& req);
   // Every other path under /admin/: forwarded to the admin UI service for a signed-in console
@@ -64,9 +70,11 @@ class AdminArea {
   Gateway& gateway_;
   const config::Config& cfg_;
   const logging::Logger& log_;
+  store::Store* store_;
   InstallArea& install_;
   CredentialThrottle adminTokens_{"admin", "too many wrong admin tokens",
-                                  log_.with({{"component", "admin"}})};
+                                  log_.with({{"component", "admin"}}),
+                                  tokenDoorOptions(gateway_, store_)};
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;

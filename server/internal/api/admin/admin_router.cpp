@@ -39,8 +39,14 @@ bool operatorPresent(const Request& req) {
 
 }  // namespace
 
-AdminArea::AdminArea(Gateway& gateway, InstallArea& install)
-    : gateway_(gateway), cfg_(gateway.cfg()), log_(gateway.log()), install_(install) {}
+AdminArea::AdminArea(Gateway& gateway, store::Store* store, InstallArea& install)
+    : gateway_(gateway),
+      cfg_(gateway.cfg()),
+      log_(gateway.log()),
+      store_(store),
+      install_(install) {}
+
+Status AdminArea::LoadProvenSources(const Context& ctx) { return adminTokens_.loadProven(ctx); }
 
 Handler AdminArea::adminAuth(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {

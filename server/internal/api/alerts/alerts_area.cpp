@@ -11,8 +11,10 @@
 
 namespace halvo::api {
 
-AlertsArea::AlertsArea(Gateway& gateway, cache::Cache* cache, ShowsArea& shows)
-    : gateway_(gateway), cache_(cache), shows_(shows) {}
+AlertsArea::AlertsArea(Gateway& gateway, store::Store* store, cache::Cache* cache, ShowsArea& shows)
+    : gateway_(gateway), store_(store), cache_(cache), shows_(shows) {}
+
+Status AlertsArea::LoadProvenSources(const Context& ctx) { return webhookTokens_.loadProven(ctx); }
 
 void AlertsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/deployment-alert", *this, &AlertsArea::handleAdminDeploymentAlert);

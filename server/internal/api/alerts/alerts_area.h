@@ -35,8 +35,10 @@ class ShowsArea;
 class AlertsArea {
  public:
   // `cache` may be null: nothing is published or read then, and the deployment endpoint answers
-  // 503. The shows area gives the Sonarr airing row the aired-episode alerts come from.
-  AlertsArea(Gateway& gateway, cache::Cache* cache, ShowsArea& shows);
+  // 503. `store` keeps the addresses Radarr's right token came from (may be null: this process
+  // alone knows them then). The shows area gives the Sonarr airing row the aired-episode alerts
+  // come from.
+  AlertsArea(Gateway& gateway, store::Store* store, cache::Cache* cache, ShowsArea& shows);
   AlertsArea(const AlertsArea&) = delete;
   AlertsArea& operator=(const AlertsArea&) = delete;
 
@@ -66,16 +68,22 @@ class AlertsArea {
   // POST /hooks/radarr: Radarr's import webhook. After 10 wrong tokens from one address within
   // a minute, 429 "too many attempts" with Retry-After for the rest of it; the addresses Radarr's
   // right token came from keep their room when a flood fills the throttle's table
-  // (credential_throttle.h).
+  // (credential_throttle.h), at every gateway on the store, after a restart too.
   void handleRadarrWebhook(ResponseWriter& w, Request& req);
+  // Reads the addresses Radarr's right token came from at any gateway on the store
+  // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
+  // store's error.
+  Status LoadProvenSources(const Context& ctx);
 
  private:
   Gateway& gateway_;
+  store::Store* store_;
   cache::Cache* cache_;
   ShowsArea& shows_;
   std::mutex alertMu_;
   CredentialThrottle webhookTokens_{"webhook", "too many wrong webhook tokens",
-                                    gateway_.log().with({{"component", "webhooks"}})};
+                                    gateway_.log().with({{"component", "webhooks"}}),
+                                    tokenDoorOptions(gateway_, store_)};
 };
 
 // The token a webhook call presents, the first non-empty of: X-Halvo-Token (trimmed); the

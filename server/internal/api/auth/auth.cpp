@@ -171,7 +171,7 @@ const json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDeviceRequest*
 // --- sign-in ------------------------------------------------------------------------------------
 
 AuthArea::AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
-                   foryou::Service* forYou, adminevents::Bus* adminEvents)
+                   foryou::Service* forYou, adminevents::Bus* adminEvents, StrangerCount& strangers)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
@@ -179,7 +179,9 @@ AuthArea::AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, ca
       store_(store),
       cache_(cache),
       forYou_(forYou),
-      adminEvents_(adminEvents) {}
+      adminEvents_(adminEvents),
+      signIns_("sign-in", "too many failed sign-ins", log_.with({{"component", "auth"}}),
+               signInDoorOptions(gateway_, store_, strangers)) {}
 
 AuthArea::~AuthArea() { gateway_.waitBackground(); }
 

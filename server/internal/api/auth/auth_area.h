@@ -37,8 +37,9 @@ const platform::json::Binding<RenameDeviceRequest>& jsonBinding(const RenameDevi
 
 class AuthArea {
  public:
+  // `strangers` is the strangers' count per user name this door shares with the installer's.
   AuthArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
-           foryou::Service* forYou, adminevents::Bus* adminEvents);
+           foryou::Service* forYou, adminevents::Bus* adminEvents, StrangerCount& strangers);
   // Waits for the sign-in records still being written.
   ~AuthArea();
   AuthArea(const AuthArea&) = delete;
@@ -52,7 +53,8 @@ class AuthArea {
   // and answers a new gateway token; a same-named device of the user is superseded. A user
   // name over kMaxUserNameBytes answers 400 "username is too long" before anything is counted,
   // recorded or logged. After 10 refusals within a minute for the client's address, 30 for the
-  // typed user name from sources that never signed in as it, or 10 for a device id it knows
+  // typed user name from sources that never signed in as it (here and at the installer's
+  // sign-in together), or 10 for a device id it knows
   // from an address it does not, answers 429 "too many sign-in attempts" with Retry-After for
   // the rest of that minute, without asking Emby (credential_throttle.h). So it does once 10
   // sign-ins from the address within a minute were never judged by Emby (out of reach, failing):
@@ -102,12 +104,10 @@ class AuthArea {
   cache::Cache* cache_;
   foryou::Service* forYou_;
   adminevents::Bus* adminEvents_;
-  // Refused sign-ins per address, per typed user name from sources it does not know, and per
-  // (user name, device id) it knows from addresses it does not (credential_throttle.h).
-  CredentialThrottle signIns_{"sign-in",
-                              "too many failed sign-ins",
-                              log_.with({{"component", "auth"}}),
-                              {.records = signInRecordsOf(gateway_, store_)}};
+  // Refused sign-ins per address, per typed user name from sources it does not know (counted
+  // with the installer's), and per (user name, device id) it knows from addresses it does not
+  // (credential_throttle.h).
+  CredentialThrottle signIns_;
 };
 
 }  // namespace halvo::api

@@ -23,7 +23,9 @@ class PendingRevocations;
 class InstallArea {
  public:
   // `cache` keeps the sign-outs the store could not take across a restart (may be null).
-  InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache);
+  // `strangers` is the strangers' count per user name the sign-in shares with the television's.
+  InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store, cache::Cache* cache,
+              StrangerCount& strangers);
   ~InstallArea();
   InstallArea(const InstallArea&) = delete;
   InstallArea& operator=(const InstallArea&) = delete;
@@ -107,7 +109,8 @@ class InstallArea {
   // name over kMaxUserNameBytes is answered 400 before anything is counted, recorded or logged.
   // A refused attempt is written to the sign-in history (method "installer"); after 10
   // refusals within a minute for the client's address, or 30 for the typed user name from
-  // addresses that never signed in as it, the sign-in page answers 429 with Retry-After for the
+  // addresses that never signed in as it (here and at the television's sign-in together), the
+  // sign-in page answers 429 with Retry-After for the
   // rest of that minute, without asking Emby (credential_throttle.h); so it does after 10
   // attempts within a minute from the address that Emby never judged (out of reach, failing),
   // which are not written to the history. Without
@@ -128,8 +131,13 @@ class InstallArea {
   // "invalid release token" unless the Authorization header (one "Bearer " removed, trimmed)
   // equals it in constant time; after 10 wrong tokens from one address within a minute, 429
   // "too many attempts" with Retry-After for the rest of it. An address that presented the right
-  // token keeps its room when a flood fills the throttle's table (credential_throttle.h).
+  // token keeps its room when a flood fills the throttle's table (credential_throttle.h), at
+  // every gateway on the store, after a restart too.
   Handler releasePublishAuth(Handler next);
+  // Reads the addresses that proved the release token at any gateway on the store
+  // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
+  // store's error.
+  Status LoadProvenSources(const Context& ctx);
 
   // --- releases (install/release.cpp, install/download.cpp) -----------------------------------
 
@@ -149,12 +157,10 @@ class InstallArea {
   store::Store* store_;
   // Publications run one at a time, so two of one version cannot interleave.
   std::mutex releasePublishMu_;
-  CredentialThrottle signIns_{"installer",
-                              "too many failed installer sign-ins",
-                              log_.with({{"component", "installer"}}),
-                              {.records = signInRecordsOf(gateway_, store_)}};
+  CredentialThrottle signIns_;
   CredentialThrottle publishTokens_{"release", "too many wrong release tokens",
-                                    log_.with({{"component", "admin"}})};
+                                    log_.with({{"component", "admin"}}),
+                                    tokenDoorOptions(gateway_, store_)};
   // The refusals of the unconfigured sign-in not yet said, and when its line was said last.
   struct UnsaidRefusals {
     std::mutex mu;

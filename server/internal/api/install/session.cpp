@@ -59,12 +59,15 @@ PendingRevocations::Journal redisJournal(cache::Cache* cache) {
 }  // namespace
 
 InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* store,
-                         cache::Cache* cache)
+                         cache::Cache* cache, StrangerCount& strangers)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
       emby_(emby),
       store_(store),
+      signIns_("installer", "too many failed installer sign-ins",
+               log_.with({{"component", "installer"}}),
+               signInDoorOptions(gateway_, store_, strangers)),
       // A sign-out the store did not take is offered to it again until it does; meanwhile this
       // gateway refuses the session, and Redis keeps it for a gateway started later. Without a
       // store it is kept in Redis and here alone, until it runs out.
@@ -76,6 +79,8 @@ InstallArea::InstallArea(Gateway& gateway, emby::Client* emby, store::Store* sto
           redisJournal(cache))) {}
 
 InstallArea::~InstallArea() = default;
+
+Status InstallArea::LoadProvenSources(const Context& ctx) { return publishTokens_.loadProven(ctx); }
 
 std::string InstallArea::installerSecret() const {
   return install::installerKey(cfg_.ReleasePublishToken);

@@ -35,11 +35,12 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   gateway = std::make_unique<Gateway>(std::move(cfg), deps);
   features = std::make_unique<FeatureSwitches>(*gateway, deps.Store);
   prefs = std::make_unique<PrefsArea>(*gateway, *features, deps.Store);
+  strangers = std::make_unique<StrangerCount>();
   auth = std::make_unique<AuthArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
-                                    deps.AdminEvents);
+                                    deps.AdminEvents, *strangers);
   shows = std::make_unique<ShowsArea>(*gateway, *features, deps.Store, deps.Cache, deps.Sonarr,
                                       deps.Radarr);
-  alerts = std::make_unique<AlertsArea>(*gateway, deps.Cache, *shows);
+  alerts = std::make_unique<AlertsArea>(*gateway, deps.Store, deps.Cache, *shows);
   requests = std::make_unique<RequestsArea>(*gateway, deps.Store, deps.Sonarr, deps.Radarr, *shows);
   myShows = std::make_unique<MyShowsArea>(*gateway, deps.Store, deps.Sonarr, *shows);
   status = std::make_unique<StatusArea>(*gateway, *features, *prefs, *alerts, *requests, deps.Emby,
@@ -59,8 +60,8 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
                                       deps.Bazarr, *subtitleOptions, *playback, *prefs);
   home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
                                     deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
-  install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store, deps.Cache);
-  admin = std::make_unique<AdminArea>(*gateway, *install);
+  install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store, deps.Cache, *strangers);
+  admin = std::make_unique<AdminArea>(*gateway, deps.Store, *install);
   logins = std::make_unique<LoginsArea>(*gateway, deps.Store);
   activity =
       std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);

@@ -39,6 +39,7 @@ class AlertsArea;
 class RequestsArea;
 class MyShowsArea;
 class AuthArea;
+class StrangerCount;
 class StatusArea;
 class PrefsArea;
 class FeatureSwitches;
@@ -63,6 +64,7 @@ struct WholeApi {
   std::unique_ptr<Gateway> gateway;
   std::unique_ptr<FeatureSwitches> features;
   std::unique_ptr<PrefsArea> prefs;
+  std::unique_ptr<StrangerCount> strangers;
   std::unique_ptr<AuthArea> auth;
   std::unique_ptr<ShowsArea> shows;
   std::unique_ptr<AlertsArea> alerts;
