@@ -443,7 +443,7 @@ Result<PoolConfig> parseConfig(std::string_view url) {
   sortSecrets(cfg.secrets);
   // What libpq would refuse only once it tries to connect, said now, when the address is read:
   // -check, which reaches no server, finds it, and the start can tell an address that can never
-  // work from a server that is down (it still tries it as often).
+  // work from a server that is down.
   std::optional<OptionProblem> problem = connectProblem(opts);
   PQconninfoFree(opts);
   if (problem && problem->setting.empty()) return fail(problem->text);
@@ -597,7 +597,8 @@ std::optional<std::string> lastingRefusal(const std::string& conninfo, std::stri
                                           ConnStatusType phase) {
   const auto from = [&](std::string_view keyword) { return optionValue(conninfo, keyword).from; };
   if (code.empty()) {
-    // The server answered the TLS request with a no, or no TLS that passes.
+    // Failed while TLS was being agreed, which sslmode requires: the server has none, or none
+    // that passes the checks sslmode asks for.
     if (phase != CONNECTION_SSL_STARTUP) return std::nullopt;
     const OptionValue mode = optionValue(conninfo, "sslmode");
     if (mode.value == "require" || mode.value == "verify-ca" || mode.value == "verify-full") {

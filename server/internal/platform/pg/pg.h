@@ -80,7 +80,8 @@ std::string_view sqlState(const Error& err);
 // refuses before it reaches any server (parseConfig), the server's refusal of the role or its
 // password (SQLSTATE class 28, and 42501, a right the role lacks), of the database (3D000) or
 // of a session setting sent with the connection (class 22, 42601, 42704, 55P02), or TLS that
-// the connection requires of a server that speaks none. A server starting up or shutting down,
+// sslmode requires and the server cannot give (it speaks none, or none that passes sslmode's
+// checks). A server starting up or shutting down,
 // out of connection slots, or unreachable gives no such detail: waiting may mend those. Found
 // with err.as<pg::Refused>(); the error's text is `text`.
 class Refused : public ErrorDetail {
