@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <tuple>
+
+#include "testing/loopback.h"
 
 namespace halvo::testing {
 
@@ -67,18 +70,9 @@ platform::Result<std::unique_ptr<TcpProxy>> TcpProxy::start(std::string host, ui
   std::unique_ptr<TcpProxy> p(new TcpProxy());
   p->host_ = std::move(host);
   p->target_ = port;
-  p->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (p->listener_ < 0) return platform::Fail(std::string("proxy socket: ") + std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(p->listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(p->listener_, 64) != 0 ||
-      ::getsockname(p->listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return platform::Fail(std::string("proxy listen: ") + std::strerror(errno));
-  }
-  p->port_ = ntohs(a.sin_port);
+  auto listener = listenOnLoopback();
+  if (!listener) return platform::Fail("proxy " + listener.error().message());
+  std::tie(p->listener_, p->port_) = *listener;
   p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
   return p;
 }

@@ -26,6 +26,13 @@ platform::Error settingFailure(std::string setting, const platform::Error& cause
   return platform::Error::make<SettingFailure>(std::move(setting), cause);
 }
 
+platform::Error databaseFailure(const platform::Error& cause) {
+  const auto* refused = cause.as<platform::pg::Refused>();
+  return settingFailure(
+      refused != nullptr && !refused->setting.empty() ? refused->setting : "HALVO_DATABASE_URL",
+      cause);
+}
+
 void logFatal(const logging::Logger& log, const platform::Error& err) {
   if (const auto* failure = err.as<SettingFailure>()) {
     log.error("fatal", {{"error", err}, {"setting", failure->setting}});
@@ -106,7 +113,7 @@ Status checkAddresses(const config::EnvLookup& env, std::span<const std::string>
                       const config::Config& cfg) {
   // In the words the start would otherwise end with: Store::Open's and Cache::Open's.
   if (auto db = platform::pg::parseConfig(cfg.DatabaseURL); !db) {
-    return Fail(settingFailure("HALVO_DATABASE_URL", Error::wrap("store: connect", db.error())));
+    return Fail(databaseFailure(Error::wrap("store: connect", db.error())));
   }
   // libpq sends PGTZ at every connection, outside the URL, and a zone the server refuses
   // fails every one of them.

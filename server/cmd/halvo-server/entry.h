@@ -60,6 +60,10 @@ struct SettingFailure : platform::ErrorDetail {
   platform::Error cause;
 };
 platform::Error settingFailure(std::string setting, const platform::Error& cause);
+// A database error that names its setting: the environment variable libpq took the value at
+// fault from (a platform::pg::Refused detail naming one: PGSSLMODE, PGOPTIONS, PGTZ, ...), else
+// HALVO_DATABASE_URL.
+platform::Error databaseFailure(const platform::Error& cause);
 
 // The start ended by SIGINT or SIGTERM before it was over: an operator's stop, not a failure
 // of the step it cut short.
@@ -133,12 +137,14 @@ std::vector<config::UnreadableSetting> unreadableLogSettings(const config::EnvLo
 // The addresses of the backing services as their clients will read them, so that one they
 // could never use ends the start at once rather than after the store's retries: the database
 // address as the PostgreSQL client reads it (its form and every value it refuses before it
-// reaches a server, such as a port of "abc" or 99999 or an unknown sslmode), PGTZ when it is
-// among `names` (libpq sends it at every connection; a zone no server takes, per
+// reaches a server, such as a port of "abc" or 99999 or an unknown sslmode, whether in the
+// address or in the environment variable libpq reads where the address holds none), PGTZ when
+// it is among `names` (libpq sends it at every connection; a value the server refuses, per
 // platform::pg::checkTimeZone), and the Redis address as the cache reads it. Fails with
 // SettingFailures, in the words the start would otherwise end with: "store: connect: cannot
-// parse `<masked url>`: <reason>" (HALVO_DATABASE_URL), "PGTZ: unknown time zone <name>" (PGTZ),
-// "cache: parse url: <reason>" (HALVO_REDIS_URL). Run calls it right after the configuration.
+// parse `<masked url>`: <reason>" (HALVO_DATABASE_URL), "store: connect: PGSSLMODE: <reason>"
+// (PGSSLMODE, and so on), "PGTZ: UTC offset out of range: 2023" (PGTZ), "cache: parse url:
+// <reason>" (HALVO_REDIS_URL). Run calls it right after the configuration.
 platform::Status checkAddresses(const config::EnvLookup& env, std::span<const std::string> names,
                                 const config::Config& cfg);
 

@@ -356,9 +356,10 @@ TEST(Check, ASlipInARequiredSettingsNameIsSaidWhenTheSettingIsMissing) {
 
 // What CheckHistoryPath finds without making anything, the start meets making it: a folder it
 // cannot write in or make, a file it cannot rewrite, a device that never ends (which the start
-// would read for ever), a socket, a link to a file to be made where it cannot be; a folder to
-// be made, a file that takes lines, /dev/null and a link to a file that can be made pass. Run as
-// an ordinary user (a child that drops root's rights, when root runs it).
+// would read for ever), a socket, a link to a file to be made where it cannot be, a folder that
+// is a link leading nowhere or round in a loop; a folder to be made, a file that takes lines,
+// /dev/null and a link to a file that can be made pass. Run as an ordinary user (a child that
+// drops root's rights, when root runs it).
 TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
   namespace fs = std::filesystem;
   const auto dir = fs::temp_directory_path() / ("halvo-history-" + std::to_string(::getpid()));
@@ -369,6 +370,8 @@ TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
   fs::create_symlink(dir / "locked" / "events.jsonl", dir / "to-locked.jsonl");
   fs::create_symlink("to-locked.jsonl", dir / "to-link.jsonl");
   fs::create_symlink("made.jsonl", dir / "to-new.jsonl");
+  fs::create_symlink(dir / "missing" / "logs", dir / "logs-nowhere");
+  fs::create_symlink("logs-loop", dir / "logs-loop");
   {
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -404,6 +407,12 @@ TEST(Check, TheHistoryPathAsTheStartWouldOpenIt) {
       {dir / "made" / "", "open " + (dir / "made" / "").string() + ": is a directory"},
       {dir / "made-too" / ".", "open " + (dir / "made-too" / ".").string() + ": is a directory"},
       {dir / "socket", "open " + (dir / "socket").string() + ": no such device or address"},
+      {dir / "logs-nowhere" / "events.jsonl",
+       "open " + (dir / "logs-nowhere" / "events.jsonl").string() + ": no such file or directory"},
+      {dir / "logs-nowhere" / "deeper" / "events.jsonl",
+       "mkdir " + (dir / "logs-nowhere" / "deeper").string() + ": no such file or directory"},
+      {dir / "logs-loop" / "events.jsonl", "open " + (dir / "logs-loop" / "events.jsonl").string() +
+                                               ": too many levels of symbolic links"},
   };
   // "<check's error>|<start's error>" per case, one a line.
   const auto outcomes = [&] {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,8 @@
 #include "platform/json/json.h"
 #include "platform/pg/pg.h"
 #include "testing/fake_emby.h"
+#include "testing/loopback.h"
+#include "testing/pg_refuser.h"
 #include "testing/tcp_proxy.h"
 
 namespace halvo::entry {
@@ -209,17 +212,7 @@ int connectTo(int port) {
 }
 
 // A port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return halvo::testing::freeLoopbackPort(); }
 
 bool waitForListener(int port, Child& child) {
   for (int i = 0; i < 6000; ++i) {
@@ -909,31 +902,39 @@ TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
 // Values the start refuses: -check refuses each at once with the very line the start ends
 // with, naming the setting, and the start refuses each before it tries the database (no
 // "waiting for postgres": a database it could never reach is not waited for). The starts run
-// side by side.
+// side by side. Each case is the setting refused, then any other variable it needs.
 TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   fs::create_directories(dir.path() / "a-folder");
   ASSERT_EQ(::mkfifo((dir.path() / "a-fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "missing" / "logs", dir.path() / "logs-nowhere");
   const std::string db = databaseUrl();
   const std::string host = db.substr(0, db.rfind('/'));  // postgres://user:pw@host:port
   const std::string noPort = host.substr(0, host.rfind(':'));
   const std::string query = db.find('?') == std::string::npos ? "?" : "&";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HALVO_DATABASE_URL", noPort + ":abc/halvo"},
-      {"HALVO_DATABASE_URL", noPort + ":99999/halvo"},
-      {"HALVO_DATABASE_URL", db + query + "sslmode=bogus"},
-      {"HALVO_DATABASE_URL", db + query + "no_such_option=1"},
-      {"HALVO_DATABASE_URL", db + " "},
-      {"PGTZ", "Bogus/Zone"},
-      {"PGTZ", "right/UTC"},
-      {"HALVO_REDIS_URL", "127.0.0.1:6379"},
-      {"HALVO_REDIS_URL", "redis://127.0.0.1:abc/0"},
-      {"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-folder").string()},
-      {"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-fifo").string()},
-      {"HALVO_LOG_HISTORY_PATH", "/dev/zero"},
-      {"HALVO_LOG_HISTORY_PATH", "/proc/version"},
-      {"HALVO_EMBY_URL", "192.168.1.20:8096"},
-      {"HALVO_EMBY_URL", "http://127.0.0.1:1 "},
-      {"HALVO_TIMEZONE", "right/UTC"},
+  const std::vector<Env> cases = {
+      {{"HALVO_DATABASE_URL", noPort + ":abc/halvo"}},
+      {{"HALVO_DATABASE_URL", noPort + ":99999/halvo"}},
+      {{"HALVO_DATABASE_URL", db + query + "sslmode=bogus"}},
+      {{"HALVO_DATABASE_URL", db + query + "no_such_option=1"}},
+      {{"HALVO_DATABASE_URL", db + " "}},
+      // The address holds no sslmode: the variable is what to change.
+      {{"PGSSLMODE", "bogus"}, {"HALVO_DATABASE_URL", host + "/halvo"}},
+      {{"PGTZ", "Bogus/Zone"}},
+      {{"PGTZ", "right/UTC"}},
+      {{"PGTZ", "2023"}},
+      {{"PGTZ", "5x5x5"}},
+      {{"PGTZ", "interval 'x'"}},
+      {{"PGTZ", "INTERVAL '1 day'"}},
+      {{"HALVO_REDIS_URL", "127.0.0.1:6379"}},
+      {{"HALVO_REDIS_URL", "redis://127.0.0.1:abc/0"}},
+      {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-folder").string()}},
+      {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "a-fifo").string()}},
+      {{"HALVO_LOG_HISTORY_PATH", "/dev/zero"}},
+      {{"HALVO_LOG_HISTORY_PATH", "/proc/version"}},
+      {{"HALVO_LOG_HISTORY_PATH", (dir.path() / "logs-nowhere" / "events.jsonl").string()}},
+      {{"HALVO_EMBY_URL", "192.168.1.20:8096"}},
+      {{"HALVO_EMBY_URL", "http://127.0.0.1:1 "}},
+      {{"HALVO_TIMEZONE", "right/UTC"}},
   };
   // The fatal line without its time, version and padding.
   const auto fatal = [](const Child& c) {
@@ -952,23 +953,26 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Env vars = env();
     std::erase_if(vars, [&](const auto& kv) {
-      return kv.first == cases[i].first || kv.first == "HALVO_LISTEN_ADDR";
+      return kv.first == "HALVO_LISTEN_ADDR" ||
+             std::any_of(cases[i].begin(), cases[i].end(),
+                         [&](const auto& set) { return set.first == kv.first; });
     });
     vars.emplace_back("HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort()));
-    vars.push_back(cases[i]);
+    vars.insert(vars.end(), cases[i].begin(), cases[i].end());
     const std::string name = "case" + std::to_string(i);
     checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"}, vars, dir.path(),
                                              name + "-check"));
     starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), name));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string what = cases[i].first + "=" + cases[i].second;
+    const auto& [setting, value] = cases[i].front();
+    const std::string what = setting + "=" + value;
     EXPECT_EQ(checks[i]->wait(), 1) << what << "\n" << checks[i]->out();
     EXPECT_EQ(starts[i]->wait(), 1) << what << "\n" << starts[i]->out();
     const std::string line = fatal(*checks[i]);
     EXPECT_EQ(line, fatal(*starts[i])) << what;
-    const bool named = line.find("error=\"" + cases[i].first) != std::string::npos ||
-                       line.find("setting=" + cases[i].first) != std::string::npos;
+    const bool named = line.find("error=\"" + setting) != std::string::npos ||
+                       line.find("setting=" + setting) != std::string::npos;
     EXPECT_TRUE(named) << line;
     EXPECT_THAT(starts[i]->out(), Not(HasSubstr("waiting for postgres"))) << what;
   }
@@ -986,6 +990,98 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   EXPECT_THAT(fatal(start), AllOf(HasSubstr("error=\"redis: PING: select: ERR DB index is out of "
                                             "range\""),
                                   HasSubstr("setting=HALVO_REDIS_URL")));
+}
+
+// A database that refuses for good ends the start at once, without "waiting for postgres",
+// naming what to change: a database or a role the server does not have, a password it refuses,
+// TLS it does not speak, a setting sent with the connection that it refuses, whether the
+// address or an environment variable holds the value; so does a rediss:// address whose Redis
+// speaks no TLS. -check, which contacts nothing, cannot tell. A server still starting up is
+// waited for, as one that is down. The starts run side by side.
+TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
+  auto wrongPassword = halvo::testing::PgRefuser::start(
+      "28P01", "password authentication failed for user \"halvo\"");
+  auto startingUp = halvo::testing::PgRefuser::start("57P03", "the database system is starting up");
+  ASSERT_TRUE(wrongPassword && startingUp);
+  const std::string db = databaseUrl();
+  const std::size_t at = db.find('@');
+  const std::string server = db.substr(at + 1, db.find('/', at) - at - 1);  // 127.0.0.1:port
+  const std::string redisUrl = redis->url();
+  struct Case {
+    std::string name;
+    Env vars;
+    std::string setting;
+    std::string error;  // part of the fatal line's error
+  };
+  const std::vector<Case> cases = {
+      {"missing database",
+       {{"HALVO_DATABASE_URL", "postgres://halvo@" + server + "/no_such_db?sslmode=disable"}},
+       "HALVO_DATABASE_URL",
+       "no_such_db\\\" does not exist"},
+      {"unknown role",
+       {{"HALVO_DATABASE_URL", "postgres://nobody@" + server + "/halvo?sslmode=disable"}},
+       "HALVO_DATABASE_URL",
+       "role \\\"nobody\\\" does not exist"},
+      {"wrong password",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=disable",
+                     (*wrongPassword)->port())}},
+       "HALVO_DATABASE_URL",
+       "FATAL:  password authentication failed"},
+      {"TLS required",
+       {{"HALVO_DATABASE_URL", "postgres://halvo@" + server + "/halvo?sslmode=require"}},
+       "HALVO_DATABASE_URL",
+       "server does not support SSL, but SSL was required"},
+      {"TLS required by PGSSLMODE",
+       {{"HALVO_DATABASE_URL", "postgres://halvo@" + server + "/halvo"}, {"PGSSLMODE", "require"}},
+       "PGSSLMODE",
+       "server does not support SSL, but SSL was required"},
+      {"refused PGOPTIONS",
+       {{"PGOPTIONS", "-c no_such=1"}},
+       "PGOPTIONS",
+       "unrecognized configuration parameter"},
+      {"rediss:// to a Redis without TLS",
+       {{"HALVO_REDIS_URL", "rediss://" + redisUrl.substr(redisUrl.find("://") + 3)}},
+       "HALVO_REDIS_URL",
+       "does not speak TLS"},
+  };
+  std::vector<std::unique_ptr<Child>> starts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Env vars = env();
+    std::erase_if(vars, [&](const auto& kv) {
+      return kv.first == "HALVO_LISTEN_ADDR" ||
+             std::any_of(cases[i].vars.begin(), cases[i].vars.end(),
+                         [&](const auto& set) { return set.first == kv.first; });
+    });
+    vars.emplace_back("HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort()));
+    vars.insert(vars.end(), cases[i].vars.begin(), cases[i].vars.end());
+    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(),
+                                             "refused" + std::to_string(i)));
+  }
+  Env vars = env();
+  for (auto& [k, v] : vars) {
+    if (k == "HALVO_DATABASE_URL")
+      v = fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=disable",
+                      (*startingUp)->port());
+  }
+  Child waiting({}, vars, dir.path(), "starting-up");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Child& start = *starts[i];
+    EXPECT_EQ(start.wait(), 1) << cases[i].name << "\n" << start.out() << start.err();
+    EXPECT_THAT(lineStarting(start.lines(), "ERROR fatal"),
+                AllOf(HasSubstr("setting=" + cases[i].setting), HasSubstr(cases[i].error)))
+        << cases[i].name;
+    EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << cases[i].name;
+    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
+  }
+  ASSERT_TRUE(waiting.waitForOutput("attempt=2")) << waiting.out() << waiting.err();
+  waiting.signal(SIGTERM);
+  EXPECT_EQ(waiting.wait(), 143) << waiting.out();
+  EXPECT_THAT(lineStarting(waiting.lines(), "WARN  waiting for postgres"),
+              AllOf(HasSubstr("attempt=1"), HasSubstr("the database system is starting up")));
+  EXPECT_THAT(waiting.out() + waiting.err(), Not(HasSubstr("Sekr3t")));
+  EXPECT_GE((*startingUp)->refused(), 2);
 }
 
 // The start's question to Emby tells an address where nothing answers from a server that

@@ -1,5 +1,7 @@
 #include "cmd/halvo-server/wiring.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "api/accounts/accounts_area.h"
@@ -41,6 +43,13 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 
+namespace {
+
+// How long the start waits for a server on a rediss:// address to answer in the clear.
+constexpr auto kRedisProbeLimit = std::chrono::seconds(1);
+
+}  // namespace
+
 void Backing::close() {
   if (cache) {
     (void)cache->Close();
@@ -58,6 +67,8 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
   for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
     auto s = open(ctx);
     if (s) return s;
+    // Refused for good (the role, its password, the database, a setting, TLS): no wait mends it.
+    if (s.error().as<platform::pg::Refused>() != nullptr) return Fail(databaseFailure(s.error()));
     last = s.error();
     log.warn("waiting for postgres", {{"attempt", attempt}, {"error", *last}});
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
@@ -137,8 +148,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing) {
   // An address the client cannot read is no server that is down yet: no retry waits for it.
   if (auto parsed = platform::pg::parseConfig(cfg.DatabaseURL); !parsed) {
-    return Fail(
-        settingFailure("HALVO_DATABASE_URL", Error::wrap("store: connect", parsed.error())));
+    return Fail(databaseFailure(Error::wrap("store: connect", parsed.error())));
   }
   auto opened = openStore(ctx, cfg.DatabaseURL, cfg.SecretsKey, log);
   if (!opened) return Fail(opened.error());
@@ -165,6 +175,18 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     if (reply != nullptr && (p.error().as<platform::redis::SetupReplyError>() != nullptr ||
                              reply->text.starts_with("NOAUTH"))) {
       return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
+    }
+    // A rediss:// address whose server answers, only not in TLS: the address is wrong, however
+    // the handshake ended (waiting on the hello, or an error in plain text).
+    auto redis = platform::redis::parseURL(cfg.RedisURL);
+    if (reply == nullptr && !ctx.done() && redis && redis->tls &&
+        platform::redis::answersWithoutTls(*redis, kRedisProbeLimit)) {
+      return Fail(settingFailure(
+          "HALVO_REDIS_URL",
+          Error::withCause(fmt::format("redis: PING: {}:{} does not speak TLS (it answers without "
+                                       "it); a rediss:// address needs a server that does",
+                                       redis->host, redis->port),
+                           p.error())));
     }
     return Fail(p.error());
   }

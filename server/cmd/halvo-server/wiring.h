@@ -236,7 +236,10 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // any attempt ("store: connect: cannot parse ..."), a SettingFailure of HALVO_DATABASE_URL; a
 // Redis address that does not parse, or whose database or credentials the server refuses
 // ("redis: PING: select: ERR DB index is out of range"), or that gives no password to a server
-// that asks for one ("NOAUTH Authentication required."), a SettingFailure of HALVO_REDIS_URL.
+// that asks for one ("NOAUTH Authentication required."), or a rediss:// one whose server answers
+// only without TLS ("redis: PING: 127.0.0.1:6380 does not speak TLS (it answers without it);
+// a rediss:// address needs a server that does"), a SettingFailure of HALVO_REDIS_URL. A
+// database that refuses for good ends the start at once (openStore).
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
@@ -262,7 +265,9 @@ using StoreOpener = std::function<platform::Result<store::Store>(const platform:
 // retry.attempts times. After each failure it logs WARN "waiting for postgres" with "attempt"
 // (1 to attempts) and "error", then waits retry.pause or until `ctx` ends; when `ctx` ends it
 // returns ctx's error at once. After the last failure and its pause it returns that attempt's
-// error. Store errors never hold the URL's password.
+// error. A failure no wait mends (a platform::pg::Refused: the role, its password, the
+// database, a setting sent with the connection, TLS the server does not speak) ends it at once,
+// unsaid, as a SettingFailure (databaseFailure). Store errors never hold the URL's password.
 platform::Result<store::Store> openStore(const platform::Context& ctx, std::string_view databaseUrl,
                                          std::string_view secretsKey, const logging::Logger& log,
                                          StoreRetry retry = {});

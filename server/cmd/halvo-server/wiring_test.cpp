@@ -83,17 +83,47 @@ TEST(OpenStore, ASignalDuringTheWaitEndsItAtOnceWithTheCancellation) {
   EXPECT_EQ(warnings(log).size(), 1u);
 }
 
+// Nor the error: a server that is not there is waited for, an address that cannot be read is
+// not (no wait mends it).
 TEST(OpenStore, NoWarningCarriesTheDatabasePassword) {
-  for (std::string url : {"postgres://halvo:Sekr3t@127.0.0.1:1/halvo?connect_timeout=5",
-                          "postgres://halvo:Sekr3t@db/halvo?pool_max_conns=many"}) {
+  for (const auto& [url, waits] :
+       {std::pair<std::string, std::size_t>{
+            "postgres://halvo:Sekr3t@127.0.0.1:1/halvo?connect_timeout=5", 2},
+        {"postgres://halvo:Sekr3t@db/halvo?pool_max_conns=many", 0}}) {
     halvo::testing::LogCapture log;
     auto r = openStore(Context::background(), url, kSecretsKey, log.logger(),
                        StoreRetry{.attempts = 2, .pause = 1ms});
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), Not(HasSubstr("Sekr3t")));
-    EXPECT_EQ(warnings(log).size(), 2u) << url;
+    EXPECT_EQ(warnings(log).size(), waits) << url;
     EXPECT_THAT(log.text(), Not(HasSubstr("Sekr3t")));
   }
+}
+
+// A refusal no wait mends ends the tries at once, naming the setting to change; others are
+// tried again.
+TEST(OpenStore, ARefusalThatLastsEndsItAtOnceNamingTheSetting) {
+  halvo::testing::LogCapture log;
+  int calls = 0;
+  auto r = openStore(
+      Context::background(),
+      [&](const Context&) -> Result<store::Store> {
+        ++calls;
+        if (calls == 1) return platform::Fail("store: ping: the database system is starting up");
+        return platform::Fail(platform::Error::wrap(
+            "store: ping",
+            platform::Error::make<platform::pg::Refused>(
+                "failed to connect: unrecognized configuration parameter", "PGOPTIONS", "42704")));
+      },
+      log.logger(), StoreRetry{.attempts = 10, .pause = 1ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(warnings(log).size(), 1u);
+  const auto* failure = r.error().as<SettingFailure>();
+  ASSERT_NE(failure, nullptr) << r.error().message();
+  EXPECT_EQ(failure->setting, "PGOPTIONS");
+  EXPECT_EQ(r.error().message(),
+            "store: ping: failed to connect: unrecognized configuration parameter");
 }
 
 class WiringTest : public testing::BackedTest {

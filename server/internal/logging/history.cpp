@@ -80,16 +80,21 @@ platform::Status writable(int fd, std::string_view path) {
 }
 
 // Whether the folder `dir` exists, without making it: fails as makeDirs would when a path on
-// the way is no folder or a folder to be made cannot be.
-Result<bool> probeDirs(const std::filesystem::path& dir) {
+// the way is no folder or a folder to be made cannot be, and as what the start does next
+// beneath it (`next`, on `nextPath`) would when `dir` is a link that leads nowhere: makeDirs
+// finds the name taken and goes on, and that step then meets what finding the folder met.
+Result<bool> probeDirs(const std::filesystem::path& dir, std::string_view next,
+                       const std::string& nextPath) {
   if (dir.empty()) return true;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
     return std::unexpected(sysError("mkdir", dir.native(), ENOTDIR));
   }
+  const int missing = errno;
+  if (::lstat(dir.c_str(), &st) == 0) return std::unexpected(sysError(next, nextPath, missing));
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto up = probeDirs(dir.parent_path());
+    auto up = probeDirs(dir.parent_path(), "mkdir", dir.native());
     if (!up || !*up) return up;  // a folder above is made first, by this process
   }
   const std::filesystem::path parent = dir.has_parent_path() ? dir.parent_path() : ".";
@@ -383,7 +388,7 @@ platform::Status CheckHistoryPath(const std::string& path) {
   using detail::sysError;
   using platform::Ok;
   const std::filesystem::path file(path);
-  auto folder = detail::probeDirs(file.parent_path());
+  auto folder = detail::probeDirs(file.parent_path(), "open", path);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) {
     // Made whole at the start, by this process. A path that ends in a slash, "." or ".." names

@@ -179,34 +179,54 @@ std::optional<std::string> firstItemProblem(const std::string& list, const Check
   }
 }
 
+// A value libpq refuses, in its own words, and the environment variable it came from ("" when
+// it came from the URL).
+struct OptionProblem {
+  std::string text;
+  std::string setting;
+};
+
 // What libpq refuses of the parsed options (each the URL's value, else its environment
 // variable's) before it reaches any server: the counts of hosts, addresses and ports, each
 // port and numeric address, the values of the enumerated options, the integer options. Its own
 // messages, so that this says what a connection attempt would. nullopt when all is well.
-std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
-  std::map<std::string, std::string, std::less<>> v;
+std::optional<OptionProblem> connectProblem(const PQconninfoOption* opts) {
+  struct Value {
+    std::string text;
+    std::string from;  // the environment variable, or "" for the URL
+  };
+  std::map<std::string, Value, std::less<>> v;
   for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    const char* value = o->val;
-    if (value == nullptr && o->envvar != nullptr) value = std::getenv(o->envvar);
-    if (value != nullptr) v[o->keyword] = value;
+    if (o->val != nullptr) {
+      v[o->keyword] = {o->val, ""};
+    } else if (const char* env = o->envvar != nullptr ? std::getenv(o->envvar) : nullptr) {
+      v[o->keyword] = {env, o->envvar};
+    }
   }
   const auto get = [&v](std::string_view key) {
     auto it = v.find(key);
-    return it == v.end() ? std::string() : it->second;
+    return it == v.end() ? std::string() : it->second.text;
+  };
+  const auto problem = [&v](std::string_view key,
+                            std::optional<std::string> text) -> std::optional<OptionProblem> {
+    if (!text) return std::nullopt;
+    auto it = v.find(key);
+    return OptionProblem{std::move(*text), it == v.end() ? std::string() : it->second.from};
   };
   const std::string host = get("host"), hostaddr = get("hostaddr"), port = get("port");
   std::size_t hosts = 1;
   if (!hostaddr.empty()) {
     hosts = listLength(hostaddr);
     if (!host.empty() && listLength(host) != hosts) {
-      return fmt::format("could not match {} host names to {} hostaddr values", listLength(host),
-                         hosts);
+      return problem("hostaddr", fmt::format("could not match {} host names to {} hostaddr values",
+                                             listLength(host), hosts));
     }
   } else if (!host.empty()) {
     hosts = listLength(host);
   }
   if (!port.empty() && listLength(port) != 1 && listLength(port) != hosts) {
-    return fmt::format("could not match {} port numbers to {} hosts", listLength(port), hosts);
+    return problem("port", fmt::format("could not match {} port numbers to {} hosts",
+                                       listLength(port), hosts));
   }
 
   const auto oneOf =
@@ -217,9 +237,11 @@ std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
       return std::nullopt;
     return fmt::format("invalid {} value: \"{}\"", key, value);
   };
-  if (auto p = oneOf("channel_binding", {"disable", "prefer", "require"})) return p;
   if (auto p =
-          oneOf("sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}))
+          problem("channel_binding", oneOf("channel_binding", {"disable", "prefer", "require"})))
+    return p;
+  if (auto p = problem("sslmode", oneOf("sslmode", {"disable", "allow", "prefer", "require",
+                                                    "verify-ca", "verify-full"})))
     return p;
   // Protocol versions are compared without regard to letter case.
   const auto tlsVersion = [&](std::string_view key, int& rank) -> std::optional<std::string> {
@@ -239,12 +261,17 @@ std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
     return fmt::format("invalid {} value: \"{}\"", key, value);
   };
   int minTLS = 0, maxTLS = 0;
-  if (auto p = tlsVersion("ssl_min_protocol_version", minTLS)) return p;
-  if (auto p = tlsVersion("ssl_max_protocol_version", maxTLS)) return p;
-  if (minTLS != 0 && maxTLS != 0 && minTLS > maxTLS) return "invalid SSL protocol version range";
-  if (auto p = oneOf("gssencmode", {"disable", "prefer", "require"})) return p;
-  if (auto p = oneOf("target_session_attrs",
-                     {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}))
+  if (auto p = problem("ssl_min_protocol_version", tlsVersion("ssl_min_protocol_version", minTLS)))
+    return p;
+  if (auto p = problem("ssl_max_protocol_version", tlsVersion("ssl_max_protocol_version", maxTLS)))
+    return p;
+  if (minTLS != 0 && maxTLS != 0 && minTLS > maxTLS)
+    return problem("ssl_max_protocol_version", "invalid SSL protocol version range");
+  if (auto p = problem("gssencmode", oneOf("gssencmode", {"disable", "prefer", "require"})))
+    return p;
+  if (auto p = problem("target_session_attrs",
+                       oneOf("target_session_attrs", {"any", "read-write", "read-only", "primary",
+                                                      "standby", "prefer-standby"})))
     return p;
 
   // libpq quotes the value from its first non-blank character.
@@ -255,12 +282,13 @@ std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
     return fmt::format("invalid integer value \"{}\" for connection option \"{}\"",
                        first == std::string::npos ? std::string() : value.substr(first), key);
   };
-  if (auto p = firstItemProblem(port, [&](const std::string& one) -> std::optional<std::string> {
-        int n = 0;
-        if (auto bad = integer("port", one, n)) return bad;
-        if (n < 1 || n > 65535) return fmt::format("invalid port number: \"{}\"", one);
-        return std::nullopt;
-      })) {
+  if (auto p = problem(
+          "port", firstItemProblem(port, [&](const std::string& one) -> std::optional<std::string> {
+            int n = 0;
+            if (auto bad = integer("port", one, n)) return bad;
+            if (n < 1 || n > 65535) return fmt::format("invalid port number: \"{}\"", one);
+            return std::nullopt;
+          }))) {
     return p;
   }
   for (std::string_view key : {"keepalives", "keepalives_idle", "keepalives_interval",
@@ -268,21 +296,23 @@ std::optional<std::string> connectProblem(const PQconninfoOption* opts) {
     const std::string value = get(key);
     int n = 0;
     if (!value.empty()) {
-      if (auto p = integer(key, value, n)) return p;
+      if (auto p = problem(key, integer(key, value, n))) return p;
     }
   }
-  return firstItemProblem(hostaddr, [](const std::string& one) -> std::optional<std::string> {
-    addrinfo hint{};
-    hint.ai_socktype = SOCK_STREAM;
-    hint.ai_flags = AI_NUMERICHOST;  // never a name lookup
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(one.c_str(), nullptr, &hint, &found);
-    if (found != nullptr) ::freeaddrinfo(found);
-    if (rc != 0) {
-      return fmt::format("could not parse network address \"{}\": {}", one, ::gai_strerror(rc));
-    }
-    return std::nullopt;
-  });
+  return problem(
+      "hostaddr",
+      firstItemProblem(hostaddr, [](const std::string& one) -> std::optional<std::string> {
+        addrinfo hint{};
+        hint.ai_socktype = SOCK_STREAM;
+        hint.ai_flags = AI_NUMERICHOST;  // never a name lookup
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(one.c_str(), nullptr, &hint, &found);
+        if (found != nullptr) ::freeaddrinfo(found);
+        if (rc != 0) {
+          return fmt::format("could not parse network address \"{}\": {}", one, ::gai_strerror(rc));
+        }
+        return std::nullopt;
+      }));
 }
 
 }  // namespace
@@ -297,35 +327,20 @@ std::string maskUrl(std::string_view url) {
   return out;
 }
 
-Status checkTimeZone(std::string_view value) {
-  if (equalFoldASCII(value, "default")) return Ok();  // libpq sends nothing then
-  if (value.empty()) return Fail("empty");
-  if (auto spelled = Location::spelledName(value)) {
-    // Found as a zone or a folder of them: the server takes the one and not the other, nor a
-    // zone that counts leap seconds.
-    if (auto zone = Location::load(*spelled); !zone) return Fail(zone.error());
-    return Ok();
-  }
-  if (equalFoldASCII(value.substr(0, 8), "interval") ||
-      std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Ok();
-  }
-  if (auto zone = Location::load(value); !zone) return Fail(zone.error());
-  return Fail("unknown time zone " + std::string(value));
-}
-
 Result<PoolConfig> parseConfig(std::string_view url) {
   std::string_view scheme = urlScheme(url);
   if (scheme.empty()) {
     // Not echoed: whatever it is, it may hold a password in a form we cannot find.
-    return Fail("cannot parse database url: want a postgres:// or postgresql:// URL");
+    return Fail(Error::make<Refused>(
+        "cannot parse database url: want a postgres:// or postgresql:// URL", ""));
   }
   PoolConfig cfg;
   cfg.maskedUrl = maskUrl(url);
   cfg.maxConns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   auto fail = [&cfg](std::string_view reason) {
-    return Fail(fmt::format("cannot parse `{}`: {}", cfg.maskedUrl,
-                            redact(std::string(reason), cfg.secrets)));
+    return Fail(Error::make<Refused>(fmt::format("cannot parse `{}`: {}", cfg.maskedUrl,
+                                                 redact(std::string(reason), cfg.secrets)),
+                                     ""));
   };
   if (auto up = userPassword(url)) {
     auto raw = url.substr(up->first, up->second - up->first);
@@ -428,10 +443,16 @@ Result<PoolConfig> parseConfig(std::string_view url) {
   sortSecrets(cfg.secrets);
   // What libpq would refuse only once it tries to connect, said now, when the address is read:
   // -check, which reaches no server, finds it, and the start can tell an address that can never
-  // work from a server that is down (it still tries it as often).
-  std::optional<std::string> problem = connectProblem(opts);
+  // work from a server that is down.
+  std::optional<OptionProblem> problem = connectProblem(opts);
   PQconninfoFree(opts);
-  if (problem) return fail(*problem);
+  if (problem && problem->setting.empty()) return fail(problem->text);
+  // The address holds none of it: the variable is what to change.
+  if (problem) {
+    return Fail(Error::make<Refused>(
+        fmt::format("{}: {}", problem->setting, redact(problem->text, cfg.secrets)),
+        problem->setting));
+  }
   return cfg;
 }
 
@@ -505,6 +526,100 @@ Ready waitFor(int sock, short events, int wakeFd, std::optional<Clock::time_poin
 }
 
 void ignoreNotice(void*, const char*) {}
+
+// An option's value as libpq takes it: the URL's, else its environment variable's.
+struct OptionValue {
+  bool set = false;
+  std::string value;
+  std::string from;  // the environment variable; "" for the URL
+};
+
+OptionValue optionValue(const std::string& conninfo, std::string_view keyword) {
+  OptionValue out;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr);
+  if (opts == nullptr) return out;
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (keyword != o->keyword) continue;
+    if (o->val != nullptr) {
+      out = {true, o->val, ""};
+    } else if (const char* env = o->envvar != nullptr ? std::getenv(o->envvar) : nullptr) {
+      out = {true, env, o->envvar};
+    }
+    break;
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+bool sqlStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// A connection's refusal as libpq writes it when asked for every field ("FATAL:  3D000:
+// database ..." and a "LOCATION:" line): the server's SQLSTATE (the last, when several hosts
+// answered) and the text as libpq writes it by default. Before a connection exists libpq
+// keeps the server's error fields to itself, and the verbose text is the one place it gives
+// the code.
+std::pair<std::string, std::string> splitSqlState(std::string_view verbose) {
+  constexpr std::string_view kDropped[] = {
+      "LOCATION:  ",    "SCHEMA NAME:  ",   "TABLE NAME:  ",
+      "COLUMN NAME:  ", "DATATYPE NAME:  ", "CONSTRAINT NAME:  "};
+  std::string code, text;
+  while (!verbose.empty()) {
+    const std::size_t eol = verbose.find('\n');
+    std::string line(verbose.substr(0, eol));
+    verbose = eol == std::string_view::npos ? std::string_view() : verbose.substr(eol + 1);
+    if (std::any_of(std::begin(kDropped), std::end(kDropped),
+                    [&](std::string_view p) { return line.starts_with(p); })) {
+      continue;
+    }
+    // "<severity>:  <code>: <message>"
+    for (std::size_t at = line.find(":  "); at != std::string::npos;
+         at = line.find(":  ", at + 1)) {
+      const std::size_t c = at + 3;
+      if (c + 7 <= line.size() && line[c + 5] == ':' && line[c + 6] == ' ' &&
+          std::all_of(line.begin() + static_cast<std::ptrdiff_t>(c),
+                      line.begin() + static_cast<std::ptrdiff_t>(c + 5), sqlStateChar)) {
+        code = line.substr(c, 5);
+        line.erase(c, 7);
+        break;
+      }
+    }
+    text += line;
+    if (eol != std::string_view::npos) text += '\n';
+  }
+  return {code, text};
+}
+
+// The setting to change when a refused connection would be refused again, whatever the wait:
+// "" for the URL, or the environment variable libpq took the value from; nullopt when waiting
+// may mend it (a server starting up or shutting down, out of connection slots, unreachable).
+// `phase` is where the connection stood when it failed.
+std::optional<std::string> lastingRefusal(const std::string& conninfo, std::string_view code,
+                                          ConnStatusType phase) {
+  const auto from = [&](std::string_view keyword) { return optionValue(conninfo, keyword).from; };
+  if (code.empty()) {
+    // Failed while TLS was being agreed, which sslmode requires: the server has none, or none
+    // that passes the checks sslmode asks for.
+    if (phase != CONNECTION_SSL_STARTUP) return std::nullopt;
+    const OptionValue mode = optionValue(conninfo, "sslmode");
+    if (mode.value == "require" || mode.value == "verify-ca" || mode.value == "verify-full") {
+      return mode.from;
+    }
+    return std::nullopt;
+  }
+  if (code == "28P01") return from("password");
+  if (code.starts_with("28") || code == "42501") return from("user");
+  if (code == "3D000") return from("dbname");
+  if (code.starts_with("22") || code == "42601" || code == "42704" || code == "55P02") {
+    // Sent in the start-up message: the options first, then PGTZ (libpq's own).
+    if (const OptionValue options = optionValue(conninfo, "options"); options.set) {
+      return options.from;
+    }
+    const char* zone = std::getenv("PGTZ");
+    if (zone != nullptr && !equalFoldASCII(zone, "default")) return std::string("PGTZ");
+    return std::string();
+  }
+  return std::nullopt;
+}
 
 Error ctxError(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
@@ -580,13 +695,24 @@ Result<std::unique_ptr<Conn>> Conn::open(const Context& ctx, const PoolConfig& c
     return std::unexpected(e);
   };
   if (PQstatus(c->pg_) == CONNECTION_BAD) return failed(oneLine(PQerrorMessage(c->pg_)));
+  PQsetErrorVerbosity(c->pg_, PQERRORS_VERBOSE);  // for the SQLSTATE of a refusal
+  const auto refused = [&](ConnStatusType phase) {
+    auto [code, text] = splitSqlState(PQerrorMessage(c->pg_));
+    text = redact(fmt::format("failed to connect: {}", oneLine(text)), cfg.secrets);
+    c->close();
+    if (auto setting = lastingRefusal(cfg.conninfo, code, phase)) {
+      return std::unexpected(Error::make<Refused>(std::move(text), std::move(*setting), code));
+    }
+    return std::unexpected(Error(std::move(text)));
+  };
 
   OpScope op(ctx, c->waker_);
   std::optional<Clock::time_point> deadline;
   if (cfg.connectTimeout) deadline = Clock::now() + *cfg.connectTimeout;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  ConnStatusType phase = PQstatus(c->pg_);
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return failed(oneLine(PQerrorMessage(c->pg_)));
+    if (st == PGRES_POLLING_FAILED) return refused(phase);
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     switch (waitFor(PQsocket(c->pg_), events, c->waker_->fd, deadline)) {
       case Ready::kWoken:
@@ -599,8 +725,10 @@ Result<std::unique_ptr<Conn>> Conn::open(const Context& ctx, const PoolConfig& c
       case Ready::kSocket:
         break;
     }
+    phase = PQstatus(c->pg_);
     st = PQconnectPoll(c->pg_);
   }
+  PQsetErrorVerbosity(c->pg_, PQERRORS_DEFAULT);
   if (PQsetnonblocking(c->pg_, 1) != 0) return failed(oneLine(PQerrorMessage(c->pg_)));
   // libpq prints notices ("relation ... already exists, skipping") to stderr by default.
   PQsetNoticeProcessor(c->pg_, ignoreNotice, nullptr);

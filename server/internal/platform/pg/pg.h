@@ -76,6 +76,29 @@ class PgError : public ErrorDetail {
 // The SQLSTATE of the first server error in err's chain; empty when there is none.
 std::string_view sqlState(const Error& err);
 
+// A connection that cannot be made as configured, however long one waits: a value libpq
+// refuses before it reaches any server (parseConfig), the server's refusal of the role or its
+// password (SQLSTATE class 28, and 42501, a right the role lacks), of the database (3D000) or
+// of a session setting sent with the connection (class 22, 42601, 42704, 55P02), or TLS that
+// sslmode requires and the server cannot give (it speaks none, or none that passes sslmode's
+// checks). A server starting up or shutting down,
+// out of connection slots, or unreachable gives no such detail: waiting may mend those. Found
+// with err.as<pg::Refused>(); the error's text is `text`.
+class Refused : public ErrorDetail {
+ public:
+  Refused(std::string message, std::string settingName, std::string sqlState = {})
+      : text(std::move(message)), setting(std::move(settingName)), code(std::move(sqlState)) {}
+  std::string message() const override { return text; }
+
+  std::string text;
+  // The environment variable libpq took the value at fault from, the URL holding none of it
+  // ("PGSSLMODE", "PGOPTIONS", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGTZ", ...); empty when
+  // the URL holds it, or is where it belongs.
+  std::string setting;
+  // The server's SQLSTATE; empty when libpq refused, or the server speaks no TLS.
+  std::string code;
+};
+
 // --- values ------------------------------------------------------------------------------------
 
 // timestamptz as a bare instant, microsecond precision. PostgreSQL keeps no offset with a
@@ -353,20 +376,31 @@ struct PoolConfig {
 // taken out and applied by the pool; everything else is left to libpq, which refuses what it
 // does not know. Unset, the pool keeps at most max(4, CPUs) connections, opens none ahead,
 // retires a connection after an hour and an idle one after 30 minutes, checking every minute.
-// Errors read "cannot parse `<masked url>`: <reason>".
+// Errors read "cannot parse `<masked url>`: <reason>", or "<VARIABLE>: <reason>" when libpq
+// took the value it refuses from an environment variable (PGSSLMODE, PGPORT, ...), the URL
+// holding none of it; each carries a Refused detail naming that variable (or none).
 Result<PoolConfig> parseConfig(std::string_view url);
 
 // The URL with its password (in the user part or a password parameter) replaced by "xxxxx".
 std::string maskUrl(std::string_view url);
 
-// What a PostgreSQL server makes of `value` as a session's TimeZone, which libpq sends at every
-// connection when PGTZ is set (unless to "default"). Fails, in the zone database's words, for
-// what no server takes: an empty value ("empty"), a name no zone has, letter case aside
-// ("unknown time zone Bogus/Zone"; "Local" is the gateway's word, not the server's), a folder
-// of zones ("unknown time zone Europe: <folder> is a folder"), a zone that counts leap seconds
-// (right/UTC). A zone name in any letter case passes ("utc", "europe/berlin"), and so does a
-// text with a digit in it or beginning with "interval", which a server may read as an offset
-// or a POSIX rule ("-7", "UTC+3", "<+03>-3") by rules of its own.
+// What a PostgreSQL 15 server makes of `value` as a session's TimeZone, which libpq sends at
+// every connection when PGTZ is set (unless to "default"), judged by the server's own rules
+// without asking one (time_zone.cpp). In the server's order:
+//   "interval '<text>'" (any letter case): the text read as an interval of hours, minutes and
+//     seconds; refused are a form that is not "interval" and a quoted text, an interval with
+//     days or months, and one the server cannot read ("interval 'x': invalid input syntax for
+//     type interval"). An interval written in a form this check does not read (ISO 8601
+//     "PT5H", years-months "0-0", special words) is refused, saying so;
+//   a number as C's strtod reads it whole ("-7", "5.5", "0x10"): hours east of UTC;
+//   a zone name, letter case aside ("utc", "europe/berlin"); a folder of zones and a zone that
+//     counts leap seconds are refused ("unknown time zone Europe: <folder> is a folder");
+//   a POSIX rule, read as the server reads one ("UTC+3", "<+03>-3", "EST5EDT,M3.2.0,M11.1.0";
+//     its name may be empty, an offset holds at most 167 hours), whose offset at 2000-01-01
+//     00:00 UTC has no seconds (else "time zone \"X\" appears to use leap seconds").
+// An offset of 168 hours or more, west or east, is refused ("UTC offset out of range: 2023");
+// so are an empty value ("empty") and anything else ("unknown time zone 5x5x5";
+// "Local" is the gateway's word, not the server's).
 Status checkTimeZone(std::string_view value);
 
 // --- call limits -------------------------------------------------------------------------------

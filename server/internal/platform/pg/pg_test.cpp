@@ -11,17 +11,23 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "testing/loopback.h"
 #include "testing/pg_fixture.h"
+#include "testing/pg_refuser.h"
 
 namespace halvo::platform::pg {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const Context kBg = Context::background();
 
@@ -141,6 +147,60 @@ TEST(PgConfig, ValuesLibpqRefusesAtConnectFailTheParse) {
   }
 }
 
+// An environment variable set for one scope (these tests start no thread that reads it).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A value libpq refuses that it would take from an environment variable, the URL holding none
+// of it, is said as that variable's, and the variable named; one in the URL is the URL's.
+TEST(PgConfig, AValueRefusedFromTheEnvironmentNamesItsVariable) {
+  struct Case {
+    std::string variable, value, url, error, setting;
+  };
+  const Case cases[] = {
+      {"PGSSLMODE", "bogus", "postgres://u:pw@127.0.0.1:1/db",
+       "PGSSLMODE: invalid sslmode value: \"bogus\"", "PGSSLMODE"},
+      {"PGPORT", "abc", "postgres://u:pw@127.0.0.1/db",
+       "PGPORT: invalid integer value \"abc\" for connection option \"port\"", "PGPORT"},
+      {"PGSSLMODE", "require", "postgres://u:pw@127.0.0.1:1/db?sslmode=bogus",
+       "cannot parse `postgres://u:xxxxx@127.0.0.1:1/db?sslmode=bogus`: invalid sslmode value: "
+       "\"bogus\"",
+       ""},
+      {"PGSSLMODE", "bogus", "postgres://u:pw@127.0.0.1:1/db?sslmode=disable", "", ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.variable, c.value);
+    auto cfg = parseConfig(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << c.url << ": " << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg.has_value()) << c.url;
+    EXPECT_EQ(cfg.error().message(), c.error);
+    const auto* refused = cfg.error().as<Refused>();
+    ASSERT_NE(refused, nullptr) << c.error;
+    EXPECT_EQ(refused->setting, c.setting) << c.error;
+  }
+}
+
 TEST(PgConfig, MaskUrl) {
   const std::pair<const char*, const char*> cases[] = {
       {"postgres://user:secret@host/db", "postgres://user:xxxxx@host/db"},
@@ -152,33 +212,6 @@ TEST(PgConfig, MaskUrl) {
       {"postgres://user:a?b#c@host/db", "postgres://user:xxxxx@host/db"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskUrl(in), want) << in;
-}
-
-// PGTZ values that cannot be a zone a server takes are refused; zone names in any letter case
-// and what may be an offset or a POSIX rule pass (the server's own judgement of each is the
-// test below).
-TEST(PgTimeZone, WhatNoServerTakesIsRefusedBeforeConnecting) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"default", ""},
-      {"DEFAULT", ""},
-      {"Pacific/Auckland", ""},
-      {"europe/berlin", ""},
-      {"-7", ""},
-      {"UTC+3", ""},
-      {"interval '2 hours'", ""},
-      {"", "empty"},
-      {"Bogus/Zone", "unknown time zone Bogus/Zone"},
-      {"Local", "unknown time zone Local"},
-      {"Pacific/Auckland ", "time: invalid location name \"Pacific/Auckland \""},
-      {"right/UTC",
-       "unknown time zone right/UTC: /usr/share/zoneinfo/right/UTC counts leap seconds "
-       "(PostgreSQL takes no such zone)"},
-      {"Europe", "unknown time zone Europe: /usr/share/zoneinfo/Europe is a folder"},
-  };
-  for (const auto& [value, error] : cases) {
-    auto st = checkTimeZone(value);
-    EXPECT_EQ(st ? "" : st.error().message(), error) << "[" << value << "]";
-  }
 }
 
 // --- against the test server -------------------------------------------------------------------
@@ -206,48 +239,6 @@ class PgTest : public testing::PgTest {
     return n.has_value() && n->get<std::int64_t>(0).value_or(0) > 0;
   }
 };
-
-// checkTimeZone refuses what the server refuses as a session's zone, and nothing it takes: each
-// value is given to the server as libpq gives PGTZ, a start-up setting of the session (through
-// "options", which drops white space at its ends: a PGTZ with a space after it, which the
-// server refuses, is in the table above).
-TEST_F(PgTest, TheTimeZoneCheckAgreesWithTheServer) {
-  const std::string values[] = {"Bogus/Zone",
-                                "right/UTC",
-                                "RIGHT/utc",
-                                "utc",
-                                "UTC",
-                                "europe/berlin",
-                                "Local",
-                                "Europe",
-                                "UTC+3",
-                                "-7",
-                                "5.5",
-                                "<+03>-3",
-                                "EST5EDT",
-                                "posixrules",
-                                "Etc/GMT+3",
-                                "ABC",
-                                "Z",
-                                "zulu",
-                                "nan",
-                                "posix/Europe/Berlin",
-                                "PST8PDT,M3.2.0,M11.1.0"};
-  for (const std::string& value : values) {
-    std::string options;
-    for (char c : "-c timezone=" + value)
-      options += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    const std::string url = databaseUrlWith("options=" + options);
-    PGconn* conn = PQconnectdb(url.c_str());
-    ASSERT_NE(conn, nullptr);
-    const bool served = PQstatus(conn) == CONNECTION_OK;
-    const std::string why = PQerrorMessage(conn);
-    PQfinish(conn);
-    auto st = checkTimeZone(value);
-    EXPECT_EQ(st.has_value(), served)
-        << "[" << value << "] " << why << (st ? "" : st.error().message());
-  }
-}
 
 TEST_F(PgTest, ValuesRoundTripThroughParametersAndColumns) {
   Pool pool = open();
@@ -823,18 +814,10 @@ TEST_F(PgTest, ConnectingHonoursTheContext) {
 }
 
 TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
-  // A port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const uint16_t nobody = halvo::testing::freeLoopbackPort();
   const std::string urls[] = {
-      fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable", ntohs(addr.sin_port)),
-      fmt::format("postgres://halvo@127.0.0.1:{}/x?password=Sekr3tPw", ntohs(addr.sin_port)),
+      fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable", nobody),
+      fmt::format("postgres://halvo@127.0.0.1:{}/x?password=Sekr3tPw", nobody),
       "postgres://halvo:Sekr3tPw@no-such-host.invalid/x",
       // A role that does not exist, on the real server.
       databaseUrl().substr(0, databaseUrl().find("://") + 3) + "nobody:Sekr3tPw@" +
@@ -849,6 +832,147 @@ TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
     EXPECT_THAT(st.error().message(), HasSubstr("failed to connect: "));
     EXPECT_THAT(st.error().message(), Not(HasSubstr("Sekr3tPw"))) << st.error().message();
     EXPECT_THAT(pool->config().maskedUrl, Not(HasSubstr("Sekr3tPw")));
+  }
+}
+
+// A connection the server refuses for good (the role, its password, the database, a setting
+// sent with it, TLS it does not speak) fails with a Refused detail naming where the value came
+// from, the server's code taken out of the text, which reads as libpq's usual one; one that
+// waiting may mend (a server starting up or out of slots, or none at all) has none.
+TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
+  const std::string url = databaseUrl();
+  const std::size_t at = url.find('@');
+  const std::string server = url.substr(at + 1, url.find('/', at) - at - 1);  // 127.0.0.1:port
+  const std::string port = server.substr(server.find(':') + 1);
+  const auto address = [&](const std::string& userAndPath) {
+    return "postgres://" + userAndPath.substr(0, userAndPath.find('/')) + "@" + server +
+           userAndPath.substr(userAndPath.find('/'));
+  };
+  auto wrongPassword =
+      halvo::testing::PgRefuser::start("28P01", "password authentication failed for user \"u\"");
+  auto startingUp = halvo::testing::PgRefuser::start("57P03", "the database system is starting up");
+  auto full = halvo::testing::PgRefuser::start("53300", "sorry, too many clients already");
+  ASSERT_TRUE(wrongPassword && startingUp && full);
+  const auto refuser = [](const auto& r, const std::string& credentials) {
+    return fmt::format("postgres://{}@127.0.0.1:{}/db?sslmode=disable", credentials, r->port());
+  };
+  const uint16_t freePort = halvo::testing::freeLoopbackPort();
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> setting;  // nullopt: not Refused
+    std::string code;
+    std::string text;  // the whole message, when given
+  };
+  const std::vector<Case> cases = {
+      {"missing database",
+       address("halvo/no_such_db?sslmode=disable"),
+       {},
+       "",
+       "3D000",
+       "failed to connect: connection to server at \"127.0.0.1\", port " + port +
+           " failed: FATAL:  database \"no_such_db\" does not exist"},
+      {"missing database named by PGDATABASE",
+       "postgres://halvo@" + server + "?sslmode=disable",
+       {{"PGDATABASE", "no_such_db"}},
+       "PGDATABASE",
+       "3D000",
+       ""},
+      {"unknown role", address("nobody/postgres?sslmode=disable"), {}, "", "28000", ""},
+      {"unknown role named by PGUSER",
+       "postgres://" + server + "/postgres?sslmode=disable",
+       {{"PGUSER", "nobody"}},
+       "PGUSER",
+       "28000",
+       ""},
+      {"refused option",
+       address("halvo/postgres?sslmode=disable&options=-c%20no_such%3D1"),
+       {},
+       "",
+       "42704",
+       ""},
+      {"refused PGOPTIONS",
+       address("halvo/postgres?sslmode=disable"),
+       {{"PGOPTIONS", "-c work_mem=abc"}},
+       "PGOPTIONS",
+       "22023",
+       ""},
+      {"refused PGTZ",
+       address("halvo/postgres?sslmode=disable"),
+       {{"PGTZ", "2023"}},
+       "PGTZ",
+       "22023",
+       ""},
+      {"TLS required",
+       address("halvo/postgres?sslmode=require"),
+       {},
+       "",
+       "",
+       "failed to connect: connection to server at \"127.0.0.1\", port " + port +
+           " failed: server does not support SSL, but SSL was required"},
+      {"TLS required by PGSSLMODE",
+       address("halvo/postgres"),
+       {{"PGSSLMODE", "verify-full"}},
+       "PGSSLMODE",
+       "",
+       ""},
+      {"wrong password",
+       refuser(*wrongPassword, "u:Sekr3tPw"),
+       {},
+       "",
+       "28P01",
+       fmt::format("failed to connect: connection to server at \"127.0.0.1\", port {} failed: "
+                   "FATAL:  password authentication failed for user \"u\"",
+                   (*wrongPassword)->port())},
+      {"wrong PGPASSWORD",
+       refuser(*wrongPassword, "u"),
+       {{"PGPASSWORD", "Sekr3tPw"}},
+       "PGPASSWORD",
+       "28P01",
+       ""},
+      {"starting up",
+       refuser(*startingUp, "u:Sekr3tPw"),
+       {},
+       std::nullopt,
+       "",
+       fmt::format("failed to connect: connection to server at \"127.0.0.1\", port {} failed: "
+                   "FATAL:  the database system is starting up",
+                   (*startingUp)->port())},
+      {"out of slots", refuser(*full, "u:Sekr3tPw"), {}, std::nullopt, "", ""},
+      {"nothing listening",
+       fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=require", freePort),
+       {},
+       std::nullopt,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    auto pool = Pool::create(c.url);
+    ASSERT_TRUE(pool.has_value()) << c.name << ": " << pool.error().message();
+    auto scope = kBg.withTimeout(20s);
+    auto st = pool->ping(scope);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    const std::string& msg = st.error().message();
+    EXPECT_THAT(msg, StartsWith("failed to connect: ")) << c.name;
+    EXPECT_THAT(msg, AllOf(Not(HasSubstr("LOCATION")), Not(HasSubstr("Sekr3tPw")))) << msg;
+    if (!c.code.empty()) {
+      EXPECT_THAT(msg, Not(HasSubstr(c.code))) << msg;
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(msg, c.text) << c.name;
+    }
+    const auto* refused = st.error().as<Refused>();
+    if (!c.setting) {
+      EXPECT_EQ(refused, nullptr) << c.name << ": " << msg;
+      continue;
+    }
+    ASSERT_NE(refused, nullptr) << c.name << ": " << msg;
+    EXPECT_EQ(refused->setting, *c.setting) << c.name;
+    EXPECT_EQ(refused->code, c.code) << c.name;
   }
 }
 

@@ -493,6 +493,21 @@ Status Client::close() {
   return Ok();
 }
 
+bool answersWithoutTls(const Options& opts, std::chrono::milliseconds limit) {
+  if (opts.network != Options::Network::kTcp) return false;
+  Options plain = opts;
+  plain.tls = false;
+  plain.readTimeout = plain.writeTimeout = limit;
+  plain.callTimeout = std::chrono::milliseconds::zero();
+  const auto deadline = Clock::now() + limit;
+  SocketInterrupt intr;
+  auto conn = Conn::dial(plain, nullptr, deadline, intr);
+  const bool answered =
+      conn && (*conn)->write("PING\r\n", deadline) && (*conn)->read(deadline).has_value();
+  intr.detach();
+  return answered;
+}
+
 namespace {
 std::unexpected<Error> unexpectedReply(std::string_view op) {
   return Fail(fmt::format("redis: {}: unexpected reply type", op));

@@ -120,6 +120,13 @@ struct Options {
 //   "redis: unexpected option: <name>"             a query parameter other than db
 Result<Options> parseURL(std::string_view url);
 
+// Whether the server at the TCP address of `opts` answers Redis's protocol without TLS: an
+// inline PING, in the clear and without the address's credentials, on a connection of its own,
+// answered (with any reply) within `limit`. Tells a rediss:// address that reaches a server
+// speaking no TLS (which waits on the TLS hello, or answers it with an error in plain text) from
+// a server that does not answer at all.
+bool answersWithoutTls(const Options& opts, std::chrono::milliseconds limit);
+
 // An expiry for SET: none, whole seconds (EX) or milliseconds (PX).
 struct Expiry {
   enum class Unit { kNone, kSeconds, kMilliseconds };
