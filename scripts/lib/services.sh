@@ -13,13 +13,14 @@ PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail 
 # python3 -c CODE ARGS..., where a Ctrl-C ends it without a traceback. Started with SIGINT
 # ignored, Python installs no KeyboardInterrupt handler of its own (one that came while it
 # started would print a traceback); CODE runs with the default restored, so a Ctrl-C still ends
-# it at once.
+# it at once. A reader that has gone (the shell ended by a signal) ends it quietly too.
 quiet_python() {
   local code=$1
   shift
   (
     trap '' INT
-    exec python3 -c "import signal; signal.signal(signal.SIGINT, signal.SIG_DFL)
+    exec python3 -c "import signal
+for s in (signal.SIGINT, signal.SIGPIPE): signal.signal(s, signal.SIG_DFL)
 $code" "$@"
   )
 }
