@@ -10,8 +10,23 @@
 
 PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 
+# python3 -c CODE ARGS..., where a Ctrl-C ends it without a traceback. Started with SIGINT
+# ignored, Python installs no KeyboardInterrupt handler of its own (one that came while it
+# started would print a traceback); CODE runs with the default restored, so a Ctrl-C still ends
+# it at once. A reader that has gone (the shell ended by a signal) ends it quietly too.
+quiet_python() {
+  local code=$1
+  shift
+  (
+    trap '' INT
+    exec python3 -c "import signal
+for s in (signal.SIGINT, signal.SIGPIPE): signal.signal(s, signal.SIG_DFL)
+$code" "$@"
+  )
+}
+
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  quiet_python 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # Whether no TCP socket holds PORT: a listener (on loopback or on every address), or a
@@ -30,20 +45,21 @@ port_or_free() {
 
 # A random password of 48 hexadecimal characters (nothing in it needs escaping in a URL).
 random_secret() {
-  python3 -c 'import secrets; print(secrets.token_hex(24))'
+  od -An -v -tx1 -N24 /dev/urandom | tr -d ' \n'
+  echo
 }
 
 # PostgreSQL refuses to run as root; when we are root it runs as the postgres user, from /
 # (the current folder may be one it cannot enter).
 as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
+  if [ "$EUID" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 pg_start() {
   local dir=$1 port=$2 pwfile=${3:-}
   if [ ! -f "$dir/PG_VERSION" ]; then
     mkdir -p "$dir"
-    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; fi
+    if [ "$EUID" -eq 0 ]; then chown postgres:postgres "$dir"; fi
     chmod 700 "$dir"
     local auth=(--auth=trust) tmp=""
     if [ -n "$pwfile" ]; then
@@ -51,7 +67,7 @@ pg_start() {
       # TCP, the password. initdb reads it from a file the cluster's owner can read.
       tmp=$(mktemp)
       head -n 1 "$pwfile" >"$tmp"
-      if [ "$(id -u)" -eq 0 ]; then chown postgres "$tmp"; fi
+      if [ "$EUID" -eq 0 ]; then chown postgres "$tmp"; fi
       auth=(--auth-local=trust --auth-host=scram-sha-256 --pwfile="$tmp")
     fi
     as_pg "$PG_BIN/initdb" -D "$dir" -U halvo "${auth[@]}" --encoding=UTF8 --locale=C.UTF-8 \

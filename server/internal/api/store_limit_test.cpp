@@ -1,13 +1,16 @@
 // A database that stops answering must not hold any request of the television's API: every
 // device route, called while PostgreSQL is frozen (reached through a relay the test freezes, so
-// the server other suites share is untouched), answers within its one store budget and a
-// margin, however many store calls it makes, however deep (the ranking engine's reads under a
-// search among them) and on however many threads (a page's parallel fetches).
+// the server other suites share is untouched), answers having waited out one store budget at
+// most, however many store calls it makes, however deep (the ranking engine's reads under a
+// search among them) and on however many threads (a page's parallel fetches). The budgets that
+// ran out while a route answered are counted rather than its time measured: at a load of 40,
+// routes that waited out one budget of 3 s took up to 7.3 s, as long as two budgets would.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <semaphore>
 #include <string>
@@ -18,6 +21,7 @@
 #include "api/gateway.h"
 #include "api/recommend_sources.h"
 #include "api/test_support.h"
+#include "platform/pg/call_tally.h"
 #include "recommend/engine.h"
 #include "testing/tcp_proxy.h"
 
@@ -28,18 +32,8 @@ using namespace std::chrono_literals;
 using halvo::testing::viaPort;
 using testing::serve;
 
-// The store budget of each request here: short, so the test is quick, and long enough that a
-// route spending it once per store call (the status makes seven, the theme and playback five),
-// or only twice, stands clear of the margin.
+// The store budget of each request here: short, so the test is quick.
 constexpr auto kBudget = 3s;
-// What a route may take besides, from the moment it is handed its request (not while it waits
-// for its turn) to its answer: its session copy from Redis before the budget starts, and after
-// it has run out its answer without the store (a page whose store reads failed falls back on
-// more calls to the in-process Emby; a trickplay frame is cut from the stand-in's index), with
-// the other routes of its turn doing the same, under the sanitizers. On two cores kept busy
-// the slowest route took 1.1 s besides the budget; a route that spends the budget twice takes
-// 3 s besides it.
-constexpr auto kMargin = 2s;
 // Routes called at once: enough to share the frozen store's connections, few enough that the
 // test's own load does not make up most of a route's time.
 constexpr std::ptrdiff_t kSideBySide = 8;
@@ -63,10 +57,17 @@ class FrozenStore : public testing::EmbyApiTest {
   // A path for `pattern` with every wildcard filled in with a plausible value.
   std::string pathFor(std::string pattern) const {
     const std::map<std::string, std::string> values = {
-        {"id", movie},      {"itemId", movie},          {"deviceID", "dev-2"},
-        {"frame", "0.jpg"}, {"file", "gw:x:en:plain.srt"}, {"phase", "progress"},
-        {"imageType", "Primary"}, {"genre", "Drama"},   {"mediaType", "movie"},
-        {"foreignId", "1"}, {"action", "read"},
+        {"id", movie},
+        {"itemId", movie},
+        {"deviceID", "dev-2"},
+        {"frame", "0.jpg"},
+        {"file", "gw:x:en:plain.srt"},
+        {"phase", "progress"},
+        {"imageType", "Primary"},
+        {"genre", "Drama"},
+        {"mediaType", "movie"},
+        {"foreignId", "1"},
+        {"action", "read"},
     };
     static const std::regex kWildcard(R"(\{([A-Za-z]+)\})");
     std::string out;
@@ -136,6 +137,8 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
   proxy->freeze();
   struct Answer {
     int status = 0;
+    // Store budgets that ran out under the request, its own and any set afresh beneath it.
+    int budgetsRunOut = 0;
     std::chrono::steady_clock::duration took{};
   };
   struct Call {
@@ -158,12 +161,18 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
         std::counting_semaphore<kSideBySide>& turns;
         ~Done() { turns.release(); }
       } done{turns};
+      auto tally = std::make_shared<platform::pg::CallLimitTally>();
+      const platform::http::Handler tallied = [&handler, tally](platform::http::ResponseWriter& w,
+                                                                platform::http::Request& req) {
+        req.setContext(platform::pg::tallyCallLimits(req.ctx(), tally));
+        handler(w, req);
+      };
       const auto start = std::chrono::steady_clock::now();
       const int status =
-          serve(handler, method, path,
+          serve(tallied, method, path,
                 {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}}, body)
               .code();
-      return Answer{status, std::chrono::steady_clock::now() - start};
+      return Answer{status, tally->ranOut.load(), std::chrono::steady_clock::now() - start};
     });
     calls.push_back(std::move(c));
   };
@@ -172,7 +181,8 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
     if (pattern == "POST /v1/auth/logout") continue;
     // Sign-in is made with credentials Emby takes, so that it reaches the store.
     if (pattern == "POST /v1/auth/login") {
-      call("POST", "/v1/auth/login", R"({"username":"alice","password":"alice-password","deviceId":"tv-9"})");
+      call("POST", "/v1/auth/login",
+           R"({"username":"alice","password":"alice-password","deviceId":"tv-9"})");
       continue;
     }
     const auto space = pattern.find(' ');
@@ -182,7 +192,8 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
     call(method, pathFor(path), method == "GET" ? "" : "{}");
   }
 
-  // What the routes whose reads all have a fallback answer without them.
+  // What the routes whose reads all have a fallback answer without them. Each reads the store
+  // before anything else, so its budget runs out: the count sees a budget spent.
   const std::map<std::string, int> fallbacks = {
       {"GET /v1/status", 200},
       {"GET /v1/theme", 200},
@@ -194,10 +205,11 @@ TEST_F(FrozenStore, EveryDeviceRouteAnswersWithinTheStoreLimit) {
     ASSERT_EQ(c.answer.wait_for(kHeld), std::future_status::ready) << "held by the frozen store";
     const Answer a = c.answer.get();
     EXPECT_GT(a.status, 0);
-    EXPECT_LT(a.took, kBudget + kMargin)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count() << " ms";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count();
+    EXPECT_LE(a.budgetsRunOut, 1) << "store budgets waited out, in " << ms << " ms";
     if (auto f = fallbacks.find(c.method + " " + c.path); f != fallbacks.end()) {
       EXPECT_EQ(a.status, f->second);
+      EXPECT_EQ(a.budgetsRunOut, 1) << ms << " ms";
       ++checked;
     }
   };

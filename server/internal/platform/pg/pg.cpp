@@ -26,6 +26,7 @@
 
 #include "platform/core/blocking.h"
 #include "platform/core/text.h"
+#include "platform/pg/call_tally.h"
 #include "platform/pg/detail.h"
 
 namespace halvo::platform::pg {
@@ -1187,6 +1188,7 @@ struct Budget {
   int inFlight = 0;
   Clock::time_point runsOut;  // while inFlight > 0
   bool exhausted = false;     // a call ended because it ran out
+  std::shared_ptr<CallLimitTally> tally;
 };
 
 // Less than this left is as good as nothing: a call would be interrupted before it got anywhere.
@@ -1196,6 +1198,7 @@ struct CallLimit {
   std::shared_ptr<Budget> budget;
 };
 const ContextKey<CallLimit> kCallLimitKey;
+const ContextKey<std::shared_ptr<CallLimitTally>> kTallyKey;
 
 // One call under the caller's context and the budget it carries, if any.
 class Limited {
@@ -1224,7 +1227,10 @@ class Limited {
     if (!budget_) return;
     std::lock_guard lock(budget_->mu);
     Budget& b = *budget_;
-    if (exhausted_) b.exhausted = true;
+    if (exhausted_ && !b.exhausted) {
+      b.exhausted = true;
+      if (b.tally) b.tally->ranOut.fetch_add(1);
+    }
     if (--b.inFlight > 0) return;
     b.left = b.exhausted ? Clock::duration::zero()
                          : std::max(Clock::duration::zero(), b.runsOut - Clock::now());
@@ -1306,7 +1312,12 @@ const PoolConfig& Pool::config() const { return impl_->cfg; }
 Context withCallLimit(const Context& ctx, Clock::duration limit) {
   auto budget = std::make_shared<Budget>();
   budget->left = std::max(Clock::duration::zero(), limit);
+  if (const auto* tally = ctx.value(kTallyKey)) budget->tally = *tally;
   return ctx.withValue(kCallLimitKey, CallLimit{std::move(budget)});
+}
+
+Context tallyCallLimits(const Context& ctx, std::shared_ptr<CallLimitTally> tally) {
+  return ctx.withValue(kTallyKey, std::move(tally));
 }
 
 bool hasCallLimit(const Context& ctx) { return ctx.value(kCallLimitKey) != nullptr; }
