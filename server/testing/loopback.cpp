@@ -27,11 +27,19 @@ platform::Result<std::pair<int, uint16_t>> listenOnLoopback(int backlog) {
   return std::pair<int, uint16_t>{fd, ntohs(a.sin_port)};
 }
 
-uint16_t freeLoopbackPort() {
-  auto listener = listenOnLoopback(1);
-  if (!listener) return 0;
-  ::close(listener->first);
-  return listener->second;
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace halvo::testing

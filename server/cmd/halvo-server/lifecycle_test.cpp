@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +170,32 @@ class Child {
     return false;
   }
 
+  // The port the process listens on (the gateway has one listener), as the kernel's table of
+  // TCP sockets shows its descriptors; 0 while it has none.
+  int listeningPort() const {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (fs::directory_iterator fd(fmt::format("/proc/{}/fd", pid_), ec), end; !ec && fd != end;
+         fd.increment(ec)) {
+      std::error_code gone;  // closed meanwhile
+      const std::string target = fs::read_symlink(fd->path(), gone).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table(fmt::format("/proc/{}/net/tcp", pid_));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A" && inodes.contains(inode))  // listening
+        return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+  }
+
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
   // Standard output's lines, each without its leading time ("2026-03-01 09:15:02 ").
@@ -211,19 +238,20 @@ int connectTo(int port) {
   return fd;
 }
 
-// A port nobody listens on right now.
-int freePort() { return halvo::testing::freeLoopbackPort(); }
+// The gateway's listen address in these tests: the kernel picks the port as the socket binds,
+// so no two processes are given the same one and none loses it to another program between a
+// search for a free port and its use.
+constexpr std::string_view kAnyPort = "127.0.0.1:0";
 
-bool waitForListener(int port, Child& child) {
+// Waits until the child listens: the port it was given; 0 when it ended first, or after a
+// minute.
+int waitForListener(Child& child) {
   for (int i = 0; i < 6000; ++i) {
-    if (int fd = connectTo(port); fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    if (child.wait(0s)) return false;
+    if (const int port = child.listeningPort(); port != 0) return port;
+    if (child.wait(0s)) return 0;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return 0;
 }
 
 // GET /healthz of the gateway listening on `port`.
@@ -282,8 +310,7 @@ TEST(Command, FlagMistakesAndHelp) {
 // minute: a process of the sanitised build can take seconds to end on a busy machine).
 TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   TempDir dir;
-  const std::string port = std::to_string(freePort());
-  const Env good = {{"HALVO_LISTEN_ADDR", "127.0.0.1:" + port},
+  const Env good = {{"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
                     {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
                     {"HALVO_DATABASE_URL", "postgres://halvo:Sekr3t@127.0.0.1:1/halvo"},
                     {"HALVO_SECRETS_KEY", "k"},
@@ -300,14 +327,15 @@ TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   EXPECT_FALSE(fs::exists(dir.path() / "logs"));
 
   // A taken listen port, said the same way.
-  platform::http::Server holder(platform::http::ServerOptions{.addr = "127.0.0.1:" + port},
+  platform::http::Server holder(platform::http::ServerOptions{.addr = std::string(kAnyPort)},
                                 [](platform::http::ResponseWriter&, platform::http::Request&) {});
   ASSERT_TRUE(holder.listen().has_value());
   Env taken = good;
+  taken.front().second = holder.address();  // HALVO_LISTEN_ADDR
   taken.emplace_back("HALVO_LOG_FORMAT", "json");
   Child busy({"-check"}, taken, dir.path(), "busy");
   EXPECT_EQ(busy.wait(), 1) << busy.out() << busy.err();
-  EXPECT_THAT(busy.out(), HasSubstr("\"msg\":\"fatal\",\"error\":\"listen tcp 127.0.0.1:" + port +
+  EXPECT_THAT(busy.out(), HasSubstr("\"msg\":\"fatal\",\"error\":\"listen tcp " + holder.address() +
                                     ": bind: address already in use\",\"setting\":"
                                     "\"HALVO_LISTEN_ADDR\""));
   EXPECT_THAT(busy.out() + busy.err(), Not(HasSubstr("Sekr3t")));
@@ -325,7 +353,9 @@ TEST(Command, HealthProbeStatuses) {
     EXPECT_EQ(probe.err(), "healthz returned 503\n");
     EXPECT_THAT(probe.out(), IsEmpty());
   }
-  std::string port = std::to_string(freePort());
+  const halvo::testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string port = std::to_string(refusing.port());
   Child nothing({"--healthcheck=true"}, {{"HALVO_LISTEN_ADDR", ":" + port}}, dir.path(), "none");
   EXPECT_EQ(nothing.wait(), 1);
   EXPECT_THAT(nothing.err(), StartsWith("Get \"http://127.0.0.1:" + port + "/healthz\": "));
@@ -371,7 +401,7 @@ TEST(Command, TimeZoneSettings) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto env = [&](const std::string& name, Env more) {
     Env vars = {
-        {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+        {"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
         {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
         {"HALVO_DATABASE_URL", "postgres://halvo@127.0.0.1:1/halvo"},
         {"HALVO_SECRETS_KEY", "k"},
@@ -497,14 +527,9 @@ TEST(Command, TimeZoneSettings) {
 
 class Lifecycle : public testing::BackedTest {
  protected:
-  void SetUp() override {
-    BackedTest::SetUp();
-    port = freePort();
-  }
-
   Env env() const {
     return {
-        {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+        {"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
         {"HALVO_EMBY_URL", "http://admin:hunter2@127.0.0.1:1"},
         {"HALVO_DATABASE_URL", databaseUrl()},
         {"HALVO_REDIS_URL", redis->url()},
@@ -514,7 +539,7 @@ class Lifecycle : public testing::BackedTest {
   }
 
   TempDir dir;
-  int port = 0;
+  int port = 0;  // the gateway's, once it listens
 };
 
 TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast) {
@@ -524,7 +549,8 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   e.emplace_back("HALVO_LOG_LEVL", "DEBUG");
   e.emplace_back("HALVO_RADARR_WEBHOOK_TOKEN", "hook-secret");
   Child server({}, e, dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
 
   // A token door judges the header before it reads any body: a caller without the token whose
   // body never ends is refused at once, not answered 408 once the body stalled.
@@ -558,7 +584,7 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   ASSERT_GE(lines.size(), 2u) << server.out();
   // Background threads log beside the start, so "gateway ready" has no fixed place.
   EXPECT_THAT(lineStarting(lines, "INFO  gateway ready"),
-              AllOf(HasSubstr("listen=127.0.0.1:" + std::to_string(port)),
+              AllOf(HasSubstr("listen=" + std::string(kAnyPort)),
                     HasSubstr("emby=http://admin:xxxxx@127.0.0.1:1"), HasSubstr("protocol=1"),
                     HasSubstr("sync_every="), HasSubstr("version=")));
   EXPECT_THAT(lines.back(), AllOf(StartsWith("INFO  shutting down"), HasSubstr("version=")));
@@ -592,7 +618,8 @@ TEST_F(Lifecycle, TheLivenessProbeIsLoggedWhenDebugLinesAre) {
     Env e = env();
     if (debug) e.emplace_back("HALVO_LOG_LEVEL", "debug");
     Child server({}, e, dir.path(), debug ? "debug" : "info");
-    ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+    port = waitForListener(server);
+    ASSERT_NE(port, 0) << server.out() << server.err();
     auto health = healthOf(port);
     ASSERT_TRUE(health.has_value()) << health.error().message();
     EXPECT_EQ(health->status, 200);
@@ -610,7 +637,8 @@ TEST_F(Lifecycle, ATerminationWithFiftyConsolesStreamingEndsWithStatusZeroWithin
   Env e = env();
   e.push_back({"HALVO_ADMIN_TOKEN", "admin-secret"});
   Child server({}, e, dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
   ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
 
   // Fifty consoles following the activity feed; each has its backlog (the start announcement).
@@ -649,7 +677,8 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   vars.push_back({"HALVO_SYNC_API_KEY", emby.apiKey()});
   vars.push_back({"HALVO_SYNC_USER_ID", emby.userID("alice")});
   Child server({}, vars, dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
 
   // The start-up import fills the library index.
   ASSERT_TRUE(server.waitForOutput("library sync finished")) << server.out();
@@ -712,7 +741,8 @@ TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatW
       v = halvo::testing::viaPort(databaseUrl(), (*proxy)->port()).first;
   }
   Child server({}, vars, dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
   ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
 
   (*proxy)->freeze();
@@ -762,7 +792,8 @@ TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatW
 
 TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   Child server({}, env(), dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
 
   // A request whose body never finishes is a request in progress: the server waits for the
   // rest of it before the handler runs, and the shutdown waits for the request.
@@ -791,17 +822,19 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
 }
 
 TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
-  platform::http::Server holder(
-      platform::http::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port)},
-      [](platform::http::ResponseWriter&, platform::http::Request&) {});
+  platform::http::Server holder(platform::http::ServerOptions{.addr = std::string(kAnyPort)},
+                                [](platform::http::ResponseWriter&, platform::http::Request&) {});
   ASSERT_TRUE(holder.listen().has_value());
 
-  Child server({}, env(), dir.path(), "server");
+  Env vars = env();
+  for (auto& [k, v] : vars)
+    if (k == "HALVO_LISTEN_ADDR") v = holder.address();
+  Child server({}, vars, dir.path(), "server");
   EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
   auto lines = server.lines();
   ASSERT_EQ(lines.size(), 1u) << server.out();
   EXPECT_THAT(lines[0], AllOf(StartsWith("ERROR fatal"),
-                              HasSubstr("error=\"listen tcp 127.0.0.1:" + std::to_string(port) +
+                              HasSubstr("error=\"listen tcp " + holder.address() +
                                         ": bind: address already in use\""),
                               HasSubstr("setting=HALVO_LISTEN_ADDR")));
   EXPECT_THAT(server.err(), IsEmpty());
@@ -884,7 +917,8 @@ TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
   e.emplace_back("TZ", fifo.string());
   e.emplace_back("TZDIR", zones.string());
   Child server({}, e, dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
   auto health = healthOf(port);
   ASSERT_TRUE(health.has_value()) << health.error().message();
   EXPECT_EQ(health->status, 200);
@@ -953,11 +987,9 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Env vars = env();
     std::erase_if(vars, [&](const auto& kv) {
-      return kv.first == "HALVO_LISTEN_ADDR" ||
-             std::any_of(cases[i].begin(), cases[i].end(),
+      return std::any_of(cases[i].begin(), cases[i].end(),
                          [&](const auto& set) { return set.first == kv.first; });
     });
-    vars.emplace_back("HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort()));
     vars.insert(vars.end(), cases[i].begin(), cases[i].end());
     const std::string name = "case" + std::to_string(i);
     checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"}, vars, dir.path(),
@@ -1049,11 +1081,9 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Env vars = env();
     std::erase_if(vars, [&](const auto& kv) {
-      return kv.first == "HALVO_LISTEN_ADDR" ||
-             std::any_of(cases[i].vars.begin(), cases[i].vars.end(),
+      return std::any_of(cases[i].vars.begin(), cases[i].vars.end(),
                          [&](const auto& set) { return set.first == kv.first; });
     });
-    vars.emplace_back("HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort()));
     vars.insert(vars.end(), cases[i].vars.begin(), cases[i].vars.end());
     starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(),
                                              "refused" + std::to_string(i)));
@@ -1090,7 +1120,7 @@ TEST(Command, EmbyAnsweringAnErrorAtTheStartIsSaidWithItsStatus) {
   TempDir dir;
   testing::HealthStandIn notEmby(200);  // 404 and 64 KiB of "x" for every other path
   const Env vars = {
-      {"HALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+      {"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
       {"HALVO_EMBY_URL", "http://127.0.0.1:" + notEmby.port()},
       {"HALVO_DATABASE_URL", "postgres://halvo@127.0.0.1:1/halvo"},
       {"HALVO_SECRETS_KEY", "k"},
@@ -1128,7 +1158,8 @@ TEST_F(Lifecycle, RequestsOnFreshConnectionsAreAnsweredWhileTheirClientsWait) {
     if (k == "HALVO_EMBY_URL") v = emby.url();
   vars.push_back({"HALVO_LOCAL_CACHE_MB", "0"});
   Child server({}, vars, dir.path(), "server");
-  ASSERT_TRUE(waitForListener(port, server)) << server.out() << server.err();
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
 
   platform::http::Client client;
   platform::http::ClientRequest login{

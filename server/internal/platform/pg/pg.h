@@ -387,11 +387,11 @@ std::string maskUrl(std::string_view url);
 // What a PostgreSQL 15 server makes of `value` as a session's TimeZone, which libpq sends at
 // every connection when PGTZ is set (unless to "default"), judged by the server's own rules
 // without asking one (time_zone.cpp). In the server's order:
-//   "interval '<text>'" (any letter case): the text read as an interval of hours, minutes and
-//     seconds; refused are a form that is not "interval" and a quoted text, an interval with
-//     days or months, and one the server cannot read ("interval 'x': invalid input syntax for
-//     type interval"). An interval written in a form this check does not read (ISO 8601
-//     "PT5H", years-months "0-0", special words) is refused, saying so;
+//   "interval '<text>'" (any letter case): the text read as the server reads an interval, in
+//     its own grammar ("5 hours 30 minutes", "-08:00") or else in ISO 8601 ("PT5H30M",
+//     "P0000-00-00T05:30:00"), of hours, minutes and seconds; refused are a form that is not
+//     "interval" and a quoted text, an interval with days or months, and one the server cannot
+//     read ("interval 'x': invalid input syntax for type interval");
 //   a number as C's strtod reads it whole ("-7", "5.5", "0x10"): hours east of UTC;
 //   a zone name, letter case aside ("utc", "europe/berlin"); a folder of zones and a zone that
 //     counts leap seconds are refused ("unknown time zone Europe: <folder> is a folder");

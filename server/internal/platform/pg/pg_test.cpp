@@ -814,10 +814,11 @@ TEST_F(PgTest, ConnectingHonoursTheContext) {
 }
 
 TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
-  const uint16_t nobody = halvo::testing::freeLoopbackPort();
+  const halvo::testing::RefusingPort nobody;
+  ASSERT_NE(nobody.port(), 0);
   const std::string urls[] = {
-      fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable", nobody),
-      fmt::format("postgres://halvo@127.0.0.1:{}/x?password=Sekr3tPw", nobody),
+      fmt::format("postgres://halvo:Sekr3tPw@127.0.0.1:{}/x?sslmode=disable", nobody.port()),
+      fmt::format("postgres://halvo@127.0.0.1:{}/x?password=Sekr3tPw", nobody.port()),
       "postgres://halvo:Sekr3tPw@no-such-host.invalid/x",
       // A role that does not exist, on the real server.
       databaseUrl().substr(0, databaseUrl().find("://") + 3) + "nobody:Sekr3tPw@" +
@@ -856,7 +857,8 @@ TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
   const auto refuser = [](const auto& r, const std::string& credentials) {
     return fmt::format("postgres://{}@127.0.0.1:{}/db?sslmode=disable", credentials, r->port());
   };
-  const uint16_t freePort = halvo::testing::freeLoopbackPort();
+  const halvo::testing::RefusingPort nobody;
+  ASSERT_NE(nobody.port(), 0);
 
   struct Case {
     std::string name;
@@ -942,7 +944,7 @@ TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
                    (*startingUp)->port())},
       {"out of slots", refuser(*full, "u:Sekr3tPw"), {}, std::nullopt, "", ""},
       {"nothing listening",
-       fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=require", freePort),
+       fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=require", nobody.port()),
        {},
        std::nullopt,
        "",

@@ -41,13 +41,13 @@ std::string offsetOutOfRange(std::string_view value) {
 // --- the interval form ---------------------------------------------------------------------
 
 // What the server's interval input makes of a text: months, days and the rest in
-// microseconds; or why it refuses it; or that the text is in a form this check does not read.
+// microseconds; or why it refuses it.
 struct Interval {
   int64_t months = 0;
   int64_t days = 0;
   int64_t usec = 0;
 };
-enum class IntervalFault { kNone, kSyntax, kOverflow, kUnread };
+enum class IntervalFault { kNone, kSyntax, kOverflow };
 
 enum class Field { kTime, kSigned, kNumber, kDate, kWord, kSpecial };
 struct Token {
@@ -273,6 +273,36 @@ bool addInt32Overflows(int64_t& into, int64_t v) {
   return v < INT_MIN || v > INT_MAX || addOverflows(into, v) || into < INT_MIN || into > INT_MAX;
 }
 
+// What `val` and `frac` (below one) of a unit add to an interval, as the server adds them;
+// each true on overflow. A unit of `scale` microseconds:
+bool addMicroseconds(Interval& iv, int64_t val, double frac, int64_t scale) {
+  return mulAddOverflows(iv.usec, val, scale) || addFraction(iv.usec, frac, scale);
+}
+// A fraction of `scale` days: whole days, then the rest in microseconds.
+bool addFractionOfDays(Interval& iv, double frac, int64_t scale) {
+  if (frac == 0) return false;
+  frac *= static_cast<double>(scale);
+  const auto extra = static_cast<int64_t>(frac);
+  return addInt32Overflows(iv.days, extra) ||
+         addFraction(iv.usec, frac - static_cast<double>(extra), kUsecPerDay);
+}
+// A unit of `scale` days.
+bool addDays(Interval& iv, int64_t val, double frac, int64_t scale) {
+  return val < INT_MIN || val > INT_MAX || addInt32Overflows(iv.days, val * scale) ||
+         addFractionOfDays(iv, frac, scale);
+}
+// Months, a fraction of one being of the server's 30 days.
+bool addMonths(Interval& iv, int64_t val, double frac) {
+  return addInt32Overflows(iv.months, val) || addFractionOfDays(iv, frac, 30);
+}
+// A unit of `scale` years, a fraction of them rounded to months.
+bool addYears(Interval& iv, int64_t val, double frac, int64_t scale) {
+  return val < INT_MIN || val > INT_MAX || val * scale < INT_MIN || val * scale > INT_MAX ||
+         addInt32Overflows(iv.months, val * scale * 12) ||
+         addInt32Overflows(iv.months,
+                           static_cast<int64_t>(std::rint(frac * static_cast<double>(scale) * 12)));
+}
+
 // strtod over the whole text from `at`, as the server reads a fraction; nullopt when it does
 // not read it all.
 std::optional<double> fraction(const std::string& s, std::size_t at) {
@@ -333,10 +363,9 @@ IntervalFault readTime(const std::string& s, int64_t& usec) {
   return IntervalFault::kNone;
 }
 
-// The server's interval input with no type modifier, in its default style, over the forms it
-// shares with the usual ways of writing an offset: numbers with units, time fields, "ago".
-IntervalFault readInterval(std::string_view text, Interval& out) {
-  if (!text.empty() && text.front() == 'P') return IntervalFault::kUnread;  // ISO 8601
+// The server's own interval grammar, in its default style: numbers with units, time fields,
+// years-months, "ago".
+IntervalFault readFields(std::string_view text, Interval& out) {
   auto fields = tokens(text);
   if (!fields) return IntervalFault::kSyntax;
   // Read from the right, so that a unit comes before its number.
@@ -392,41 +421,18 @@ IntervalFault readInterval(std::string_view text, Interval& out) {
         return IntervalFault::kSyntax;
       }
       bool overflow = false;
-      const auto microseconds = [&](int64_t scale) {
-        overflow = mulAddOverflows(out.usec, val, scale) || addFraction(out.usec, frac, scale);
-      };
-      // A fraction of `scale` days: whole days, then the rest in microseconds.
-      const auto fractionOfDays = [&](double part, int64_t scale) {
-        if (part == 0) return false;
-        part *= static_cast<double>(scale);
-        const auto extra = static_cast<int64_t>(part);
-        return addInt32Overflows(out.days, extra) ||
-               addFraction(out.usec, part - static_cast<double>(extra), kUsecPerDay);
-      };
-      const auto days = [&](int64_t scale) {
-        overflow = val < INT_MIN || val > INT_MAX || addInt32Overflows(out.days, val * scale) ||
-                   fractionOfDays(frac, scale);
-      };
-      const auto years = [&](int64_t scale) {
-        overflow = val < INT_MIN || val > INT_MAX || val * scale < INT_MIN ||
-                   val * scale > INT_MAX || addInt32Overflows(out.months, val * scale * 12) ||
-                   addInt32Overflows(
-                       out.months,
-                       static_cast<int64_t>(std::rint(frac * static_cast<double>(scale) * 12)));
-      };
       if (type == Unit::kMonth) {
-        // A fraction of a month is of the server's 30 days.
-        overflow = addInt32Overflows(out.months, val) || fractionOfDays(frac, 30);
+        overflow = addMonths(out, val, frac);
       } else {
         const auto* scale = std::find_if(std::begin(kScales), std::end(kScales),
                                          [type](const UnitScale& u) { return u.unit == type; });
         if (scale == std::end(kScales)) return IntervalFault::kSyntax;
         if (scale->usec != 0) {
-          microseconds(scale->usec);
+          overflow = addMicroseconds(out, val, frac, scale->usec);
         } else if (scale->days != 0) {
-          days(scale->days);
+          overflow = addDays(out, val, frac, scale->days);
         } else {
-          years(scale->years);
+          overflow = addYears(out, val, frac, scale->years);
         }
       }
       if (overflow) return IntervalFault::kOverflow;
@@ -456,6 +462,136 @@ IntervalFault readInterval(std::string_view text, Interval& out) {
   return IntervalFault::kNone;
 }
 
+// A number of an ISO 8601 interval, as the server reads one: what strtod reads from a digit,
+// a '-' or a '.', within 1e15 either way, cut into its whole part and the fraction left.
+IntervalFault isoNumber(const std::string& s, std::size_t& at, int64_t& whole, double& frac) {
+  if (at >= s.size() || !(isDigit(s[at]) || s[at] == '-' || s[at] == '.')) {
+    return IntervalFault::kSyntax;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str() + at, &end);
+  if (end == s.c_str() + at || errno != 0) return IntervalFault::kSyntax;
+  if (std::isnan(v) || v < -1e15 || v > 1e15) return IntervalFault::kOverflow;
+  whole = static_cast<int64_t>(std::trunc(v));
+  frac = v - static_cast<double>(whole);
+  at = static_cast<std::size_t>(end - s.c_str());
+  return IntervalFault::kNone;
+}
+
+// The digits a number of an ISO 8601 interval starts with, after its sign: 8 make a date
+// ("YYYYMMDD") and 6 a time ("hhmmss") in the alternative format's basic form.
+std::size_t isoDigits(const std::string& s, std::size_t at) {
+  if (at < s.size() && s[at] == '-') ++at;
+  std::size_t n = 0;
+  while (at + n < s.size() && isDigit(s[at + n])) ++n;
+  return n;
+}
+
+// The server's interval input in ISO 8601, which it tries on a text its own grammar finds
+// malformed: with designators ("P1Y2M3W4DT5H6M7S", in any order and number, each number
+// signed and with a fraction if need be) or in the alternative format ("P0001-02-03T04:05:06",
+// "P00010203T040506", shortened from the right), a "T" opening the time's part.
+IntervalFault readIso8601(std::string_view text, Interval& out) {
+  const std::string s(text);
+  if (s.size() < 2 || s[0] != 'P') return IntervalFault::kSyntax;
+  bool datePart = true;
+  bool designated = false;  // a number with a designator seen in this part
+  std::size_t i = 1;
+  int64_t val = 0;
+  double frac = 0;
+  const auto number = [&] { return isoNumber(s, i, val, frac); };
+  // The rest of the alternative format's extended form, from after its first number and the
+  // separator read after it: the next two numbers, each after `separator`, then the end (or a
+  // "T" after a date). `next` adds the one and then the other.
+  const auto extended = [&](char separator, const auto& next) {
+    for (int field = 0; field < 2; ++field) {
+      if (auto f = number(); f != IntervalFault::kNone) return f;
+      if (next(field)) return IntervalFault::kOverflow;
+      if (i == s.size() || (datePart && s[i] == 'T')) return IntervalFault::kNone;
+      if (field == 1 || s[i] != separator) return IntervalFault::kSyntax;
+      ++i;
+    }
+    return IntervalFault::kNone;
+  };
+  while (i < s.size()) {
+    if (s[i] == 'T') {
+      datePart = false;
+      designated = false;
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    if (auto f = number(); f != IntervalFault::kNone) return f;
+    const char unit = i < s.size() ? s[i++] : '\0';
+    if (datePart) {
+      if (unit == 'Y' || unit == 'M' || unit == 'W' || unit == 'D') {
+        const bool overflow = unit == 'Y'   ? addYears(out, val, frac, 1)
+                              : unit == 'M' ? addMonths(out, val, frac)
+                                            : addDays(out, val, frac, unit == 'W' ? 7 : 1);
+        if (overflow) return IntervalFault::kOverflow;
+        designated = true;
+        continue;
+      }
+      if (unit != 'T' && unit != '\0' && unit != '-') return IntervalFault::kSyntax;
+      if (unit != '-' && isoDigits(s, start) == 8 && !designated) {
+        if (addYears(out, val / 10000, 0, 1) || addMonths(out, (val / 100) % 100, 0) ||
+            addDays(out, val % 100, frac, 1)) {
+          return IntervalFault::kOverflow;
+        }
+      } else {
+        if (designated) return IntervalFault::kSyntax;
+        if (addYears(out, val, frac, 1)) return IntervalFault::kOverflow;
+        if (unit == '-') {
+          const auto f = extended('-', [&](int field) {
+            return field == 0 ? addMonths(out, val, frac) : addDays(out, val, frac, 1);
+          });
+          if (f != IntervalFault::kNone || i == s.size()) return f;
+          continue;  // at the "T"
+        }
+      }
+      if (unit == '\0') return IntervalFault::kNone;
+      datePart = false;
+      designated = false;
+      continue;
+    }
+    if (unit == 'H' || unit == 'M' || unit == 'S') {
+      const int64_t scale = unit == 'H'   ? 3'600 * kUsecPerSec
+                            : unit == 'M' ? 60 * kUsecPerSec
+                                          : kUsecPerSec;
+      if (addMicroseconds(out, val, frac, scale)) return IntervalFault::kOverflow;
+      designated = true;
+      continue;
+    }
+    if (unit != '\0' && unit != ':') return IntervalFault::kSyntax;
+    if (unit == '\0' && isoDigits(s, start) == 6 && !designated) {
+      // The server reads a fraction here as one of a microsecond.
+      const bool overflow = addMicroseconds(out, val / 10000, 0, 3'600 * kUsecPerSec) ||
+                            addMicroseconds(out, (val / 100) % 100, 0, 60 * kUsecPerSec) ||
+                            addMicroseconds(out, val % 100, 0, kUsecPerSec) ||
+                            addFraction(out.usec, frac, 1);
+      return overflow ? IntervalFault::kOverflow : IntervalFault::kNone;
+    }
+    if (designated) return IntervalFault::kSyntax;
+    if (addMicroseconds(out, val, frac, 3'600 * kUsecPerSec)) return IntervalFault::kOverflow;
+    if (unit == '\0') return IntervalFault::kNone;
+    return extended(':', [&](int field) {
+      return addMicroseconds(out, val, frac, field == 0 ? 60 * kUsecPerSec : kUsecPerSec);
+    });
+  }
+  return IntervalFault::kNone;
+}
+
+// The server's interval input with no type modifier, in its default style: its own grammar,
+// then ISO 8601 for a text that grammar finds malformed.
+IntervalFault readInterval(std::string_view text, Interval& out) {
+  if (const IntervalFault fault = readFields(text, out); fault != IntervalFault::kSyntax) {
+    return fault;
+  }
+  out = Interval{};
+  return readIso8601(text, out);
+}
+
 Status checkInterval(std::string_view value) {
   std::string_view rest = value.substr(8);
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
@@ -473,9 +609,6 @@ Status checkInterval(std::string_view value) {
       return Fail(fmt::format("{}: invalid input syntax for type interval", value));
     case IntervalFault::kOverflow:
       return Fail(fmt::format("{}: interval field value out of range", value));
-    case IntervalFault::kUnread:
-      return Fail(
-          fmt::format("{}: not read as hours, minutes and seconds; write the offset so", value));
   }
   if (iv.months != 0)
     return Fail(fmt::format("{}: cannot specify months in time zone interval", value));
