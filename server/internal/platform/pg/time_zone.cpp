@@ -776,47 +776,36 @@ std::optional<PosixZone> parsePosix(std::string_view text) {
   return z;
 }
 
-bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+// The first second (UTC) of a day; a day past its month's end runs on into the next.
+int64_t dayStartUTC(int64_t year, int month, int day) {
+  return Time::date(year, month, day, 0, 0, 0, 0, Location::utc()).unixSeconds();
+}
 
 // Seconds from the start of `year` (UTC) to the rule's moment at offset `offset` (west).
 int64_t transitionTime(int64_t year, const Rule& r, int32_t offset) {
-  int64_t value = 0;
-  const bool leap = leapYear(year);
+  int64_t day = 0;  // days after 1 January
   switch (r.kind) {
     case Rule::Kind::kJulian:
-      value = static_cast<int64_t>(r.day - 1) * 86400;
-      if (leap && r.day >= 60) value += 86400;
+      // Day 1 to 365, 29 February never counted.
+      day = r.day - 1 + (daysInMonth(year, 2) == 29 && r.day >= 60 ? 1 : 0);
       break;
     case Rule::Kind::kDayOfYear:
-      value = static_cast<int64_t>(r.day) * 86400;
+      day = r.day;
       break;
     case Rule::Kind::kMonthWeekDay: {
-      // The weekday of the first of the month (Zeller's congruence), then the rule's day.
-      const int m1 = (r.month + 9) % 12 + 1;
-      const int64_t yy0 = r.month <= 2 ? year - 1 : year;
-      const int64_t yy1 = yy0 / 100, yy2 = yy0 % 100;
-      int64_t dow = ((26 * m1 - 2) / 10 + 1 + yy2 + yy2 / 4 + yy1 / 4 - 2 * yy1) % 7;
-      if (dow < 0) dow += 7;
-      int64_t d = r.day - dow;
+      // The rule's weekday in the month's first week, then in its `week`th (5: the last).
+      const Time first = Time::date(year, r.month, 1, 0, 0, 0, 0, Location::utc());
+      int64_t d = r.day - first.civil().weekday;
       if (d < 0) d += 7;
       for (int i = 1; i < r.week; ++i) {
         if (d + 7 >= daysInMonth(year, r.month)) break;
         d += 7;
       }
-      value = d * 86400;
-      for (int m = 1; m < r.month; ++m) value += static_cast<int64_t>(daysInMonth(year, m)) * 86400;
+      day = (first.unixSeconds() - dayStartUTC(year, 1, 1)) / 86400 + d;
       break;
     }
   }
-  return value + r.time + offset;
-}
-
-// Seconds from 1970 to the start of `year`, UTC.
-int64_t yearStart(int64_t year) {
-  int64_t days = 0;
-  for (int64_t y = 1970; y < year; ++y) days += leapYear(y) ? 366 : 365;
-  for (int64_t y = year; y < 1970; ++y) days -= leapYear(y) ? 366 : 365;
-  return days * 86400;
+  return day * 86400 + r.time + offset;
 }
 
 // The offset (west) the server's zone code gives the zone at 2000-01-01 00:00:00 UTC, the
@@ -830,14 +819,14 @@ int32_t offsetAt2000(const PosixZone& z) {
   for (int64_t year = 1998; year <= 2001; ++year) {
     int64_t starts = transitionTime(year, z.start, z.stdOffset);
     int64_t ends = transitionTime(year, z.end, z.dstOffset);
-    const int64_t yearSecs = (leapYear(year) ? 366 : 365) * 86400;
+    const int64_t jan1 = dayStartUTC(year, 1, 1);
+    const int64_t yearSecs = dayStartUTC(year + 1, 1, 1) - jan1;
     const bool reversed = ends < starts;
     if (reversed) std::swap(starts, ends);
     if (!reversed && !(starts < ends && ends - starts < yearSecs + (z.stdOffset - z.dstOffset))) {
       continue;
     }
     any = true;
-    const int64_t jan1 = yearStart(year);
     if (jan1 + starts <= kInstant) inDst = !reversed;
     if (jan1 + ends <= kInstant) inDst = reversed;
   }
