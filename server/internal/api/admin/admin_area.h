@@ -70,11 +70,8 @@ class AdminArea {
   Gateway& gateway_;
   const config::Config& cfg_;
   const logging::Logger& log_;
-  store::Store* store_;
   InstallArea& install_;
-  CredentialThrottle adminTokens_{"admin", "too many wrong admin tokens",
-                                  log_.with({{"component", "admin"}}),
-                                  tokenDoorOptions(gateway_, store_)};
+  CredentialThrottle adminTokens_;
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;

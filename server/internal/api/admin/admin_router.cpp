@@ -43,8 +43,9 @@ AdminArea::AdminArea(Gateway& gateway, store::Store* store, InstallArea& install
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
-      store_(store),
-      install_(install) {}
+      install_(install),
+      adminTokens_("admin", "too many wrong admin tokens", log_.with({{"component", "admin"}}),
+                   tokenDoorOptions(gateway, store)) {}
 
 Status AdminArea::LoadProvenSources(const Context& ctx) { return adminTokens_.loadProven(ctx); }
 

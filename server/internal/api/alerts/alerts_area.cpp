@@ -12,7 +12,12 @@
 namespace halvo::api {
 
 AlertsArea::AlertsArea(Gateway& gateway, store::Store* store, cache::Cache* cache, ShowsArea& shows)
-    : gateway_(gateway), store_(store), cache_(cache), shows_(shows) {}
+    : gateway_(gateway),
+      cache_(cache),
+      shows_(shows),
+      webhookTokens_("webhook", "too many wrong webhook tokens",
+                     gateway.log().with({{"component", "webhooks"}}),
+                     tokenDoorOptions(gateway, store)) {}
 
 Status AlertsArea::LoadProvenSources(const Context& ctx) { return webhookTokens_.loadProven(ctx); }
 

@@ -77,13 +77,10 @@ class AlertsArea {
 
  private:
   Gateway& gateway_;
-  store::Store* store_;
   cache::Cache* cache_;
   ShowsArea& shows_;
   std::mutex alertMu_;
-  CredentialThrottle webhookTokens_{"webhook", "too many wrong webhook tokens",
-                                    gateway_.log().with({{"component", "webhooks"}}),
-                                    tokenDoorOptions(gateway_, store_)};
+  CredentialThrottle webhookTokens_;
 };
 
 // The token a webhook call presents, the first non-empty of: X-Halvo-Token (trimmed); the
