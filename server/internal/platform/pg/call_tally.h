@@ -13,8 +13,8 @@ struct CallLimitTally {
   std::atomic<int> ranOut{0};
 };
 
-// The context whose budgets, set under it or under any context derived from it, are counted in
-// `tally`.
+// The context under which a budget that runs out (for a call made under it, or under any
+// context derived from it) is counted in `tally`.
 Context tallyCallLimits(const Context& ctx, std::shared_ptr<CallLimitTally> tally);
 
 }  // namespace halvo::platform::pg

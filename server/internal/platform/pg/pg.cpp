@@ -1188,7 +1188,6 @@ struct Budget {
   int inFlight = 0;
   Clock::time_point runsOut;  // while inFlight > 0
   bool exhausted = false;     // a call ended because it ran out
-  std::shared_ptr<CallLimitTally> tally;
 };
 
 // Less than this left is as good as nothing: a call would be interrupted before it got anywhere.
@@ -1229,7 +1228,8 @@ class Limited {
     Budget& b = *budget_;
     if (exhausted_ && !b.exhausted) {
       b.exhausted = true;
-      if (b.tally) b.tally->ranOut.fetch_add(1);
+      // Asked only here: a call whose budget holds pays nothing for the tests' count.
+      if (const auto* tally = parent_.value(kTallyKey)) (*tally)->ranOut.fetch_add(1);
     }
     if (--b.inFlight > 0) return;
     b.left = b.exhausted ? Clock::duration::zero()
@@ -1312,7 +1312,6 @@ const PoolConfig& Pool::config() const { return impl_->cfg; }
 Context withCallLimit(const Context& ctx, Clock::duration limit) {
   auto budget = std::make_shared<Budget>();
   budget->left = std::max(Clock::duration::zero(), limit);
-  if (const auto* tally = ctx.value(kTallyKey)) budget->tally = *tally;
   return ctx.withValue(kCallLimitKey, CallLimit{std::move(budget)});
 }
 
