@@ -187,22 +187,28 @@ struct OptionProblem {
   std::string setting;
 };
 
+// An option's value as libpq takes it: the URL's, else its environment variable's.
+struct OptionValue {
+  std::string text;
+  std::string from;  // the environment variable; "" for the URL
+};
+
+std::optional<OptionValue> takenValue(const PQconninfoOption& o) {
+  if (o.val != nullptr) return OptionValue{o.val, ""};
+  if (const char* env = o.envvar != nullptr ? std::getenv(o.envvar) : nullptr) {
+    return OptionValue{env, o.envvar};
+  }
+  return std::nullopt;
+}
+
 // What libpq refuses of the parsed options (each the URL's value, else its environment
 // variable's) before it reaches any server: the counts of hosts, addresses and ports, each
 // port and numeric address, the values of the enumerated options, the integer options. Its own
 // messages, so that this says what a connection attempt would. nullopt when all is well.
 std::optional<OptionProblem> connectProblem(const PQconninfoOption* opts) {
-  struct Value {
-    std::string text;
-    std::string from;  // the environment variable, or "" for the URL
-  };
-  std::map<std::string, Value, std::less<>> v;
+  std::map<std::string, OptionValue, std::less<>> v;
   for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val != nullptr) {
-      v[o->keyword] = {o->val, ""};
-    } else if (const char* env = o->envvar != nullptr ? std::getenv(o->envvar) : nullptr) {
-      v[o->keyword] = {env, o->envvar};
-    }
+    if (auto taken = takenValue(*o)) v[o->keyword] = std::move(*taken);
   }
   const auto get = [&v](std::string_view key) {
     auto it = v.find(key);
@@ -528,24 +534,14 @@ Ready waitFor(int sock, short events, int wakeFd, std::optional<Clock::time_poin
 
 void ignoreNotice(void*, const char*) {}
 
-// An option's value as libpq takes it: the URL's, else its environment variable's.
-struct OptionValue {
-  bool set = false;
-  std::string value;
-  std::string from;  // the environment variable; "" for the URL
-};
-
-OptionValue optionValue(const std::string& conninfo, std::string_view keyword) {
-  OptionValue out;
+// The value libpq takes for `keyword` of `conninfo`; nullopt when it has none.
+std::optional<OptionValue> optionValue(const std::string& conninfo, std::string_view keyword) {
+  std::optional<OptionValue> out;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr);
   if (opts == nullptr) return out;
   for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
     if (keyword != o->keyword) continue;
-    if (o->val != nullptr) {
-      out = {true, o->val, ""};
-    } else if (const char* env = o->envvar != nullptr ? std::getenv(o->envvar) : nullptr) {
-      out = {true, env, o->envvar};
-    }
+    out = takenValue(*o);
     break;
   }
   PQconninfoFree(opts);
@@ -596,14 +592,18 @@ std::pair<std::string, std::string> splitSqlState(std::string_view verbose) {
 // `phase` is where the connection stood when it failed.
 std::optional<std::string> lastingRefusal(const std::string& conninfo, std::string_view code,
                                           ConnStatusType phase) {
-  const auto from = [&](std::string_view keyword) { return optionValue(conninfo, keyword).from; };
+  const auto from = [&](std::string_view keyword) {
+    const auto taken = optionValue(conninfo, keyword);
+    return taken ? taken->from : std::string();
+  };
   if (code.empty()) {
     // Failed while TLS was being agreed, which sslmode requires: the server has none, or none
     // that passes the checks sslmode asks for.
     if (phase != CONNECTION_SSL_STARTUP) return std::nullopt;
-    const OptionValue mode = optionValue(conninfo, "sslmode");
-    if (mode.value == "require" || mode.value == "verify-ca" || mode.value == "verify-full") {
-      return mode.from;
+    const auto mode = optionValue(conninfo, "sslmode");
+    if (mode &&
+        (mode->text == "require" || mode->text == "verify-ca" || mode->text == "verify-full")) {
+      return mode->from;
     }
     return std::nullopt;
   }
@@ -612,9 +612,7 @@ std::optional<std::string> lastingRefusal(const std::string& conninfo, std::stri
   if (code == "3D000") return from("dbname");
   if (code.starts_with("22") || code == "42601" || code == "42704" || code == "55P02") {
     // Sent in the start-up message: the options first, then PGTZ (libpq's own).
-    if (const OptionValue options = optionValue(conninfo, "options"); options.set) {
-      return options.from;
-    }
+    if (const auto options = optionValue(conninfo, "options")) return options->from;
     const char* zone = std::getenv("PGTZ");
     if (zone != nullptr && !equalFoldASCII(zone, "default")) return std::string("PGTZ");
     return std::string();
