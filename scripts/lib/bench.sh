@@ -111,9 +111,10 @@ bench_fake_emby() {
 
 # The release halvo-server pinned to CPUS, in front of the stand-in Emby (bench_fake_emby) and
 # the backends, at 127.0.0.1:$gw_port ($gw_pid set here); settings as VAR=VALUE may follow and
-# override the defaults. Waits until it answers /healthz; bench_cleanup stops it.
+# override the defaults. $gateway_binary, when set, is run instead (another build, to compare).
+# Waits until it answers /healthz; bench_cleanup stops it.
 bench_gateway() {
-  local cpus=$1
+  local cpus=$1 binary=${gateway_binary:-$build/server/cmd/halvo-server/halvo-server}
   shift
   gw_port=$(free_port)
   env HALVO_LISTEN_ADDR="127.0.0.1:$gw_port" \
@@ -123,7 +124,7 @@ bench_gateway() {
     HALVO_SECRETS_KEY="bench secrets key" \
     HALVO_LOG_HISTORY_PATH="$tmp/events.jsonl" \
     HALVO_EMBY_HEALTH_INTERVAL=0 \
-    "$@" taskset -c "$cpus" "$build/server/cmd/halvo-server/halvo-server" >"$tmp/gateway.log" 2>&1 &
+    "$@" taskset -c "$cpus" "$binary" >"$tmp/gateway.log" 2>&1 &
   gw_pid=$!
   pids+=("$gw_pid")
   wait_for "http://127.0.0.1:$gw_port/healthz"

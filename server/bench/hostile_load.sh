@@ -34,6 +34,11 @@
 #       Reports answered vs recorded: the judged attempts (401) against their sign-in records
 #       and their "auth.login_failed" events, and alice's sign-ins (200) against their records
 #       and "device.registered" events; and the read's p99 during the flood beside calm.
+#   (i) holders of a door's credential trickling their bodies: TRICKLERS connections posting to
+#       /hooks/radarr with Radarr's right token and ADMIN_TRICKLERS posting to
+#       /admin/api/update-policy with the admin token (chunked), each body sent a byte every
+#       10 s, for TRICKLE_SECONDS; meanwhile probes of the installer page, /readyz and the
+#       operator's /admin/api/status, and a new television signing in every 2 s.
 # After each part it checks that nothing was lost: the sessions, sign-in records, sign-in and
 # sign-out audit events and pending revocations are what the requests were told (a sign-out
 # answered 204 leaves no session and its token answers 401 once Redis is back; a sign-in
@@ -42,13 +47,15 @@
 # pool's limit, (c) at least half the calm throughput with a p99 under 1 s, (d) under 200 MB,
 # (e) no request of a client still waiting abandoned or failed, (g) 10 wrong tokens a minute
 # per door and every sign-in of the member answered 200, (h) every judged attempt recorded,
-# every sign-in and new device recorded, and the read's p99 within 2x of calm.
+# every sign-in and new device recorded, and the read's p99 within 2x of calm, (i) every probe
+# and sign-in answered 200 while the bodies trickle.
 # The gateway's pool runs at most 1,024 handlers; a request beyond that is answered 503 at once,
 # and /healthz is answered by the engine itself, whatever the handlers are doing.
 # Settings: PARTS ("a b c d e g h"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
 # SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE),
 # REDIS_FREEZE (20), FRESH_CLIENTS (16), FRESH_SECONDS (30), GUESS_SECONDS (10),
-# SIGNIN_SECONDS (70), FLOOD_CLIENTS (64), FLOOD_SECONDS (30).
+# SIGNIN_SECONDS (70), FLOOD_CLIENTS (64), FLOOD_SECONDS (30), TRICKLERS (1100),
+# ADMIN_TRICKLERS (100), TRICKLE_SECONDS (20).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -68,7 +75,10 @@ guess_seconds=${GUESS_SECONDS:-10}
 signin_seconds=${SIGNIN_SECONDS:-70}
 flood_clients=${FLOOD_CLIENTS:-64}
 flood_seconds=${FLOOD_SECONDS:-30}
-parts=" ${PARTS:-a b c d e g h} "
+tricklers=${TRICKLERS:-1100}
+admin_tricklers=${ADMIN_TRICKLERS:-100}
+trickle_seconds=${TRICKLE_SECONDS:-20}
+parts=" ${PARTS:-a b c d e g h i} "
 part() { [[ $parts == *" $1 "* ]]; }
 ulimit -n "$(ulimit -Hn)"
 
@@ -400,6 +410,44 @@ if part h; then
   member_events=$(sql "SELECT count(*) FROM admin_events WHERE id > $first_event AND type = 'device.registered' AND metadata->>'deviceId' LIKE 'bench-new-%'")
   echo "(h) judged wrong passwords answered 401: $judged; sign-in records $records, auth.login_failed events $refusals (goal: both $judged)"
   echo "(h) alice's new televisions: ${#new_codes[@]} sign-ins, $oks answered 200; records with new_device $member_records, device.registered events $member_events (goal: both $oks)"
+  echo "gateway threads after: $(threads)"
+  ledger
+fi
+
+if part i; then
+  echo
+  echo "(i) $tricklers callers with Radarr's right token and $admin_tricklers with the admin token, each body a byte every 10 s, for ${trickle_seconds}s:"
+  trickle() { taskset -c "$load_cpus" "$tool" trickle "$gw" --seconds "$((trickle_seconds + 5))" "$@"; }
+  trickle --path /hooks/radarr --header "X-Halvo-Token: bench webhook token" \
+    --count "$tricklers" >"$tmp/trickle-hook.out" &
+  hook_pid=$!
+  trickle --path /admin/api/update-policy --auth "Bearer bench admin token" --chunked 1 \
+    --count "$admin_tricklers" >"$tmp/trickle-admin.out" &
+  admin_pid=$!
+  sleep 3
+  probe_pids=()
+  for probe_path in /install /readyz; do
+    taskset -c "$load_cpus" "$tool" probe "$gw" --path "$probe_path" --seconds "$trickle_seconds" \
+      >"$tmp/probe-${probe_path//\//}.out" &
+    probe_pids+=($!)
+  done
+  taskset -c "$load_cpus" "$tool" probe "$gw" --path /admin/api/status \
+    --auth "Bearer bench admin token" --seconds "$trickle_seconds" --pid "$gw_pid" >"$tmp/probe-status.out" &
+  probe_pids+=($!)
+  codes=()
+  for k in $(seq 1 $((trickle_seconds / 2))); do
+    read -r code tok < <(sign_in "bench-trickle-$k")
+    codes+=("$code")
+    if [ "$code" = 200 ]; then
+      live+=("$tok")
+      signed_in=$((signed_in + 1))
+    fi
+    sleep 2
+  done
+  wait "$hook_pid" "$admin_pid" "${probe_pids[@]}" || true
+  cat "$tmp"/probe-*.out "$tmp/trickle-hook.out" "$tmp/trickle-admin.out"
+  printf '%s\n' "${codes[@]}" | sort | uniq -c |
+    awk -v n="${#codes[@]}" '{ s = s sprintf(" %s:%s", $2, $1) } END { printf "(i) sign-ins of new televisions meanwhile: %d [%s ]\n", n, s }'
   echo "gateway threads after: $(threads)"
   ledger
 fi

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   opts.addr = argv[1];
   platform::http::Handler handler = whole->handler();
   // As the process serves it: the upload's token is judged before its body is read.
-  opts.dispatchOnHeader = whole->dispatchOnHeader;
+  opts = whole->withDoors(std::move(opts));
   platform::http::Server http(opts, std::move(handler));
   if (auto l = http.listen(); !l) return fail(l.error().message());
   std::fprintf(stderr, "listening on %s\n", http.address().c_str());

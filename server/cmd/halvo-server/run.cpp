@@ -210,8 +210,9 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
                                                               std::string(api::kJSONContentType),
                                                               api::healthBody()}},
           // The token doors refuse a caller without the token before any of its body comes.
-          .dispatchOnHeader =
-              [&wired](const platform::http::Request& r) { return wired->dispatchOnHeader(r); },
+          .headerDoor = [&wired](const platform::http::Request& r) { return wired->headerDoor(r); },
+          .judgeHeader = [&wired](platform::http::ResponseWriter& w,
+                                  platform::http::Request& r) { return wired->judgeHeader(w, r); },
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {

@@ -346,7 +346,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                               *svc->ratings, *svc->personal);
   svc->install = std::make_unique<api::InstallArea>(gateway, deps.Emby, deps.Store, deps.Cache,
                                                     *svc->strangers);
-  svc->admin = std::make_unique<api::AdminArea>(gateway, deps.Store, *svc->install);
+  svc->admin = std::make_unique<api::AdminArea>(gateway, *svc->install);
   svc->logins = std::make_unique<api::LoginsArea>(gateway, deps.Store);
   svc->activity =
       std::make_unique<api::ActivityArea>(gateway, deps.Store, deps.AdminEvents, deps.Integrations);
@@ -489,7 +489,8 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->dashboard->routes(routes);
   svc->accounts->routes(routes);
   wired.handler = routes.handler();
-  wired.dispatchOnHeader = routes.judgedOnHeader();
+  wired.headerDoor = routes.headerDoor();
+  wired.judgeHeader = routes.judge();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);
   return wired;

@@ -67,7 +67,7 @@ class StatusArea;
 namespace halvo::api {
 class StrangerCount;
 class AuthArea;
-}
+}  // namespace halvo::api
 
 namespace halvo::api {
 class ShowsArea;
@@ -215,9 +215,10 @@ struct Wired {
   std::unique_ptr<Services> services;
   // The handler the HTTP listener serves: the API server's routes.
   platform::http::Handler handler;
-  // The requests the listener hands over as soon as their header is in (the doors that judge
-  // a credential in it: RouteTable::judgedOnHeader).
-  std::function<bool(const platform::http::Request&)> dispatchOnHeader;
+  // The requests the listener has judged on their header alone, and their judge (the doors that
+  // judge a credential in it: RouteTable::headerDoor and judge).
+  std::function<bool(const platform::http::Request&)> headerDoor;
+  platform::http::HeaderJudge judgeHeader;
   // The start announcement, made right after "gateway ready", once the port is bound and
   // before the first request is served. Never empty.
   std::function<void()> announce;

@@ -55,7 +55,9 @@ class AdminApiTestOn : public Base {
   platform::http::Handler alone(Area& area) {
     RouteTable table(*gateway);
     area.routes(table);
-    table.guardAdmin([](platform::http::Handler next) { return next; });
+    table.guardAdmin(
+        [](platform::http::Handler next) { return next; },
+        [](platform::http::ResponseWriter&, platform::http::Request&) { return true; });
     return table.handler();
   }
 };

@@ -181,5 +181,43 @@ TEST_F(CredentialDoors, TheSignInDoorsCountANamesStrangersTogether) {
   EXPECT_EQ(installer("192.0.2.66", "guess").code(), 401);
 }
 
+// The admin token is one credential at the admin API and at the console's sign-in, which asks
+// for it too: an address's ten wrong tokens a minute are counted at both together, in whichever
+// order they come.
+TEST_F(CredentialDoors, AnAddressGuessesTheAdminTokenTenTimesAMinuteAtBothDoorsTogether) {
+  doorKeys = 0;
+  rebuild();
+  using Call = std::function<ResponseRecorder(std::string_view peer)>;
+  const Call api = [&](std::string_view peer) {
+    return bearer(routes(), peer, "GET", "/admin/api/integrations", "guess");
+  };
+  const Call console = [&](std::string_view peer) {
+    return testing::serveFrom(routes(), peer, "POST", "/install/login",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "username=alice&password=pw&next=%2Fadmin%2F&adminToken=guess");
+  };
+  struct Order {
+    const char* name;
+    const char* peer;
+    const Call& first;
+    const Call& then;
+  };
+  for (const Order& o : {Order{"the API first", "192.0.2.70:40000", api, console},
+                         Order{"the console's sign-in first", "192.0.2.71:40000", console, api}}) {
+    SCOPED_TRACE(o.name);
+    int judged = 0;
+    for (int i = 0; i < 22; ++i) {
+      const auto r = (i < 11 ? o.first : o.then)(o.peer);
+      if (r.code() == 401) {
+        ++judged;
+        continue;
+      }
+      EXPECT_EQ(r.code(), 429) << i;
+      EXPECT_FALSE(r.sentHeader().get("Retry-After").empty()) << i;
+    }
+    EXPECT_EQ(judged, 10);
+  }
+}
+
 }  // namespace
 }  // namespace halvo::api

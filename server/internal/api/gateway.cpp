@@ -83,11 +83,12 @@ Gateway::Gateway(config::Config cfg, const Deps& deps)
                                         platform::Clock::duration left) {
         return store->RecordPendingRevocation(ctx, tokenHash, left);
       };
-      journal.forget = [store = store_](const Context& ctx, const std::vector<std::string>& hashes) {
+      journal.forget = [store = store_](const Context& ctx,
+                                        const std::vector<std::string>& hashes) {
         return store->ForgetPendingRevocations(ctx, hashes);
       };
-      journal.load = [store = store_](const Context& ctx)
-          -> Result<std::vector<PendingRevocations::Recorded>> {
+      journal.load = [store = store_](
+                         const Context& ctx) -> Result<std::vector<PendingRevocations::Recorded>> {
         auto rows = store->PendingRevocations(ctx);
         if (!rows) return platform::Fail(rows.error());
         std::vector<PendingRevocations::Recorded> out;
@@ -220,46 +221,65 @@ class DepartingWriter final : public platform::http::ResponseWriter {
 
 }  // namespace
 
+template <class Run>
+void Gateway::logged(ResponseWriter& w, Request& req, Run&& run) {
+  const auto start = platform::Clock::now();
+  auto id = withRequestIdentity(req);
+  // Every store call of the request draws on one budget, however deep it is made (the ranking
+  // engine's reads under a search included) and on whatever thread, so a database that
+  // stopped answering costs the request one budget in all. The admin API's reports may scan
+  // long tables and are left to their own limits.
+  if (!req.path().starts_with("/admin/")) {
+    req.setContext(store::WithCallLimit(req.ctx(), storeBudget_));
+  }
+  StatusRecorder rec(w);
+  DepartingWriter answer(rec, req.ctx());
+  if (!run(static_cast<ResponseWriter&>(answer))) return;
+
+  // The console polls its page of captured events; logging those polls would fill the very
+  // page it reads.
+  if (req.path() == "/admin/api/events") return;
+  const int status = rec.recorded();
+  // A throttle's tally of refusals speaks for the ones it counted.
+  const logging::Level level =
+      id->tallied ? logging::Level::kDebug : requestLogLevel(req.path(), status);
+  if (!log_.enabled(level)) return;
+
+  const platform::Duration took = requestDuration(platform::Clock::now() - start);
+  std::array<logging::Attr, 11> attrs;
+  std::size_t n = 0;
+  attrs[n++] = {"component", id->component};
+  if (!id->user.empty()) attrs[n++] = {"user", id->user};
+  if (!id->device.empty()) attrs[n++] = {"device", id->device};
+  attrs[n++] = {"client", clientLogValue(id->client)};
+  attrs[n++] = {"protocol", clientLogValue(id->protocol)};
+  attrs[n++] = {"method", req.method()};
+  // The path only: the query may carry the gateway token ("t").
+  attrs[n++] = {"path", req.path()};
+  attrs[n++] = {"status", status};
+  attrs[n++] = {"duration", took};
+  const std::string_view cacheResult = rec.header().get("X-Halvo-Cache");
+  if (!cacheResult.empty()) attrs[n++] = {"cache", cacheResult};
+  log_.log(level, "request", std::span<const logging::Attr>(attrs.data(), n));
+}
+
 Handler Gateway::withLogging(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-    const auto start = platform::Clock::now();
-    auto id = withRequestIdentity(req);
-    // Every store call of the request draws on one budget, however deep it is made (the ranking
-    // engine's reads under a search included) and on whatever thread, so a database that
-    // stopped answering costs the request one budget in all. The admin API's reports may scan
-    // long tables and are left to their own limits.
-    if (!req.path().starts_with("/admin/")) {
-      req.setContext(store::WithCallLimit(req.ctx(), storeBudget_));
-    }
-    StatusRecorder rec(w);
-    DepartingWriter answer(rec, req.ctx());
-    next(answer, req);
+    logged(w, req, [&](ResponseWriter& answer) {
+      next(answer, req);
+      return true;
+    });
+  };
+}
 
-    // The console polls its page of captured events; logging those polls would fill the very
-    // page it reads.
-    if (req.path() == "/admin/api/events") return;
-    const int status = rec.recorded();
-    // A throttle's tally of refusals speaks for the ones it counted.
-    const logging::Level level =
-        id->tallied ? logging::Level::kDebug : requestLogLevel(req.path(), status);
-    if (!log_.enabled(level)) return;
-
-    const platform::Duration took = requestDuration(platform::Clock::now() - start);
-    std::array<logging::Attr, 11> attrs;
-    std::size_t n = 0;
-    attrs[n++] = {"component", id->component};
-    if (!id->user.empty()) attrs[n++] = {"user", id->user};
-    if (!id->device.empty()) attrs[n++] = {"device", id->device};
-    attrs[n++] = {"client", clientLogValue(id->client)};
-    attrs[n++] = {"protocol", clientLogValue(id->protocol)};
-    attrs[n++] = {"method", req.method()};
-    // The path only: the query may carry the gateway token ("t").
-    attrs[n++] = {"path", req.path()};
-    attrs[n++] = {"status", status};
-    attrs[n++] = {"duration", took};
-    const std::string_view cacheResult = rec.header().get("X-Halvo-Cache");
-    if (!cacheResult.empty()) attrs[n++] = {"cache", cacheResult};
-    log_.log(level, "request", std::span<const logging::Attr>(attrs.data(), n));
+platform::http::HeaderJudge Gateway::judgeWithLogging(platform::http::HeaderJudge judge) {
+  return [this, judge = std::move(judge)](ResponseWriter& w, Request& req) {
+    bool letIn = false;
+    logged(w, req, [&](ResponseWriter& answer) {
+      letIn = judge(answer, req);
+      return !letIn;
+    });
+    return letIn;
   };
 }
 

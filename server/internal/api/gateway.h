@@ -94,6 +94,10 @@ class Gateway {
   // store or cache call it was making ended with the request, is answered as the client's
   // departure: 499 {"error":"the request was abandoned"}, its line at DEBUG (see loggerFor).
   Handler withLogging(Handler next);
+  // The same layer around a door's judge of a request on its header alone
+  // (platform::http::ServerOptions::judgeHeader): its answer is logged as any request's; a
+  // request it lets in is logged by withLogging once its handler has run.
+  platform::http::HeaderJudge judgeWithLogging(platform::http::HeaderJudge judge);
   // The logger for work done on behalf of the request whose context this is: the shared logger
   // with the request's "component", "user", "device" and "client" (each only when known). A
   // line it writes at ERROR once the request's client has gone is written at DEBUG
@@ -268,6 +272,10 @@ class Gateway {
   // The required-update sign-out of `authed`.
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
                         const GateResult& gate);
+  // The request log layer around `run`, which is given the writer to answer through and says
+  // whether it answered: no line for a request it did not answer.
+  template <class Run>
+  void logged(ResponseWriter& w, Request& req, Run&& run);
 
   config::Config cfg_;
   store::Store* store_;

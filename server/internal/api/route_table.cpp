@@ -13,6 +13,15 @@ namespace {
 // Where the admin router is mounted: all of it is judged on the header.
 constexpr std::string_view kAdminPrefix = "/admin/";
 
+// `handler` behind `judge`, which is also the route's judge on the header: a request it let in
+// there is not judged again.
+Handler behind(platform::http::HeaderJudge judge, Handler handler) {
+  return [judge = std::move(judge), handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    if (!r.letInOnHeader() && !judge(w, r)) return;
+    handler(w, r);
+  };
+}
+
 }  // namespace
 
 RouteTable::RouteTable(Gateway& gateway)
@@ -39,11 +48,15 @@ void RouteTable::admin(std::string_view pattern, Handler handler) {
   admin_.emplace_back(pattern, std::move(handler));
 }
 
-void RouteTable::adminOpen(std::string_view pattern, Handler handler) {
-  adminOpen_.emplace_back(pattern, std::move(handler));
+void RouteTable::adminOpen(std::string_view pattern, Handler handler, HeaderJudge judge) {
+  adminOpen_.push_back({std::string(pattern), std::move(handler), std::move(judge)});
 }
 
-void RouteTable::tokenDoor(std::string_view pattern, Handler handler) {
+void RouteTable::adminDoor(std::string_view pattern, HeaderJudge judge, Handler handler) {
+  adminOpen_.push_back({std::string(pattern), behind(judge, std::move(handler)), judge});
+}
+
+void RouteTable::tokenDoor(std::string_view pattern, HeaderJudge judge, Handler handler) {
   const auto slash = pattern.find('/');
   const std::string_view path = slash == std::string_view::npos ? "" : pattern.substr(slash);
   auto decoded = platform::http::pathUnescape(path);
@@ -55,7 +68,7 @@ void RouteTable::tokenDoor(std::string_view pattern, Handler handler) {
                  static_cast<int>(pattern.size()), pattern.data());
     std::abort();
   }
-  outer_->handle(pattern, std::move(handler));
+  outer_->handle(pattern, behind(judge, std::move(handler)), judge);
   doorPaths_->push_back(std::move(*decoded));
 }
 
@@ -64,12 +77,13 @@ Handler RouteTable::handler() {
   auto admin = std::make_shared<Router>();
   for (auto& [pattern, h] : admin_) {
     if (guard_) {
-      admin->handle(pattern, guard_(std::move(h)));
+      admin->handle(pattern, guard_(std::move(h)), guardJudge_);
     } else {
-      admin->handle(pattern, [](ResponseWriter& w, Request&) { notFound(w); });
+      Handler absent = [](ResponseWriter& w, Request&) { notFound(w); };
+      admin->handle(pattern, absent, answerOnHeader(absent));
     }
   }
-  for (auto& [pattern, h] : adminOpen_) admin->handle(pattern, std::move(h));
+  for (auto& r : adminOpen_) admin->handle(r.pattern, std::move(r.handler), std::move(r.judge));
   admin_.clear();
   adminOpen_.clear();
 
@@ -79,15 +93,16 @@ Handler RouteTable::handler() {
                 gateway_.maintenanceGate(
                     [device = device_](ResponseWriter& w, Request& r) { device->serve(w, r); }));
   outer_->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
-  outer_->mount(kAdminPrefix, admin,
-                [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); });
+  outer_->mount(
+      kAdminPrefix, admin, [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); },
+      [admin](ResponseWriter& w, Request& r) { return admin->judge(w, r); });
   return gateway_.withLogging(
       [outer = outer_](ResponseWriter& w, Request& r) { outer->serve(w, r); });
 }
 
 std::vector<std::string> RouteTable::patterns() const { return outer_->patterns(); }
 
-std::function<bool(const Request&)> RouteTable::judgedOnHeader() const {
+std::function<bool(const Request&)> RouteTable::headerDoor() const {
   // The router matches decoded segments of a clean path, so every path it gives to a door
   // decodes to the door's path (or begins with the admin prefix).
   return [doors = doorPaths_](const Request& r) {
@@ -95,6 +110,18 @@ std::function<bool(const Request&)> RouteTable::judgedOnHeader() const {
     if (path.starts_with(kAdminPrefix)) return true;
     for (const std::string& door : *doors)
       if (path == door) return true;
+    return false;
+  };
+}
+
+platform::http::HeaderJudge RouteTable::judge() const {
+  return gateway_.judgeWithLogging(
+      [outer = outer_](ResponseWriter& w, Request& r) { return outer->judge(w, r); });
+}
+
+platform::http::HeaderJudge RouteTable::answerOnHeader(Handler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    handler(w, r);
     return false;
   };
 }

@@ -10,17 +10,21 @@
 //               reads the app needs while maintenance is on): nothing.
 //   admin       "/admin/api/...": the admin guard (guardAdmin); the plain 404 while no guard
 //               is set.
-//   adminOpen   "/admin/..." that answers for itself (the release upload, the console).
-//   tokenDoor   a plain route that judges a token in the request's header or target before it
-//               reads any body (Radarr's webhook): an exact path, no braces, no prefix.
+//   adminOpen   "/admin/..." that answers for itself (the console, sign-out).
+//   adminDoor   "/admin/..." behind a token of its own instead of the admin guard (the release
+//               upload).
+//   tokenDoor   a plain route that judges a token in the request's header or target (Radarr's
+//               webhook): an exact path, no braces, no prefix.
 // Every request passes the request log layer first.
 //
 // The token doors and everything under "/admin/" (the admin guard's token or console cookie,
-// the release token) go to their handler as soon as the header is in (judgedOnHeader): a
-// caller without the credential is refused before any of its body is read, and only a caller
-// let in holds a handler thread while its body comes. Every other route's body is gathered
-// first, holding no thread; the device API's session is judged after that, so a television on
-// a slow link never holds one while it sends.
+// the release token) are judged on their header alone, before any of their body is read: the
+// engine asks headerDoor() which requests, and judge() judges them, through the route's own
+// judge (the guard's, a door's) behind the request log layer. A caller without the credential
+// is answered at once, its body never read; a caller let in has its body gathered like any
+// other, holding no thread while it comes, and its handler then runs without judging the same
+// header again. Every other route's body is gathered first; the device API's session is judged
+// after that, so a television on a slow link never holds a thread while it sends.
 //
 // A pattern registered twice, or malformed, stops the process at start-up (router.h).
 #pragma once
@@ -44,6 +48,9 @@ class RouteTable {
   using DeviceMethod = void (Area::*)(ResponseWriter&, Request&, store::Session);
   template <class Area>
   using PlainMethod = void (Area::*)(ResponseWriter&, Request&);
+  template <class Area>
+  using JudgeMethod = bool (Area::*)(ResponseWriter&, Request&);
+  using HeaderJudge = platform::http::HeaderJudge;
 
   explicit RouteTable(Gateway& gateway);
   ~RouteTable();
@@ -70,14 +77,24 @@ class RouteTable {
   void admin(std::string_view pattern, Area& area, PlainMethod<Area> h) {
     admin(pattern, bind(area, h));
   }
-  void adminOpen(std::string_view pattern, Handler handler);
+  // `judge`, when given, judges the route's requests on their header (answerOnHeader for a
+  // handler that never reads the body); without one they are let in.
+  void adminOpen(std::string_view pattern, Handler handler, HeaderJudge judge = {});
+  // A route behind `judge`, which checks the credential and answers a caller it refuses: on
+  // the header alone for a request with a body, else before the handler.
+  void adminDoor(std::string_view pattern, HeaderJudge judge, Handler handler);
   template <class Area>
-  void tokenDoor(std::string_view pattern, Area& area, PlainMethod<Area> h) {
-    tokenDoor(pattern, bind(area, h));
+  void tokenDoor(std::string_view pattern, Area& area, JudgeMethod<Area> j, PlainMethod<Area> h) {
+    tokenDoor(pattern, bind(area, j), bind(area, h));
   }
-  void tokenDoor(std::string_view pattern, Handler handler);
-  // The guard every admin route stands behind (the admin area's).
-  void guardAdmin(std::function<Handler(Handler)> guard) { guard_ = std::move(guard); }
+  void tokenDoor(std::string_view pattern, HeaderJudge judge, Handler handler);
+  // The guard every admin route stands behind (the admin area's), and its judge of a request
+  // on its header alone: the guard does not judge again a request its judge let in
+  // (Request::letInOnHeader).
+  void guardAdmin(std::function<Handler(Handler)> guard, HeaderJudge judge) {
+    guard_ = std::move(guard);
+    guardJudge_ = std::move(judge);
+  }
 
   // The complete request handler: the request log layer around the outer router, which holds
   // every route registered. Call once, after every area has registered; the handler keeps the
@@ -86,24 +103,39 @@ class RouteTable {
   // Every pattern the built table serves, in registration order (the device and admin routes
   // in place of their prefixes): after handler(), for a walk of the whole table.
   std::vector<std::string> patterns() const;
-  // Which requests the engine hands to their handler as soon as their header is in
-  // (ServerOptions::dispatchOnHeader): those whose decoded path is a token door's or lies under
-  // "/admin/". A string comparison or two, no allocation; any method, so that a door's 405 is
-  // not held behind a body either.
-  std::function<bool(const Request&)> judgedOnHeader() const;
+  // Which requests with a body the engine has judged on their header (ServerOptions::headerDoor):
+  // those whose decoded path is a token door's or lies under "/admin/". A string comparison or
+  // two, no allocation; any method, so that a door's 405 is not held behind a body either.
+  std::function<bool(const Request&)> headerDoor() const;
+  // Their judge (ServerOptions::judgeHeader): the route's own judge, or the router's own answer,
+  // behind the request log layer. After handler().
+  HeaderJudge judge() const;
+  // A judge that answers every request with `handler` at once: for a route whose answer never
+  // depends on the body.
+  static HeaderJudge answerOnHeader(Handler handler);
 
   template <class Area>
   static Handler bind(Area& area, PlainMethod<Area> h) {
     return [&area, h](ResponseWriter& w, Request& r) { (area.*h)(w, r); };
+  }
+  template <class Area>
+  static HeaderJudge bind(Area& area, JudgeMethod<Area> j) {
+    return [&area, j](ResponseWriter& w, Request& r) { return (area.*j)(w, r); };
   }
 
  private:
   Gateway& gateway_;
   std::shared_ptr<Router> device_;
   std::shared_ptr<Router> outer_;
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    HeaderJudge judge;
+  };
   std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
-  std::vector<std::pair<std::string, Handler>> adminOpen_;
+  std::vector<Route> adminOpen_;
   std::function<Handler(Handler)> guard_;
+  HeaderJudge guardJudge_;
   std::shared_ptr<std::vector<std::string>> doorPaths_;  // the token doors' paths
 };
 

@@ -13,21 +13,25 @@
 
 namespace halvo::api {
 
-namespace {
-
 // One step of the path tree. A node where a pattern ends holds its handler.
-struct Node {
+struct detail::RouteNode {
+  using Node = RouteNode;
   // Literal segments, percent-decoded; "/" stands for the final slash of a "{$}" pattern.
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> wildcard;  // one whole segment
   std::unique_ptr<Node> multi;     // the rest of the path, however long (a prefix pattern)
 
   platform::http::Handler handler;
+  platform::http::HeaderJudge judge;  // the route's door, if it has one
   std::string pattern;
   std::vector<std::string> names;  // braced names, in order
   bool endsInMulti = false;
   std::size_t segments = 0;  // of the pattern, the prefix's rest counted as one
 };
+
+namespace {
+
+using Node = detail::RouteNode;
 
 [[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
   std::fprintf(stderr, "api: route pattern \"%.*s\": %.*s\n", static_cast<int>(pattern.size()),
@@ -172,7 +176,8 @@ struct Router::Tree {
 Router::Router() : tree_(std::make_unique<Tree>()) {}
 Router::~Router() = default;
 
-void Router::handle(std::string_view pattern, platform::http::Handler handler) {
+void Router::handle(std::string_view pattern, platform::http::Handler handler,
+                    platform::http::HeaderJudge judge) {
   std::string_view method;
   std::string_view path = pattern;
   if (const auto space = pattern.find(' '); space != std::string_view::npos) {
@@ -230,6 +235,7 @@ void Router::handle(std::string_view pattern, platform::http::Handler handler) {
   }
   if (n->handler) badPattern(pattern, fmt::format("already registered as \"{}\"", n->pattern));
   n->handler = std::move(handler);
+  n->judge = std::move(judge);
   n->pattern = std::string(pattern);
   n->names = std::move(names);
   n->endsInMulti = multi;
@@ -238,8 +244,8 @@ void Router::handle(std::string_view pattern, platform::http::Handler handler) {
 }
 
 void Router::mount(std::string_view pattern, std::shared_ptr<const Router> inner,
-                   platform::http::Handler handler) {
-  handle(pattern, std::move(handler));
+                   platform::http::Handler handler, platform::http::HeaderJudge judge) {
+  handle(pattern, std::move(handler), std::move(judge));
   tree_->registered.back().second = std::move(inner);
 }
 
@@ -258,6 +264,17 @@ std::vector<std::string> Router::patterns() const {
 }
 
 void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& req) const {
+  if (const Node* n = route(w, req)) n->handler(w, req);
+}
+
+bool Router::judge(platform::http::ResponseWriter& w, platform::http::Request& req) const {
+  const Node* n = route(w, req);
+  if (n == nullptr) return false;
+  return !n->judge || n->judge(w, req);
+}
+
+const detail::RouteNode* Router::route(platform::http::ResponseWriter& w,
+                                       platform::http::Request& req) const {
   const std::string& escaped = req.rawPath();
   const std::string path = cleanPath(escaped);
 
@@ -268,18 +285,18 @@ void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& r
     std::vector<std::string> ignored;
     if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) {
       redirect(w, 301, localLocation(withSlash, req.rawQuery()));
-      return;
+      return nullptr;
     }
   }
   if (path != escaped) {
     redirect(w, 301, localLocation(path, req.rawQuery()));
-    return;
+    return nullptr;
   }
   if (n == nullptr) {
     const auto methods = tree_->allowed(path);
     if (methods.empty()) {
       notFound(w);
-      return;
+      return nullptr;
     }
     std::string allow;
     for (const auto& m : methods) {
@@ -288,11 +305,11 @@ void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& r
     }
     w.header().set("Allow", std::move(allow));
     plainText(w, 405, "Method Not Allowed\n");
-    return;
+    return nullptr;
   }
   for (std::size_t i = 0; i < n->names.size() && i < values.size(); ++i)
     req.setPathValue(n->names[i], std::move(values[i]));
-  n->handler(w, req);
+  return n;
 }
 
 void notFound(platform::http::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }

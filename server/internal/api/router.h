@@ -33,6 +33,10 @@
 
 namespace halvo::api {
 
+namespace detail {
+struct RouteNode;  // router.cpp
+}
+
 class Router {
  public:
   Router();
@@ -41,12 +45,15 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Registers a pattern. A malformed pattern or one registered twice is a programming error:
-  // the process stops with a message naming it.
-  void handle(std::string_view pattern, platform::http::Handler handler);
+  // the process stops with a message naming it. `judge`, when given, is the route's door: it
+  // judges a request on its header alone (judge below).
+  void handle(std::string_view pattern, platform::http::Handler handler,
+              platform::http::HeaderJudge judge = {});
   // Registers `handler` for a prefix pattern in front of another router (`handler` ends in
-  // its serve(), behind whatever layers it adds); listings show that router's patterns.
+  // its serve(), behind whatever layers it adds; `judge`, when given, in its judge());
+  // listings show that router's patterns.
   void mount(std::string_view pattern, std::shared_ptr<const Router> inner,
-             platform::http::Handler handler);
+             platform::http::Handler handler, platform::http::HeaderJudge judge = {});
 
   // Every registered pattern as written, in registration order, a mounted router's patterns in
   // place of its mount: what documents and tests compare the route table with.
@@ -54,9 +61,16 @@ class Router {
 
   // Routes one request (or answers it itself, see above).
   void serve(platform::http::ResponseWriter& w, platform::http::Request& req) const;
+  // Routes one request by its header alone, to its route's judge (platform::http::HeaderJudge):
+  // what the judge says; true for a route without one; false once the router answered itself
+  // (none of those answers needs the body).
+  bool judge(platform::http::ResponseWriter& w, platform::http::Request& req) const;
 
  private:
   struct Tree;
+  // The route of a request, with its path values set; null once the router answered itself.
+  const detail::RouteNode* route(platform::http::ResponseWriter& w,
+                                 platform::http::Request& req) const;
   std::unique_ptr<Tree> tree_;
 };
 

@@ -46,6 +46,16 @@ class Served {
     return fd;
   }
 
+  // What the engine sends on `fd` until it has sent `until` (or closed the connection, or 30 s
+  // passed).
+  static std::string readUntil(int fd, std::string_view until) {
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string in;
+    char c;
+    while (in.find(until) == std::string::npos && ::recv(fd, &c, 1, 0) == 1) in.push_back(c);
+    return in;
+  }
   // Everything the engine sends on `fd` until it closes the connection (30 s at most).
   static std::string readAll(int fd) {
     timeval limit{30, 0};

@@ -199,10 +199,11 @@ class ApiTest : public store::testing::StoreTest {
     (void)routes();
     return api_->routePatterns;
   }
-  // What the process gives its engine beside routes() (ServerOptions::dispatchOnHeader).
-  const std::function<bool(const platform::http::Request&)>& dispatchOnHeader() {
+  // `options` with what the process gives its engine beside routes() (ServerOptions::headerDoor
+  // and judgeHeader).
+  platform::http::ServerOptions withDoors(platform::http::ServerOptions options) {
     (void)routes();
-    return api_->dispatchOnHeader;
+    return api_->withDoors(std::move(options));
   }
 
   // A stored session for `token`: user "u-1" named "alice" on device "dev-1" named "Lounge",

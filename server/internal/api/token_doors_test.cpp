@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/install/test_support.h"
 #include "api/served_test_support.h"
@@ -37,9 +38,7 @@ class TokenDoors : public testing::ApiTest {
     cfg.RadarrWebhookToken = std::string(kHookToken);
     rebuild();
     // No stall limit: only a door's refusal on the header can answer a body that never ends.
-    http_.emplace(platform::http::ServerOptions{.bodyTimeout = std::chrono::seconds(0),
-                                                .dispatchOnHeader = dispatchOnHeader()},
-                  routes());
+    http_.emplace(withDoors({.bodyTimeout = std::chrono::seconds(0)}), routes());
   }
   void TearDown() override {
     http_.reset();
@@ -103,34 +102,42 @@ TEST_F(TokenDoors, ACallerWithoutTheTokenIsRefusedBeforeItsBody) {
   }
 }
 
-TEST_F(TokenDoors, ACallerWithTheTokenSendsItsBodyAsBefore) {
+// A caller with the token, at each door, and what it gets for its body.
+struct LetIn {
+  const char* name;
+  const char* method;
+  const char* target;
+  std::string headers;
+  std::string body;
+  const char* status;
+  const char* answer;
+};
+
+std::vector<LetIn> letInCases() {
   const std::string multipart =
       "--b\r\nContent-Disposition: form-data; name=\"notes\"\r\n\r\nfirst build\r\n--b--\r\n";
-  struct Case {
-    const char* name;
-    const char* method;
-    const char* target;
-    std::string headers;
-    std::string body;
-    const char* status;
-    const char* answer;
+  return {
+      {"Radarr's test call", "POST", "/hooks/radarr",
+       fmt::format("X-Halvo-Token: {}\r\nContent-Type: application/json\r\n", kHookToken),
+       halvo::testing::radarrTestBody(), "200 OK", R"({"ok":true,"test":true})"},
+      {"Radarr's token in the query", "POST", "/hooks/radarr?token=hook-secret-1",
+       "Content-Type: application/json\r\n", halvo::testing::radarrTestBody(), "200 OK",
+       R"({"ok":true,"test":true})"},
+      {"an admin write", "PUT", "/admin/api/accounts/u-1/themes",
+       fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n",
+                   testing::kAdminToken),
+       R"({"themes":["plum","graphite","plum"]})", "200 OK", R"({"themes":["graphite","plum"]})"},
+      // Judged only once the whole form is in.
+      {"an upload without a version", "POST", "/admin/api/release",
+       fmt::format("Authorization: Bearer {}\r\n"
+                   "Content-Type: multipart/form-data; boundary=b\r\n",
+                   testing::kPublishToken),
+       multipart, "400 Bad Request", R"({"error":"version must look like 0.1.54"})"},
   };
-  for (const Case& c : {
-           Case{"Radarr's test call", "POST", "/hooks/radarr",
-                fmt::format("X-Halvo-Token: {}\r\nContent-Type: application/json\r\n", kHookToken),
-                halvo::testing::radarrTestBody(), "200 OK", R"({"ok":true,"test":true})"},
-           Case{"an admin write", "PUT", "/admin/api/accounts/u-1/themes",
-                fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n",
-                            testing::kAdminToken),
-                R"({"themes":["plum","graphite","plum"]})", "200 OK",
-                R"({"themes":["graphite","plum"]})"},
-           // Judged only once the whole form is in.
-           Case{"an upload without a version", "POST", "/admin/api/release",
-                fmt::format("Authorization: Bearer {}\r\n"
-                            "Content-Type: multipart/form-data; boundary=b\r\n",
-                            testing::kPublishToken),
-                multipart, "400 Bad Request", R"({"error":"version must look like 0.1.54"})"},
-       }) {
+}
+
+TEST_F(TokenDoors, ACallerWithTheTokenSendsItsBodyAsBefore) {
+  for (const LetIn& c : letInCases()) {
     SCOPED_TRACE(c.name);
     const std::string_view body = c.body;
     const std::string answer = exchange(
@@ -138,6 +145,59 @@ TEST_F(TokenDoors, ACallerWithTheTokenSendsItsBodyAsBefore) {
         chunk(body.substr(0, body.size() / 2)) + chunk(body.substr(body.size() / 2)) + "0\r\n\r\n");
     EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {}\r\n", c.status)));
     EXPECT_THAT(answer, EndsWith(fmt::format("\r\n\r\n{}\n", c.answer)));
+  }
+}
+
+// Callers the doors let in, more of them than there are handlers and threads, trickle their
+// bodies while the installer page and the other routes are served; each gets its answer once
+// its body is in.
+TEST_F(TokenDoors, CallersWithTheTokenHoldNoHandlerWhileTheirBodiesCome) {
+  http_.reset();
+  http_.emplace(
+      withDoors(
+          {.bodyTimeout = std::chrono::seconds(0), .minHandlerThreads = 1, .maxHandlerThreads = 2}),
+      routes());
+  struct Trickler {
+    const LetIn* door;
+    int fd;
+  };
+  const std::vector<LetIn> doors = letInCases();
+  std::vector<Trickler> tricklers;
+  for (int round = 0; round < 2; ++round) {
+    for (const LetIn& d : doors) {
+      SCOPED_TRACE(d.name);
+      // "100 Continue" comes once the door has let the caller in and its body is awaited.
+      const int fd = http_->send(chunkedHead(
+          d.method, d.target, d.headers + "Expect: 100-continue\r\nConnection: close\r\n"));
+      ASSERT_EQ(testing::Served::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      const std::string_view body = d.body;
+      const std::string first = chunk(body.substr(0, body.size() / 2));
+      ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(first.size()));
+      tricklers.push_back({&d, fd});
+    }
+  }
+  ASSERT_GT(tricklers.size(), 2 + platform::http::kSpareThreads);
+
+  for (const char* path : {"/install", "/robots.txt", "/admin/api/integrations"}) {
+    SCOPED_TRACE(path);
+    const std::string answer =
+        exchange(fmt::format("GET {} HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer {}\r\n"
+                             "Connection: close\r\n\r\n",
+                             path, testing::kAdminToken));
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+
+  for (const Trickler& t : tricklers) {
+    SCOPED_TRACE(t.door->name);
+    const std::string_view body = t.door->body;
+    const std::string rest = chunk(body.substr(body.size() / 2)) + "0\r\n\r\n";
+    ASSERT_EQ(::send(t.fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    const std::string answer = testing::Served::readAll(t.fd);
+    ::close(t.fd);
+    EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {}\r\n", t.door->status)));
+    EXPECT_THAT(answer, EndsWith(fmt::format("\r\n\r\n{}\n", t.door->answer)));
   }
 }
 

@@ -21,9 +21,9 @@ class InstallArea;
 
 class AdminArea {
  public:
-  // `store` keeps the addresses that proved the admin credential (may be null: this process
-  // alone knows them then).
-  AdminArea(Gateway& gateway, store::Store* store, InstallArea& install);
+  // The admin token's count of guesses is the install area's (InstallArea::adminTokens): the
+  // console's sign-in takes the same token.
+  AdminArea(Gateway& gateway, InstallArea& install);
   ~AdminArea();
   AdminArea(const AdminArea&) = delete;
   AdminArea& operator=(const AdminArea&) = delete;
@@ -47,7 +47,12 @@ class AdminArea {
   // it (the cookie path, a browser whose session ran out, is not counted). An address that
   // presented the right token, or passed with the cookie, keeps its room when a flood fills the
   // throttle's table (credential_throttle.h), at every gateway on the store, after a restart too.
+  // The wrong tokens counted are those of this guard and of the console's sign-in together.
+  // A request judgeAdmin let in on its header is not judged on its token again.
   Handler adminAuth(Handler next);
+  // The guard's judge of a request on its header (every admin route's): the same answers, the
+  // session not renewed (adminAuth renews it on the answer). True lets the request in.
+  bool judgeAdmin(ResponseWriter& w, Request& req);
   // Reads the addresses that proved the admin credential at any gateway on the store
   // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
   // store's error.
@@ -58,6 +63,9 @@ class AdminArea {
   // browser; the sign-in page otherwise; 503 (no address) or 502 (service failing) with the
   // console-unavailable page.
   void handleAdminConsole(ResponseWriter& w, Request& req);
+  // Its judge on the header: lets a signed-in console browser in (its body goes on to the
+  // service); answers every other request as handleAdminConsole does.
+  bool judgeConsole(ResponseWriter& w, Request& req);
   // The reverse proxy to HALVO_ADMIN_UI_URL, built on first use and kept for the life of the
   // process; null when the address is empty or not a URL (the latter logged once at ERROR).
   platform::http::ReverseProxy* adminUI();
@@ -66,12 +74,15 @@ class AdminArea {
   // Answers a console browser whose session could not be checked (the store could not say
   // whether it was signed out): ERROR line, 500 "session lookup failed".
   void sessionLookupFailed(ResponseWriter& w, const Request& req, const platform::Error& err) const;
+  // Judges an admin token the Authorization header presents (counted, then compared): true when
+  // it is the admin token; otherwise answered, 401 or 429.
+  bool adminTokenLetsIn(ResponseWriter& w, const Request& req, std::string_view presented);
 
   Gateway& gateway_;
   const config::Config& cfg_;
   const logging::Logger& log_;
   InstallArea& install_;
-  CredentialThrottle adminTokens_;
+  CredentialThrottle& adminTokens_;
   // The console proxy, built once by adminUI().
   std::once_flag adminUIOnce_;
   std::unique_ptr<platform::http::ReverseProxy> adminUIProxy_;

@@ -39,15 +39,33 @@ bool operatorPresent(const Request& req) {
 
 }  // namespace
 
-AdminArea::AdminArea(Gateway& gateway, store::Store* store, InstallArea& install)
+AdminArea::AdminArea(Gateway& gateway, InstallArea& install)
     : gateway_(gateway),
       cfg_(gateway.cfg()),
       log_(gateway.log()),
       install_(install),
-      adminTokens_("admin", "too many wrong admin tokens", log_.with({{"component", "admin"}}),
-                   tokenDoorOptions(gateway, store)) {}
+      adminTokens_(install.adminTokens()) {}
 
 Status AdminArea::LoadProvenSources(const Context& ctx) { return adminTokens_.loadProven(ctx); }
+
+bool AdminArea::adminTokenLetsIn(ResponseWriter& w, const Request& req,
+                                 std::string_view presented) {
+  const auto attempt =
+      adminTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", gateway_.loggerFor(req.ctx()));
+  if (const auto& refused = attempt.refused()) {
+    setRetryAfter(w, *refused);
+    writeError(w, 429, "too many attempts");
+    return false;
+  }
+  // A token that came along decides alone: the cookie cannot rescue a wrong one.
+  if (!platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+    writeError(w, 401, "invalid admin token");
+    return false;
+  }
+  // Its address has proved the token: room is kept for it in a full table from now on.
+  adminTokens_.signedIn(attempt);
+  return true;
+}
 
 Handler AdminArea::adminAuth(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
@@ -57,23 +75,13 @@ Handler AdminArea::adminAuth(Handler next) {
     }
     const std::string_view presented = presentedAdminToken(req);
     if (!presented.empty()) {
-      const auto attempt = adminTokens_.attempt(req.ctx(), gateway_.clientIP(req), "",
-                                                gateway_.loggerFor(req.ctx()));
-      if (const auto& refused = attempt.refused()) {
-        setRetryAfter(w, *refused);
-        writeError(w, 429, "too many attempts");
-        return;
-      }
-      // A token that came along decides alone: the cookie cannot rescue a wrong one.
-      if (!platform::constantTimeEqual(presented, cfg_.AdminToken)) {
-        writeError(w, 401, "invalid admin token");
-        return;
-      }
-      // Its address has proved the token: room is kept for it in a full table from now on.
-      adminTokens_.signedIn(attempt);
-      next(w, req);
+      // Every admin route has judgeAdmin for its judge on the header: a request it let in
+      // presented the right token there.
+      if (req.letInOnHeader() || adminTokenLetsIn(w, req, presented)) next(w, req);
       return;
     }
+    // The console's session is looked up again whatever the judge found: it is renewed here,
+    // on the answer the operator gets.
     auto console = install_.consoleSession(req);
     if (!console) return sessionLookupFailed(w, req, console.error());
     if (!*console) {
@@ -85,6 +93,25 @@ Handler AdminArea::adminAuth(Handler next) {
     adminTokens_.proved(gateway_.clientIP(req));
     next(w, req);
   };
+}
+
+bool AdminArea::judgeAdmin(ResponseWriter& w, Request& req) {
+  if (cfg_.AdminToken.empty()) {
+    notFound(w);
+    return false;
+  }
+  const std::string_view presented = presentedAdminToken(req);
+  if (!presented.empty()) return adminTokenLetsIn(w, req, presented);
+  auto console = install_.consoleSession(req);
+  if (!console) {
+    sessionLookupFailed(w, req, console.error());
+    return false;
+  }
+  if (!*console) {
+    writeError(w, 401, "invalid admin token");
+    return false;
+  }
+  return true;
 }
 
 void AdminArea::sessionLookupFailed(ResponseWriter& w, const Request& req,
@@ -107,19 +134,24 @@ void AdminArea::handleAdminLogout(ResponseWriter& w, Request& req) {
 
 void AdminArea::routes(RouteTable& r) {
   using S = AdminArea;
-  r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); });
-  r.adminOpen("POST /admin/logout", RouteTable::bind(*this, &S::handleAdminLogout));
+  r.guardAdmin([this](Handler next) { return adminAuth(std::move(next)); },
+               RouteTable::bind(*this, &S::judgeAdmin));
+  // Neither answer depends on a body: both are given on the header.
+  Handler logout = RouteTable::bind(*this, &S::handleAdminLogout);
+  r.adminOpen("POST /admin/logout", logout, RouteTable::answerOnHeader(logout));
 
   // Anything else under the API prefix, whatever the method: a JSON 404 (a registered path
   // asked for with another method lands here too, never on a 405).
-  r.adminOpen("/admin/api/", [this](ResponseWriter& w, Request&) {
+  Handler noRoute = [this](ResponseWriter& w, Request&) {
     if (cfg_.AdminToken.empty()) {
       notFound(w);
       return;
     }
     writeError(w, 404, "no such admin route");
-  });
-  r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole));
+  };
+  r.adminOpen("/admin/api/", noRoute, RouteTable::answerOnHeader(noRoute));
+  r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole),
+              RouteTable::bind(*this, &S::judgeConsole));
 }
 
 }  // namespace halvo::api

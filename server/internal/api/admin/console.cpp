@@ -81,6 +81,21 @@ platform::http::ReverseProxy* AdminArea::adminUI() {
   return adminUIProxy_.get();
 }
 
+bool AdminArea::judgeConsole(ResponseWriter& w, Request& req) {
+  if (cfg_.AdminToken.empty() || adminUI() == nullptr) {
+    handleAdminConsole(w, req);
+    return false;
+  }
+  auto console = install_.consoleSession(req);
+  if (!console) {
+    sessionLookupFailed(w, req, console.error());
+    return false;
+  }
+  if (*console) return true;
+  install_.renderAccessLogin(w, req, "", 200, req.path());
+  return false;
+}
+
 void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
   if (cfg_.AdminToken.empty()) {
     notFound(w);
@@ -91,6 +106,7 @@ void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
     writeConsoleUnavailable(w, 503);
     return;
   }
+  // Looked up even for a browser its judge let in: the session is renewed on this answer.
   auto console = install_.consoleSession(req);
   if (!console) return sessionLookupFailed(w, req, console.error());
   if (*console) {

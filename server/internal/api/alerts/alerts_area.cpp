@@ -23,7 +23,8 @@ Status AlertsArea::LoadProvenSources(const Context& ctx) { return webhookTokens_
 
 void AlertsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/deployment-alert", *this, &AlertsArea::handleAdminDeploymentAlert);
-  table.tokenDoor("POST /hooks/radarr", *this, &AlertsArea::handleRadarrWebhook);
+  table.tokenDoor("POST /hooks/radarr", *this, &AlertsArea::judgeRadarrWebhook,
+                  &AlertsArea::handleRadarrWebhook);
 }
 
 std::vector<alerts::StoredAlert> AlertsArea::storedAlerts(const Context& ctx) const {

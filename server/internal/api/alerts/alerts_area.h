@@ -65,11 +65,16 @@ class AlertsArea {
 
   // POST /admin/api/deployment-alert: 202 {"status","title","message"}; 503 without Redis.
   void handleAdminDeploymentAlert(ResponseWriter& w, Request& req);
-  // POST /hooks/radarr: Radarr's import webhook. After 10 wrong tokens from one address within
-  // a minute, 429 "too many attempts" with Retry-After for the rest of it; the addresses Radarr's
-  // right token came from keep their room when a flood fills the throttle's table
-  // (credential_throttle.h), at every gateway on the store, after a restart too.
+  // POST /hooks/radarr: Radarr's import webhook, for a caller judgeRadarrWebhook let in.
   void handleRadarrWebhook(ResponseWriter& w, Request& req);
+  // Its door, judged on the header (the body is not read): the plain 404 while no webhook
+  // token is set; 401 "invalid webhook token" unless the token (X-Halvo-Token, a bearer token,
+  // the basic-auth password or the `token` query value) is Radarr's. After 10 wrong tokens from
+  // one address within a minute, 429 "too many attempts" with Retry-After for the rest of it;
+  // the addresses Radarr's right token came from keep their room when a flood fills the
+  // throttle's table (credential_throttle.h), at every gateway on the store, after a restart
+  // too. True lets the caller in.
+  bool judgeRadarrWebhook(ResponseWriter& w, Request& req);
   // Reads the addresses Radarr's right token came from at any gateway on the store
   // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
   // store's error.

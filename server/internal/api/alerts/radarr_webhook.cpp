@@ -43,11 +43,11 @@ std::string webhookToken(const Request& req) {
   return std::string(platform::trimSpace(req.query().get("token")));
 }
 
-void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
+bool AlertsArea::judgeRadarrWebhook(ResponseWriter& w, Request& req) {
   const std::string& configured = gateway_.cfg().RadarrWebhookToken;
   if (configured.empty()) {
     notFound(w);
-    return;
+    return false;
   }
   // Guessed like the admin token: an address that keeps presenting wrong tokens is held off,
   // the right one included, for the rest of its minute.
@@ -56,14 +56,18 @@ void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
   if (const auto& refused = attempt.refused()) {
     setRetryAfter(w, *refused);
     writeError(w, 429, "too many attempts");
-    return;
+    return false;
   }
   if (!platform::constantTimeEqual(webhookToken(req), configured)) {
     writeError(w, 401, "invalid webhook token");
-    return;
+    return false;
   }
   // Radarr's address: room is kept for it in a full table from now on.
   webhookTokens_.signedIn(attempt);
+  return true;
+}
+
+void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
   alerts::RadarrWebhookPayload payload;
   auto doc = readJSONBody(req, kWebhookBodyLimit);
   if (!doc || !platform::json::decode(doc->root(), payload)) {

@@ -127,13 +127,18 @@ class InstallArea {
   void renderAccessLogin(ResponseWriter& w, Request& req, std::string_view message, int status,
                          std::string_view destination);
 
-  // The guard of the release upload: the plain 404 without a release publish token; 401
-  // "invalid release token" unless the Authorization header (one "Bearer " removed, trimmed)
-  // equals it in constant time; after 10 wrong tokens from one address within a minute, 429
-  // "too many attempts" with Retry-After for the rest of it. An address that presented the right
-  // token keeps its room when a flood fills the throttle's table (credential_throttle.h), at
-  // every gateway on the store, after a restart too.
-  Handler releasePublishAuth(Handler next);
+  // The door of the release upload, judged on the header (the body is not read): the plain 404
+  // without a release publish token; 401 "invalid release token" unless the Authorization
+  // header (one "Bearer " removed, trimmed) equals it in constant time; after 10 wrong tokens
+  // from one address within a minute, 429 "too many attempts" with Retry-After for the rest of
+  // it. An address that presented the right token keeps its room when a flood fills the
+  // throttle's table (credential_throttle.h), at every gateway on the store, after a restart
+  // too. True lets the caller in.
+  bool judgeReleasePublish(ResponseWriter& w, Request& req);
+  // The count of wrong admin tokens (door "admin"): the console's sign-in here and the admin
+  // guard (AdminArea::adminAuth) judge the same token, so an address has ten guesses a minute at
+  // the two together.
+  CredentialThrottle& adminTokens() { return adminTokens_; }
   // Reads the addresses that proved the release token at any gateway on the store
   // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
   // store's error.
@@ -141,7 +146,7 @@ class InstallArea {
 
   // --- releases (install/release.cpp, install/download.cpp) -----------------------------------
 
-  // POST /admin/api/release (behind releasePublishAuth): stores a signed APK under its version
+  // POST /admin/api/release (behind judgeReleasePublish): stores a signed APK under its version
   // and points the update policy at it; 201 with the policy.
   void handleReleasePublish(ResponseWriter& w, Request& req);
   // GET /updates/latest.apk: the current release, for a signed-in browser only.
@@ -161,6 +166,9 @@ class InstallArea {
   CredentialThrottle publishTokens_{"release", "too many wrong release tokens",
                                     log_.with({{"component", "admin"}}),
                                     tokenDoorOptions(gateway_, store_)};
+  CredentialThrottle adminTokens_{"admin", "too many wrong admin tokens",
+                                  log_.with({{"component", "admin"}}),
+                                  tokenDoorOptions(gateway_, store_)};
   // The refusals of the unconfigured sign-in not yet said, and when its line was said last.
   struct UnsaidRefusals {
     std::mutex mu;

@@ -3,6 +3,7 @@
 // once and nothing of the person is kept: the browser's proof is its signed cookie.
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "api/auth/auth_area.h"
@@ -115,8 +116,22 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     renderAccessLogin(w, req, "Sign-in failed.", 400, destination);
     return;
   }
+  const bool console = install::isConsoleDestination(destination);
+  // A console sign-in guesses the admin token as the admin API's callers do: the guesses an
+  // address makes at the two are one count.
+  std::optional<CredentialThrottle::Attempt> tokenAttempt;
+  if (console) {
+    tokenAttempt = adminTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", log);
+    if (const auto& refused = tokenAttempt->refused()) {
+      setRetryAfter(w, *refused);
+      renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429,
+                        destination);
+      return;
+    }
+  }
   const auto attempt = signIns_.attempt(req.ctx(), gateway_.clientIP(req), username, log);
   if (const auto& refused = attempt.refused()) {
+    if (tokenAttempt) adminTokens_.forgive(*tokenAttempt);
     setRetryAfter(w, *refused);
     renderAccessLogin(w, req, "Too many sign-in attempts. Try again in a minute.", 429,
                       destination);
@@ -137,15 +152,16 @@ void InstallArea::handleInstallLogin(ResponseWriter& w, Request& req) {
     recordLoginAttempt(gateway_, store_, req, std::move(record));
   };
 
-  const bool console = install::isConsoleDestination(destination);
   if (console) {
     const std::string_view presented = platform::trimSpace(form->get("adminToken"));
     if (cfg_.AdminToken.empty() || !platform::constantTimeEqual(presented, cfg_.AdminToken)) {
+      // A wrong token stays counted at both: the console's sign-in and the admin token.
       signIns_.judgedWrong(attempt);
       refusedAttempt("admin token refused");
       renderAccessLogin(w, req, "Sign-in failed.", 401, destination);
       return;
     }
+    adminTokens_.signedIn(*tokenAttempt);
   }
 
   emby::Credentials installer;

@@ -75,7 +75,6 @@ void writeInstallPage(ResponseWriter& w, const logging::Logger& log, int status,
 
 }  // namespace
 
-
 void InstallArea::routes(RouteTable& r) {
   using I = InstallArea;
   r.plain("GET /{$}", *this, &I::handleInstallPage);
@@ -87,8 +86,8 @@ void InstallArea::routes(RouteTable& r) {
   r.plain("GET /updates/latest.apk", *this, &I::handleLatestReleaseDownload);
   r.plain("GET /updates/{filename}", *this, &I::handleReleaseDownload);
   // The release upload answers to its own token, not the admin guard.
-  r.adminOpen("POST /admin/api/release",
-              releasePublishAuth(RouteTable::bind(*this, &I::handleReleasePublish)));
+  r.adminDoor("POST /admin/api/release", RouteTable::bind(*this, &I::judgeReleasePublish),
+              RouteTable::bind(*this, &I::handleReleasePublish));
 }
 
 void InstallArea::handleInstallPage(ResponseWriter& w, Request& req) {

@@ -283,29 +283,27 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-Handler InstallArea::releasePublishAuth(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-    if (cfg_.ReleasePublishToken.empty()) {
-      notFound(w);
-      return;
-    }
-    const auto attempt = publishTokens_.attempt(req.ctx(), gateway_.clientIP(req), "",
-                                                gateway_.loggerFor(req.ctx()));
-    if (const auto& refused = attempt.refused()) {
-      setRetryAfter(w, *refused);
-      writeError(w, 429, "too many attempts");
-      return;
-    }
-    std::string_view v = req.header().get("Authorization");
-    if (v.starts_with("Bearer ")) v.remove_prefix(7);
-    if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
-      writeError(w, 401, "invalid release token");
-      return;
-    }
-    // The publisher's address: room is kept for it in a full table from now on.
-    publishTokens_.signedIn(attempt);
-    next(w, req);
-  };
+bool InstallArea::judgeReleasePublish(ResponseWriter& w, Request& req) {
+  if (cfg_.ReleasePublishToken.empty()) {
+    notFound(w);
+    return false;
+  }
+  const auto attempt =
+      publishTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", gateway_.loggerFor(req.ctx()));
+  if (const auto& refused = attempt.refused()) {
+    setRetryAfter(w, *refused);
+    writeError(w, 429, "too many attempts");
+    return false;
+  }
+  std::string_view v = req.header().get("Authorization");
+  if (v.starts_with("Bearer ")) v.remove_prefix(7);
+  if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
+    writeError(w, 401, "invalid release token");
+    return false;
+  }
+  // The publisher's address: room is kept for it in a full table from now on.
+  publishTokens_.signedIn(attempt);
+  return true;
 }
 
 void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {

@@ -61,7 +61,7 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   home = std::make_unique<HomeArea>(*gateway, deps.Emby, deps.Store, deps.Cache, deps.ForYou,
                                     deps.Sonarr, deps.Radarr, *shows, *ratings, *personal);
   install = std::make_unique<InstallArea>(*gateway, deps.Emby, deps.Store, deps.Cache, *strangers);
-  admin = std::make_unique<AdminArea>(*gateway, deps.Store, *install);
+  admin = std::make_unique<AdminArea>(*gateway, *install);
   logins = std::make_unique<LoginsArea>(*gateway, deps.Store);
   activity =
       std::make_unique<ActivityArea>(*gateway, deps.Store, deps.AdminEvents, deps.Integrations);
@@ -103,7 +103,8 @@ platform::http::Handler WholeApi::handler() {
   accounts->routes(routes);
   auto handler = routes.handler();
   routePatterns = routes.patterns();
-  dispatchOnHeader = routes.judgedOnHeader();
+  headerDoor = routes.headerDoor();
+  judgeHeader = routes.judge();
   return handler;
 }
 

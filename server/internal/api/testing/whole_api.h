@@ -15,6 +15,7 @@
 #include "api/deps.h"
 #include "api/gateway.h"
 #include "config/config.h"
+#include "platform/http/server.h"
 #include "platform/http/types.h"
 
 namespace halvo::api {
@@ -57,8 +58,16 @@ struct WholeApi {
   platform::http::Handler handler();
   // The patterns of the route table handler() built (routes as a walk of the table lists them).
   std::vector<std::string> routePatterns;
-  // What the process gives its engine as ServerOptions::dispatchOnHeader, set by handler().
-  std::function<bool(const platform::http::Request&)> dispatchOnHeader;
+  // What the process gives its engine as ServerOptions::headerDoor and judgeHeader, set by
+  // handler().
+  std::function<bool(const platform::http::Request&)> headerDoor;
+  platform::http::HeaderJudge judgeHeader;
+  // `options` with those two set.
+  platform::http::ServerOptions withDoors(platform::http::ServerOptions options) const {
+    options.headerDoor = headerDoor;
+    options.judgeHeader = judgeHeader;
+    return options;
+  }
 
   // In building order; destroyed in the reverse.
   std::unique_ptr<Gateway> gateway;

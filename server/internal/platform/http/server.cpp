@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,7 +34,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -254,7 +254,7 @@ struct Server::Impl final : public detail::Engine {
   uint64_t nextId = kFirstConnId;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   std::vector<std::shared_ptr<Conn>> spare;  // closed connections, kept for new ones
-  size_t live = 0;  // connections not expired
+  size_t live = 0;                           // connections not expired
 
   int loopEp = -1;
   int loopWake = -1;  // eventfd
@@ -266,10 +266,11 @@ struct Server::Impl final : public detail::Engine {
   int target = 2;      // runnable threads wanted: the CPUs
   size_t poolMax = 0;  // maxHandlerThreads + kSpareThreads + maxStreams
   std::atomic<size_t> threads{0};
-  std::atomic<int> active{0};       // polling, or running and not inside a BlockingRegion
-  std::atomic<size_t> idle{0};      // polling
-  std::atomic<size_t> handling{0};  // inside a handler, streams aside
-  std::atomic<size_t> streams{0};   // handlers streaming (beginStream)
+  std::atomic<int> active{0};          // polling, or running and not inside a BlockingRegion
+  std::atomic<size_t> idle{0};         // polling
+  std::atomic<size_t> handling{0};     // inside a handler, streams aside
+  std::atomic<size_t> streams{0};      // handlers streaming (beginStream)
+  std::atomic<size_t> bodyStreams{0};  // handlers reading a large body from the socket
   std::atomic<uint64_t> progress{0};
   std::atomic<bool> supervising{false};
   std::atomic<bool> loopWatches{false};  // workInLoop, for leaveHandler
@@ -289,7 +290,7 @@ struct Server::Impl final : public detail::Engine {
   // While every handler is busy no handler thread polls the set: the loop watches it and serves
   // (refuses, or answers fixedAnswers) what arrives, leaving waits to write for later.
   bool workInLoop = false;
-  bool workEnded = false;  // the handler threads were told to end
+  bool workEnded = false;       // the handler threads were told to end
   std::vector<Conn*> deferred;  // owned by the loop until a handler thread is free
   bool acceptPaused = false;
   Clock::time_point acceptRetryAt = Clock::time_point::max();
@@ -429,6 +430,15 @@ struct Server::Impl final : public detail::Engine {
     return true;
   }
   void leaveStream() override { streams.fetch_sub(1, std::memory_order_relaxed); }
+
+  bool enterBodyStream() override {
+    if (bodyStreams.fetch_add(1, std::memory_order_relaxed) >= opts.maxBodyStreams) {
+      bodyStreams.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void leaveBodyStream() override { bodyStreams.fetch_sub(1, std::memory_order_relaxed); }
 
   void handlerRuns(Conn* c) override {
     if (threadHooks != nullptr) threadHooks->serving = c;
@@ -659,9 +669,8 @@ struct Server::Impl final : public detail::Engine {
         counted = true;
       }
       idle.fetch_add(1);
-      int timeout = threads.load(std::memory_order_relaxed) > opts.minHandlerThreads
-                        ? kRetireAfterMs
-                        : -1;
+      int timeout =
+          threads.load(std::memory_order_relaxed) > opts.minHandlerThreads ? kRetireAfterMs : -1;
       epoll_event ev{};
       int n = ::epoll_wait(workEp, &ev, 1, timeout);
       if (idle.fetch_sub(1) == 1 && !supervising.exchange(true)) wakeFd(loopWake);
@@ -938,8 +947,8 @@ struct Server::Impl final : public detail::Engine {
     for (int i = 0; i < 256; ++i) {
       sockaddr_storage peer{};
       socklen_t plen = sizeof peer;
-      int fd = ::accept4(fd0, reinterpret_cast<sockaddr*>(&peer), &plen,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd =
+          ::accept4(fd0, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) return;
@@ -1078,7 +1087,8 @@ struct Server::Impl final : public detail::Engine {
           next = std::min(next, graceEnd);
         }
       }
-      if (deadline != 0) next = std::min(next, Clock::time_point(std::chrono::nanoseconds(deadline)));
+      if (deadline != 0)
+        next = std::min(next, Clock::time_point(std::chrono::nanoseconds(deadline)));
     }
     return next;
   }

@@ -4,9 +4,9 @@
 // Threads: waiting costs no thread. A connection waiting for its first byte, its next request,
 // the rest of a header or a body up to maxBufferedBody, or for the client to take the rest of
 // an answer, sits in an epoll set; a pool of handler threads reads what has arrived and runs
-// the handler once a request is in (once its header is in, for the requests dispatchOnHeader
-// chooses). A handler is ordinary blocking code and keeps its thread until it returns (a stream it
-// writes itself keeps it for as long as it streams; a body handed over with
+// the handler once a request is in (a door's judge on the header first, for the requests
+// headerDoor chooses). A handler is ordinary blocking code and keeps its thread until it
+// returns (a stream it writes itself keeps it for as long as it streams; a body handed over with
 // ResponseWriter::sendFrom, or shared bytes, do not). One loop thread accepts, enforces the time
 // limits of waiting connections and watches for hang-ups; it never waits behind a handler.
 //
@@ -34,9 +34,11 @@
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
 //     handler waits (no failed write is needed; the watch starts at the handler's first
 //     BlockingRegion, so a handler that never waits is not told), and when the handler returns.
-//   - The body is already in memory when it is at most maxBufferedBody bytes; a larger one,
-//     or the body of a request dispatchOnHeader chose, is read from the socket as the handler
-//     asks for it. "Expect: 100-continue" is answered before a body is gathered, or when the
+//   - The body is already in memory when it is at most maxBufferedBody bytes; the rest of a
+//     larger one is read from the socket as the handler asks for it, by at most
+//     maxBodyStreams handlers at once (beyond them the request is answered "503 Service
+//     Unavailable" with "Retry-After: 1" and the connection closed). "Expect: 100-continue" is
+//     answered before a body is gathered (after a door let the request in), or when the
 //     handler first reads one that is not. A handler that answers without reading all of a
 //     body still coming has its connection closed after the answer.
 //   - A small answer is sent in one piece with Content-Length; an answer that outgrows the
@@ -95,6 +97,9 @@ inline constexpr size_t kSpareThreads = 4;
 // ServerOptions::maxStreams unless set.
 inline constexpr size_t kDefaultMaxStreams = 64;
 
+// ServerOptions::maxBodyStreams unless set.
+inline constexpr size_t kDefaultMaxBodyStreams = 16;
+
 // An answer the engine gives itself to GET and HEAD of one path (exact, decoded): 200 with
 // this Content-Type and body, on whichever of its threads reads the request (the loop thread
 // included), without calling the handler or taking a handler slot. For a liveness probe, whose
@@ -133,15 +138,24 @@ struct ServerOptions {
   size_t maxStreams = kDefaultMaxStreams;
   // Answered by the engine itself (see FixedAnswer), before admission.
   std::vector<FixedAnswer> fixedAnswers;
-  // Requests with a body that go to the handler as soon as their header is in, the body left
-  // to be read from the socket as the handler asks for it: doors that judge a credential the
-  // header carries, so that a caller without it is refused before any of its body is read
-  // (a body gathered first would let a caller without the credential hold its connection for
-  // as long as it trickles). Such a request holds a handler thread while its body comes, so
-  // only callers the door let in should get that far. Asked once per request with a body, on
-  // any engine thread (the loop's too): it must not wait. Empty: every body up to
-  // maxBufferedBody is gathered first.
-  std::function<bool(const Request&)> dispatchOnHeader;
+  // Handlers reading the rest of a body larger than maxBufferedBody from the socket at once.
+  // Such a handler holds its thread for as long as the client takes to send that body, so the
+  // clients that may make it wait (those a door let in, with whatever they trickle) hold at
+  // most this many handlers, far below maxHandlerThreads. The only such body is the release
+  // upload (one publisher at a time), and the console's own uploads passed on to its service.
+  size_t maxBodyStreams = kDefaultMaxBodyStreams;
+  // Doors that judge a credential the header carries. A request with a body that headerDoor
+  // chooses is given to judgeHeader as soon as its header is in, before any of its body is read
+  // (no "100 Continue" either): a caller the door refuses is answered at once and, its body
+  // still coming, the connection then closes, so it cannot hold a connection for as long as it
+  // trickles. A caller it lets in goes on as any request does: its body is gathered holding no
+  // thread, then the handler runs with Request::letInOnHeader() true. headerDoor is asked once
+  // per request with a body, on any engine thread (the loop's too): it must not wait. The judge
+  // runs on a handler thread in a handler slot, with the request's Context, and may wait; it
+  // must not read the body (the read fails), and what it writes before letting a request in is
+  // dropped. Either empty: every body up to maxBufferedBody is gathered first.
+  std::function<bool(const Request&)> headerDoor;
+  HeaderJudge judgeHeader;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;

@@ -355,7 +355,8 @@ struct Pending {
   bool expectContinue = false;
   bool continueSent = false;
   bool http11 = true;
-  bool onHeader = false;  // the handler reads the whole body (ServerOptions::dispatchOnHeader)
+  bool judge = false;  // a door is to judge it on its header first (ServerOptions::headerDoor)
+  bool letIn = false;  // the door let it in
 };
 
 void PendingDeleter::operator()(Pending* p) const { delete p; }
@@ -431,8 +432,9 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   enum class Fill { Ok, Again, Eof, Error, Full };
   enum class Step { Ready, Parked };  // Parked: the connection was handed back or closed
   // What follows an answer: the next request (Keep), the end of the connection (Close), or
-  // nothing on this thread (Parked: the connection was handed back or closed).
-  enum class After { Keep, Close, Parked };
+  // nothing on this thread (Parked: the connection was handed back or closed). LetIn: a door's
+  // judge let the request in without an answer, and it goes on to its body and its handler.
+  enum class After { Keep, Close, Parked, LetIn };
 
   // A piece of body held back: shared bytes, or bytes of body_ (shared null).
   struct Segment {
@@ -641,9 +643,13 @@ void ConnWorker::Exchange::run() {
         if (readHeader() == Step::Parked) return;
       }
       if (!pending().request && !prepare()) return;
-      // The loop only refuses: a body is not worth gathering for that.
-      if (!onLoop_ && !pending().onHeader && needsGather() && gatherBody() == Step::Parked) return;
-      after = dispatch();
+      after = After::LetIn;
+      if (pending().judge) after = dispatch();  // the door's judge (on the loop: the refusal)
+      if (after == After::LetIn) {
+        // The loop only refuses: a body is not worth gathering for that.
+        if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
+        after = dispatch();
+      }
       if (after != After::Parked) c_->pending.reset();
     }
     if (after == After::Parked) return;
@@ -775,9 +781,8 @@ bool ConnWorker::Exchange::prepare() {
   req.setRemoteAddr(c_->remote);
   parser.eager(true);
   p.lastProgress = Clock::now();
-  // A door that judges its caller by the header reads the body itself once it let the caller
-  // in: a caller it refuses is answered before any of the body is read.
-  p.onHeader = hasBody && opts().dispatchOnHeader && opts().dispatchOnHeader(req);
+  // A door that judges its caller by the header does so before any of the body is read.
+  p.judge = hasBody && opts().judgeHeader && opts().headerDoor && opts().headerDoor(req);
   return true;
 }
 
@@ -823,7 +828,8 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
   return Step::Ready;
 }
 
-// Runs the handler and completes its answer.
+// Runs the handler, or the door's judge of a request it is to judge on its header, and
+// completes the answer.
 ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   auto& p = pending();
   Request& req = *p.request;
@@ -842,8 +848,19 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
     header_.set("Retry-After", "1");
     return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
   }
-  auto body = std::make_shared<ConnBody>(this);
+  const bool judging = std::exchange(p.judge, false);
+  // The handler is to read the rest of the body from the socket, holding its thread for as
+  // long as the client takes to send it.
+  const bool streamsBody = !judging && !p.parser.is_done() && !p.bodyError;
+  if (streamsBody && !engine_.enterBodyStream()) {
+    engine_.leaveHandler();
+    header_.set("Retry-After", "1");
+    return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+  }
+  // A judge never reads the body: its reads fail as after the handler.
+  auto body = std::make_shared<ConnBody>(judging ? nullptr : this);
   req.setBody(body);
+  req.setLetInOnHeader(p.letIn);
   scope_.emplace(Context::background().withCancel());
   {
     std::lock_guard lock(c_->hupMu);
@@ -853,12 +870,15 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   req.setContext(scope_->ctx());
   req.setShutdownContext(engine_.shutdownContext());
   c_->served = true;
-  // The handler reads the rest of the body from the socket itself.
-  if (!p.parser.is_done()) engine_.quiet(*c_);
+  if (streamsBody) engine_.quiet(*c_);
   bool thrown = false;
+  bool letIn = false;
   engine_.handlerRuns(c_);
   try {
-    engine_.handler()(*this, req);
+    if (judging)
+      letIn = opts().judgeHeader(*this, req);
+    else
+      engine_.handler()(*this, req);
   } catch (const std::exception& e) {
     thrown = true;
     engine_.logError(fmt::format("http: panic serving {}: {}", c_->remote, e.what()));
@@ -871,12 +891,21 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
     engine_.leaveStream();
   else
     engine_.leaveHandler();
+  if (streamsBody) engine_.leaveBodyStream();
   streaming_ = false;
   {
     std::lock_guard lock(c_->hupMu);
     c_->running = nullptr;
   }
   body->detach();
+  if (letIn && !thrown && !aborted_) {
+    if (status_ != 0 || source_)
+      engine_.logError("http: a door's judge answered a request it let in");
+    resetResponse();
+    scope_.reset();
+    p.letIn = true;
+    return After::LetIn;
+  }
   if (aborted_ || thrown) {
     dropSource(Fail(aborted_ ? ErrAbortedResponse : Error("http: handler failed")));
     scope_.reset();

@@ -116,8 +116,8 @@ struct Conn {
   InputBuffer in;
   std::unique_ptr<Pending, PendingDeleter> pending;
   std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
-  uint32_t interest = 0;  // the events registered in the set
-  bool served = false;   // a request has been answered on this connection
+  uint32_t interest = 0;                           // the events registered in the set
+  bool served = false;                             // a request has been answered on this connection
   bool watched = false;  // in the loop's hang-up watch (Engine::watchHangUp)
 
   // Hang-up, shared with the loop.
@@ -183,9 +183,7 @@ struct Conn {
       if (state == kNoted) return Take::Noted;
       const uint64_t next = (w & ~kStateMask) | (state == kOwned ? kNoted : kOwned);
       if (owner.compare_exchange_weak(w, next, std::memory_order_acq_rel))
-        return state == kArmed     ? Take::Taken
-               : state == kExpired ? Take::Expired
-                                   : Take::Noted;
+        return state == kArmed ? Take::Taken : state == kExpired ? Take::Expired : Take::Noted;
     }
   }
 };
@@ -221,6 +219,10 @@ class Engine {
   // began is left with leaveStream() instead of leaveHandler().
   virtual bool enterStream() = 0;
   virtual void leaveStream() = 0;
+  // A handler that is to read the rest of a body from the socket takes one of maxBodyStreams
+  // slots as well as its handler slot: false when they are all taken. Left with leaveBodyStream().
+  virtual bool enterBodyStream() = 0;
+  virtual void leaveBodyStream() = 0;
   // The connection whose handler runs on the calling thread (null once it has returned): its
   // hang-up watch starts when the handler first waits (most quick handlers never need one).
   virtual void handlerRuns(Conn* c) = 0;

@@ -330,22 +330,33 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(c.read()->body, "abc");
 }
 
-// A door that judges its caller by the header gets the request as soon as the header is in:
-// a caller it refuses is answered while the body is still to come (no "100 Continue" first),
-// and the connection then closes; a caller it lets in reads the body from the socket.
+// A door that judges its caller by the header does so as soon as the header is in: a caller it
+// refuses is answered while the body is still to come (no "100 Continue" first), and the
+// connection then closes; a caller it lets in has its body gathered (its "100 Continue" sent
+// then), and its handler runs once, told that the door let it in.
 TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
+  std::atomic<int> judged{0};
   handler_ = [](ResponseWriter& w, Request& r) {
-    if (r.header().get("Token") != "right") {
-      w.WriteHeader(401);
-      return;
-    }
     auto body = r.readAllBody(1 << 20);
-    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+    (void)w.write(body ? fmt::format("{} bytes, let in {}", body->size(), r.letInOnHeader())
+                       : body.error().message());
   };
   ServerOptions opts;
   // No stall limit: only a refusal on the header can answer a body that never ends.
   opts.bodyTimeout = Clock::duration::zero();
-  opts.dispatchOnHeader = [](const Request& r) { return r.path() == "/door"; };
+  opts.headerDoor = [](const Request& r) { return r.path() == "/door"; };
+  opts.judgeHeader = [&judged](ResponseWriter& w, Request& r) {
+    ++judged;
+    // The body is not the judge's to read.
+    char b[4];
+    if (r.readBody(b)) {
+      w.WriteHeader(500);
+      return false;
+    }
+    if (r.header().get("Token") == "right") return true;
+    w.WriteHeader(401);
+    return false;
+  };
   start(opts);
 
   struct Refused {
@@ -372,7 +383,7 @@ TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
     EXPECT_TRUE(refused.seesClose());
   }
 
-  // Let in: "100 Continue" once the door reads, then a body in pieces, on a connection kept.
+  // Let in: "100 Continue" once the door let it in, then a body in pieces, on a connection kept.
   Client in(addr_);
   in.send(
       "POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nContent-Length: 5\r\n"
@@ -380,15 +391,113 @@ TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
   EXPECT_EQ(in.line(), "HTTP/1.1 100 Continue");
   EXPECT_EQ(in.line(), "");
   in.send("hello");
-  EXPECT_EQ(in.read()->body, "5 bytes");
+  EXPECT_EQ(in.read()->body, "5 bytes, let in true");
   in.send(
       "POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n");
   in.send("2\r\nde\r\n0\r\n\r\n");
   auto kept = in.read();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->body, "5 bytes");
+  EXPECT_EQ(kept->body, "5 bytes, let in true");
   EXPECT_FALSE(kept->header.has("Connection"));
+  // Only a request with a body, on a door's path, is judged first.
+  in.send("POST /door HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(in.read()->body, "0 bytes, let in false");
+  in.send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(in.read()->body, "2 bytes, let in false");
+  EXPECT_EQ(judged, 5);
+}
+
+// Callers a door let in send their bodies as slowly as they like, holding no handler: more of
+// them than there are handlers (and threads) trickle while other requests are served, and each
+// one's handler runs once its body is in.
+TEST_F(ServerFixture, ACallerADoorLetsInHoldsNoHandlerWhileItsBodyComes) {
+  constexpr int kTricklers = 12;
+  std::atomic<int> letIn{0};
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} {} bytes", r.path(), body->size()) : "failed");
+  };
+  ServerOptions opts;
+  opts.minHandlerThreads = 1;
+  opts.maxHandlerThreads = 2;
+  opts.bodyTimeout = Clock::duration::zero();
+  opts.headerDoor = [](const Request& r) { return r.path() == "/door"; };
+  opts.judgeHeader = [&letIn](ResponseWriter&, Request&) {
+    ++letIn;
+    return true;
+  };
+  start(opts);
+  ASSERT_GT(static_cast<size_t>(kTricklers), opts.maxHandlerThreads + kSpareThreads);
+
+  // One at a time: two judges at once would take both handlers, and the loop refuses then.
+  std::vector<std::unique_ptr<Client>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<Client>(addr_));
+    tricklers.back()->send(i % 2 == 0
+                               ? "POST /door HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"
+                               : "POST /door HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                 "chunked\r\n\r\n2\r\nab\r\n");
+    ASSERT_TRUE(waitUntil([&] { return letIn == i + 1; }));
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    Client other(addr_);
+    other.send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    auto r = other.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "/other 2 bytes");
+  }
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers[i]->send(i % 2 == 0 ? "cdefghij" : "3\r\ncde\r\n0\r\n\r\n");
+    auto r = tricklers[i]->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, i % 2 == 0 ? "/door 10 bytes" : "/door 5 bytes");
+  }
+}
+
+// A body beyond the buffer is read by its handler from the socket, which holds the handler
+// while it comes: at most maxBodyStreams such handlers run at once, the rest refused 503 (their
+// connections closed, their bodies still coming), while smaller bodies are served as ever.
+TEST_F(ServerFixture, HandlersReadingALargeBodyHaveALimitOfTheirOwn) {
+  std::counting_semaphore<4> entered(0);
+  handler_ = [&entered](ResponseWriter& w, Request& r) {
+    if (r.path() == "/large") entered.release();
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.maxBufferedBody = 16;
+  opts.maxBodyStreams = 1;
+  opts.bodyTimeout = Clock::duration::zero();
+  start(opts);
+  const std::string large = "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+
+  Client reading(addr_);
+  reading.send(large + std::string(100, 'a'));
+  entered.acquire();
+
+  Client refused(addr_);
+  refused.send(large + std::string(100, 'b'));
+  auto r = refused.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->header.get("Retry-After"), "1");
+  EXPECT_EQ(r->header.get("Connection"), "close");
+  EXPECT_TRUE(refused.seesClose());
+
+  Client small(addr_);
+  small.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" +
+             std::string(16, 'c'));
+  EXPECT_EQ(small.read()->body, "16 bytes");
+
+  reading.send(std::string(900, 'a'));
+  EXPECT_EQ(reading.read()->body, "1000 bytes");
+  // Its slot was given back before its answer went out.
+  Client next(addr_);
+  next.send(large + std::string(1000, 'd'));
+  EXPECT_EQ(next.read()->body, "1000 bytes");
 }
 
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {

@@ -182,6 +182,11 @@ class Request {
   const Context& shutdownContext() const { return shutdown_; }
   void setShutdownContext(Context c) { shutdown_ = std::move(c); }
 
+  // Whether a door judged this request on its header alone and let it in
+  // (ServerOptions::judgeHeader), so that the handler need not judge the same header again.
+  // Only a handler whose route registered that very door as its judge may rely on it.
+  bool letInOnHeader() const { return letInOnHeader_; }
+  void setLetInOnHeader(bool v) { letInOnHeader_ = v; }
   // Values of the braced segments of the matched route pattern, set by the router.
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
@@ -213,6 +218,7 @@ class Request {
   std::shared_ptr<BodyReader> body_;
   std::optional<uint64_t> bodyLeft_;  // bytes still allowed under the cap
   bool bodyOverCap_ = false;
+  bool letInOnHeader_ = false;
 };
 
 // Bytes held once in memory and sent to any number of clients without a copy (a cached page):
@@ -290,6 +296,10 @@ class ResponseWriter {
 
 // The handler the server calls for every request.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A door's judgement of a request on its header alone, before its body is read
+// (ServerOptions::judgeHeader): true lets the request go on to its handler; false once it has
+// written its answer.
+using HeaderJudge = std::function<bool(ResponseWriter&, Request&)>;
 
 // An in-memory ResponseWriter for tests: records the status, the header as it was when
 // written, the body and whether Flush was called.
