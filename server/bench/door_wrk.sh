@@ -10,7 +10,10 @@
 # Prints for each run the rate, the gateway's CPU time per request (its user and system time
 # over the run, /proc) and its system calls per request (perf, over the run's middle), and with
 # BASE_SERVER each pair's ratio of CPU per request (this build / the other) and their median.
-# Settings: DURATION (10, seconds), CONNECTIONS (16), PAIRS (8), BASE_SERVER, SERVER_CPUS (2,3),
+# Four connections: an attempt counts against its address's ten from the moment it begins until
+# the token is judged right, so more than ten at once from one address would be refused, as
+# they would be from Radarr.
+# Settings: DURATION (10, seconds), CONNECTIONS (4), PAIRS (8), BASE_SERVER, SERVER_CPUS (2,3),
 # LOAD_CPUS (6,7), BACKEND_CPUS (4,5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,7 +22,7 @@ cd "$root"
 server_cpus=${SERVER_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-6,7}
 backend_cpus=${BACKEND_CPUS:-4,5}
-conns=${CONNECTIONS:-16}
+conns=${CONNECTIONS:-4}
 seconds=${DURATION:-10}
 pairs=${PAIRS:-8}
 base=${BASE_SERVER:-}
@@ -37,10 +40,10 @@ backends_start "$tmp"
 bench_pin_backends "$backend_cpus"
 bench_fake_emby "$backend_cpus"
 
-padding=$(head -c 1990 /dev/zero | tr '\0' 'x')
+body="{\"eventType\":\"Test\",\"note\":\"$(head -c 1990 /dev/zero | tr '\0' 'x')\"}"
 cat >"$tmp/door.lua" <<LUA
 wrk.method = "POST"
-wrk.body = '{"eventType":"Test","note":"$padding"}'
+wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-Halvo-Token"] = "bench webhook token"
 LUA
@@ -53,15 +56,15 @@ run() {
   gateway_binary=$1 bench_gateway "$server_cpus" HALVO_LOG_LEVEL=ERROR \
     HALVO_TRUSTED_PROXIES=none HALVO_RADARR_WEBHOOK_TOKEN="bench webhook token"
   local gw="127.0.0.1:$gw_port" code
-  code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-    -H 'X-Halvo-Token: bench webhook token' -d '{"eventType":"Test"}' "http://$gw/hooks/radarr")
-  [ "$code" = 200 ] || { echo "the door answered $code" >&2; exit 1; }
+  code=$(curl -s -o "$tmp/answer" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    -H 'X-Halvo-Token: bench webhook token' -d "$body" "http://$gw/hooks/radarr")
+  [ "$code" = 200 ] || { echo "the door answered $code $(cat "$tmp/answer")" >&2; exit 1; }
   # A second of warm-up: the pool grows to what the load needs before anything is counted.
-  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d 1s -s "$tmp/door.lua" "http://$gw" >/dev/null
+  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d 1s -s "$tmp/door.lua" "http://$gw/hooks/radarr" >/dev/null
   bench_perf_start "$gw_pid" "$((seconds - 2))" 1
   local before after
   before=$(ticks "$gw_pid")
-  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "${seconds}s" -s "$tmp/door.lua" "http://$gw" \
+  taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "${seconds}s" -s "$tmp/door.lua" "http://$gw/hooks/radarr" \
     >"$tmp/wrk.out"
   after=$(ticks "$gw_pid")
   read -r calls cpu < <(bench_perf_read "$gw_pid")

@@ -18,13 +18,14 @@
 // Every request passes the request log layer first.
 //
 // The token doors and everything under "/admin/" (the admin guard's token or console cookie,
-// the release token) are judged on their header alone, before any of their body is read: the
+// the release token) are judged on their header alone while their body is still coming: the
 // engine asks headerDoor() which requests, and judge() judges them, through the route's own
 // judge (the guard's, a door's) behind the request log layer. A caller without the credential
-// is answered at once, its body never read; a caller let in has its body gathered like any
-// other, holding no thread while it comes, and its handler then runs without judging the same
-// header again. Every other route's body is gathered first; the device API's session is judged
-// after that, so a television on a slow link never holds a thread while it sends.
+// is answered at once, the rest of its body never awaited; a caller let in has its body
+// gathered like any other, holding no thread while it comes, and its handler then runs without
+// judging the same header again. A request whose body came whole is judged in its handler. Every
+// other route's body is gathered first; the device API's session is judged after that, so a
+// television on a slow link never holds a thread while it sends.
 //
 // A pattern registered twice, or malformed, stops the process at start-up (router.h).
 #pragma once

@@ -145,11 +145,13 @@ struct ServerOptions {
   // upload (one publisher at a time), and the console's own uploads passed on to its service.
   size_t maxBodyStreams = kDefaultMaxBodyStreams;
   // Doors that judge a credential the header carries. A request with a body that headerDoor
-  // chooses is given to judgeHeader as soon as its header is in, before any of its body is read
-  // (no "100 Continue" either): a caller the door refuses is answered at once and, its body
-  // still coming, the connection then closes, so it cannot hold a connection for as long as it
-  // trickles. A caller it lets in goes on as any request does: its body is gathered holding no
-  // thread, then the handler runs with Request::letInOnHeader() true. headerDoor is asked once
+  // chooses, and whose body has not all come with its header, is given to judgeHeader before
+  // the engine waits for any more of it (no "100 Continue" either): a caller the door refuses is
+  // answered at once and, its body still coming, the connection then closes, so it cannot hold
+  // a connection for as long as it trickles. A caller it lets in goes on as any request does:
+  // its body is gathered holding no thread, then the handler runs with
+  // Request::letInOnHeader() true. A body that came whole with its header goes straight to the
+  // handler, which judges the request as it judges one without a body. headerDoor is asked once
   // per request with a body, on any engine thread (the loop's too): it must not wait. The judge
   // runs on a handler thread in a handler slot, with the request's Context, and may wait; it
   // must not read the body (the read fails), and what it writes before letting a request in is

@@ -454,6 +454,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Step readHeader();
   bool prepare();
   bool needsGather();
+  bool bodyArrived();
   Step gatherBody();
   After dispatch();
   After answerSelf(int code, std::string_view contentType, std::string_view body);
@@ -644,7 +645,8 @@ void ConnWorker::Exchange::run() {
       }
       if (!pending().request && !prepare()) return;
       after = After::LetIn;
-      if (pending().judge) after = dispatch();  // the door's judge (on the loop: the refusal)
+      // The door's judge (on the loop: the refusal), unless the body is all here already.
+      if (pending().judge && !bodyArrived()) after = dispatch();
       if (after == After::LetIn) {
         // The loop only refuses: a body is not worth gathering for that.
         if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
@@ -789,6 +791,23 @@ bool ConnWorker::Exchange::prepare() {
 bool ConnWorker::Exchange::needsGather() {
   auto& p = pending();
   return !p.parser.is_done() && !p.bodyError && p.body.size() < opts().maxBufferedBody;
+}
+
+// Whether the whole body of a request a door is to judge came with its header: it is gathered
+// then, and the door judges the request in its handler as it judges one without a body, so that
+// a body already here costs nothing beyond what any request's body costs. The header alone is
+// judged only for a body still coming, which is what a refusal on the header spares the
+// connection. Never for a client waiting for "100 Continue" before it sends.
+bool ConnWorker::Exchange::bodyArrived() {
+  auto& p = pending();
+  if (onLoop_ || p.expectContinue) return false;
+  p.parser.sinkTo(&p.body, opts().maxBufferedBody);
+  bool full = false;
+  (void)feedBody(full);
+  p.parser.offer({});
+  if (!p.parser.is_done()) return false;
+  p.judge = false;
+  return true;
 }
 
 // Reads the body, up to maxBufferedBody bytes, before the handler runs, so that a client that

@@ -330,13 +330,18 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(c.read()->body, "abc");
 }
 
-// A door that judges its caller by the header does so as soon as the header is in: a caller it
-// refuses is answered while the body is still to come (no "100 Continue" first), and the
-// connection then closes; a caller it lets in has its body gathered (its "100 Continue" sent
-// then), and its handler runs once, told that the door let it in.
+// A door that judges its caller by the header does so while the body is still to come: a caller
+// it refuses is answered at once (no "100 Continue" first), and the connection then closes; a
+// caller it lets in has its body gathered (its "100 Continue" sent then), and its handler runs
+// once, told that the door let it in. A body that came whole with its header goes straight to
+// the handler, whose door judges it there.
 TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
   std::atomic<int> judged{0};
   handler_ = [](ResponseWriter& w, Request& r) {
+    if (!r.letInOnHeader() && r.header().get("Token") != "right") {
+      w.WriteHeader(403);
+      return;
+    }
     auto body = r.readAllBody(1 << 20);
     (void)w.write(body ? fmt::format("{} bytes, let in {}", body->size(), r.letInOnHeader())
                        : body.error().message());
@@ -382,28 +387,31 @@ TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
     EXPECT_EQ(r->header.get("Connection"), "close");
     EXPECT_TRUE(refused.seesClose());
   }
+  EXPECT_EQ(judged, 3);
 
   // Let in: "100 Continue" once the door let it in, then a body in pieces, on a connection kept.
   Client in(addr_);
-  in.send(
-      "POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nContent-Length: 5\r\n"
-      "Expect: 100-continue\r\n\r\n");
-  EXPECT_EQ(in.line(), "HTTP/1.1 100 Continue");
-  EXPECT_EQ(in.line(), "");
-  in.send("hello");
-  EXPECT_EQ(in.read()->body, "5 bytes, let in true");
-  in.send(
-      "POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\n");
-  in.send("2\r\nde\r\n0\r\n\r\n");
-  auto kept = in.read();
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->body, "5 bytes, let in true");
-  EXPECT_FALSE(kept->header.has("Connection"));
-  // Only a request with a body, on a door's path, is judged first.
-  in.send("POST /door HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  for (std::string_view body : {"Content-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+                                "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"}) {
+    in.send("POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\n" + std::string(body));
+    EXPECT_EQ(in.line(), "HTTP/1.1 100 Continue");
+    EXPECT_EQ(in.line(), "");
+    in.send(body.starts_with("Content-Length") ? "hel" : "3\r\nhel\r\n");
+    in.send(body.starts_with("Content-Length") ? "lo" : "2\r\nlo\r\n0\r\n\r\n");
+    auto r = in.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "5 bytes, let in true");
+    EXPECT_FALSE(r->header.has("Connection"));
+  }
+  EXPECT_EQ(judged, 5);
+  // A whole body sent with its header, no body, another path: the handler judges alone.
+  in.send("POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(in.read()->body, "5 bytes, let in false");
+  in.send("POST /door HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(in.read()->status, 403);
+  in.send("POST /door HTTP/1.1\r\nHost: x\r\nToken: right\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(in.read()->body, "0 bytes, let in false");
-  in.send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  in.send("POST /other HTTP/1.1\r\nHost: x\r\nToken: right\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(in.read()->body, "2 bytes, let in false");
   EXPECT_EQ(judged, 5);
 }
