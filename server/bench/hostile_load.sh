@@ -95,7 +95,7 @@ bench_pin_backends "$backend_cpus"
 bench_fake_emby "$backend_cpus" --image-bytes "$image_bytes"
 bench_gateway "$server_cpus" HALVO_ADMIN_TOKEN="bench admin token" HALVO_LOG_LEVEL=ERROR \
   HALVO_SESSION_CACHE_TTL=1h HALVO_TRUSTED_PROXIES=none HALVO_RADARR_WEBHOOK_TOKEN="bench webhook token" \
-  HALVO_RELEASE_PUBLISH_TOKEN="bench publish token"
+  HALVO_RELEASE_PUBLISH_TOKEN="bench publish token" HALVO_PUBLIC_URL="http://127.0.0.1"
 gw="127.0.0.1:$gw_port"
 
 # Signs a television in (from the local address FROM when given); prints "<status> <token>".
