@@ -43,7 +43,11 @@ CredentialThrottle::CredentialThrottle(std::string door, std::string warning, lo
       names_(opts_.strangers != nullptr ? opts_.strangers->names_ : ownNames_),
       devices_(countOptions(opts_, opts_.deviceLimit)),
       unjudged_(countOptions(opts_, opts_.unjudgedLimit)),
-      proven_(opts_.reserveKeys),
+      proven_([&] {
+        throttle::Proven::Options o = opts_.proven;
+        o.capacity = opts_.reserveKeys;
+        return o;
+      }()),
       familiar_(opts_.familiar),
       refusals_(
           {.interval = opts_.window, .maxKeys = opts_.maxKeys, .perNetwork = opts_.perNetwork}) {
@@ -300,13 +304,14 @@ void CredentialThrottle::proved(std::string_view ip) { proved(throttle::Client::
 void CredentialThrottle::proved(const throttle::Client& client) {
   // An address nobody could name is no client's own.
   if (!client.address().known()) return;
-  bool write = false;
+  using Write = throttle::Proven::Write;
+  Write write = Write::kNone;
   {
     std::lock_guard lock(provenMu_);
-    write = proven_.prove(client.key()) && provenLane_;
+    write = proven_.prove(client.key(), now());
   }
-  if (!write) return;
-  ProvenRow row{.key = client.key(), .address = client.address().text()};
+  if (write == Write::kNone || !provenLane_) return;
+  ProvenRow row{.key = client.key(), .address = client.address().text(), .write = write};
   if (!provenLane_->push(row)) unkept({row});
 }
 
@@ -321,25 +326,22 @@ platform::Status CredentialThrottle::writeProven(const platform::Context& ctx,
 }
 
 void CredentialThrottle::unkept(const std::vector<ProvenRow>& rows) {
-  std::vector<throttle::Key> keys;
-  keys.reserve(rows.size());
-  for (const ProvenRow& r : rows) keys.push_back(r.key);
   std::lock_guard lock(provenMu_);
-  proven_.unkept(keys);
+  for (const ProvenRow& r : rows) proven_.unkept(r.key, r.write);
 }
 
 platform::Status CredentialThrottle::loadProven(const platform::Context& ctx) {
   if (!opts_.proofs.read) return platform::Ok();
   auto stored = opts_.proofs.read(ctx, door_, static_cast<int>(opts_.reserveKeys));
   if (!stored) return platform::Fail(stored.error());
-  std::vector<throttle::Key> keys;
+  std::vector<throttle::Proven::Stored> keys;
   keys.reserve(stored->size());
   // A row in any other form names no client this door counts.
-  for (const std::string& text : *stored) {
-    if (const auto k = throttle::provenKey(text)) keys.push_back(*k);
+  for (const store::ProvenSource& s : *stored) {
+    if (const auto k = throttle::provenKey(s.Address)) keys.push_back({*k, s.Age});
   }
   std::lock_guard lock(provenMu_);
-  proven_.load(keys);
+  proven_.load(keys, now());
   return platform::Ok();
 }
 

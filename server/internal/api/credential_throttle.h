@@ -83,10 +83,13 @@
 // minute, so that an address proven at another gateway is known here within that (loadProven).
 // An address proven here is known here at once; it is handed to a background writer (a lane of
 // the gateway's book-keeping: bounded, batched, each statement with its time limit, its drops
-// said in the book-keeping's own line without the credential), never written on the request,
-// and once only: an address held already is not written again, unless its write failed. The
-// store keeps each door's Options::reserveKeys most recent, the oldest going first, in their
-// counted form (an IPv4 address, an IPv6 /64), never the credential.
+// said in the book-keeping's own line without the credential), never written on the request.
+// An address the store holds already is written again only once the store's proof of it is
+// more than a minute old; one whose write failed is written at its next proof; rows new to the
+// store are bounded per door and minute, the rest known here only until a later proof finds
+// room (throttle/proven.h). The store keeps each door's Options::reserveKeys most recently proven,
+// the least recently proven going first, in their counted form (an IPv4 address, an IPv6 /64),
+// never the credential.
 //
 // Logging: the moment an address (or its network), a user name or a (user name, device id) pair
 // reaches its limit is logged once, at WARN (`warning`, with "ip", "username", or "username" and
@@ -124,6 +127,7 @@
 #include "platform/core/context.h"
 #include "platform/http/types.h"
 #include "store/login_events.h"
+#include "store/proven_sources.h"
 #include "throttle/familiar.h"
 #include "throttle/keys.h"
 #include "throttle/proven.h"
@@ -164,9 +168,10 @@ class CredentialThrottle {
   // is given the door's name).
   struct Proofs {
     // The door's addresses, the most recently proven first, at most `limit`
-    // (Store::ProvenSources), in the form throttle::Address::text() gives them.
-    std::function<platform::Result<std::vector<std::string>>(const platform::Context&,
-                                                             std::string_view door, int limit)>
+    // (Store::ProvenSources), in the form throttle::Address::text() gives them, with the age
+    // of their proof.
+    std::function<platform::Result<std::vector<store::ProvenSource>>(
+        const platform::Context&, std::string_view door, int limit)>
         read;
     // Records addresses proven since, keeping the door's `keep` most recent
     // (Store::KeepProvenSources). Called on `writer`'s threads, never on a request.
@@ -209,6 +214,9 @@ class CredentialThrottle {
     // What the store keeps of the addresses that proved the door's credential; none: only what
     // this throttle saw is known.
     Proofs proofs;
+    // When proven addresses are written to the store (throttle/proven.h); how many are held is
+    // reserveKeys, whatever its capacity says.
+    throttle::Proven::Options proven;
     // The cache of what user names know (throttle/familiar.h).
     throttle::Familiarity::Options familiar;
     // The steady clock when empty. With a clock of their own (tests) ended tallies are logged
@@ -323,6 +331,7 @@ class CredentialThrottle {
   struct ProvenRow {
     throttle::Key key;
     std::string address;  // its counted form
+    throttle::Proven::Write write = throttle::Proven::Write::kAdd;
   };
   // Writes one batch of them (Options::proofs); a failed one is written again at its next proof.
   platform::Status writeProven(const platform::Context& ctx, std::vector<ProvenRow>& rows);

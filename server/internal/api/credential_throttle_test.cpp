@@ -508,11 +508,13 @@ TEST_F(CredentialThrottleTest, ProvenAddressesAreWrittenOnceInTheBackgroundAndOu
         .reserveKeys = 8,
         .proofs = {
             .read = [&](const platform::Context&, std::string_view d,
-                        int limit) -> platform::Result<std::vector<std::string>> {
+                        int limit) -> platform::Result<std::vector<store::ProvenSource>> {
               EXPECT_EQ(d, "admin");
               EXPECT_EQ(limit, 8);
               std::lock_guard lock(mu);
-              return std::vector<std::string>(kept.rbegin(), kept.rend());
+              std::vector<store::ProvenSource> out;
+              for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back({*it});
+              return out;
             },
             .write = [&](const platform::Context&, std::string_view d,
                          std::span<const std::string> addresses, int keep) -> platform::Status {
@@ -577,6 +579,88 @@ TEST_F(CredentialThrottleTest, ProvenAddressesAreWrittenOnceInTheBackgroundAndOu
   // What it knew from the store is not written again.
   EXPECT_EQ(written().size(), 3u);
   EXPECT_EQ(handed(), 4u);
+}
+
+// The stand-in of the store's proven sources for one door: each address with the order of its
+// last write, the `keep` most recently written kept, as the store trims.
+struct ProvenStore {
+  std::mutex mu;
+  std::map<std::string, std::size_t> rows;  // address: its last write's serial
+  std::size_t writes = 0;                   // addresses handed to it, however batched
+
+  CredentialThrottle::Proofs proofs(Bookkeeping& runner) {
+    return {
+        .write = [this](const platform::Context&, std::string_view,
+                        std::span<const std::string> addresses, int keep) -> platform::Status {
+          std::lock_guard lock(mu);
+          for (const std::string& a : addresses) rows[a] = ++writes;
+          while (rows.size() > static_cast<std::size_t>(keep)) {
+            rows.erase(std::ranges::min_element(rows, {}, [](const auto& r) { return r.second; }));
+          }
+          return platform::Ok();
+        },
+        .writer = &runner};
+  }
+  bool holds(std::string_view address) {
+    std::lock_guard lock(mu);
+    return rows.contains(std::string(address));
+  }
+};
+
+TEST_F(CredentialThrottleTest, TheStoreKeepsTheMostRecentlyProvenAsTheDoorDoes) {
+  // The operator proves her token at home and keeps proving it while more addresses than the
+  // door keeps prove it too; she proves it again a minute after her first proof.
+  ProvenStore kept;
+  Bookkeeping runner(log.logger(), {.writers = 1});
+  CredentialThrottle admin{
+      "admin",
+      "too many wrong admin tokens",
+      log.logger(),
+      {.reserveKeys = 8, .proofs = kept.proofs(runner), .now = [this] { return now; }}};
+  door = &admin;
+  const std::string_view home = "192.0.2.10";
+  EXPECT_FALSE(signIn(home, ""));
+  for (int i = 0; i < 10; ++i) {
+    now += i == 4 ? 60s : 1s;
+    EXPECT_FALSE(signIn(address(1, i), "")) << i;
+    EXPECT_FALSE(signIn(home, "")) << i;
+    // The lane holds as many as the door keeps: let the writer take them as they come.
+    runner.flush();
+  }
+  // Her proof was written again once the stored one was more than a minute old, and only then:
+  // she is among the most recent the store keeps, as she is in memory.
+  EXPECT_TRUE(kept.holds(home));
+  EXPECT_FALSE(kept.holds(address(1, 0)));
+  std::lock_guard lock(kept.mu);
+  EXPECT_EQ(kept.writes, 12u);
+}
+
+TEST_F(CredentialThrottleTest, RowsNewToTheStoreAreBoundedPerMinuteTheRestWrittenAtALaterProof) {
+  // A holder of the token proves it from ever-new networks: every one is held at once, but the
+  // store takes 64 new rows a minute.
+  ProvenStore kept;
+  Bookkeeping runner(log.logger(), {.writers = 1});
+  CredentialThrottle hooks{"webhook",
+                           "too many wrong webhook tokens",
+                           log.logger(),
+                           {.proofs = kept.proofs(runner), .now = [this] { return now; }}};
+  const auto written = [&] {
+    runner.flush();
+    std::lock_guard lock(kept.mu);
+    return kept.writes;
+  };
+  for (int i = 0; i < 100; ++i) hooks.proved(address(1, i));
+  EXPECT_EQ(written(), 64u);
+  EXPECT_EQ(hooks.sizes().proven, 100u);
+  EXPECT_FALSE(kept.holds(address(1, 64)));
+  // Within the minute, proving again writes nothing; in the next, the rest are written.
+  now += 59s;
+  for (int i = 64; i < 100; ++i) hooks.proved(address(1, i));
+  EXPECT_EQ(written(), 64u);
+  now += 2s;
+  for (int i = 64; i < 100; ++i) hooks.proved(address(1, i));
+  EXPECT_EQ(written(), 100u);
+  EXPECT_TRUE(kept.holds(address(1, 99)));
 }
 
 TEST_F(CredentialThrottleTest, AFullNamesTableTellsNoMemberFromAMadeUpName) {

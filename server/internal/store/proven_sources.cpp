@@ -1,5 +1,7 @@
 // The client addresses that proved a token door's credential (proven_sources).
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "store/store.h"
@@ -10,19 +12,26 @@ namespace pg = platform::pg;
 using platform::Ok;
 using platform::Wrap;
 
-Result<std::vector<std::string>> Store::ProvenSources(const Context& ctx, std::string_view door,
-                                                      int limit) {
+Result<std::vector<ProvenSource>> Store::ProvenSources(const Context& ctx, std::string_view door,
+                                                       int limit) {
   auto rows = pool_.query(ctx,
-                          "SELECT address FROM proven_sources WHERE door = $1 "
+                          "SELECT address, "
+                          "floor(extract(epoch FROM now() - proven_at) * 1000)::bigint "
+                          "FROM proven_sources WHERE door = $1 "
                           "ORDER BY proven_at DESC, address LIMIT $2",
                           {std::string(door), std::max(limit, 0)});
   if (!rows) return Wrap("store: proven sources", rows.error());
-  std::vector<std::string> out;
+  // An age past what a Duration holds (a row set by hand in a far past) is as old as any.
+  constexpr std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Duration::max()).count();
+  std::vector<ProvenSource> out;
   out.reserve(rows->size());
   for (const pg::Row& row : *rows) {
-    std::string address;
-    if (auto st = row.scan(address); !st) return Wrap("store: proven sources", st.error());
-    out.push_back(std::move(address));
+    ProvenSource s;
+    std::int64_t ms = 0;
+    if (auto st = row.scan(s.Address, ms); !st) return Wrap("store: proven sources", st.error());
+    s.Age = std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kLongest));
+    out.push_back(std::move(s));
   }
   return out;
 }

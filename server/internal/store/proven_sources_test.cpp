@@ -1,7 +1,13 @@
 // The addresses that proved a token door's credential, against the real PostgreSQL: kept per
-// door, the most recent first, bounded with the oldest going first.
+// door, the most recent first with the age of their proof, bounded with the least recently
+// proven going first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/store.h"
 #include "store/test_support.h"
@@ -31,10 +37,15 @@ class ProvenSourcesTest : public testing::StoreTest {
         "WHERE door = $1",
         {std::string(door), seconds});
   }
-  std::vector<std::string> read(std::string_view door, int limit = 100) {
+  std::vector<ProvenSource> sources(std::string_view door, int limit = 100) {
     auto r = store->ProvenSources(ctx, door, limit);
     EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? *r : std::vector<std::string>{};
+    return r ? *r : std::vector<ProvenSource>{};
+  }
+  std::vector<std::string> read(std::string_view door, int limit = 100) {
+    std::vector<std::string> out;
+    for (const ProvenSource& s : sources(door, limit)) out.push_back(s.Address);
+    return out;
   }
 };
 
@@ -63,6 +74,26 @@ TEST_F(ProvenSourcesTest, ABatchPastTheBoundKeepsItsLastAndNamesEachOnce) {
   EXPECT_THAT(read("release"), ElementsAre("192.0.2.3", "192.0.2.4"));
   keep("release", {}, 2);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM proven_sources"), 2);
+}
+
+TEST_F(ProvenSourcesTest, EachAddressComesWithTheAgeOfItsLastProofByTheDatabasesClock) {
+  using namespace std::chrono_literals;
+  keep("webhook", {"192.0.2.10", "198.51.100.5"}, 8);
+  age("webhook", 90);
+  keep("webhook", {"203.0.113.9"}, 8);
+  age("webhook", 10);
+  // Proved again: its age starts over.
+  keep("webhook", {"198.51.100.5"}, 8);
+  const auto got = sources("webhook");
+  ASSERT_EQ(got.size(), 3u);
+  // The statements above take far less than a minute, however busy the machine.
+  const std::pair<std::string, platform::Duration> want[] = {
+      {"198.51.100.5", 0s}, {"203.0.113.9", 10s}, {"192.0.2.10", 100s}};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Address, want[i].first) << i;
+    EXPECT_GE(got[i].Age, want[i].second) << got[i].Address;
+    EXPECT_LT(got[i].Age, want[i].second + 60s) << got[i].Address;
+  }
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ CREATE TABLE IF NOT EXISTS installer_sign_outs (
 -- session at "admin", Radarr's token at "webhook", the release token at "release"), for which
 -- the door keeps room when a flood fills its throttle: kept here so that the room outlasts a
 -- restart and holds at every gateway on the database. An address is kept as the throttle counts
--- it (an IPv4 address, an IPv6 /64 as "2001:db8:1:2::/64"), never with the credential. Bounded
--- per door by the writer, which drops the oldest (proven_at) past the door's bound; no age ends
--- a row, as none ends the room it keeps.
+-- it (an IPv4 address, an IPv6 /64 as "2001:db8:1:2::/64"), never with the credential. proven_at
+-- is its latest proof as written (renewed once it is over a minute old). Bounded per door by the
+-- writer, which drops the least recently proven past the door's bound; no age ends a row, as none
+-- ends the room it keeps.
 CREATE TABLE IF NOT EXISTS proven_sources (
   door TEXT NOT NULL,
   address TEXT NOT NULL,

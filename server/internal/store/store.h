@@ -49,6 +49,7 @@
 #include "store/login_events.h"
 #include "store/media_requests.h"
 #include "store/preferences.h"
+#include "store/proven_sources.h"
 #include "store/ranking_signals.h"
 #include "store/ratings.h"
 #include "store/runs.h"
@@ -642,8 +643,8 @@ class Store {
 
   // The door's addresses, the most recently proven first (ties by address), at most `limit`.
   // "store: proven sources: <cause>".
-  Result<std::vector<std::string>> ProvenSources(const Context& ctx, std::string_view door,
-                                                 int limit);
+  Result<std::vector<ProvenSource>> ProvenSources(const Context& ctx, std::string_view door,
+                                                  int limit);
   // Records the addresses as proven now (one named twice, or kept already, once, as the most
   // recent), then keeps the door's `keep` most recent and deletes the rest, in one statement;
   // when more than `keep` are given, the last `keep` of them are kept. Nothing is sent for

@@ -1,43 +1,74 @@
 #include "throttle/proven.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace halvo::throttle {
 
-Proven::Proven(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+Proven::Proven(Options options) : opts_(options) {
+  opts_.capacity = std::max<std::size_t>(opts_.capacity, 1);
+}
 
-bool Proven::prove(const Key& address) {
+Proven::Write Proven::prove(const Key& address, Clock::time_point now) {
+  Entry* e = nullptr;
   if (auto it = byKey_.find(address); it != byKey_.end()) {
     order_.splice(order_.end(), order_, it->second);
-    return !std::exchange(it->second->kept, true);
+    e = &*it->second;
+  } else {
+    if (order_.size() >= opts_.capacity) {
+      byKey_.erase(order_.front().key);
+      order_.pop_front();
+    }
+    order_.push_back({.key = address});
+    byKey_.emplace(address, std::prev(order_.end()));
+    e = &order_.back();
   }
-  if (order_.size() >= capacity_) {
-    byKey_.erase(order_.front().key);
-    order_.pop_front();
+  if (e->stored) {
+    if (e->storedAt >= now - opts_.refreshAfter) return Write::kNone;
+    e->storedAt = now;
+    return Write::kRefresh;
   }
-  order_.push_back({.key = address, .kept = true});
-  byKey_.emplace(address, std::prev(order_.end()));
-  return true;
+  if (now >= newUntil_) {
+    newUntil_ = now + opts_.window;
+    newLeft_ = opts_.newPerWindow;
+  }
+  if (newLeft_ == 0) return Write::kNone;
+  --newLeft_;
+  e->stored = true;
+  e->storedAt = now;
+  return Write::kAdd;
 }
 
-void Proven::load(const std::vector<Key>& stored) {
+void Proven::load(const std::vector<Stored>& stored, Clock::time_point now) {
   // Going from the most recent, each new one goes in front of those already taken: the oldest
   // ends up first, and the first to go.
-  for (const Key& k : stored) {
-    if (auto it = byKey_.find(k); it != byKey_.end()) {
-      it->second->kept = true;
+  for (const Stored& s : stored) {
+    // Any age past refreshAfter is as due as another.
+    const auto age =
+        std::clamp(s.age, Clock::duration::zero(), opts_.refreshAfter + Clock::duration(1));
+    const Clock::time_point at = now - age;
+    if (auto it = byKey_.find(s.key); it != byKey_.end()) {
+      Entry& e = *it->second;
+      // Another gateway may have written it since: its proof is as recent as the newer one.
+      e.storedAt = e.stored ? std::max(e.storedAt, at) : at;
+      e.stored = true;
       continue;
     }
-    if (order_.size() >= capacity_) continue;
-    order_.push_front({.key = k, .kept = true});
-    byKey_.emplace(k, order_.begin());
+    if (order_.size() >= opts_.capacity) continue;
+    order_.push_front({.key = s.key, .stored = true, .storedAt = at});
+    byKey_.emplace(s.key, order_.begin());
   }
 }
 
-void Proven::unkept(const std::vector<Key>& addresses) {
-  for (const Key& k : addresses) {
-    if (auto it = byKey_.find(k); it != byKey_.end()) it->second->kept = false;
+void Proven::unkept(const Key& address, Write write) {
+  auto it = byKey_.find(address);
+  if (it == byKey_.end()) return;
+  Entry& e = *it->second;
+  if (write == Write::kAdd) {
+    e.stored = false;
+  } else if (write == Write::kRefresh) {
+    // The store still holds the older proof: written again at the next proof, outside the
+    // bound of new rows.
+    e.storedAt = Clock::time_point::min();
   }
 }
 
