@@ -80,10 +80,11 @@ std::string_view sqlState(const Error& err);
 // refuses before it reaches any server (parseConfig), the server's refusal of the role or its
 // password (SQLSTATE class 28, and 42501, a right the role lacks), of the database (3D000) or
 // of a session setting sent with the connection (class 22, 42601, 42704, 55P02), or TLS that
-// sslmode requires and the server cannot give (it speaks none, or none that passes sslmode's
-// checks). A server starting up or shutting down,
-// out of connection slots, or unreachable gives no such detail: waiting may mend those. Found
-// with err.as<pg::Refused>(); the error's text is `text`.
+// sslmode requires and the server cannot give (it answers that it speaks none, or the handshake
+// is refused by TLS's checks: a certificate that fails sslmode's, say). A server starting up or
+// shutting down, out of connection slots, unreachable, or a connection closed or reset while
+// TLS was being agreed (a proxy in front whose database is not up yet) gives no such detail:
+// waiting may mend those. Found with err.as<pg::Refused>(); the error's text is `text`.
 class Refused : public ErrorDetail {
  public:
   Refused(std::string message, std::string settingName, std::string sqlState = {})
