@@ -1027,18 +1027,35 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
 // A database that refuses for good ends the start at once, without "waiting for postgres",
 // naming what to change: a database or a role the server does not have, a password it refuses,
 // TLS it does not speak, a setting sent with the connection that it refuses, whether the
-// address or an environment variable holds the value; so does a rediss:// address whose Redis
-// speaks no TLS. -check, which contacts nothing, cannot tell. A server still starting up is
-// waited for, as one that is down. The starts run side by side.
+// address or an environment variable holds the value, a role that may connect but not create
+// the tables; so does a rediss:// address whose Redis speaks no TLS, and a Redis that is not
+// there (it is never waited for). -check, which contacts nothing, cannot tell. A server still
+// starting up is waited for, as one that is down, and so is a front (a proxy whose database is
+// not up yet) that closes the connection while TLS is being agreed. The starts run side by side.
 TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   auto wrongPassword = halvo::testing::PgRefuser::start(
       "28P01", "password authentication failed for user \"halvo\"");
   auto startingUp = halvo::testing::PgRefuser::start("57P03", "the database system is starting up");
-  ASSERT_TRUE(wrongPassword && startingUp);
+  auto front = halvo::testing::PgRefuser::start("", "", {halvo::testing::TlsAnswer::kClose});
+  ASSERT_TRUE(wrongPassword && startingUp && front);
   const std::string db = databaseUrl();
   const std::size_t at = db.find('@');
   const std::string server = db.substr(at + 1, db.find('/', at) - at - 1);  // 127.0.0.1:port
   const std::string redisUrl = redis->url();
+  const halvo::testing::RefusingPort noRedis;
+  ASSERT_NE(noRedis.port(), 0);
+  // PostgreSQL 15 lets only the database's owner create in schema public: a role of its own,
+  // in a database it does not own, may connect and no more.
+  auto empty = halvo::testing::PgFixture::create("schema refused");
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  auto admin = platform::pg::Pool::create(db);
+  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  const std::string reader = fmt::format("halvo_reader_{}", ::getpid());
+  for (const std::string& sql :
+       {"DROP ROLE IF EXISTS " + reader, "CREATE ROLE " + reader + " LOGIN"}) {
+    auto done = admin->exec(platform::Context::background(), sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
   struct Case {
     std::string name;
     Env vars;
@@ -1076,6 +1093,21 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
        {{"HALVO_REDIS_URL", "rediss://" + redisUrl.substr(redisUrl.find("://") + 3)}},
        "HALVO_REDIS_URL",
        "does not speak TLS"},
+      {"role refused at the schema",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://{}@{}/{}?sslmode=disable", reader, server, (*empty)->name())}},
+       "HALVO_DATABASE_URL",
+       "store: migrate: ERROR: permission denied for schema public (SQLSTATE 42501)"},
+      {"role refused at the schema, named by PGUSER",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://{}/{}?sslmode=disable", server, (*empty)->name())},
+        {"PGUSER", reader}},
+       "PGUSER",
+       "permission denied for schema public"},
+      {"Redis not there",
+       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", noRedis.port())}},
+       "HALVO_REDIS_URL",
+       "connection refused"},
   };
   std::vector<std::unique_ptr<Child>> starts;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1095,6 +1127,12 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
                       (*startingUp)->port());
   }
   Child waiting({}, vars, dir.path(), "starting-up");
+  for (auto& [k, v] : vars) {
+    if (k == "HALVO_DATABASE_URL")
+      v = fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=require",
+                      (*front)->port());
+  }
+  Child cut({}, vars, dir.path(), "handshake-cut");
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Child& start = *starts[i];
@@ -1105,13 +1143,19 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
     EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << cases[i].name;
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
   }
-  ASSERT_TRUE(waiting.waitForOutput("attempt=2")) << waiting.out() << waiting.err();
-  waiting.signal(SIGTERM);
-  EXPECT_EQ(waiting.wait(), 143) << waiting.out();
+  for (Child* c : {&waiting, &cut}) {
+    ASSERT_TRUE(c->waitForOutput("attempt=2")) << c->out() << c->err();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->wait(), 143) << c->out();
+    EXPECT_THAT(c->out() + c->err(), Not(HasSubstr("Sekr3t")));
+  }
   EXPECT_THAT(lineStarting(waiting.lines(), "WARN  waiting for postgres"),
               AllOf(HasSubstr("attempt=1"), HasSubstr("the database system is starting up")));
-  EXPECT_THAT(waiting.out() + waiting.err(), Not(HasSubstr("Sekr3t")));
   EXPECT_GE((*startingUp)->refused(), 2);
+  EXPECT_THAT(lineStarting(cut.lines(), "WARN  waiting for postgres"),
+              AllOf(HasSubstr("attempt=1"), HasSubstr("server closed the connection")));
+  EXPECT_GE((*front)->tlsRequests(), 2);
+  (void)admin->exec(platform::Context::background(), "DROP ROLE " + reader);
 }
 
 // The start's question to Emby tells an address where nothing answers from a server that

@@ -645,6 +645,13 @@ Error ctxError(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
 }  // namespace
 
+std::string optionSource(std::string_view url, std::string_view keyword) {
+  auto cfg = parseConfig(url);
+  if (!cfg) return {};
+  const auto taken = optionValue(cfg->conninfo, keyword);
+  return taken ? taken->from : std::string();
+}
+
 // Cancel requests of one pool that may wait for the server at once.
 constexpr int kMaxCancelsInFlight = 4;
 

@@ -385,6 +385,11 @@ Result<PoolConfig> parseConfig(std::string_view url);
 // The URL with its password (in the user part or a password parameter) replaced by "xxxxx".
 std::string maskUrl(std::string_view url);
 
+// Where libpq takes the value of `keyword` ("user", "sslmode", ...) from for `url`: the
+// environment variable ("PGUSER") when the URL holds none of it; "" when the URL holds it, when
+// neither gives one (the URL is then where to add it), or when the URL cannot be read.
+std::string optionSource(std::string_view url, std::string_view keyword);
+
 // What a PostgreSQL 15 server makes of `value` as a session's TimeZone, which libpq sends at
 // every connection when PGTZ is set (unless to "default"), judged by the server's own rules
 // without asking one (time_zone.cpp). In the server's order:
