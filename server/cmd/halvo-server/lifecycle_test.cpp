@@ -35,6 +35,7 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/pg/pg.h"
+#include "testing/eventually.h"
 #include "testing/fake_emby.h"
 #include "testing/loopback.h"
 #include "testing/pg_refuser.h"
@@ -609,6 +610,39 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   auto history = linesOf(slurp(dir.path() / "logs" / "events.jsonl"));
   ASSERT_FALSE(history.empty());
   EXPECT_THAT(history.back(), HasSubstr("\"message\":\"shutting down\""));
+}
+
+// The process stops while a background read waits on the database: the integration list, which
+// the notification dispatcher reads again every 15 s, held back here by a lock on the settings
+// (the maintenance state and the update policy, read there too, come later). The read the stop
+// cut short says nothing, and "shutting down" is the last line.
+TEST_F(Lifecycle, AStopDuringABackgroundReadEndsWithShuttingDownLast) {
+  Child server({}, env(), dir.path(), "server");
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+
+  const auto bg = platform::Context::background();
+  auto db = platform::pg::Pool::create(databaseUrl());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto holder = db->begin(bg);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE(holder->exec(bg, "LOCK TABLE app_settings IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_TRUE(halvo::testing::eventually([&] {
+    auto n =
+        db->queryRow(bg,
+                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'");
+    std::int64_t waiting = 0;
+    return n && n->scan(waiting) && waiting > 0;
+  }));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+  EXPECT_TRUE(holder->rollback(bg));
+  const auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), StartsWith("INFO  shutting down")) << server.out();
+  EXPECT_THAT(server.out(), Not(HasSubstr("unavailable"))) << server.out();
 }
 
 // The engine answers the liveness probe itself, which writes no "request" line; that line is
