@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,9 @@ platform::Result<std::unique_ptr<PgRefuser>> PgRefuser::start(std::string sqlSta
   p->code_ = std::move(sqlState);
   p->message_ = std::move(message);
   p->tls_ = tls;
+  // OpenSSL writes to the socket with plain write(2): a client that refuses the certificate and
+  // hangs up mid-handshake would end the whole test process with SIGPIPE.
+  if (tls.kind == TlsAnswer::kHandshake) std::signal(SIGPIPE, SIG_IGN);
   auto listener = listenOnLoopback();
   if (!listener) return platform::Fail(listener.error().message());
   std::tie(p->listener_, p->port_) = *listener;
