@@ -191,10 +191,6 @@ std::optional<std::string> forwardedIP(std::string_view entry) {
   return canonicalIP(*host);
 }
 
-}  // namespace
-
-namespace {
-
 // The peer's address in canonical text; nothing when it has none.
 std::optional<std::string> peerIP(const platform::http::Request& req) {
   const std::string_view rawPeer = platform::trimSpace(req.remoteAddr());
