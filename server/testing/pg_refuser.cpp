@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -53,10 +54,14 @@ uint32_t bigEndian(const char* p) {
 }  // namespace
 
 platform::Result<std::unique_ptr<PgRefuser>> PgRefuser::start(std::string sqlState,
-                                                              std::string message) {
+                                                              std::string message, TlsAnswer tls) {
   std::unique_ptr<PgRefuser> p(new PgRefuser());
   p->code_ = std::move(sqlState);
   p->message_ = std::move(message);
+  p->tls_ = tls;
+  // OpenSSL writes to the socket with plain write(2): a client that refuses the certificate and
+  // hangs up mid-handshake would end the whole test process with SIGPIPE.
+  if (tls.kind == TlsAnswer::kHandshake) std::signal(SIGPIPE, SIG_IGN);
   auto listener = listenOnLoopback();
   if (!listener) return platform::Fail(listener.error().message());
   std::tie(p->listener_, p->port_) = *listener;
@@ -81,6 +86,31 @@ void PgRefuser::acceptLoop() {
   }
 }
 
+// Whatever the answer, the connection ends here: the client is only ever let down.
+void PgRefuser::meetTls(int client) {
+  switch (tls_.kind) {
+    case TlsAnswer::kReset: {
+      const linger abort{1, 0};  // closing sends a reset, not a goodbye
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return;
+    }
+    case TlsAnswer::kAgreeThenClose:
+      sendAll(client, "S");
+      return;
+    case TlsAnswer::kHandshake: {
+      sendAll(client, "S");
+      SSL* ssl = SSL_new(tls_.server);
+      SSL_set_fd(ssl, client);
+      (void)SSL_accept(ssl);  // the client gives up on the certificate
+      SSL_free(ssl);
+      return;
+    }
+    case TlsAnswer::kClose:
+    case TlsAnswer::kDecline:
+      return;
+  }
+}
+
 void PgRefuser::refuse(int client) {
   timeval limit{5, 0};  // a client that stops talking is let go
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -90,6 +120,11 @@ void PgRefuser::refuse(int client) {
     const uint32_t length = bigEndian(head);
     const uint32_t code = bigEndian(head + 4);
     if (length < 8 || length > 10000) return;
+    if (code == kSslRequest && tls_.kind != TlsAnswer::kDecline) {
+      ++tlsRequests_;
+      meetTls(client);
+      return;
+    }
     if (code == kSslRequest || code == kGssRequest) {
       sendAll(client, "N");
       continue;

@@ -11,8 +11,9 @@
 //   1  the log history cannot be opened: ERROR "fatal" with "error" ("open persistent log
 //      history: <error>") and "setting" (HALVO_LOG_HISTORY_PATH), in the configured log format
 //   1  run failed: ERROR "fatal" with "error" through the root logger, and "setting" when a
-//      setting's value caused it and the configuration's own message does not name it: the
-//      database and Redis addresses, PGTZ, the listen address (logFatal)
+//      setting's value caused it, or names the service that failed, and the configuration's own
+//      message does not name it: the database and Redis addresses, PGTZ, the listen address
+//      (logFatal)
 //   130, 143  SIGINT or SIGTERM before the start was over: INFO "start interrupted" with
 //      "signal", and nothing else about the steps the signal cut short
 //   0  run returned after a graceful shutdown within its limit
@@ -49,9 +50,10 @@ std::string historyPath(const config::EnvLookup& env);
 // not be opened.
 logging::Logger plainLogger(const config::EnvLookup& env, std::shared_ptr<logging::Writer> out);
 
-// A failure that a setting's value caused where the error's text does not name the setting
-// (the database and Redis addresses as their clients read them, the log history's path): the
-// fatal line names it in "setting".
+// A failure that a setting's value caused, or of the service the setting points at, where the
+// error's text does not name the setting (the database and Redis addresses as their clients
+// read them and the servers they lead to, the log history's path): the fatal line names it in
+// "setting".
 struct SettingFailure : platform::ErrorDetail {
   SettingFailure(std::string settingName, platform::Error error)
       : setting(std::move(settingName)), cause(std::move(error)) {}

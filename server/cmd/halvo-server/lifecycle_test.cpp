@@ -35,6 +35,7 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/pg/pg.h"
+#include "testing/eventually.h"
 #include "testing/fake_emby.h"
 #include "testing/loopback.h"
 #include "testing/pg_refuser.h"
@@ -611,6 +612,39 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   EXPECT_THAT(history.back(), HasSubstr("\"message\":\"shutting down\""));
 }
 
+// The process stops while a background read waits on the database: the integration list, which
+// the notification dispatcher reads again every 15 s, held back here by a lock on the settings
+// (the maintenance state and the update policy, read there too, come later). The read the stop
+// cut short says nothing, and "shutting down" is the last line.
+TEST_F(Lifecycle, AStopDuringABackgroundReadEndsWithShuttingDownLast) {
+  Child server({}, env(), dir.path(), "server");
+  port = waitForListener(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
+
+  const auto bg = platform::Context::background();
+  auto db = platform::pg::Pool::create(databaseUrl());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto holder = db->begin(bg);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE(holder->exec(bg, "LOCK TABLE app_settings IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_TRUE(halvo::testing::eventually([&] {
+    auto n =
+        db->queryRow(bg,
+                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'");
+    std::int64_t waiting = 0;
+    return n && n->scan(waiting) && waiting > 0;
+  }));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+  EXPECT_TRUE(holder->rollback(bg));
+  const auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), StartsWith("INFO  shutting down")) << server.out();
+  EXPECT_THAT(server.out(), Not(HasSubstr("unavailable"))) << server.out();
+}
+
 // The engine answers the liveness probe itself, which writes no "request" line; that line is
 // a DEBUG one, so with DEBUG lines on the probe goes through the handlers and is logged.
 TEST_F(Lifecycle, TheLivenessProbeIsLoggedWhenDebugLinesAre) {
@@ -1027,18 +1061,35 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
 // A database that refuses for good ends the start at once, without "waiting for postgres",
 // naming what to change: a database or a role the server does not have, a password it refuses,
 // TLS it does not speak, a setting sent with the connection that it refuses, whether the
-// address or an environment variable holds the value; so does a rediss:// address whose Redis
-// speaks no TLS. -check, which contacts nothing, cannot tell. A server still starting up is
-// waited for, as one that is down. The starts run side by side.
+// address or an environment variable holds the value, a role that may connect but not create
+// the tables; so does a rediss:// address whose Redis speaks no TLS, and a Redis that is not
+// there (it is never waited for). -check, which contacts nothing, cannot tell. A server still
+// starting up is waited for, as one that is down, and so is a front (a proxy whose database is
+// not up yet) that closes the connection while TLS is being agreed. The starts run side by side.
 TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   auto wrongPassword = halvo::testing::PgRefuser::start(
       "28P01", "password authentication failed for user \"halvo\"");
   auto startingUp = halvo::testing::PgRefuser::start("57P03", "the database system is starting up");
-  ASSERT_TRUE(wrongPassword && startingUp);
+  auto front = halvo::testing::PgRefuser::start("", "", {halvo::testing::TlsAnswer::kClose});
+  ASSERT_TRUE(wrongPassword && startingUp && front);
   const std::string db = databaseUrl();
   const std::size_t at = db.find('@');
   const std::string server = db.substr(at + 1, db.find('/', at) - at - 1);  // 127.0.0.1:port
   const std::string redisUrl = redis->url();
+  const halvo::testing::RefusingPort noRedis;
+  ASSERT_NE(noRedis.port(), 0);
+  // PostgreSQL 15 lets only the database's owner create in schema public: a role of its own,
+  // in a database it does not own, may connect and no more.
+  auto empty = halvo::testing::PgFixture::create("schema refused");
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  auto admin = platform::pg::Pool::create(db);
+  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  const std::string reader = fmt::format("halvo_reader_{}", ::getpid());
+  for (const std::string& sql :
+       {"DROP ROLE IF EXISTS " + reader, "CREATE ROLE " + reader + " LOGIN"}) {
+    auto done = admin->exec(platform::Context::background(), sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
   struct Case {
     std::string name;
     Env vars;
@@ -1076,6 +1127,21 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
        {{"HALVO_REDIS_URL", "rediss://" + redisUrl.substr(redisUrl.find("://") + 3)}},
        "HALVO_REDIS_URL",
        "does not speak TLS"},
+      {"role refused at the schema",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://{}@{}/{}?sslmode=disable", reader, server, (*empty)->name())}},
+       "HALVO_DATABASE_URL",
+       "store: migrate: ERROR: permission denied for schema public (SQLSTATE 42501)"},
+      {"role refused at the schema, named by PGUSER",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://{}/{}?sslmode=disable", server, (*empty)->name())},
+        {"PGUSER", reader}},
+       "PGUSER",
+       "permission denied for schema public"},
+      {"Redis not there",
+       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", noRedis.port())}},
+       "HALVO_REDIS_URL",
+       "connection refused"},
   };
   std::vector<std::unique_ptr<Child>> starts;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1095,6 +1161,12 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
                       (*startingUp)->port());
   }
   Child waiting({}, vars, dir.path(), "starting-up");
+  for (auto& [k, v] : vars) {
+    if (k == "HALVO_DATABASE_URL")
+      v = fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=require",
+                      (*front)->port());
+  }
+  Child cut({}, vars, dir.path(), "handshake-cut");
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Child& start = *starts[i];
@@ -1105,13 +1177,19 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
     EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << cases[i].name;
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
   }
-  ASSERT_TRUE(waiting.waitForOutput("attempt=2")) << waiting.out() << waiting.err();
-  waiting.signal(SIGTERM);
-  EXPECT_EQ(waiting.wait(), 143) << waiting.out();
+  for (Child* c : {&waiting, &cut}) {
+    ASSERT_TRUE(c->waitForOutput("attempt=2")) << c->out() << c->err();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->wait(), 143) << c->out();
+    EXPECT_THAT(c->out() + c->err(), Not(HasSubstr("Sekr3t")));
+  }
   EXPECT_THAT(lineStarting(waiting.lines(), "WARN  waiting for postgres"),
               AllOf(HasSubstr("attempt=1"), HasSubstr("the database system is starting up")));
-  EXPECT_THAT(waiting.out() + waiting.err(), Not(HasSubstr("Sekr3t")));
   EXPECT_GE((*startingUp)->refused(), 2);
+  EXPECT_THAT(lineStarting(cut.lines(), "WARN  waiting for postgres"),
+              AllOf(HasSubstr("attempt=1"), HasSubstr("server closed the connection")));
+  EXPECT_GE((*front)->tlsRequests(), 2);
+  (void)admin->exec(platform::Context::background(), "DROP ROLE " + reader);
 }
 
 // The start's question to Emby tells an address where nothing answers from a server that

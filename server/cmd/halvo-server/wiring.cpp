@@ -48,6 +48,16 @@ namespace {
 // How long the start waits for a server on a rediss:// address to answer in the clear.
 constexpr auto kRedisProbeLimit = std::chrono::seconds(1);
 
+// The schema could not be applied through the database address: a right the role lacks
+// (42501, such as creating in schema public, which PostgreSQL 15 leaves to the database's owner)
+// is the role's, and names where the role came from; anything else names the address.
+Error schemaFailure(std::string_view databaseUrl, const Error& err) {
+  std::string setting;
+  if (platform::pg::sqlState(err) == "42501")
+    setting = platform::pg::optionSource(databaseUrl, "user");
+  return settingFailure(setting.empty() ? "HALVO_DATABASE_URL" : setting, err);
+}
+
 }  // namespace
 
 void Backing::close() {
@@ -74,7 +84,7 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
   }
   if (!last) return Fail("store: no attempt to open");
-  return Fail(*last);
+  return Fail(databaseFailure(*last));
 }
 
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
@@ -154,33 +164,24 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   if (!opened) return Fail(opened.error());
   backing.store.emplace(std::move(*opened));
   store::Store& st = *backing.store;
-  if (auto m = st.Migrate(ctx); !m) return Fail(m.error());
+  if (auto m = st.Migrate(ctx); !m) return Fail(schemaFailure(cfg.DatabaseURL, m.error()));
   // An operator who lost or changed the secrets key hears of it now, not from the televisions.
   api::warnIfStoredCredentialsUnreadable(ctx, st, log);
 
   auto cache =
       cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
                                         .log = log.with({{"component", "cache"}})});
-  if (!cache) {
-    if (!platform::redis::parseURL(cfg.RedisURL)) {
-      return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
-    }
-    return Fail(cache.error());
-  }
+  // Redis is not waited for: whatever keeps the PING from its answer (nothing listening, a
+  // database the server does not have, credentials it refuses or none given to one that asks)
+  // ends the start naming the address.
+  if (!cache) return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) {
-    // A database the server does not have, credentials it refuses, or none given to a server
-    // that asks for them (its NOAUTH answer to the PING itself): the address is wrong.
-    const auto* reply = p.error().as<platform::redis::ReplyError>();
-    if (reply != nullptr && (p.error().as<platform::redis::SetupReplyError>() != nullptr ||
-                             reply->text.starts_with("NOAUTH"))) {
-      return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
-    }
-    // A rediss:// address whose server answers, only not in TLS: the address is wrong, however
-    // the handshake ended (waiting on the hello, or an error in plain text).
+    // A rediss:// address whose server answers, only not in TLS: said as such, however the
+    // handshake ended (waiting on the hello, or an error in plain text).
     auto redis = platform::redis::parseURL(cfg.RedisURL);
-    if (reply == nullptr && !ctx.done() && redis && redis->tls &&
-        platform::redis::answersWithoutTls(*redis, kRedisProbeLimit)) {
+    if (p.error().as<platform::redis::ReplyError>() == nullptr && !ctx.done() && redis &&
+        redis->tls && platform::redis::answersWithoutTls(*redis, kRedisProbeLimit)) {
       return Fail(settingFailure(
           "HALVO_REDIS_URL",
           Error::withCause(fmt::format("redis: PING: {}:{} does not speak TLS (it answers without "
@@ -188,7 +189,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                        redis->host, redis->port),
                            p.error())));
     }
-    return Fail(p.error());
+    return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
   }
 
   // From here a step that meets the end of the process context (a signal) returns at once: its

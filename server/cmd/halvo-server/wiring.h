@@ -233,14 +233,18 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // process context: a signal during any step ends it with the cancellation error. Errors keep
 // their text: openStore's, "store: migrate: <cause>", "cache: parse url: <cause>" (or
 // "cache: open: <cause>"), the PING's, and the store's when the maintenance state or the update
-// policy cannot be read. A database address the client cannot parse fails at once, before
-// any attempt ("store: connect: cannot parse ..."), a SettingFailure of HALVO_DATABASE_URL; a
-// Redis address that does not parse, or whose database or credentials the server refuses
-// ("redis: PING: select: ERR DB index is out of range"), or that gives no password to a server
-// that asks for one ("NOAUTH Authentication required."), or a rediss:// one whose server answers
-// only without TLS ("redis: PING: 127.0.0.1:6380 does not speak TLS (it answers without it);
-// a rediss:// address needs a server that does"), a SettingFailure of HALVO_REDIS_URL. A
-// database that refuses for good ends the start at once (openStore).
+// policy cannot be read. Each failure of a backing service is a SettingFailure naming the
+// setting that points at it. A database address the client cannot parse fails at once, before
+// any attempt ("store: connect: cannot parse ..."), naming HALVO_DATABASE_URL; a database that
+// refuses for good ends the start at once (openStore); a schema the server refuses to apply
+// ("store: migrate: ERROR: permission denied for schema public (SQLSTATE 42501)") names
+// HALVO_DATABASE_URL, or PGUSER when the role came from it. Redis is not waited for: an address
+// that does not parse, a PING that fails however (nothing listening: "redis: PING: dial tcp
+// 127.0.0.1:6379: connection refused"; a database or credentials the server refuses: "redis:
+// PING: select: ERR DB index is out of range"; no password given to a server that asks for one:
+// "NOAUTH Authentication required."), or a rediss:// address whose server answers only without
+// TLS ("redis: PING: 127.0.0.1:6380 does not speak TLS (it answers without it); a rediss://
+// address needs a server that does") names HALVO_REDIS_URL.
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
@@ -266,9 +270,11 @@ using StoreOpener = std::function<platform::Result<store::Store>(const platform:
 // retry.attempts times. After each failure it logs WARN "waiting for postgres" with "attempt"
 // (1 to attempts) and "error", then waits retry.pause or until `ctx` ends; when `ctx` ends it
 // returns ctx's error at once. After the last failure and its pause it returns that attempt's
-// error. A failure no wait mends (a platform::pg::Refused: the role, its password, the
-// database, a setting sent with the connection, TLS the server does not speak) ends it at once,
-// unsaid, as a SettingFailure (databaseFailure). Store errors never hold the URL's password.
+// error, as a SettingFailure (databaseFailure). A failure no wait mends (a
+// platform::pg::Refused: the role, its password, the database, a setting sent with the
+// connection, TLS the server does not speak or a certificate that fails sslmode's checks) ends
+// it at once, unsaid, as a SettingFailure (databaseFailure); a TLS handshake cut short is
+// waited for as a server that is down. Store errors never hold the URL's password.
 platform::Result<store::Store> openStore(const platform::Context& ctx, std::string_view databaseUrl,
                                          std::string_view secretsKey, const logging::Logger& log,
                                          StoreRetry retry = {});

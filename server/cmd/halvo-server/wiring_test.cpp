@@ -55,6 +55,8 @@ TEST(OpenStore, WarnsAfterEveryFailureAndReturnsTheLastAttemptsError) {
       log.logger(), StoreRetry{.attempts = 3, .pause = 1ms});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "store: ping: refused 3");
+  ASSERT_NE(r.error().as<SettingFailure>(), nullptr);
+  EXPECT_EQ(r.error().as<SettingFailure>()->setting, "HALVO_DATABASE_URL");
   EXPECT_EQ(calls, 3);
   auto w = warnings(log);
   ASSERT_EQ(w.size(), 3u);
@@ -577,11 +579,14 @@ TEST_F(WiringTest, ARedisThatAsksForAPasswordNamesTheSetting) {
   EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
 }
 
+// Nothing listening is not waited for either, and names the address too.
 TEST_F(WiringTest, RedisNotAnsweringThePingFailsWithoutRetry) {
   cfg.RedisURL = "redis://:Sekr3t@127.0.0.1:1/0";
   auto w = wireNow();
   ASSERT_FALSE(w.has_value());
   EXPECT_THAT(w.error().message(), Not(HasSubstr("Sekr3t")));
+  ASSERT_NE(w.error().as<SettingFailure>(), nullptr);
+  EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
   EXPECT_TRUE(backing.store.has_value());
   EXPECT_TRUE(backing.cache.has_value());
   EXPECT_TRUE(warnings(log).empty());

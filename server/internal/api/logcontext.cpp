@@ -191,13 +191,24 @@ std::optional<std::string> forwardedIP(std::string_view entry) {
   return canonicalIP(*host);
 }
 
+// The peer's address in canonical text; nothing when it has none.
+std::optional<std::string> peerIP(const platform::http::Request& req) {
+  const std::string_view rawPeer = platform::trimSpace(req.remoteAddr());
+  const auto peerHost = splitHost(rawPeer);
+  return canonicalIP(peerHost ? *peerHost : rawPeer);
+}
+
 }  // namespace
+
+bool fromTrustedProxy(const platform::http::Request& req,
+                      const platform::IPNetworks& trustedProxies) {
+  const auto peer = peerIP(req);
+  return peer && trustedProxies.contains(*peer);
+}
 
 std::string requestClientIP(const platform::http::Request& req,
                             const platform::IPNetworks& trustedProxies) {
-  const std::string_view rawPeer = platform::trimSpace(req.remoteAddr());
-  const auto peerHost = splitHost(rawPeer);
-  std::optional<std::string> client = canonicalIP(peerHost ? *peerHost : rawPeer);
+  std::optional<std::string> client = peerIP(req);
   if (!client) return "unknown";
   if (!trustedProxies.contains(*client)) return *client;
 

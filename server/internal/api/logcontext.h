@@ -75,6 +75,9 @@ logging::Level requestLogLevel(std::string_view path, int status);
 // no address, like any other entry that does not parse.
 std::string requestClientIP(const platform::http::Request& req,
                             const platform::IPNetworks& trustedProxies);
+// Whether the request's peer itself is one of `trustedProxies` (a reverse proxy in front).
+bool fromTrustedProxy(const platform::http::Request& req,
+                      const platform::IPNetworks& trustedProxies);
 
 // `log` for the lines of the request whose context is `ctx`: a line written at ERROR once that
 // context has been cancelled (its client hung up or half-closed; not a deadline) is written at

@@ -134,7 +134,8 @@ void Dispatcher::run(const Context& ctx) {
     if (store_ != nullptr && options_.now() >= refreshAt_) {
       refreshAt_ = options_.now() + options_.settingsTTL;
       lock.unlock();
-      if (auto list = settings(ctx, true); !list) {
+      // A read cut short by the end of the context (the process stopping) found no fault.
+      if (auto list = settings(ctx, true); !list && !ctx.done()) {
         log_.warn("integration settings unavailable", {{"error", list.error()}});
       }
       lock.lock();
@@ -219,7 +220,7 @@ platform::Result<store::IntegrationSettings> Dispatcher::settings(const Context&
 void Dispatcher::deliver(const Context& ctx, const AdminEvent& event) {
   auto list = settings(ctx, false);
   if (!list) {
-    log_.warn("integration settings unavailable", {{"error", list.error()}});
+    if (!ctx.done()) log_.warn("integration settings unavailable", {{"error", list.error()}});
     return;
   }
   for (const store::Integration& integration : list->Integrations) {

@@ -19,7 +19,9 @@
 // The integration list is read from the store at most once per kSettingsTTL while events flow
 // and once per kSettingsTTL while they do not (so that the subscriptions the hand-over goes by
 // are never older than that), and at once after Invalidate; until a first read, and after
-// Invalidate until the next, every event is queued.
+// Invalidate until the next, every event is queued. A read that fails is said in one WARN
+// "integration settings unavailable", unless the dispatcher's context ended under it (the
+// process stopping), which is no fault.
 //
 // Webhook addresses are credentials: they appear in no log line, no error text and no record;
 // no answer body of a receiver is read. Redirects are not followed. Only https addresses are

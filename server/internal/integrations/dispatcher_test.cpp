@@ -444,6 +444,43 @@ TEST_F(DispatcherTest, TheListIsCachedUntilInvalidatedOrStale) {
   EXPECT_EQ(receiver.messages(third.URL).size(), 2u);
 }
 
+// The process stops while the dispatcher reads its list again: the read the stop cut short
+// found no fault and says nothing, where one that fails while the dispatcher goes on is said.
+TEST_F(DispatcherTest, AReadTheStopCutsShortSaysNothing) {
+  const auto readWaiting = [this] {
+    return scalar<std::int64_t>(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event_type = 'Lock'") > 0;
+  };
+  {
+    // The read waits behind a lock on the settings until the stop comes.
+    auto holder = db->begin(ctx);
+    ASSERT_TRUE(holder.has_value()) << holder.error().message();
+    ASSERT_TRUE(holder->exec(ctx, "LOCK TABLE app_settings IN ACCESS EXCLUSIVE MODE"));
+    auto process = ctx.withCancel();
+    auto dispatcher = make();
+    dispatcher->Start(process.ctx());
+    ASSERT_TRUE(halvo::testing::eventually(readWaiting));
+    process.cancel();
+    dispatcher.reset();  // the delivery thread has ended
+    EXPECT_TRUE(holder->rollback(ctx));
+  }
+  EXPECT_THAT(log.text(), Not(HasSubstr("integration settings unavailable")));
+
+  // No list to read, and no stop.
+  exec("ALTER TABLE app_settings RENAME TO app_settings_away");
+  bool said = false;
+  {
+    auto dispatcher = make();
+    dispatcher->Start(ctx);
+    said = halvo::testing::eventually([this] {
+      return log.text().find("integration settings unavailable") != std::string::npos;
+    });
+  }
+  exec("ALTER TABLE app_settings_away RENAME TO app_settings");
+  EXPECT_TRUE(said) << log.text();
+}
+
 TEST_F(DispatcherTest, AnUnknownKindFailsWithoutARecord) {
   adminevents::Bus bus(&*store, log.logger());
   auto dispatcher = make(&bus);

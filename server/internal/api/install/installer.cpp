@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/logcontext.h"
 #include "appupdate/policy.h"
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
@@ -130,6 +131,16 @@ void preventDiscovery(platform::http::ResponseWriter& w) {
 
 bool requestIsHTTPS(const platform::http::Request& req) {
   return platform::http::asciiEqualFold(req.header().get("X-Forwarded-Proto"), "https");
+}
+
+bool arrivedInClear(const platform::http::Request& req,
+                    const platform::IPNetworks& trustedProxies) {
+  if (!fromTrustedProxy(req, trustedProxies)) return true;
+  return req.header().has("X-Forwarded-Proto") && !requestIsHTTPS(req);
+}
+
+bool httpsURL(std::string_view publicURL) {
+  return platform::equalFoldASCII(publicURL.substr(0, 8), "https://");
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/core/duration.h"
+#include "platform/core/ipnet.h"
 #include "platform/core/timeutil.h"
 #include "platform/http/types.h"
 
@@ -87,6 +88,12 @@ void preventDiscovery(platform::http::ResponseWriter& w);
 // Whether the request came over https as far as the gateway can tell: it terminates no TLS
 // itself, so only X-Forwarded-Proto "https" (any case) from a proxy in front counts.
 bool requestIsHTTPS(const platform::http::Request& req);
+// Whether the request surely reached the gateway over plain http: straight from a peer that is
+// no trusted proxy (the gateway itself serves no TLS), or through one whose X-Forwarded-Proto
+// says something other than https. A trusted proxy that says nothing may be the https front.
+bool arrivedInClear(const platform::http::Request& req, const platform::IPNetworks& trustedProxies);
+// Whether `publicURL` is an https address (any letter case).
+bool httpsURL(std::string_view publicURL);
 // Whether the gateway's public address (HALVO_PUBLIC_URL) is plain http. A browser keeps a
 // Secure cookie set over http only from localhost, so on a household's LAN address a Secure
 // installer cookie never came back and the sign-in never held; over plain http the password

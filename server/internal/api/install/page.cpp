@@ -29,6 +29,8 @@ struct InstallPageData {
   std::string Error;
   std::string LoginNext;
   bool AdminSignIn = false;
+  // The page at the public https address, for a sign-in page that came in clear.
+  std::string SecureURL;
 };
 
 // Parsed once, at the first page; the text is built in, so a failure is a programming error
@@ -56,13 +58,13 @@ void writeInstallPage(ResponseWriter& w, const logging::Logger& log, int status,
   if (status != 200) w.WriteHeader(status);
 
   platform::HtmlTemplate::Data d;
-  d.flags = {{"Authenticated", data.Authenticated},
-             {"Ready", data.Ready},
-             {"AdminSignIn", data.AdminSignIn},
-             {"HasError", !data.Error.empty()},
-             {"HasNotes", !data.Notes.empty()}};
-  d.values = {{"Version", data.Version}, {"Notes", data.Notes}, {"DownloadURL", data.DownloadURL},
-              {"Size", data.Size},       {"Error", data.Error}, {"LoginNext", data.LoginNext}};
+  d.flags = {{"Authenticated", data.Authenticated}, {"Ready", data.Ready},
+             {"AdminSignIn", data.AdminSignIn},     {"HasError", !data.Error.empty()},
+             {"HasNotes", !data.Notes.empty()},     {"HasSecureURL", !data.SecureURL.empty()}};
+  d.values = {
+      {"Version", data.Version},    {"Notes", data.Notes}, {"DownloadURL", data.DownloadURL},
+      {"Size", data.Size},          {"Error", data.Error}, {"LoginNext", data.LoginNext},
+      {"SecureURL", data.SecureURL}};
   const auto& tmpl = installPage();
   const platform::Result<std::string> page =
       tmpl ? tmpl->render(d) : platform::Result<std::string>(platform::Fail(tmpl.error()));
@@ -94,7 +96,7 @@ void InstallArea::handleInstallPage(ResponseWriter& w, Request& req) {
   renderInstallPage(w, req, "", 200);
 }
 
-void InstallArea::renderAccessLogin(ResponseWriter& w, Request&, std::string_view message,
+void InstallArea::renderAccessLogin(ResponseWriter& w, Request& req, std::string_view message,
                                     int status, std::string_view destination) {
   if (installerSecret().empty()) {
     notFound(w);
@@ -105,6 +107,11 @@ void InstallArea::renderAccessLogin(ResponseWriter& w, Request&, std::string_vie
   data.Error = std::string(message);
   data.AdminSignIn = install::isConsoleDestination(next);
   data.LoginNext = next;
+  // With an https public address the session cookie is Secure, and a browser drops it when it
+  // comes in clear: a member at the gateway's own port would sign in only to land here again.
+  if (install::httpsURL(cfg_.PublicURL) && install::arrivedInClear(req, cfg_.TrustedProxies)) {
+    data.SecureURL = cfg_.PublicURL + next;
+  }
   writeInstallPage(w, log_, status, data);
 }
 

@@ -191,6 +191,50 @@ TEST_F(Installer, TheSessionCookieIsSecureUnlessThePublicAddressIsPlainHttp) {
   }
 }
 
+// With an https public address the session cookie is Secure, which a browser drops when it
+// comes in clear: the sign-in page opened at the gateway's own plain-http port says where a
+// sign-in holds. Behind a trusted proxy that says the request came over https, or says nothing
+// (it may well be the https front), and on a plain-http public address, it says nothing of it.
+TEST_F(Installer, TheSignInPageInClearPointsAtTheHttpsAddress) {
+  struct Case {
+    std::string name;
+    std::string publicURL;
+    std::string peer;
+    std::string forwardedProto;  // empty: none sent
+    std::string target;
+    std::string pointsAt;  // empty: no word of it
+  };
+  const std::string https = "https://tv.example.org";
+  const std::string lan = "192.168.1.50:51000", proxy = "127.0.0.1:51000";
+  const std::vector<Case> cases = {
+      {"straight to the gateway", https, lan, "", "/install", https + "/install"},
+      {"the console, straight", https, lan, "", "/admin/", https + "/admin/"},
+      {"through the proxy over http", https, proxy, "http", "/install", https + "/install"},
+      {"through the proxy over https", https, proxy, "HTTPS", "/install", ""},
+      {"through a proxy that says nothing", https, proxy, "", "/install", ""},
+      {"a plain-http public address", "http://192.168.1.20:8080", lan, "", "/install", ""},
+  };
+  cfg.AdminUIURL = "http://127.0.0.1:1";  // the console's sign-in page stands in front of it
+  for (const Case& c : cases) {
+    cfg.PublicURL = c.publicURL;
+    rebuild();
+    auto signIn = c.forwardedProto.empty()
+                      ? testing::serveFrom(routes(), c.peer, "GET", c.target)
+                      : testing::serveFrom(routes(), c.peer, "GET", c.target,
+                                           {{"X-Forwarded-Proto", c.forwardedProto}});
+    EXPECT_EQ(signIn.code(), 200) << c.name;
+    EXPECT_THAT(signIn.body(), HasSubstr("<h1>Sign in</h1>")) << c.name;
+    if (c.pointsAt.empty()) {
+      EXPECT_THAT(signIn.body(), Not(HasSubstr("not secure"))) << c.name;
+      continue;
+    }
+    EXPECT_THAT(signIn.body(), HasSubstr("This address is not secure, so a sign-in here cannot "
+                                         "hold. Open <a href=\"" +
+                                         c.pointsAt + "\">" + c.pointsAt + "</a> to sign in."))
+        << c.name;
+  }
+}
+
 TEST_F(Installer, RefusedSignInsAreRecordedAndGuessingIsThrottled) {
   exec("TRUNCATE login_events");
   const auto attempt = [&](std::string_view from, std::string form) {

@@ -70,7 +70,11 @@ MDBListSettingsRead RatingsArea::mdblistSettings(const Context& ctx) {
   }
   auto stored = store_->MDBListSettings(gateway_.storeCall(ctx));
   if (!stored) {
-    gateway_.loggerFor(ctx).warn("MDBList settings unavailable", {{"error", stored.error()}});
+    // Cut short by its caller's end (the warmer stopping with the process, a client gone), the
+    // read found no fault to tell of.
+    if (!ctx.done()) {
+      gateway_.loggerFor(ctx).warn("MDBList settings unavailable", {{"error", stored.error()}});
+    }
     return {};
   }
   {

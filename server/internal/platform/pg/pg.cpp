@@ -586,12 +586,33 @@ std::pair<std::string, std::string> splitSqlState(std::string_view verbose) {
   return {code, text};
 }
 
+// Whether a failure while TLS was being agreed is the server's answer rather than a connection
+// cut short: it said it has no TLS, or the handshake was refused by its checks. A certificate
+// that fails them is said by libpq as OpenSSL's first reason ("SSL error: certificate verify
+// failed", or "SSL error: EVP lib" for one signed by another key of an authority of the same
+// name), as a host name it does not match, or as no root certificate to check it against. A
+// front that accepts and then closes or resets the connection mid-handshake (a proxy whose
+// database is not up yet) is said otherwise ("server closed the connection unexpectedly", "SSL
+// SYSCALL error: EOF detected", OpenSSL's "unexpected eof while reading"). libpq says these only
+// in words; the gateway sets no locale, so they are libpq's own English ones.
+bool tlsRefused(std::string_view text) {
+  const auto has = [&text](std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+  };
+  if (has("server does not support SSL, but SSL was required") || has("does not match host name") ||
+      has("root certificate file")) {
+    return true;
+  }
+  return has("SSL error: ") && !has("unexpected eof");
+}
+
 // The setting to change when a refused connection would be refused again, whatever the wait:
 // "" for the URL, or the environment variable libpq took the value from; nullopt when waiting
-// may mend it (a server starting up or shutting down, out of connection slots, unreachable).
-// `phase` is where the connection stood when it failed.
+// may mend it (a server starting up or shutting down, out of connection slots, unreachable, or
+// a TLS handshake cut short). `phase` is where the connection stood when it failed, `text`
+// libpq's message.
 std::optional<std::string> lastingRefusal(const std::string& conninfo, std::string_view code,
-                                          ConnStatusType phase) {
+                                          ConnStatusType phase, std::string_view text) {
   const auto from = [&](std::string_view keyword) {
     const auto taken = optionValue(conninfo, keyword);
     return taken ? taken->from : std::string();
@@ -599,7 +620,7 @@ std::optional<std::string> lastingRefusal(const std::string& conninfo, std::stri
   if (code.empty()) {
     // Failed while TLS was being agreed, which sslmode requires: the server has none, or none
     // that passes the checks sslmode asks for.
-    if (phase != CONNECTION_SSL_STARTUP) return std::nullopt;
+    if (phase != CONNECTION_SSL_STARTUP || !tlsRefused(text)) return std::nullopt;
     const auto mode = optionValue(conninfo, "sslmode");
     if (mode &&
         (mode->text == "require" || mode->text == "verify-ca" || mode->text == "verify-full")) {
@@ -623,6 +644,13 @@ std::optional<std::string> lastingRefusal(const std::string& conninfo, std::stri
 Error ctxError(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
 }  // namespace
+
+std::string optionSource(std::string_view url, std::string_view keyword) {
+  auto cfg = parseConfig(url);
+  if (!cfg) return {};
+  const auto taken = optionValue(cfg->conninfo, keyword);
+  return taken ? taken->from : std::string();
+}
 
 // Cancel requests of one pool that may wait for the server at once.
 constexpr int kMaxCancelsInFlight = 4;
@@ -699,7 +727,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const Context& ctx, const PoolConfig& c
     auto [code, text] = splitSqlState(PQerrorMessage(c->pg_));
     text = redact(fmt::format("failed to connect: {}", oneLine(text)), cfg.secrets);
     c->close();
-    if (auto setting = lastingRefusal(cfg.conninfo, code, phase)) {
+    if (auto setting = lastingRefusal(cfg.conninfo, code, phase, text)) {
       return std::unexpected(Error::make<Refused>(std::move(text), std::move(*setting), code));
     }
     return std::unexpected(Error(std::move(text)));

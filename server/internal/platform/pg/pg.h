@@ -80,10 +80,11 @@ std::string_view sqlState(const Error& err);
 // refuses before it reaches any server (parseConfig), the server's refusal of the role or its
 // password (SQLSTATE class 28, and 42501, a right the role lacks), of the database (3D000) or
 // of a session setting sent with the connection (class 22, 42601, 42704, 55P02), or TLS that
-// sslmode requires and the server cannot give (it speaks none, or none that passes sslmode's
-// checks). A server starting up or shutting down,
-// out of connection slots, or unreachable gives no such detail: waiting may mend those. Found
-// with err.as<pg::Refused>(); the error's text is `text`.
+// sslmode requires and the server cannot give (it answers that it speaks none, or the handshake
+// is refused by TLS's checks: a certificate that fails sslmode's, say). A server starting up or
+// shutting down, out of connection slots, unreachable, or a connection closed or reset while
+// TLS was being agreed (a proxy in front whose database is not up yet) gives no such detail:
+// waiting may mend those. Found with err.as<pg::Refused>(); the error's text is `text`.
 class Refused : public ErrorDetail {
  public:
   Refused(std::string message, std::string settingName, std::string sqlState = {})
@@ -383,6 +384,11 @@ Result<PoolConfig> parseConfig(std::string_view url);
 
 // The URL with its password (in the user part or a password parameter) replaced by "xxxxx".
 std::string maskUrl(std::string_view url);
+
+// Where libpq takes the value of `keyword` ("user", "sslmode", ...) from for `url`: the
+// environment variable ("PGUSER") when the URL holds none of it; "" when the URL holds it, when
+// neither gives one (the URL is then where to add it), or when the URL cannot be read.
+std::string optionSource(std::string_view url, std::string_view keyword);
 
 // What a PostgreSQL 15 server makes of `value` as a session's TimeZone, which libpq sends at
 // every connection when PGTZ is set (unless to "default"), judged by the server's own rules

@@ -19,6 +19,7 @@
 #include "testing/loopback.h"
 #include "testing/pg_fixture.h"
 #include "testing/pg_refuser.h"
+#include "testing/test_pki.h"
 
 namespace halvo::platform::pg {
 namespace {
@@ -837,9 +838,10 @@ TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
 }
 
 // A connection the server refuses for good (the role, its password, the database, a setting
-// sent with it, TLS it does not speak) fails with a Refused detail naming where the value came
-// from, the server's code taken out of the text, which reads as libpq's usual one; one that
-// waiting may mend (a server starting up or out of slots, or none at all) has none.
+// sent with it, TLS it does not speak, a certificate that fails sslmode's checks) fails with a
+// Refused detail naming where the value came from, the server's code taken out of the text,
+// which reads as libpq's usual one; one that waiting may mend (a server starting up or out of
+// slots, none at all, or a front that cuts the TLS handshake short) has none.
 TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
   const std::string url = databaseUrl();
   const std::size_t at = url.find('@');
@@ -859,6 +861,22 @@ TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
   };
   const halvo::testing::RefusingPort nobody;
   ASSERT_NE(nobody.port(), 0);
+  // TLS asked of a front whose database is not up yet, and of a server with TLS.
+  using halvo::testing::TlsAnswer;
+  const halvo::testing::TestPKI pki, stranger;
+  const auto certificate = pki.serverContext();
+  auto closing = halvo::testing::PgRefuser::start("", "", {TlsAnswer::kClose});
+  auto resetting = halvo::testing::PgRefuser::start("", "", {TlsAnswer::kReset});
+  auto agreeing = halvo::testing::PgRefuser::start("", "", {TlsAnswer::kAgreeThenClose});
+  auto tls = halvo::testing::PgRefuser::start("", "", {TlsAnswer::kHandshake, certificate.get()});
+  ASSERT_TRUE(closing && resetting && agreeing && tls);
+  const auto front = [](const auto& r, const std::string& query) {
+    return fmt::format("postgres://u@127.0.0.1:{}/db?{}", r->port(), query);
+  };
+  const std::string systemRoots = "/etc/ssl/certs/ca-certificates.crt";  // none of ours
+  const auto verifyCa = [&front](const auto& r, const std::string& root) {
+    return front(r, "sslmode=verify-ca&sslrootcert=" + root);
+  };
 
   struct Case {
     std::string name;
@@ -949,6 +967,24 @@ TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
        std::nullopt,
        "",
        ""},
+      {"front closes the handshake", front(*closing, "sslmode=require"), {}, std::nullopt, "", ""},
+      {"front resets it", front(*resetting, "sslmode=require"), {}, std::nullopt, "", ""},
+      {"front closes after agreeing", verifyCa(*agreeing, pki.caFile), {}, std::nullopt, "", ""},
+      {"authority not trusted", verifyCa(*tls, systemRoots), {}, "", "", ""},
+      {"another key of an authority of that name", verifyCa(*tls, stranger.caFile), {}, "", "", ""},
+      {"no root certificate", verifyCa(*tls, "/nonexistent/root.crt"), {}, "", "", ""},
+      {"certificate of another name",
+       front(*tls, "sslmode=verify-full&sslrootcert=" + pki.caFile),
+       {},
+       "",
+       "",
+       ""},
+      {"certificate refused, TLS asked by PGSSLMODE",
+       front(*tls, "sslrootcert=" + stranger.caFile),
+       {{"PGSSLMODE", "verify-ca"}},
+       "PGSSLMODE",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -976,6 +1012,9 @@ TEST_F(PgTest, RefusalsThatLastSayWhereTheValueCameFrom) {
     EXPECT_EQ(refused->setting, *c.setting) << c.name;
     EXPECT_EQ(refused->code, c.code) << c.name;
   }
+  // Each front met the TLS request it was there for.
+  for (const auto* r : {&*closing, &*resetting, &*agreeing, &*tls})
+    EXPECT_GE((*r)->tlsRequests(), 1);
 }
 
 TEST_F(PgTest, DeadAndOldConnectionsAreReplaced) {

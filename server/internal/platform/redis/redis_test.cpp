@@ -3,18 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,6 +19,7 @@
 
 #include "testing/redis_fixture.h"
 #include "testing/tcp_proxy.h"
+#include "testing/test_pki.h"
 
 namespace halvo::platform::redis {
 namespace {
@@ -695,67 +691,9 @@ TEST(RedisStandIn, ServerClosingMidReplyIsATransportError) {
   EXPECT_EQ(r.error().message(), "redis: GET: read: connection closed");
 }
 
-// A throwaway certificate authority and a server certificate for "localhost" only.
-struct TestPKI {
-  EVP_PKEY* caKey = nullptr;
-  X509* ca = nullptr;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string caFile;
-
-  TestPKI() {
-    caKey = EVP_EC_gen("P-256");
-    ca = makeCert(
-        caKey, "Halvo Test CA", nullptr, caKey,
-        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}});
-    key = EVP_EC_gen("P-256");
-    cert = makeCert(key, "localhost", ca, caKey,
-                    {{NID_subject_alt_name, "DNS:localhost"}, {NID_ext_key_usage, "serverAuth"}});
-    caFile = std::filesystem::temp_directory_path() /
-             ("halvo-redis-ca-" + std::to_string(::getpid()) + ".pem");
-    FILE* f = std::fopen(caFile.c_str(), "w");
-    PEM_write_X509(f, ca);
-    std::fclose(f);
-  }
-  ~TestPKI() {
-    std::filesystem::remove(caFile);
-    X509_free(cert);
-    X509_free(ca);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(caKey);
-  }
-
-  static X509* makeCert(EVP_PKEY* subjectKey, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
-                        std::vector<std::pair<int, const char*>> exts) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    static long serial = 1;
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, subjectKey);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX v3;
-    X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    for (auto& [nid, value] : exts) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, issuerKey, EVP_sha256());
-    return x;
-  }
-};
-
 TEST(RedisStandIn, TlsVerifiesTheServerAndSendsAuthAndSelect) {
-  TestPKI pki;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server(SSL_CTX_new(TLS_server_method()),
-                                                           SSL_CTX_free);
-  SSL_CTX_use_certificate(server.get(), pki.cert);
-  SSL_CTX_use_PrivateKey(server.get(), pki.key);
+  testing::TestPKI pki;
+  auto server = pki.serverContext();
   StandInRedis redis(
       [](int, const std::vector<std::string>& cmd) {
         return cmd[0] == "PING" ? std::string("+PONG\r\n") : std::string("+OK\r\n");
