@@ -151,8 +151,9 @@ struct ServerOptions {
   // a connection for as long as it trickles. A caller it lets in goes on as any request does:
   // its body is gathered holding no thread, then the handler runs with
   // Request::letInOnHeader() true. A body that came whole with its header goes straight to the
-  // handler, which judges the request as it judges one without a body. headerDoor is asked once
-  // per request with a body, on any engine thread (the loop's too): it must not wait. The judge
+  // handler, which judges the request as it judges one without a body. headerDoor is asked at
+  // most once per request with a body (not for one whose body came whole), on any engine thread
+  // (the loop's too): it must not wait. The judge
   // runs on a handler thread in a handler slot, with the request's Context, and may wait; it
   // must not read the body (the read fails), and what it writes before letting a request in is
   // dropped. Either empty: every body up to maxBufferedBody is gathered first.

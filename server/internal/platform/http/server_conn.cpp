@@ -454,6 +454,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Step readHeader();
   bool prepare();
   bool needsGather();
+  bool judgedOnHeader();
   bool bodyArrived();
   Step gatherBody();
   After dispatch();
@@ -646,7 +647,7 @@ void ConnWorker::Exchange::run() {
       if (!pending().request && !prepare()) return;
       after = After::LetIn;
       // The door's judge (on the loop: the refusal), unless the body is all here already.
-      if (pending().judge && !bodyArrived()) after = dispatch();
+      if (judgedOnHeader()) after = dispatch();
       if (after == After::LetIn) {
         // The loop only refuses: a body is not worth gathering for that.
         if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
@@ -783,8 +784,9 @@ bool ConnWorker::Exchange::prepare() {
   req.setRemoteAddr(c_->remote);
   parser.eager(true);
   p.lastProgress = Clock::now();
-  // A door that judges its caller by the header does so before any of the body is read.
-  p.judge = hasBody && opts().judgeHeader && opts().headerDoor && opts().headerDoor(req);
+  // A door that judges its caller by the header does so before any of the body is read; which
+  // door, if any, is asked only once the body that came with the header is known.
+  p.judge = hasBody && opts().judgeHeader && opts().headerDoor;
   return true;
 }
 
@@ -793,11 +795,20 @@ bool ConnWorker::Exchange::needsGather() {
   return !p.parser.is_done() && !p.bodyError && p.body.size() < opts().maxBufferedBody;
 }
 
-// Whether the whole body of a request a door is to judge came with its header: it is gathered
-// then, and the door judges the request in its handler as it judges one without a body, so that
-// a body already here costs nothing beyond what any request's body costs. The header alone is
-// judged only for a body still coming, which is what a refusal on the header spares the
-// connection. Never for a client waiting for "100 Continue" before it sends.
+// Whether a door is to judge this request on its header alone, before its body. Not when the
+// whole body came with the header: it is gathered then, and the door judges the request in its
+// handler as it judges one without a body, so that a body already here costs nothing beyond
+// what any request's body costs (not even the question which door). The header alone is judged
+// only for a body still coming, which is what a refusal on the header spares the connection.
+bool ConnWorker::Exchange::judgedOnHeader() {
+  auto& p = pending();
+  if (!p.judge) return false;
+  p.judge = !bodyArrived() && opts().headerDoor(*p.request);
+  return p.judge;
+}
+
+// Whether the whole body came with the header (never for a client waiting for "100 Continue"
+// before it sends).
 bool ConnWorker::Exchange::bodyArrived() {
   auto& p = pending();
   if (onLoop_ || p.expectContinue) return false;
@@ -805,9 +816,7 @@ bool ConnWorker::Exchange::bodyArrived() {
   bool full = false;
   (void)feedBody(full);
   p.parser.offer({});
-  if (!p.parser.is_done()) return false;
-  p.judge = false;
-  return true;
+  return p.parser.is_done();
 }
 
 // Reads the body, up to maxBufferedBody bytes, before the handler runs, so that a client that
