@@ -51,7 +51,7 @@
 # and sign-in answered 200 while the bodies trickle.
 # The gateway's pool runs at most 1,024 handlers; a request beyond that is answered 503 at once,
 # and /healthz is answered by the engine itself, whatever the handlers are doing.
-# Settings: PARTS ("a b c d e g h"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
+# Settings: PARTS ("a b c d e g h i"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
 # SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE),
 # REDIS_FREEZE (20), FRESH_CLIENTS (16), FRESH_SECONDS (30), GUESS_SECONDS (10),
 # SIGNIN_SECONDS (70), FLOOD_CLIENTS (64), FLOOD_SECONDS (30), TRICKLERS (1100),
