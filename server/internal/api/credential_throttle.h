@@ -124,6 +124,7 @@
 
 #include "api/background.h"
 #include "logging/logging.h"
+#include "platform/core/adaptive_mutex.h"
 #include "platform/core/context.h"
 #include "platform/http/types.h"
 #include "store/login_events.h"
@@ -376,7 +377,7 @@ class CredentialThrottle {
   throttle::Throttle devices_;
   // Attempts per address that were never judged (or are under way).
   throttle::Throttle unjudged_;
-  mutable std::mutex provenMu_;
+  mutable platform::AdaptiveMutex provenMu_;
   throttle::Proven proven_;
   mutable std::mutex familiarMu_;
   throttle::Familiarity familiar_;

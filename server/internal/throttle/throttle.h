@@ -37,6 +37,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/core/adaptive_mutex.h"
 #include "platform/core/context.h"
 #include "throttle/keys.h"
 
@@ -146,7 +147,7 @@ class Throttle {
   void dropEndedLocked(Clock::time_point now);
 
   Options opts_;
-  mutable std::mutex mu_;
+  mutable platform::AdaptiveMutex mu_;
   Windows windows_;
   std::unordered_map<Key, Windows::iterator, KeyHash> byKey_;
   NetworkCensus census_;
