@@ -124,7 +124,6 @@
 
 #include "api/background.h"
 #include "logging/logging.h"
-#include "platform/core/adaptive_mutex.h"
 #include "platform/core/context.h"
 #include "platform/http/types.h"
 #include "store/login_events.h"
@@ -377,7 +376,7 @@ class CredentialThrottle {
   throttle::Throttle devices_;
   // Attempts per address that were never judged (or are under way).
   throttle::Throttle unjudged_;
-  mutable platform::AdaptiveMutex provenMu_;
+  mutable std::mutex provenMu_;
   throttle::Proven proven_;
   mutable std::mutex familiarMu_;
   throttle::Familiarity familiar_;

@@ -37,7 +37,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/core/adaptive_mutex.h"
 #include "platform/core/context.h"
 #include "throttle/keys.h"
 
@@ -147,7 +146,7 @@ class Throttle {
   void dropEndedLocked(Clock::time_point now);
 
   Options opts_;
-  mutable platform::AdaptiveMutex mu_;
+  mutable std::mutex mu_;
   Windows windows_;
   std::unordered_map<Key, Windows::iterator, KeyHash> byKey_;
   NetworkCensus census_;
