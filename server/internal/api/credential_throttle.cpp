@@ -8,6 +8,7 @@
 #include "api/gateway.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
+#include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "store/store.h"
 
@@ -534,6 +535,25 @@ CredentialThrottle::Options tokenDoorOptions(Gateway& gateway, store::Store* sto
 
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused) {
   w.header().set("Retry-After", std::to_string(throttle::retryAfterSeconds(refused)));
+}
+
+bool tokenLetsIn(CredentialThrottle& tokens, const Gateway& gateway,
+                 platform::http::ResponseWriter& w, const platform::http::Request& req,
+                 std::string_view presented, std::string_view configured,
+                 std::string_view wrongToken) {
+  const auto attempt =
+      tokens.attempt(req.ctx(), gateway.clientIP(req), "", gateway.loggerFor(req.ctx()));
+  if (const auto& refused = attempt.refused()) {
+    setRetryAfter(w, *refused);
+    writeError(w, 429, "too many attempts");
+    return false;
+  }
+  if (!platform::constantTimeEqual(presented, configured)) {
+    writeError(w, 401, wrongToken);
+    return false;
+  }
+  tokens.signedIn(attempt);
+  return true;
 }
 
 }  // namespace halvo::api

@@ -430,4 +430,14 @@ CredentialThrottle::Options tokenDoorOptions(Gateway& gateway, store::Store* sto
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused);
 
+// A token door's judgement of the token a request presented against the configured one. The
+// address's attempt is counted first, so an address past its limit is refused (429) whatever it
+// sent, the right token included; a wrong token is 401 with `wrongToken`; the right one proves
+// the address, for which room is kept in a full table from then on. True when the request may
+// go on; otherwise its answer is written.
+bool tokenLetsIn(CredentialThrottle& tokens, const Gateway& gateway,
+                 platform::http::ResponseWriter& w, const platform::http::Request& req,
+                 std::string_view presented, std::string_view configured,
+                 std::string_view wrongToken);
+
 }  // namespace halvo::api

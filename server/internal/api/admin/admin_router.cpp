@@ -11,7 +11,6 @@
 #include "api/respond.h"
 #include "api/route_table.h"
 #include "api/router.h"
-#include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "platform/http/cookie.h"
 #include "platform/http/reverse_proxy.h"
@@ -50,21 +49,9 @@ Status AdminArea::LoadProvenSources(const Context& ctx) { return adminTokens_.lo
 
 bool AdminArea::adminTokenLetsIn(ResponseWriter& w, const Request& req,
                                  std::string_view presented) {
-  const auto attempt =
-      adminTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", gateway_.loggerFor(req.ctx()));
-  if (const auto& refused = attempt.refused()) {
-    setRetryAfter(w, *refused);
-    writeError(w, 429, "too many attempts");
-    return false;
-  }
   // A token that came along decides alone: the cookie cannot rescue a wrong one.
-  if (!platform::constantTimeEqual(presented, cfg_.AdminToken)) {
-    writeError(w, 401, "invalid admin token");
-    return false;
-  }
-  // Its address has proved the token: room is kept for it in a full table from now on.
-  adminTokens_.signedIn(attempt);
-  return true;
+  return tokenLetsIn(adminTokens_, gateway_, w, req, presented, cfg_.AdminToken,
+                     "invalid admin token");
 }
 
 Handler AdminArea::adminAuth(Handler next) {

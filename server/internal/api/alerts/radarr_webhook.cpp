@@ -51,20 +51,8 @@ bool AlertsArea::judgeRadarrWebhook(ResponseWriter& w, Request& req) {
   }
   // Guessed like the admin token: an address that keeps presenting wrong tokens is held off,
   // the right one included, for the rest of its minute.
-  const auto attempt =
-      webhookTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", gateway_.loggerFor(req.ctx()));
-  if (const auto& refused = attempt.refused()) {
-    setRetryAfter(w, *refused);
-    writeError(w, 429, "too many attempts");
-    return false;
-  }
-  if (!platform::constantTimeEqual(webhookToken(req), configured)) {
-    writeError(w, 401, "invalid webhook token");
-    return false;
-  }
-  // Radarr's address: room is kept for it in a full table from now on.
-  webhookTokens_.signedIn(attempt);
-  return true;
+  return tokenLetsIn(webhookTokens_, gateway_, w, req, webhookToken(req), configured,
+                     "invalid webhook token");
 }
 
 void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {

@@ -288,22 +288,10 @@ bool InstallArea::judgeReleasePublish(ResponseWriter& w, Request& req) {
     notFound(w);
     return false;
   }
-  const auto attempt =
-      publishTokens_.attempt(req.ctx(), gateway_.clientIP(req), "", gateway_.loggerFor(req.ctx()));
-  if (const auto& refused = attempt.refused()) {
-    setRetryAfter(w, *refused);
-    writeError(w, 429, "too many attempts");
-    return false;
-  }
   std::string_view v = req.header().get("Authorization");
   if (v.starts_with("Bearer ")) v.remove_prefix(7);
-  if (!platform::constantTimeEqual(platform::trimSpace(v), cfg_.ReleasePublishToken)) {
-    writeError(w, 401, "invalid release token");
-    return false;
-  }
-  // The publisher's address: room is kept for it in a full table from now on.
-  publishTokens_.signedIn(attempt);
-  return true;
+  return tokenLetsIn(publishTokens_, gateway_, w, req, platform::trimSpace(v),
+                     cfg_.ReleasePublishToken, "invalid release token");
 }
 
 void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
