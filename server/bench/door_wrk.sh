@@ -10,9 +10,8 @@
 # Prints for each run the rate, the gateway's CPU time per request (its user and system time
 # over the run, /proc) and its system calls per request (perf, over the run's middle), and with
 # BASE_SERVER each pair's ratio of CPU per request (this build / the other) and their median.
-# Four connections: an attempt counts against its address's ten from the moment it begins until
-# the token is judged right, so more than ten at once from one address would be refused, as
-# they would be from Radarr.
+# Four connections: a build compared with BASE_SERVER may count a right token against its
+# address's ten while it is judged, and would refuse some of more than ten at once.
 # Settings: DURATION (10, seconds), CONNECTIONS (4), PAIRS (8), BASE_SERVER, SERVER_CPUS (2,3),
 # LOAD_CPUS (6,7), BACKEND_CPUS (4,5).
 set -euo pipefail

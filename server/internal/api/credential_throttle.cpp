@@ -300,6 +300,19 @@ void CredentialThrottle::signedIn(const Attempt& attempt) {
   familiar_.signedIn(*attempt.name_, attempt.source_, now());
 }
 
+std::optional<Clock::duration> CredentialThrottle::rightToken(const platform::Context& ctx,
+                                                              std::string_view ip) {
+  const throttle::Client client = throttle::Client::of(ip);
+  const bool own = proven(client.key());
+  const auto t = addresses_.peek(client, own ? Room::kReserved : Room::kShared, own);
+  if (t.refused > Clock::duration::zero()) {
+    noteRefusal(ctx, client, own, t.full);
+    return t.refused;
+  }
+  proved(client);
+  return std::nullopt;
+}
+
 void CredentialThrottle::proved(std::string_view ip) { proved(throttle::Client::of(ip)); }
 
 void CredentialThrottle::proved(const throttle::Client& client) {
@@ -541,19 +554,21 @@ bool tokenLetsIn(CredentialThrottle& tokens, const Gateway& gateway,
                  platform::http::ResponseWriter& w, const platform::http::Request& req,
                  std::string_view presented, std::string_view configured,
                  std::string_view wrongToken) {
-  const auto attempt =
-      tokens.attempt(req.ctx(), gateway.clientIP(req), "", gateway.loggerFor(req.ctx()));
-  if (const auto& refused = attempt.refused()) {
+  const std::string ip = gateway.clientIP(req);
+  const bool right = platform::constantTimeEqual(presented, configured);
+  std::optional<Clock::duration> refused;
+  if (right) {
+    refused = tokens.rightToken(req.ctx(), ip);
+  } else {
+    refused = tokens.attempt(req.ctx(), ip, "", gateway.loggerFor(req.ctx())).refused();
+  }
+  if (refused) {
     setRetryAfter(w, *refused);
     writeError(w, 429, "too many attempts");
     return false;
   }
-  if (!platform::constantTimeEqual(presented, configured)) {
-    writeError(w, 401, wrongToken);
-    return false;
-  }
-  tokens.signedIn(attempt);
-  return true;
+  if (!right) writeError(w, 401, wrongToken);
+  return right;
 }
 
 }  // namespace halvo::api

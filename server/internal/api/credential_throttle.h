@@ -281,6 +281,13 @@ class CredentialThrottle {
   // device id are known to the name from now on; without one (a token door), its address has
   // proved the door's credential.
   void signedIn(const Attempt& attempt);
+  // A token door's right token, compared before anything was counted (a comparison takes no
+  // time for other attempts to pass the limit meanwhile): refused exactly where attempt() would
+  // refuse the address (how much longer, said as any refusal), and otherwise counted nothing,
+  // its address proven as signedIn proves it. Counting it while it is compared would take from
+  // its address's ten: eleven of Radarr's calls at once would have the eleventh refused.
+  std::optional<platform::Clock::duration> rightToken(const platform::Context& ctx,
+                                                      std::string_view ip);
   // The client at `ip` proved the door's credential in another way (the admin door: a console
   // session): kept room for as signedIn keeps it.
   void proved(std::string_view ip);
@@ -430,10 +437,10 @@ CredentialThrottle::Options tokenDoorOptions(Gateway& gateway, store::Store* sto
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused);
 
-// A token door's judgement of the token a request presented against the configured one. The
-// address's attempt is counted first, so an address past its limit is refused (429) whatever it
-// sent, the right token included; a wrong token is 401 with `wrongToken`; the right one proves
-// the address, for which room is kept in a full table from then on. True when the request may
+// A token door's judgement of the token a request presented against the configured one, in
+// constant time. An address past its limit is refused (429) whatever it sent, the right token
+// included; a wrong token is counted, and 401 with `wrongToken`; the right one is not counted and
+// proves the address, for which room is kept in a full table from then on. True when the request may
 // go on; otherwise its answer is written.
 bool tokenLetsIn(CredentialThrottle& tokens, const Gateway& gateway,
                  platform::http::ResponseWriter& w, const platform::http::Request& req,

@@ -495,6 +495,33 @@ TEST_F(CredentialThrottleTest, AFullTableKeepsRoomForTheAddressesThatProvedTheTo
                                   HasSubstr(fmt::format("door=admin refused={}", refused))));
 }
 
+TEST_F(CredentialThrottleTest, ARightTokenTakesNothingFromItsAddressesTenAndIsRefusedAsAWrongOneIs) {
+  CredentialThrottle webhook{"webhook",
+                             "too many wrong webhook tokens",
+                             log.logger(),
+                             {.maxKeys = 3, .reserveKeys = 2, .now = [this] { return now; }}};
+  door = &webhook;
+  // Radarr proves its token from home before anything else happens.
+  EXPECT_EQ(webhook.rightToken(ctx, "192.0.2.10"), std::nullopt);
+  // Nine wrong tokens from an address: its right one, sent any number of times (Radarr's calls
+  // at once), takes nothing from the tenth.
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(fail("203.0.113.5", ""));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(webhook.rightToken(ctx, "203.0.113.5"), std::nullopt);
+  EXPECT_FALSE(fail("203.0.113.5", ""));
+  // Past the limit the right token is refused as a wrong one is, for as long.
+  now += 10s;
+  EXPECT_EQ(webhook.rightToken(ctx, "203.0.113.5"), 50s);
+  EXPECT_TRUE(fail("203.0.113.5", ""));
+  // A full table: a stranger's right token is refused as its wrong one would be; Radarr's home
+  // keeps its room.
+  EXPECT_FALSE(fail("198.51.100.1", ""));
+  EXPECT_FALSE(fail("198.51.100.2", ""));
+  EXPECT_EQ(webhook.rightToken(ctx, "192.0.2.77"), 50s);
+  EXPECT_TRUE(fail("192.0.2.77", ""));
+  EXPECT_EQ(webhook.rightToken(ctx, "192.0.2.10"), std::nullopt);
+  EXPECT_EQ(webhook.sizes().addresses, 3u);
+}
+
 TEST_F(CredentialThrottleTest, ProvenAddressesAreWrittenOnceInTheBackgroundAndOutliveTheDoor) {
   // The stand-in store of the admin door's proven addresses, written on the runner's thread.
   std::mutex mu;

@@ -54,16 +54,15 @@ Throttle::Taken Throttle::take(const Client& client, Room room, bool own) {
   return take(client.key(), &client, room, own);
 }
 
-Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, bool own) {
-  const auto now = opts_.now();
-  std::lock_guard lock(mu_);
+Throttle::Windows::iterator Throttle::judgeLocked(const Key& key, const Client* client, Room room,
+                                                  bool own, Clock::time_point now, Taken& t) {
   dropEndedLocked(now);
   auto it = byKey_.find(key);
   // An address with a window of its own keeps it; a new one of a network holding its share
   // counts as that network. (Its network's key is asked for only here.)
   const bool network =
       it == byKey_.end() && client != nullptr && !own && census_.full(client->network());
-  Taken t{.key = network ? *client->network() : key, .network = network};
+  t = Taken{.key = network ? *client->network() : key, .network = network};
   if (network) it = byKey_.find(t.key);
   if (it == byKey_.end()) {
     const std::size_t bound =
@@ -74,22 +73,40 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
       t.refused = std::max<Clock::duration>(windows_.front().start + opts_.window - now,
                                             Clock::duration(1));
       t.full = true;
-      return t;
     }
+    return windows_.end();
+  }
+  if (it->second->failures >= opts_.limit) t.refused = it->second->start + opts_.window - now;
+  return it->second;
+}
+
+Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, bool own) {
+  const auto now = opts_.now();
+  std::lock_guard lock(mu_);
+  Taken t;
+  auto it = judgeLocked(key, client, room, own, now, t);
+  if (t.refused > Clock::duration::zero()) return t;
+  if (it == windows_.end()) {
     // A network's own window is no address of it: only its addresses' count in its census.
     std::optional<Key> census;
-    if (!network && client != nullptr) census = client->network();
+    if (!t.network && client != nullptr) census = client->network();
     windows_.push_back(Window{t.key, now, ++serials_, 0, census});
     census_.add(census);
-    it = byKey_.emplace(t.key, std::prev(windows_.end())).first;
-  } else if (it->second->failures >= opts_.limit) {
-    t.refused = it->second->start + opts_.window - now;
-    return t;
+    it = std::prev(windows_.end());
+    byKey_.emplace(t.key, it);
   }
-  Window& w = *it->second;
+  Window& w = *it;
   t.window = w.serial;
   t.reached = ++w.failures >= opts_.limit && !w.reached;
   w.reached = w.reached || t.reached;
+  return t;
+}
+
+Throttle::Taken Throttle::peek(const Client& client, Room room, bool own) {
+  const auto now = opts_.now();
+  std::lock_guard lock(mu_);
+  Taken t;
+  judgeLocked(client.key(), &client, room, own, now, t);
   return t;
 }
 

@@ -111,6 +111,10 @@ class Throttle {
   // The same for a client address: under its own key, or its network's as above (`own`: always
   // its own).
   Taken take(const Client& client, Room room = Room::kShared, bool own = false);
+  // What take(client, room, own) would say now, counting nothing: for a credential checked
+  // before it is counted (a token compared at once), whose right one is let in or refused
+  // exactly where a wrong one would be, and never counted.
+  Taken peek(const Client& client, Room room = Room::kShared, bool own = false);
   // Takes back one failure of `key` (Taken::key) counted in the window `window` (Taken::window):
   // an attempt counted by take whose credential proved right, or was never judged. Nothing when
   // that window has ended meanwhile: a window opened since holds none of it, and the failures it
@@ -141,6 +145,10 @@ class Throttle {
   // `key`'s, or the network's of `client` (whose own key is `key`) when given, not `own` and
   // full.
   Taken take(const Key& key, const Client* client, Room room, bool own);
+  // What take decides for it, in `t` (refused or not, under which key), and the window it
+  // would count in: windows_.end() for one take opens.
+  Windows::iterator judgeLocked(const Key& key, const Client* client, Room room, bool own,
+                                Clock::time_point now, Taken& t);
   void eraseLocked(Windows::iterator it);
   // Drops the windows ended by now from the front.
   void dropEndedLocked(Clock::time_point now);

@@ -164,6 +164,43 @@ TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   EXPECT_EQ(t.networks(), 1u);
 }
 
+TEST_F(ThrottleTest, PeekSaysWhatTakeWouldAndCountsNothing) {
+  Throttle t{{.limit = 2,
+              .maxKeys = 3,
+              .reserveKeys = 1,
+              .perNetwork = 1,
+              .now = [this] { return now; }}};
+  // Peeks, then takes: the two must agree, and the peek leave the table as it found it.
+  const auto both = [&](std::string_view ip, Throttle::Room room = Throttle::Room::kShared,
+                        bool own = false) {
+    const std::size_t size = t.size();
+    const auto peeked = t.peek(Client::of(ip), room, own);
+    EXPECT_EQ(t.size(), size) << ip;
+    const auto taken = t.take(Client::of(ip), room, own);
+    EXPECT_EQ(peeked.refused, taken.refused) << ip;
+    EXPECT_EQ(peeked.full, taken.full) << ip;
+    EXPECT_EQ(peeked.network, taken.network) << ip;
+    EXPECT_EQ(peeked.key, taken.key) << ip;
+    return taken;
+  };
+  // A new address; the same again, reaching its limit; then refused.
+  EXPECT_EQ(both("203.0.113.1").refused, 0s);
+  EXPECT_TRUE(both("203.0.113.1").reached);
+  now += 10s;
+  EXPECT_EQ(both("203.0.113.1").refused, 50s);
+  // A further address of that /24 counts as the network; one its caller owns as itself.
+  EXPECT_TRUE(both("203.0.113.2").network);
+  EXPECT_FALSE(both("203.0.113.3", Throttle::Room::kShared, true).network);
+  // The table is full: a new address is refused, the reserve still takes one.
+  EXPECT_TRUE(both("198.51.100.1").full);
+  EXPECT_EQ(both("198.51.100.2", Throttle::Room::kReserved).refused, 0s);
+  EXPECT_TRUE(both("198.51.100.3", Throttle::Room::kReserved).full);
+  // A peek alone opens no window.
+  now += 1min;
+  EXPECT_EQ(t.peek(Client::of("192.0.2.1")).refused, 0s);
+  EXPECT_EQ(t.size(), 0u);
+}
+
 TEST(Throttle, AGiveBackFindsItsWindowWhateverOrderAttemptsTookTheLock) {
   // Attempt A reads the clock; before it takes the lock, attempt B reads a later time, takes
   // the lock first and opens the window (the previous one had ended). A is counted in B's
