@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/credential_throttle.h"
 #include "api/gateway.h"
+#include "api/install/install_area.h"
 
 namespace halvo::platform::http {
 class ReverseProxy;
@@ -17,7 +19,6 @@ class ReverseProxy;
 namespace halvo::api {
 
 class RouteTable;
-class InstallArea;
 
 class AdminArea {
  public:
@@ -77,6 +78,9 @@ class AdminArea {
   // Judges an admin token the Authorization header presents (counted, then compared): true when
   // it is the admin token; otherwise answered, 401 or 429.
   bool adminTokenLetsIn(ResponseWriter& w, const Request& req, std::string_view presented);
+  // The console session of a request that presented no token: none once answered, 500 when the
+  // store could not say (sessionLookupFailed), 401 "invalid admin token" without a valid one.
+  std::optional<InstallArea::BrowserSession> consoleLetsIn(ResponseWriter& w, const Request& req);
 
   Gateway& gateway_;
   const config::Config& cfg_;

@@ -69,13 +69,9 @@ Handler AdminArea::adminAuth(Handler next) {
     }
     // The console's session is looked up again whatever the judge found: it is renewed here,
     // on the answer the operator gets.
-    auto console = install_.consoleSession(req);
-    if (!console) return sessionLookupFailed(w, req, console.error());
-    if (!*console) {
-      writeError(w, 401, "invalid admin token");
-      return;
-    }
-    if (operatorPresent(req)) install_.renewAdminSession(w, req, **console);
+    const auto console = consoleLetsIn(w, req);
+    if (!console) return;
+    if (operatorPresent(req)) install_.renewAdminSession(w, req, *console);
     // The operator's console: her address keeps room for her token in a full table too.
     adminTokens_.proved(gateway_.clientIP(req));
     next(w, req);
@@ -89,16 +85,18 @@ bool AdminArea::judgeAdmin(ResponseWriter& w, Request& req) {
   }
   const std::string_view presented = presentedAdminToken(req);
   if (!presented.empty()) return adminTokenLetsIn(w, req, presented);
+  return consoleLetsIn(w, req).has_value();
+}
+
+std::optional<InstallArea::BrowserSession> AdminArea::consoleLetsIn(ResponseWriter& w,
+                                                                    const Request& req) {
   auto console = install_.consoleSession(req);
   if (!console) {
     sessionLookupFailed(w, req, console.error());
-    return false;
+    return std::nullopt;
   }
-  if (!*console) {
-    writeError(w, 401, "invalid admin token");
-    return false;
-  }
-  return true;
+  if (!*console) writeError(w, 401, "invalid admin token");
+  return std::move(*console);
 }
 
 void AdminArea::sessionLookupFailed(ResponseWriter& w, const Request& req,
