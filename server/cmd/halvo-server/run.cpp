@@ -209,8 +209,9 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
                   : std::vector<platform::http::FixedAnswer>{{"/healthz",
                                                               std::string(api::kJSONContentType),
                                                               api::healthBody()}},
-          // The token doors refuse a caller without the token before any of its body comes.
-          .headerDoor = [&wired](const platform::http::Request& r) { return wired->headerDoor(r); },
+          // Each route's body is gathered as far as it reads it, and no further; the doors
+          // refuse a caller without their credential before any of its body comes.
+          .planBody = [&wired](platform::http::Request& r) { return wired->planBody(r); },
           .judgeHeader = [&wired](platform::http::ResponseWriter& w,
                                   platform::http::Request& r) { return wired->judgeHeader(w, r); },
           .errorLog = engineErrorLog,

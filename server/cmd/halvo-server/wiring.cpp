@@ -490,7 +490,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->dashboard->routes(routes);
   svc->accounts->routes(routes);
   wired.handler = routes.handler();
-  wired.headerDoor = routes.headerDoor();
+  wired.planBody = routes.planBody();
   wired.judgeHeader = routes.judge();
   wired.announce = [status = svc->status.get(), version] { status->AnnounceServerStart(version); };
   wired.services = std::move(svc);

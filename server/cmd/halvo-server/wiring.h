@@ -215,9 +215,10 @@ struct Wired {
   std::unique_ptr<Services> services;
   // The handler the HTTP listener serves: the API server's routes.
   platform::http::Handler handler;
-  // The requests the listener has judged on their header alone, and their judge (the doors that
-  // judge a credential in it: RouteTable::headerDoor and judge).
-  std::function<bool(const platform::http::Request&)> headerDoor;
+  // What each route reads of a request's body, told the listener from the header, and the
+  // judge of the doors that judge a credential in the header before the body comes
+  // (RouteTable::planBody and judge).
+  std::function<platform::http::BodyPlan(platform::http::Request&)> planBody;
   platform::http::HeaderJudge judgeHeader;
   // The start announcement, made right after "gateway ready", once the port is bound and
   // before the first request is served. Never empty.

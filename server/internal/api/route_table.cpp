@@ -10,7 +10,7 @@ namespace halvo::api {
 
 namespace {
 
-// Where the admin router is mounted: all of it is judged on the header.
+// Where the admin router is mounted.
 constexpr std::string_view kAdminPrefix = "/admin/";
 
 // `handler` behind `judge`, which is also the route's judge on the header: a request it let in
@@ -22,68 +22,73 @@ Handler behind(platform::http::HeaderJudge judge, Handler handler) {
   };
 }
 
+// A door's route that reads a body is judged on its header before the body is gathered: it
+// cannot be let in by a judge it does not have.
+void needsJudge(std::string_view pattern, const platform::http::HeaderJudge& judge,
+                const RouteBody& body) {
+  if (judge || (body.limit == 0 && body.streams == 0)) return;
+  std::fprintf(stderr, "api: route \"%.*s\": reads a body behind a door without a judge\n",
+               static_cast<int>(pattern.size()), pattern.data());
+  std::abort();
+}
+
 }  // namespace
 
 RouteTable::RouteTable(Gateway& gateway)
-    : gateway_(gateway),
-      device_(std::make_shared<Router>()),
-      outer_(std::make_shared<Router>()),
-      doorPaths_(std::make_shared<std::vector<std::string>>()) {}
+    : gateway_(gateway), device_(std::make_shared<Router>()), outer_(std::make_shared<Router>()) {}
 
 RouteTable::~RouteTable() = default;
 
-void RouteTable::device(std::string_view pattern, AuthedFunc handler) {
-  device_->handle(pattern, gateway_.authed(std::move(handler)));
+void RouteTable::device(std::string_view pattern, AuthedFunc handler, RouteBody body) {
+  device_->handle(pattern, gateway_.authed(std::move(handler)), {}, body);
 }
 
-void RouteTable::deviceOpen(std::string_view pattern, Handler handler) {
-  device_->handle(pattern, std::move(handler));
+void RouteTable::deviceOpen(std::string_view pattern, Handler handler, RouteBody body) {
+  device_->handle(pattern, std::move(handler), {}, body);
 }
 
-void RouteTable::plain(std::string_view pattern, Handler handler) {
-  outer_->handle(pattern, std::move(handler));
+void RouteTable::plain(std::string_view pattern, Handler handler, RouteBody body) {
+  outer_->handle(pattern, std::move(handler), {}, body);
 }
 
-void RouteTable::admin(std::string_view pattern, Handler handler) {
-  admin_.emplace_back(pattern, std::move(handler));
+void RouteTable::admin(std::string_view pattern, Handler handler, RouteBody body) {
+  admin_.push_back({std::string(pattern), std::move(handler), {}, body});
 }
 
-void RouteTable::adminOpen(std::string_view pattern, Handler handler, HeaderJudge judge) {
-  adminOpen_.push_back({std::string(pattern), std::move(handler), std::move(judge)});
+void RouteTable::adminOpen(std::string_view pattern, Handler handler, HeaderJudge judge,
+                           RouteBody body) {
+  needsJudge(pattern, judge, body);
+  adminOpen_.push_back({std::string(pattern), std::move(handler), std::move(judge), body});
 }
 
-void RouteTable::adminDoor(std::string_view pattern, HeaderJudge judge, Handler handler) {
-  adminOpen_.push_back({std::string(pattern), behind(judge, std::move(handler)), judge});
+void RouteTable::adminDoor(std::string_view pattern, HeaderJudge judge, Handler handler,
+                           RouteBody body) {
+  needsJudge(pattern, judge, body);
+  adminOpen_.push_back({std::string(pattern), behind(judge, std::move(handler)), judge, body});
 }
 
-void RouteTable::tokenDoor(std::string_view pattern, HeaderJudge judge, Handler handler) {
-  const auto slash = pattern.find('/');
-  const std::string_view path = slash == std::string_view::npos ? "" : pattern.substr(slash);
-  auto decoded = platform::http::pathUnescape(path);
-  // A door is known to the engine by its one path: a pattern matching others would gather
-  // their bodies first.
-  if (path.empty() || !decoded || path.find_first_of("{}") != std::string_view::npos ||
-      path.ends_with('/')) {
-    std::fprintf(stderr, "api: token door \"%.*s\": not one exact path\n",
-                 static_cast<int>(pattern.size()), pattern.data());
-    std::abort();
-  }
-  outer_->handle(pattern, behind(judge, std::move(handler)), judge);
-  doorPaths_->push_back(std::move(*decoded));
+void RouteTable::tokenDoor(std::string_view pattern, HeaderJudge judge, Handler handler,
+                           RouteBody body) {
+  needsJudge(pattern, judge, body);
+  outer_->handle(pattern, behind(judge, std::move(handler)), judge, body);
 }
 
 Handler RouteTable::handler() {
   // Every request under /admin/ lands on the admin router, whatever its method.
   auto admin = std::make_shared<Router>();
-  for (auto& [pattern, h] : admin_) {
+  for (auto& r : admin_) {
     if (guard_) {
-      admin->handle(pattern, guard_(std::move(h)), guardJudge_);
+      needsJudge(r.pattern, guardJudge_, r.body);
+      admin->handle(r.pattern, guard_(std::move(r.handler)), guardJudge_, r.body);
     } else {
+      // Without the guard the route answers the plain 404 whatever comes: none of a body is
+      // awaited for that.
       Handler absent = [](ResponseWriter& w, Request&) { notFound(w); };
-      admin->handle(pattern, absent, answerOnHeader(absent));
+      admin->handle(r.pattern, absent, answerOnHeader(absent));
     }
   }
-  for (auto& r : adminOpen_) admin->handle(r.pattern, std::move(r.handler), std::move(r.judge));
+  for (auto& r : adminOpen_)
+    admin->handle(r.pattern, std::move(r.handler), std::move(r.judge), r.body);
   admin_.clear();
   adminOpen_.clear();
 
@@ -102,16 +107,8 @@ Handler RouteTable::handler() {
 
 std::vector<std::string> RouteTable::patterns() const { return outer_->patterns(); }
 
-std::function<bool(const Request&)> RouteTable::headerDoor() const {
-  // The router matches decoded segments of a clean path, so every path it gives to a door
-  // decodes to the door's path (or begins with the admin prefix).
-  return [doors = doorPaths_](const Request& r) {
-    const std::string& path = r.path();
-    if (path.starts_with(kAdminPrefix)) return true;
-    for (const std::string& door : *doors)
-      if (path == door) return true;
-    return false;
-  };
+std::function<platform::http::BodyPlan(Request&)> RouteTable::planBody() const {
+  return [outer = outer_](Request& r) { return outer->plan(r); };
 }
 
 platform::http::HeaderJudge RouteTable::judge() const {

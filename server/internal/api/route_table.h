@@ -14,20 +14,28 @@
 //   adminDoor   "/admin/..." behind a token of its own instead of the admin guard (the release
 //               upload).
 //   tokenDoor   a plain route that judges a token in the request's header or target (Radarr's
-//               webhook): an exact path, no braces, no prefix.
+//               webhook).
 // Every request passes the request log layer first.
 //
-// The token doors and everything under "/admin/" (the admin guard's token or console cookie,
-// the release token) are judged on their header alone while their body is still coming: the
-// engine asks headerDoor() which requests, and judge() judges them, through the route's own
-// judge (the guard's, a door's) behind the request log layer. A caller without the credential
-// is answered at once, the rest of its body never awaited; a caller let in has its body
-// gathered like any other, holding no thread while it comes, and its handler then runs without
-// judging the same header again. A request whose body came whole is judged in its handler. Every
-// other route's body is gathered first; the device API's session is judged after that, so a
-// television on a slow link never holds a thread while it sends.
+// Each route says what it reads of a request's body (RouteBody: at most so many bytes, the cap
+// its handler reads through, or an upload it streams; none unless said), and the engine learns
+// it from the header (planBody()): it gathers that much, holding no thread while it comes, and
+// no more, and the handler reads through that limit. The route found for the header is kept on
+// the request, so that the judge and the handler do not search again.
 //
-// A pattern registered twice, or malformed, stops the process at start-up (router.h).
+// The token doors and everything under "/admin/" (the admin guard's token or console cookie,
+// the release token) are judged on their header alone while the body they read is still
+// coming: judge() judges them, through the route's own judge (the guard's, a door's) behind
+// the request log layer. A caller without the credential is answered at once, the rest of its
+// body never awaited; a caller let in has its body gathered like any other, and its handler
+// then runs without judging the same header again. A request whose body came whole, or whose
+// route reads none, is judged in its handler. A route there that reads a body cannot be
+// registered without its judge. Every other route's body is gathered first; the device API's
+// session is judged after that, so a television on a slow link never holds a thread while it
+// sends.
+//
+// A pattern registered twice, or malformed, stops the process at start-up (router.h), and so
+// does a door's route that reads a body without a judge.
 #pragma once
 
 #include <functional>
@@ -38,10 +46,9 @@
 #include <vector>
 
 #include "api/gateway.h"
+#include "api/router.h"
 
 namespace halvo::api {
-
-class Router;
 
 class RouteTable {
  public:
@@ -58,37 +65,42 @@ class RouteTable {
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
 
-  void device(std::string_view pattern, AuthedFunc handler);
+  void device(std::string_view pattern, AuthedFunc handler, RouteBody body = {});
   template <class Area>
-  void device(std::string_view pattern, Area& area, DeviceMethod<Area> h) {
-    device(pattern, [&area, h](ResponseWriter& w, Request& r, store::Session s) {
-      (area.*h)(w, r, std::move(s));
-    });
+  void device(std::string_view pattern, Area& area, DeviceMethod<Area> h, RouteBody body = {}) {
+    device(
+        pattern,
+        [&area, h](ResponseWriter& w, Request& r, store::Session s) {
+          (area.*h)(w, r, std::move(s));
+        },
+        body);
   }
-  void deviceOpen(std::string_view pattern, Handler handler);
+  void deviceOpen(std::string_view pattern, Handler handler, RouteBody body = {});
 
-  void plain(std::string_view pattern, Handler handler);
+  void plain(std::string_view pattern, Handler handler, RouteBody body = {});
   template <class Area>
-  void plain(std::string_view pattern, Area& area, PlainMethod<Area> h) {
-    plain(pattern, bind(area, h));
+  void plain(std::string_view pattern, Area& area, PlainMethod<Area> h, RouteBody body = {}) {
+    plain(pattern, bind(area, h), body);
   }
 
-  void admin(std::string_view pattern, Handler handler);
+  void admin(std::string_view pattern, Handler handler, RouteBody body = {});
   template <class Area>
-  void admin(std::string_view pattern, Area& area, PlainMethod<Area> h) {
-    admin(pattern, bind(area, h));
+  void admin(std::string_view pattern, Area& area, PlainMethod<Area> h, RouteBody body = {}) {
+    admin(pattern, bind(area, h), body);
   }
   // `judge`, when given, judges the route's requests on their header (answerOnHeader for a
-  // handler that never reads the body); without one they are let in.
-  void adminOpen(std::string_view pattern, Handler handler, HeaderJudge judge = {});
+  // handler whose answer never depends on a body); a route that reads a body must have one.
+  void adminOpen(std::string_view pattern, Handler handler, HeaderJudge judge = {},
+                 RouteBody body = {});
   // A route behind `judge`, which checks the credential and answers a caller it refuses: on
-  // the header alone for a request with a body, else before the handler.
-  void adminDoor(std::string_view pattern, HeaderJudge judge, Handler handler);
+  // the header alone while the body the route reads is coming, else before the handler.
+  void adminDoor(std::string_view pattern, HeaderJudge judge, Handler handler, RouteBody body = {});
   template <class Area>
-  void tokenDoor(std::string_view pattern, Area& area, JudgeMethod<Area> j, PlainMethod<Area> h) {
-    tokenDoor(pattern, bind(area, j), bind(area, h));
+  void tokenDoor(std::string_view pattern, Area& area, JudgeMethod<Area> j, PlainMethod<Area> h,
+                 RouteBody body = {}) {
+    tokenDoor(pattern, bind(area, j), bind(area, h), body);
   }
-  void tokenDoor(std::string_view pattern, HeaderJudge judge, Handler handler);
+  void tokenDoor(std::string_view pattern, HeaderJudge judge, Handler handler, RouteBody body = {});
   // The guard every admin route stands behind (the admin area's), and its judge of a request
   // on its header alone: the guard does not judge again a request its judge let in
   // (Request::letInOnHeader).
@@ -104,11 +116,11 @@ class RouteTable {
   // Every pattern the built table serves, in registration order (the device and admin routes
   // in place of their prefixes): after handler(), for a walk of the whole table.
   std::vector<std::string> patterns() const;
-  // Which requests with a body the engine has judged on their header (ServerOptions::headerDoor):
-  // those whose decoded path is a token door's or lies under "/admin/". A string comparison or
-  // two, no allocation; any method, so that a door's 405 is not held behind a body either.
-  std::function<bool(const Request&)> headerDoor() const;
-  // Their judge (ServerOptions::judgeHeader): the route's own judge, or the router's own answer,
+  // What the route of a request with a body reads of it (ServerOptions::planBody): its limit or
+  // its upload slots, and whether its door judges it on its header. One search of the table,
+  // which the judge and the handler then reuse. After handler().
+  std::function<platform::http::BodyPlan(Request&)> planBody() const;
+  // The judge of the requests planned so (ServerOptions::judgeHeader): the route's own judge,
   // behind the request log layer. After handler().
   HeaderJudge judge() const;
   // A judge that answers every request with `handler` at once: for a route whose answer never
@@ -132,12 +144,12 @@ class RouteTable {
     std::string pattern;
     Handler handler;
     HeaderJudge judge;
+    RouteBody body;
   };
-  std::vector<std::pair<std::string, Handler>> admin_;  // guarded when the table is built
+  std::vector<Route> admin_;  // guarded when the table is built
   std::vector<Route> adminOpen_;
   std::function<Handler(Handler)> guard_;
   HeaderJudge guardJudge_;
-  std::shared_ptr<std::vector<std::string>> doorPaths_;  // the token doors' paths
 };
 
 }  // namespace halvo::api

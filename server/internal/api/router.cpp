@@ -23,6 +23,10 @@ struct detail::RouteNode {
 
   platform::http::Handler handler;
   platform::http::HeaderJudge judge;  // the route's door, if it has one
+  RouteBody body;
+  std::unique_ptr<platform::http::BodySlots> slots;  // for a body it streams
+  std::shared_ptr<const Router> inner;               // a mount's
+  const void* tree = nullptr;                        // the router's it belongs to
   std::string pattern;
   std::vector<std::string> names;  // braced names, in order
   bool endsInMulti = false;
@@ -138,6 +142,9 @@ void plainText(platform::http::ResponseWriter& w, int status, std::string_view b
 }  // namespace
 
 struct Router::Tree {
+  // Where this router is mounted in another (Router::mount), so that a route kept on a request
+  // leads each router to its own part of the way.
+  const Node* mountedAt = nullptr;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> byMethod;
   std::unique_ptr<Node> anyMethod = std::make_unique<Node>();
   // For listings: each registration's pattern, and the router mounted there, if any.
@@ -177,7 +184,12 @@ Router::Router() : tree_(std::make_unique<Tree>()) {}
 Router::~Router() = default;
 
 void Router::handle(std::string_view pattern, platform::http::Handler handler,
-                    platform::http::HeaderJudge judge) {
+                    platform::http::HeaderJudge judge, RouteBody body) {
+  (void)add(pattern, std::move(handler), std::move(judge), body);
+}
+
+detail::RouteNode* Router::add(std::string_view pattern, platform::http::Handler handler,
+                               platform::http::HeaderJudge judge, RouteBody body) {
   std::string_view method;
   std::string_view path = pattern;
   if (const auto space = pattern.find(' '); space != std::string_view::npos) {
@@ -236,16 +248,23 @@ void Router::handle(std::string_view pattern, platform::http::Handler handler,
   if (n->handler) badPattern(pattern, fmt::format("already registered as \"{}\"", n->pattern));
   n->handler = std::move(handler);
   n->judge = std::move(judge);
+  n->body = body;
+  if (body.streams > 0) n->slots = std::make_unique<platform::http::BodySlots>(body.streams);
+  n->tree = tree_.get();
   n->pattern = std::string(pattern);
   n->names = std::move(names);
   n->endsInMulti = multi;
   n->segments = segments;
   tree_->registered.emplace_back(std::string(pattern), nullptr);
+  return n;
 }
 
 void Router::mount(std::string_view pattern, std::shared_ptr<const Router> inner,
                    platform::http::Handler handler, platform::http::HeaderJudge judge) {
-  handle(pattern, std::move(handler), std::move(judge));
+  if (inner->tree_->mountedAt != nullptr) badPattern(pattern, "router mounted twice");
+  Node* n = add(pattern, std::move(handler), std::move(judge), {});
+  inner->tree_->mountedAt = n;
+  n->inner = inner;
   tree_->registered.back().second = std::move(inner);
 }
 
@@ -263,53 +282,101 @@ std::vector<std::string> Router::patterns() const {
   return out;
 }
 
+platform::http::BodyPlan Router::plan(platform::http::Request& req) const {
+  std::vector<std::string> values;
+  const Node* n = find(req, values);
+  // Through the routers mounted on the way, to the route that serves the request.
+  while (n != nullptr) {
+    for (std::size_t i = 0; i < n->names.size() && i < values.size(); ++i)
+      req.setPathValue(n->names[i], std::move(values[i]));
+    req.setRoute(n);
+    if (!n->inner) break;
+    values.clear();
+    n = n->inner->find(req, values);
+  }
+  if (n == nullptr) return {};  // a router answers it itself
+  return {.limit = n->body.limit, .streams = n->slots.get(), .judge = bool(n->judge)};
+}
+
 void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& req) const {
-  if (const Node* n = route(w, req)) n->handler(w, req);
+  const Node* n = route(w, req);
+  if (n == nullptr) return;
+  // The handler reads no more than its route said it would: what the engine gathered.
+  if (!n->inner && !n->slots) req.setBodyLimit(n->body.limit);
+  n->handler(w, req);
 }
 
 bool Router::judge(platform::http::ResponseWriter& w, platform::http::Request& req) const {
   const Node* n = route(w, req);
   if (n == nullptr) return false;
-  return !n->judge || n->judge(w, req);
+  if (!n->judge) {
+    // Never asked (a route without a door is not judged on its header): refused all the same,
+    // so that a route cannot be let in by a door it does not have.
+    plainText(w, 500, "500 Internal Server Error\n");
+    return false;
+  }
+  return n->judge(w, req);
 }
 
 const detail::RouteNode* Router::route(platform::http::ResponseWriter& w,
                                        platform::http::Request& req) const {
-  const std::string& escaped = req.rawPath();
-  const std::string path = cleanPath(escaped);
-
+  // The route plan() kept, or the mount on its way that is this router's.
+  for (auto* n = static_cast<const Node*>(req.route()); n != nullptr;
+       n = static_cast<const Tree*>(n->tree)->mountedAt) {
+    if (n->tree == tree_.get()) return n;
+  }
   std::vector<std::string> values;
-  const Node* n = tree_->match(req.method(), path, values);
-  if (!exactMatch(n, path) && !path.ends_with('/')) {
-    const std::string withSlash = path + "/";
-    std::vector<std::string> ignored;
-    if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) {
-      redirect(w, 301, localLocation(withSlash, req.rawQuery()));
-      return nullptr;
-    }
-  }
-  if (path != escaped) {
-    redirect(w, 301, localLocation(path, req.rawQuery()));
-    return nullptr;
-  }
+  const Node* n = find(req, values);
   if (n == nullptr) {
-    const auto methods = tree_->allowed(path);
-    if (methods.empty()) {
-      notFound(w);
-      return nullptr;
-    }
-    std::string allow;
-    for (const auto& m : methods) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
-    }
-    w.header().set("Allow", std::move(allow));
-    plainText(w, 405, "Method Not Allowed\n");
+    answer(w, req);
     return nullptr;
   }
   for (std::size_t i = 0; i < n->names.size() && i < values.size(); ++i)
     req.setPathValue(n->names[i], std::move(values[i]));
   return n;
+}
+
+const detail::RouteNode* Router::find(const platform::http::Request& req,
+                                      std::vector<std::string>& values) const {
+  const std::string& escaped = req.rawPath();
+  const std::string path = cleanPath(escaped);
+  const Node* n = tree_->match(req.method(), path, values);
+  if (!exactMatch(n, path) && !path.ends_with('/')) {
+    const std::string withSlash = path + "/";
+    std::vector<std::string> ignored;
+    if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) return nullptr;
+  }
+  if (path != escaped) return nullptr;
+  return n;
+}
+
+void Router::answer(platform::http::ResponseWriter& w, const platform::http::Request& req) const {
+  const std::string& escaped = req.rawPath();
+  const std::string path = cleanPath(escaped);
+  std::vector<std::string> ignored;
+  if (!exactMatch(tree_->match(req.method(), path, ignored), path) && !path.ends_with('/')) {
+    const std::string withSlash = path + "/";
+    if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) {
+      redirect(w, 301, localLocation(withSlash, req.rawQuery()));
+      return;
+    }
+  }
+  if (path != escaped) {
+    redirect(w, 301, localLocation(path, req.rawQuery()));
+    return;
+  }
+  const auto methods = tree_->allowed(path);
+  if (methods.empty()) {
+    notFound(w);
+    return;
+  }
+  std::string allow;
+  for (const auto& m : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  w.header().set("Allow", std::move(allow));
+  plainText(w, 405, "Method Not Allowed\n");
 }
 
 void notFound(platform::http::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }

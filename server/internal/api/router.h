@@ -24,6 +24,8 @@
 // Routes are added while the tree is built; serving only reads it, from any number of threads.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +39,29 @@ namespace detail {
 struct RouteNode;  // router.cpp
 }
 
+// What a route reads of a request's body, known from its pattern alone, so that the engine
+// gathers that much before the handler runs and no more (platform::http::BodyPlan): a caller
+// that sends a megabyte to a route that reads a few kilobytes makes the gateway hold a few
+// kilobytes.
+// Uploads of one route read at once (RouteBody::streamed): each holds a handler thread for as
+// long as its client takes to send, so those who may upload (a credential's holders) hold at
+// most this many, far below the handlers the televisions need; each route has its own, so that
+// one door's uploads never shut out another's.
+inline constexpr std::size_t kUploadsAtOnce = 16;
+
+struct RouteBody {
+  // The most bytes the handler reads: the cap it reads its body through (readJSONBody's), which
+  // it may not go past (a read past it fails as over its own cap). 0: none.
+  uint64_t limit = 0;
+  // An upload: the handler reads its body from the socket as it comes, beyond what is gathered,
+  // at most this many at once (the rest answered 503), in slots of the route's own.
+  size_t streams = 0;
+
+  static RouteBody none() { return {}; }
+  static RouteBody upTo(uint64_t limit) { return {.limit = limit}; }
+  static RouteBody streamed(size_t atOnce = kUploadsAtOnce) { return {.streams = atOnce}; }
+};
+
 class Router {
  public:
   Router();
@@ -46,12 +71,14 @@ class Router {
 
   // Registers a pattern. A malformed pattern or one registered twice is a programming error:
   // the process stops with a message naming it. `judge`, when given, is the route's door: it
-  // judges a request on its header alone (judge below).
+  // judges a request on its header alone (judge below) before the body the route reads (`body`)
+  // is gathered; a route that reads a body under a door must have one, or the process stops.
   void handle(std::string_view pattern, platform::http::Handler handler,
-              platform::http::HeaderJudge judge = {});
+              platform::http::HeaderJudge judge = {}, RouteBody body = {});
   // Registers `handler` for a prefix pattern in front of another router (`handler` ends in
-  // its serve(), behind whatever layers it adds; `judge`, when given, in its judge());
-  // listings show that router's patterns.
+  // its serve(), behind whatever layers it adds; `judge`, when given, in its judge()); a request
+  // is planned by the inner router's route (plan below). Listings show that router's patterns.
+  // A router is mounted once.
   void mount(std::string_view pattern, std::shared_ptr<const Router> inner,
              platform::http::Handler handler, platform::http::HeaderJudge judge = {});
 
@@ -59,18 +86,35 @@ class Router {
   // place of its mount: what documents and tests compare the route table with.
   std::vector<std::string> patterns() const;
 
-  // Routes one request (or answers it itself, see above).
+  // What the route of a request with a body reads of it, from its header alone
+  // (platform::http::ServerOptions::planBody): the route found (through mounted routers) is kept
+  // on the request, with its path values, so that judge() and serve() do not search again. A
+  // request the router answers itself (a redirect, 404, 405) reads none, and is planned
+  // without a judge.
+  platform::http::BodyPlan plan(platform::http::Request& req) const;
+  // Routes one request (or answers it itself, see above). The route's handler reads its body
+  // through the route's limit.
   void serve(platform::http::ResponseWriter& w, platform::http::Request& req) const;
   // Routes one request by its header alone, to its route's judge (platform::http::HeaderJudge):
-  // what the judge says; true for a route without one; false once the router answered itself
-  // (none of those answers needs the body).
+  // what the judge says; false once the router answered itself (none of those answers needs the
+  // body), and false with 500 for a route that has no judge: only a route that has one is
+  // judged on its header (plan), so a request let in here has passed its own route's door.
   bool judge(platform::http::ResponseWriter& w, platform::http::Request& req) const;
 
  private:
   struct Tree;
-  // The route of a request, with its path values set; null once the router answered itself.
+  // The route of a request, with its path values set: the one plan() kept on it, else found
+  // now; null once the router answered itself.
   const detail::RouteNode* route(platform::http::ResponseWriter& w,
                                  platform::http::Request& req) const;
+  // The route of a request as route() finds it, without answering: null where route() would
+  // answer itself. Path values go to `values`.
+  const detail::RouteNode* find(const platform::http::Request& req,
+                                std::vector<std::string>& values) const;
+  // The router's own answer to a request find() found no route for.
+  void answer(platform::http::ResponseWriter& w, const platform::http::Request& req) const;
+  detail::RouteNode* add(std::string_view pattern, platform::http::Handler handler,
+                         platform::http::HeaderJudge judge, RouteBody body);
   std::unique_ptr<Tree> tree_;
 };
 

@@ -2,9 +2,11 @@
 // the gateway's real route table.
 #include "api/router.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/route_table.h"
 #include "api/testing/whole_api.h"
 #include "testing/log_capture.h"
 
@@ -176,6 +178,76 @@ TEST(RouterPaths, PatternsListMountedRoutersInPlace) {
   EXPECT_EQ(rec.sentHeader().get("X-Layer"), "yes");
 }
 
+// What a route reads of a body is known from the header: the plan finds the route once,
+// through the mounted router, keeps it (with its path values) for the judge and the handler,
+// and the handler reads through the route's limit. A router's own answer reads nothing and is
+// not judged; a route without a door is never let in by judge().
+TEST(RouterPaths, APlanFindsTheRouteOnceForTheJudgeAndTheHandler) {
+  int judged = 0;
+  const platform::http::Handler echo = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(fmt::format("{} {}", r.pathValue("id"),
+                              body ? std::to_string(body->size()) : body.error().message()));
+  };
+  auto inner = std::make_shared<Router>();
+  inner->handle(
+      "POST /v1/doors/{id}", echo,
+      [&judged](ResponseWriter&, Request&) {
+        ++judged;
+        return true;
+      },
+      RouteBody::upTo(8));
+  inner->handle("POST /v1/open/{id}", echo, {}, RouteBody::upTo(8));
+  inner->handle("POST /v1/upload", echo, {}, RouteBody::streamed(2));
+  inner->handle("POST /v1/other-upload", echo, {}, RouteBody::streamed(2));
+  Router outer;
+  outer.mount(
+      "/v1/", inner, [inner](ResponseWriter& w, Request& r) { inner->serve(w, r); },
+      [inner](ResponseWriter& w, Request& r) { return inner->judge(w, r); });
+
+  auto req = Request::make("POST", "/v1/doors/d7", "0123456789");
+  ASSERT_TRUE(req);
+  const platform::http::BodyPlan plan = outer.plan(*req);
+  EXPECT_EQ(plan.limit, 8u);
+  EXPECT_TRUE(plan.judge);
+  EXPECT_EQ(plan.streams, nullptr);
+  EXPECT_EQ(req->pathValue("id"), "d7");
+  ResponseRecorder rec;
+  EXPECT_TRUE(outer.judge(rec, *req));
+  EXPECT_EQ(judged, 1);
+  outer.serve(rec, *req);
+  EXPECT_EQ(rec.body(), "d7 http: request body too large");
+
+  // No door: planned without a judge, and refused should the judge be asked all the same.
+  req = Request::make("POST", "/v1/open/o1", "{}");
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(outer.plan(*req).judge);
+  ResponseRecorder refused;
+  EXPECT_FALSE(outer.judge(refused, *req));
+  EXPECT_EQ(refused.code(), 500);
+
+  // Uploads stream, each route in slots of its own.
+  auto upload = Request::make("POST", "/v1/upload");
+  auto other = Request::make("POST", "/v1/other-upload");
+  ASSERT_TRUE(upload && other);
+  const platform::http::BodyPlan a = outer.plan(*upload);
+  const platform::http::BodyPlan b = outer.plan(*other);
+  ASSERT_NE(a.streams, nullptr);
+  ASSERT_NE(b.streams, nullptr);
+  EXPECT_NE(a.streams, b.streams);
+  EXPECT_EQ(a.streams->max(), 2u);
+
+  // The routers' own answers (a redirect, a 405, a 404) read nothing.
+  for (const char* target : {"/v1//doors/d7", "/v1/upload/x", "/nowhere"}) {
+    auto own = Request::make("POST", target);
+    ASSERT_TRUE(own);
+    const platform::http::BodyPlan none = outer.plan(*own);
+    EXPECT_EQ(none.limit, 0u) << target;
+    EXPECT_FALSE(none.judge) << target;
+    EXPECT_EQ(none.streams, nullptr) << target;
+  }
+}
+
 TEST(RouterPaths, CleanPathAndLocalLocation) {
   EXPECT_EQ(cleanPath(""), "/");
   EXPECT_EQ(cleanPath("a/b"), "/a/b");
@@ -246,6 +318,22 @@ TEST_F(WholeRouteTable, RoutesAnswerBehindTheirLayers) {
   s = get("POST", "/v1/auth/login");
   EXPECT_EQ(s.status, 400);
   EXPECT_EQ(s.body, "{\"error\":\"malformed request body\"}\n");
+}
+
+// A route behind a door is judged on its header before the body it reads is gathered: one that
+// reads a body cannot be registered without the judge to do it.
+TEST_F(WholeRouteTable, ADoorsRouteThatReadsABodyNeedsItsJudge) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RouteTable table(*api->gateway);
+  const platform::http::Handler h = [](ResponseWriter& w, Request&) { w.WriteHeader(204); };
+  EXPECT_DEATH(table.adminOpen("POST /admin/thing", h, {}, RouteBody::upTo(16)),
+               "reads a body behind a door without a judge");
+  EXPECT_DEATH(table.adminDoor("POST /admin/upload", {}, h, RouteBody::streamed()),
+               "reads a body behind a door without a judge");
+  EXPECT_DEATH(table.tokenDoor("POST /hooks/thing", {}, h, RouteBody::upTo(16)),
+               "reads a body behind a door without a judge");
+  // One that reads none is answered by its handler, which judges it there.
+  table.adminOpen("POST /admin/nothing", h);
 }
 
 TEST_F(WholeRouteTable, EveryDeviceRouteIsRegistered) {

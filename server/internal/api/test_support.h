@@ -199,7 +199,7 @@ class ApiTest : public store::testing::StoreTest {
     (void)routes();
     return api_->routePatterns;
   }
-  // `options` with what the process gives its engine beside routes() (ServerOptions::headerDoor
+  // `options` with what the process gives its engine beside routes() (ServerOptions::planBody
   // and judgeHeader).
   platform::http::ServerOptions withDoors(platform::http::ServerOptions options) {
     (void)routes();

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/install/installer.h"
 #include "api/install/test_support.h"
 #include "api/served_test_support.h"
 #include "api/test_support.h"
+#include "platform/core/timeutil.h"
+#include "testing/fake_admin_ui.h"
 #include "testing/radarr_webhook.h"
 
 namespace halvo::api {
@@ -36,6 +39,7 @@ class TokenDoors : public testing::ApiTest {
     cfg.AdminToken = std::string(testing::kAdminToken);
     cfg.ReleasePublishToken = std::string(testing::kPublishToken);
     cfg.RadarrWebhookToken = std::string(kHookToken);
+    cfg.AdminUIURL = ui.url();
     rebuild();
     // No stall limit: only a door's refusal on the header can answer a body that never ends.
     http_.emplace(withDoors({.bodyTimeout = std::chrono::seconds(0)}), routes());
@@ -53,6 +57,7 @@ class TokenDoors : public testing::ApiTest {
     return answer;
   }
 
+  halvo::testing::FakeAdminUI ui;
   std::optional<testing::Served> http_;
 };
 
@@ -198,6 +203,116 @@ TEST_F(TokenDoors, CallersWithTheTokenHoldNoHandlerWhileTheirBodiesCome) {
     ::close(t.fd);
     EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {}\r\n", t.door->status)));
     EXPECT_THAT(answer, EndsWith(fmt::format("\r\n\r\n{}\n", t.door->answer)));
+  }
+}
+
+// Whatever a caller declares or sends, no more of a body is gathered than its route reads, and
+// the route answers once that much is in: the sign-in's few kilobytes of a declared megabyte (no
+// credential needed), Radarr's megabyte of a declared two. Neither waits for the rest, which is
+// never awaited (the connection closes), nor takes the room of the uploads: with two dozen of
+// Radarr's megabytes held at once, the publisher's upload is still read.
+TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
+  const auto head = [](std::string_view target, std::string_view headers) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: gateway\r\n{}", target, headers);
+  };
+  const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  };
+  for (const Case& c : {
+           Case{"a declared megabyte at the sign-in",
+                head("/v1/auth/login", "Content-Length: 1048576\r\n\r\n") + std::string(9000, 'x'),
+                R"({"error":"malformed request body"})"},
+           Case{"a chunked megabyte at the sign-in",
+                head("/v1/auth/login", "Transfer-Encoding: chunked\r\n\r\n") +
+                    chunk(std::string(9000, 'x')),
+                R"({"error":"malformed request body"})"},
+           Case{"two megabytes declared at Radarr's door",
+                head("/hooks/radarr", hook + "Content-Length: 2097152\r\n\r\n") +
+                    std::string(1 << 20, 'x'),
+                R"({"error":"invalid webhook payload"})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = exchange(c.request);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(answer, EndsWith(fmt::format("\r\n\r\n{}\n", c.answer)));
+  }
+
+  // A test call that fills Radarr's megabyte, of two declared, and then nothing: answered.
+  std::string test = halvo::testing::radarrTestBody();
+  test.resize(1 << 20, ' ');
+  std::vector<int> held;
+  for (int i = 0; i < 24; ++i)
+    held.push_back(
+        http_->send(head("/hooks/radarr", hook + "Content-Length: 2097152\r\n\r\n") + test));
+  const std::string padding(3 << 19, 'p');
+  const std::string upload =
+      "--b\r\nContent-Disposition: form-data; name=\"padding\"; filename=\"p.bin\"\r\n\r\n" +
+      padding + "\r\n--b--\r\n";
+  const std::string published =
+      exchange(head("/admin/api/release",
+                    fmt::format("Authorization: Bearer {}\r\nContent-Type: multipart/form-data; "
+                                "boundary=b\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                testing::kPublishToken, upload.size())) +
+               upload);
+  EXPECT_THAT(published, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(published, EndsWith(R"({"error":"version must look like 0.1.54"})"
+                                  "\n"));
+  for (const int fd : held) {
+    const std::string answer = testing::Served::readAll(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, EndsWith(R"({"ok":true,"test":true})"
+                                 "\n"));
+  }
+}
+
+// The console's session that let a request in on its header is the one its handler renews: the
+// store is asked once. So a request under way when its session is signed out elsewhere is
+// served as it was let in, while the next one is refused.
+TEST_F(TokenDoors, AConsoleLetInOnItsHeaderIsNotLookedUpAgain) {
+  const std::int64_t now = platform::Time::now().unixSeconds();
+  struct Case {
+    const char* name;
+    char id;  // of its session
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* answer;
+  };
+  for (const Case& c : {
+           Case{"an admin write", 'a', "PUT", "/admin/api/accounts/u-1/themes",
+                R"({"themes":["plum"]})", R"({"themes":["plum"]})"},
+           Case{"an upload to the console's service", 'b', "POST", "/admin/files", "hello",
+                R"({"method":"POST","path":"/admin/files","query":""})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    // A session of its own: the first one's sign-out holds.
+    const std::string session = install::sessionCookieValue(
+        install::installerKey(testing::kPublishToken), now + 3600, std::string(16, c.id));
+    const std::string cookie = fmt::format("Cookie: halvo_installer={}; halvo_admin={}\r\n",
+                                           session, testing::adminCookie(session));
+    const int fd = http_->send(
+        chunkedHead(c.method, c.target, cookie + "Expect: 100-continue\r\nConnection: close\r\n"));
+    ASSERT_EQ(testing::Served::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+
+    EXPECT_THAT(exchange("POST /admin/logout HTTP/1.1\r\nHost: gateway\r\n" + cookie +
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n"),
+                StartsWith("HTTP/1.1 303 See Other\r\n"));
+    EXPECT_THAT(exchange("GET /admin/api/integrations HTTP/1.1\r\nHost: gateway\r\n" + cookie +
+                         "Connection: close\r\n\r\n"),
+                StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+
+    const std::string rest = chunk(c.body) + "0\r\n\r\n";
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    const std::string answer = testing::Served::readAll(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, HasSubstr(c.answer));
   }
 }
 

@@ -126,22 +126,28 @@ AccountsArea::AccountsArea(Gateway& gateway, AuthArea& auth, store::Store* store
     : gateway_(gateway), auth_(auth), store_(store), cache_(cache) {}
 
 void AccountsArea::routes(RouteTable& r) {
-  const auto route = [&](std::string_view pattern, RouteTable::PlainMethod<AccountsArea> h) {
-    r.admin(pattern, [this, h](ResponseWriter& w, Request& req) {
-      if (store_ == nullptr) return writeError(w, 503, "store unavailable");
-      (this->*h)(w, req);
-    });
+  const auto route = [&](std::string_view pattern, RouteTable::PlainMethod<AccountsArea> h,
+                         RouteBody body = {}) {
+    r.admin(
+        pattern,
+        [this, h](ResponseWriter& w, Request& req) {
+          if (store_ == nullptr) return writeError(w, 503, "store unavailable");
+          (this->*h)(w, req);
+        },
+        body);
   };
   route("GET /admin/api/accounts", &AccountsArea::handleAccounts);
   route("PUT /admin/api/accounts/{userID}/recommendations/prompt",
         &AccountsArea::handlePromptRecommendations);
   route("DELETE /admin/api/accounts/{userID}/recommendations",
         &AccountsArea::handleResetRecommendations);
-  route("PUT /admin/api/accounts/{userID}/devices/{deviceID}", &AccountsArea::handleRenameDevice);
+  route("PUT /admin/api/accounts/{userID}/devices/{deviceID}", &AccountsArea::handleRenameDevice,
+        RouteBody::upTo(kRenameDeviceBodyLimit));
   route("DELETE /admin/api/accounts/{userID}/devices/{deviceID}",
         &AccountsArea::handleDeleteDevice);
   route("DELETE /admin/api/accounts/{userID}/sessions", &AccountsArea::handleDeleteAccount);
-  route("PUT /admin/api/accounts/{userID}/preferences", &AccountsArea::handlePushPreferences);
+  route("PUT /admin/api/accounts/{userID}/preferences", &AccountsArea::handlePushPreferences,
+        RouteBody::upTo(kPushPreferencesBodyLimit));
   route("DELETE /admin/api/accounts/{userID}/preferences", &AccountsArea::handleResetPreferences);
 }
 

@@ -47,6 +47,10 @@ class Dispatcher;
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// An integration's settings.
+inline constexpr std::uint64_t kSaveIntegrationBodyLimit = 32768;
+
 class RouteTable;
 
 // Events of the backlog a (re)connecting stream looks through.

@@ -15,7 +15,6 @@ namespace halvo::api {
 
 namespace {
 
-constexpr std::uint64_t kSaveBodyLimit = 32768;
 constexpr int kDeliveriesShown = 10;
 
 // One type of the catalogue offered to the console.
@@ -140,7 +139,7 @@ void ActivityArea::handleSaveIntegration(ResponseWriter& w, Request& req) {
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   const Context& ctx = req.ctx();
   SaveRequest body;
-  auto doc = readJSONBody(req, kSaveBodyLimit);
+  auto doc = readJSONBody(req, kSaveIntegrationBodyLimit);
   if (!doc || !platform::json::decode(doc->root(), body)) {
     return writeError(w, 400, "malformed request body");
   }

@@ -52,7 +52,8 @@ class AdminArea {
   // A request judgeAdmin let in on its header is not judged on its token again.
   Handler adminAuth(Handler next);
   // The guard's judge of a request on its header (every admin route's): the same answers, the
-  // session not renewed (adminAuth renews it on the answer). True lets the request in.
+  // session not renewed (adminAuth renews the one it found on the answer). True lets the
+  // request in.
   bool judgeAdmin(ResponseWriter& w, Request& req);
   // Reads the addresses that proved the admin credential at any gateway on the store
   // (CredentialThrottle::loadProven): start-up calls it before serving, then once a minute. The
@@ -81,6 +82,9 @@ class AdminArea {
   // The console session of a request that presented no token: none once answered, 500 when the
   // store could not say (sessionLookupFailed), 401 "invalid admin token" without a valid one.
   std::optional<InstallArea::BrowserSession> consoleLetsIn(ResponseWriter& w, const Request& req);
+  // The console session of a request: the one its judge found on the header (judgeAdmin,
+  // judgeConsole) when it let the request in, else looked up (InstallArea::consoleSession).
+  Result<std::optional<InstallArea::BrowserSession>> consoleSessionOf(const Request& req) const;
 
   Gateway& gateway_;
   const config::Config& cfg_;

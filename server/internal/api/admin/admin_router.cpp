@@ -67,8 +67,8 @@ Handler AdminArea::adminAuth(Handler next) {
       if (req.letInOnHeader() || adminTokenLetsIn(w, req, presented)) next(w, req);
       return;
     }
-    // The console's session is looked up again whatever the judge found: it is renewed here,
-    // on the answer the operator gets.
+    // The session the judge found on the header, if it judged: renewed here, on the answer
+    // the operator gets.
     const auto console = consoleLetsIn(w, req);
     if (!console) return;
     if (operatorPresent(req)) install_.renewAdminSession(w, req, *console);
@@ -85,18 +85,31 @@ bool AdminArea::judgeAdmin(ResponseWriter& w, Request& req) {
   }
   const std::string_view presented = presentedAdminToken(req);
   if (!presented.empty()) return adminTokenLetsIn(w, req, presented);
-  return consoleLetsIn(w, req).has_value();
+  auto console = consoleLetsIn(w, req);
+  if (!console) return false;
+  // For the handler, which renews it: the store is asked once per request.
+  req.setAdmission(std::move(*console));
+  return true;
 }
 
 std::optional<InstallArea::BrowserSession> AdminArea::consoleLetsIn(ResponseWriter& w,
                                                                     const Request& req) {
-  auto console = install_.consoleSession(req);
+  auto console = consoleSessionOf(req);
   if (!console) {
     sessionLookupFailed(w, req, console.error());
     return std::nullopt;
   }
   if (!*console) writeError(w, 401, "invalid admin token");
   return std::move(*console);
+}
+
+Result<std::optional<InstallArea::BrowserSession>> AdminArea::consoleSessionOf(
+    const Request& req) const {
+  if (req.letInOnHeader()) {
+    if (const auto* found = std::any_cast<InstallArea::BrowserSession>(&req.admission()))
+      return std::optional(*found);
+  }
+  return install_.consoleSession(req);
 }
 
 void AdminArea::sessionLookupFailed(ResponseWriter& w, const Request& req,
@@ -135,8 +148,9 @@ void AdminArea::routes(RouteTable& r) {
     writeError(w, 404, "no such admin route");
   };
   r.adminOpen("/admin/api/", noRoute, RouteTable::answerOnHeader(noRoute));
+  // The console's own uploads are passed on to its service as they come.
   r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole),
-              RouteTable::bind(*this, &S::judgeConsole));
+              RouteTable::bind(*this, &S::judgeConsole), RouteBody::streamed());
 }
 
 }  // namespace halvo::api

@@ -91,7 +91,11 @@ bool AdminArea::judgeConsole(ResponseWriter& w, Request& req) {
     sessionLookupFailed(w, req, console.error());
     return false;
   }
-  if (*console) return true;
+  if (*console) {
+    // For the handler, which renews it: the store is asked once per request.
+    req.setAdmission(std::move(**console));
+    return true;
+  }
   install_.renderAccessLogin(w, req, "", 200, req.path());
   return false;
 }
@@ -106,8 +110,8 @@ void AdminArea::handleAdminConsole(ResponseWriter& w, Request& req) {
     writeConsoleUnavailable(w, 503);
     return;
   }
-  // Looked up even for a browser its judge let in: the session is renewed on this answer.
-  auto console = install_.consoleSession(req);
+  // The session its judge found, when it judged: renewed on this answer.
+  auto console = consoleSessionOf(req);
   if (!console) return sessionLookupFailed(w, req, console.error());
   if (*console) {
     // The console cookie lives as long as its session: renewing the session re-issues it.

@@ -11,6 +11,7 @@
 // process (request threads, the import callback, the watcher); readers take no lock.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct Result;
 }
 
 namespace halvo::api {
+
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// Radarr's import notice.
+inline constexpr std::uint64_t kRadarrWebhookBodyLimit = 1 << 20;
 
 class RouteTable;
 class ShowsArea;

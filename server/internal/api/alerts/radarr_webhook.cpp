@@ -15,8 +15,6 @@ namespace halvo::api {
 
 namespace {
 
-constexpr std::uint64_t kWebhookBodyLimit = 1 << 20;
-
 // The password of a "Basic" Authorization header (the scheme in any case); empty when the
 // header is not one, does not decode, or has no ":".
 std::string basicAuthPassword(const Request& req) {
@@ -57,7 +55,7 @@ bool AlertsArea::judgeRadarrWebhook(ResponseWriter& w, Request& req) {
 
 void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
   alerts::RadarrWebhookPayload payload;
-  auto doc = readJSONBody(req, kWebhookBodyLimit);
+  auto doc = readJSONBody(req, kRadarrWebhookBodyLimit);
   if (!doc || !platform::json::decode(doc->root(), payload)) {
     writeError(w, 400, "invalid webhook payload");
     return;

@@ -8,6 +8,7 @@
 // lasts, with X-Halvo-Cache "hit" or "miss".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include "store/search_history.h"
 
 namespace halvo::api {
+
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// A search to remember.
+inline constexpr std::uint64_t kHistoryBodyLimit = 2048;
 
 class RouteTable;
 class PersonalArea;

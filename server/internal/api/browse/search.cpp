@@ -27,7 +27,6 @@ constexpr std::size_t kMinSearchBytes = 2;
 // What the history keeps, in characters once trimmed.
 constexpr std::size_t kMinHistoryChars = 2;
 constexpr std::size_t kMaxHistoryChars = 200;
-constexpr std::uint64_t kHistoryBodyLimit = 2048;
 constexpr int kRecentSearches = 10;
 constexpr auto kRecentSearchWindow = std::chrono::hours(720);
 

@@ -92,9 +92,12 @@ void DashboardArea::routes(RouteTable& r) {
   r.admin("GET /admin/api/status", *this, &DashboardArea::handleStatus);
   r.admin("GET /admin/api/runtime", *this, &DashboardArea::handleRuntime);
   r.admin("GET /admin/api/events", *this, &DashboardArea::handleEvents);
-  r.admin("POST /admin/api/playback-policy", *this, &DashboardArea::handlePlaybackPolicy);
-  r.admin("POST /admin/api/update-policy", *this, &DashboardArea::handleUpdatePolicy);
-  r.admin("POST /admin/api/maintenance", *this, &DashboardArea::handleMaintenance);
+  r.admin("POST /admin/api/playback-policy", *this, &DashboardArea::handlePlaybackPolicy,
+          RouteBody::upTo(kPolicyBodyLimit));
+  r.admin("POST /admin/api/update-policy", *this, &DashboardArea::handleUpdatePolicy,
+          RouteBody::upTo(kUpdatePolicyBodyLimit));
+  r.admin("POST /admin/api/maintenance", *this, &DashboardArea::handleMaintenance,
+          RouteBody::upTo(kPolicyBodyLimit));
 }
 
 void DashboardArea::handleStatus(ResponseWriter& w, Request& req) {

@@ -23,8 +23,6 @@ struct HeroPolicyRequest {
   std::vector<store::HeroSchedule> Schedules;
 };
 
-// A policy is a handful of ids and schedules: far below this.
-constexpr std::uint64_t kHeroPolicyBodyLimit = 1 << 20;
 constexpr int kHeroSearchLimit = 20;
 
 const json::Binding<HeroPolicyRequest>& jsonBinding(const HeroPolicyRequest*) {

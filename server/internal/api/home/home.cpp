@@ -168,7 +168,8 @@ HomeArea::HomeArea(Gateway& gateway, emby::Client* emby, store::Store* store, ca
 void HomeArea::routes(RouteTable& r) {
   r.device("GET /v1/home", *this, &HomeArea::handleHome);
   r.admin("GET /admin/api/hero/search", *this, &HomeArea::handleAdminHeroSearch);
-  r.admin("POST /admin/api/hero-policy", *this, &HomeArea::handleAdminHeroPolicy);
+  r.admin("POST /admin/api/hero-policy", *this, &HomeArea::handleAdminHeroPolicy,
+          RouteBody::upTo(kHeroPolicyBodyLimit));
 }
 
 bool HomeArea::supportsSonarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.54"); }

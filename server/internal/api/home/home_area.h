@@ -4,6 +4,7 @@
 // featured row's admin endpoints (title search, hero policy).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "store/settings.h"
 
 namespace halvo::api {
+
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// A policy is a handful of ids and schedules: far below this.
+inline constexpr std::uint64_t kHeroPolicyBodyLimit = 1 << 20;
 
 class RouteTable;
 class PersonalArea;

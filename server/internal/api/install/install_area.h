@@ -17,6 +17,10 @@
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// The installer's sign-in form.
+inline constexpr std::uint64_t kInstallerLoginBodyLimit = 8192;
+
 class RouteTable;
 class PendingRevocations;
 

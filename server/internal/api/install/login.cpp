@@ -20,7 +20,6 @@ namespace halvo::api {
 
 namespace {
 
-constexpr std::uint64_t kLoginBodyLimit = 8192;
 constexpr std::string_view kInstallerDeviceID = "halvo-web-installer";
 // How often the unconfigured sign-in's ERROR line may be said.
 constexpr platform::Duration kUnavailableLineEvery = std::chrono::minutes(1);
@@ -28,8 +27,8 @@ constexpr platform::Duration kUnavailableLineEvery = std::chrono::minutes(1);
 // The fields of an URL-encoded form body; nothing for another kind of body. Fails on a body
 // over the cap or a malformed pair.
 platform::Result<platform::http::Values> readForm(Request& req) {
-  req.setBodyLimit(kLoginBodyLimit);
-  auto body = req.readAllBody(kLoginBodyLimit);
+  req.setBodyLimit(kInstallerLoginBodyLimit);
+  auto body = req.readAllBody(kInstallerLoginBodyLimit);
   if (!body) return platform::Fail(body.error());
   const std::string_view ct = req.header().get("Content-Type");
   auto mt = platform::http::parseMediaType(ct);

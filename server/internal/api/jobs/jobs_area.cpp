@@ -72,11 +72,13 @@ JobsArea::~JobsArea() {
 }
 
 void JobsArea::routes(RouteTable& r) {
-  r.admin("POST /admin/api/sync", *this, &JobsArea::handleSync);
-  r.admin("POST /admin/api/for-you", *this, &JobsArea::handleForYou);
+  r.admin("POST /admin/api/sync", *this, &JobsArea::handleSync, RouteBody::upTo(kJobBodyLimit));
+  r.admin("POST /admin/api/for-you", *this, &JobsArea::handleForYou,
+          RouteBody::upTo(kJobBodyLimit));
   r.admin("GET /admin/api/tasks", *this, &JobsArea::handleTasks);
   r.admin("POST /admin/api/tasks/{taskID}/run", *this, &JobsArea::handleRunTask);
-  r.admin("PUT /admin/api/tasks/{taskID}", *this, &JobsArea::handleTaskSettings);
+  r.admin("PUT /admin/api/tasks/{taskID}", *this, &JobsArea::handleTaskSettings,
+          RouteBody::upTo(kJobBodyLimit));
 }
 
 void JobsArea::start(std::function<void(const Context&)> job) {

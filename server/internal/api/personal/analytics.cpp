@@ -24,8 +24,6 @@ using platform::Time;
 
 namespace {
 
-constexpr std::uint64_t kRowBodyLimit = 64 * 1024;
-constexpr std::uint64_t kJourneyBodyLimit = 128 * 1024;
 constexpr std::size_t kEventsPerRequest = 200;
 constexpr std::int64_t kMaxDwellMs = 1'800'000;
 constexpr std::size_t kMaxJourneyID = 80;

@@ -28,11 +28,9 @@ using recommend::RawJSON;
 
 namespace {
 
-constexpr std::uint64_t kActionBodyLimit = 2048;
 // A word other than the two the recommender knows: the answer names them.
 constexpr std::string_view kUnknownActionMessage =
     "invalid recommendation action: use more_like_this or not_for_me";
-constexpr std::uint64_t kOnboardingBodyLimit = 16384;
 constexpr std::size_t kMaxRatings = 40;
 constexpr std::size_t kMaxPeople = 60;
 constexpr std::size_t kMaxPersonName = 160;

@@ -19,7 +19,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr auto kSettingsCacheFor = std::chrono::seconds(30);
-constexpr std::uint64_t kSettingsBodyLimit = 16384;
 // Stored lists older than this count as stale on the dashboard.
 constexpr auto kStaleAfter = std::chrono::hours(30 * 24);
 
@@ -115,7 +114,7 @@ MDBListAdminSettings RatingsArea::mdblistAdminSettings(const Context& ctx) {
 void RatingsArea::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   SettingsRequest body;
-  auto doc = readJSONBody(req, kSettingsBodyLimit);
+  auto doc = readJSONBody(req, kMDBListSettingsBodyLimit);
   if (!doc || !json::decode(doc->root(), body)) {
     writeError(w, 400, "malformed request body");
     return;

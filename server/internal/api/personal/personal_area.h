@@ -20,6 +20,16 @@
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// Feedback on a recommendation.
+inline constexpr std::uint64_t kActionBodyLimit = 2048;
+// The onboarding answers.
+inline constexpr std::uint64_t kOnboardingBodyLimit = 16384;
+// A batch of row analytics.
+inline constexpr std::uint64_t kRowBodyLimit = 64 * 1024;
+// A batch of journey events.
+inline constexpr std::uint64_t kJourneyBodyLimit = 128 * 1024;
+
 class RatingsArea;
 class RouteTable;
 

@@ -170,7 +170,8 @@ RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
 
 void RatingsArea::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/ratings", *this, &RatingsArea::handleMovieRatings);
-  r.admin("POST /admin/api/mdblist-settings", *this, &RatingsArea::handleAdminMDBListSettings);
+  r.admin("POST /admin/api/mdblist-settings", *this, &RatingsArea::handleAdminMDBListSettings,
+          RouteBody::upTo(kMDBListSettingsBodyLimit));
 }
 
 void RatingsArea::handleMovieRatings(ResponseWriter& w, Request& req, store::Session session) {

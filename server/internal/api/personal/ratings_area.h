@@ -8,6 +8,7 @@
 // has never seen (one such fetch at a time for the whole process).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -24,6 +25,10 @@
 #include "store/ratings.h"
 
 namespace halvo::api {
+
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// The MDBList settings.
+inline constexpr std::uint64_t kMDBListSettingsBodyLimit = 16384;
 
 class RouteTable;
 

@@ -30,6 +30,12 @@ struct Credentials;
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// A report is a handful of members; anything longer is not one.
+inline constexpr std::uint64_t kPlaybackReportLimit = 4096;
+// The most of a resolve or report body that is read.
+inline constexpr std::uint64_t kTrailerBodyLimit = 8192;
+
 class RouteTable;
 class FeatureSwitches;
 class PrefsArea;

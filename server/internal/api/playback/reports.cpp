@@ -22,9 +22,6 @@ namespace json = platform::json;
 
 namespace {
 
-// A report is a handful of members; anything longer is not one.
-constexpr std::uint64_t kPlaybackReportLimit = 4096;
-
 struct PlaybackReport {
   std::string ItemID;
   std::int64_t PositionMs = 0;

@@ -27,8 +27,6 @@ namespace json = platform::json;
 
 namespace {
 
-// The most of a resolve or report body that is read.
-constexpr std::uint64_t kTrailerBodyLimit = 8192;
 // How long the candidate that started is offered first.
 constexpr auto kRememberedLifetime = std::chrono::minutes(30);
 

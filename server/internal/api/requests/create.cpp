@@ -12,7 +12,6 @@ namespace halvo::api {
 
 namespace {
 
-constexpr std::uint64_t kRequestBodyLimit = 4096;
 // The most of the client's title kept for the log lines (code points).
 constexpr std::size_t kMaxTitleRunes = 240;
 

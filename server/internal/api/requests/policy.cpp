@@ -31,10 +31,12 @@ RequestsArea::RequestsArea(Gateway& gateway, store::Store* store, const sonarr::
     : gateway_(gateway), store_(store), sonarr_(sonarr), radarr_(radarr), shows_(shows) {}
 
 void RequestsArea::routes(RouteTable& table) {
-  table.admin("POST /admin/api/request-policy", *this, &RequestsArea::handleAdminRequestPolicy);
+  table.admin("POST /admin/api/request-policy", *this, &RequestsArea::handleAdminRequestPolicy,
+              RouteBody::upTo(kPolicyBodyLimit));
   table.device("GET /v1/requests/lookup", *this, &RequestsArea::handleRequestLookup);
   table.device("GET /v1/requests", *this, &RequestsArea::handleMyRequests);
-  table.device("POST /v1/requests", *this, &RequestsArea::handleRequest);
+  table.device("POST /v1/requests", *this, &RequestsArea::handleRequest,
+               RouteBody::upTo(kRequestBodyLimit));
   table.device("DELETE /v1/requests/{mediaType}/{foreignId}", *this,
                &RequestsArea::handleDeleteRequest);
 }

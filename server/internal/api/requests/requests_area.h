@@ -30,6 +30,10 @@
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// A media request.
+inline constexpr std::uint64_t kRequestBodyLimit = 4096;
+
 class RouteTable;
 class ShowsArea;
 

@@ -17,8 +17,6 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::uint64_t kFeaturePolicyBodyLimit = 16384;
-
 constexpr std::string_view kRevisionConflict =
     "feature flags changed in another admin session; refresh before saving";
 

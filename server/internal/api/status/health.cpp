@@ -58,7 +58,8 @@ void StatusArea::routes(RouteTable& r) {
             handleServiceStatus(w, q, std::move(s));
           }));
   r.device("GET /v1/features", *this, &S::handleFeatures);
-  r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy);
+  r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy,
+          RouteBody::upTo(kFeaturePolicyBodyLimit));
 }
 
 std::string healthBody() {

@@ -26,6 +26,10 @@ struct Result;
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// The feature policy.
+inline constexpr std::uint64_t kFeaturePolicyBodyLimit = 16384;
+
 class AlertsArea;
 class FeatureSwitches;
 class PrefsArea;

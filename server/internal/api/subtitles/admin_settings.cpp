@@ -21,8 +21,6 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::uint64_t kSettingsBodyLimit = 16384;
-
 // A failed probe as the console shows it: the operator asked what the service answers, so a
 // status error quotes the whole answer its client kept, where the error's text (what log lines
 // quote) has only its beginning.
@@ -123,7 +121,7 @@ void SubtitlesArea::handleAdminSubtitleSettings(ResponseWriter& w, Request& req)
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   SubtitleSettingsRequest body;
-  auto doc = readJSONBody(req, kSettingsBodyLimit);
+  auto doc = readJSONBody(req, kSubtitleSettingsBodyLimit);
   if (!doc || !json::decode(doc->root(), body)) return writeError(w, 400, "malformed request body");
 
   if (platform::trimSpace(body.Action) == "clear-stored") {

@@ -23,8 +23,6 @@ using platform::Fail;
 
 namespace {
 
-constexpr std::uint64_t kDownloadBodyLimit = 65536;
-
 struct SubtitleDownloadRequest {
   SubtitleCandidate Candidate;
 };

@@ -32,7 +32,6 @@ using platform::Fail;
 
 namespace {
 
-constexpr std::uint64_t kFixBodyLimit = 2048;
 constexpr std::string_view kNoReference =
     "there is no other subtitle on this title to check the timing against";
 constexpr std::string_view kNoReadableReference =

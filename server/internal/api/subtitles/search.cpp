@@ -61,10 +61,13 @@ SubtitlesArea::SubtitlesArea(Gateway& gateway, const FeatureSwitches& features, 
 void SubtitlesArea::routes(RouteTable& r) {
   using S = SubtitlesArea;
   r.device("GET /v1/items/{id}/subtitles/search", *this, &S::handleSubtitleSearch);
-  r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload);
-  r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix);
+  r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload,
+           RouteBody::upTo(kDownloadBodyLimit));
+  r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix,
+           RouteBody::upTo(kFixBodyLimit));
   r.device("GET /v1/subtitles/{file}", *this, &S::handleStoredSubtitle);
-  r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings);
+  r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings,
+          RouteBody::upTo(kSubtitleSettingsBodyLimit));
   r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
 }
 

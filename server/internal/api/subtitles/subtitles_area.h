@@ -33,6 +33,14 @@ class Client;
 
 namespace halvo::api {
 
+// The most of a request's body each route reads (RouteBody): its handler reads through it.
+// The subtitle services' settings.
+inline constexpr std::uint64_t kSubtitleSettingsBodyLimit = 16384;
+// A subtitle download's choice.
+inline constexpr std::uint64_t kDownloadBodyLimit = 65536;
+// A re-timing request.
+inline constexpr std::uint64_t kFixBodyLimit = 2048;
+
 class RouteTable;
 class FeatureSwitches;
 class PlaybackArea;

@@ -103,7 +103,7 @@ platform::http::Handler WholeApi::handler() {
   accounts->routes(routes);
   auto handler = routes.handler();
   routePatterns = routes.patterns();
-  headerDoor = routes.headerDoor();
+  planBody = routes.planBody();
   judgeHeader = routes.judge();
   return handler;
 }

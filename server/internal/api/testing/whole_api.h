@@ -58,13 +58,13 @@ struct WholeApi {
   platform::http::Handler handler();
   // The patterns of the route table handler() built (routes as a walk of the table lists them).
   std::vector<std::string> routePatterns;
-  // What the process gives its engine as ServerOptions::headerDoor and judgeHeader, set by
+  // What the process gives its engine as ServerOptions::planBody and judgeHeader, set by
   // handler().
-  std::function<bool(const platform::http::Request&)> headerDoor;
+  std::function<platform::http::BodyPlan(platform::http::Request&)> planBody;
   platform::http::HeaderJudge judgeHeader;
   // `options` with those two set.
   platform::http::ServerOptions withDoors(platform::http::ServerOptions options) const {
-    options.headerDoor = headerDoor;
+    options.planBody = planBody;
     options.judgeHeader = judgeHeader;
     return options;
   }

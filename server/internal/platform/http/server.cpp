@@ -266,11 +266,15 @@ struct Server::Impl final : public detail::Engine {
   int target = 2;      // runnable threads wanted: the CPUs
   size_t poolMax = 0;  // maxHandlerThreads + kSpareThreads + maxStreams
   std::atomic<size_t> threads{0};
-  std::atomic<int> active{0};          // polling, or running and not inside a BlockingRegion
-  std::atomic<size_t> idle{0};         // polling
-  std::atomic<size_t> handling{0};     // inside a handler, streams aside
-  std::atomic<size_t> streams{0};      // handlers streaming (beginStream)
-  std::atomic<size_t> bodyStreams{0};  // handlers reading a large body from the socket
+  std::atomic<int> active{0};       // polling, or running and not inside a BlockingRegion
+  std::atomic<size_t> idle{0};      // polling
+  std::atomic<size_t> handling{0};  // inside a handler, streams aside
+  std::atomic<size_t> streams{0};   // handlers streaming (beginStream)
+  // Bytes requests being gathered hold beyond kFreeGather each (ServerOptions::maxGatherMemory).
+  std::atomic<size_t> gathering{0};
+  // Without planBody: the engine's own slots for handlers reading a large body from the socket.
+  BodySlots bodySlots{opts.maxBodyStreams};
+  BodyPlan defaultBodyPlan{.limit = UINT64_MAX, .streams = &bodySlots};
   std::atomic<uint64_t> progress{0};
   std::atomic<bool> supervising{false};
   std::atomic<bool> loopWatches{false};  // workInLoop, for leaveHandler
@@ -431,14 +435,16 @@ struct Server::Impl final : public detail::Engine {
   }
   void leaveStream() override { streams.fetch_sub(1, std::memory_order_relaxed); }
 
-  bool enterBodyStream() override {
-    if (bodyStreams.fetch_add(1, std::memory_order_relaxed) >= opts.maxBodyStreams) {
-      bodyStreams.fetch_sub(1, std::memory_order_relaxed);
+  const BodyPlan& defaultPlan() const override { return defaultBodyPlan; }
+
+  bool takeGather(size_t n, bool checked) override {
+    if (gathering.fetch_add(n, std::memory_order_relaxed) + n > opts.maxGatherMemory && checked) {
+      gathering.fetch_sub(n, std::memory_order_relaxed);
       return false;
     }
     return true;
   }
-  void leaveBodyStream() override { bodyStreams.fetch_sub(1, std::memory_order_relaxed); }
+  void giveGather(size_t n) override { gathering.fetch_sub(n, std::memory_order_relaxed); }
 
   void handlerRuns(Conn* c) override {
     if (threadHooks != nullptr) threadHooks->serving = c;

@@ -2,10 +2,10 @@
 // graceful shutdown. It calls one Handler for every request; routing belongs to the caller.
 //
 // Threads: waiting costs no thread. A connection waiting for its first byte, its next request,
-// the rest of a header or a body up to maxBufferedBody, or for the client to take the rest of
-// an answer, sits in an epoll set; a pool of handler threads reads what has arrived and runs
-// the handler once a request is in (a door's judge on the header first, for the requests
-// headerDoor chooses). A handler is ordinary blocking code and keeps its thread until it
+// the rest of a header or of the body its route reads (planBody), or for the client to take
+// the rest of an answer, sits in an epoll set; a pool of handler threads reads what has arrived
+// and runs the handler once a request is in (a door's judge on the header first, for the
+// routes whose plan says so). A handler is ordinary blocking code and keeps its thread until it
 // returns (a stream it writes itself keeps it for as long as it streams; a body handed over with
 // ResponseWriter::sendFrom, or shared bytes, do not). One loop thread accepts, enforces the time
 // limits of waiting connections and watches for hang-ups; it never waits behind a handler.
@@ -34,10 +34,12 @@
 //   - The request Context is cancelled (ErrCanceled) as soon as the client hangs up while the
 //     handler waits (no failed write is needed; the watch starts at the handler's first
 //     BlockingRegion, so a handler that never waits is not told), and when the handler returns.
-//   - The body is already in memory when it is at most maxBufferedBody bytes; the rest of a
-//     larger one is read from the socket as the handler asks for it, by at most
-//     maxBodyStreams handlers at once (beyond them the request is answered "503 Service
-//     Unavailable" with "Retry-After: 1" and the connection closed). "Expect: 100-continue" is
+//   - The body is already in memory, as far as its route reads it (BodyPlan::limit, and one
+//     byte more): the handler never waits on the socket for it. Only a route that streams its
+//     body (BodyPlan::streams, an upload) has its handler read the rest of a body larger than
+//     maxBufferedBody from the socket as it asks for it, while it holds one of its door's slots
+//     (none free: the request is answered "503 Service Unavailable" with "Retry-After: 1" and
+//     the connection closed). "Expect: 100-continue" is
 //     answered before a body is gathered (after a door let the request in), or when the
 //     handler first reads one that is not. A handler that answers without reading all of a
 //     body still coming has its connection closed after the answer.
@@ -97,8 +99,13 @@ inline constexpr size_t kSpareThreads = 4;
 // ServerOptions::maxStreams unless set.
 inline constexpr size_t kDefaultMaxStreams = 64;
 
-// ServerOptions::maxBodyStreams unless set.
+// ServerOptions::maxBodyStreams unless set, and the slots of each door that streams.
 inline constexpr size_t kDefaultMaxBodyStreams = 16;
+
+// What a request being gathered may hold (header and body) without drawing on
+// ServerOptions::maxGatherMemory, and that memory unless set.
+inline constexpr size_t kFreeGather = 8 << 10;
+inline constexpr size_t kDefaultMaxGatherMemory = 64 << 20;
 
 // An answer the engine gives itself to GET and HEAD of one path (exact, decoded): 200 with
 // this Content-Type and body, on whichever of its threads reads the request (the loop thread
@@ -138,27 +145,31 @@ struct ServerOptions {
   size_t maxStreams = kDefaultMaxStreams;
   // Answered by the engine itself (see FixedAnswer), before admission.
   std::vector<FixedAnswer> fixedAnswers;
-  // Handlers reading the rest of a body larger than maxBufferedBody from the socket at once.
-  // Such a handler holds its thread for as long as the client takes to send that body, so the
-  // clients that may make it wait (those a door let in, with whatever they trickle) hold at
-  // most this many handlers, far below maxHandlerThreads. The only such body is the release
-  // upload (one publisher at a time), and the console's own uploads passed on to its service.
-  size_t maxBodyStreams = kDefaultMaxBodyStreams;
-  // Doors that judge a credential the header carries. A request with a body that headerDoor
-  // chooses, and whose body has not all come with its header, is given to judgeHeader before
-  // the engine waits for any more of it (no "100 Continue" either): a caller the door refuses is
-  // answered at once and, its body still coming, the connection then closes, so it cannot hold
-  // a connection for as long as it trickles. A caller it lets in goes on as any request does:
-  // its body is gathered holding no thread, then the handler runs with
-  // Request::letInOnHeader() true. A body that came whole with its header goes straight to the
-  // handler, which judges the request as it judges one without a body. headerDoor is asked at
-  // most once per request with a body (not for one whose body came whole), on any engine thread
-  // (the loop's too): it must not wait. The judge
-  // runs on a handler thread in a handler slot, with the request's Context, and may wait; it
-  // must not read the body (the read fails), and what it writes before letting a request in is
-  // dropped. Either empty: every body up to maxBufferedBody is gathered first.
-  std::function<bool(const Request&)> headerDoor;
+  // What the route of a request with a body reads of it (BodyPlan), asked once its header is in,
+  // before any of the body is awaited, on a handler thread (never for a request the loop
+  // refuses); it must not wait. The engine gathers what the plan says, holding no thread while
+  // it comes, and then runs the handler: a route that reads a few kilobytes costs a caller who
+  // sends a megabyte a few kilobytes. A plan that judges (BodyPlan::judge) has the request given
+  // to judgeHeader first, unless the body it gathers came whole with the header: a caller the
+  // door refuses is answered at once and, its body still coming, the connection then closes, so
+  // it cannot hold a connection for as long as it trickles; a caller it lets in goes on as any
+  // request does, and its handler runs with Request::letInOnHeader() true. The judge runs on a
+  // handler thread in a handler slot, with the request's Context, and may wait; it must not
+  // read the body (the read fails), and what it writes before letting a request in is dropped.
+  // Empty: every body is planned as {maxBufferedBody gathered, the rest streamed in
+  // maxBodyStreams slots of the engine's own, no judge}.
+  std::function<BodyPlan(Request&)> planBody;
   HeaderJudge judgeHeader;
+  // The slots of the plan above when planBody is empty.
+  size_t maxBodyStreams = kDefaultMaxBodyStreams;
+  // Memory that requests whose bodies are being gathered (their headers and what is gathered
+  // for their handlers, before and while the handlers run) may hold together, beyond the first
+  // kFreeGather bytes each: past it a request that needs more is answered "503 Service
+  // Unavailable" with "Retry-After: 1" and its connection closed, while one within its first
+  // kFreeGather bytes (a sign-in, nearly every write) is still served. So however many
+  // connections send bodies, and whatever routes they send them to, what they make the engine
+  // hold is bounded by maxConnections * kFreeGather plus this.
+  size_t maxGatherMemory = kDefaultMaxGatherMemory;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;

@@ -355,8 +355,21 @@ struct Pending {
   bool expectContinue = false;
   bool continueSent = false;
   bool http11 = true;
-  bool judge = false;  // a door is to judge it on its header first (ServerOptions::headerDoor)
-  bool letIn = false;  // the door let it in
+  bool letIn = false;  // a door judged it on its header and let it in
+  // What its route reads of the body (a request with a body), and so how much is gathered
+  // before the handler runs, at most.
+  BodyPlan plan;
+  size_t gatherMax = 0;
+  // What it holds while its body is gathered: its header, and the room made for the body.
+  size_t headerBytes = 0;
+  // Of that, what was taken from the engine's memory for gathered requests, given back when the
+  // request goes (or its body, once the handler has read it).
+  size_t budgeted = 0;
+  Engine* engine = nullptr;
+
+  ~Pending() {
+    if (budgeted > 0) engine->giveGather(budgeted);
+  }
 };
 
 void PendingDeleter::operator()(Pending* p) const { delete p; }
@@ -450,14 +463,20 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   size_t maxBuffered() const { return opts().maxHeaderBytes + 4096; }
   Pending& pending() { return *c_->pending; }
 
+  // How far gather() got: the body is here as far as the handler reads it (or can be read no
+  // further), it is still coming, or there is no memory to gather more of it.
+  enum class Gathered { Whole, Coming, Refused };
+
   void run();
   Step readHeader();
   bool prepare();
-  bool needsGather();
-  bool judgedOnHeader();
-  bool bodyArrived();
-  Step gatherBody();
-  After dispatch();
+  Gathered gather(bool wait);
+  std::optional<size_t> makeBodyRoom();
+  bool holdBody(size_t room, bool checked);
+  void freeBody();
+  After dispatch(bool judging);
+  void beginAnswer();
+  After refuseBusy();
   After answerSelf(int code, std::string_view contentType, std::string_view body);
   const FixedAnswer* fixedAnswer(const Request& req) const;
   void lingerStep();
@@ -645,14 +664,37 @@ void ConnWorker::Exchange::run() {
         if (readHeader() == Step::Parked) return;
       }
       if (!pending().request && !prepare()) return;
+      auto& p = pending();
       after = After::LetIn;
-      // The door's judge (on the loop: the refusal), unless the body is all here already.
-      if (judgedOnHeader()) after = dispatch();
-      if (after == After::LetIn) {
-        // The loop only refuses: a body is not worth gathering for that.
-        if (!onLoop_ && needsGather() && gatherBody() == Step::Parked) return;
-        after = dispatch();
+      // The loop only refuses (dispatch): neither a judge nor a body is worth it for that.
+      if (p.plan.judge && !onLoop_) {
+        p.plan.judge = false;  // once
+        // A body that came whole with its header (as far as the route reads it) is judged by
+        // its handler, as a request without a body is: the header's judge would cost it a
+        // second pass through a handler slot and spare it nothing.
+        switch (gather(false)) {
+          case Gathered::Whole:
+            break;
+          case Gathered::Coming:
+            after = dispatch(true);
+            break;
+          case Gathered::Refused:
+            after = refuseBusy();
+            break;
+        }
       }
+      if (after == After::LetIn && !onLoop_) {
+        switch (gather(true)) {
+          case Gathered::Whole:
+            break;
+          case Gathered::Coming:
+            return;  // parked until more comes
+          case Gathered::Refused:
+            after = refuseBusy();
+            break;
+        }
+      }
+      if (after == After::LetIn) after = dispatch(false);
       if (after != After::Parked) c_->pending.reset();
     }
     if (after == After::Parked) return;
@@ -784,53 +826,48 @@ bool ConnWorker::Exchange::prepare() {
   req.setRemoteAddr(c_->remote);
   parser.eager(true);
   p.lastProgress = Clock::now();
-  // A door that judges its caller by the header does so before any of the body is read; which
-  // door, if any, is asked only once the body that came with the header is known.
-  p.judge = hasBody && opts().judgeHeader && opts().headerDoor;
+  // What the route reads of the body decides what is gathered, and whether a door judges the
+  // header first; the loop only refuses, and needs neither.
+  if (hasBody && !onLoop_) {
+    p.plan = opts().planBody ? opts().planBody(req) : engine_.defaultPlan();
+    if (!opts().judgeHeader) p.plan.judge = false;
+    // Beyond its limit a handler reads nothing: one byte more tells it a body runs past the
+    // limit, and a declared length already tells it that without the byte.
+    const uint64_t limit = std::min<uint64_t>(p.plan.limit, SIZE_MAX - 1);
+    if (p.plan.streams != nullptr)
+      p.gatherMax = opts().maxBufferedBody;
+    else if (limit > 0)
+      p.gatherMax =
+          static_cast<size_t>(req.contentLength().value_or(0) > limit ? limit : limit + 1);
+    p.headerBytes = parser.target.size() + req.method().size();
+    for (const auto& f : req.header().fields()) p.headerBytes += f.name.size() + f.value.size();
+  }
   return true;
 }
 
-bool ConnWorker::Exchange::needsGather() {
+// Gathers the body before the handler runs, as far as its route reads it (gatherMax), so that a
+// client that sends its body slowly (or never) waits in the loop instead of on a handler thread:
+// from what has arrived and, with `wait`, from the socket as it comes, parking the connection
+// while none does. Without `wait` (is the body already here?) a client waiting for "100
+// Continue" before it sends has nothing here yet.
+ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(bool wait) {
   auto& p = pending();
-  return !p.parser.is_done() && !p.bodyError && p.body.size() < opts().maxBufferedBody;
-}
-
-// Whether a door is to judge this request on its header alone, before its body. Not when the
-// whole body came with the header: it is gathered then, and the door judges the request in its
-// handler as it judges one without a body, so that a body already here costs nothing beyond
-// what any request's body costs (not even the question which door). The header alone is judged
-// only for a body still coming, which is what a refusal on the header spares the connection.
-bool ConnWorker::Exchange::judgedOnHeader() {
-  auto& p = pending();
-  if (!p.judge) return false;
-  p.judge = !bodyArrived() && opts().headerDoor(*p.request);
-  return p.judge;
-}
-
-// Whether the whole body came with the header (never for a client waiting for "100 Continue"
-// before it sends).
-bool ConnWorker::Exchange::bodyArrived() {
-  auto& p = pending();
-  if (onLoop_ || p.expectContinue) return false;
-  p.parser.sinkTo(&p.body, opts().maxBufferedBody);
-  bool full = false;
-  (void)feedBody(full);
-  p.parser.offer({});
-  return p.parser.is_done();
-}
-
-// Reads the body, up to maxBufferedBody bytes, before the handler runs, so that a client that
-// sends its body slowly (or never) waits in the loop instead of on a handler thread.
-ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
-  auto& p = pending();
-  if (p.expectContinue && !p.continueSent) {
-    p.continueSent = true;
-    (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
-  }
-  p.parser.sinkTo(&p.body, opts().maxBufferedBody);
   for (;;) {
-    bool full = false;
-    if (!feedBody(full) || full || p.parser.is_done()) break;
+    if (p.parser.is_done() || p.bodyError || p.body.size() >= p.gatherMax) break;
+    const auto room = makeBodyRoom();
+    if (!room) return Gathered::Refused;
+    if (*room == 0) break;
+    if (!c_->in.empty()) {
+      bool full = false;
+      if (!feedBody(full)) break;
+      if (full || p.parser.is_done() || p.body.size() >= p.gatherMax) continue;
+    }
+    // What has arrived is used up: the rest must come.
+    if (!wait) return Gathered::Coming;
+    if (p.expectContinue && !p.continueSent) {
+      p.continueSent = true;
+      (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
+    }
     auto r = fill(kBodyInput);
     if (r == Fill::Ok) {
       p.lastProgress = Clock::now();
@@ -840,7 +877,7 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
       auto limit = opts().bodyTimeout;
       park(Phase::Body,
            limit > Clock::duration::zero() ? p.lastProgress + limit : Clock::time_point::max());
-      return Step::Parked;
+      return Gathered::Coming;
     }
     if (r == Fill::Eof) {
       p.bodyError = Error("unexpected EOF");
@@ -853,19 +890,64 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::gatherBody() {
     break;
   }
   p.parser.offer({});
-  return Step::Ready;
+  return Gathered::Whole;
+}
+
+// Room in the gathered body for what comes next, once what was made is full: what the client
+// declared, else twice what is held, never beyond gatherMax, so that a stalled client holds
+// about what it sent. The bytes of room; nothing when the engine's memory for gathered requests
+// cannot give it.
+std::optional<size_t> ConnWorker::Exchange::makeBodyRoom() {
+  auto& p = pending();
+  const size_t have = p.body.size();
+  if (have < p.body.capacity()) {
+    const size_t room = std::min(p.body.capacity(), p.gatherMax);
+    p.parser.sinkTo(&p.body, room);
+    return room - std::min(room, have);
+  }
+  size_t most = p.gatherMax;
+  if (auto declared = p.request->contentLength()) most = std::min<uint64_t>(most, *declared);
+  const size_t want = std::min(most, std::max<size_t>(have * 2, 4096));
+  if (want <= have) return 0;
+  // Counted before it is made: a string that grows takes at least twice what it had.
+  if (!holdBody(std::max(want, 2 * p.body.capacity()), true)) return std::nullopt;
+  p.body.reserve(want);
+  (void)holdBody(p.body.capacity(), false);
+  p.parser.sinkTo(&p.body, want);
+  return want - have;
+}
+
+// Counts `room` bytes of body, with the header, toward the engine's memory for gathered
+// requests, giving back what is no longer held. `checked`: false, counting nothing more, when
+// the bound does not allow it; otherwise counted whatever the bound says (what is held already).
+bool ConnWorker::Exchange::holdBody(size_t room, bool checked) {
+  auto& p = pending();
+  const size_t held = p.headerBytes + room;
+  const size_t owed = held > kFreeGather ? held - kFreeGather : 0;
+  p.engine = &engine_;
+  if (owed > p.budgeted) {
+    if (!engine_.takeGather(owed - p.budgeted, checked)) return false;
+  } else if (owed < p.budgeted) {
+    engine_.giveGather(p.budgeted - owed);
+  }
+  p.budgeted = owed;
+  return true;
+}
+
+// The gathered body, handed out in full, no longer held.
+void ConnWorker::Exchange::freeBody() {
+  auto& p = pending();
+  std::string().swap(p.body);
+  p.bodyPos = 0;
+  (void)holdBody(0, false);
 }
 
 // Runs the handler, or the door's judge of a request it is to judge on its header, and
 // completes the answer.
-ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
+ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(bool judging) {
   auto& p = pending();
   Request& req = *p.request;
-  isHead_ = req.method() == "HEAD";
-  keepAlive_ = p.parser.keep_alive();
-  resetResponse();
-  // What the header took to read is not kept while the handler runs.
-  c_->in.shrink({scratch_.get(), kScratch});
+  beginAnswer();
 
   if (const FixedAnswer* fixed = fixedAnswer(req))
     return answerSelf(200, fixed->contentType, fixed->body);
@@ -876,11 +958,12 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
     header_.set("Retry-After", "1");
     return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
   }
-  const bool judging = std::exchange(p.judge, false);
   // The handler is to read the rest of the body from the socket, holding its thread for as
-  // long as the client takes to send it.
-  const bool streamsBody = !judging && !p.parser.is_done() && !p.bodyError;
-  if (streamsBody && !engine_.enterBodyStream()) {
+  // long as the client takes to send it: only a route that streams its body does, in a slot
+  // of its door's.
+  BodySlots* const slots = p.plan.streams;
+  const bool streamsBody = !judging && slots != nullptr && !p.parser.is_done() && !p.bodyError;
+  if (streamsBody && !slots->enter()) {
     engine_.leaveHandler();
     header_.set("Retry-After", "1");
     return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
@@ -919,7 +1002,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
     engine_.leaveStream();
   else
     engine_.leaveHandler();
-  if (streamsBody) engine_.leaveBodyStream();
+  if (streamsBody) slots->leave();
   streaming_ = false;
   {
     std::lock_guard lock(c_->hupMu);
@@ -954,6 +1037,25 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch() {
   if (!p.parser.is_done()) needLinger_ = true;
   if (after == After::Close || closeAfter_ || writeFailed_) return After::Close;
   return After::Keep;
+}
+
+// What every answer begins with, the handler's or the engine's own.
+void ConnWorker::Exchange::beginAnswer() {
+  auto& p = pending();
+  isHead_ = p.request->method() == "HEAD";
+  keepAlive_ = p.parser.keep_alive();
+  resetResponse();
+  // What the header took to read is not kept while the handler runs.
+  c_->in.shrink({scratch_.get(), kScratch});
+}
+
+// The engine has no memory left to gather this request's body: a refusal the client can act
+// on, and the connection closed, since the rest of the body is not awaited.
+ConnWorker::Exchange::After ConnWorker::Exchange::refuseBusy() {
+  beginAnswer();
+  header_.set("Retry-After", "1");
+  header_.set("Connection", "close");
+  return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
 }
 
 const FixedAnswer* ConnWorker::Exchange::fixedAnswer(const Request& req) const {
@@ -1029,14 +1131,13 @@ Result<size_t> ConnWorker::Exchange::readBody(std::span<char> buf) {
     size_t n = std::min(buf.size(), p.body.size() - p.bodyPos);
     std::memcpy(buf.data(), p.body.data() + p.bodyPos, n);
     p.bodyPos += n;
-    if (p.bodyPos == p.body.size()) {
-      std::string().swap(p.body);
-      p.bodyPos = 0;
-    }
+    if (p.bodyPos == p.body.size()) freeBody();
     return n;
   }
   if (p.parser.is_done()) return size_t{0};
   if (p.bodyError) return Fail(*p.bodyError);
+  // Past what the route reads (and the byte that tells a body runs past it): never awaited.
+  if (p.plan.streams == nullptr) return Fail(ErrBodyTooLarge);
   if (p.expectContinue && !p.continueSent) {
     p.continueSent = true;
     (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
@@ -1100,8 +1201,7 @@ Result<size_t> ConnWorker::Exchange::readBodyRaw(std::span<char> buf) {
 // be here already (a gathered body always is); waiting for more would hold this thread.
 bool ConnWorker::Exchange::settleBody() {
   auto& p = pending();
-  std::string().swap(p.body);
-  p.bodyPos = 0;
+  freeBody();
   if (p.parser.is_done()) return true;
   if (p.bodyError || (p.expectContinue && !p.continueSent)) return false;
   if (!p.parser.chunked()) {

@@ -219,10 +219,14 @@ class Engine {
   // began is left with leaveStream() instead of leaveHandler().
   virtual bool enterStream() = 0;
   virtual void leaveStream() = 0;
-  // A handler that is to read the rest of a body from the socket takes one of maxBodyStreams
-  // slots as well as its handler slot: false when they are all taken. Left with leaveBodyStream().
-  virtual bool enterBodyStream() = 0;
-  virtual void leaveBodyStream() = 0;
+  // The plan of a body when ServerOptions::planBody is empty: gathered up to maxBufferedBody,
+  // the rest streamed in the engine's own maxBodyStreams slots.
+  virtual const BodyPlan& defaultPlan() const = 0;
+  // Memory for requests being gathered, beyond kFreeGather each (ServerOptions::maxGatherMemory):
+  // with `checked`, false, taking nothing, when `n` bytes more would go past it; without, taken
+  // whatever it says (memory already held). What was taken is given back.
+  virtual bool takeGather(size_t n, bool checked) = 0;
+  virtual void giveGather(size_t n) = 0;
   // The connection whose handler runs on the calling thread (null once it has returned): its
   // hang-up watch starts when the handler first waits (most quick handlers never need one).
   virtual void handlerRuns(Conn* c) = 0;

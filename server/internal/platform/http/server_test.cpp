@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -349,7 +350,9 @@ TEST_F(ServerFixture, ADoorChosenOnTheHeaderAnswersBeforeTheBody) {
   ServerOptions opts;
   // No stall limit: only a refusal on the header can answer a body that never ends.
   opts.bodyTimeout = Clock::duration::zero();
-  opts.headerDoor = [](const Request& r) { return r.path() == "/door"; };
+  opts.planBody = [](Request& r) {
+    return BodyPlan{.limit = 1 << 20, .judge = r.path() == "/door"};
+  };
   opts.judgeHeader = [&judged](ResponseWriter& w, Request& r) {
     ++judged;
     // The body is not the judge's to read.
@@ -430,7 +433,9 @@ TEST_F(ServerFixture, ACallerADoorLetsInHoldsNoHandlerWhileItsBodyComes) {
   opts.minHandlerThreads = 1;
   opts.maxHandlerThreads = 2;
   opts.bodyTimeout = Clock::duration::zero();
-  opts.headerDoor = [](const Request& r) { return r.path() == "/door"; };
+  opts.planBody = [](Request& r) {
+    return BodyPlan{.limit = 1 << 20, .judge = r.path() == "/door"};
+  };
   opts.judgeHeader = [&letIn](ResponseWriter&, Request&) {
     ++letIn;
     return true;
@@ -466,28 +471,38 @@ TEST_F(ServerFixture, ACallerADoorLetsInHoldsNoHandlerWhileItsBodyComes) {
 }
 
 // A body beyond the buffer is read by its handler from the socket, which holds the handler
-// while it comes: at most maxBodyStreams such handlers run at once, the rest refused 503 (their
-// connections closed, their bodies still coming), while smaller bodies are served as ever.
-TEST_F(ServerFixture, HandlersReadingALargeBodyHaveALimitOfTheirOwn) {
+// while it comes: only a route that streams its body does, in slots of its door's own. A door
+// whose slots are taken refuses 503 (the connection closed, the body still coming), while
+// another door's upload, and a route that does not stream whatever its caller declares, are
+// served as ever.
+TEST_F(ServerFixture, OnlyUploadsReadFromTheSocketEachDoorInSlotsOfItsOwn) {
   std::counting_semaphore<4> entered(0);
+  BodySlots slotsA(1);
+  BodySlots slotsB(1);
   handler_ = [&entered](ResponseWriter& w, Request& r) {
-    if (r.path() == "/large") entered.release();
+    if (r.path() == "/a") entered.release();
     auto body = r.readAllBody(1 << 20);
     (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
   };
   ServerOptions opts;
   opts.maxBufferedBody = 16;
-  opts.maxBodyStreams = 1;
   opts.bodyTimeout = Clock::duration::zero();
+  opts.planBody = [&](Request& r) {
+    if (r.path() == "/a") return BodyPlan{.streams = &slotsA};
+    if (r.path() == "/b") return BodyPlan{.streams = &slotsB};
+    return BodyPlan{.limit = 2000};
+  };
   start(opts);
-  const std::string large = "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  const auto post = [](std::string_view path, size_t declared) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", path, declared);
+  };
 
   Client reading(addr_);
-  reading.send(large + std::string(100, 'a'));
+  reading.send(post("/a", 1000) + std::string(100, 'a'));
   entered.acquire();
 
   Client refused(addr_);
-  refused.send(large + std::string(100, 'b'));
+  refused.send(post("/a", 1000) + std::string(100, 'b'));
   auto r = refused.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
@@ -495,17 +510,129 @@ TEST_F(ServerFixture, HandlersReadingALargeBodyHaveALimitOfTheirOwn) {
   EXPECT_EQ(r->header.get("Connection"), "close");
   EXPECT_TRUE(refused.seesClose());
 
-  Client small(addr_);
-  small.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" +
-             std::string(16, 'c'));
-  EXPECT_EQ(small.read()->body, "16 bytes");
+  Client other(addr_);
+  other.send(post("/b", 1000) + std::string(1000, 'c'));
+  EXPECT_EQ(other.read()->body, "1000 bytes");
+  // Declared far beyond what its route reads, and stopped at that: answered at once, no slot.
+  Client json(addr_);
+  json.send(post("/json", 5000) + std::string(2000, 'd'));
+  r = json.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "http: request body too large");
+  EXPECT_EQ(r->header.get("Connection"), "close");
 
   reading.send(std::string(900, 'a'));
   EXPECT_EQ(reading.read()->body, "1000 bytes");
   // Its slot was given back before its answer went out.
   Client next(addr_);
-  next.send(large + std::string(1000, 'd'));
+  next.send(post("/a", 1000) + std::string(1000, 'e'));
   EXPECT_EQ(next.read()->body, "1000 bytes");
+}
+
+// What the engine gathers of a body is what its route reads, and one byte more to tell a body
+// that runs past it (none when a declared length says so already): the handler runs then, never
+// waiting for the rest, which is not awaited at all (the connection closes after the answer).
+TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    r.setBodyLimit(10);
+    std::string got;
+    std::array<char, 64> buf;
+    std::string end = "end";
+    for (;;) {
+      auto n = r.readBody(buf);
+      if (!n) {
+        end = n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    (void)w.write(fmt::format("{} then {}", got, end));
+  };
+  ServerOptions opts;
+  // No stall limit: a wait for a byte the route does not read would never end.
+  opts.bodyTimeout = Clock::duration::zero();
+  opts.planBody = [](Request&) { return BodyPlan{.limit = 10}; };
+  start(opts);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool closes;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  for (const Case& c : {
+           Case{"a megabyte declared, ten bytes sent",
+                head + "Content-Length: 1048576\r\n\r\n0123456789",
+                "0123456789 then http: request body too large", true},
+           Case{"chunked, one byte past the limit and then nothing",
+                head + "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n",
+                "0123456789 then http: request body too large", true},
+           Case{"chunked within the limit",
+                head + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+                "0123456789 then end", false},
+           Case{"declared within the limit", head + "Content-Length: 3\r\n\r\nabc", "abc then end",
+                false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header.get("Connection"), c.closes ? "close" : "");
+    if (c.closes) {
+      EXPECT_TRUE(client.seesClose());
+    }
+  }
+}
+
+// The memory bodies being gathered may hold together beyond their first kFreeGather bytes each
+// is bounded: a request that needs more than is left is refused 503 at once, its connection
+// closed, while a small one is served; a handler holds what was gathered for it until it has
+// read it or returned, and then it is free for the next.
+TEST_F(ServerFixture, GatheredBodiesShareAMemoryBound) {
+  std::latch holding(1);
+  std::latch release(1);
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/hold") {
+      holding.count_down();
+      release.wait();
+    }
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.maxGatherMemory = 40 << 10;
+  opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20}; };
+  start(opts);
+  const auto post = [](std::string_view path, size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, size,
+                       std::string(size, 'x'));
+  };
+
+  Client held(addr_);
+  held.send(post("/hold", 30 << 10));
+  holding.wait();
+
+  Client large(addr_);
+  large.send(post("/large", 30 << 10));
+  auto r = large.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->header.get("Retry-After"), "1");
+  EXPECT_EQ(r->header.get("Connection"), "close");
+
+  Client small(addr_);
+  small.send(post("/small", 4000));
+  EXPECT_EQ(small.read()->body, "4000 bytes");
+
+  release.count_down();
+  EXPECT_EQ(held.read()->body, fmt::format("{} bytes", 30 << 10));
+  Client again(addr_);
+  again.send(post("/large", 30 << 10));
+  EXPECT_EQ(again.read()->body, fmt::format("{} bytes", 30 << 10));
 }
 
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {

@@ -11,6 +11,9 @@
 //     tests can fake it (ResponseRecorder below is the in-memory one).
 #pragma once
 
+#include <any>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,6 +190,14 @@ class Request {
   // Only a handler whose route registered that very door as its judge may rely on it.
   bool letInOnHeader() const { return letInOnHeader_; }
   void setLetInOnHeader(bool v) { letInOnHeader_ = v; }
+  // What the door's judge found of the caller while it let the request in (a console's
+  // session), for the handler, so that it is not looked up twice. Empty otherwise.
+  const std::any& admission() const { return admission_; }
+  void setAdmission(std::any found) { admission_ = std::move(found); }
+  // The route the router found for this request from its header (ServerOptions::planBody),
+  // kept so that the handler's routing does not search again. Opaque here; null when none.
+  const void* route() const { return route_; }
+  void setRoute(const void* route) { route_ = route; }
   // Values of the braced segments of the matched route pattern, set by the router.
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
@@ -219,6 +230,49 @@ class Request {
   std::optional<uint64_t> bodyLeft_;  // bytes still allowed under the cap
   bool bodyOverCap_ = false;
   bool letInOnHeader_ = false;
+  std::any admission_;
+  const void* route_ = nullptr;
+};
+
+// Slots for handlers that read a body beyond what the engine gathers for them from the socket
+// themselves (an upload), each holding its thread for as long as its client takes to send.
+// One set per door that streams, so that one door's callers cannot take another's room.
+class BodySlots {
+ public:
+  explicit BodySlots(size_t max) : max_(max) {}
+  BodySlots(const BodySlots&) = delete;
+  BodySlots& operator=(const BodySlots&) = delete;
+  // Takes a slot: false when all are taken.
+  bool enter() {
+    if (held_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+      held_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void leave() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t max() const { return max_; }
+
+ private:
+  std::atomic<size_t> held_{0};
+  const size_t max_;
+};
+
+// What the engine is told of a request's body by its route, once the header is in and before
+// any of the body is awaited (ServerOptions::planBody).
+struct BodyPlan {
+  // The most bytes of body the route's handler reads. The engine gathers at most one byte more
+  // (so that a body running past the limit is seen as such without waiting for the rest) and
+  // never reads further for the handler: a read past what it gathered fails with
+  // ErrBodyTooLarge. 0: the handler reads no body, and none is awaited.
+  uint64_t limit = 0;
+  // A handler that streams its body (an upload): the engine gathers up to maxBufferedBody, and
+  // the handler reads the rest from the socket itself while it holds one of these slots (none
+  // free: 503 with Retry-After). `limit` is then the handler's own business.
+  BodySlots* streams = nullptr;
+  // A door judges the request on its header (ServerOptions::judgeHeader) when the body it
+  // gathers has not all come with the header.
+  bool judge = false;
 };
 
 // Bytes held once in memory and sent to any number of clients without a copy (a cached page):
