@@ -3,9 +3,9 @@
 // Waiting connections hold no thread. Every connection sits in the handler threads' epoll set,
 // registered edge-triggered; an idle handler thread waits in epoll_wait, takes the next ready
 // connection, reads and serves what has arrived (calling the handler once a request's header,
-// and a body up to maxBufferedBody, is in), and hands the connection back to the set. A handler
-// keeps its thread for as long as it runs; what the client has not taken when it returns goes
-// on from the set.
+// and as much of its body as its route reads, is in), and hands the connection back to the set.
+// A handler keeps its thread for as long as it runs; what the client has not taken when it
+// returns goes on from the set.
 //
 // The pool keeps the cores busy (`target`: one per CPU) with as few wake-ups as it can. A thread
 // that starts waiting inside a BlockingRegion stops counting as runnable; when no thread is

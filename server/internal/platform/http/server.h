@@ -67,7 +67,9 @@
 //     body. Running requests are never closed for it; when every other connection runs one,
 //     the new connection is closed instead.
 // The memory a request holds while it waits or runs is bounded by these limits: about its own
-// size in buffers and parsed form, plus a few kilobytes.
+// size in buffers and parsed form, plus a few kilobytes; of its body, what its route reads.
+// What all requests being gathered hold together beyond their first few kilobytes is bounded by
+// maxGatherMemory.
 #pragma once
 
 #include <cstddef>

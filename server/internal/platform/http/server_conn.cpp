@@ -1,13 +1,13 @@
 // One connection's requests, served on a handler thread: reading and parsing the header (Beast
 // supplies the HTTP/1.1 parser through basic_parser's callbacks, so header fields go straight
-// into our Header and body bytes straight into the handler's buffer), gathering a small body,
-// calling the handler, and writing its answer.
+// into our Header and body bytes straight into the handler's buffer), gathering the body as far
+// as its route reads it, calling the handler, and writing its answer.
 //
 // Sockets are non-blocking. Whenever the next step needs bytes that have not arrived (a
-// request's first byte, the rest of its header, more of a body up to maxBufferedBody), or room
-// to send the rest of an answer the handler has finished (or handed over), the connection goes
-// back to the epoll set and the thread serves another one. Only a handler waits on its own
-// thread: for body bytes beyond what was gathered, and for a slow client to take what it
+// request's first byte, the rest of its header, more of the body its route reads), or room to
+// send the rest of an answer the handler has finished (or handed over), the connection goes back
+// to the epoll set and the thread serves another one. Only a handler waits on its own thread:
+// an upload's for body bytes beyond what was gathered, and any for a slow client to take what it
 // writes while it runs; both with a no-progress limit, and both marked as blocking so that the
 // pool lets another thread take the next request meanwhile.
 #include "platform/http/server_conn.h"
