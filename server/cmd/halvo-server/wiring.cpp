@@ -71,8 +71,13 @@ void Backing::close() {
   }
 }
 
-Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
-                               const logging::Logger& log, StoreRetry retry) {
+namespace {
+
+// `unanswered` is the setting named when the last try fails: the one that gave the address of
+// the server that never answered.
+Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open,
+                                     const logging::Logger& log, StoreRetry retry,
+                                     const std::string& unanswered) {
   std::optional<platform::Error> last;
   for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
     auto s = open(ctx);
@@ -84,15 +89,24 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
   }
   if (!last) return Fail("store: no attempt to open");
-  return Fail(databaseFailure(*last));
+  return Fail(settingFailure(unanswered, *last));
+}
+
+}  // namespace
+
+Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
+                               const logging::Logger& log, StoreRetry retry) {
+  return openWithRetries(ctx, open, log, retry, "HALVO_DATABASE_URL");
 }
 
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
                                std::string_view secretsKey, const logging::Logger& log,
                                StoreRetry retry) {
-  return openStore(
+  // A host or port the address leaves to libpq's variables is mended there, not in the address.
+  const auto sources = platform::pg::serverSources(databaseUrl);
+  return openWithRetries(
       ctx, [&](const Context& c) { return store::Store::Open(c, databaseUrl, secretsKey); }, log,
-      retry);
+      retry, sources.empty() ? "HALVO_DATABASE_URL" : fmt::format("{}", fmt::join(sources, ",")));
 }
 
 void sayIntegrations(const logging::Logger& log, const config::Config& cfg) {
