@@ -182,12 +182,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // An operator who lost or changed the secrets key hears of it now, not from the televisions.
   api::warnIfStoredCredentialsUnreadable(ctx, st, log);
 
-  auto cache =
-      cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
-                                        .log = log.with({{"component", "cache"}})});
   // Redis is not waited for: whatever keeps the PING from its answer (nothing listening, a
   // database the server does not have, credentials it refuses or none given to one that asks)
-  // ends the start naming the address.
+  // ends the start naming the address, and the invalidation connection dials only after it.
+  auto cache =
+      cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                                        .log = log.with({{"component", "cache"}}),
+                                        .deferTracking = true});
   if (!cache) return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) {
@@ -205,6 +206,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     }
     return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
   }
+  backing.cache->StartTracking();
 
   // From here a step that meets the end of the process context (a signal) returns at once: its
   // failure is the signal's, not a fault to warn of.

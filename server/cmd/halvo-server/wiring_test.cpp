@@ -270,6 +270,7 @@ TEST_F(WiringTest, OpenStoreGoesOnOnceTheDatabaseAnswers) {
 }
 
 TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
+  cfg.LocalCacheMB = 64;  // as shipped: the invalidation connection is started too
   // An import an earlier process left running.
   exec(
       "INSERT INTO sync_runs (kind, trigger, status, items_seen) "
@@ -295,6 +296,8 @@ TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
   EXPECT_THAT(log.text(), Not(HasSubstr("not available in this build")));
   EXPECT_THAT(log.text(), Not(HasSubstr("integration enabled")));
   EXPECT_TRUE(warnings(log).empty()) << log.text();
+  // Redis answered the start, so the in-process copies are kept current.
+  EXPECT_TRUE(eventually([&] { return backing.cache->localCurrent(); }));
 
   // The listener's handler is the API server's router.
   auto health = serve(*wired, "GET", "/healthz");
@@ -625,9 +628,11 @@ TEST_F(WiringTest, ARedisThatAsksForAPasswordNamesTheSetting) {
   EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
 }
 
-// Nothing listening is not waited for either, and names the address too.
+// Nothing listening is not waited for either, and names the address too; the invalidation
+// connection, which would dial it only after the PING, says nothing of it.
 TEST_F(WiringTest, RedisNotAnsweringThePingFailsWithoutRetry) {
   cfg.RedisURL = "redis://:Sekr3t@127.0.0.1:1/0";
+  cfg.LocalCacheMB = 64;
   auto w = wireNow();
   ASSERT_FALSE(w.has_value());
   EXPECT_THAT(w.error().message(), Not(HasSubstr("Sekr3t")));
