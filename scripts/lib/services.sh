@@ -6,7 +6,8 @@
 #                                                   kept between runs: durable, and a password
 #                                                   (the first line of PWFILE) for every
 #                                                   connection over TCP
-#   pg_stop DIR / redis_stop DIR
+#   pg_stop DIR / redis_stop DIR                    return once the server has ended (asked
+#                                                   to stop, then killed when it will not)
 
 PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 
@@ -50,9 +51,40 @@ random_secret() {
 }
 
 # PostgreSQL refuses to run as root; when we are root it runs as the postgres user, from /
-# (the current folder may be one it cannot enter).
+# (the current folder may be one it cannot enter). runuser prints the name of the signal its
+# command died of ("Interrupt" at a Ctrl-C), so the command runs under a shell that ends with
+# the status a shell gives such a death (130 for SIGINT) instead.
 as_pg() {
-  if [ "$EUID" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
+  if [ "$EUID" -eq 0 ]; then
+    (cd / && runuser -u postgres -- sh -c 'trap "exit 130" INT; "$@"' sh "$@")
+  else
+    "$@"
+  fi
+}
+
+# Whether process PID is running: a zombie has ended, whatever its parent has not yet read.
+running() {
+  grep -q '^State:[[:space:]]*[^ZX[:space:]]' "/proc/$1/status" 2>/dev/null
+}
+
+# Waits up to SECONDS (of the clock, however busy the machine) for process PID to end; fails
+# when it still runs then.
+wait_ended() {
+  local pid=$1 until=$((SECONDS + $2))
+  while running "$pid"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.1
+  done
+}
+
+# The pid in the first line of FILE when that process runs the program NAME (a pid file left
+# by a server that has gone may name another process since); nothing otherwise.
+server_pid() {
+  local file=$1 name=$2 pid
+  pid=$(head -n 1 "$file" 2>/dev/null | tr -d '[:space:]') || return 0
+  [[ $pid =~ ^[0-9]+$ ]] || return 0
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && running "$pid" && echo "$pid"
+  return 0
 }
 
 pg_start() {
@@ -80,9 +112,21 @@ pg_start() {
     { cat "$dir/server.log" >&2; return 1; }
 }
 
+# A fast shutdown (sessions ended, a checkpoint written) is given 60 s, an immediate one 10 s
+# more; a server that outlasts both is killed with its processes. It returns once the server
+# has ended, so its folder can be removed or started again.
 pg_stop() {
-  local dir=$1
-  [ -f "$dir/postmaster.pid" ] && as_pg "$PG_BIN/pg_ctl" -D "$dir" -m fast -w stop >/dev/null 2>&1 || true
+  local dir=$1 pid
+  pid=$(server_pid "$dir/postmaster.pid" postgres)
+  [ -n "$pid" ] || return 0
+  as_pg "$PG_BIN/pg_ctl" -D "$dir" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+  wait_ended "$pid" 5 && return 0
+  as_pg "$PG_BIN/pg_ctl" -D "$dir" -m immediate -w -t 10 stop >/dev/null 2>&1 || true
+  wait_ended "$pid" 5 && return 0
+  # pg_ctl starts the server as the leader of a process group of its own, which its
+  # processes share.
+  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  wait_ended "$pid" 10 || true
 }
 
 redis_start() {
@@ -102,12 +146,19 @@ redis_start() {
   return 1
 }
 
+# Redis is asked to stop and given 10 s to write its last lines and go, then killed. It returns
+# once Redis has ended, so its folder can be removed.
 redis_stop() {
-  local dir=$1
-  if [ -f "$dir/redis.pid" ]; then
-    kill "$(cat "$dir/redis.pid")" 2>/dev/null || true
-    rm -f "$dir/redis.pid"
+  local dir=$1 pid
+  pid=$(server_pid "$dir/redis.pid" redis-server)
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    if ! wait_ended "$pid" 10; then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait_ended "$pid" 10 || true
+    fi
   fi
+  rm -f "$dir/redis.pid"
 }
 
 # A throwaway PostgreSQL and Redis under DIR on free loopback ports, for the tests and the

@@ -1065,7 +1065,8 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
 // the tables; so does a rediss:// address whose Redis speaks no TLS, and a Redis that is not
 // there (it is never waited for). -check, which contacts nothing, cannot tell. A server still
 // starting up is waited for, as one that is down, and so is a front (a proxy whose database is
-// not up yet) that closes the connection while TLS is being agreed. The starts run side by side.
+// not up yet) that closes the connection while TLS is being agreed. No line of the invalidation
+// connection comes before the fatal one. The starts run side by side.
 TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   auto wrongPassword = halvo::testing::PgRefuser::start(
       "28P01", "password authentication failed for user \"halvo\"");
@@ -1175,6 +1176,8 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
                 AllOf(HasSubstr("setting=" + cases[i].setting), HasSubstr(cases[i].error)))
         << cases[i].name;
     EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << cases[i].name;
+    // Redis is not tracked before it has answered: nothing of it comes before the fatal line.
+    EXPECT_THAT(start.out(), Not(HasSubstr("redis invalidation connection"))) << cases[i].name;
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
   }
   for (Child* c : {&waiting, &cut}) {

@@ -71,8 +71,13 @@ void Backing::close() {
   }
 }
 
-Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
-                               const logging::Logger& log, StoreRetry retry) {
+namespace {
+
+// `unanswered` is the setting named when the last try fails: the one that gave the address of
+// the server that never answered.
+Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open,
+                                     const logging::Logger& log, StoreRetry retry,
+                                     const std::string& unanswered) {
   std::optional<platform::Error> last;
   for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
     auto s = open(ctx);
@@ -84,15 +89,24 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
   }
   if (!last) return Fail("store: no attempt to open");
-  return Fail(databaseFailure(*last));
+  return Fail(settingFailure(unanswered, *last));
+}
+
+}  // namespace
+
+Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
+                               const logging::Logger& log, StoreRetry retry) {
+  return openWithRetries(ctx, open, log, retry, "HALVO_DATABASE_URL");
 }
 
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
                                std::string_view secretsKey, const logging::Logger& log,
                                StoreRetry retry) {
-  return openStore(
+  // A host or port the address leaves to libpq's variables is mended there, not in the address.
+  const auto sources = platform::pg::serverSources(databaseUrl);
+  return openWithRetries(
       ctx, [&](const Context& c) { return store::Store::Open(c, databaseUrl, secretsKey); }, log,
-      retry);
+      retry, sources.empty() ? "HALVO_DATABASE_URL" : fmt::format("{}", fmt::join(sources, ",")));
 }
 
 void sayIntegrations(const logging::Logger& log, const config::Config& cfg) {
@@ -168,12 +182,13 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // An operator who lost or changed the secrets key hears of it now, not from the televisions.
   api::warnIfStoredCredentialsUnreadable(ctx, st, log);
 
-  auto cache =
-      cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
-                                        .log = log.with({{"component", "cache"}})});
   // Redis is not waited for: whatever keeps the PING from its answer (nothing listening, a
   // database the server does not have, credentials it refuses or none given to one that asks)
-  // ends the start naming the address.
+  // ends the start naming the address, and the invalidation connection dials only after it.
+  auto cache =
+      cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                                        .log = log.with({{"component", "cache"}}),
+                                        .deferTracking = true});
   if (!cache) return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) {
@@ -191,6 +206,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
     }
     return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
   }
+  backing.cache->StartTracking();
 
   // From here a step that meets the end of the process context (a signal) returns at once: its
   // failure is the signal's, not a fault to warn of.

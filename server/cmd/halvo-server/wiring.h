@@ -271,7 +271,10 @@ using StoreOpener = std::function<platform::Result<store::Store>(const platform:
 // retry.attempts times. After each failure it logs WARN "waiting for postgres" with "attempt"
 // (1 to attempts) and "error", then waits retry.pause or until `ctx` ends; when `ctx` ends it
 // returns ctx's error at once. After the last failure and its pause it returns that attempt's
-// error, as a SettingFailure (databaseFailure). A failure no wait mends (a
+// error, as a SettingFailure naming where the server's address came from: HALVO_DATABASE_URL,
+// or the variables libpq took its host or port from where the URL holds none
+// (platform::pg::serverSources: "PGHOST", "PGPORT", both as "PGHOST,PGPORT"; the opener's form
+// names HALVO_DATABASE_URL). A failure no wait mends (a
 // platform::pg::Refused: the role, its password, the database, a setting sent with the
 // connection, TLS the server does not speak or a certificate that fails sslmode's checks) ends
 // it at once, unsaid, as a SettingFailure (databaseFailure); a TLS handshake cut short is

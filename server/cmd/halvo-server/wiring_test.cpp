@@ -18,6 +18,7 @@
 #include "testing/fake_emby.h"
 #include "testing/fake_tracearr.h"
 #include "testing/log_capture.h"
+#include "testing/loopback.h"
 
 namespace halvo::entry {
 namespace {
@@ -83,6 +84,51 @@ TEST(OpenStore, ASignalDuringTheWaitEndsItAtOnceWithTheCancellation) {
   EXPECT_TRUE(r.error().is(platform::ErrCanceled)) << r.error().message();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(warnings(log).size(), 1u);
+}
+
+// A server that never answers ends the tries naming where its address came from: the address,
+// or libpq's variables for the host and port it leaves to them.
+TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
+  const halvo::testing::RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string port = std::to_string(closed.port());
+  struct Case {
+    std::string url;
+    std::string host, port;  // PGHOST, PGPORT ("" unset)
+    std::string setting;
+  };
+  const std::vector<Case> cases = {
+      {"postgres://127.0.0.1:" + port + "/postgres?sslmode=disable", "", "", "HALVO_DATABASE_URL"},
+      {"postgres:///postgres?sslmode=disable", "127.0.0.1", port, "PGHOST,PGPORT"},
+      {"postgres://127.0.0.1/postgres?sslmode=disable", "", port, "PGPORT"},
+      {"postgres://:" + port + "/postgres?sslmode=disable", "127.0.0.1", "", "PGHOST"},
+      // The address's own host and port win over the variables, as libpq reads them.
+      {"postgres://127.0.0.1:" + port + "/postgres?sslmode=disable", "192.0.2.1", "1",
+       "HALVO_DATABASE_URL"},
+  };
+  for (const auto& c : cases) {
+    const auto set = [](const char* name, const std::string& value) {
+      if (value.empty()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value.c_str(), 1);
+      }
+    };
+    set("PGHOST", c.host);
+    set("PGPORT", c.port);
+    set("PGHOSTADDR", "");
+    halvo::testing::LogCapture log;
+    auto r = openStore(Context::background(), c.url, kSecretsKey, log.logger(),
+                       StoreRetry{.attempts = 2, .pause = 1ms});
+    set("PGHOST", "");
+    set("PGPORT", "");
+    ASSERT_FALSE(r.has_value()) << c.url;
+    const auto* failure = r.error().as<SettingFailure>();
+    ASSERT_NE(failure, nullptr) << r.error().message();
+    EXPECT_EQ(failure->setting, c.setting) << c.url << " PGHOST=" << c.host << " PGPORT=" << c.port;
+    EXPECT_THAT(r.error().message(), HasSubstr("port " + port)) << c.url;
+    EXPECT_EQ(warnings(log).size(), 2u) << c.url;
+  }
 }
 
 // Nor the error: a server that is not there is waited for, an address that cannot be read is
@@ -224,6 +270,7 @@ TEST_F(WiringTest, OpenStoreGoesOnOnceTheDatabaseAnswers) {
 }
 
 TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
+  cfg.LocalCacheMB = 64;  // as shipped: the invalidation connection is started too
   // An import an earlier process left running.
   exec(
       "INSERT INTO sync_runs (kind, trigger, status, items_seen) "
@@ -249,6 +296,8 @@ TEST_F(WiringTest, StartsInOrderServesTheRoutesAndItsThreadsEndWithTheProcess) {
   EXPECT_THAT(log.text(), Not(HasSubstr("not available in this build")));
   EXPECT_THAT(log.text(), Not(HasSubstr("integration enabled")));
   EXPECT_TRUE(warnings(log).empty()) << log.text();
+  // Redis answered the start, so the in-process copies are kept current.
+  EXPECT_TRUE(eventually([&] { return backing.cache->localCurrent(); }));
 
   // The listener's handler is the API server's router.
   auto health = serve(*wired, "GET", "/healthz");
@@ -579,9 +628,11 @@ TEST_F(WiringTest, ARedisThatAsksForAPasswordNamesTheSetting) {
   EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
 }
 
-// Nothing listening is not waited for either, and names the address too.
+// Nothing listening is not waited for either, and names the address too; the invalidation
+// connection, which would dial it only after the PING, says nothing of it.
 TEST_F(WiringTest, RedisNotAnsweringThePingFailsWithoutRetry) {
   cfg.RedisURL = "redis://:Sekr3t@127.0.0.1:1/0";
+  cfg.LocalCacheMB = 64;
   auto w = wireNow();
   ASSERT_FALSE(w.has_value());
   EXPECT_THAT(w.error().message(), Not(HasSubstr("Sekr3t")));

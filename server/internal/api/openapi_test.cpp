@@ -98,6 +98,52 @@ TEST_F(OpenAPI, TheDocumentIsValidAndMatchesTheRouteTable) {
   }
 }
 
+// A description cut at an unquoted comma of a flow mapping leaves the rest of its sentence as
+// a member of the schema, which JSON Schema lets pass unseen: the checker refuses it, and a
+// key given twice, as a strict YAML parser does.
+TEST_F(OpenAPI, TheCheckerRefusesWhatAYamlParserCutsFromADescription) {
+  const auto document = [](std::string_view property) {
+    return fmt::format(R"(openapi: 3.1.0
+info: {{ title: fixture, version: "1" }}
+paths:
+  /count:
+    get:
+      responses:
+        "200":
+          description: The count.
+          content:
+            application/json:
+              schema:
+                type: object
+                properties:
+                  {}
+)",
+                       property);
+  };
+  struct Case {
+    std::string name;
+    std::string property;
+    std::string refusal;  // "" when the document passes
+  };
+  const std::vector<Case> cases = {
+      {"quoted", R"(n: { type: integer, description: "A count, never negative." })", ""},
+      {"cut at the comma", "n: { type: integer, description: A count, never negative. }",
+       R"("never negative." is no schema keyword)"},
+      {"a key twice", "n: { type: integer, type: string }", "Map keys must be unique"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto [status, out] =
+        check("", write(fmt::format("fixture{}.yaml", i), document(c.property)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << c.name << "\n" << out;
+    } else {
+      EXPECT_EQ(status, 1) << c.name << "\n" << out;
+      EXPECT_THAT(out, ::testing::HasSubstr(c.refusal)) << c.name;
+    }
+  }
+}
+
 // One request of a table: the operation as documented, what is sent, and the status it must
 // get (0: whatever comes, which the checker holds against the document).
 struct Call {

@@ -54,11 +54,12 @@ class OpenAPI : public testing::EmbyApiTest {
     EmbyApiTest::TearDown();
   }
 
-  // Runs the checker with these arguments; its exit status, and what it printed.
-  std::pair<int, std::string> check(const std::string& args) {
+  // Runs the checker on `doc` (the project's document unless named) with these arguments; its
+  // exit status, and what it printed.
+  std::pair<int, std::string> check(const std::string& args, std::string doc = {}) {
+    if (doc.empty()) doc = (fs::path(HALVO_SOURCE_DIR) / "docs" / "openapi.yaml").string();
     const std::string cmd =
-        fmt::format("node '{}' '{}' {} 2>&1", (tools / "check.mjs").string(),
-                    (fs::path(HALVO_SOURCE_DIR) / "docs" / "openapi.yaml").string(), args);
+        fmt::format("node '{}' '{}' {} 2>&1", (tools / "check.mjs").string(), doc, args);
     std::string out;
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return {-1, "cannot run node"};

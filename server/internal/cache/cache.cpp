@@ -64,9 +64,19 @@ Result<Cache> Cache::Open(std::string_view url, Options options) {
     }
   };
   std::vector<std::string> prefixes(std::begin(kLocalPrefixes), std::end(kLocalPrefixes));
-  c.listener_ = std::make_unique<platform::redis::InvalidationListener>(
-      std::move(redisOptions), std::move(prefixes), std::move(handlers), options.tracking);
+  c.startListener_ = [redisOptions = std::move(redisOptions), prefixes = std::move(prefixes),
+                      handlers = std::move(handlers), tracking = options.tracking] {
+    return std::make_unique<platform::redis::InvalidationListener>(redisOptions, prefixes, handlers,
+                                                                   tracking);
+  };
+  if (!options.deferTracking) c.StartTracking();
   return c;
+}
+
+void Cache::StartTracking() {
+  if (listener_ || !startListener_) return;
+  listener_ = startListener_();
+  startListener_ = nullptr;
 }
 
 Status Cache::Close() {
@@ -81,7 +91,7 @@ Result<Held> Cache::GetHeld(const Context& ctx, std::string_view key) {
     // the fill below keep nothing.
     const uint64_t generation = local_->generation();
     const auto now = platform::Clock::now();
-    if (!listener_->current(now)) {
+    if (!listener_ || !listener_->current(now)) {
       local_->countMiss();
     } else if (Held held = local_->findHeld(key, now); held.value != nullptr) {
       return held;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ struct Options {
   logging::Logger log;
   // The invalidation connection's heartbeat and time limits.
   platform::redis::InvalidationListener::Settings tracking;
+  // With local copies, the invalidation connection waits for StartTracking instead of dialing
+  // at Open: the start asks Redis first, so that a Redis it cannot reach is said once, by the
+  // start's fatal line, and not before it as a lost connection.
+  bool deferTracking = false;
 };
 
 class Cache {
@@ -83,6 +88,11 @@ class Cache {
   // url: <cause>" for a URL that does not parse, "cache: open: <cause>" when the client cannot
   // be set up (an unusable TLS trust store).
   static Result<Cache> Open(std::string_view url, Options options = {});
+
+  // Starts the invalidation connection that Open left for later (Options::deferTracking);
+  // nothing when there is none or it runs already. No copy is served before it is current.
+  // Called before the cache is shared between threads.
+  void StartTracking();
 
   Cache(Cache&&) noexcept = default;
   Cache& operator=(Cache&&) noexcept = default;
@@ -151,6 +161,8 @@ class Cache {
   // Shared with the listener's handlers, which must never outlive it.
   std::shared_ptr<LocalCache> local_;
   std::unique_ptr<platform::redis::InvalidationListener> listener_;
+  // What StartTracking starts the listener with, until it does.
+  std::function<std::unique_ptr<platform::redis::InvalidationListener>()> startListener_;
 };
 
 // "sess:" + the hexadecimal token hash.

@@ -4,8 +4,10 @@
 //   node check.mjs <openapi.yaml> [--routes routes.json] [--answers answers.json]
 //                  [--cover prefixes.json] [--untested untested.json]
 //
-// Always: the document validates against the OpenAPI 3.1 schema, every $ref resolves, and every
-// operation's response schemas compile.
+// Always: the document reads as YAML 1.2 without an error or a warning, validates against the
+// OpenAPI 3.1 schema, holds no member in a schema object that is no keyword of the schema
+// dialect (a description cut at an unquoted comma in a flow mapping leaves the rest of it as
+// such a member), every $ref resolves, and every operation's response schemas compile.
 // --routes: a JSON list of the route table's patterns ("GET /v1/home", "/admin/api/" ...). Every
 //   pattern with a method must be an operation of the document, and every operation of the
 //   document a pattern of the table. Patterns without a method are prefixes and are not compared.
@@ -32,7 +34,16 @@ const option = (name) => {
 const methods = ["get", "put", "post", "delete", "patch", "head", "options"];
 
 const text = readFileSync(docPath, "utf8");
-const doc = YAML.parse(text);
+// What a YAML 1.2 parser makes of it; the library says some things only as warnings (a tag it
+// does not know, say), which another parser may read otherwise, so they are refused too.
+const parsed = YAML.parseDocument(text, { strict: true, uniqueKeys: true, prettyErrors: true });
+for (const e of [...parsed.errors, ...parsed.warnings]) problems.push(`${docPath}: ${e.message}`);
+if (problems.length > 0) {
+  console.log(problems.join("\n"));
+  console.log(`${problems.length} problem(s) in ${docPath}`);
+  process.exit(1);
+}
+const doc = parsed.toJS();
 const validator = new Validator();
 const result = await validator.validate(doc);
 if (!result.valid) {
@@ -59,6 +70,59 @@ const walkRefs = (node, where) => {
   }
 };
 walkRefs(doc, "#");
+
+// Every schema object holds only keywords of the OpenAPI 3.1 dialect (JSON Schema 2020-12 and
+// OpenAPI's own) or extensions ("x-..."). The OpenAPI schema above lets a schema object hold any
+// member, as JSON Schema does, so a stray one passes it, and ajv ignores it.
+const schemaKeywords = new Set([
+  // core
+  "$schema", "$id", "$ref", "$anchor", "$dynamicRef", "$dynamicAnchor", "$vocabulary", "$comment", "$defs",
+  // applicator and unevaluated
+  "prefixItems", "items", "contains", "additionalProperties", "properties", "patternProperties",
+  "dependentSchemas", "propertyNames", "if", "then", "else", "allOf", "anyOf", "oneOf", "not",
+  "unevaluatedItems", "unevaluatedProperties",
+  // validation
+  "type", "const", "enum", "multipleOf", "maximum", "exclusiveMaximum", "minimum", "exclusiveMinimum",
+  "maxLength", "minLength", "pattern", "maxItems", "minItems", "uniqueItems", "maxContains", "minContains",
+  "maxProperties", "minProperties", "required", "dependentRequired",
+  // meta-data, format, content
+  "title", "description", "default", "deprecated", "readOnly", "writeOnly", "examples", "format",
+  "contentEncoding", "contentMediaType", "contentSchema",
+  // OpenAPI's base vocabulary
+  "discriminator", "xml", "externalDocs", "example",
+]);
+const schemaMaps = ["properties", "patternProperties", "dependentSchemas", "$defs"];
+const schemaLists = ["prefixItems", "allOf", "anyOf", "oneOf"];
+const schemaOne = ["items", "contains", "additionalProperties", "propertyNames", "if", "then", "else", "not",
+  "unevaluatedItems", "unevaluatedProperties", "contentSchema"];
+const checkSchema = (schema, where) => {
+  if (schema === null || typeof schema !== "object" || Array.isArray(schema)) return;
+  for (const [k, v] of Object.entries(schema)) {
+    if (!schemaKeywords.has(k) && !k.startsWith("x-")) {
+      problems.push(`${where}: ${JSON.stringify(k)} is no schema keyword`);
+    } else if (schemaMaps.includes(k) && v && typeof v === "object") {
+      for (const [name, sub] of Object.entries(v)) checkSchema(sub, `${where}/${k}/${name}`);
+    } else if (schemaLists.includes(k) && Array.isArray(v)) {
+      v.forEach((sub, i) => checkSchema(sub, `${where}/${k}/${i}`));
+    } else if (schemaOne.includes(k)) {
+      checkSchema(v, `${where}/${k}`);
+    }
+  }
+};
+// The schema objects are the members named "schema" (of parameters, headers and media types)
+// and those of components/schemas; examples hold data, not the document's objects.
+const findSchemas = (node, where) => {
+  if (Array.isArray(node)) return node.forEach((n, i) => findSchemas(n, `${where}/${i}`));
+  if (node === null || typeof node !== "object") return;
+  for (const [k, v] of Object.entries(node)) {
+    if (k === "example" || k === "examples") continue;
+    if (k === "schema") checkSchema(v, `${where}/${k}`);
+    else if (k === "schemas" && where === "#/components" && v && typeof v === "object") {
+      for (const [name, sub] of Object.entries(v)) checkSchema(sub, `${where}/${k}/${name}`);
+    } else findSchemas(v, `${where}/${k}`);
+  }
+};
+findSchemas(doc, "#");
 
 // The operations of the document, as "METHOD /path" with the route table's spelling.
 const operations = new Map();

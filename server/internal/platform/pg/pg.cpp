@@ -652,6 +652,19 @@ std::string optionSource(std::string_view url, std::string_view keyword) {
   return taken ? taken->from : std::string();
 }
 
+std::vector<std::string> serverSources(std::string_view url) {
+  std::vector<std::string> out;
+  auto cfg = parseConfig(url);
+  if (!cfg) return out;
+  // A numeric address, when given, is what libpq dials; the host name then only names it.
+  auto host = optionValue(cfg->conninfo, "hostaddr");
+  if (!host || host->text.empty()) host = optionValue(cfg->conninfo, "host");
+  for (const auto& taken : {host, optionValue(cfg->conninfo, "port")}) {
+    if (taken && !taken->text.empty() && !taken->from.empty()) out.push_back(taken->from);
+  }
+  return out;
+}
+
 // Cancel requests of one pool that may wait for the server at once.
 constexpr int kMaxCancelsInFlight = 4;
 

@@ -389,6 +389,11 @@ std::string maskUrl(std::string_view url);
 // environment variable ("PGUSER") when the URL holds none of it; "" when the URL holds it, when
 // neither gives one (the URL is then where to add it), or when the URL cannot be read.
 std::string optionSource(std::string_view url, std::string_view keyword);
+// Where libpq takes the server's address for `url` from, when not from the URL: the environment
+// variables that gave its host (PGHOSTADDR, else PGHOST) and its port (PGPORT), in that order,
+// each only when it holds a value the URL does not; none when the URL holds both, when neither
+// is given (the URL is then where to add them), or when the URL cannot be read.
+std::vector<std::string> serverSources(std::string_view url);
 
 // What a PostgreSQL 15 server makes of `value` as a session's TimeZone, which libpq sends at
 // every connection when PGTZ is set (unless to "default"), judged by the server's own rules
