@@ -830,11 +830,12 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   ASSERT_NE(port, 0) << server.out() << server.err();
 
   // A request whose body never finishes is a request in progress: the server waits for the
-  // rest of it before the handler runs, and the shutdown waits for the request.
+  // rest of what its route reads (a sign-in reads a few kilobytes) before the handler runs, and
+  // the shutdown waits for the request.
   int slow = connectTo(port);
   ASSERT_GE(slow, 0);
   std::string partial =
-      "POST /healthz HTTP/1.1\r\nHost: gateway\r\nContent-Length: 1000\r\n\r\nonly the start";
+      "POST /v1/auth/login HTTP/1.1\r\nHost: gateway\r\nContent-Length: 1000\r\n\r\nonly the start";
   ASSERT_EQ(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
   // A later connection that is served shows the earlier one was accepted.
