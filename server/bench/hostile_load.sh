@@ -48,7 +48,8 @@
 #   (k) the time of a refusal against the token sent: from 127.0.0.5, locked out at Radarr's
 #       door, PAIRS_COUNT pairs of a right and a wrong token in random order on one connection;
 #       the share of pairs whose right token was answered sooner, and its interval for a fair
-#       coin.
+#       coin. The wrong token is as long as the right one (its last letter differs), so that the
+#       pair differs in the token's rightness alone, not in bytes to read and copy.
 # After each part it checks that nothing was lost: the sessions, sign-in records, sign-in and
 # sign-out audit events and pending revocations are what the requests were told (a sign-out
 # answered 204 leaves no session and its token answers 401 once Redis is back; a sign-in
@@ -503,6 +504,6 @@ if part k; then
   echo "(k) the time of a refusal at Radarr's door, $pairs_count pairs of the right and a wrong token in random order from a locked-out address:"
   taskset -c "$load_cpus" "$tool" pairs "$gw" --from 127.0.0.5 --method POST --path /hooks/radarr \
     --body '{"eventType":"Test"}' --right "X-Halvo-Token: bench webhook token" \
-    --wrong "X-Halvo-Token: wrong" --count "$pairs_count"
+    --wrong "X-Halvo-Token: bench webhook tokex" --count "$pairs_count"
   echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
