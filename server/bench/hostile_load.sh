@@ -39,6 +39,17 @@
 #       /admin/api/update-policy with the admin token (chunked), each body sent a byte every
 #       10 s, for TRICKLE_SECONDS; meanwhile probes of the installer page, /readyz and the
 #       operator's /admin/api/status, and a new television signing in every 2 s.
+#   (j) a door's usual source through a burst of proofs from new networks, on a second gateway
+#       that believes the loopback proxy's X-Forwarded-For (as behind a reverse proxy): Radarr
+#       proves its token at its usual address, then its token is proven from PROOFS new /24s,
+#       then WRONG_TOKENS wrong tokens come from as many other /24s (more than the door's table
+#       holds); Radarr at its usual address is answered 200 throughout, a stranger's right token
+#       429 (the table is full).
+#   (k) the time of a refusal against the token sent: from 127.0.0.5, locked out at Radarr's
+#       door, PAIRS_COUNT pairs of a right and a wrong token in random order on one connection;
+#       the share of pairs whose right token was answered sooner, and its interval for a fair
+#       coin. The wrong token is as long as the right one (its last letter differs), so that the
+#       pair differs in the token's rightness alone, not in bytes to read and copy.
 # After each part it checks that nothing was lost: the sessions, sign-in records, sign-in and
 # sign-out audit events and pending revocations are what the requests were told (a sign-out
 # answered 204 leaves no session and its token answers 401 once Redis is back; a sign-in
@@ -48,14 +59,16 @@
 # (e) no request of a client still waiting abandoned or failed, (g) 10 wrong tokens a minute
 # per door and every sign-in of the member answered 200, (h) every judged attempt recorded,
 # every sign-in and new device recorded, and the read's p99 within 2x of calm, (i) every probe
-# and sign-in answered 200 while the bodies trickle.
+# and sign-in answered 200 while the bodies trickle, (j) Radarr at its usual address answered
+# 200 every time, (k) the right token answered sooner in a share within the fair coin's interval.
 # The gateway's pool runs at most 1,024 handlers; a request beyond that is answered 503 at once,
 # and /healthz is answered by the engine itself, whatever the handlers are doing.
-# Settings: PARTS ("a b c d e g h i"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
+# Settings: PARTS ("a b c d e g h i j k"), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
 # SEARCHERS (1500), FREEZE (30), UNREAD (1100), IMAGE_BYTES (4194304), PROBE_SECONDS (FREEZE),
 # REDIS_FREEZE (20), FRESH_CLIENTS (16), FRESH_SECONDS (30), GUESS_SECONDS (10),
 # SIGNIN_SECONDS (70), FLOOD_CLIENTS (64), FLOOD_SECONDS (30), TRICKLERS (1100),
-# ADMIN_TRICKLERS (100), TRICKLE_SECONDS (20).
+# ADMIN_TRICKLERS (100), TRICKLE_SECONDS (20), PROOFS (200000), WRONG_TOKENS (70000),
+# PAIRS_COUNT (20000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -78,7 +91,10 @@ flood_seconds=${FLOOD_SECONDS:-30}
 tricklers=${TRICKLERS:-1100}
 admin_tricklers=${ADMIN_TRICKLERS:-100}
 trickle_seconds=${TRICKLE_SECONDS:-20}
-parts=" ${PARTS:-a b c d e g h i} "
+proofs=${PROOFS:-200000}
+wrong_tokens=${WRONG_TOKENS:-70000}
+pairs_count=${PAIRS_COUNT:-20000}
+parts=" ${PARTS:-a b c d e g h i j k} "
 part() { [[ $parts == *" $1 "* ]]; }
 ulimit -n "$(ulimit -Hn)"
 
@@ -451,4 +467,43 @@ if part i; then
     awk -v n="${#codes[@]}" '{ s = s sprintf(" %s:%s", $2, $1) } END { printf "(i) sign-ins of new televisions meanwhile: %d [%s ]\n", n, s }'
   echo "gateway threads after: $(threads)"
   ledger
+fi
+
+if part j; then
+  echo
+  echo "(j) Radarr's usual address through $proofs proofs of its token from new networks and $wrong_tokens wrong tokens from others, behind a trusted proxy:"
+  # A second gateway, which believes this host's X-Forwarded-For (the default); the first is
+  # back in place after.
+  saved=("$gw_port" "$gw_pid")
+  bench_gateway "$server_cpus" HALVO_LOG_LEVEL=ERROR HALVO_RADARR_WEBHOOK_TOKEN="bench webhook token"
+  proxied="127.0.0.1:$gw_port"
+  radarr() {
+    curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Forwarded-For: $1" \
+      -H "X-Halvo-Token: $2" -H 'Content-Type: application/json' -d '{"eventType":"Test"}' \
+      "http://$proxied/hooks/radarr"
+  }
+  usual=198.51.100.20
+  echo "(j) Radarr at its usual address $usual: $(radarr "$usual" "bench webhook token")"
+  hook() {
+    taskset -c "$load_cpus" "$tool" guess "$proxied" --from 127.0.0.2 --rotate 1 --method POST \
+      --path /hooks/radarr --body '{"eventType":"Test"}' --seconds 600 "$@"
+  }
+  hook --header "X-Halvo-Token: bench webhook token" --total "$proofs"
+  hook --header "X-Halvo-Token: wrong" --total "$wrong_tokens" --skip 524288
+  codes=()
+  for _ in 1 2 3; do codes+=("$(radarr "$usual" "bench webhook token")"); done
+  echo "(j) then Radarr at $usual: ${codes[*]} (goal: 200 200 200); a stranger's right token: $(radarr 203.0.113.9 "bench webhook token")"
+  kill "$gw_pid"
+  wait "$gw_pid" 2>/dev/null || true
+  gw_port=${saved[0]}
+  gw_pid=${saved[1]}
+fi
+
+if part k; then
+  echo
+  echo "(k) the time of a refusal at Radarr's door, $pairs_count pairs of the right and a wrong token in random order from a locked-out address:"
+  taskset -c "$load_cpus" "$tool" pairs "$gw" --from 127.0.0.5 --method POST --path /hooks/radarr \
+    --body '{"eventType":"Test"}' --right "X-Halvo-Token: bench webhook token" \
+    --wrong "X-Halvo-Token: bench webhook tokex" --count "$pairs_count"
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi

@@ -147,6 +147,47 @@ TEST_F(CredentialDoors, GatewaysOnOneDatabaseShareTheRoomOfEachTokenDoor) {
   for (const Door& d : kDoors) fillAndPass(later.handler, d, "started later");
 }
 
+TEST_F(CredentialDoors, ALockedOutAddressIsAnsweredAlikeWhicheverTokenItSends) {
+  auto g = start();
+  constexpr std::string_view kPeer = "203.0.113.40:40000";
+  for (const Door& d : kDoors) {
+    SCOPED_TRACE(d.name);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(d.call(g.handler, kPeer, "guess").code(), 401) << i;
+    const std::size_t linesBefore = log.lines().size();
+    std::vector<ResponseRecorder> answers;
+    for (const bool right : {false, true, true, false, true, false}) {
+      answers.push_back(d.call(g.handler, kPeer, right ? d.token : "guess"));
+    }
+    // The same answer: its status, its body, Retry-After counting down the same minute.
+    const long retryAfter = std::stol(std::string(answers[0].sentHeader().get("Retry-After")));
+    EXPECT_GE(retryAfter, 55);
+    for (const ResponseRecorder& a : answers) {
+      EXPECT_EQ(a.code(), 429);
+      EXPECT_EQ(a.body(), answers[0].body());
+      EXPECT_NEAR(std::stol(std::string(a.sentHeader().get("Retry-After"))), retryAfter, 1);
+    }
+    // The same request lines: the first refusal's at WARN, each after it lowered to DEBUG, as
+    // its address's tally says them; alike but for their duration.
+    std::vector<std::string> lines;
+    const auto all = log.lines();
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(linesBefore); it != all.end(); ++it) {
+      if (it->find(" request ") == std::string::npos && !it->starts_with("WARN  request") &&
+          !it->starts_with("DEBUG request")) {
+        continue;
+      }
+      lines.push_back(it->substr(0, it->find(" duration=")));
+    }
+    ASSERT_EQ(lines.size(), answers.size());
+    EXPECT_THAT(lines[0],
+                ::testing::AllOf(::testing::StartsWith("WARN "), HasSubstr("status=429")));
+    for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], lines[1]) << i;
+    EXPECT_THAT(lines[1], ::testing::StartsWith("DEBUG "));
+  }
+  // The right token refused proved nothing.
+  g.api->gateway->waitBackground();
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM proven_sources"), 0);
+}
+
 TEST_F(CredentialDoors, TheSignInDoorsCountANamesStrangersTogether) {
   doorKeys = 0;
   rebuild();

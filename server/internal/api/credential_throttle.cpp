@@ -108,11 +108,6 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     noteRefusal(ctx, client, a.own_, full);
     return a;
   };
-  // An address's limit reached is said under the key it was counted as.
-  const auto reachedBy = [&](const throttle::Throttle::Taken& t) {
-    log.warn(warning_,
-             {{"ip", t.network ? client.address().network()->text() : client.address().text()}});
-  };
   const std::string_view name = platform::trimSpace(userName);
   // Each count is checked and taken in one step: its limit holds however many attempts arrive
   // at once.
@@ -126,7 +121,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     if (t.refused > zero) return refuse(t.refused, t.full);
     a.address_ = t.key;
     a.addressWindow_ = t.window;
-    if (t.reached) reachedBy(t);
+    if (t.reached) sayReached(log, client, t);
     return a;
   }
   // An address at its own limit is refused whoever it claims to be: nothing more is asked. (One
@@ -189,7 +184,7 @@ CredentialThrottle::Attempt CredentialThrottle::attempt(const platform::Context&
     a.unjudged_ = u.key;
     a.unjudgedWindow_ = u.window;
   }
-  if (t.reached) reachedBy(t);
+  if (t.reached) sayReached(log, client, t);
   if (counted.reached) {
     const std::string shown = boundedText(name, kMaxUserNameBytes);
     if (pair) {
@@ -300,17 +295,34 @@ void CredentialThrottle::signedIn(const Attempt& attempt) {
   familiar_.signedIn(*attempt.name_, attempt.source_, now());
 }
 
-std::optional<Clock::duration> CredentialThrottle::rightToken(const platform::Context& ctx,
-                                                              std::string_view ip) {
+CredentialThrottle::TokenJudgement CredentialThrottle::judgeToken(
+    const platform::Context& ctx, std::string_view ip, const std::function<bool()>& right,
+    const std::function<logging::Logger()>& requestLog) {
   const throttle::Client client = throttle::Client::of(ip);
+  // Room is kept for the addresses that proved the door's token.
   const bool own = proven(client.key());
-  const auto t = addresses_.peek(client, own ? Room::kReserved : Room::kShared, own);
+  bool isRight = false;
+  const auto t = addresses_.takeIf(client, own ? Room::kReserved : Room::kShared, own, [&] {
+    isRight = right();
+    return !isRight;
+  });
   if (t.refused > Clock::duration::zero()) {
     noteRefusal(ctx, client, own, t.full);
-    return t.refused;
+    return {.refused = t.refused};
   }
-  proved(client);
-  return std::nullopt;
+  if (isRight) {
+    proved(client);
+    return {.right = true};
+  }
+  if (t.reached) sayReached(requestLog(), client, t);
+  return {};
+}
+
+void CredentialThrottle::sayReached(const logging::Logger& log, const throttle::Client& client,
+                                    const throttle::Throttle::Taken& taken) const {
+  // Under the key it was counted as.
+  log.warn(warning_,
+           {{"ip", taken.network ? client.address().network()->text() : client.address().text()}});
 }
 
 void CredentialThrottle::proved(std::string_view ip) { proved(throttle::Client::of(ip)); }
@@ -555,20 +567,16 @@ bool tokenLetsIn(CredentialThrottle& tokens, const Gateway& gateway,
                  std::string_view presented, std::string_view configured,
                  std::string_view wrongToken) {
   const std::string ip = gateway.clientIP(req);
-  const bool right = platform::constantTimeEqual(presented, configured);
-  std::optional<Clock::duration> refused;
-  if (right) {
-    refused = tokens.rightToken(req.ctx(), ip);
-  } else {
-    refused = tokens.attempt(req.ctx(), ip, "", gateway.loggerFor(req.ctx())).refused();
-  }
-  if (refused) {
-    setRetryAfter(w, *refused);
+  const auto judged = tokens.judgeToken(
+      req.ctx(), ip, [&] { return platform::constantTimeEqual(presented, configured); },
+      [&] { return gateway.loggerFor(req.ctx()); });
+  if (judged.refused) {
+    setRetryAfter(w, *judged.refused);
     writeError(w, 429, "too many attempts");
     return false;
   }
-  if (!right) writeError(w, 401, wrongToken);
-  return right;
+  if (!judged.right) writeError(w, 401, wrongToken);
+  return judged.right;
 }
 
 }  // namespace halvo::api

@@ -48,8 +48,10 @@
 //
 // An attempt is counted as it begins, before its credential is checked (an Emby sign-in takes
 // a while), so guesses sent side by side cannot pass the limits together; one that was never
-// judged is given back (forgive), and so is one whose credential proves right (signedIn). The
-// caller answers a refusal with 429 and Retry-After (setRetryAfter).
+// judged is given back (forgive), and so is one whose credential proves right (signedIn). A
+// token door's token, compared at once, is judged in one step instead (judgeToken): refused or
+// not by the same steps whatever the token, compared only where not refused, and counted only
+// when wrong. The caller answers a refusal with 429 and Retry-After (setRetryAfter).
 //
 // What Emby never judged is bounded too. An attempt with a user name (the sign-in doors) also
 // counts, as it begins, in a window of its own per address (through the network bound above):
@@ -71,11 +73,13 @@
 // device id's counts; in the window of attempts never judged, an address it knows alone, as a
 // device id is no secret; not the names' count: room kept there for the names that signed in
 // would tell a guesser who fills the table which names those are); at a token door the addresses
-// that presented its right token (signedIn) or, at the admin door, held a console session (proved):
-// the most recent Options::reserveKeys of them (throttle/proven.h). The room never depends on
-// whether the credential sent is right: a right credential that passed where a wrong one is refused
-// would tell a guesser which one is right. A key whose last attempt is given back goes at once.
-// Memory is bounded in bytes.
+// that presented its right token (judgeToken, signedIn) or, at the admin door, held a console
+// session (proved): the Options::reserveKeys most recently proven of those the store keeps, and
+// as many more proven here past the store's bound of new rows, which push out only each other,
+// so that a burst of proofs from new networks pushes out no source the store keeps
+// (throttle/proven.h). The room never depends on whether the credential sent is right: a right
+// credential that passed where a wrong one is refused would tell a guesser which one is right. A
+// key whose last attempt is given back goes at once. Memory is bounded in bytes.
 //
 // A token door's proven addresses are kept in the store as well (Options::proofs), as the sources
 // a user name knows are, so that its room outlasts a restart and holds at every gateway on the
@@ -199,7 +203,8 @@ class CredentialThrottle {
     std::size_t maxKeys = 65536;
     // Keys beyond maxKeys in each kind of count for the sources the door keeps room for (the
     // sources a user name knows, the names that signed in, the addresses that proved a token),
-    // and how many proven addresses are kept: a flood that fills a table never shuts them out.
+    // and how many proven addresses the store keeps (memory: as many more, proven past the
+    // store's bound of new rows): a flood that fills a table never shuts them out.
     std::size_t reserveKeys = 4096;
     // Keys of one network's addresses (an IPv4 /24, an IPv6 /48) in each table holding
     // addresses, before its further addresses count under the network's key.
@@ -214,8 +219,8 @@ class CredentialThrottle {
     // What the store keeps of the addresses that proved the door's credential; none: only what
     // this throttle saw is known.
     Proofs proofs;
-    // When proven addresses are written to the store (throttle/proven.h); how many are held is
-    // reserveKeys, whatever its capacity says.
+    // When proven addresses are written to the store (throttle/proven.h); its capacity is
+    // reserveKeys, whatever it says.
     throttle::Proven::Options proven;
     // The cache of what user names know (throttle/familiar.h).
     throttle::Familiarity::Options familiar;
@@ -281,13 +286,22 @@ class CredentialThrottle {
   // device id are known to the name from now on; without one (a token door), its address has
   // proved the door's credential.
   void signedIn(const Attempt& attempt);
-  // A token door's right token, compared before anything was counted (a comparison takes no
-  // time for other attempts to pass the limit meanwhile): refused exactly where attempt() would
-  // refuse the address (how much longer, said as any refusal), and otherwise counted nothing,
-  // its address proven as signedIn proves it. Counting it while it is compared would take from
-  // its address's ten: eleven of Radarr's calls at once would have the eleventh refused.
-  std::optional<platform::Clock::duration> rightToken(const platform::Context& ctx,
-                                                      std::string_view ip);
+  // A token door's judgement of the token a request presented (tokenLetsIn). Whether its
+  // address is refused is decided first, by the same steps whatever the token, so that nothing
+  // a guesser sees of a refusal, its time included, depends on the token sent: only where the
+  // address is not refused is `right` asked (the token compared). A wrong token is then counted
+  // as attempt() counts it (its address's limit reached said through `requestLog`, made only
+  // then); a right one counts nothing and proves its address as signedIn does. Counting a right
+  // one would take from its address's ten: eleven of Radarr's calls at once would have the
+  // eleventh refused.
+  struct TokenJudgement {
+    // How much longer the address is refused (said as any refusal); nothing when it was not.
+    std::optional<platform::Clock::duration> refused;
+    bool right = false;
+  };
+  TokenJudgement judgeToken(const platform::Context& ctx, std::string_view ip,
+                            const std::function<bool()>& right,
+                            const std::function<logging::Logger()>& requestLog);
   // The client at `ip` proved the door's credential in another way (the admin door: a console
   // session): kept room for as signedIn keeps it.
   void proved(std::string_view ip);
@@ -331,6 +345,9 @@ class CredentialThrottle {
   // of the address's minute.
   void noteRefusal(const platform::Context& ctx, const throttle::Client& client, bool own,
                    bool full);
+  // Says that `client`'s address (or its network, as `taken` counted it) reached its limit.
+  void sayReached(const logging::Logger& log, const throttle::Client& client,
+                  const throttle::Throttle::Taken& taken) const;
   // Whether the address proved the door's credential; that it did.
   bool proven(const throttle::Key& address) const;
   void proved(const throttle::Client& client);
@@ -437,11 +454,12 @@ CredentialThrottle::Options tokenDoorOptions(Gateway& gateway, store::Store* sto
 // Sets Retry-After to the refusal's remaining seconds (rounded up, at least 1).
 void setRetryAfter(platform::http::ResponseWriter& w, platform::Clock::duration refused);
 
-// A token door's judgement of the token a request presented against the configured one, in
-// constant time. An address past its limit is refused (429) whatever it sent, the right token
-// included; a wrong token is counted, and 401 with `wrongToken`; the right one is not counted and
-// proves the address, for which room is kept in a full table from then on. True when the request may
-// go on; otherwise its answer is written.
+// A token door's judgement of the token a request presented against the configured one
+// (CredentialThrottle::judgeToken). An address past its limit is refused (429) whatever it sent,
+// the right token included, before the token is compared; elsewhere the token is compared in
+// constant time: a wrong one is counted, and 401 with `wrongToken`; the right one is not counted
+// and proves the address, for which room is kept in a full table from then on. True when the
+// request may go on; otherwise its answer is written.
 bool tokenLetsIn(CredentialThrottle& tokens, const Gateway& gateway,
                  platform::http::ResponseWriter& w, const platform::http::Request& req,
                  std::string_view presented, std::string_view configured,

@@ -97,6 +97,13 @@ class CredentialThrottleTest : public ::testing::Test {
     door->signedIn(a);
     return false;
   }
+  // A token door's judgement of the right token; how much longer its address is refused.
+  std::optional<Clock::duration> rightToken(CredentialThrottle& tokens, std::string_view ip) {
+    return tokens
+        .judgeToken(
+            ctx, ip, [] { return true; }, [this] { return log.logger(); })
+        .refused;
+  }
   std::size_t warnings() {
     std::size_t n = 0;
     for (const auto& line : log.lines())
@@ -495,31 +502,104 @@ TEST_F(CredentialThrottleTest, AFullTableKeepsRoomForTheAddressesThatProvedTheTo
                                   HasSubstr(fmt::format("door=admin refused={}", refused))));
 }
 
-TEST_F(CredentialThrottleTest, ARightTokenTakesNothingFromItsAddressesTenAndIsRefusedAsAWrongOneIs) {
+TEST_F(CredentialThrottleTest,
+       ARightTokenTakesNothingFromItsAddressesTenAndIsRefusedAsAWrongOneIs) {
   CredentialThrottle webhook{"webhook",
                              "too many wrong webhook tokens",
                              log.logger(),
                              {.maxKeys = 3, .reserveKeys = 2, .now = [this] { return now; }}};
   door = &webhook;
   // Radarr proves its token from home before anything else happens.
-  EXPECT_EQ(webhook.rightToken(ctx, "192.0.2.10"), std::nullopt);
+  EXPECT_EQ(rightToken(webhook, "192.0.2.10"), std::nullopt);
   // Nine wrong tokens from an address: its right one, sent any number of times (Radarr's calls
   // at once), takes nothing from the tenth.
   for (int i = 0; i < 9; ++i) EXPECT_FALSE(fail("203.0.113.5", ""));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(webhook.rightToken(ctx, "203.0.113.5"), std::nullopt);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rightToken(webhook, "203.0.113.5"), std::nullopt);
   EXPECT_FALSE(fail("203.0.113.5", ""));
   // Past the limit the right token is refused as a wrong one is, for as long.
   now += 10s;
-  EXPECT_EQ(webhook.rightToken(ctx, "203.0.113.5"), 50s);
+  EXPECT_EQ(rightToken(webhook, "203.0.113.5"), 50s);
   EXPECT_TRUE(fail("203.0.113.5", ""));
   // A full table: a stranger's right token is refused as its wrong one would be; Radarr's home
   // keeps its room.
   EXPECT_FALSE(fail("198.51.100.1", ""));
   EXPECT_FALSE(fail("198.51.100.2", ""));
-  EXPECT_EQ(webhook.rightToken(ctx, "192.0.2.77"), 50s);
+  EXPECT_EQ(rightToken(webhook, "192.0.2.77"), 50s);
   EXPECT_TRUE(fail("192.0.2.77", ""));
-  EXPECT_EQ(webhook.rightToken(ctx, "192.0.2.10"), std::nullopt);
+  EXPECT_EQ(rightToken(webhook, "192.0.2.10"), std::nullopt);
   EXPECT_EQ(webhook.sizes().addresses, 3u);
+}
+
+TEST_F(CredentialThrottleTest, ARefusedRightTokenGoesTheWayOfARefusedWrongOne) {
+  // Wherever a token door refuses an address (past its limit, its network holding its share, a
+  // full table), the right token and a wrong one are refused by the same steps: the token is
+  // never compared, and each refusal is the same in its time left, its request line and its
+  // tally. Where the address is not refused, the token is compared once.
+  CredentialThrottle webhook{
+      "webhook",
+      "too many wrong webhook tokens",
+      log.logger(),
+      {.maxKeys = 34, .reserveKeys = 2, .perNetwork = 2, .now = [this] { return now; }}};
+  auto request = platform::http::Request::make("POST", "/hooks/radarr");
+  ASSERT_TRUE(request.has_value());
+  int compared = 0;
+  // The time left of the address's refusal, if any, and whether the request line was lowered
+  // (the refusal tallied).
+  const auto judge = [&](std::string_view ip, bool right) {
+    auto r = *request;
+    const auto id = withRequestIdentity(r);
+    const auto judged = webhook.judgeToken(
+        r.ctx(), ip,
+        [&] {
+          ++compared;
+          return right;
+        },
+        [&] { return log.logger(); });
+    EXPECT_EQ(judged.right, right && !judged.refused) << ip;
+    return std::pair{judged.refused, id->tallied};
+  };
+  // Ten wrong tokens from one address; two addresses of another /24 fill its share; wrong tokens
+  // from 30 other networks fill the table.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(judge("203.0.113.5", false).first, std::nullopt);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(judge(fmt::format("198.51.100.{}", i % 2 + 1), false).first, std::nullopt);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(judge("198.51.100.3", false).first, std::nullopt);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(judge(address(1, i), false).first, std::nullopt);
+  ASSERT_EQ(webhook.sizes().addresses, 34u);
+  EXPECT_EQ(compared, 60);
+  now += 20s;
+  const std::size_t linesBefore = log.lines().size();
+  for (const char* ip : {"203.0.113.5", "198.51.100.77", "192.0.2.33"}) {
+    SCOPED_TRACE(ip);
+    // The first refusal of an address in its minute keeps its request line; each after it is
+    // tallied. Right and wrong in both orders.
+    const auto first = judge(ip, true);
+    ASSERT_TRUE(first.first.has_value());
+    EXPECT_FALSE(first.second);
+    for (const bool right : {false, true, true, false}) {
+      EXPECT_EQ(judge(ip, right), std::pair(first.first, true)) << right;
+    }
+  }
+  EXPECT_EQ(compared, 60);
+  // Nothing said but the full table's line, at its first refusal.
+  const auto lines = log.lines();
+  EXPECT_THAT(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+              ElementsAre(AllOf(StartsWith("WARN  throttle table full"),
+                                HasSubstr("door=webhook refused=1"))));
+  EXPECT_EQ(webhook.sizes().addresses, 34u);
+  EXPECT_EQ(webhook.sizes().proven, 0u);
+  // The minute over, each address's five refusals are one line, whichever tokens they sent.
+  now += 1min;
+  webhook.flushRefusals();
+  for (const char* ip : {"203.0.113.5", "198.51.100.77", "192.0.2.33"}) {
+    EXPECT_THAT(log.lines(), Contains(HasSubstr(fmt::format("ip={} refused=5", ip))));
+  }
+  // Let in again, the token is compared once, and only the wrong one counted.
+  EXPECT_EQ(judge("203.0.113.5", true).first, std::nullopt);
+  EXPECT_EQ(judge("203.0.113.5", false).first, std::nullopt);
+  EXPECT_EQ(compared, 62);
+  EXPECT_EQ(webhook.sizes().addresses, 1u);
 }
 
 TEST_F(CredentialThrottleTest, ProvenAddressesAreWrittenOnceInTheBackgroundAndOutliveTheDoor) {
@@ -634,6 +714,23 @@ struct ProvenStore {
   }
 };
 
+// Radarr's door with the stand-in store of its proven sources behind it.
+struct StoredHooks {
+  StoredHooks(const logging::Logger& log, std::function<Clock::time_point()> now)
+      : runner(log, {.writers = 1}),
+        hooks("webhook", "too many wrong webhook tokens", log,
+              {.proofs = kept.proofs(runner), .now = std::move(now)}) {}
+  // The addresses handed to the store, once the writer has taken what waits.
+  std::size_t written() {
+    runner.flush();
+    std::lock_guard lock(kept.mu);
+    return kept.writes;
+  }
+  ProvenStore kept;
+  Bookkeeping runner;
+  CredentialThrottle hooks;
+};
+
 TEST_F(CredentialThrottleTest, TheStoreKeepsTheMostRecentlyProvenAsTheDoorDoes) {
   // The operator proves her token at home and keeps proving it while more addresses than the
   // door keeps prove it too; she proves it again a minute after her first proof.
@@ -665,17 +762,10 @@ TEST_F(CredentialThrottleTest, TheStoreKeepsTheMostRecentlyProvenAsTheDoorDoes) 
 TEST_F(CredentialThrottleTest, RowsNewToTheStoreAreBoundedPerMinuteTheRestWrittenAtALaterProof) {
   // A holder of the token proves it from ever-new networks: every one is held at once, but the
   // store takes 64 new rows a minute.
-  ProvenStore kept;
-  Bookkeeping runner(log.logger(), {.writers = 1});
-  CredentialThrottle hooks{"webhook",
-                           "too many wrong webhook tokens",
-                           log.logger(),
-                           {.proofs = kept.proofs(runner), .now = [this] { return now; }}};
-  const auto written = [&] {
-    runner.flush();
-    std::lock_guard lock(kept.mu);
-    return kept.writes;
-  };
+  StoredHooks door(log.logger(), [this] { return now; });
+  ProvenStore& kept = door.kept;
+  CredentialThrottle& hooks = door.hooks;
+  const auto written = [&] { return door.written(); };
   for (int i = 0; i < 100; ++i) hooks.proved(address(1, i));
   EXPECT_EQ(written(), 64u);
   EXPECT_EQ(hooks.sizes().proven, 100u);
@@ -688,6 +778,41 @@ TEST_F(CredentialThrottleTest, RowsNewToTheStoreAreBoundedPerMinuteTheRestWritte
   for (int i = 64; i < 100; ++i) hooks.proved(address(1, i));
   EXPECT_EQ(written(), 100u);
   EXPECT_TRUE(kept.holds(address(1, 99)));
+}
+
+TEST_F(CredentialThrottleTest, ABurstOfProofsFromNewNetworksPushesOutNoSourceTheStoreKeeps) {
+  // Radarr proves its token at its usual address. Then its token is proven from 20,000 new
+  // networks within a minute (more than the door keeps), and wrong tokens from 70,000 others
+  // fill the table: Radarr at its usual address is let in throughout, and after a minute more of
+  // proofs from new networks too.
+  StoredHooks stored(log.logger(), [this] { return now; });
+  CredentialThrottle& hooks = stored.hooks;
+  door = &hooks;
+  const std::string_view usual = "192.0.2.10";
+  EXPECT_EQ(rightToken(hooks, usual), std::nullopt);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(rightToken(hooks, address(100 + i / 65536, i % 65536)), std::nullopt) << i;
+  }
+  int refused = 0;
+  for (int i = 0; i < 70000; ++i) refused += fail(address(1 + i / 65536, i % 65536), "");
+  EXPECT_EQ(refused, 70000 - 65536);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rightToken(hooks, usual), std::nullopt) << i;
+  // A stranger's right token finds no room.
+  EXPECT_EQ(rightToken(hooks, "203.0.113.9"), 60s);
+  // Memory holds what the store holds, and as many again proven past its bound of new rows.
+  EXPECT_EQ(stored.written(), 64u);
+  EXPECT_TRUE(stored.kept.holds(usual));
+  EXPECT_EQ(hooks.sizes().proven, 64u + 4096u);
+  // A minute on, proofs from new networks again: the next 64 are written and held as the store
+  // holds them, pushing out none of its 4,096.
+  now += 61s;
+  for (int i = 20000; i < 40000; ++i) {
+    ASSERT_EQ(rightToken(hooks, address(100 + i / 65536, i % 65536)), std::nullopt) << i;
+  }
+  EXPECT_EQ(rightToken(hooks, usual), std::nullopt);
+  EXPECT_EQ(stored.written(), 129u);  // its own proof renewed
+  EXPECT_TRUE(stored.kept.holds(usual));
+  EXPECT_EQ(hooks.sizes().proven, 128u + 4096u);
 }
 
 TEST_F(CredentialThrottleTest, AFullNamesTableTellsNoMemberFromAMadeUpName) {

@@ -8,23 +8,33 @@ Proven::Proven(Options options) : opts_(options) {
   opts_.capacity = std::max<std::size_t>(opts_.capacity, 1);
 }
 
-Proven::Write Proven::prove(const Key& address, Clock::time_point now) {
-  Entry* e = nullptr;
-  if (auto it = byKey_.find(address); it != byKey_.end()) {
-    order_.splice(order_.end(), order_, it->second);
-    e = &*it->second;
-  } else {
-    if (order_.size() >= opts_.capacity) {
-      byKey_.erase(order_.front().key);
-      order_.pop_front();
-    }
-    order_.push_back({.key = address});
-    byKey_.emplace(address, std::prev(order_.end()));
-    e = &order_.back();
+void Proven::place(Entries::iterator it, bool stored) {
+  Entries& from = it->stored ? stored_ : unstored_;
+  Entries& to = stored ? stored_ : unstored_;
+  to.splice(to.end(), from, it);
+  it->stored = stored;
+  // The entry placed is the last: capacity is at least one, so it stays.
+  while (to.size() > opts_.capacity) {
+    byKey_.erase(to.front().key);
+    to.pop_front();
   }
-  if (e->stored) {
-    if (e->storedAt >= now - opts_.refreshAfter) return Write::kNone;
-    e->storedAt = now;
+}
+
+Proven::Write Proven::prove(const Key& address, Clock::time_point now) {
+  Entries::iterator it;
+  if (auto found = byKey_.find(address); found != byKey_.end()) {
+    it = found->second;
+    place(it, it->stored);
+  } else {
+    unstored_.push_back({.key = address});
+    it = std::prev(unstored_.end());
+    byKey_.emplace(address, it);
+    place(it, false);
+  }
+  Entry& e = *it;
+  if (e.stored) {
+    if (e.storedAt >= now - opts_.refreshAfter) return Write::kNone;
+    e.storedAt = now;
     return Write::kRefresh;
   }
   if (now >= newUntil_) {
@@ -33,8 +43,9 @@ Proven::Write Proven::prove(const Key& address, Clock::time_point now) {
   }
   if (newLeft_ == 0) return Write::kNone;
   --newLeft_;
-  e->stored = true;
-  e->storedAt = now;
+  e.storedAt = now;
+  // A row new to the store pushes out its least recently proven: so here.
+  place(it, true);
   return Write::kAdd;
 }
 
@@ -48,14 +59,20 @@ void Proven::load(const std::vector<Stored>& stored, Clock::time_point now) {
     const Clock::time_point at = now - age;
     if (auto it = byKey_.find(s.key); it != byKey_.end()) {
       Entry& e = *it->second;
-      // Another gateway may have written it since: its proof is as recent as the newer one.
-      e.storedAt = e.stored ? std::max(e.storedAt, at) : at;
-      e.stored = true;
+      if (e.stored) {
+        // Another gateway may have written it since: its proof is as recent as the newer one.
+        e.storedAt = std::max(e.storedAt, at);
+      } else {
+        // Proven here past the bound, and written by another gateway: the store holds it now,
+        // and has dropped its least recently proven for it.
+        e.storedAt = at;
+        place(it->second, true);
+      }
       continue;
     }
-    if (order_.size() >= opts_.capacity) continue;
-    order_.push_front({.key = s.key, .stored = true, .storedAt = at});
-    byKey_.emplace(s.key, order_.begin());
+    if (stored_.size() >= opts_.capacity) continue;
+    stored_.push_front({.key = s.key, .stored = true, .storedAt = at});
+    byKey_.emplace(s.key, stored_.begin());
   }
 }
 
@@ -64,7 +81,7 @@ void Proven::unkept(const Key& address, Write write) {
   if (it == byKey_.end()) return;
   Entry& e = *it->second;
   if (write == Write::kAdd) {
-    e.stored = false;
+    if (e.stored) place(it->second, false);
   } else if (write == Write::kRefresh) {
     // The store still holds the older proof: written again at the next proof, outside the
     // bound of new rows.

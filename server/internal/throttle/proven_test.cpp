@@ -1,7 +1,8 @@
 // The addresses that proved a door's credential: held up to the bound, the least recently proven
-// going first; what the store says of them joins what was proven here; each is written when new
-// (within the bound of new rows a window), again once the store's proof of it is more than a
-// minute old, and again after its write failed.
+// going first, those the store holds apart from those past its bound of new rows; what the store
+// says of them joins what was proven here; each is written when new (within the bound of new rows
+// a window), again once the store's proof of it is more than a minute old, and again after its
+// write failed.
 #include "throttle/proven.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,43 @@ TEST(Proven, NewRowsAreBoundedPerWindowTheRestWrittenAtALaterProof) {
   EXPECT_EQ(proven.prove(home, t0 + 66s), Write::kRefresh);
   EXPECT_EQ(proven.prove(office, t0 + 123s), Write::kAdd);
   EXPECT_EQ(proven.prove(lounge, t0 + 124s), Write::kAdd);
+}
+
+TEST(Proven, ProofsPastTheBoundOfNewRowsPushOutOnlyEachOther) {
+  // home and office are written; then a burst of proofs from 1,000 new networks, past the bound
+  // of new rows: the last `capacity` of the burst are held beside them, pushing out only each
+  // other.
+  Proven proven({.capacity = 3, .newPerWindow = 2});
+  const auto network = [](int i) {
+    return Address::of("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1")
+        .key();
+  };
+  EXPECT_EQ(proven.prove(home, t0), Write::kAdd);
+  EXPECT_EQ(proven.prove(office, t0), Write::kAdd);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(proven.prove(network(i), t0 + 1s), Write::kNone) << i;
+  EXPECT_TRUE(proven.holds(home));
+  EXPECT_TRUE(proven.holds(office));
+  EXPECT_FALSE(proven.holds(network(996)));
+  EXPECT_TRUE(proven.holds(network(997)));
+  EXPECT_EQ(proven.size(), 5u);
+  // The next window writes two of them, which join the stored, pushing out their least
+  // recently proven as the store does (home proved again meanwhile, and refreshed).
+  EXPECT_EQ(proven.prove(home, t0 + 61s), Write::kRefresh);
+  EXPECT_EQ(proven.prove(network(998), t0 + 62s), Write::kAdd);
+  EXPECT_EQ(proven.prove(network(999), t0 + 62s), Write::kAdd);
+  EXPECT_TRUE(proven.holds(home));
+  EXPECT_FALSE(proven.holds(office));
+  EXPECT_EQ(proven.size(), 4u);
+  // A write the store did not take leaves the stored for those held apart: it pushes out the
+  // least recently proven of them, not a stored one.
+  EXPECT_EQ(proven.prove(network(1), t0 + 63s), Write::kNone);
+  EXPECT_EQ(proven.prove(network(2), t0 + 63s), Write::kNone);
+  proven.unkept(network(999), Write::kAdd);
+  EXPECT_FALSE(proven.holds(network(997)));
+  EXPECT_TRUE(proven.holds(network(999)));
+  EXPECT_TRUE(proven.holds(home));
+  EXPECT_TRUE(proven.holds(network(998)));
+  EXPECT_EQ(proven.size(), 5u);
 }
 
 TEST(Proven, StoredTextsReadBackAsTheKeysTheyWereWrittenFrom) {

@@ -80,12 +80,14 @@ Throttle::Windows::iterator Throttle::judgeLocked(const Key& key, const Client* 
   return it->second;
 }
 
-Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, bool own) {
+Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, bool own,
+                               const std::function<bool()>* wrong) {
   const auto now = opts_.now();
   std::lock_guard lock(mu_);
   Taken t;
   auto it = judgeLocked(key, client, room, own, now, t);
   if (t.refused > Clock::duration::zero()) return t;
+  if (wrong != nullptr && !(*wrong)()) return t;
   if (it == windows_.end()) {
     // A network's own window is no address of it: only its addresses' count in its census.
     std::optional<Key> census;
@@ -97,17 +99,15 @@ Throttle::Taken Throttle::take(const Key& key, const Client* client, Room room, 
   }
   Window& w = *it;
   t.window = w.serial;
+  t.counted = true;
   t.reached = ++w.failures >= opts_.limit && !w.reached;
   w.reached = w.reached || t.reached;
   return t;
 }
 
-Throttle::Taken Throttle::peek(const Client& client, Room room, bool own) {
-  const auto now = opts_.now();
-  std::lock_guard lock(mu_);
-  Taken t;
-  judgeLocked(client.key(), &client, room, own, now, t);
-  return t;
+Throttle::Taken Throttle::takeIf(const Client& client, Room room, bool own,
+                                 const std::function<bool()>& wrong) {
+  return take(client.key(), &client, room, own, &wrong);
 }
 
 void Throttle::forgive(const Key& key, std::uint64_t window, bool unsaid) {

@@ -91,6 +91,8 @@ class Throttle {
     bool full = false;
     // The window it was counted in (for forgive): each window opened has a serial of its own.
     std::uint64_t window = 0;
+    // It was counted (take, or takeIf where the credential proved wrong).
+    bool counted = false;
   };
 
   Throttle() : Throttle(Options{}) {}
@@ -111,10 +113,13 @@ class Throttle {
   // The same for a client address: under its own key, or its network's as above (`own`: always
   // its own).
   Taken take(const Client& client, Room room = Room::kShared, bool own = false);
-  // What take(client, room, own) would say now, counting nothing: for a credential checked
-  // before it is counted (a token compared at once), whose right one is let in or refused
-  // exactly where a wrong one would be, and never counted.
-  Taken peek(const Client& client, Room room = Room::kShared, bool own = false);
+  // For a credential checked where its client is not refused, and counted only when wrong (a
+  // token, compared at once): what take(client, room, own) decides, the same steps whatever the
+  // credential; only where that refuses nothing is `wrong` asked (once, under the same lock, so
+  // that no attempt passes the limit meanwhile), and the attempt counted when it says so
+  // (Taken::counted). A right credential is let in or refused exactly where a wrong one would
+  // be, and never counted.
+  Taken takeIf(const Client& client, Room room, bool own, const std::function<bool()>& wrong);
   // Takes back one failure of `key` (Taken::key) counted in the window `window` (Taken::window):
   // an attempt counted by take whose credential proved right, or was never judged. Nothing when
   // that window has ended meanwhile: a window opened since holds none of it, and the failures it
@@ -143,8 +148,9 @@ class Throttle {
   using Windows = std::list<Window>;  // oldest window first
 
   // `key`'s, or the network's of `client` (whose own key is `key`) when given, not `own` and
-  // full.
-  Taken take(const Key& key, const Client* client, Room room, bool own);
+  // full; counted unless `wrong` is given and says otherwise.
+  Taken take(const Key& key, const Client* client, Room room, bool own,
+             const std::function<bool()>* wrong = nullptr);
   // What take decides for it, in `t` (refused or not, under which key), and the window it
   // would count in: windows_.end() for one take opens.
   Windows::iterator judgeLocked(const Key& key, const Client* client, Room room, bool own,

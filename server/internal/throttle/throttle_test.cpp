@@ -164,24 +164,33 @@ TEST_F(ThrottleTest, OneNetworksFurtherAddressesShareItsKey) {
   EXPECT_EQ(t.networks(), 1u);
 }
 
-TEST_F(ThrottleTest, PeekSaysWhatTakeWouldAndCountsNothing) {
-  Throttle t{{.limit = 2,
-              .maxKeys = 3,
-              .reserveKeys = 1,
-              .perNetwork = 1,
-              .now = [this] { return now; }}};
-  // Peeks, then takes: the two must agree, and the peek leave the table as it found it.
+TEST_F(ThrottleTest, ACredentialCheckedWhereItsClientIsNotRefusedIsJudgedAsTakeJudges) {
+  Throttle t{
+      {.limit = 2, .maxKeys = 3, .reserveKeys = 1, .perNetwork = 1, .now = [this] { return now; }}};
+  // A right credential, then a wrong one: the two must be judged alike, the credential asked
+  // for only where its client is not refused, and only the wrong one counted.
   const auto both = [&](std::string_view ip, Throttle::Room room = Throttle::Room::kShared,
                         bool own = false) {
     const std::size_t size = t.size();
-    const auto peeked = t.peek(Client::of(ip), room, own);
+    int asked = 0;
+    const auto right = t.takeIf(Client::of(ip), room, own, [&] {
+      ++asked;
+      return false;
+    });
     EXPECT_EQ(t.size(), size) << ip;
-    const auto taken = t.take(Client::of(ip), room, own);
-    EXPECT_EQ(peeked.refused, taken.refused) << ip;
-    EXPECT_EQ(peeked.full, taken.full) << ip;
-    EXPECT_EQ(peeked.network, taken.network) << ip;
-    EXPECT_EQ(peeked.key, taken.key) << ip;
-    return taken;
+    EXPECT_FALSE(right.counted) << ip;
+    EXPECT_EQ(asked, right.refused == 0s ? 1 : 0) << ip;
+    const auto wrong = t.takeIf(Client::of(ip), room, own, [&] {
+      ++asked;
+      return true;
+    });
+    EXPECT_EQ(asked, right.refused == 0s ? 2 : 0) << ip;
+    EXPECT_EQ(wrong.counted, wrong.refused == 0s) << ip;
+    EXPECT_EQ(right.refused, wrong.refused) << ip;
+    EXPECT_EQ(right.full, wrong.full) << ip;
+    EXPECT_EQ(right.network, wrong.network) << ip;
+    EXPECT_EQ(right.key, wrong.key) << ip;
+    return wrong;
   };
   // A new address; the same again, reaching its limit; then refused.
   EXPECT_EQ(both("203.0.113.1").refused, 0s);
@@ -195,9 +204,11 @@ TEST_F(ThrottleTest, PeekSaysWhatTakeWouldAndCountsNothing) {
   EXPECT_TRUE(both("198.51.100.1").full);
   EXPECT_EQ(both("198.51.100.2", Throttle::Room::kReserved).refused, 0s);
   EXPECT_TRUE(both("198.51.100.3", Throttle::Room::kReserved).full);
-  // A peek alone opens no window.
+  // A right credential alone opens no window.
   now += 1min;
-  EXPECT_EQ(t.peek(Client::of("192.0.2.1")).refused, 0s);
+  EXPECT_EQ(t.takeIf(Client::of("192.0.2.1"), Throttle::Room::kShared, false, [] { return false; })
+                .refused,
+            0s);
   EXPECT_EQ(t.size(), 0u);
 }
 
