@@ -900,7 +900,8 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(bool wait) {
 std::optional<size_t> ConnWorker::Exchange::makeBodyRoom() {
   auto& p = pending();
   const size_t have = p.body.size();
-  if (have < p.body.capacity()) {
+  // An empty string's own few bytes are not worth a pass of the parser: room is made at once.
+  if (have > 0 && have < p.body.capacity()) {
     const size_t room = std::min(p.body.capacity(), p.gatherMax);
     p.parser.sinkTo(&p.body, room);
     return room - std::min(room, have);
@@ -924,6 +925,7 @@ bool ConnWorker::Exchange::holdBody(size_t room, bool checked) {
   auto& p = pending();
   const size_t held = p.headerBytes + room;
   const size_t owed = held > kFreeGather ? held - kFreeGather : 0;
+  if (owed == p.budgeted) return true;  // nearly every request: within its first kFreeGather
   p.engine = &engine_;
   if (owed > p.budgeted) {
     if (!engine_.takeGather(owed - p.budgeted, checked)) return false;
