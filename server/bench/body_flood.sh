@@ -62,7 +62,8 @@ probes() {
   wait "$a" "$b"
 }
 
-echo "gateway on cores $server_cpus (pid $gw_pid), load on $load_cpus, backends on $backend_cpus"
+echo "gateway on cores $server_cpus (pid $gw_pid), load on $load_cpus, backends on $backend_cpus;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "calm:"
 probes "$probe_seconds"
 for shape in $shapes; do
@@ -81,5 +82,6 @@ for shape in $shapes; do
     sleep 3
     probes "$probe_seconds"
     wait "$flood_pid"
+    echo "  load average $(cut -d' ' -f1-3 /proc/loadavg)"
   done
 done
