@@ -139,7 +139,7 @@ bench_perf_start() {
   local pids=$1 seconds=$2 warmup=${3:-0}
   (
     sleep "$warmup"
-    cpu() { local t=0 p; for p in ${pids//,/ }; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done; echo "$t"; }
+    cpu() { local t=0 p; for p in ${pids//,/ }; do t=$((t + $(bench_cpu_ticks "$p"))); done; echo "$t"; }
     before=$(cpu)
     perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -o "$tmp/perf.$pids" -- sleep "$seconds" \
       >/dev/null 2>&1
@@ -152,4 +152,17 @@ bench_perf_read() {
   while kill -0 "$perf_pid" 2>/dev/null; do sleep 0.05; done
   awk -F, -v hz="$(getconf CLK_TCK)" '$3 ~ /raw_syscalls/ { calls = $1 } /^cpu / { split($0, c, " "); ticks = c[2] }
            END { printf "%d %.2f\n", calls, ticks / hz }' "$tmp/perf.$1"
+}
+
+# The CPU time (user and system) the process PID has used, in clock ticks (getconf CLK_TCK a
+# second).
+bench_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# Prints "WHAT, this build / base, by pair: R1 R2 ...; median M" for the ratios given.
+bench_pair_median() {
+  local what=$1
+  shift
+  printf '%s\n' "$@" | sort -n | awk -v what="$what" -v all="$*" '{ r[NR] = $1 } END {
+    m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    printf "%s, this build / base, by pair: %s; median %.3f\n", what, all, m }'
 }

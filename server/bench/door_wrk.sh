@@ -47,7 +47,6 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-Halvo-Token"] = "bench webhook token"
 LUA
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 # One run of the binary BIN: prints "requests/s cpu-µs-per-request syscalls-per-request".
@@ -62,10 +61,10 @@ run() {
   taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d 1s -s "$tmp/door.lua" "http://$gw/hooks/radarr" >/dev/null
   bench_perf_start "$gw_pid" "$((seconds - 2))" 1
   local before after
-  before=$(ticks "$gw_pid")
+  before=$(bench_cpu_ticks "$gw_pid")
   taskset -c "$load_cpus" wrk -t 2 -c "$conns" -d "${seconds}s" -s "$tmp/door.lua" "http://$gw/hooks/radarr" \
     >"$tmp/wrk.out"
-  after=$(ticks "$gw_pid")
+  after=$(bench_cpu_ticks "$gw_pid")
   read -r calls cpu < <(bench_perf_read "$gw_pid")
   kill "$gw_pid"
   wait "$gw_pid" 2>/dev/null || true
@@ -88,8 +87,6 @@ for i in $(seq 1 "$pairs"); do
   fi
 done
 if [ -n "$base" ]; then
-  printf '%s\n' "${ratios[@]}" | sort -n | awk -v all="${ratios[*]}" '{ r[NR] = $1 } END {
-    m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-    printf "CPU per request, this build / base, by pair: %s; median %.3f\n", all, m }'
+  bench_pair_median "CPU per request" "${ratios[@]}"
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

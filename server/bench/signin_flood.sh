@@ -49,7 +49,6 @@ bench_pin_backends "$backend_cpus"
 bench_fake_emby "$backend_cpus"
 
 sql() { psql -qtA "$HALVO_TEST_DATABASE_URL" -c "$1"; }
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 # One run of the binary BIN, named NAME for its profile: prints "judged/s cpu-µs-per-judged
@@ -74,7 +73,7 @@ run() {
   sleep 0.5
   local before after start end first
   first=$(sql "SELECT count(*) FROM login_events")
-  before=$(ticks "$gw_pid")
+  before=$(bench_cpu_ticks "$gw_pid")
   start=$(date +%s.%N)
   flood --total "$total" --skip 1000000 >"$tmp/flood.out"
   end=$(date +%s.%N)
@@ -86,7 +85,7 @@ run() {
     last=$now
     sleep 0.5
   done
-  after=$(ticks "$gw_pid")
+  after=$(bench_cpu_ticks "$gw_pid")
   kill -INT "$stat_pid" $record_pid
   wait "$stat_pid" $record_pid 2>/dev/null || true
   kill "$gw_pid"
@@ -116,8 +115,6 @@ for i in $(seq 1 "$pairs"); do
   fi
 done
 if [ -n "$base" ]; then
-  printf '%s\n' "${ratios[@]}" | sort -n | awk -v all="${ratios[*]}" '{ r[NR] = $1 } END {
-    m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-    printf "CPU per judged answer, this build / base, by pair: %s; median %.3f\n", all, m }'
+  bench_pair_median "CPU per judged answer" "${ratios[@]}"
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

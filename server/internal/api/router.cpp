@@ -282,17 +282,34 @@ std::vector<std::string> Router::patterns() const {
   return out;
 }
 
+// What the tree says of a request: the route that serves it, or else what the router answers
+// itself (a 301 to `location` when it redirects, else a 404 or 405 for `path`).
+struct Router::Found {
+  const Node* route = nullptr;
+  std::string location;
+  std::string path;  // cleaned
+};
+
+namespace {
+
+// The path values of the route `n` found, handed to the request.
+void giveValues(platform::http::Request& req, const Node& n, std::vector<std::string>& values) {
+  for (std::size_t i = 0; i < n.names.size() && i < values.size(); ++i)
+    req.setPathValue(n.names[i], std::move(values[i]));
+}
+
+}  // namespace
+
 platform::http::BodyPlan Router::plan(platform::http::Request& req) const {
   std::vector<std::string> values;
-  const Node* n = find(req, values);
+  const Node* n = find(req, values).route;
   // Through the routers mounted on the way, to the route that serves the request.
   while (n != nullptr) {
-    for (std::size_t i = 0; i < n->names.size() && i < values.size(); ++i)
-      req.setPathValue(n->names[i], std::move(values[i]));
+    giveValues(req, *n, values);
     req.setRoute(n);
     if (!n->inner) break;
     values.clear();
-    n = n->inner->find(req, values);
+    n = n->inner->find(req, values).route;
   }
   if (n == nullptr) return {};  // a router answers it itself
   return {.limit = n->body.limit, .streams = n->slots.get(), .judge = bool(n->judge)};
@@ -326,46 +343,43 @@ const detail::RouteNode* Router::route(platform::http::ResponseWriter& w,
     if (n->tree == tree_.get()) return n;
   }
   std::vector<std::string> values;
-  const Node* n = find(req, values);
-  if (n == nullptr) {
-    answer(w, req);
+  const Found found = find(req, values);
+  if (found.route == nullptr) {
+    answer(w, found);
     return nullptr;
   }
-  for (std::size_t i = 0; i < n->names.size() && i < values.size(); ++i)
-    req.setPathValue(n->names[i], std::move(values[i]));
-  return n;
+  giveValues(req, *found.route, values);
+  return found.route;
 }
 
-const detail::RouteNode* Router::find(const platform::http::Request& req,
-                                      std::vector<std::string>& values) const {
+Router::Found Router::find(const platform::http::Request& req,
+                           std::vector<std::string>& values) const {
   const std::string& escaped = req.rawPath();
-  const std::string path = cleanPath(escaped);
+  Found found{.path = cleanPath(escaped)};
+  const std::string& path = found.path;
   const Node* n = tree_->match(req.method(), path, values);
   if (!exactMatch(n, path) && !path.ends_with('/')) {
     const std::string withSlash = path + "/";
     std::vector<std::string> ignored;
-    if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) return nullptr;
-  }
-  if (path != escaped) return nullptr;
-  return n;
-}
-
-void Router::answer(platform::http::ResponseWriter& w, const platform::http::Request& req) const {
-  const std::string& escaped = req.rawPath();
-  const std::string path = cleanPath(escaped);
-  std::vector<std::string> ignored;
-  if (!exactMatch(tree_->match(req.method(), path, ignored), path) && !path.ends_with('/')) {
-    const std::string withSlash = path + "/";
     if (exactMatch(tree_->match(req.method(), withSlash, ignored), withSlash)) {
-      redirect(w, 301, localLocation(withSlash, req.rawQuery()));
-      return;
+      found.location = localLocation(withSlash, req.rawQuery());
+      return found;
     }
   }
   if (path != escaped) {
-    redirect(w, 301, localLocation(path, req.rawQuery()));
+    found.location = localLocation(path, req.rawQuery());
+    return found;
+  }
+  found.route = n;
+  return found;
+}
+
+void Router::answer(platform::http::ResponseWriter& w, const Found& found) const {
+  if (!found.location.empty()) {
+    redirect(w, 301, found.location);
     return;
   }
-  const auto methods = tree_->allowed(path);
+  const auto methods = tree_->allowed(found.path);
   if (methods.empty()) {
     notFound(w);
     return;

@@ -107,12 +107,12 @@ class Router {
   // now; null once the router answered itself.
   const detail::RouteNode* route(platform::http::ResponseWriter& w,
                                  platform::http::Request& req) const;
-  // The route of a request as route() finds it, without answering: null where route() would
-  // answer itself. Path values go to `values`.
-  const detail::RouteNode* find(const platform::http::Request& req,
-                                std::vector<std::string>& values) const;
+  // The route of a request, or what the router answers instead (router.cpp), without answering.
+  // Path values go to `values`.
+  struct Found;
+  Found find(const platform::http::Request& req, std::vector<std::string>& values) const;
   // The router's own answer to a request find() found no route for.
-  void answer(platform::http::ResponseWriter& w, const platform::http::Request& req) const;
+  void answer(platform::http::ResponseWriter& w, const Found& found) const;
   detail::RouteNode* add(std::string_view pattern, platform::http::Handler handler,
                          platform::http::HeaderJudge judge, RouteBody body);
   std::unique_ptr<Tree> tree_;

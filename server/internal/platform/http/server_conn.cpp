@@ -362,8 +362,8 @@ struct Pending {
   size_t gatherMax = 0;
   // What it holds while its body is gathered: its header, and the room made for the body.
   size_t headerBytes = 0;
-  // Of that, what was taken from the engine's memory for gathered requests, given back when the
-  // request goes (or its body, once the handler has read it).
+  // Of that, what was taken from the engine's memory for gathered requests (`engine`'s), given
+  // back when the request goes (or its body, once the handler has read it).
   size_t budgeted = 0;
   Engine* engine = nullptr;
 
@@ -477,6 +477,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   After dispatch(bool judging);
   void beginAnswer();
   After refuseBusy();
+  After answerBusy();
   After answerSelf(int code, std::string_view contentType, std::string_view body);
   const FixedAnswer* fixedAnswer(const Request& req) const;
   void lingerStep();
@@ -839,6 +840,7 @@ bool ConnWorker::Exchange::prepare() {
     else if (limit > 0)
       p.gatherMax =
           static_cast<size_t>(req.contentLength().value_or(0) > limit ? limit : limit + 1);
+    p.engine = &engine_;
     p.headerBytes = parser.target.size() + req.method().size();
     for (const auto& f : req.header().fields()) p.headerBytes += f.name.size() + f.value.size();
   }
@@ -926,7 +928,6 @@ bool ConnWorker::Exchange::holdBody(size_t room, bool checked) {
   const size_t held = p.headerBytes + room;
   const size_t owed = held > kFreeGather ? held - kFreeGather : 0;
   if (owed == p.budgeted) return true;  // nearly every request: within its first kFreeGather
-  p.engine = &engine_;
   if (owed > p.budgeted) {
     if (!engine_.takeGather(owed - p.budgeted, checked)) return false;
   } else if (owed < p.budgeted) {
@@ -957,8 +958,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(bool judging) {
     // Every handler is busy: a quick refusal the client can act on, rather than a wait nobody
     // can bound. The connection stays open (a closed one would come back at once as a new
     // connection, and new connections queue where probes queue too).
-    header_.set("Retry-After", "1");
-    return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+    return answerBusy();
   }
   // The handler is to read the rest of the body from the socket, holding its thread for as
   // long as the client takes to send it: only a route that streams its body does, in a slot
@@ -967,8 +967,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(bool judging) {
   const bool streamsBody = !judging && slots != nullptr && !p.parser.is_done() && !p.bodyError;
   if (streamsBody && !slots->enter()) {
     engine_.leaveHandler();
-    header_.set("Retry-After", "1");
-    return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+    return answerBusy();
   }
   // A judge never reads the body: its reads fail as after the handler.
   auto body = std::make_shared<ConnBody>(judging ? nullptr : this);
@@ -1055,8 +1054,13 @@ void ConnWorker::Exchange::beginAnswer() {
 // on, and the connection closed, since the rest of the body is not awaited.
 ConnWorker::Exchange::After ConnWorker::Exchange::refuseBusy() {
   beginAnswer();
-  header_.set("Retry-After", "1");
   header_.set("Connection", "close");
+  return answerBusy();
+}
+
+// The engine's own "503 Service Unavailable", which the client may try again in a second.
+ConnWorker::Exchange::After ConnWorker::Exchange::answerBusy() {
+  header_.set("Retry-After", "1");
   return answerSelf(503, "text/plain; charset=utf-8", "503 Service Unavailable");
 }
 
