@@ -7,7 +7,9 @@
 #                                                   (the first line of PWFILE) for every
 #                                                   connection over TCP
 #   pg_stop DIR / redis_stop DIR                    return once the server has ended (asked
-#                                                   to stop, then killed when it will not)
+#                                                   to stop, then killed when it will not);
+#                                                   only the server started for DIR: a pid
+#                                                   file naming any other process stops nothing
 
 PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 
@@ -77,14 +79,42 @@ wait_ended() {
   done
 }
 
-# The pid in the first line of FILE when that process runs the program NAME (a pid file left
-# by a server that has gone may name another process since); nothing otherwise.
+# Whether paths A and B name the same folder (links resolved; neither need exist).
+same_folder() {
+  [ -n "$1" ] && [ "$(realpath -m -- "$1")" = "$(realpath -m -- "$2")" ]
+}
+
+# Whether process PID runs, is the program NAME, and is the one TEST (called with PID and DIR)
+# finds started for DIR. A pid file outlives its server: the pid may have been given since to
+# any process, another cluster's or another checkout's server among them, and the program's
+# name alone does not tell those from ours.
+ours() {
+  local pid=$1 name=$2 test=$3 dir=$4
+  running "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && "$test" "$pid" "$dir"
+}
+
+# The pid in the first line of DIR/FILE when ours (above) says that process is the server NAME
+# started for DIR; nothing otherwise.
 server_pid() {
-  local file=$1 name=$2 pid
-  pid=$(head -n 1 "$file" 2>/dev/null | tr -d '[:space:]') || return 0
+  local dir=$1 file=$2 name=$3 test=$4 pid
+  pid=$(head -n 1 "$dir/$file" 2>/dev/null | tr -d '[:space:]') || return 0
   [[ $pid =~ ^[0-9]+$ ]] || return 0
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && running "$pid" && echo "$pid"
-  return 0
+  if ours "$pid" "$name" "$test" "$dir"; then echo "$pid"; fi
+}
+
+# Whether postgres PID serves the cluster in DIR: the data directory its command line names
+# (pg_ctl starts it with -D DIR). Its command line, unlike its current folder, can be read even
+# when it runs as the postgres user and we, as root, may not trace it.
+pg_serves() {
+  local data
+  data=$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n '/^-D$/{n;p;q}')
+  same_folder "$data" "$2"
+}
+
+# Whether redis-server PID is the one started for DIR: Redis rewrites its command line
+# (its title shows only the address), but it runs in the folder given as --dir, and as us.
+redis_serves() {
+  same_folder "$(readlink "/proc/$1/cwd" 2>/dev/null)" "$2"
 }
 
 pg_start() {
@@ -114,19 +144,27 @@ pg_start() {
 
 # A fast shutdown (sessions ended, a checkpoint written) is given 60 s, an immediate one 10 s
 # more; a server that outlasts both is killed with its processes. It returns once the server
-# has ended, so its folder can be removed or started again.
+# has ended, so its folder can be removed or started again. The signals go to the postmaster
+# in DIR's pid file only once it is seen to serve DIR, and it is checked again before each
+# (pg_ctl stop would signal whatever process the file names).
 pg_stop() {
   local dir=$1 pid
-  pid=$(server_pid "$dir/postmaster.pid" postgres)
+  pid=$(server_pid "$dir" postmaster.pid postgres pg_serves)
   [ -n "$pid" ] || return 0
-  as_pg "$PG_BIN/pg_ctl" -D "$dir" -m fast -w -t 60 stop >/dev/null 2>&1 || true
-  wait_ended "$pid" 5 && return 0
-  as_pg "$PG_BIN/pg_ctl" -D "$dir" -m immediate -w -t 10 stop >/dev/null 2>&1 || true
-  wait_ended "$pid" 5 && return 0
-  # pg_ctl starts the server as the leader of a process group of its own, which its
-  # processes share.
-  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
-  wait_ended "$pid" 10 || true
+  kill -INT "$pid" 2>/dev/null || true
+  wait_ended "$pid" 60 && return 0
+  ours "$pid" postgres pg_serves "$dir" || return 0
+  kill -QUIT "$pid" 2>/dev/null || true
+  wait_ended "$pid" 10 && return 0
+  ours "$pid" postgres pg_serves "$dir" || return 0
+  # Killed with its own processes: the ones it started (each leads a process group of its own,
+  # so no group signal reaches them), listed while it is stopped and can start no more. Once it
+  # has gone they would belong to init, and a frozen one would stay frozen.
+  kill -STOP "$pid" 2>/dev/null || true
+  local procs=("$pid")
+  mapfile -t -O 1 procs < <(pgrep -P "$pid" -x postgres)
+  kill -KILL "${procs[@]}" 2>/dev/null || true
+  for pid in "${procs[@]}"; do wait_ended "$pid" 10 || true; done
 }
 
 redis_start() {
@@ -147,13 +185,13 @@ redis_start() {
 }
 
 # Redis is asked to stop and given 10 s to write its last lines and go, then killed. It returns
-# once Redis has ended, so its folder can be removed.
+# once Redis has ended, so its folder can be removed. Only the Redis running in DIR is signalled.
 redis_stop() {
   local dir=$1 pid
-  pid=$(server_pid "$dir/redis.pid" redis-server)
+  pid=$(server_pid "$dir" redis.pid redis-server redis_serves)
   if [ -n "$pid" ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    if ! wait_ended "$pid" 10; then
+    if ! wait_ended "$pid" 10 && ours "$pid" redis-server redis_serves "$dir"; then
       kill -KILL "$pid" 2>/dev/null || true
       wait_ended "$pid" 10 || true
     fi

@@ -183,9 +183,9 @@ TEST_F(FakeEmbyTest, TokensAreChecked) {
 // A local run keeps the sign-ins and devices in a file, so a restart signs no television out;
 // a new sign-in after the restart gets a token of its own.
 TEST_F(FakeEmbyTest, AStateFileKeepsSignInsAndDevicesAcrossARestart) {
-  char dir[] = "/tmp/fake-emby-state.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/state.json";
+  std::string dir = (std::filesystem::temp_directory_path() / "fake-emby-state.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/state.json";
   auto send = [&](const FakeEmby& emby, std::string method, const std::string& path,
                   std::string deviceId, std::string body) {
     platform::http::ClientRequest req;

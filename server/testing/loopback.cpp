@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -40,6 +42,48 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+DroppingPort::DroppingPort() {
+  // A backlog of 0 holds one connection or so, as the kernel reads it; whatever it holds is
+  // filled until a connection is neither completed nor refused.
+  auto listening = listenOnLoopback(0);
+  if (!listening) return;
+  listener_ = listening->first;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listening->second);
+  constexpr int kMostHeld = 16;
+  // The kernel completes a loopback connection at once; one still waiting after this has had
+  // its SYN dropped (the next retry is a second away).
+  constexpr auto kAnswered = std::chrono::milliseconds(300);
+  for (int i = 0; i <= kMostHeld; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::poll(&p, 1, static_cast<int>(kAnswered.count())) == 0) {
+      ::close(fd);  // its SYN went unanswered: the queue is full
+      port_ = listening->second;
+      return;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      ::close(fd);
+      return;
+    }
+    held_.push_back(fd);
+  }
+}
+
+DroppingPort::~DroppingPort() {
+  for (const int fd : held_) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 }  // namespace halvo::testing

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "platform/core/error.h"
 
@@ -25,6 +26,25 @@ class RefusingPort {
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port that neither takes a connection nor refuses one: its listener's queue is held
+// full, so the kernel drops every new connection's SYN, as on an address whose packets go
+// nowhere (a client without a limit of its own waits out the kernel's SYN retries, minutes).
+// port() is 0 when the queue could not be filled.
+class DroppingPort {
+ public:
+  DroppingPort();
+  ~DroppingPort();
+  DroppingPort(const DroppingPort&) = delete;
+  DroppingPort& operator=(const DroppingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> held_;  // the connections that fill the queue, never accepted
   uint16_t port_ = 0;
 };
 

@@ -524,6 +524,58 @@ TEST(Command, TimeZoneSettings) {
   }
 }
 
+// A database that never answers holds the start no longer than one try's limit before it is
+// said (10 s, or the address's own connect_timeout), try after try, whether the server takes
+// the connection and says nothing or the address drops every packet (a listener whose queue is
+// full); a signal ends the wait as ever. (The wait's end, naming the setting, is the wiring's
+// test, with shortened limits.) The starts run side by side.
+TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
+  TempDir dir;
+  auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  const halvo::testing::DroppingPort dropping;
+  ASSERT_NE(dropping.port(), 0);
+  struct Case {
+    std::string name, url, limit;
+    std::size_t tries;  // waited for before the signal
+  };
+  const std::vector<Case> cases = {
+      {"dropping", fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo", dropping.port()),
+       "10s", 1},
+      {"silent",
+       fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?connect_timeout=2", silent->second),
+       "2s", 2},
+  };
+  std::vector<std::unique_ptr<Child>> starts;
+  for (const auto& c : cases) {
+    const Env vars = {{"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
+                      {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
+                      {"HALVO_DATABASE_URL", c.url},
+                      {"HALVO_SECRETS_KEY", "k"},
+                      {"HALVO_LOG_HISTORY_PATH", (dir.path() / (c.name + ".jsonl")).string()}};
+    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), c.name));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Child& start = *starts[i];
+    // Without a limit of its own a try waits for ever, or the kernel's minutes.
+    EXPECT_TRUE(start.waitForOutput(fmt::format("attempt={}", cases[i].tries)))
+        << cases[i].name << "\n"
+        << start.out();
+    start.signal(SIGTERM);
+    EXPECT_EQ(start.wait(), 143) << cases[i].name << "\n" << start.out() << start.err();
+    std::vector<std::string> waits;
+    for (const auto& l : start.lines())
+      if (l.starts_with("WARN  waiting for postgres")) waits.push_back(l);
+    ASSERT_GE(waits.size(), cases[i].tries) << cases[i].name << "\n" << start.out();
+    for (const auto& l : waits) {
+      EXPECT_THAT(l, HasSubstr("(no answer within " + cases[i].limit + ", the limit of one try)"))
+          << cases[i].name;
+    }
+    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
+  }
+  ::close(silent->first);
+}
+
 // --- with PostgreSQL and Redis ------------------------------------------------------------
 
 class Lifecycle : public testing::BackedTest {
@@ -1064,10 +1116,11 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
 // TLS it does not speak, a setting sent with the connection that it refuses, whether the
 // address or an environment variable holds the value, a role that may connect but not create
 // the tables; so does a rediss:// address whose Redis speaks no TLS, and a Redis that is not
-// there (it is never waited for). -check, which contacts nothing, cannot tell. A server still
-// starting up is waited for, as one that is down, and so is a front (a proxy whose database is
-// not up yet) that closes the connection while TLS is being agreed. No line of the invalidation
-// connection comes before the fatal one. The starts run side by side.
+// there or answers later than the limit of every call to it (it is never waited for). -check, which
+// contacts nothing, cannot tell. A server still starting up is waited for, as one that is down, and
+// so is a front (a proxy whose database is not up yet) that closes the connection while TLS is
+// being agreed. No line of the invalidation connection comes before the fatal one. The starts run
+// side by side.
 TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   auto wrongPassword = halvo::testing::PgRefuser::start(
       "28P01", "password authentication failed for user \"halvo\"");
@@ -1080,6 +1133,8 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   const std::string redisUrl = redis->url();
   const halvo::testing::RefusingPort noRedis;
   ASSERT_NE(noRedis.port(), 0);
+  auto lateRedis = halvo::testing::listenOnLoopback();  // takes the connection, never answers
+  ASSERT_TRUE(lateRedis.has_value()) << lateRedis.error().message();
   // PostgreSQL 15 lets only the database's owner create in schema public: a role of its own,
   // in a database it does not own, may connect and no more.
   auto empty = halvo::testing::PgFixture::create("schema refused");
@@ -1144,6 +1199,10 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
        {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", noRedis.port())}},
        "HALVO_REDIS_URL",
        "connection refused"},
+      {"Redis answering too late",
+       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", lateRedis->second)}},
+       "HALVO_REDIS_URL",
+       "redis: PING: read: i/o timeout (no answer within 250ms, the limit of every Redis call)"},
   };
   std::vector<std::unique_ptr<Child>> starts;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1194,6 +1253,7 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
               AllOf(HasSubstr("attempt=1"), HasSubstr("server closed the connection")));
   EXPECT_GE((*front)->tlsRequests(), 2);
   (void)admin->exec(platform::Context::background(), "DROP ROLE " + reader);
+  ::close(lateRedis->first);
 }
 
 // The start's question to Emby tells an address where nothing answers from a server that

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "api/accounts/accounts_area.h"
@@ -32,6 +33,7 @@
 #include "api/subtitles/subtitles_area.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/halvo-server/entry.h"
+#include "platform/core/duration.h"
 #include "platform/http/client.h"
 #include "platform/pg/pg.h"
 #include "platform/redis/redis.h"
@@ -76,19 +78,31 @@ namespace {
 // `unanswered` is the setting named when the last try fails: the one that gave the address of
 // the server that never answered.
 Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open,
-                                     const logging::Logger& log, StoreRetry retry,
+                                     const logging::Logger& log, const StoreRetry& retry,
                                      const std::string& unanswered) {
+  // Without a limit of its own a try could wait for ever on a server that accepts and never
+  // answers, and for the kernel's SYN retries (over two minutes) on an address that drops every
+  // packet, the start saying nothing meanwhile. No try begins that could not run its whole limit
+  // within the wait, so that each is said with the same limit and the last ends within the wait.
+  const auto end = platform::Clock::now() + retry.wait;
+  const platform::Clock::duration limit = std::min(retry.tryLimit, retry.wait);
   std::optional<platform::Error> last;
-  for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
-    auto s = open(ctx);
+  for (int attempt = 1;; ++attempt) {
+    auto scope = ctx.withTimeout(limit);
+    auto s = open(scope.ctx());
     if (s) return s;
+    if (ctx.done()) return Fail(ctx.err().value_or(platform::ErrCanceled));
     // Refused for good (the role, its password, the database, a setting, TLS): no wait mends it.
     if (s.error().as<platform::pg::Refused>() != nullptr) return Fail(databaseFailure(s.error()));
-    last = s.error();
+    last = scope.ctx().done()
+               ? Error::withCause(fmt::format("{} (no answer within {}, the limit of one try)",
+                                              s.error().message(), platform::formatDuration(limit)),
+                                  s.error())
+               : s.error();
     log.warn("waiting for postgres", {{"attempt", attempt}, {"error", *last}});
+    if (platform::Clock::now() + retry.pause + limit > end) break;
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
   }
-  if (!last) return Fail("store: no attempt to open");
   return Fail(settingFailure(unanswered, *last));
 }
 
@@ -102,6 +116,10 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
                                std::string_view secretsKey, const logging::Logger& log,
                                StoreRetry retry) {
+  // The address's own connect_timeout is the operator's word on how long a try may take.
+  if (auto parsed = platform::pg::parseConfig(databaseUrl); parsed && parsed->connectTimeout) {
+    retry.tryLimit = std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout);
+  }
   // A host or port the address leaves to libpq's variables is mended there, not in the address.
   const auto sources = platform::pg::serverSources(databaseUrl);
   return openWithRetries(
@@ -185,10 +203,10 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // Redis is not waited for: whatever keeps the PING from its answer (nothing listening, a
   // database the server does not have, credentials it refuses or none given to one that asks)
   // ends the start naming the address, and the invalidation connection dials only after it.
-  auto cache =
-      cache::Cache::Open(cfg.RedisURL, {.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
-                                        .log = log.with({{"component", "cache"}}),
-                                        .deferTracking = true});
+  const cache::Options cacheOptions{.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                                    .log = log.with({{"component", "cache"}}),
+                                    .deferTracking = true};
+  auto cache = cache::Cache::Open(cfg.RedisURL, cacheOptions);
   if (!cache) return Fail(settingFailure("HALVO_REDIS_URL", cache.error()));
   backing.cache.emplace(std::move(*cache));
   if (auto p = backing.cache->Ping(ctx); !p) {
@@ -203,6 +221,16 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
                                        "it); a rediss:// address needs a server that does",
                                        redis->host, redis->port),
                            p.error())));
+    }
+    // A Redis too slow for the limit every call to it has (a loaded or distant server) reads
+    // otherwise like a fault of the client: the line names the limit it missed.
+    if (p.error().is(platform::redis::ErrTimeout)) {
+      return Fail(settingFailure(
+          "HALVO_REDIS_URL",
+          Error::withCause(
+              fmt::format("{} (no answer within {}, the limit of every Redis call)",
+                          p.error().message(), platform::formatDuration(cacheOptions.callTimeout)),
+              p.error())));
     }
     return Fail(settingFailure("HALVO_REDIS_URL", p.error()));
   }

@@ -245,7 +245,9 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // PING: select: ERR DB index is out of range"; no password given to a server that asks for one:
 // "NOAUTH Authentication required."), or a rediss:// address whose server answers only without
 // TLS ("redis: PING: 127.0.0.1:6380 does not speak TLS (it answers without it); a rediss://
-// address needs a server that does") names HALVO_REDIS_URL.
+// address needs a server that does") names HALVO_REDIS_URL; a PING answered later than the
+// cache's limit on every call says that limit beside the cause ("redis: PING: read: i/o timeout
+// (no answer within 250ms, the limit of every Redis call)").
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
@@ -259,30 +261,42 @@ platform::Result<Wired> wire(const platform::Context& ctx, const config::Config&
 // (HALVO_PUBLIC_URL) and "url". Said by the wiring as it builds the clients, and by -check.
 void sayIntegrations(const logging::Logger& log, const config::Config& cfg);
 
-// How openStore retries. The defaults are the production rule; tests shorten the pause.
+// How long openStore tries the database. The defaults are the production rule: a PostgreSQL
+// that is down, starting up or slow to come up (a container initialising its data folder) has
+// about 80 s to answer, and a server that accepts and never answers, or an address that drops
+// every packet, ends the start within 90 s, each try saying so after 10 s. Tests shorten them.
 struct StoreRetry {
-  int attempts = 10;
+  // How long the tries go on, from the start of the first: no try begins that could not run its
+  // whole limit within it.
+  std::chrono::milliseconds wait{std::chrono::seconds(90)};
+  // The most one try (connecting and its first question) may take when the address sets no
+  // connect_timeout; with one, that is the try's limit instead. Never more than `wait`.
+  std::chrono::milliseconds tryLimit{std::chrono::seconds(10)};
   std::chrono::milliseconds pause{std::chrono::seconds(2)};
 };
 
 using StoreOpener = std::function<platform::Result<store::Store>(const platform::Context&)>;
 
-// Opens the store (store::Store::Open with the URL and the secrets key), trying up to
-// retry.attempts times. After each failure it logs WARN "waiting for postgres" with "attempt"
-// (1 to attempts) and "error", then waits retry.pause or until `ctx` ends; when `ctx` ends it
-// returns ctx's error at once. After the last failure and its pause it returns that attempt's
-// error, as a SettingFailure naming where the server's address came from: HALVO_DATABASE_URL,
-// or the variables libpq took its host or port from where the URL holds none
-// (platform::pg::serverSources: "PGHOST", "PGPORT", both as "PGHOST,PGPORT"; the opener's form
-// names HALVO_DATABASE_URL). A failure no wait mends (a
-// platform::pg::Refused: the role, its password, the database, a setting sent with the
-// connection, TLS the server does not speak or a certificate that fails sslmode's checks) ends
-// it at once, unsaid, as a SettingFailure (databaseFailure); a TLS handshake cut short is
-// waited for as a server that is down. Store errors never hold the URL's password.
+// Opens the store (store::Store::Open with the URL and the secrets key), trying again within
+// retry.wait. Each try runs under a limit of its own (retry.tryLimit, or the URL's
+// connect_timeout when it sets one); a try cut by it fails with its error and " (no answer
+// within <limit>, the limit of one try)". After each failure it logs WARN "waiting for
+// postgres" with "attempt" (from 1) and "error", then waits retry.pause or until `ctx` ends;
+// when `ctx` ends (during a try or a pause) it returns ctx's error at once, with no WARN for a
+// try it cut. A failure after which the pause and another whole try do not fit in the wait is
+// the last: its error is returned as a SettingFailure naming where the server's address came
+// from: HALVO_DATABASE_URL, or the variables libpq took its host or port from where the URL
+// holds none (platform::pg::serverSources: "PGHOST", "PGPORT", both as "PGHOST,PGPORT"; the
+// opener's form names HALVO_DATABASE_URL). A failure no wait mends (a platform::pg::Refused: the
+// role, its password, the database, a setting sent with the connection, TLS the server does not
+// speak or a certificate that fails sslmode's checks) ends it at once, unsaid, as a
+// SettingFailure (databaseFailure); a TLS handshake cut short is waited for as a server that is
+// down. Store errors never hold the URL's password.
 platform::Result<store::Store> openStore(const platform::Context& ctx, std::string_view databaseUrl,
                                          std::string_view secretsKey, const logging::Logger& log,
                                          StoreRetry retry = {});
-// The same rule around any opener (tests give one that fails a few times).
+// The same rule around any opener (tests give one that fails a few times), each try's limit
+// retry.tryLimit.
 platform::Result<store::Store> openStore(const platform::Context& ctx, const StoreOpener& open,
                                          const logging::Logger& log, StoreRetry retry = {});
 

@@ -15,6 +15,7 @@
 #include "cmd/halvo-server/test_support.h"
 #include "platform/core/crypto.h"
 #include "platform/pg/pg.h"
+#include "platform/redis/redis.h"
 #include "testing/fake_emby.h"
 #include "testing/fake_tracearr.h"
 #include "testing/log_capture.h"
@@ -35,7 +36,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kSecretsKey = "correct horse battery staple";
-const StoreRetry kQuick{.attempts = 10, .pause = 1ms};
+const StoreRetry kQuick{.wait = 10s, .tryLimit = 5s, .pause = 1ms};
+// One try, with the production limit: no pause fits in the wait after it.
+const StoreRetry kOneTry{.wait = 30s, .pause = 1h};
 
 // The WARN lines of a capture, each cut after its message's padding.
 std::vector<std::string> warnings(const halvo::testing::LogCapture& log) {
@@ -53,15 +56,17 @@ TEST(OpenStore, WarnsAfterEveryFailureAndReturnsTheLastAttemptsError) {
       [&](const Context&) -> Result<store::Store> {
         return platform::Fail("store: ping: refused " + std::to_string(++calls));
       },
-      log.logger(), StoreRetry{.attempts = 3, .pause = 1ms});
+      log.logger(), StoreRetry{.wait = 1s, .tryLimit = 100ms, .pause = 100ms});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "store: ping: refused 3");
+  // Tries until no pause fits in the wait: a few, however busy the machine.
+  ASSERT_GE(calls, 2);
+  EXPECT_LE(calls, 10);
+  EXPECT_EQ(r.error().message(), "store: ping: refused " + std::to_string(calls));
   ASSERT_NE(r.error().as<SettingFailure>(), nullptr);
   EXPECT_EQ(r.error().as<SettingFailure>()->setting, "HALVO_DATABASE_URL");
-  EXPECT_EQ(calls, 3);
   auto w = warnings(log);
-  ASSERT_EQ(w.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(w.size(), static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
     EXPECT_THAT(w[i], StartsWith("WARN  waiting for postgres")) << w[i];
     EXPECT_THAT(
         w[i], HasSubstr(fmt::format("attempt={} error=\"store: ping: refused {}\"", i + 1, i + 1)));
@@ -79,11 +84,12 @@ TEST(OpenStore, ASignalDuringTheWaitEndsItAtOnceWithTheCancellation) {
         process.cancel();  // the signal arrives while the first attempt fails
         return platform::Fail("store: ping: refused");
       },
-      log.logger(), StoreRetry{.attempts = 10, .pause = 1h});
+      log.logger(), StoreRetry{.wait = 1h, .pause = 1h});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(platform::ErrCanceled)) << r.error().message();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(warnings(log).size(), 1u);
+  // The try the signal cut is the operator's stop, not a failure to warn of.
+  EXPECT_TRUE(warnings(log).empty()) << log.text();
 }
 
 // A server that never answers ends the tries naming where its address came from: the address,
@@ -118,8 +124,7 @@ TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
     set("PGPORT", c.port);
     set("PGHOSTADDR", "");
     halvo::testing::LogCapture log;
-    auto r = openStore(Context::background(), c.url, kSecretsKey, log.logger(),
-                       StoreRetry{.attempts = 2, .pause = 1ms});
+    auto r = openStore(Context::background(), c.url, kSecretsKey, log.logger(), kOneTry);
     set("PGHOST", "");
     set("PGPORT", "");
     ASSERT_FALSE(r.has_value()) << c.url;
@@ -127,8 +132,69 @@ TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
     ASSERT_NE(failure, nullptr) << r.error().message();
     EXPECT_EQ(failure->setting, c.setting) << c.url << " PGHOST=" << c.host << " PGPORT=" << c.port;
     EXPECT_THAT(r.error().message(), HasSubstr("port " + port)) << c.url;
-    EXPECT_EQ(warnings(log).size(), 2u) << c.url;
+    EXPECT_EQ(warnings(log).size(), 1u) << c.url;
   }
+}
+
+// A server that takes the connection and never answers, and an address that drops every packet
+// (a listener whose queue is full: its SYNs go unanswered), hold no try longer than its limit
+// (the address's own connect_timeout where it sets one): each try is said with the limit it
+// ran out of, and the wait ends naming where the address came from.
+TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimit) {
+  auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  const halvo::testing::DroppingPort dropping;
+  ASSERT_NE(dropping.port(), 0);
+  const std::string quiet = std::to_string(silent->second);
+  const std::string dark = std::to_string(dropping.port());
+  const StoreRetry shortened{.wait = 1500ms, .tryLimit = 300ms, .pause = 100ms};
+  struct Case {
+    std::string name, url;
+    std::string pgPort;  // "" unset
+    StoreRetry retry;
+    std::string limit, setting;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo", "", shortened, "300ms",
+       "HALVO_DATABASE_URL"},
+      {"dropping", "postgres://halvo:Sekr3t@127.0.0.1:" + dark + "/halvo?sslmode=disable", "",
+       shortened, "300ms", "HALVO_DATABASE_URL"},
+      {"dropping, its port from PGPORT", "postgres://halvo:Sekr3t@127.0.0.1/halvo", dark, shortened,
+       "300ms", "PGPORT"},
+      // One try, under the address's own limit rather than the shorter one given.
+      {"silent, with connect_timeout",
+       "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo?connect_timeout=2", "",
+       StoreRetry{.wait = 3s, .tryLimit = 300ms, .pause = 1h}, "2s", "HALVO_DATABASE_URL"},
+  };
+  ::unsetenv("PGHOSTADDR");
+  for (const auto& c : cases) {
+    if (c.pgPort.empty()) {
+      ::unsetenv("PGPORT");
+    } else {
+      ::setenv("PGPORT", c.pgPort.c_str(), 1);
+    }
+    halvo::testing::LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = openStore(Context::background(), c.url, kSecretsKey, log.logger(), c.retry);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ::unsetenv("PGPORT");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_LT(took, 30s) << c.name;  // not the kernel's minutes, nor for ever
+    const auto* failure = r.error().as<SettingFailure>();
+    ASSERT_NE(failure, nullptr) << c.name << ": " << r.error().message();
+    EXPECT_EQ(failure->setting, c.setting) << c.name;
+    const std::string cut = "(no answer within " + c.limit + ", the limit of one try)";
+    EXPECT_THAT(r.error().message(), AllOf(StartsWith("store: ping: "), HasSubstr(cut))) << c.name;
+    const auto w = warnings(log);
+    ASSERT_FALSE(w.empty()) << c.name;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      EXPECT_THAT(w[i], AllOf(StartsWith("WARN  waiting for postgres"),
+                              HasSubstr(fmt::format("attempt={} ", i + 1)), HasSubstr(cut)))
+          << c.name;
+    }
+    EXPECT_THAT(log.text() + r.error().message(), Not(HasSubstr("Sekr3t"))) << c.name;
+  }
+  ::close(silent->first);
 }
 
 // Nor the error: a server that is not there is waited for, an address that cannot be read is
@@ -136,11 +202,10 @@ TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
 TEST(OpenStore, NoWarningCarriesTheDatabasePassword) {
   for (const auto& [url, waits] :
        {std::pair<std::string, std::size_t>{
-            "postgres://halvo:Sekr3t@127.0.0.1:1/halvo?connect_timeout=5", 2},
+            "postgres://halvo:Sekr3t@127.0.0.1:1/halvo?connect_timeout=5", 1},
         {"postgres://halvo:Sekr3t@db/halvo?pool_max_conns=many", 0}}) {
     halvo::testing::LogCapture log;
-    auto r = openStore(Context::background(), url, kSecretsKey, log.logger(),
-                       StoreRetry{.attempts = 2, .pause = 1ms});
+    auto r = openStore(Context::background(), url, kSecretsKey, log.logger(), kOneTry);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), Not(HasSubstr("Sekr3t")));
     EXPECT_EQ(warnings(log).size(), waits) << url;
@@ -163,7 +228,7 @@ TEST(OpenStore, ARefusalThatLastsEndsItAtOnceNamingTheSetting) {
             platform::Error::make<platform::pg::Refused>(
                 "failed to connect: unrecognized configuration parameter", "PGOPTIONS", "42704")));
       },
-      log.logger(), StoreRetry{.attempts = 10, .pause = 1ms});
+      log.logger(), kQuick);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(warnings(log).size(), 1u);
@@ -641,6 +706,24 @@ TEST_F(WiringTest, RedisNotAnsweringThePingFailsWithoutRetry) {
   EXPECT_TRUE(backing.store.has_value());
   EXPECT_TRUE(backing.cache.has_value());
   EXPECT_TRUE(warnings(log).empty());
+}
+
+// A Redis whose PING comes too late (here never: the kernel takes the connection and nobody
+// reads it) ends the start as at once as one that is not there, naming the setting and the
+// limit it missed beside what the client met.
+TEST_F(WiringTest, ARedisTooSlowForTheCallLimitNamesTheSettingAndTheLimit) {
+  auto silent = halvo::testing::listenOnLoopback();
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  cfg.RedisURL = "redis://127.0.0.1:" + std::to_string(silent->second) + "/0";
+  auto w = wireNow();
+  ::close(silent->first);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(),
+            "redis: PING: read: i/o timeout (no answer within 250ms, the limit of every Redis "
+            "call)");
+  ASSERT_NE(w.error().as<SettingFailure>(), nullptr);
+  EXPECT_EQ(w.error().as<SettingFailure>()->setting, "HALVO_REDIS_URL");
+  EXPECT_TRUE(warnings(log).empty()) << log.text();
 }
 
 }  // namespace

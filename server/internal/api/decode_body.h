@@ -8,11 +8,11 @@
 
 namespace halvo::api {
 
-// The first JSON value of the body decoded into `out`; false when the body is over `cap`
-// bytes, is not JSON, or does not decode.
+// The first JSON value of the body decoded into `out`; false when the body runs past its route's
+// cap, is not JSON, or does not decode.
 template <class T>
-bool decodeJSONBody(platform::http::Request& req, std::uint64_t cap, T& out) {
-  auto doc = readJSONBody(req, cap);
+bool decodeJSONBody(platform::http::Request& req, T& out) {
+  auto doc = readJSONBody(req);
   return doc && platform::json::decode(doc->root(), out).has_value();
 }
 

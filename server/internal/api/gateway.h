@@ -137,7 +137,14 @@ class Gateway {
   // the television signs in again) and left as it is, in the store and in Redis: another
   // gateway on the database may hold its key. Such refusals are said in one WARN line a minute
   // at most (refuseUnopenedSession).
+  // A request a device route's judge (judgeSession) let in on its header goes on with the
+  // session it found, without a second lookup.
   Handler authed(AuthedFunc next);
+  // The same session layer as every device route's judge of a request on its header alone
+  // (platform::http::ServerOptions::judgeHeader), before a body the route reads is gathered:
+  // a caller without a session is answered at once, and one let in holds its session's share of
+  // the engine's memory (Request::memoryHolder).
+  platform::http::HeaderJudge judgeSession();
   // Names the viewer in the request log when a valid token comes along; never answers itself.
   Handler identifyOptionalSession(Handler next);
   // Merges the app's announced version, protocol and capabilities into the session, writing a
@@ -197,6 +204,8 @@ class Gateway {
 
   // The gate in front of the device router: 503 with Retry-After: 300 while maintenance is on.
   Handler maintenanceGate(Handler next);
+  // The same gate in front of a judge of a request on its header.
+  platform::http::HeaderJudge maintenanceJudge(platform::http::HeaderJudge next);
   // Reads the maintenance document into the in-memory state; a store error is returned and the
   // state kept. Logs WARN "starting in maintenance mode" whenever the loaded document is on.
   Status LoadMaintenance(const Context& ctx);
@@ -269,6 +278,11 @@ class Gateway {
   // minute with the refusals since the last line ("refused"); the request lines of the
   // refusals no such line speaks for are written at DEBUG.
   void refuseUnopenedSession(const Context& ctx);
+  // The maintenance answer (503 with Retry-After).
+  void writeMaintenance(ResponseWriter& w, const store::Maintenance& m) const;
+  // The session layer of authed and judgeSession: the caller's session, or nullopt once it has
+  // answered.
+  std::optional<store::Session> sessionLetsIn(ResponseWriter& w, Request& req);
   // The required-update sign-out of `authed`.
   void signOutForUpdate(ResponseWriter& w, Request& req, const store::Session& session,
                         const GateResult& gate);

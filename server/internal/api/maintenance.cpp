@@ -38,19 +38,32 @@ Handler Gateway::maintenanceGate(Handler next) {
       next(w, req);
       return;
     }
-    const std::string message = maintenanceMessage(m);
-    w.header().set("Retry-After", "300");
-    writeJSON(w, 503, [&](platform::json::Writer& jw) {
-      jw.beginObject()
-          .key("error")
-          .string(message)
-          .key("maintenance")
-          .boolean(true)
-          .key("message")
-          .string(message)
-          .endObject();
-    });
+    writeMaintenance(w, m);
   };
+}
+
+platform::http::HeaderJudge Gateway::maintenanceJudge(platform::http::HeaderJudge next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+    const store::Maintenance m = maintenance_.get();
+    if (!m.Enabled) return next(w, req);
+    writeMaintenance(w, m);
+    return false;
+  };
+}
+
+void Gateway::writeMaintenance(ResponseWriter& w, const store::Maintenance& m) const {
+  const std::string message = maintenanceMessage(m);
+  w.header().set("Retry-After", "300");
+  writeJSON(w, 503, [&](platform::json::Writer& jw) {
+    jw.beginObject()
+        .key("error")
+        .string(message)
+        .key("maintenance")
+        .boolean(true)
+        .key("message")
+        .string(message)
+        .endObject();
+  });
 }
 
 }  // namespace halvo::api

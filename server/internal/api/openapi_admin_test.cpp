@@ -105,8 +105,8 @@ class OpenAPIAdmin : public OpenAPI {
     engine.emplace(items, logging::Logger());
     OpenAPI::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char dir[] = "/tmp/halvo-oa-release.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string dir = (fs::temp_directory_path() / "halvo-oa-release.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     releaseDir = dir;
     exec("TRUNCATE installer_sign_outs, scheduled_task_runs, scheduled_task_settings");
     scheduler = std::make_unique<scheduler::Scheduler>(*store, log.logger(), nullptr);

@@ -45,8 +45,8 @@ class OpenAPI : public testing::EmbyApiTest {
     ASSERT_TRUE(fs::exists(tools / "node_modules"))
         << "the OpenAPI checker is not installed in " << tools
         << ": scripts/test installs it (npm ci there)";
-    char dir[] = "/tmp/halvo-openapi.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string dir = (fs::temp_directory_path() / "halvo-openapi.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     scratch = dir;
   }
   void TearDown() override {

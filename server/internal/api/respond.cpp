@@ -147,17 +147,14 @@ bool textsStorable(platform::json::Value root) {
 
 }  // namespace
 
-Result<platform::json::Document> readJSONBody(platform::http::Request& req, std::uint64_t maxBytes) {
-  req.setBodyLimit(maxBytes);
+Result<platform::json::Document> readJSONBody(platform::http::Request& req) {
   std::string body;
   std::array<char, 4096> chunk;
   for (;;) {
+    // A body past its route's cap fails here, whatever its first bytes hold: the route refuses
+    // a body it will not read whole.
     auto n = req.readBody(chunk);
-    if (!n) {
-      // The cap only ends the input: a value already complete within it still counts.
-      if (n.error().is(platform::http::ErrBodyTooLarge)) break;
-      return platform::Fail(n.error());
-    }
+    if (!n) return platform::Fail(n.error());
     if (*n == 0) break;
     body.append(chunk.data(), *n);
   }

@@ -67,14 +67,14 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err);
 std::int64_t queryInt(const platform::http::Request& req, std::string_view name, std::int64_t fallback,
                       std::int64_t max);
 
-// The first JSON value of the request body, read through a cap of `maxBytes`, as a decoder
-// reading from a capped stream sees it: a value that is complete within the cap is read (what
-// follows it is not looked at), while an empty body, malformed JSON, a value cut off by the
-// cap and a failed read are errors. So is a text holding a NUL ("\u0000", anywhere in the
-// value, member names too), which no column could store: the caller answers it as the body it
-// cannot decode, before anything is done. (Invalid UTF-8 is read as U+FFFD, as Go does.)
-// Decode the record from the document's root.
-Result<platform::json::Document> readJSONBody(platform::http::Request& req, std::uint64_t maxBytes);
+// The first JSON value of the request body, read through its route's cap (RouteBody, which the
+// router sets on the request): a value that is complete is read (what follows it within the cap
+// is not looked at), while an empty body, malformed JSON, a body that runs past the cap and a
+// failed read are errors. So is a text holding a NUL ("\u0000", anywhere in the value, member
+// names too), which no column could store: the caller answers it as the body it cannot decode,
+// before anything is done. (Invalid UTF-8 is read as U+FFFD, as Go does.) Decode the record
+// from the document's root.
+Result<platform::json::Document> readJSONBody(platform::http::Request& req);
 
 // A header value built from outside input (Emby's Retry-After, an image tag, a version text)
 // without its control characters (CR and LF included), so it can neither split the header nor

@@ -141,8 +141,29 @@ TEST(ReadJSONBody, TextsNoColumnCouldStoreAreRefusedWhereTheBodyIsRead) {
   for (const auto& c : cases) {
     auto r = Request::make("POST", "/v1/x", c.body);
     ASSERT_TRUE(r.has_value());
-    auto doc = readJSONBody(*r, 4096);
+    auto doc = readJSONBody(*r);
     EXPECT_EQ(doc.has_value(), c.readable) << c.body;
+  }
+}
+
+// A route refuses a body it will not read whole: a complete first value does not excuse what
+// runs on past the cap (a webhook's valid JSON, then spaces to a megabyte, was taken once).
+TEST(ReadJSONBody, ABodyPastItsRoutesCapIsRefusedWhateverItBeginsWith) {
+  struct Case {
+    std::string body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {R"({"a":1})" + std::string(9, ' '), true},   // 16 bytes: at the cap
+      {R"({"a":1})" + std::string(10, ' '), false},  // one past it
+      {R"({"a":1} {"b":2})", true},                  // what follows within the cap is not read
+  };
+  for (const auto& c : cases) {
+    auto r = Request::make("POST", "/hooks/radarr", c.body);
+    ASSERT_TRUE(r.has_value());
+    r->setBodyLimit(16);
+    EXPECT_EQ(readJSONBody(*r).has_value(), c.readable) << c.body.size();
   }
 }
 

@@ -40,7 +40,7 @@ RouteTable::RouteTable(Gateway& gateway)
 RouteTable::~RouteTable() = default;
 
 void RouteTable::device(std::string_view pattern, AuthedFunc handler, RouteBody body) {
-  device_->handle(pattern, gateway_.authed(std::move(handler)), {}, body);
+  device_->handle(pattern, gateway_.authed(std::move(handler)), gateway_.judgeSession(), body);
 }
 
 void RouteTable::deviceOpen(std::string_view pattern, Handler handler, RouteBody body) {
@@ -96,7 +96,9 @@ Handler RouteTable::handler() {
   // while maintenance is on are registered on the outer router, and win as the more specific.
   outer_->mount("/v1/", device_,
                 gateway_.maintenanceGate(
-                    [device = device_](ResponseWriter& w, Request& r) { device->serve(w, r); }));
+                    [device = device_](ResponseWriter& w, Request& r) { device->serve(w, r); }),
+                gateway_.maintenanceJudge(
+                    [device = device_](ResponseWriter& w, Request& r) { return device->judge(w, r); }));
   outer_->handle("GET /admin", [](ResponseWriter& w, Request&) { redirect(w, 302, "/admin/"); });
   outer_->mount(
       kAdminPrefix, admin, [admin](ResponseWriter& w, Request& r) { admin->serve(w, r); },

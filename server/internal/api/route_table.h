@@ -4,7 +4,8 @@
 //
 // The kinds, and what the table puts in front of the handler:
 //   device      "/v1/..." of the television's API: the maintenance gate, then the session layer
-//               with the update gate (Gateway::authed); the handler gets the caller's session.
+//               with the update gate (Gateway::authed, and Gateway::judgeSession on the header);
+//               the handler gets the caller's session.
 //   deviceOpen  "/v1/..." that answers for itself (sign-in): the maintenance gate only.
 //   plain       any other path (health, the installer, release downloads, and the few "/v1/"
 //               reads the app needs while maintenance is on): nothing.
@@ -18,22 +19,26 @@
 // Every request passes the request log layer first.
 //
 // Each route says what it reads of a request's body (RouteBody: at most so many bytes, the cap
-// its handler reads through, or an upload it streams; none unless said), and the engine learns
-// it from the header (planBody()): it gathers that much, holding no thread while it comes, and
-// no more, and the handler reads through that limit. The route found for the header is kept on
-// the request, so that the judge and the handler do not search again.
+// its handler reads through, or an upload it streams; none unless said), and what a longer one
+// gets (413 naming the limit, or its own answer), and the engine learns it from the header
+// (planBody()): it gathers that much, holding no thread while it comes, and no more, and refuses
+// a body the route will not read whole before any of it is awaited. The router caps the body the
+// handler reads at the same limit, so the handler never names it: a route's limit is written
+// once, at its registration. The route found for the header is kept on the request, so that the
+// judge and the handler do not search again.
 //
-// The token doors and everything under "/admin/" (the admin guard's token or console cookie,
-// the release token) are judged on their header alone while the body they read is still
-// coming: judge() judges them, through the route's own judge (the guard's, a door's) behind
-// the request log layer. A caller without the credential is answered at once, the rest of its
-// body never awaited; a caller let in has its body gathered like any other, and its handler
-// then runs without judging the same header again. A request whose body came whole, or whose
-// route reads none, is judged in its handler. A route there that reads a body cannot be
-// registered without its judge. Every other route's body is gathered first; the device API's
-// session is judged after that, so a television on a slow link never holds a thread while it
-// sends.
-//
+// Every route whose caller a credential lets in is judged on its header alone while the body it
+// reads is still coming: the device routes (the television's session, behind the maintenance
+// gate), the token doors and everything under "/admin/" (the admin guard's token or console
+// cookie, the release token). judge() judges them, through the route's own judge (the session
+// layer's, the guard's, a door's) behind the request log layer. A caller without the credential
+// is answered at once, the rest of its body never awaited; a caller let in has its body gathered
+// like any other, counted as its credential's share of the engine's memory, and its handler then
+// runs without judging the same header again. A request whose body came whole, or whose route
+// reads none, is judged in its handler. A door's route that reads a body cannot be registered
+// without its judge. The routes that answer for themselves (the sign-in) read no more than a
+// connection's free share, so their bodies are gathered first.
+
 // A pattern registered twice, or malformed, stops the process at start-up (router.h), and so
 // does a door's route that reads a body without a judge.
 #pragma once

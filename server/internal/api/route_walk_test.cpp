@@ -96,8 +96,9 @@ class FullRouteWalk : public RouteWalk {
                          .Group = "Housekeeping",
                          .Interval = std::chrono::hours(24),
                          .Run = [](const platform::Context&) { return scheduler::TaskOutcome{}; }});
-    char dir[] = "/tmp/halvo-walk-release.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "halvo-walk-release.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     releaseDir = dir;
     cfg.OpenSubtitlesURL = openSubtitles.url();
     cfg.AdminUIURL = adminUI.url();

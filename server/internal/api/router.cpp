@@ -312,14 +312,18 @@ platform::http::BodyPlan Router::plan(platform::http::Request& req) const {
     n = n->inner->find(req, values).route;
   }
   if (n == nullptr) return {};  // a router answers it itself
-  return {.limit = n->body.limit, .streams = n->slots.get(), .judge = bool(n->judge)};
+  return {.limit = n->body.limit,
+          .overLimit = n->body.overLimit,
+          .streams = n->slots.get(),
+          .judge = bool(n->judge)};
 }
 
 void Router::serve(platform::http::ResponseWriter& w, platform::http::Request& req) const {
   const Node* n = route(w, req);
   if (n == nullptr) return;
-  // The handler reads no more than its route said it would: what the engine gathered.
-  if (!n->inner && !n->slots) req.setBodyLimit(n->body.limit);
+  // The handler reads no more than its route said it would: what the engine gathered, or what
+  // an upload may hold.
+  if (!n->inner && n->body.limit != UINT64_MAX) req.setBodyLimit(n->body.limit);
   n->handler(w, req);
 }
 

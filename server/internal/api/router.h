@@ -50,16 +50,29 @@ struct RouteNode;  // router.cpp
 inline constexpr std::size_t kUploadsAtOnce = 16;
 
 struct RouteBody {
-  // The most bytes the handler reads: the cap it reads its body through (readJSONBody's), which
-  // it may not go past (a read past it fails as over its own cap). 0: none.
+  using OverLimit = platform::http::OverLimit;
+  // The most bytes the handler reads, and through which it reads them (the router caps the
+  // request's body there, so the handler never names it again): a route's limit is written
+  // once, where the route is registered. 0: none. For an upload, the most it may hold
+  // (UINT64_MAX: none of the engine's).
   uint64_t limit = 0;
+  // What a body longer than `limit` gets: 413 naming the limit from the engine (Refused), or
+  // the answer its endpoint prescribes for a body over its cap (RouteAnswers: the handler runs
+  // at once and its read fails with ErrBodyTooLarge). Either way on the header when the declared
+  // length says so, before any of the body is awaited.
+  OverLimit overLimit = OverLimit::Refused;
   // An upload: the handler reads its body from the socket as it comes, beyond what is gathered,
   // at most this many at once (the rest answered 503), in slots of the route's own.
   size_t streams = 0;
 
   static RouteBody none() { return {}; }
-  static RouteBody upTo(uint64_t limit) { return {.limit = limit}; }
-  static RouteBody streamed(size_t atOnce = kUploadsAtOnce) { return {.streams = atOnce}; }
+  static RouteBody upTo(uint64_t limit, OverLimit over = OverLimit::Refused) {
+    return {.limit = limit, .overLimit = over};
+  }
+  static RouteBody streamed(uint64_t limit, OverLimit over = OverLimit::Refused,
+                            size_t atOnce = kUploadsAtOnce) {
+    return {.limit = limit, .overLimit = over, .streams = atOnce};
+  }
 };
 
 class Router {

@@ -198,8 +198,9 @@ TEST(RouterPaths, APlanFindsTheRouteOnceForTheJudgeAndTheHandler) {
       },
       RouteBody::upTo(8));
   inner->handle("POST /v1/open/{id}", echo, {}, RouteBody::upTo(8));
-  inner->handle("POST /v1/upload", echo, {}, RouteBody::streamed(2));
-  inner->handle("POST /v1/other-upload", echo, {}, RouteBody::streamed(2));
+  inner->handle("POST /v1/upload", echo, {},
+                RouteBody::streamed(1 << 20, RouteBody::OverLimit::RouteAnswers, 2));
+  inner->handle("POST /v1/other-upload", echo, {}, RouteBody::streamed(1 << 20, {}, 2));
   Router outer;
   outer.mount(
       "/v1/", inner, [inner](ResponseWriter& w, Request& r) { inner->serve(w, r); },
@@ -209,6 +210,7 @@ TEST(RouterPaths, APlanFindsTheRouteOnceForTheJudgeAndTheHandler) {
   ASSERT_TRUE(req);
   const platform::http::BodyPlan plan = outer.plan(*req);
   EXPECT_EQ(plan.limit, 8u);
+  EXPECT_EQ(plan.overLimit, platform::http::OverLimit::Refused);
   EXPECT_TRUE(plan.judge);
   EXPECT_EQ(plan.streams, nullptr);
   EXPECT_EQ(req->pathValue("id"), "d7");
@@ -236,6 +238,8 @@ TEST(RouterPaths, APlanFindsTheRouteOnceForTheJudgeAndTheHandler) {
   ASSERT_NE(b.streams, nullptr);
   EXPECT_NE(a.streams, b.streams);
   EXPECT_EQ(a.streams->max(), 2u);
+  EXPECT_EQ(a.limit, 1u << 20);
+  EXPECT_EQ(a.overLimit, platform::http::OverLimit::RouteAnswers);
 
   // The routers' own answers (a redirect, a 405, a 404) read nothing.
   for (const char* target : {"/v1//doors/d7", "/v1/upload/x", "/nowhere"}) {
@@ -328,7 +332,7 @@ TEST_F(WholeRouteTable, ADoorsRouteThatReadsABodyNeedsItsJudge) {
   const platform::http::Handler h = [](ResponseWriter& w, Request&) { w.WriteHeader(204); };
   EXPECT_DEATH(table.adminOpen("POST /admin/thing", h, {}, RouteBody::upTo(16)),
                "reads a body behind a door without a judge");
-  EXPECT_DEATH(table.adminDoor("POST /admin/upload", {}, h, RouteBody::streamed()),
+  EXPECT_DEATH(table.adminDoor("POST /admin/upload", {}, h, RouteBody::streamed(1 << 20)),
                "reads a body behind a door without a judge");
   EXPECT_DEATH(table.tokenDoor("POST /hooks/thing", {}, h, RouteBody::upTo(16)),
                "reads a body behind a door without a judge");

@@ -1,5 +1,7 @@
 #include "api/sessions.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -413,40 +415,63 @@ void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
 
 Handler Gateway::authed(AuthedFunc next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-    const std::string token = bearerToken(req);
-    if (token.empty()) {
-      writeError(w, 401, "missing token");
-      return;
-    }
-    auto found = sessionFor(req.ctx(), token);
-    if (!found) {
-      if (found.error().is(store::ErrNotFound)) {
-        writeError(w, 401, "invalid token");
-      } else if (found.error().is(store::ErrCredentialUnreadable)) {
-        // Sealed under another secrets key: of no use here, but maybe to the gateway that holds
-        // that key on this database, so neither the row nor the Redis copy (which every
-        // gateway on that Redis reads) is touched. A row no key opens ends as any other does,
-        // by the idle sweep; a copy, by its lifetime.
-        refuseUnopenedSession(req.ctx());
-        writeError(w, 401, "invalid token");
-      } else if (requestAbandoned(req.ctx())) {
-        // The lookup failed because the client left: nothing went wrong here.
-        loggerFor(req.ctx()).debug("abandoned before the answer", {{"error", found.error()}});
-        writeError(w, 499, "the request was abandoned");
-      } else {
-        log_.error("session lookup failed", {{"error", found.error()}});
-        writeError(w, 500, "session lookup failed");
+    // The session the judge found on the same header (judgeSession, every device route's).
+    if (req.letInOnHeader()) {
+      if (const auto* admitted = std::any_cast<store::Session>(&req.admission())) {
+        identify(req.ctx(), *admitted);
+        next(w, req, *admitted);
+        return;
       }
-      return;
     }
-    store::Session session = captureClientIdentity(req, std::move(*found));
-    identify(req.ctx(), session);
-    if (const GateResult gate = updateGate(req); gate.retire) {
-      signOutForUpdate(w, req, session, gate);
-      return;
-    }
-    next(w, req, std::move(session));
+    if (auto session = sessionLetsIn(w, req)) next(w, req, std::move(*session));
   };
+}
+
+platform::http::HeaderJudge Gateway::judgeSession() {
+  return [this](ResponseWriter& w, Request& req) {
+    auto session = sessionLetsIn(w, req);
+    if (!session) return false;
+    // One television's requests share a part of the memory bodies take, as one address's do.
+    req.setMemoryHolder(fmt::format("session {} {}", session->EmbyUserID, session->DeviceID));
+    req.setAdmission(std::move(*session));
+    return true;
+  };
+}
+
+std::optional<store::Session> Gateway::sessionLetsIn(ResponseWriter& w, Request& req) {
+  const std::string token = bearerToken(req);
+  if (token.empty()) {
+    writeError(w, 401, "missing token");
+    return std::nullopt;
+  }
+  auto found = sessionFor(req.ctx(), token);
+  if (!found) {
+    if (found.error().is(store::ErrNotFound)) {
+      writeError(w, 401, "invalid token");
+    } else if (found.error().is(store::ErrCredentialUnreadable)) {
+      // Sealed under another secrets key: of no use here, but maybe to the gateway that holds
+      // that key on this database, so neither the row nor the Redis copy (which every
+      // gateway on that Redis reads) is touched. A row no key opens ends as any other does,
+      // by the idle sweep; a copy, by its lifetime.
+      refuseUnopenedSession(req.ctx());
+      writeError(w, 401, "invalid token");
+    } else if (requestAbandoned(req.ctx())) {
+      // The lookup failed because the client left: nothing went wrong here.
+      loggerFor(req.ctx()).debug("abandoned before the answer", {{"error", found.error()}});
+      writeError(w, 499, "the request was abandoned");
+    } else {
+      log_.error("session lookup failed", {{"error", found.error()}});
+      writeError(w, 500, "session lookup failed");
+    }
+    return std::nullopt;
+  }
+  store::Session session = captureClientIdentity(req, std::move(*found));
+  identify(req.ctx(), session);
+  if (const GateResult gate = updateGate(req); gate.retire) {
+    signOutForUpdate(w, req, session, gate);
+    return std::nullopt;
+  }
+  return session;
 }
 
 Handler Gateway::identifyOptionalSession(Handler next) {

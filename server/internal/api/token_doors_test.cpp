@@ -2,14 +2,17 @@
 // the admin API) over a real engine given the route table as the process gives it: a caller
 // without the token is answered before any of its body is read, so a body that never ends gets
 // its 401 at once, the connection then closes, and the request is logged as any other; a caller
-// with the token sends its body as before.
+// with the token sends its body as before. And every route that reads a body refuses on its
+// header one its limit will not take.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/install/installer.h"
@@ -27,6 +30,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kHookToken = "hook-secret-1";
@@ -40,6 +44,7 @@ class TokenDoors : public testing::ApiTest {
     cfg.ReleasePublishToken = std::string(testing::kPublishToken);
     cfg.RadarrWebhookToken = std::string(kHookToken);
     cfg.AdminUIURL = ui.url();
+    cfg.SyncAPIKey = "sync-key";
     rebuild();
     // No stall limit: only a door's refusal on the header can answer a body that never ends.
     http_.emplace(withDoors({.bodyTimeout = std::chrono::seconds(0)}), routes());
@@ -52,6 +57,29 @@ class TokenDoors : public testing::ApiTest {
   // Everything the engine answers `request` with, until it closes the connection.
   std::string exchange(std::string_view request) {
     const int fd = http_->send(request);
+    std::string answer = testing::Served::readAll(fd);
+    ::close(fd);
+    return answer;
+  }
+
+  // Everything the engine answers a request of `method` and `target` that declares a body of
+  // `length` bytes and sends none of it, until it closes the connection.
+  std::string overLimit(std::string_view method, std::string_view target, std::uint64_t length) {
+    std::string credentials;
+    if (target.starts_with("/v1/")) {
+      credentials =
+          "Authorization: Bearer tok-1\r\nX-Halvo-Version: 1.2.0\r\nX-Halvo-Protocol: 1\r\n";
+    } else if (target.starts_with("/admin/")) {
+      credentials = fmt::format("Authorization: Bearer {}\r\n", testing::kAdminToken);
+    } else if (target.starts_with("/hooks/")) {
+      credentials = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
+    } else {
+      credentials = "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    const int fd = http_->send(
+        fmt::format("{} {} HTTP/1.1\r\nHost: gateway\r\n{}Content-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n",
+                    method, target, credentials, length));
     std::string answer = testing::Served::readAll(fd);
     ::close(fd);
     return answer;
@@ -94,6 +122,10 @@ TEST_F(TokenDoors, ACallerWithoutTheTokenIsRefusedBeforeItsBody) {
            Case{"an admin endpoint without a token or a console", "POST",
                 "/admin/api/deployment-alert", "", "/admin/api/deployment-alert",
                 "invalid admin token"},
+           Case{"a television's route without a session", "POST", "/v1/analytics/events", "",
+                "/v1/analytics/events", "missing token"},
+           Case{"a television's route with a session nobody has", "POST", "/v1/analytics/events",
+                "Authorization: Bearer nobody\r\n", "/v1/analytics/events", "invalid token"},
        }) {
     SCOPED_TRACE(c.name);
     const std::string answer = exchange(chunkedHead(c.method, c.target, c.headers) + chunk("{"));
@@ -153,6 +185,21 @@ TEST_F(TokenDoors, ACallerWithTheTokenSendsItsBodyAsBefore) {
   }
 }
 
+// A television's session lets its request in on the header, as a token does: "100 Continue"
+// once it is let in, and its handler then runs with the session the judge found.
+TEST_F(TokenDoors, ATelevisionsSessionLetsItsBodyIn) {
+  signIn("tok-tv");
+  const int fd = http_->send(chunkedHead(
+      "POST", "/v1/analytics/events",
+      "Authorization: Bearer tok-tv\r\nExpect: 100-continue\r\nConnection: close\r\n"));
+  ASSERT_EQ(testing::Served::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  const std::string rest = chunk(R"({"events":[]})") + "0\r\n\r\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  const std::string answer = testing::Served::readAll(fd);
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 204 No Content\r\n"));
+}
+
 // Callers the doors let in, more of them than there are handlers and threads, trickle their
 // bodies while the installer page and the other routes are served; each gets its answer once
 // its body is in.
@@ -206,67 +253,120 @@ TEST_F(TokenDoors, CallersWithTheTokenHoldNoHandlerWhileTheirBodiesCome) {
   }
 }
 
-// Whatever a caller declares or sends, no more of a body is gathered than its route reads, and
-// the route answers once that much is in: the sign-in's few kilobytes of a declared megabyte (no
-// credential needed), Radarr's megabyte of a declared two. Neither waits for the rest, which is
-// never awaited (the connection closes), nor takes the room of the uploads: with two dozen of
-// Radarr's megabytes held at once, the publisher's upload is still read.
+// Whatever a caller declares or sends, no more of a body is gathered than its route reads: a
+// body the route will not read whole is refused on its header when its declared length says so
+// (before any "100 Continue", no credential needed), with the route's own answer for a body
+// over its cap where it has one (the sign-in's, Radarr's), else 413 naming the limit (the
+// console's uploads), and the moment a chunked one runs past it.
 TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
   const auto head = [](std::string_view target, std::string_view headers) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: gateway\r\n{}", target, headers);
   };
   const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
+  std::string padded = halvo::testing::radarrTestBody();
+  padded.resize((1 << 20) + 1, ' ');
   struct Case {
     const char* name;
     std::string request;
-    const char* answer;
+    const char* status;
+    std::string answer;
   };
   for (const Case& c : {
-           Case{"a declared megabyte at the sign-in",
-                head("/v1/auth/login", "Content-Length: 1048576\r\n\r\n") + std::string(9000, 'x'),
-                R"({"error":"malformed request body"})"},
+           Case{"a megabyte declared at the sign-in, awaiting 100 Continue",
+                head("/v1/auth/login", "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n"),
+                "400 Bad Request", R"({"error":"malformed request body"})"},
            Case{"a chunked megabyte at the sign-in",
                 head("/v1/auth/login", "Transfer-Encoding: chunked\r\n\r\n") +
                     chunk(std::string(9000, 'x')),
-                R"({"error":"malformed request body"})"},
+                "400 Bad Request", R"({"error":"malformed request body"})"},
+           Case{"a megabyte declared at the console's upload",
+                head("/admin/files", fmt::format("Authorization: Bearer {}\r\nContent-Length: {}\r\n"
+                                                 "Expect: 100-continue\r\n\r\n",
+                                                 testing::kAdminToken, (32 << 20) + 1)),
+                "413 Request Entity Too Large",
+                "413 Request Entity Too Large: a body of at most 33554432 bytes is read here"},
            Case{"two megabytes declared at Radarr's door",
-                head("/hooks/radarr", hook + "Content-Length: 2097152\r\n\r\n") +
-                    std::string(1 << 20, 'x'),
+                head("/hooks/radarr", hook + "Content-Length: 2097152\r\n\r\n"), "400 Bad Request",
                 R"({"error":"invalid webhook payload"})"},
+           Case{"Radarr's test call, then spaces past its megabyte",
+                head("/hooks/radarr", hook + "Transfer-Encoding: chunked\r\n\r\n") + chunk(padded),
+                "400 Bad Request", R"({"error":"invalid webhook payload"})"},
        }) {
     SCOPED_TRACE(c.name);
     const std::string answer = exchange(c.request);
-    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {}\r\n", c.status)));
     EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
     EXPECT_THAT(answer, EndsWith(fmt::format("\r\n\r\n{}\n", c.answer)));
   }
+}
 
-  // A test call that fills Radarr's megabyte, of two declared, and then nothing: answered.
-  std::string test = halvo::testing::radarrTestBody();
-  test.resize(1 << 20, ' ');
-  std::vector<int> held;
-  for (int i = 0; i < 24; ++i)
-    held.push_back(
-        http_->send(head("/hooks/radarr", hook + "Content-Length: 2097152\r\n\r\n") + test));
+// However many connections hold large bodies, with no credential, with one television's session
+// or with Radarr's token, each holds no more than its share of the memory bodies take: the
+// publisher's upload (in its slot's room), Radarr's 20 KB webhook and a member's television are
+// served meanwhile, not refused 503.
+TEST_F(TokenDoors, NoCallerTakesTheMemoryOthersNeed) {
+  signIn("tok-bob");
+  signIn("tok-ann");
+  const auto head = [](std::string_view target, std::string_view headers) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: gateway\r\n{}", target, headers);
+  };
+  const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
+  std::string webhook = halvo::testing::radarrTestBody();
+  webhook.resize(20000, ' ');
   const std::string padding(3 << 19, 'p');
   const std::string upload =
       "--b\r\nContent-Disposition: form-data; name=\"padding\"; filename=\"p.bin\"\r\n\r\n" +
       padding + "\r\n--b--\r\n";
-  const std::string published =
-      exchange(head("/admin/api/release",
-                    fmt::format("Authorization: Bearer {}\r\nContent-Type: multipart/form-data; "
-                                "boundary=b\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                testing::kPublishToken, upload.size())) +
-               upload);
-  EXPECT_THAT(published, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
-  EXPECT_THAT(published, EndsWith(R"({"error":"version must look like 0.1.54"})"
-                                  "\n"));
-  for (const int fd : held) {
-    const std::string answer = testing::Served::readAll(fd);
-    ::close(fd);
-    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_THAT(answer, EndsWith(R"({"ok":true,"test":true})"
-                                 "\n"));
+  const std::string events = R"({"events":[]})" + std::string(130000, ' ');
+  std::string radarrMegabyte = halvo::testing::radarrTestBody();
+  radarrMegabyte.resize(1000000, ' ');
+
+  struct Flood {
+    const char* name;
+    std::string request;  // sent on each connection, which is then held open
+    bool probeWebhook;
+  };
+  for (const Flood& f : {
+           Flood{"no credential at a television's route",
+                 head("/v1/analytics/events", "Content-Length: 131072\r\n\r\n") + events, true},
+           Flood{"one television's session",
+                 head("/v1/analytics/events",
+                      "Authorization: Bearer tok-bob\r\nContent-Length: 131072\r\n\r\n") +
+                     events,
+                 true},
+           Flood{"Radarr's token",
+                 head("/hooks/radarr", hook + "Content-Length: 1048576\r\n\r\n") + radarrMegabyte,
+                 false},
+       }) {
+    SCOPED_TRACE(f.name);
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) held.push_back(http_->send(f.request));
+
+    const std::string published =
+        exchange(head("/admin/api/release",
+                      fmt::format("Authorization: Bearer {}\r\nContent-Type: multipart/form-data; "
+                                  "boundary=b\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                  testing::kPublishToken, upload.size())) +
+                 upload);
+    EXPECT_THAT(published, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(published, EndsWith(R"({"error":"version must look like 0.1.54"})"
+                                    "\n"));
+    if (f.probeWebhook) {
+      const std::string answer =
+          exchange(head("/hooks/radarr", hook + fmt::format("Content-Length: {}\r\nConnection: "
+                                                            "close\r\n\r\n",
+                                                            webhook.size())) +
+                   webhook);
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    const std::string member =
+        exchange(head("/v1/analytics/events",
+                      fmt::format("Authorization: Bearer tok-ann\r\nContent-Length: {}\r\n"
+                                  "Connection: close\r\n\r\n",
+                                  events.size() - 100000)) +
+                 events.substr(0, events.size() - 100000));
+    EXPECT_THAT(member, Not(StartsWith("HTTP/1.1 503")));
+    for (const int fd : held) ::close(fd);
   }
 }
 
@@ -313,6 +413,82 @@ TEST_F(TokenDoors, AConsoleLetInOnItsHeaderIsNotLookedUpAgain) {
     ::close(fd);
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(answer, HasSubstr(c.answer));
+  }
+}
+
+// Every route that reads a body, given a declared length one byte past its limit and none of the
+// body: either the engine's 413 naming the route's limit, or the route's own answer for a body
+// over its cap, on the header alone: neither waits for a body that will not be read.
+TEST_F(TokenDoors, ABodyOverEachRoutesLimitIsRefusedOrAnsweredByItsRoute) {
+  signIn("tok-1");
+  struct Case {
+    const char* method;
+    const char* target;
+    std::uint64_t limit;
+    // The route's own answer: its status and a text of its body; 0: the engine's 413.
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      // The engine's 413: a body these routes will not read whole is not theirs to answer.
+      {"PUT", "/v1/auth/devices/dev-1", 2048, 0, ""},
+      {"POST", "/v1/items/i-1/favorite", 4096, 0, ""},
+      {"POST", "/v1/items/i-1/played", 4096, 0, ""},
+      {"POST", "/v1/items/i-1/trailers/report", 8192, 0, ""},
+      {"PUT", "/v1/recommendations/i-1/action", 2048, 0, ""},
+      {"PUT", "/v1/recommendations/preferences", 16384, 0, ""},
+      {"POST", "/admin/api/notifications/read", 16384, 0, ""},
+      {"POST", "/admin/api/subtitle-settings", 16384, 0, ""},
+      {"POST", "/admin/api/hero-policy", 1 << 20, 0, ""},
+      {"POST", "/admin/api/mdblist-settings", 16384, 0, ""},
+      {"PUT", "/admin/api/accounts/u-1/devices/dev-1", 2048, 0, ""},
+      {"PUT", "/admin/api/accounts/u-1/preferences", 65536, 0, ""},
+      // The route's own answer to a body over its cap.
+      {"POST", "/v1/auth/login", 8192, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/v1/search/history", 2048, 400, R"({"error":"invalid search history request"})"},
+      {"POST", "/v1/playback/started", 4096, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/v1/items/i-1/trailers/resolve", 8192, 400,
+       R"({"error":"invalid trailer request"})"},
+      // No subtitle source is configured: the route says so before it reads the body.
+      {"POST", "/v1/items/i-1/subtitles/download", 65536, 404,
+       R"({"error":"subtitle downloads are not available"})"},
+      {"POST", "/v1/items/i-1/subtitles/fix", 2048, 400,
+       R"({"error":"invalid subtitle fix request"})"},
+      {"PUT", "/v1/preferences", 65536, 400, R"({"error":"malformed request body"})"},
+      // Neither Sonarr nor Radarr is configured: nobody may request before the body is read.
+      {"POST", "/v1/requests", 4096, 403,
+       R"({"error":"media requests are not enabled for this user"})"},
+      {"POST", "/v1/analytics/rows", 65536, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/v1/analytics/events", 131072, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/v1/my-shows", 65536, 400, R"({"error":"invalid request"})"},
+      {"PUT", "/v1/notifications", 65536, 400, R"({"error":"invalid request"})"},
+      {"POST", "/hooks/radarr", 1 << 20, 400, R"({"error":"invalid webhook payload"})"},
+      {"POST", "/install/login", 8192, 400, "Sign-in failed."},
+      {"POST", "/admin/api/sync", 4096, 400, R"({"error":"malformed request body"})"},
+      // Tracearr is not configured: the route says so before it reads the body.
+      {"POST", "/admin/api/for-you", 4096, 503, R"({"error":"Tracearr is not configured"})"},
+      {"PUT", "/admin/api/tasks/sync", 4096, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/integrations", 32768, 400, R"({"error":"malformed request body"})"},
+      {"PUT", "/admin/api/accounts/u-1/themes", 8192, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/request-policy", 16384, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/features", 16384, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/playback-policy", 4096, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/update-policy", 8192, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/maintenance", 4096, 400, R"({"error":"malformed request body"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    const std::string answer = overLimit(c.method, c.target, c.limit + 1);
+    if (c.status == 0) {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+      EXPECT_THAT(answer,
+                  HasSubstr(fmt::format("\r\n\r\n413 Request Entity Too Large: a body of at most "
+                                        "{} bytes is read here\n",
+                                        c.limit)));
+    } else {
+      EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
+      EXPECT_THAT(answer, HasSubstr(c.answer));
+    }
   }
 }
 

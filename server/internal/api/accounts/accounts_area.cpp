@@ -142,12 +142,12 @@ void AccountsArea::routes(RouteTable& r) {
   route("DELETE /admin/api/accounts/{userID}/recommendations",
         &AccountsArea::handleResetRecommendations);
   route("PUT /admin/api/accounts/{userID}/devices/{deviceID}", &AccountsArea::handleRenameDevice,
-        RouteBody::upTo(kRenameDeviceBodyLimit));
+        RouteBody::upTo(kRenameDeviceBodyLimit, RouteBody::OverLimit::Refused));
   route("DELETE /admin/api/accounts/{userID}/devices/{deviceID}",
         &AccountsArea::handleDeleteDevice);
   route("DELETE /admin/api/accounts/{userID}/sessions", &AccountsArea::handleDeleteAccount);
   route("PUT /admin/api/accounts/{userID}/preferences", &AccountsArea::handlePushPreferences,
-        RouteBody::upTo(kPushPreferencesBodyLimit));
+        RouteBody::upTo(kPushPreferencesBodyLimit, RouteBody::OverLimit::Refused));
   route("DELETE /admin/api/accounts/{userID}/preferences", &AccountsArea::handleResetPreferences);
 }
 
@@ -283,7 +283,7 @@ void AccountsArea::handleRenameDevice(ResponseWriter& w, Request& req) {
   const std::string user = pathID(req, "userID");
   const std::string device = pathID(req, "deviceID");
   RenameDeviceRequest body;
-  if (user.empty() || device.empty() || !decodeJSONBody(req, kRenameDeviceBodyLimit, body)) {
+  if (user.empty() || device.empty() || !decodeJSONBody(req, body)) {
     return writeError(w, 400, "user, device and name are required");
   }
   const std::string_view name = platform::trimSpace(body.DeviceName);
@@ -341,7 +341,7 @@ void AccountsArea::handleDeleteAccount(ResponseWriter& w, Request& req) {
 void AccountsArea::handlePushPreferences(ResponseWriter& w, Request& req) {
   const std::string user = pathID(req, "userID");
   if (user.empty()) return writeError(w, 400, "user is required");
-  auto body = readJSONBody(req, kPushPreferencesBodyLimit);
+  auto body = readJSONBody(req);
   std::optional<std::optional<json::Value>> sent;
   if (body) sent = sentPreferences(*body);
   if (!sent) return writeError(w, 400, "malformed request body");

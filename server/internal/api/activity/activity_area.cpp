@@ -47,11 +47,11 @@ ActivityArea::ActivityArea(Gateway& gateway, store::Store* store, adminevents::B
 void ActivityArea::routes(RouteTable& r) {
   r.admin("GET /admin/api/notifications", *this, &ActivityArea::handleFeed);
   r.admin("POST /admin/api/notifications/read", *this, &ActivityArea::handleMarkRead,
-          RouteBody::upTo(kMarkReadBodyLimit));
+          RouteBody::upTo(kMarkReadBodyLimit, RouteBody::OverLimit::Refused));
   r.admin("GET /admin/api/notifications/stream", *this, &ActivityArea::handleStream);
   r.admin("GET /admin/api/integrations", *this, &ActivityArea::handleIntegrations);
   r.admin("POST /admin/api/integrations", *this, &ActivityArea::handleSaveIntegration,
-          RouteBody::upTo(kSaveIntegrationBodyLimit));
+          RouteBody::upTo(kSaveIntegrationBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.admin("DELETE /admin/api/integrations/{integrationID}", *this,
           &ActivityArea::handleDeleteIntegration);
   r.admin("POST /admin/api/integrations/{integrationID}/test", *this,
@@ -106,7 +106,7 @@ void ActivityArea::handleMarkRead(ResponseWriter& w, Request& req) {
   if (req.contentLength().value_or(1) > 0) {
     // A body that does not decode counts as none.
     MarkRead decoded;
-    auto doc = readJSONBody(req, kMarkReadBodyLimit);
+    auto doc = readJSONBody(req);
     if (doc && platform::json::decode(doc->root(), decoded)) body = std::move(decoded);
   }
   if (body.ids.empty() && !body.all) body.ids = queryInt64s(req, "id");

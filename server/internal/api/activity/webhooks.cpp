@@ -139,7 +139,7 @@ void ActivityArea::handleSaveIntegration(ResponseWriter& w, Request& req) {
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   const Context& ctx = req.ctx();
   SaveRequest body;
-  auto doc = readJSONBody(req, kSaveIntegrationBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !platform::json::decode(doc->root(), body)) {
     return writeError(w, 400, "malformed request body");
   }

@@ -4,9 +4,11 @@
 // service. The admin endpoints themselves are the areas' own (RouteTable::admin).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "api/credential_throttle.h"
 #include "api/gateway.h"
@@ -17,6 +19,9 @@ class ReverseProxy;
 }
 
 namespace halvo::api {
+
+// The most of a body the console's own uploads pass on to its service (32 MiB).
+inline constexpr std::uint64_t kConsoleUploadLimit = std::uint64_t{32} << 20;
 
 class RouteTable;
 
@@ -82,6 +87,11 @@ class AdminArea {
   // The console session of a request that presented no token: none once answered, 500 when the
   // store could not say (sessionLookupFailed), 401 "invalid admin token" without a valid one.
   std::optional<InstallArea::BrowserSession> consoleLetsIn(ResponseWriter& w, const Request& req);
+  // Whose share of the engine's memory a console the door let in holds (Request::memoryHolder):
+  // its session's, named by the session's id, never by its cookie.
+  static std::string consoleHolder(const InstallArea::BrowserSession& s) {
+    return "console session " + s.id;
+  }
   // The console session of a request: the one its judge found on the header (judgeAdmin,
   // judgeConsole) when it let the request in, else looked up (InstallArea::consoleSession).
   Result<std::optional<InstallArea::BrowserSession>> consoleSessionOf(const Request& req) const;

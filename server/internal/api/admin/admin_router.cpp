@@ -84,9 +84,14 @@ bool AdminArea::judgeAdmin(ResponseWriter& w, Request& req) {
     return false;
   }
   const std::string_view presented = presentedAdminToken(req);
-  if (!presented.empty()) return adminTokenLetsIn(w, req, presented);
+  if (!presented.empty()) {
+    if (!adminTokenLetsIn(w, req, presented)) return false;
+    req.setMemoryHolder("admin token");
+    return true;
+  }
   auto console = consoleLetsIn(w, req);
   if (!console) return false;
+  req.setMemoryHolder(consoleHolder(*console));
   // For the handler, which renews it: the store is asked once per request.
   req.setAdmission(std::move(*console));
   return true;
@@ -150,7 +155,7 @@ void AdminArea::routes(RouteTable& r) {
   r.adminOpen("/admin/api/", noRoute, RouteTable::answerOnHeader(noRoute));
   // The console's own uploads are passed on to its service as they come.
   r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole),
-              RouteTable::bind(*this, &S::judgeConsole), RouteBody::streamed());
+              RouteTable::bind(*this, &S::judgeConsole), RouteBody::streamed(kConsoleUploadLimit));
 }
 
 }  // namespace halvo::api

@@ -65,10 +65,18 @@ platform::http::ReverseProxy* AdminArea::adminUI() {
     opts.client.responseHeaderTimeout = kAdminUIHeaderTimeout;
     opts.client.maxIdleConnsPerHost = 4;
     opts.client.maxBodyBytes = SIZE_MAX;
+    opts.maxRequestBody = kConsoleUploadLimit;
     opts.rewrite = stripGatewayCredentials;
     opts.onError = [this](ResponseWriter& w, Request& req, const platform::Error& err) {
-      gateway_.loggerFor(req.ctx()).error("admin console unreachable",
-                                          {{"path", req.path()}, {"error", err}});
+      const logging::Logger log = gateway_.loggerFor(req.ctx());
+      // A browser that gave up its own upload (or hung up while the service answered) left
+      // nobody to tell, and the service is not at fault.
+      if (clientGaveUp(req.ctx(), err)) {
+        log.debug("abandoned before the answer", {{"path", req.path()}, {"error", err}});
+        if (!w.wroteHeader()) writeError(w, 499, "the request was abandoned");
+        return;
+      }
+      log.error("admin console unreachable", {{"path", req.path()}, {"error", err}});
       if (!w.wroteHeader()) writeConsoleUnavailable(w, 502);
     };
     auto proxy = platform::http::ReverseProxy::singleHost(address, std::move(opts));
@@ -92,6 +100,7 @@ bool AdminArea::judgeConsole(ResponseWriter& w, Request& req) {
     return false;
   }
   if (*console) {
+    req.setMemoryHolder(consoleHolder(**console));
     // For the handler, which renews it: the store is asked once per request.
     req.setAdmission(std::move(**console));
     return true;

@@ -4,9 +4,15 @@
 // refusing or broken.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "api/install/test_support.h"
+#include "api/served_test_support.h"
 #include "api/test_support.h"
+#include "testing/eventually.h"
 #include "testing/fake_admin_ui.h"
 #include "testing/log_capture.h"
 
@@ -40,6 +46,11 @@ class Console : public ::testing::Test {
       handler_ = server_->handler();
     }
     return handler_;
+  }
+  // The whole API routes() serves, with what the process gives its engine.
+  testing::WholeApi& api() {
+    routes();
+    return *server_;
   }
   Console() {
     cfg.AdminToken = std::string(kAdminToken);
@@ -209,6 +220,43 @@ TEST_F(Console, ServiceRefusingOrBreakingOff) {
                                           HasSubstr("connection refused"))));
   EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
                                           HasSubstr("path=/admin/cut"))));
+}
+
+// A browser that gives up its own upload part way, over a real engine with the doors the
+// process gives it (the console's uploads stream through to its service as they come): nobody
+// is left to answer, and the service is not at fault. The request is the client's departure
+// (499 and DEBUG lines), not "admin console unreachable" (502 and an ERROR line); a browser
+// that only half-closed is told so. The service never hears of it.
+TEST_F(Console, AnUploadTheBrowserGaveUpIsItsDeparture) {
+  using namespace std::chrono_literals;
+  testing::Served http(api().withDoors({.maxBufferedBody = 16 << 10}), routes());
+  const std::string upload =
+      "POST /admin/settings HTTP/1.1\r\nHost: gateway.example\r\nCookie: " + signedIn() +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1048576\r\n\r\n" +
+      std::string(64 << 10, 'x');
+  for (const bool halfClosed : {false, true}) {
+    SCOPED_TRACE(halfClosed ? "half-closed" : "hung up");
+    const std::size_t logged = log.text().size();
+    const int fd = http.send(upload);
+    std::string answer;
+    if (halfClosed) {
+      ::shutdown(fd, SHUT_WR);
+      answer = testing::Served::readAll(fd);
+    }
+    ::close(fd);
+    // The request line is the last the request writes.
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return log.text().substr(logged).find("status=") != std::string::npos; }, 30s, 5ms));
+    const std::string lines = log.text().substr(logged);
+    EXPECT_THAT(lines, Not(HasSubstr(" ERROR ")));
+    EXPECT_THAT(lines, AllOf(HasSubstr(" DEBUG abandoned before the answer"),
+                             HasSubstr("path=/admin/settings")));
+    EXPECT_THAT(lines, AllOf(HasSubstr(" DEBUG request"), HasSubstr("status=499")));
+    if (halfClosed) {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 499 "));
+    }
+  }
+  EXPECT_THAT(ui.requests(), IsEmpty());
 }
 
 TEST_F(Console, WithoutAPublishTokenTheSignInPageIsHidden) {

@@ -24,7 +24,8 @@ Status AlertsArea::LoadProvenSources(const Context& ctx) { return webhookTokens_
 void AlertsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/deployment-alert", *this, &AlertsArea::handleAdminDeploymentAlert);
   table.tokenDoor("POST /hooks/radarr", *this, &AlertsArea::judgeRadarrWebhook,
-                  &AlertsArea::handleRadarrWebhook, RouteBody::upTo(kRadarrWebhookBodyLimit));
+                  &AlertsArea::handleRadarrWebhook,
+                  RouteBody::upTo(kRadarrWebhookBodyLimit, RouteBody::OverLimit::RouteAnswers));
 }
 
 std::vector<alerts::StoredAlert> AlertsArea::storedAlerts(const Context& ctx) const {

@@ -49,13 +49,16 @@ bool AlertsArea::judgeRadarrWebhook(ResponseWriter& w, Request& req) {
   }
   // Guessed like the admin token: an address that keeps presenting wrong tokens is held off,
   // the right one included, for the rest of its minute.
-  return tokenLetsIn(webhookTokens_, gateway_, w, req, webhookToken(req), configured,
-                     "invalid webhook token");
+  if (!tokenLetsIn(webhookTokens_, gateway_, w, req, webhookToken(req), configured,
+                   "invalid webhook token"))
+    return false;
+  req.setMemoryHolder("radarr token");
+  return true;
 }
 
 void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
   alerts::RadarrWebhookPayload payload;
-  auto doc = readJSONBody(req, kRadarrWebhookBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !platform::json::decode(doc->root(), payload)) {
     writeError(w, 400, "invalid webhook payload");
     return;

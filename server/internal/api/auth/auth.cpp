@@ -59,8 +59,8 @@ const json::Binding<LoginRequest>& jsonBinding(const LoginRequest*) {
 
 // Decodes the first JSON value of the body into `out`; false for anything undecodable.
 template <class T>
-bool decodeBody(Request& req, std::uint64_t cap, T& out) {
-  auto doc = readJSONBody(req, cap);
+bool decodeBody(Request& req, T& out) {
+  auto doc = readJSONBody(req);
   return doc && json::decode(doc->root(), out).has_value();
 }
 
@@ -189,19 +189,19 @@ void AuthArea::routes(RouteTable& r) {
   using A = AuthArea;
   r.deviceOpen("POST /v1/auth/login",
                gateway_.requireSupportedClient(RouteTable::bind(*this, &A::handleLogin)),
-               RouteBody::upTo(kLoginBodyLimit));
+               RouteBody::upTo(kLoginBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.device("POST /v1/auth/logout", *this, &A::handleLogout);
   r.device("GET /v1/auth/session", *this, &A::handleSession);
   r.device("GET /v1/auth/devices", *this, &A::handleDevices);
   r.device("PUT /v1/auth/devices/{deviceID}", *this, &A::handleRenameDevice,
-           RouteBody::upTo(kRenameBodyLimit));
+           RouteBody::upTo(kRenameBodyLimit, RouteBody::OverLimit::Refused));
   r.device("DELETE /v1/auth/devices/{deviceID}", *this, &A::handleDeleteDevice);
 }
 
 void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   LoginRequest body;
-  if (!decodeBody(req, kLoginBodyLimit, body)) {
+  if (!decodeBody(req, body)) {
     writeError(w, 400, "malformed request body");
     return;
   }
@@ -539,7 +539,7 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
   const Context& ctx = req.ctx();
   const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
   RenameDeviceRequest body;
-  if (trimSpace(candidates.front()).empty() || !decodeBody(req, kRenameBodyLimit, body)) {
+  if (trimSpace(candidates.front()).empty() || !decodeBody(req, body)) {
     writeError(w, 400, "device id and name are required");
     return;
   }

@@ -583,15 +583,14 @@ TEST_F(Auth, BodiesRefusedBeforeEmbyIsAsked) {
   }
   EXPECT_THAT(fakeEmby.requests("POST", "/Users/AuthenticateByName"), IsEmpty());
 
-  // The limits themselves pass: 80 accented letters, a 256-byte id, and a value complete within
-  // the cap followed by anything.
+  // The limits themselves pass: 80 accented letters, a 256-byte id, and a complete value
+  // followed by anything up to the cap (a body past it is not read at all).
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "\xc3\xa9";
-  EXPECT_EQ(login(R"({"username":"alice","password":"alice-password","deviceName":")" + eighty +
-                  R"(","deviceId":")" + std::string(256, 'd') + "\"}" + std::string(9000, ' ') +
-                  "trailing")
-                .code(),
-            200);
+  std::string atTheCap = R"({"username":"alice","password":"alice-password","deviceName":")" +
+                         eighty + R"(","deviceId":")" + std::string(256, 'd') + "\"} trailing";
+  atTheCap.resize(8192, ' ');
+  EXPECT_EQ(login(atTheCap).code(), 200);
 }
 
 TEST_F(Auth, OutsideTextNeverCostsTheSignInOrItsRecord) {

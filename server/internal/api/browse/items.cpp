@@ -73,7 +73,7 @@ void BrowseArea::routes(RouteTable& r) {
   r.device("GET /v1/search", *this, &B::handleSearch);
   r.device("GET /v1/search/history", *this, &B::handleRecentSearches);
   r.device("POST /v1/search/history", *this, &B::handleSearchHistory,
-           RouteBody::upTo(kHistoryBodyLimit));
+           RouteBody::upTo(kHistoryBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.device("GET /v1/genres/{genre}/items", *this, &B::handleGenreItems);
   r.device("GET /v1/library/items", *this, &B::handleLibraryItems);
   r.device("GET /v1/items/{id}", *this, &B::handleItem);
@@ -83,8 +83,9 @@ void BrowseArea::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/episodes", *this, &B::handleSeriesEpisodes);
   r.device("GET /v1/items/{id}/related", *this, &B::handleRelated);
   r.device("POST /v1/items/{id}/favorite", *this, &B::handleFavorite,
-           RouteBody::upTo(kFlagBodyLimit));
-  r.device("POST /v1/items/{id}/played", *this, &B::handlePlayed, RouteBody::upTo(kFlagBodyLimit));
+           RouteBody::upTo(kFlagBodyLimit, RouteBody::OverLimit::Refused));
+  r.device("POST /v1/items/{id}/played", *this, &B::handlePlayed,
+           RouteBody::upTo(kFlagBodyLimit, RouteBody::OverLimit::Refused));
   r.device("POST /v1/items/{id}/hide-from-resume", *this, &B::handleHideFromResume);
   r.device("GET /v1/items/{id}/trailer", *this, &B::handleTrailer);
   r.device("GET /v1/images/{itemId}/{imageType}", *this, &B::handleImage);
@@ -185,7 +186,7 @@ void BrowseArea::setFlag(ResponseWriter& w, Request& req, const store::Session& 
     return;
   }
   FlagRequest flag;
-  auto doc = readJSONBody(req, kFlagBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), flag)) {
     writeError(w, 400, "malformed request body");
     return;

@@ -157,7 +157,7 @@ void BrowseArea::handleRecentSearches(ResponseWriter& w, Request& req, store::Se
 
 void BrowseArea::handleSearchHistory(ResponseWriter& w, Request& req, store::Session session) {
   SearchHistoryRequest body;
-  auto doc = readJSONBody(req, kHistoryBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body)) {
     writeError(w, 400, "invalid search history request");
     return;

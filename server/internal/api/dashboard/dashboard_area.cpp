@@ -93,11 +93,11 @@ void DashboardArea::routes(RouteTable& r) {
   r.admin("GET /admin/api/runtime", *this, &DashboardArea::handleRuntime);
   r.admin("GET /admin/api/events", *this, &DashboardArea::handleEvents);
   r.admin("POST /admin/api/playback-policy", *this, &DashboardArea::handlePlaybackPolicy,
-          RouteBody::upTo(kPolicyBodyLimit));
+          RouteBody::upTo(kPolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.admin("POST /admin/api/update-policy", *this, &DashboardArea::handleUpdatePolicy,
-          RouteBody::upTo(kUpdatePolicyBodyLimit));
+          RouteBody::upTo(kUpdatePolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.admin("POST /admin/api/maintenance", *this, &DashboardArea::handleMaintenance,
-          RouteBody::upTo(kPolicyBodyLimit));
+          RouteBody::upTo(kPolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
 }
 
 void DashboardArea::handleStatus(ResponseWriter& w, Request& req) {
@@ -206,7 +206,7 @@ void DashboardArea::handleEvents(ResponseWriter& w, Request& req) {
 void DashboardArea::handlePlaybackPolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   PlaybackPolicyRequest body;
-  if (!decodeJSONBody(req, kPolicyBodyLimit, body))
+  if (!decodeJSONBody(req, body))
     return writeError(w, 400, "malformed request body");
   if (body.PrerollDurationMs < kMinPrerollMs || body.PrerollDurationMs > kMaxPrerollMs) {
     return writeError(w, 400, "preroll duration must be between 1 and 30 seconds");
@@ -230,7 +230,7 @@ void DashboardArea::handlePlaybackPolicy(ResponseWriter& w, Request& req) {
 void DashboardArea::handleUpdatePolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   UpdatePolicyEdit edit;
-  if (!decodeJSONBody(req, kUpdatePolicyBodyLimit, edit)) {
+  if (!decodeJSONBody(req, edit)) {
     return writeError(w, 400, "malformed request body");
   }
   auto next = applyUpdatePolicyEdit(gateway_.updatePolicy().get(), edit);
@@ -255,7 +255,7 @@ void DashboardArea::handleUpdatePolicy(ResponseWriter& w, Request& req) {
 void DashboardArea::handleMaintenance(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   MaintenanceRequest body;
-  if (!decodeJSONBody(req, kPolicyBodyLimit, body))
+  if (!decodeJSONBody(req, body))
     return writeError(w, 400, "malformed request body");
   if (store_ == nullptr) return writeError(w, 503, "store unavailable");
   store::Maintenance maintenance;

@@ -95,7 +95,7 @@ void HomeArea::handleAdminHeroPolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   HeroPolicyRequest body;
-  auto doc = readJSONBody(req, kHeroPolicyBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body)) {
     writeError(w, 400, "invalid hero policy");
     return;

@@ -20,6 +20,8 @@ namespace halvo::api {
 // The most of a request's body each route reads (RouteBody): its handler reads through it.
 // The installer's sign-in form.
 inline constexpr std::uint64_t kInstallerLoginBodyLimit = 8192;
+// A release upload (250 MiB): the APK and its form.
+inline constexpr std::uint64_t kReleaseUploadLimit = 262'144'000;
 
 class RouteTable;
 class PendingRevocations;

@@ -27,8 +27,7 @@ constexpr platform::Duration kUnavailableLineEvery = std::chrono::minutes(1);
 // The fields of an URL-encoded form body; nothing for another kind of body. Fails on a body
 // over the cap or a malformed pair.
 platform::Result<platform::http::Values> readForm(Request& req) {
-  req.setBodyLimit(kInstallerLoginBodyLimit);
-  auto body = req.readAllBody(kInstallerLoginBodyLimit);
+  auto body = req.readAllBody();
   if (!body) return platform::Fail(body.error());
   const std::string_view ct = req.header().get("Content-Type");
   auto mt = platform::http::parseMediaType(ct);

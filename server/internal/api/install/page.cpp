@@ -83,14 +83,15 @@ void InstallArea::routes(RouteTable& r) {
   r.plain("GET /install", *this, &I::handleInstallPage);
   r.plain("GET /install/{$}", *this, &I::handleInstallPage);
   r.plain("POST /install/login", *this, &I::handleInstallLogin,
-          RouteBody::upTo(kInstallerLoginBodyLimit));
+          RouteBody::upTo(kInstallerLoginBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.plain("POST /install/logout", *this, &I::handleInstallLogout);
   r.plain("GET /robots.txt", *this, &I::handleRobots);
   r.plain("GET /updates/latest.apk", *this, &I::handleLatestReleaseDownload);
   r.plain("GET /updates/{filename}", *this, &I::handleReleaseDownload);
   // The release upload answers to its own token, not the admin guard.
   r.adminDoor("POST /admin/api/release", RouteTable::bind(*this, &I::judgeReleasePublish),
-              RouteTable::bind(*this, &I::handleReleasePublish), RouteBody::streamed());
+              RouteTable::bind(*this, &I::handleReleasePublish),
+              RouteBody::streamed(kReleaseUploadLimit, RouteBody::OverLimit::RouteAnswers));
 }
 
 void InstallArea::handleInstallPage(ResponseWriter& w, Request& req) {

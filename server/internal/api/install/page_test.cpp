@@ -37,9 +37,8 @@ class Installer : public testing::EmbyApiTest {
   void SetUp() override {
     EmbyApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/halvo-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = (std::filesystem::temp_directory_path() / "halvo-install-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     cfg.AdminToken = std::string(kAdminToken);
     cfg.ReleasePublishToken = std::string(kPublishToken);
     cfg.ReleaseDir = dir;

@@ -35,7 +35,6 @@ namespace {
 
 using platform::Error;
 
-constexpr std::uint64_t kMaxUpload = 262'144'000;              // 250 MiB
 constexpr std::size_t kMaxFormValues = std::size_t{16} << 20;  // text parts held in memory
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
@@ -181,7 +180,6 @@ platform::Status skipPart(platform::http::MultipartReader& mr) {
 // already known to be refused is dropped unstored.
 Upload receiveUpload(Request& req, const std::string& dir) {
   Upload up;
-  req.setBodyLimit(kMaxUpload);
   auto boundary = platform::http::formDataBoundary(req);
   if (!boundary) {
     up.parseError = boundary.error();
@@ -290,8 +288,11 @@ bool InstallArea::judgeReleasePublish(ResponseWriter& w, Request& req) {
   }
   std::string_view v = req.header().get("Authorization");
   if (v.starts_with("Bearer ")) v.remove_prefix(7);
-  return tokenLetsIn(publishTokens_, gateway_, w, req, platform::trimSpace(v),
-                     cfg_.ReleasePublishToken, "invalid release token");
+  if (!tokenLetsIn(publishTokens_, gateway_, w, req, platform::trimSpace(v),
+                   cfg_.ReleasePublishToken, "invalid release token"))
+    return false;
+  req.setMemoryHolder("release token");
+  return true;
 }
 
 void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {

@@ -135,9 +135,8 @@ class Releases : public testing::ApiTest {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     exec("DELETE FROM app_settings WHERE key = 'update_policy'");
-    char tmpl[] = "/tmp/halvo-releases-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = (std::filesystem::temp_directory_path() / "halvo-releases-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
     dir = root + "/releases";  // made by the first publication
     cfg.ReleasePublishToken = std::string(kPublishToken);
     cfg.PublicURL = "https://tv.example.org";

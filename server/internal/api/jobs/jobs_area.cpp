@@ -51,7 +51,7 @@ const platform::json::Binding<TaskSettingsRequest>& jsonBinding(const TaskSettin
 // The body decoded into `out` through the cap; false when it cannot be.
 template <class T>
 bool decodeBody(Request& req, T& out) {
-  auto doc = readJSONBody(req, kJobBodyLimit);
+  auto doc = readJSONBody(req);
   return doc && platform::json::decode(doc->root(), out);
 }
 
@@ -72,13 +72,14 @@ JobsArea::~JobsArea() {
 }
 
 void JobsArea::routes(RouteTable& r) {
-  r.admin("POST /admin/api/sync", *this, &JobsArea::handleSync, RouteBody::upTo(kJobBodyLimit));
+  r.admin("POST /admin/api/sync", *this, &JobsArea::handleSync,
+          RouteBody::upTo(kJobBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.admin("POST /admin/api/for-you", *this, &JobsArea::handleForYou,
-          RouteBody::upTo(kJobBodyLimit));
+          RouteBody::upTo(kJobBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.admin("GET /admin/api/tasks", *this, &JobsArea::handleTasks);
   r.admin("POST /admin/api/tasks/{taskID}/run", *this, &JobsArea::handleRunTask);
   r.admin("PUT /admin/api/tasks/{taskID}", *this, &JobsArea::handleTaskSettings,
-          RouteBody::upTo(kJobBodyLimit));
+          RouteBody::upTo(kJobBodyLimit, RouteBody::OverLimit::RouteAnswers));
 }
 
 void JobsArea::start(std::function<void(const Context&)> job) {

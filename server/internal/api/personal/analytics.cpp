@@ -186,8 +186,8 @@ std::optional<store::JourneyEvent> toJourneyEvent(const JourneyPayload& p, std::
 
 // The first JSON value of the body decoded into `out`; false when it does not decode.
 template <class T>
-bool decodeBody(Request& req, std::uint64_t limit, T& out) {
-  auto doc = readJSONBody(req, limit);
+bool decodeBody(Request& req, T& out) {
+  auto doc = readJSONBody(req);
   return doc && json::unmarshal(doc->text(), out);
 }
 
@@ -198,7 +198,7 @@ bool decodeBody(Request& req, std::uint64_t limit, T& out) {
 void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   RowRequest body;
-  if (!decodeBody(req, kRowBodyLimit, body)) return writeError(w, 400, "malformed request body");
+  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
   if (body.Events.size() > kEventsPerRequest) body.Events.resize(kEventsPerRequest);
   const Time receipt = gateway_.now().utc();
   std::vector<store::RowEvent> events;
@@ -230,7 +230,7 @@ void PersonalArea::handleRowAnalytics(ResponseWriter& w, Request& req, store::Se
 void PersonalArea::handleJourneyAnalytics(ResponseWriter& w, Request& req, store::Session session) {
   const Context& ctx = req.ctx();
   JourneyRequest body;
-  if (!decodeBody(req, kJourneyBodyLimit, body)) {
+  if (!decodeBody(req, body)) {
     return writeError(w, 400, "malformed request body");
   }
   if (body.Events.size() > kEventsPerRequest) body.Events.resize(kEventsPerRequest);

@@ -112,7 +112,7 @@ void PersonalArea::handleRecommendationAction(ResponseWriter& w, Request& req,
       return writeError(w, 500, "could not remove recommendation feedback");
     }
   } else {
-    auto doc = readJSONBody(req, kActionBodyLimit);
+    auto doc = readJSONBody(req);
     std::optional<std::string> action = doc ? actionOf(*doc) : std::nullopt;
     if (!action) return writeError(w, 400, "invalid recommendation action");
     const std::string word(platform::trimSpace(*action));
@@ -139,7 +139,7 @@ void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& r
   if (req.method() == "GET") return handleRecommendationPreferencesGet(w, req, std::move(session));
   const Context& ctx = req.ctx();
   recommend::OnboardingPreferences prefs;
-  auto doc = readJSONBody(req, kOnboardingBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::unmarshal(doc->text(), prefs)) {
     return writeError(w, 400, "invalid onboarding preferences");
   }

@@ -114,7 +114,7 @@ MDBListAdminSettings RatingsArea::mdblistAdminSettings(const Context& ctx) {
 void RatingsArea::handleAdminMDBListSettings(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   SettingsRequest body;
-  auto doc = readJSONBody(req, kMDBListSettingsBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body)) {
     writeError(w, 400, "malformed request body");
     return;

@@ -138,7 +138,7 @@ void PlaybackArea::handlePlaybackReport(ResponseWriter& w, Request& req, store::
     return writeError(w, 404, "unknown playback phase");
   }
   PlaybackReport report;
-  auto doc = readJSONBody(req, kPlaybackReportLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), report)) {
     return writeError(w, 400, "malformed request body");
   }

@@ -122,7 +122,7 @@ const json::Binding<ReportRequest>& jsonBinding(const ReportRequest*) {
 // The first JSON value of the body, read through the cap, decoded into `out`.
 template <class T>
 bool decodeTrailerBody(Request& req, T& out) {
-  auto doc = readJSONBody(req, kTrailerBodyLimit);
+  auto doc = readJSONBody(req);
   return doc && json::decode(doc->root(), out).has_value();
 }
 

@@ -47,14 +47,14 @@ PrefsArea::PrefsArea(Gateway& gateway, const FeatureSwitches& features, store::S
 void PrefsArea::routes(RouteTable& r) {
   r.device("GET /v1/preferences", *this, &PrefsArea::handlePreferences);
   r.device("PUT /v1/preferences", *this, &PrefsArea::handlePreferences,
-           RouteBody::upTo(kPreferencesBodyLimit));
+           RouteBody::upTo(kPreferencesBodyLimit, RouteBody::OverLimit::RouteAnswers));
   r.device("GET /v1/theme", *this, &PrefsArea::handleTheme);
   r.admin("GET /admin/api/accounts/{userID}/preferences/history", *this,
           &PrefsArea::handleAdminPreferenceHistory);
   r.admin("POST /admin/api/accounts/{userID}/preferences/revisions/{revision}/restore", *this,
           &PrefsArea::handleAdminRestorePreferences);
   r.admin("PUT /admin/api/accounts/{userID}/themes", *this, &PrefsArea::handleAdminUserThemes,
-          RouteBody::upTo(kThemesBodyLimit));
+          RouteBody::upTo(kThemesBodyLimit, RouteBody::OverLimit::RouteAnswers));
 }
 
 prefs::Response PrefsArea::payloadFor(const store::UserPreferences& stored) {
@@ -85,7 +85,7 @@ void PrefsArea::getPreferences(ResponseWriter& w, Request& req, const store::Ses
 
 void PrefsArea::putPreferences(ResponseWriter& w, Request& req, const store::Session& session) {
   const Context& ctx = req.ctx();
-  auto body = readJSONBody(req, kPreferencesBodyLimit);
+  auto body = readJSONBody(req);
   std::optional<SaveRequest> save;
   if (body) save = decodeSave(*body);
   if (!save) {

@@ -97,7 +97,7 @@ void PrefsArea::handleAdminUserThemes(ResponseWriter& w, Request& req) {
     writeError(w, 400, "user is required");
     return;
   }
-  auto body = readJSONBody(req, kThemesBodyLimit);
+  auto body = readJSONBody(req);
   std::optional<std::vector<std::string>> ids;
   if (body) ids = decodeThemes(*body);
   if (!ids) {

@@ -135,7 +135,7 @@ void RequestsArea::handleRequest(ResponseWriter& w, Request& req, store::Session
   if (!admit(w, req, session)) return;
   const Context& ctx = req.ctx();
   Attempt a{.ctx = ctx, .w = w, .log = gateway_.loggerFor(ctx)};
-  auto doc = readJSONBody(req, kRequestBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !platform::json::decode(doc->root(), a.payload)) {
     writeError(w, 400, "malformed request body");
     return;

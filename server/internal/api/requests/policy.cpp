@@ -32,11 +32,11 @@ RequestsArea::RequestsArea(Gateway& gateway, store::Store* store, const sonarr::
 
 void RequestsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/request-policy", *this, &RequestsArea::handleAdminRequestPolicy,
-              RouteBody::upTo(kPolicyBodyLimit));
+              RouteBody::upTo(kPolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
   table.device("GET /v1/requests/lookup", *this, &RequestsArea::handleRequestLookup);
   table.device("GET /v1/requests", *this, &RequestsArea::handleMyRequests);
   table.device("POST /v1/requests", *this, &RequestsArea::handleRequest,
-               RouteBody::upTo(kRequestBodyLimit));
+               RouteBody::upTo(kRequestBodyLimit, RouteBody::OverLimit::RouteAnswers));
   table.device("DELETE /v1/requests/{mediaType}/{foreignId}", *this,
                &RequestsArea::handleDeleteRequest);
 }
@@ -72,7 +72,7 @@ bool RequestsArea::admit(ResponseWriter& w, const Request& req, const store::Ses
 
 void RequestsArea::handleAdminRequestPolicy(ResponseWriter& w, Request& req) {
   PolicyRequest body;
-  auto doc = readJSONBody(req, kPolicyBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !platform::json::decode(doc->root(), body)) {
     writeError(w, 400, "malformed request body");
     return;

@@ -46,7 +46,7 @@ void StatusArea::handleFeatures(ResponseWriter& w, Request& req, store::Session)
 void StatusArea::handleAdminFeaturePolicy(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   FeaturePolicyRequest body;
-  auto doc = readJSONBody(req, kFeaturePolicyBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body, {.disallowUnknownFields = true})) {
     writeError(w, 400, "malformed request body");
     return;

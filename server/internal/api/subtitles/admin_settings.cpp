@@ -121,7 +121,7 @@ void SubtitlesArea::handleAdminSubtitleSettings(ResponseWriter& w, Request& req)
   const Context& ctx = req.ctx();
   const logging::Logger log = gateway_.loggerFor(ctx);
   SubtitleSettingsRequest body;
-  auto doc = readJSONBody(req, kSubtitleSettingsBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body)) return writeError(w, 400, "malformed request body");
 
   if (platform::trimSpace(body.Action) == "clear-stored") {

@@ -126,7 +126,7 @@ void SubtitlesArea::handleSubtitleDownload(ResponseWriter& w, Request& req,
   if (!sources.any()) return writeError(w, 404, "subtitle downloads are not available");
 
   SubtitleDownloadRequest body;
-  auto doc = readJSONBody(req, kDownloadBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body)) return writeError(w, 400, "malformed request body");
   // The candidate comes back from the television: its texts reach Bazarr's form, a stored id
   // and a label, so only what a search could have offered goes on.

@@ -197,7 +197,7 @@ void SubtitlesArea::handleSubtitleFix(ResponseWriter& w, Request& req, store::Se
   if (store_ == nullptr) return writeError(w, 503, "this server cannot fix subtitle timing");
   const Context& ctx = req.ctx();
   SubtitleFixRequest body;
-  auto doc = readJSONBody(req, kFixBodyLimit);
+  auto doc = readJSONBody(req);
   if (!doc || !json::decode(doc->root(), body))
     return writeError(w, 400, "invalid subtitle fix request");
   if (platform::trimSpace(body.SubtitleID).empty())

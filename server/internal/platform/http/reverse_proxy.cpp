@@ -1,9 +1,8 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <array>
 #include <vector>
 
 #include "platform/core/text.h"
@@ -148,6 +147,8 @@ void ReverseProxy::serve(ResponseWriter& w, Request& req) {
         (void)w.write("request body too large\n");
         return;
       }
+      // An upload its client gave up says so (ErrClientGone): that client's doing, not the
+      // upstream's.
       impl_->fail(w, req, body.error());
       return;
     }

@@ -16,11 +16,13 @@
 //     body is copied as it arrives (flushed at once when its length is unknown or it is an
 //     event stream). A redirect from the upstream is passed to the client, never followed.
 // When the upstream cannot be reached, runs out of the header time limit or fails before its
-// header arrived, `onError` answers (default: a bare 502). When it fails after its header went
-// out, `onError` is told too (the response's header is then written: it may only log) and the
-// answer is cut off: a short body under a declared length closes the connection, and an answer
-// of unknown length is aborted by throwing AbortHandler, which the server engine turns into a
-// closed connection.
+// header arrived, `onError` answers (default: a bare 502). So it does when the request's body
+// cannot be read; when that is because the client's end of the connection went (its stream
+// ended or was reset before the body did: an upload it gave up), the error wraps ErrClientGone.
+// When it fails after its header went out, `onError` is told too (the response's header is then
+// written: it may only log) and the answer is cut off: a short body under a declared length closes
+// the connection, and an answer of unknown length is aborted by throwing AbortHandler, which the
+// server engine turns into a closed connection.
 //
 // Thread-safe: any number of requests go through one proxy at once, sharing its connections.
 #pragma once

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/core/syserr.h"
@@ -142,9 +143,8 @@ TEST(ServeContent, Conditions) {
 }
 
 TEST(ServeFile, FilesFromDisk) {
-  char tmpl[] = "/tmp/halvo-servefile-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  std::string dir = (std::filesystem::temp_directory_path() / "halvo-servefile-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::ofstream(dir + "/a.bin", std::ios::binary) << kBody;
   auto req = Request::make("GET", "/a.bin").value();
   req.header().add("Range", "bytes=10-");

@@ -270,8 +270,8 @@ struct Server::Impl final : public detail::Engine {
   std::atomic<size_t> idle{0};      // polling
   std::atomic<size_t> handling{0};  // inside a handler, streams aside
   std::atomic<size_t> streams{0};   // handlers streaming (beginStream)
-  // Bytes requests being gathered hold beyond kFreeGather each (ServerOptions::maxGatherMemory).
-  std::atomic<size_t> gathering{0};
+  // What connections hold beyond kFreeShare each (ServerOptions::maxGatherMemory).
+  detail::SharedMemory shared{opts.maxGatherMemory, opts.maxHolderMemory};
   // Without planBody: the engine's own slots for handlers reading a large body from the socket.
   BodySlots bodySlots{opts.maxBodyStreams};
   BodyPlan defaultBodyPlan{.limit = UINT64_MAX, .streams = &bodySlots};
@@ -437,14 +437,7 @@ struct Server::Impl final : public detail::Engine {
 
   const BodyPlan& defaultPlan() const override { return defaultBodyPlan; }
 
-  bool takeGather(size_t n, bool checked) override {
-    if (gathering.fetch_add(n, std::memory_order_relaxed) + n > opts.maxGatherMemory && checked) {
-      gathering.fetch_sub(n, std::memory_order_relaxed);
-      return false;
-    }
-    return true;
-  }
-  void giveGather(size_t n) override { gathering.fetch_sub(n, std::memory_order_relaxed); }
+  detail::SharedMemory& memory() override { return shared; }
 
   void handlerRuns(Conn* c) override {
     if (threadHooks != nullptr) threadHooks->serving = c;

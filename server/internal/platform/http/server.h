@@ -37,12 +37,15 @@
 //   - The body is already in memory, as far as its route reads it (BodyPlan::limit, and one
 //     byte more): the handler never waits on the socket for it. Only a route that streams its
 //     body (BodyPlan::streams, an upload) has its handler read the rest of a body larger than
-//     maxBufferedBody from the socket as it asks for it, while it holds one of its door's slots
-//     (none free: the request is answered "503 Service Unavailable" with "Retry-After: 1" and
-//     the connection closed). "Expect: 100-continue" is
-//     answered before a body is gathered (after a door let the request in), or when the
-//     handler first reads one that is not. A handler that answers without reading all of a
-//     body still coming has its connection closed after the answer.
+//     maxBufferedBody from the socket as it asks for it, while it holds one of its door's slots,
+//     taken on the header (none free: the request is answered "503 Service Unavailable" with
+//     "Retry-After: 1" and the connection closed). A body longer than its route reads is never
+//     read past the limit: refused with 413 by the engine, or handed to the handler at once to
+//     answer as its route does (BodyPlan::overLimit), on the header when its declared length
+//     says so. "Expect: 100-continue" is answered before a body is gathered (after a door let
+//     the request in), or when the handler first reads one that is not; never for a body the
+//     route refuses. A handler that answers without reading all of a body still coming has its
+//     connection closed after the answer.
 //   - A small answer is sent in one piece with Content-Length; an answer that outgrows the
 //     buffer, or that the handler flushes, goes out in chunks (HTTP/1.1).
 //   - Shutdown stops accepting, closes idle connections and waits for requests in progress;
@@ -60,7 +63,8 @@
 //     ("http: write response: i/o timeout") and the connection closes. A whole answer has no
 //     time limit.
 //   - Refused and closed: a malformed request (400), a request target over maxTargetBytes
-//     (414), a header over maxHeaderBytes or with more than maxHeaderFields fields (431).
+//     (414), a header over maxHeaderBytes or with more than maxHeaderFields fields (431), a
+//     chunk-size line or trailer over kMaxChunkLine (a malformed body).
 //   - maxConnections (lowered to fit the process's descriptor limit): a connection accepted
 //     above it makes the connection that has waited longest give way, closing it: one already
 //     answered first, then idle ones, then those still sending a header, then those sending a
@@ -68,8 +72,8 @@
 //     the new connection is closed instead.
 // The memory a request holds while it waits or runs is bounded by these limits: about its own
 // size in buffers and parsed form, plus a few kilobytes; of its body, what its route reads.
-// What all requests being gathered hold together beyond their first few kilobytes is bounded by
-// maxGatherMemory.
+// What all connections hold together beyond their free share (kFreeShare) is bounded by
+// maxGatherMemory, and what one address or credential holds of it by maxHolderMemory.
 #pragma once
 
 #include <cstddef>
@@ -104,10 +108,22 @@ inline constexpr size_t kDefaultMaxStreams = 64;
 // ServerOptions::maxBodyStreams unless set, and the slots of each door that streams.
 inline constexpr size_t kDefaultMaxBodyStreams = 16;
 
-// What a request being gathered may hold (header and body) without drawing on
-// ServerOptions::maxGatherMemory, and that memory unless set.
-inline constexpr size_t kFreeGather = 8 << 10;
+// What one connection may hold (its header as it comes, the parsed header and the body gathered
+// for its handler, an unfinished chunk line) without drawing on ServerOptions::maxGatherMemory:
+// a sign-in's whole body with any header a real client sends fits. And that memory, and what
+// one holder may take of it, unless set.
+inline constexpr size_t kFreeShare = 16 << 10;
 inline constexpr size_t kDefaultMaxGatherMemory = 64 << 20;
+inline constexpr size_t kDefaultMaxHolderMemory = kDefaultMaxGatherMemory / 8;
+
+// The longest header a request may have (ServerOptions::maxHeaderBytes unless set): what the
+// longest real ones need (a browser with a household's cookies on the console, far under
+// this) with room to spare, as common front proxies allow.
+inline constexpr size_t kDefaultMaxHeaderBytes = 32 << 10;
+
+// A chunk-size line (with its extensions) or the trailer of a chunked body longer than this is a
+// malformed body: no client needs more, and what has come of one is held until it ends.
+inline constexpr size_t kMaxChunkLine = 4096;
 
 // An answer the engine gives itself to GET and HEAD of one path (exact, decoded): 200 with
 // this Content-Type and body, on whichever of its threads reads the request (the loop thread
@@ -128,7 +144,7 @@ struct ServerOptions {
   Clock::duration idleTimeout = std::chrono::seconds(60);
   Clock::duration bodyTimeout = std::chrono::seconds(30);
   Clock::duration writeTimeout = std::chrono::seconds(30);
-  size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
   size_t maxTargetBytes = 8 << 10;  // 0: only maxHeaderBytes
   size_t maxHeaderFields = 100;     // 0: only maxHeaderBytes
   size_t maxBufferedBody = 1 << 20;
@@ -158,20 +174,27 @@ struct ServerOptions {
   // request does, and its handler runs with Request::letInOnHeader() true. The judge runs on a
   // handler thread in a handler slot, with the request's Context, and may wait; it must not
   // read the body (the read fails), and what it writes before letting a request in is dropped.
+  // A judge that lets a request in may name the credential it came with
+  // (Request::setMemoryHolder), whose holders then share one part of maxGatherMemory.
   // Empty: every body is planned as {maxBufferedBody gathered, the rest streamed in
   // maxBodyStreams slots of the engine's own, no judge}.
   std::function<BodyPlan(Request&)> planBody;
   HeaderJudge judgeHeader;
   // The slots of the plan above when planBody is empty.
   size_t maxBodyStreams = kDefaultMaxBodyStreams;
-  // Memory that requests whose bodies are being gathered (their headers and what is gathered
-  // for their handlers, before and while the handlers run) may hold together, beyond the first
-  // kFreeGather bytes each: past it a request that needs more is answered "503 Service
-  // Unavailable" with "Retry-After: 1" and its connection closed, while one within its first
-  // kFreeGather bytes (a sign-in, nearly every write) is still served. So however many
-  // connections send bodies, and whatever routes they send them to, what they make the engine
-  // hold is bounded by maxConnections * kFreeGather plus this.
+  // Memory that connections hold together beyond kFreeShare each: a header still coming, the
+  // parsed header and the body gathered for a handler (before and while it runs), an unfinished
+  // chunk line. A connection that needs more than is left, or more than its holder may take
+  // (maxHolderMemory), is answered "503 Service Unavailable" with "Retry-After: 1" and closed,
+  // while one within its free share (a sign-in, nearly every write) is still served. An upload
+  // holding its door's slot draws on its slot's room instead. So however many connections send,
+  // and whatever they send, what they make the engine hold is bounded by
+  // maxConnections * kFreeShare, plus this, plus the upload slots' rooms.
   size_t maxGatherMemory = kDefaultMaxGatherMemory;
+  // What one holder may take of maxGatherMemory: the callers from one address (before a door
+  // lets them in, and on routes without a door), or the holders of one credential a door let in
+  // (Request::memoryHolder). So no one address or credential takes what the others need.
+  size_t maxHolderMemory = kDefaultMaxHolderMemory;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;

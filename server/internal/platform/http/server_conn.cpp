@@ -182,6 +182,15 @@ Error writeError(int e) {
   return Error(std::move(text));
 }
 
+// A failed read of the request's body. A stream that ended before the body did (a hang-up, or a
+// half-close, which TCP cannot tell from one) or was reset says the client has gone.
+Error readError(int e) {
+  if (e == 0) return Error::withCause("unexpected EOF", ErrClientGone);
+  std::string text = "http: read request body: " + errnoText(e);
+  if (e == ECONNRESET) return Error::withCause(std::move(text), ErrClientGone);
+  return Error(std::move(text));
+}
+
 // The pieces of one gathered send, and where each one's bytes live, so that what the client
 // does not take at once can be kept without copying what is shared.
 struct Gather {
@@ -342,6 +351,59 @@ void InputBuffer::shrink(std::span<char> scratch) {
   end_ = n;
 }
 
+// ---- SharedMemory ----
+
+bool SharedMemory::settle(Charge& charge, std::string_view holder, Standing standing,
+                          size_t bytes, Admit admit) {
+  std::lock_guard lock(mu_);
+  const bool moving = charge.holder != holder;
+  const size_t before = charge.bytes;
+  auto it = byHolder_.find(holder);
+  const size_t holderHas = it == byHolder_.end() ? 0 : it->second;
+  // What the holder, the addresses and everyone would hold afterwards, this charge's old part
+  // taken out.
+  const size_t holderAfter = (moving ? holderHas : holderHas - before) + bytes;
+  const size_t usedAfter = used_ - before + bytes;
+  const size_t addressesAfter = byAddresses_ -
+                                (charge.standing == Standing::Address ? before : 0) +
+                                (standing == Standing::Address ? bytes : 0);
+  if (admit != Admit::Always && (bytes > before || moving) &&
+      (usedAfter > total_ || holderAfter > share_ ||
+       (standing == Standing::Address && addressesAfter > total_ / 2)))
+    return false;
+  if (before > 0) {
+    auto old = moving ? byHolder_.find(charge.holder) : it;
+    if ((old->second -= before) == 0) {
+      byHolder_.erase(old);
+      if (!moving) it = byHolder_.end();
+    }
+  }
+  if (bytes > 0) {
+    if (it == byHolder_.end()) it = byHolder_.emplace(std::string(holder), 0).first;
+    it->second += bytes;
+  }
+  used_ = usedAfter;
+  byAddresses_ = addressesAfter;
+  charge.bytes = bytes;
+  charge.standing = standing;
+  if (bytes == 0)
+    charge.holder.clear();
+  else if (moving)
+    charge.holder = std::string(holder);
+  return true;
+}
+
+size_t SharedMemory::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+size_t SharedMemory::heldBy(std::string_view holder) const {
+  std::lock_guard lock(mu_);
+  auto it = byHolder_.find(holder);
+  return it == byHolder_.end() ? 0 : it->second;
+}
+
 // ---- one request ----
 
 struct Pending {
@@ -356,19 +418,26 @@ struct Pending {
   bool continueSent = false;
   bool http11 = true;
   bool letIn = false;  // a door judged it on its header and let it in
+  // Its body runs past what its route reads: none of it is read (the handler's reads fail at
+  // once), and the connection closes after the answer.
+  bool overLimit = false;
+  // How far the engine has got with it since its header came.
+  enum class Stage : uint8_t {
+    Planned,    // nothing decided yet (admit)
+    Gathering,  // let in: its body is gathered as far as its route reads it
+    Ready,      // nothing more to gather: its handler runs next
+  } stage = Stage::Planned;
   // What its route reads of the body (a request with a body), and so how much is gathered
   // before the handler runs, at most.
   BodyPlan plan;
   size_t gatherMax = 0;
-  // What it holds while its body is gathered: its header, and the room made for the body.
+  // Its parsed header as held in memory, counted with the room made for its body.
   size_t headerBytes = 0;
-  // Of that, what was taken from the engine's memory for gathered requests (`engine`'s), given
-  // back when the request goes (or its body, once the handler has read it).
-  size_t budgeted = 0;
-  Engine* engine = nullptr;
+  // Its door's upload slot, taken on its header: what is gathered for it is the slot's room.
+  BodySlots* slot = nullptr;
 
   ~Pending() {
-    if (budgeted > 0) engine->giveGather(budgeted);
+    if (slot != nullptr) slot->leave();
   }
 };
 
@@ -464,19 +533,28 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Pending& pending() { return *c_->pending; }
 
   // How far gather() got: the body is here as far as the handler reads it (or can be read no
-  // further), it is still coming, or there is no memory to gather more of it.
-  enum class Gathered { Whole, Coming, Refused };
+  // further), it is still coming, there is no memory to gather more of it, or it ran past what
+  // its route reads, which the engine refuses.
+  enum class Gathered { Whole, Coming, Refused, OverLimit };
+  // What gather() takes: only what has arrived, or the rest as it comes (parking the
+  // connection while none does).
+  enum class Await : uint8_t { Arrived, Rest };
+  // Whom dispatch() runs: the handler, or the door's judge of a request on its header.
+  enum class Run : uint8_t { Handler, Judge };
 
   void run();
   Step readHeader();
   bool prepare();
-  Gathered gather(bool wait);
-  std::optional<size_t> makeBodyRoom();
-  bool holdBody(size_t room, bool checked);
+  After admit();
+  Gathered gather(Await await);
+  std::optional<size_t> makeBodyRoom(Admit admit);
+  bool account(Admit admit, size_t moreBody = 0);
   void freeBody();
-  After dispatch(bool judging);
+  After dispatch(Run run);
   void beginAnswer();
   After refuseBusy();
+  After refuseOverLimit();
+  void refuseHeld();
   After answerBusy();
   After answerSelf(int code, std::string_view contentType, std::string_view body);
   const FixedAnswer* fixedAnswer(const Request& req) const;
@@ -580,6 +658,13 @@ void ConnWorker::Exchange::serve(Conn& c, Conn::Take took) {
 // has onEvent serve it again (again_).
 void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline, Clock::time_point since) {
   c_->in.settle();
+  // What a connection holds while it waits for its client counts from here: a header or a chunk
+  // line still coming, a body being gathered.
+  const bool sending = phase == Phase::Header || phase == Phase::Body;
+  if (!account(sending ? Admit::Check : Admit::Always)) {
+    refuseHeld();
+    return;
+  }
   if (!engine_.arm(*c_, phase, deadline, since)) {
     again_ = true;
     return;
@@ -606,6 +691,8 @@ void ConnWorker::Exchange::parkIdle() {
 void ConnWorker::Exchange::drop() {
   c_->in.clear();
   c_->in.settle();
+  c_->pending.reset();
+  (void)account(Admit::Always);  // all of it given back
   Conn& c = *c_;
   c_ = nullptr;
   engine_.close(c);
@@ -667,35 +754,26 @@ void ConnWorker::Exchange::run() {
       if (!pending().request && !prepare()) return;
       auto& p = pending();
       after = After::LetIn;
-      // The loop only refuses (dispatch): neither a judge nor a body is worth it for that.
-      if (p.plan.judge && !onLoop_) {
-        p.plan.judge = false;  // once
-        // A body that came whole with its header (as far as the route reads it) is judged by
-        // its handler, as a request without a body is: the header's judge would cost it a
-        // second pass through a handler slot and spare it nothing.
-        switch (gather(false)) {
-          case Gathered::Whole:
-            break;
-          case Gathered::Coming:
-            after = dispatch(true);
-            break;
-          case Gathered::Refused:
-            after = refuseBusy();
-            break;
+      // The loop only refuses (dispatch): neither a plan nor a body is worth it for that.
+      if (!onLoop_) {
+        if (p.stage == Pending::Stage::Planned) after = admit();
+        if (after == After::LetIn && p.stage == Pending::Stage::Gathering) {
+          switch (gather(Await::Rest)) {
+            case Gathered::Whole:
+              p.stage = Pending::Stage::Ready;
+              break;
+            case Gathered::Coming:
+              return;  // parked until more comes
+            case Gathered::Refused:
+              after = refuseBusy();
+              break;
+            case Gathered::OverLimit:
+              after = refuseOverLimit();
+              break;
+          }
         }
       }
-      if (after == After::LetIn && !onLoop_) {
-        switch (gather(true)) {
-          case Gathered::Whole:
-            break;
-          case Gathered::Coming:
-            return;  // parked until more comes
-          case Gathered::Refused:
-            after = refuseBusy();
-            break;
-        }
-      }
-      if (after == After::LetIn) after = dispatch(false);
+      if (after == After::LetIn) after = dispatch(Run::Handler);
       if (after != After::Parked) c_->pending.reset();
     }
     if (after == After::Parked) return;
@@ -833,39 +911,87 @@ bool ConnWorker::Exchange::prepare() {
     p.plan = opts().planBody ? opts().planBody(req) : engine_.defaultPlan();
     if (!opts().judgeHeader) p.plan.judge = false;
     // Beyond its limit a handler reads nothing: one byte more tells it a body runs past the
-    // limit, and a declared length already tells it that without the byte.
-    const uint64_t limit = std::min<uint64_t>(p.plan.limit, SIZE_MAX - 1);
+    // limit (a declared length says so on the header: admit).
     if (p.plan.streams != nullptr)
       p.gatherMax = opts().maxBufferedBody;
-    else if (limit > 0)
-      p.gatherMax =
-          static_cast<size_t>(req.contentLength().value_or(0) > limit ? limit : limit + 1);
-    p.engine = &engine_;
-    p.headerBytes = parser.target.size() + req.method().size();
-    for (const auto& f : req.header().fields()) p.headerBytes += f.name.size() + f.value.size();
+    else if (p.plan.limit > 0)
+      p.gatherMax = static_cast<size_t>(std::min<uint64_t>(p.plan.limit, SIZE_MAX - 1) + 1);
+    // Each text of the parsed header is a string of its own, a few words beside its bytes.
+    constexpr size_t kPerText = sizeof(std::string);
+    p.headerBytes = parser.target.size() + req.method().size() + 2 * kPerText;
+    for (const auto& f : req.header().fields())
+      p.headerBytes += f.name.size() + f.value.size() + 2 * kPerText;
   }
   return true;
 }
 
+// What is decided of a request on its header, once: a body its route will not read whole is
+// refused before any of it is awaited (or its handler runs at once, to answer it as the route
+// does); a door judges its caller before the body is gathered; an upload takes its door's slot.
+ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
+  auto& p = pending();
+  p.stage = Pending::Stage::Gathering;
+  if (const auto declared = p.request->contentLength();
+      declared && p.plan.limit > 0 && *declared > p.plan.limit) {
+    if (p.plan.overLimit == OverLimit::Refused) return refuseOverLimit();
+    // Its handler judges the caller itself and answers the body it cannot read.
+    p.overLimit = true;
+    p.stage = Pending::Stage::Ready;
+    return After::LetIn;
+  }
+  if (p.plan.judge) {
+    // A body that came whole with its header (as far as the route reads it) is judged by its
+    // handler, as a request without a body is: the header's judge would cost it a second pass
+    // through a handler slot and spare it nothing.
+    switch (gather(Await::Arrived)) {
+      case Gathered::Whole:
+        break;
+      case Gathered::Coming:
+        if (const After judged = dispatch(Run::Judge); judged != After::LetIn) return judged;
+        // What it holds from here on counts as the credential's the door let it in with.
+        (void)account(Admit::Always);
+        break;
+      case Gathered::Refused:
+        return refuseBusy();
+      case Gathered::OverLimit:
+        return refuseOverLimit();
+    }
+  }
+  if (p.plan.streams != nullptr && !p.parser.is_done() && !p.bodyError) {
+    if (!p.plan.streams->enter()) return refuseBusy();
+    p.slot = p.plan.streams;
+    (void)account(Admit::Always);  // what it gathers is its slot's room from here on
+  }
+  return After::LetIn;
+}
+
 // Gathers the body before the handler runs, as far as its route reads it (gatherMax), so that a
 // client that sends its body slowly (or never) waits in the loop instead of on a handler thread:
-// from what has arrived and, with `wait`, from the socket as it comes, parking the connection
-// while none does. Without `wait` (is the body already here?) a client waiting for "100
-// Continue" before it sends has nothing here yet.
-ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(bool wait) {
+// from what has arrived and, awaiting the rest, from the socket as it comes, parking the
+// connection while none does. With what has arrived alone (is the body already here?) a client
+// waiting for "100 Continue" before it sends has nothing here yet.
+ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
   auto& p = pending();
+  // A chunked body that ran past what its route reads, refused the moment it does.
+  const auto over = [&p] {
+    return p.plan.streams == nullptr && p.plan.overLimit == OverLimit::Refused &&
+           p.body.size() > p.plan.limit;
+  };
   for (;;) {
     if (p.parser.is_done() || p.bodyError || p.body.size() >= p.gatherMax) break;
-    const auto room = makeBodyRoom();
-    if (!room) return Gathered::Refused;
+    // Before a door has judged its caller, a body draws nothing on the shared memory: one that
+    // would is judged first, and counted as its credential's, or gathers into its upload slot.
+    const auto room = makeBodyRoom(await == Await::Arrived ? Admit::Free : Admit::Check);
+    if (!room) return await == Await::Arrived ? Gathered::Coming : Gathered::Refused;
     if (*room == 0) break;
     if (!c_->in.empty()) {
       bool full = false;
       if (!feedBody(full)) break;
       if (full || p.parser.is_done() || p.body.size() >= p.gatherMax) continue;
     }
+    if (over()) return Gathered::OverLimit;
     // What has arrived is used up: the rest must come.
-    if (!wait) return Gathered::Coming;
+    if (await == Await::Arrived) return Gathered::Coming;
     if (p.expectContinue && !p.continueSent) {
       p.continueSent = true;
       (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
@@ -882,24 +1008,24 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(bool wait) {
       return Gathered::Coming;
     }
     if (r == Fill::Eof) {
-      p.bodyError = Error("unexpected EOF");
+      p.bodyError = readError(0);
       markPeerGone();
     } else if (r == Fill::Full) {
       p.bodyError = Error("http: malformed request body");
     } else {
-      p.bodyError = Error("http: read request body: " + errnoText(errno));
+      p.bodyError = readError(errno);
     }
     break;
   }
   p.parser.offer({});
-  return Gathered::Whole;
+  return over() ? Gathered::OverLimit : Gathered::Whole;
 }
 
 // Room in the gathered body for what comes next, once what was made is full: what the client
 // declared, else twice what is held, never beyond gatherMax, so that a stalled client holds
-// about what it sent. The bytes of room; nothing when the engine's memory for gathered requests
-// cannot give it.
-std::optional<size_t> ConnWorker::Exchange::makeBodyRoom() {
+// about what it sent. The bytes of room; nothing when the engine's shared memory cannot give it
+// (as `admit` says).
+std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
   auto& p = pending();
   const size_t have = p.body.size();
   // An empty string's own few bytes are not worth a pass of the parser: room is made at once.
@@ -912,29 +1038,44 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom() {
   if (auto declared = p.request->contentLength()) most = std::min<uint64_t>(most, *declared);
   const size_t want = std::min(most, std::max<size_t>(have * 2, 4096));
   if (want <= have) return 0;
-  // Counted before it is made: a string that grows takes at least twice what it had.
-  if (!holdBody(std::max(want, 2 * p.body.capacity()), true)) return std::nullopt;
-  p.body.reserve(want);
-  (void)holdBody(p.body.capacity(), false);
+  // Counted before it is made, and made exactly so big (a string's own growth would take twice
+  // what it had, counted or not).
+  if (!account(admit, want - std::min(want, p.body.capacity()))) return std::nullopt;
+  std::string room;
+  room.reserve(want);
+  room.append(p.body);
+  p.body.swap(room);
+  std::string().swap(room);
+  (void)account(Admit::Always);
   p.parser.sinkTo(&p.body, want);
   return want - have;
 }
 
-// Counts `room` bytes of body, with the header, toward the engine's memory for gathered
-// requests, giving back what is no longer held. `checked`: false, counting nothing more, when
-// the bound does not allow it; otherwise counted whatever the bound says (what is held already).
-bool ConnWorker::Exchange::holdBody(size_t room, bool checked) {
-  auto& p = pending();
-  const size_t held = p.headerBytes + room;
-  const size_t owed = held > kFreeGather ? held - kFreeGather : 0;
-  if (owed == p.budgeted) return true;  // nearly every request: within its first kFreeGather
-  if (owed > p.budgeted) {
-    if (!engine_.takeGather(owed - p.budgeted, checked)) return false;
-  } else if (owed < p.budgeted) {
-    engine_.giveGather(p.budgeted - owed);
-  }
-  p.budgeted = owed;
-  return true;
+// Counts what the connection holds now (its own input buffer, the parsed header and the room made
+// for the body, and `moreBody` about to be made), beyond its free share, against the engine's
+// shared memory, as its holder's. With Admit::Check: false, counting nothing more, when the
+// memory, the holder's share or the addresses' half would be passed; with Admit::Free, when it
+// would draw on the memory any more at all. An upload holding its door's slot gathers into the
+// slot's room, counted nowhere else.
+bool ConnWorker::Exchange::account(Admit admit, size_t moreBody) {
+  size_t held = c_->in.held();
+  if (const auto& p = c_->pending; p && p->request && p->slot == nullptr)
+    held += p->headerBytes + p->body.capacity() + moreBody;
+  const size_t owed = held > kFreeShare ? held - kFreeShare : 0;
+  Charge& charge = c_->charge;
+  if (owed == 0 && charge.bytes == 0) return true;  // nearly every connection, always
+  if (admit == Admit::Free && owed > charge.bytes) return false;
+  const auto& p = c_->pending;
+  if (p && p->request && !p->request->memoryHolder().empty())
+    return engine_.memory().settle(charge, p->request->memoryHolder(), Standing::Credential, owed,
+                                   admit);
+  // Whose share the connection's memory counts in, when no door let its request in with a
+  // credential: its peer's address.
+  std::string_view host = c_->remote;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos)
+    host = host.substr(0, colon);
+  return engine_.memory().settle(charge, fmt::format("address {}", host), Standing::Address, owed,
+                                 admit);
 }
 
 // The gathered body, handed out in full, no longer held.
@@ -942,13 +1083,14 @@ void ConnWorker::Exchange::freeBody() {
   auto& p = pending();
   std::string().swap(p.body);
   p.bodyPos = 0;
-  (void)holdBody(0, false);
+  (void)account(Admit::Always);
 }
 
 // Runs the handler, or the door's judge of a request it is to judge on its header, and
 // completes the answer.
-ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(bool judging) {
+ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
   auto& p = pending();
+  const bool judging = run == Run::Judge;
   Request& req = *p.request;
   beginAnswer();
 
@@ -961,14 +1103,9 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(bool judging) {
     return answerBusy();
   }
   // The handler is to read the rest of the body from the socket, holding its thread for as
-  // long as the client takes to send it: only a route that streams its body does, in a slot
-  // of its door's.
-  BodySlots* const slots = p.plan.streams;
-  const bool streamsBody = !judging && slots != nullptr && !p.parser.is_done() && !p.bodyError;
-  if (streamsBody && !slots->enter()) {
-    engine_.leaveHandler();
-    return answerBusy();
-  }
+  // long as the client takes to send it: only an upload does, in the slot of its door's it
+  // took on its header.
+  const bool streamsBody = !judging && p.slot != nullptr && !p.parser.is_done() && !p.bodyError;
   // A judge never reads the body: its reads fail as after the handler.
   auto body = std::make_shared<ConnBody>(judging ? nullptr : this);
   req.setBody(body);
@@ -1003,7 +1140,6 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(bool judging) {
     engine_.leaveStream();
   else
     engine_.leaveHandler();
-  if (streamsBody) slots->leave();
   streaming_ = false;
   {
     std::lock_guard lock(c_->hupMu);
@@ -1056,6 +1192,33 @@ ConnWorker::Exchange::After ConnWorker::Exchange::refuseBusy() {
   beginAnswer();
   header_.set("Connection", "close");
   return answerBusy();
+}
+
+// A body longer than its route reads, refused without reading it: on its header when its
+// declared length says so, before any "100 Continue", else the moment it runs past the limit.
+// The connection closes after the answer, since the rest of the body is not awaited.
+ConnWorker::Exchange::After ConnWorker::Exchange::refuseOverLimit() {
+  auto& p = pending();
+  p.overLimit = true;
+  beginAnswer();
+  header_.set("Connection", "close");
+  return answerSelf(413, "text/plain; charset=utf-8",
+                    fmt::format("413 Request Entity Too Large: a body of at most {} bytes is read "
+                                "here\n",
+                                p.plan.limit));
+}
+
+// What the connection holds while its client sends cannot be counted (the engine's shared
+// memory, or its holder's share of it, is taken): a refusal the client can act on, whatever
+// part of its request has come, and the connection closed, since the rest is not awaited.
+void ConnWorker::Exchange::refuseHeld() {
+  c_->pending.reset();
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  (void)sendAll(c_->fd, kRefusal, stall());
+  needLinger_ = true;
+  closeAfterAnswer();
 }
 
 // The engine's own "503 Service Unavailable", which the client may try again in a second.
@@ -1133,6 +1296,7 @@ Result<size_t> ConnWorker::Exchange::readBody(std::span<char> buf) {
   if (headSent_) return Fail(ErrBodyReadAfterClose);
   if (buf.empty()) return size_t{0};
   auto& p = pending();
+  if (p.overLimit) return Fail(ErrBodyTooLarge);
   if (p.bodyPos < p.body.size()) {
     size_t n = std::min(buf.size(), p.body.size() - p.bodyPos);
     std::memcpy(buf.data(), p.body.data() + p.bodyPos, n);
@@ -1166,7 +1330,12 @@ bool ConnWorker::Exchange::feedBody(bool& full) {
       full = true;
       return true;
     }
-    if (ec == bhttp::error::need_more || (!ec && n == 0)) return true;
+    if (ec == bhttp::error::need_more || (!ec && n == 0)) {
+      // What is left is an unfinished chunk-size line or trailer: held until it ends, so it
+      // may not run on.
+      if (c_->in.size() <= kMaxChunkLine) return true;
+      ec = bhttp::error::bad_chunk;
+    }
     if (ec) {
       p.bodyError = Error("http: malformed request body");
       return false;
@@ -1188,7 +1357,7 @@ Result<size_t> ConnWorker::Exchange::readBodyRaw(std::span<char> buf) {
       case Fill::Ok:
         break;
       case Fill::Eof:
-        p.bodyError = Error("unexpected EOF");
+        p.bodyError = readError(0);
         return Fail(*p.bodyError);
       case Fill::Again:
         p.bodyError = Error("http: read request body: i/o timeout");
@@ -1197,7 +1366,7 @@ Result<size_t> ConnWorker::Exchange::readBodyRaw(std::span<char> buf) {
         p.bodyError = Error("http: malformed request body");
         return Fail(*p.bodyError);
       case Fill::Error:
-        p.bodyError = Error("http: read request body: " + errnoText(errno));
+        p.bodyError = readError(errno);
         return Fail(*p.bodyError);
     }
   }
@@ -1209,7 +1378,7 @@ bool ConnWorker::Exchange::settleBody() {
   auto& p = pending();
   freeBody();
   if (p.parser.is_done()) return true;
-  if (p.bodyError || (p.expectContinue && !p.continueSent)) return false;
+  if (p.overLimit || p.bodyError || (p.expectContinue && !p.continueSent)) return false;
   if (!p.parser.chunked()) {
     auto left = p.parser.content_length_remaining();
     if (left && *left > kMaxPostHandlerRead) return false;

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/core/context.h"
 #include "platform/http/server.h"
@@ -75,6 +76,8 @@ class InputBuffer {
   // what is left into `scratch`, when it fits.
   void shrink(std::span<char> scratch);
   void clear() { begin_ = end_ = 0; }
+  // The storage of its own it holds (none while it borrows a thread's scratch).
+  size_t held() const { return own_ ? cap_ : 0; }
 
  private:
   void reallocate(size_t cap);
@@ -84,6 +87,51 @@ class InputBuffer {
   size_t begin_ = 0;
   size_t end_ = 0;
   std::unique_ptr<char[]> own_;  // buf_ when the storage is our own
+};
+
+// Whether a charge may grow past what the shared memory allows: Check refuses, Always counts
+// memory already held (or going), Free refuses whatever would draw more on it at all.
+enum class Admit : uint8_t { Check, Always, Free };
+
+// Whom a holder of the shared memory stands for: the callers from one address, whom nobody has
+// judged, or the holders of a credential a door let in.
+enum class Standing : uint8_t { Address, Credential };
+
+// What one connection has drawn on the engine's shared memory, and whose share it counts in.
+struct Charge {
+  std::string holder;
+  Standing standing = Standing::Address;
+  size_t bytes = 0;
+};
+
+// The memory connections hold beyond their free share (ServerOptions::maxGatherMemory), shared by
+// all of them, of which one holder (an address, a credential's holders) takes at most `share`
+// (maxHolderMemory), and the addresses together at most half, so that callers nobody has judged,
+// from however many addresses, leave room for those a credential let in. Drawn on only by
+// connections past their free share, so a mutex costs the common request nothing.
+class SharedMemory {
+ public:
+  SharedMemory(size_t total, size_t share) : total_(total), share_(share) {}
+  // Makes `charge` `bytes` counted under `holder` (moving it there when it was counted under
+  // another). With Admit::Check: false, changing nothing, when that would take more than is
+  // left, more than the holder's share, or, for an address, more than the addresses' half.
+  // Giving back never fails.
+  bool settle(Charge& charge, std::string_view holder, Standing standing, size_t bytes,
+              Admit admit);
+  size_t used() const;
+  size_t heldBy(std::string_view holder) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const size_t total_;
+  const size_t share_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
+  size_t byAddresses_ = 0;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> byHolder_;
 };
 
 struct Pending;  // the request being read (the parser and the gathered body), server_conn.cpp
@@ -114,6 +162,7 @@ struct Conn {
 
   // The owner's alone.
   InputBuffer in;
+  Charge charge;  // of the engine's shared memory; given back before the connection closes
   std::unique_ptr<Pending, PendingDeleter> pending;
   std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
   uint32_t interest = 0;                           // the events registered in the set
@@ -222,11 +271,9 @@ class Engine {
   // The plan of a body when ServerOptions::planBody is empty: gathered up to maxBufferedBody,
   // the rest streamed in the engine's own maxBodyStreams slots.
   virtual const BodyPlan& defaultPlan() const = 0;
-  // Memory for requests being gathered, beyond kFreeGather each (ServerOptions::maxGatherMemory):
-  // with `checked`, false, taking nothing, when `n` bytes more would go past it; without, taken
-  // whatever it says (memory already held). What was taken is given back.
-  virtual bool takeGather(size_t n, bool checked) = 0;
-  virtual void giveGather(size_t n) = 0;
+  // What connections hold beyond kFreeShare each (ServerOptions::maxGatherMemory and
+  // maxHolderMemory).
+  virtual SharedMemory& memory() = 0;
   // The connection whose handler runs on the calling thread (null once it has returned): its
   // hang-up watch starts when the handler first waits (most quick handlers never need one).
   virtual void handlerRuns(Conn* c) = 0;

@@ -513,12 +513,13 @@ TEST_F(ServerFixture, OnlyUploadsReadFromTheSocketEachDoorInSlotsOfItsOwn) {
   Client other(addr_);
   other.send(post("/b", 1000) + std::string(1000, 'c'));
   EXPECT_EQ(other.read()->body, "1000 bytes");
-  // Declared far beyond what its route reads, and stopped at that: answered at once, no slot.
+  // Declared far beyond what its route reads: refused on its header, no slot, no body awaited.
   Client json(addr_);
-  json.send(post("/json", 5000) + std::string(2000, 'd'));
+  json.send(post("/json", 5000));
   r = json.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "http: request body too large");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(r->body, "413 Request Entity Too Large: a body of at most 2000 bytes is read here\n");
   EXPECT_EQ(r->header.get("Connection"), "close");
 
   reading.send(std::string(900, 'a'));
@@ -530,8 +531,10 @@ TEST_F(ServerFixture, OnlyUploadsReadFromTheSocketEachDoorInSlotsOfItsOwn) {
 }
 
 // What the engine gathers of a body is what its route reads, and one byte more to tell a body
-// that runs past it (none when a declared length says so already): the handler runs then, never
-// waiting for the rest, which is not awaited at all (the connection closes after the answer).
+// that runs past it: the handler runs then, never waiting for the rest, which is not awaited at
+// all (the connection closes after the answer). A body the route will not read whole is refused
+// on its header when its declared length says so, before any "100 Continue": by the engine
+// (413 naming the limit), or by the handler at once, as its route answers it.
 TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
   handler_ = [](ResponseWriter& w, Request& r) {
     r.setBodyLimit(10);
@@ -552,34 +555,49 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
   ServerOptions opts;
   // No stall limit: a wait for a byte the route does not read would never end.
   opts.bodyTimeout = Clock::duration::zero();
-  opts.planBody = [](Request&) { return BodyPlan{.limit = 10}; };
+  opts.planBody = [](Request& r) {
+    return BodyPlan{.limit = 10,
+                    .overLimit = r.path() == "/own" ? OverLimit::RouteAnswers : OverLimit::Refused};
+  };
   start(opts);
 
   struct Case {
     const char* name;
-    std::string request;
+    std::string path;
+    std::string rest;  // of the request after its request line
+    int status;
     std::string body;
     bool closes;
   };
-  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string refused = "413 Request Entity Too Large: a body of at most 10 bytes is read here\n";
   for (const Case& c : {
-           Case{"a megabyte declared, ten bytes sent",
-                head + "Content-Length: 1048576\r\n\r\n0123456789",
+           Case{"a megabyte declared, nothing sent", "/", "Content-Length: 1048576\r\n\r\n", 413,
+                refused, true},
+           Case{"a megabyte declared, awaiting 100 Continue", "/",
+                "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n", 413, refused, true},
+           Case{"chunked, one byte past the limit and then nothing", "/",
+                "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n", 413, refused, true},
+           Case{"its route's own answer: declared past the limit", "/own",
+                "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n", 200,
+                " then http: request body too large", true},
+           Case{"its route's own answer: chunked past the limit", "/own",
+                "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n", 200,
                 "0123456789 then http: request body too large", true},
-           Case{"chunked, one byte past the limit and then nothing",
-                head + "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n",
-                "0123456789 then http: request body too large", true},
-           Case{"chunked within the limit",
-                head + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+           Case{"a chunk-size line that runs on", "/",
+                "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxChunkLine + 10, 'x'),
+                200, " then http: malformed request body", true},
+           Case{"chunked within the limit", "/",
+                "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", 200,
                 "0123456789 then end", false},
-           Case{"declared within the limit", head + "Content-Length: 3\r\n\r\nabc", "abc then end",
-                false},
+           Case{"declared within the limit", "/", "Content-Length: 3\r\n\r\nabc", 200,
+                "abc then end", false},
        }) {
     SCOPED_TRACE(c.name);
     Client client(addr_);
-    client.send(c.request);
+    client.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}", c.path, c.rest));
     auto r = client.read();
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->header.get("Connection"), c.closes ? "close" : "");
     if (c.closes) {
@@ -588,51 +606,151 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
   }
 }
 
-// The memory bodies being gathered may hold together beyond their first kFreeGather bytes each
-// is bounded: a request that needs more than is left is refused 503 at once, its connection
-// closed, while a small one is served; a handler holds what was gathered for it until it has
-// read it or returned, and then it is free for the next.
-TEST_F(ServerFixture, GatheredBodiesShareAMemoryBound) {
-  std::latch holding(1);
+// What connections hold beyond their free share (a header still coming, a body gathered for a
+// handler) is bounded: one that needs more than is left is refused 503 at once, its connection
+// closed, while a body within the free share is served, and so is an upload, which gathers into
+// its slot's room; a handler holds what was gathered for it until it has read it or returned,
+// and then it is free for the next.
+TEST_F(ServerFixture, ConnectionsShareAMemoryBoundBeyondTheirFreeShare) {
+  std::binary_semaphore holding(0);
   std::latch release(1);
   handler_ = [&](ResponseWriter& w, Request& r) {
     if (r.path() == "/hold") {
-      holding.count_down();
+      holding.release();
       release.wait();
     }
     auto body = r.readAllBody(1 << 20);
     (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
   };
+  BodySlots uploads(2);
   ServerOptions opts;
   opts.maxGatherMemory = 40 << 10;
-  opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20}; };
+  opts.maxHolderMemory = 40 << 10;
+  opts.maxBufferedBody = 64 << 10;
+  opts.planBody = [&uploads](Request& r) {
+    if (r.path() == "/upload") return BodyPlan{.limit = 1 << 20, .streams = &uploads};
+    return BodyPlan{.limit = 1 << 20};
+  };
   start(opts);
   const auto post = [](std::string_view path, size_t size) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, size,
                        std::string(size, 'x'));
   };
 
+  // About 32 KiB beyond its free share, of the 40.
   Client held(addr_);
-  held.send(post("/hold", 30 << 10));
-  holding.wait();
+  held.send(post("/hold", 48 << 10));
+  ASSERT_TRUE(holding.try_acquire_for(10s));
 
   Client large(addr_);
-  large.send(post("/large", 30 << 10));
+  large.send(post("/large", 48 << 10));
   auto r = large.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(r->header.get("Retry-After"), "1");
   EXPECT_EQ(r->header.get("Connection"), "close");
 
-  Client small(addr_);
-  small.send(post("/small", 4000));
-  EXPECT_EQ(small.read()->body, "4000 bytes");
+  // A header that outgrows the free share while it comes draws on the same memory.
+  Client header(addr_);
+  header.send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20 << 10, 'h'));
+  r = header.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->header.get("Retry-After"), "1");
+  EXPECT_TRUE(header.seesClose());
+
+  for (const std::string& within :
+       {post("/small", 8000),
+        "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1f40\r\n" +
+            std::string(8000, 's') + "\r\n0\r\n\r\n",
+        post("/upload", 48 << 10)}) {
+    Client small(addr_);
+    small.send(within);
+    r = small.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  }
 
   release.count_down();
-  EXPECT_EQ(held.read()->body, fmt::format("{} bytes", 30 << 10));
+  EXPECT_EQ(held.read()->body, fmt::format("{} bytes", 48 << 10));
   Client again(addr_);
-  again.send(post("/large", 30 << 10));
-  EXPECT_EQ(again.read()->body, fmt::format("{} bytes", 30 << 10));
+  again.send(post("/large", 48 << 10));
+  EXPECT_EQ(again.read()->body, fmt::format("{} bytes", 48 << 10));
+}
+
+// One holder takes at most its share of that memory: the callers from one address, until a door
+// lets a request in with a credential, whose holders then share a part of their own.
+TEST_F(ServerFixture, OneAddressOrCredentialTakesAtMostItsShare) {
+  std::counting_semaphore<4> holding(0);
+  std::latch release(1);
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    holding.release();
+    release.wait();
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.maxGatherMemory = 1 << 20;
+  opts.maxHolderMemory = 40 << 10;
+  opts.planBody = [](Request& r) { return BodyPlan{.limit = 1 << 20, .judge = r.path() == "/door"}; };
+  opts.judgeHeader = [](ResponseWriter&, Request& r) {
+    r.setMemoryHolder("token A");
+    return true;
+  };
+  start(opts);
+  const auto head = [](std::string_view path, size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", path, size);
+  };
+  constexpr size_t kSize = 48 << 10;  // about 32 KiB beyond the free share
+
+  Client first(addr_);
+  first.send(head("/plain", kSize) + std::string(kSize, 'a'));
+  ASSERT_TRUE(holding.try_acquire_for(10s));
+  Client second(addr_);
+  second.send(head("/plain", kSize) + std::string(kSize, 'b'));
+  auto r = second.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+
+  // The door judges it on its header, before its body comes: from then on it is the token's.
+  Client credential(addr_);
+  credential.send(head("/door", kSize));
+  credential.send(std::string(kSize, 'c'));
+  ASSERT_TRUE(holding.try_acquire_for(10s));
+
+  release.count_down();
+  EXPECT_EQ(first.read()->body, fmt::format("{} bytes", kSize));
+  EXPECT_EQ(credential.read()->body, fmt::format("{} bytes", kSize));
+}
+
+// The accounting under its bounds: a holder's share, the addresses' half, everyone's total, a
+// charge moved to another holder, and what is given back.
+TEST(SharedMemory, ChargesStayWithinTheTotalEachHoldersShareAndTheAddressesHalf) {
+  using detail::Admit;
+  using detail::Standing;
+  detail::SharedMemory m(100, 40);
+  detail::Charge a, b, c, d;
+  EXPECT_TRUE(m.settle(a, "address 1", Standing::Address, 30, Admit::Check));
+  EXPECT_FALSE(m.settle(b, "address 1", Standing::Address, 20, Admit::Check));  // its share
+  EXPECT_FALSE(m.settle(b, "address 2", Standing::Address, 30, Admit::Check));  // the half
+  EXPECT_TRUE(m.settle(b, "address 2", Standing::Address, 20, Admit::Check));
+  EXPECT_TRUE(m.settle(c, "token", Standing::Credential, 40, Admit::Check));
+  EXPECT_FALSE(m.settle(d, "session", Standing::Credential, 20, Admit::Check));  // the total
+  EXPECT_EQ(m.used(), 90u);
+  // Let in with a credential: moved whatever its share says, memory already held.
+  EXPECT_TRUE(m.settle(a, "token", Standing::Credential, 30, Admit::Always));
+  EXPECT_EQ(m.heldBy("address 1"), 0u);
+  EXPECT_EQ(m.heldBy("token"), 70u);
+  EXPECT_FALSE(m.settle(c, "token", Standing::Credential, 41, Admit::Check));  // past its share
+  EXPECT_TRUE(m.settle(c, "token", Standing::Credential, 10, Admit::Check));  // giving back
+  // The addresses hold 20 of their 50 again.
+  EXPECT_TRUE(m.settle(d, "address 3", Standing::Address, 30, Admit::Check));
+  for (detail::Charge* charge : {&a, &b, &c, &d})
+    EXPECT_TRUE(m.settle(*charge, charge->holder, charge->standing, 0, Admit::Check));
+  EXPECT_EQ(m.used(), 0u);
+  EXPECT_EQ(m.heldBy("token"), 0u);
+  // All of it given back: the addresses' half is whole again.
+  EXPECT_TRUE(m.settle(a, "address 4", Standing::Address, 40, Admit::Check));
 }
 
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {

@@ -467,7 +467,7 @@ Result<size_t> Request::readBody(std::span<char> buf) {
   if (!bodyLeft_) return body_->read(buf);
   // Ask for one byte more than the cap allows, so that a body that runs past the cap is
   // noticed; the bytes within the cap are handed out first, the error on the next read.
-  if (buf.size() > *bodyLeft_ + 1) buf = buf.first(*bodyLeft_ + 1);
+  if (buf.size() - 1 > *bodyLeft_) buf = buf.first(*bodyLeft_ + 1);
   auto n = body_->read(buf);
   if (!n) return n;
   if (*n <= *bodyLeft_) {

@@ -44,8 +44,9 @@ inline const Error ErrAbortedResponse = Error::sentinel("http: response aborted"
 // Reading the body after the response header went out, or after the handler returned.
 inline const Error ErrBodyReadAfterClose = Error::sentinel("http: invalid Read on closed Body");
 // Wrapped by a failed write of the answer when the client has gone (its connection reset or
-// closed under the answer): the failure's own text names the system error ("http: write
-// response: broken pipe"). The same words from an upstream connection say nothing of the client.
+// closed under the answer), and by a failed read of the body when its stream ended early or was
+// reset: the failure's own text names the system error ("http: write response: broken pipe",
+// "unexpected EOF"). The same words from an upstream connection say nothing of the client.
 inline const Error ErrClientGone = Error::sentinel("http: the client has gone");
 
 // The reason phrase of a status code ("Not Found"); empty for codes without one (499).
@@ -194,6 +195,12 @@ class Request {
   // session), for the handler, so that it is not looked up twice. Empty otherwise.
   const std::any& admission() const { return admission_; }
   void setAdmission(std::any found) { admission_ = std::move(found); }
+  // Whose memory what this request holds counts as (ServerOptions::maxHolderMemory): set by a
+  // door's judge that let it in on its header, naming the credential it was let in with ("radarr",
+  // "session 42"), so that a credential's holders share one part of the engine's memory, as
+  // callers from one address do. Never a secret itself. Empty: the peer's address.
+  const std::string& memoryHolder() const { return memoryHolder_; }
+  void setMemoryHolder(std::string holder) { memoryHolder_ = std::move(holder); }
   // The route the router found for this request from its header (ServerOptions::planBody),
   // kept so that the handler's routing does not search again. Opaque here; null when none.
   const void* route() const { return route_; }
@@ -208,8 +215,9 @@ class Request {
   void setBodyLimit(uint64_t maxBytes);
   // Reads up to buf.size() bytes; 0 at the end of the body.
   Result<size_t> readBody(std::span<char> buf);
-  // The whole body; ErrBodyTooLarge when it holds more than `maxBytes` bytes.
-  Result<std::string> readAllBody(uint64_t maxBytes);
+  // The whole body; ErrBodyTooLarge when it holds more than `maxBytes` bytes, or than the cap
+  // set before (a route's, which the router sets).
+  Result<std::string> readAllBody(uint64_t maxBytes = UINT64_MAX);
 
  private:
   Request() = default;
@@ -231,12 +239,15 @@ class Request {
   bool bodyOverCap_ = false;
   bool letInOnHeader_ = false;
   std::any admission_;
+  std::string memoryHolder_;
   const void* route_ = nullptr;
 };
 
-// Slots for handlers that read a body beyond what the engine gathers for them from the socket
-// themselves (an upload), each holding its thread for as long as its client takes to send.
-// One set per door that streams, so that one door's callers cannot take another's room.
+// Slots for uploads, whose handlers read a body beyond what the engine gathers for them from the
+// socket themselves, each holding its thread for as long as its client takes to send. A slot is
+// taken on the header, and what is gathered for it is its own room, counted nowhere else. One set
+// per door that streams, so that one door's callers cannot take another's room, and bodies sent
+// elsewhere cannot take theirs.
 class BodySlots {
  public:
   explicit BodySlots(size_t max) : max_(max) {}
@@ -258,17 +269,31 @@ class BodySlots {
   const size_t max_;
 };
 
+// What becomes of a body longer than its route reads (BodyPlan::overLimit). Either way none of it
+// is read past the limit, and the connection closes after the answer.
+enum class OverLimit : uint8_t {
+  // The engine refuses it itself, "413 Request Entity Too Large" naming the limit: on the header
+  // when the declared length runs past the limit (before any "100 Continue"), else the moment
+  // the body does. The handler never sees it.
+  Refused,
+  // The route answers it as its endpoint prescribes: its handler runs at once (on the header,
+  // when the declared length runs past the limit), and the read that would pass the limit fails
+  // with ErrBodyTooLarge.
+  RouteAnswers,
+};
+
 // What the engine is told of a request's body by its route, once the header is in and before
 // any of the body is awaited (ServerOptions::planBody).
 struct BodyPlan {
   // The most bytes of body the route's handler reads. The engine gathers at most one byte more
   // (so that a body running past the limit is seen as such without waiting for the rest) and
-  // never reads further for the handler: a read past what it gathered fails with
-  // ErrBodyTooLarge. 0: the handler reads no body, and none is awaited.
+  // never reads further for the handler. 0: the handler reads no body, and none is awaited.
   uint64_t limit = 0;
-  // A handler that streams its body (an upload): the engine gathers up to maxBufferedBody, and
-  // the handler reads the rest from the socket itself while it holds one of these slots (none
-  // free: 503 with Retry-After). `limit` is then the handler's own business.
+  OverLimit overLimit = OverLimit::Refused;
+  // A handler that streams its body (an upload): before any of the body is gathered the request
+  // takes one of these slots (none free: 503 with Retry-After), which come with room of their
+  // own for what is gathered (up to maxBufferedBody); the handler reads the rest from the socket
+  // itself. `limit` is then the most the upload may hold (UINT64_MAX: no limit of the engine's).
   BodySlots* streams = nullptr;
   // A door judges the request on its header (ServerOptions::judgeHeader) when the body it
   // gathers has not all come with the header.

@@ -1055,6 +1055,9 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   int acquired = 0;
   int waiters = 0;  // threads asleep in acquire
   bool closed = false;
+  // Ends the health thread's connecting when the pool closes: a server that takes the
+  // connection and never answers would otherwise hold close() for the whole connect limit.
+  CancelScope closing = Context::background().withCancel();
   std::thread health;
   std::mt19937_64 rng;
   std::shared_ptr<std::atomic<int>> cancelsInFlight = std::make_shared<std::atomic<int>>(0);
@@ -1173,7 +1176,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
       lock.unlock();
       retired.clear();
       for (int i = 0; i < missing; ++i) {
-        auto scope = Context::background().withTimeout(cfg.connectTimeout.value_or(30s));
+        auto scope = closing.ctx().withTimeout(cfg.connectTimeout.value_or(30s));
         auto c = connect(scope);
         std::lock_guard l(mu);
         if (c && !closed) {
@@ -1199,6 +1202,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     }
     cv.notify_all();
     healthCv.notify_all();
+    closing.cancel();
     if (health.joinable()) health.join();
   }
 };

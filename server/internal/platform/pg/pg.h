@@ -468,7 +468,7 @@ class Pool {
   Result<Tx> begin(const Context& ctx);
 
   // Closes idle connections and refuses new calls with ErrClosed; connections in use close when
-  // their call ends. Idempotent.
+  // their call ends, and one being opened ahead (pool_min_conns) is given up. Idempotent.
   void close();
 
   struct Stats {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -812,6 +813,25 @@ TEST_F(PgTest, ConnectingHonoursTheContext) {
   EXPECT_EQ(st.error().message(), "failed to connect: context deadline exceeded");
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
   EXPECT_EQ(pool->stats().total, 0);
+}
+
+// A connection opened ahead (pool_min_conns) to a server that takes it and never answers holds
+// the pool's close no longer than it takes to give it up, not for the connect limit (30 s).
+TEST(PoolClose, GivesUpAConnectionBeingOpenedAhead) {
+  auto silent = halvo::testing::listenOnLoopback();
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  auto pool = Pool::create(fmt::format(
+      "postgres://halvo@127.0.0.1:{}/x?sslmode=disable&pool_min_conns=1", silent->second));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  // The connection opened ahead has arrived: it now waits for an answer that never comes.
+  pollfd arrival{silent->first, POLLIN, 0};
+  ASSERT_EQ(::poll(&arrival, 1, 20000), 1);
+  const int conn = ::accept(silent->first, nullptr, nullptr);
+  const auto began = Clock::now();
+  pool->close();
+  EXPECT_LT(Clock::now() - began, 10s);
+  ::close(conn);
+  ::close(silent->first);
 }
 
 TEST_F(PgTest, ConnectionFailuresDoNotShowThePassword) {
