@@ -193,7 +193,9 @@ struct ServerOptions {
   size_t maxGatherMemory = kDefaultMaxGatherMemory;
   // What one holder may take of maxGatherMemory: the callers from one address (before a door
   // lets them in, and on routes without a door), or the holders of one credential a door let in
-  // (Request::memoryHolder). So no one address or credential takes what the others need.
+  // (Request::memoryHolder). So no one address or credential takes what the others need. The
+  // addresses together take at most half of maxGatherMemory, whatever their number, so callers a
+  // door let in always find the other half.
   size_t maxHolderMemory = kDefaultMaxHolderMemory;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.

@@ -609,8 +609,9 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
 // What connections hold beyond their free share (a header still coming, a body gathered for a
 // handler) is bounded: one that needs more than is left is refused 503 at once, its connection
 // closed, while a body within the free share is served, and so is an upload, which gathers into
-// its slot's room; a handler holds what was gathered for it until it has read it or returned,
-// and then it is free for the next.
+// its slot's room; callers a door has not judged take at most half, so a body a door lets in
+// (judged on its header, though all of it came with the header) finds room; a handler holds what
+// was gathered for it until it has read it or returned, and then it is free for the next.
 TEST_F(ServerFixture, ConnectionsShareAMemoryBoundBeyondTheirFreeShare) {
   std::binary_semaphore holding(0);
   std::latch release(1);
@@ -624,12 +625,16 @@ TEST_F(ServerFixture, ConnectionsShareAMemoryBoundBeyondTheirFreeShare) {
   };
   BodySlots uploads(2);
   ServerOptions opts;
-  opts.maxGatherMemory = 40 << 10;
-  opts.maxHolderMemory = 40 << 10;
+  opts.maxGatherMemory = 80 << 10;
+  opts.maxHolderMemory = 34 << 10;
   opts.maxBufferedBody = 64 << 10;
   opts.planBody = [&uploads](Request& r) {
     if (r.path() == "/upload") return BodyPlan{.limit = 1 << 20, .streams = &uploads};
-    return BodyPlan{.limit = 1 << 20};
+    return BodyPlan{.limit = 1 << 20, .judge = r.path() == "/door"};
+  };
+  opts.judgeHeader = [](ResponseWriter&, Request& r) {
+    r.setMemoryHolder("token A");
+    return true;
   };
   start(opts);
   const auto post = [](std::string_view path, size_t size) {
@@ -637,7 +642,7 @@ TEST_F(ServerFixture, ConnectionsShareAMemoryBoundBeyondTheirFreeShare) {
                        std::string(size, 'x'));
   };
 
-  // About 32 KiB beyond its free share, of the 40.
+  // About 32 KiB beyond its free share, of its address's 34.
   Client held(addr_);
   held.send(post("/hold", 48 << 10));
   ASSERT_TRUE(holding.try_acquire_for(10s));
@@ -663,7 +668,12 @@ TEST_F(ServerFixture, ConnectionsShareAMemoryBoundBeyondTheirFreeShare) {
        {post("/small", 8000),
         "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1f40\r\n" +
             std::string(8000, 's') + "\r\n0\r\n\r\n",
-        post("/upload", 48 << 10)}) {
+        post("/upload", 48 << 10),
+        // Its header and what came with it pass the free share, which its address has no room
+        // for: judged first, it counts as the token's.
+        fmt::format("POST /door HTTP/1.1\r\nHost: x\r\nX-Pad: {}\r\nContent-Length: {}\r\n\r\n{}",
+                    std::string(6 << 10, 'p'), 32 << 10, std::string(32 << 10, 'd'))}) {
+    SCOPED_TRACE(within.substr(0, within.find('\r')));
     Client small(addr_);
     small.send(within);
     r = small.read();
