@@ -13,12 +13,23 @@
 
 namespace halvo::testing {
 
-platform::Result<std::pair<int, uint16_t>> listenOnLoopback(int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::Fail(std::string("socket: ") + std::strerror(errno));
+namespace {
+
+// 127.0.0.1 at `port` (0: one the kernel chooses when bound).
+sockaddr_in loopback(uint16_t port = 0) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
+
+platform::Result<std::pair<int, uint16_t>> listenOnLoopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::Fail(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a = loopback();
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -30,9 +41,7 @@ platform::Result<std::pair<int, uint16_t>> listenOnLoopback(int backlog) {
 }
 
 RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback();
   socklen_t len = sizeof a;
   if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
@@ -50,10 +59,7 @@ DroppingPort::DroppingPort() {
   auto listening = listenOnLoopback(0);
   if (!listening) return;
   listener_ = listening->first;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(listening->second);
+  const sockaddr_in a = loopback(listening->second);
   constexpr int kMostHeld = 16;
   // The kernel completes a loopback connection at once; one still waiting after this has had
   // its SYN dropped (the next retry is a second away).
@@ -61,7 +67,7 @@ DroppingPort::DroppingPort() {
   for (int i = 0; i <= kMostHeld; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
       ::close(fd);
       return;
     }

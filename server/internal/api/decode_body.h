@@ -1,7 +1,5 @@
-// A request body read through a cap and decoded into a record with a JSON binding.
+// A request body read through its route's cap and decoded into a record with a JSON binding.
 #pragma once
-
-#include <cstdint>
 
 #include "api/respond.h"
 #include "platform/json/decode.h"

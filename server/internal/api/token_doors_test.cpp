@@ -96,6 +96,11 @@ std::string chunkedHead(std::string_view method, std::string_view target,
                      method, target, headers);
 }
 
+// The opening of a POST, its header lines (and whatever follows them) given whole.
+std::string head(std::string_view target, std::string_view headers) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: gateway\r\n{}", target, headers);
+}
+
 std::string chunk(std::string_view bytes) {
   return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
 }
@@ -259,9 +264,6 @@ TEST_F(TokenDoors, CallersWithTheTokenHoldNoHandlerWhileTheirBodiesCome) {
 // over its cap where it has one (the sign-in's, Radarr's), else 413 naming the limit (the
 // console's uploads), and the moment a chunked one runs past it.
 TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
-  const auto head = [](std::string_view target, std::string_view headers) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: gateway\r\n{}", target, headers);
-  };
   const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
   std::string padded = halvo::testing::radarrTestBody();
   padded.resize((1 << 20) + 1, ' ');
@@ -307,9 +309,6 @@ TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
 TEST_F(TokenDoors, NoCallerTakesTheMemoryOthersNeed) {
   signIn("tok-bob");
   signIn("tok-ann");
-  const auto head = [](std::string_view target, std::string_view headers) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: gateway\r\n{}", target, headers);
-  };
   const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
   std::string webhook = halvo::testing::radarrTestBody();
   webhook.resize(20000, ' ');

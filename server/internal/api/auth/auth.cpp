@@ -4,6 +4,7 @@
 
 #include "adminevents/bus.h"
 #include "api/auth/auth_area.h"
+#include "api/decode_body.h"
 #include "api/logcontext.h"
 #include "api/respond.h"
 #include "api/route_table.h"
@@ -55,13 +56,6 @@ const json::Binding<LoginRequest>& jsonBinding(const LoginRequest*) {
                             .field("deviceId", &LoginRequest::DeviceID)
                             .field("deviceName", &LoginRequest::DeviceName);
   return b;
-}
-
-// Decodes the first JSON value of the body into `out`; false for anything undecodable.
-template <class T>
-bool decodeBody(Request& req, T& out) {
-  auto doc = readJSONBody(req);
-  return doc && json::decode(doc->root(), out).has_value();
 }
 
 // The answer of sign-in and of the session echo.
@@ -201,7 +195,7 @@ void AuthArea::routes(RouteTable& r) {
 void AuthArea::handleLogin(ResponseWriter& w, Request& req) {
   const Context& ctx = req.ctx();
   LoginRequest body;
-  if (!decodeBody(req, body)) {
+  if (!decodeJSONBody(req, body)) {
     writeError(w, 400, "malformed request body");
     return;
   }
@@ -539,7 +533,7 @@ void AuthArea::handleRenameDevice(ResponseWriter& w, Request& req, store::Sessio
   const Context& ctx = req.ctx();
   const std::vector<std::string> candidates = deviceIDCandidates(req.pathValue("deviceID"));
   RenameDeviceRequest body;
-  if (trimSpace(candidates.front()).empty() || !decodeBody(req, body)) {
+  if (trimSpace(candidates.front()).empty() || !decodeJSONBody(req, body)) {
     writeError(w, 400, "device id and name are required");
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/decode_body.h"
 #include "api/json_members.h"
 #include "api/respond.h"
 #include "api/route_table.h"
@@ -48,13 +49,6 @@ const platform::json::Binding<TaskSettingsRequest>& jsonBinding(const TaskSettin
   return b;
 }
 
-// The body decoded into `out` through the cap; false when it cannot be.
-template <class T>
-bool decodeBody(Request& req, T& out) {
-  auto doc = readJSONBody(req);
-  return doc && platform::json::decode(doc->root(), out);
-}
-
 }  // namespace
 
 JobsArea::JobsArea(Gateway& gateway, store::Store* store, scheduler::Scheduler* scheduler,
@@ -92,7 +86,7 @@ void JobsArea::start(std::function<void(const Context&)> job) {
 
 void JobsArea::handleSync(ResponseWriter& w, Request& req) {
   SyncRequest body;
-  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
+  if (!decodeJSONBody(req, body)) return writeError(w, 400, "malformed request body");
   const std::string* kind = &body.kind;
   if (*kind != "full" && *kind != "incremental") {
     return writeError(w, 400, R"(kind must be "full" or "incremental")");
@@ -115,7 +109,7 @@ void JobsArea::handleSync(ResponseWriter& w, Request& req) {
 void JobsArea::handleForYou(ResponseWriter& w, Request& req) {
   if (forYou_ == nullptr) return writeError(w, 503, "Tracearr is not configured");
   ForYouRequest body;
-  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
+  if (!decodeJSONBody(req, body)) return writeError(w, 400, "malformed request body");
   const std::string* action = &body.action;
   if (*action != "incremental-import" && *action != "full-import" && *action != "rebuild-all") {
     return writeError(w, 400,
@@ -199,7 +193,7 @@ void JobsArea::handleTaskSettings(ResponseWriter& w, Request& req) {
   const logging::Logger log = gateway_.loggerFor(ctx);
   const std::string id(platform::trimSpace(req.pathValue("taskID")));
   TaskSettingsRequest body;
-  if (!decodeBody(req, body)) return writeError(w, 400, "malformed request body");
+  if (!decodeJSONBody(req, body)) return writeError(w, 400, "malformed request body");
   const std::optional<bool>& enabled = body.enabled;
   const std::optional<std::int64_t>& seconds = body.intervalSeconds;
   // The store keeps an interval in 32 bits of whole seconds (about 68 years).

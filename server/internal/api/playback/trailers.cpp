@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "api/decode_body.h"
 #include "api/logcontext.h"
 #include "api/playback/playback_area.h"
 #include "api/respond.h"
@@ -117,13 +118,6 @@ const json::Binding<ReportRequest>& jsonBinding(const ReportRequest*) {
                             .field("phase", &ReportRequest::Phase)
                             .field("reason", &ReportRequest::Reason);
   return b;
-}
-
-// The first JSON value of the body, read through the cap, decoded into `out`.
-template <class T>
-bool decodeTrailerBody(Request& req, T& out) {
-  auto doc = readJSONBody(req);
-  return doc && json::decode(doc->root(), out).has_value();
 }
 
 std::string trimmed(std::string_view s) { return std::string(platform::trimSpace(s)); }
@@ -389,7 +383,7 @@ void PlaybackArea::handleResolveTrailer(ResponseWriter& w, Request& req, store::
     return;
   }
   ResolveRequest body;
-  if (!decodeTrailerBody(req, body)) {
+  if (!decodeJSONBody(req, body)) {
     writeError(w, 400, "invalid trailer request");
     return;
   }
@@ -428,7 +422,7 @@ void PlaybackArea::handleResolveTrailer(ResponseWriter& w, Request& req, store::
 void PlaybackArea::handleTrailerReport(ResponseWriter& w, Request& req, store::Session session) {
   const std::string itemId = trimmed(req.pathValue("id"));
   ReportRequest body;
-  if (itemId.empty() || !decodeTrailerBody(req, body)) {
+  if (itemId.empty() || !decodeJSONBody(req, body)) {
     writeError(w, 400, "invalid trailer report");
     return;
   }

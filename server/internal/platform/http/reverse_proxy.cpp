@@ -1,8 +1,9 @@
 #include "platform/http/reverse_proxy.h"
 
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <array>
 #include <vector>
 
 #include "platform/core/text.h"

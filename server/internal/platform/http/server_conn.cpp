@@ -571,8 +571,11 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void parkIdle();
   void parkAgain();
   void drop();
-  void sendReject(int code, std::string_view detail);
-  void reject(int code, std::string_view detail);
+  // An answer of the engine's own written straight to the socket, the connection closing after
+  // it: for a request it has no handler's answer for (or none at all, its header still coming).
+  // `moreHeader`: whole header lines to add.
+  void sendReject(int code, std::string_view detail, std::string_view moreHeader = {});
+  void reject(int code, std::string_view detail, std::string_view moreHeader = {});
   void closeAfterAnswer();
   void markPeerGone();
 
@@ -1045,7 +1048,6 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
   room.reserve(want);
   room.append(p.body);
   p.body.swap(room);
-  std::string().swap(room);
   (void)account(Admit::Always);
   p.parser.sinkTo(&p.body, want);
   return want - have;
@@ -1212,13 +1214,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::refuseOverLimit() {
 // memory, or its holder's share of it, is taken): a refusal the client can act on, whatever
 // part of its request has come, and the connection closed, since the rest is not awaited.
 void ConnWorker::Exchange::refuseHeld() {
-  c_->pending.reset();
-  static constexpr std::string_view kRefusal =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Retry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable";
-  (void)sendAll(c_->fd, kRefusal, stall());
-  needLinger_ = true;
-  closeAfterAnswer();
+  reject(503, "", "Retry-After: 1\r\n");
 }
 
 // The engine's own "503 Service Unavailable", which the client may try again in a second.
@@ -1277,17 +1273,18 @@ void ConnWorker::Exchange::lingerStep() {
   drop();
 }
 
-void ConnWorker::Exchange::sendReject(int code, std::string_view detail) {
+void ConnWorker::Exchange::sendReject(int code, std::string_view detail,
+                                      std::string_view moreHeader) {
   std::string text = fmt::format("{} {}", code, statusText(code));
   if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+      text, moreHeader, text);
   (void)sendAll(c_->fd, out, stall());
 }
 
-void ConnWorker::Exchange::reject(int code, std::string_view detail) {
-  sendReject(code, detail);
+void ConnWorker::Exchange::reject(int code, std::string_view detail, std::string_view moreHeader) {
+  sendReject(code, detail, moreHeader);
   needLinger_ = true;
   closeAfterAnswer();
 }
