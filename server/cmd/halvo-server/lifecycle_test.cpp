@@ -525,10 +525,10 @@ TEST(Command, TimeZoneSettings) {
 }
 
 // A database that never answers holds the start no longer than one try's limit before it is
-// said (10 s, or the address's own connect_timeout), try after try, whether the server takes
-// the connection and says nothing or the address drops every packet (a listener whose queue is
-// full); a signal ends the wait as ever. (The wait's end, naming the setting, is the wiring's
-// test, with shortened limits.) The starts run side by side.
+// said (8 s, or the address's own connect_timeout where it is shorter), try after try, whether
+// the server takes the connection and says nothing or the address drops every packet (a
+// listener whose queue is full); a signal ends the wait as ever. (The wait's end, naming the
+// setting, is the wiring's test, with shortened limits.) The starts run side by side.
 TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
   TempDir dir;
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
@@ -540,11 +540,15 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
     std::size_t tries;  // waited for before the signal
   };
   const std::vector<Case> cases = {
-      {"dropping", fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo", dropping.port()),
-       "10s", 1},
+      {"dropping", fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo", dropping.port()), "8s",
+       1},
       {"silent",
        fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?connect_timeout=2", silent->second),
        "2s", 2},
+      {"silent, a longer connect_timeout",
+       fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?connect_timeout=200",
+                   silent->second),
+       "8s", 1},
   };
   std::vector<std::unique_ptr<Child>> starts;
   for (const auto& c : cases) {
@@ -589,6 +593,25 @@ class Lifecycle : public testing::BackedTest {
         {"HALVO_SECRETS_KEY", "correct horse battery staple"},
         {"HALVO_LOG_HISTORY_PATH", (dir.path() / "logs" / "events.jsonl").string()},
     };
+  }
+
+  // One gateway started for each of `changes`, all at once, each with the environment above
+  // changed as it says (each variable named replaced, the others kept); `name` and its index
+  // name each one's output files.
+  std::vector<std::unique_ptr<Child>> startEach(const std::vector<Env>& changes,
+                                                const std::string& name) const {
+    std::vector<std::unique_ptr<Child>> starts;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      Env vars = env();
+      std::erase_if(vars, [&](const auto& kv) {
+        return std::any_of(changes[i].begin(), changes[i].end(),
+                           [&](const auto& set) { return set.first == kv.first; });
+      });
+      vars.insert(vars.end(), changes[i].begin(), changes[i].end());
+      starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(),
+                                               name + std::to_string(i)));
+    }
+    return starts;
   }
 
   TempDir dir;
@@ -1111,22 +1134,13 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
                                   HasSubstr("setting=HALVO_REDIS_URL")));
 }
 
-// A database that refuses for good ends the start at once, without "waiting for postgres",
-// naming what to change: a database or a role the server does not have, a password it refuses,
-// TLS it does not speak, a setting sent with the connection that it refuses, whether the
-// address or an environment variable holds the value, a role that may connect but not create
-// the tables; so does a rediss:// address whose Redis speaks no TLS, and a Redis that is not
-// there or answers later than the limit of every call to it (it is never waited for). -check, which
-// contacts nothing, cannot tell. A server still starting up is waited for, as one that is down, and
-// so is a front (a proxy whose database is not up yet) that closes the connection while TLS is
-// being agreed. No line of the invalidation connection comes before the fatal one. The starts run
-// side by side.
+// What no wait mends past the database's connection ends the start at once, without "waiting
+// for postgres", naming what to change: a role that may connect but not create the tables
+// (whether the address or PGUSER gave it); so does a rediss:// address whose Redis speaks no
+// TLS, and a Redis that is not there or answers later than the limit of every call to it (it is
+// never waited for). -check, which contacts nothing, cannot tell. No line of the invalidation
+// connection comes before the fatal one. The starts run side by side.
 TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
-  auto wrongPassword = halvo::testing::PgRefuser::start(
-      "28P01", "password authentication failed for user \"halvo\"");
-  auto startingUp = halvo::testing::PgRefuser::start("57P03", "the database system is starting up");
-  auto front = halvo::testing::PgRefuser::start("", "", {halvo::testing::TlsAnswer::kClose});
-  ASSERT_TRUE(wrongPassword && startingUp && front);
   const std::string db = databaseUrl();
   const std::size_t at = db.find('@');
   const std::string server = db.substr(at + 1, db.find('/', at) - at - 1);  // 127.0.0.1:port
@@ -1154,6 +1168,92 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
     std::string error;  // part of the fatal line's error
   };
   const std::vector<Case> cases = {
+      {"rediss:// to a Redis without TLS",
+       {{"HALVO_REDIS_URL", "rediss://" + redisUrl.substr(redisUrl.find("://") + 3)}},
+       "HALVO_REDIS_URL",
+       "does not speak TLS"},
+      {"role refused at the schema",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://{}@{}/{}?sslmode=disable", reader, server, (*empty)->name())}},
+       "HALVO_DATABASE_URL",
+       "store: migrate: ERROR: permission denied for schema public (SQLSTATE 42501)"},
+      {"role refused at the schema, named by PGUSER",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://{}/{}?sslmode=disable", server, (*empty)->name())},
+        {"PGUSER", reader}},
+       "PGUSER",
+       "permission denied for schema public"},
+      {"Redis not there",
+       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", noRedis.port())}},
+       "HALVO_REDIS_URL",
+       "connection refused"},
+      {"Redis answering too late",
+       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", lateRedis->second)}},
+       "HALVO_REDIS_URL",
+       "redis: PING: read: i/o timeout (no answer within 250ms, the limit of every Redis call)"},
+  };
+  std::vector<Env> changes;
+  for (const Case& c : cases) changes.push_back(c.vars);
+  const auto starts = startEach(changes, "refused");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Child& start = *starts[i];
+    EXPECT_EQ(start.wait(), 1) << cases[i].name << "\n" << start.out() << start.err();
+    EXPECT_THAT(lineStarting(start.lines(), "ERROR fatal"),
+                AllOf(HasSubstr("setting=" + cases[i].setting), HasSubstr(cases[i].error)))
+        << cases[i].name;
+    EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << cases[i].name;
+    // Redis is not tracked before it has answered: nothing of it comes before the fatal line.
+    EXPECT_THAT(start.out(), Not(HasSubstr("redis invalidation connection"))) << cases[i].name;
+    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
+  }
+  (void)admin->exec(platform::Context::background(), "DROP ROLE " + reader);
+  ::close(lateRedis->first);
+}
+
+// A database that refuses the connection, whatever the refusal, is tried ten times, 2 s apart:
+// nothing listening, a server still starting up, a front (a proxy whose database is not up yet)
+// that closes the connection while TLS is being agreed, and the refusals a wait seldom mends: a
+// database or a role the server does not have, a password it refuses, TLS it does not speak, a
+// setting sent with the connection that it refuses. Each failure is said with its attempt and
+// error, and the tenth, once waited out, ends the start naming what to change: the address, or
+// the variable that gave the refused value where the address holds none. The starts run side
+// by side.
+TEST_F(Lifecycle, ADatabaseThatRefusesIsTriedTenTimesThenNamesTheSetting) {
+  auto wrongPassword = halvo::testing::PgRefuser::start(
+      "28P01", "password authentication failed for user \"halvo\"");
+  auto startingUp = halvo::testing::PgRefuser::start("57P03", "the database system is starting up");
+  auto front = halvo::testing::PgRefuser::start("", "", {halvo::testing::TlsAnswer::kClose});
+  ASSERT_TRUE(wrongPassword && startingUp && front);
+  const halvo::testing::RefusingPort nothing;
+  ASSERT_NE(nothing.port(), 0);
+  const std::string db = databaseUrl();
+  const std::size_t at = db.find('@');
+  const std::string server = db.substr(at + 1, db.find('/', at) - at - 1);  // 127.0.0.1:port
+  struct Case {
+    std::string name;
+    Env vars;
+    std::string setting;
+    std::string error;  // part of every warning's error and of the fatal line's
+  };
+  const std::vector<Case> cases = {
+      {"nothing listening",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=disable",
+                     nothing.port())}},
+       "HALVO_DATABASE_URL",
+       "Connection refused"},
+      {"starting up",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=disable",
+                     (*startingUp)->port())}},
+       "HALVO_DATABASE_URL",
+       "the database system is starting up"},
+      {"handshake cut",
+       {{"HALVO_DATABASE_URL",
+         fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=require",
+                     (*front)->port())}},
+       "HALVO_DATABASE_URL",
+       "server closed the connection"},
       {"missing database",
        {{"HALVO_DATABASE_URL", "postgres://halvo@" + server + "/no_such_db?sslmode=disable"}},
        "HALVO_DATABASE_URL",
@@ -1180,80 +1280,41 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
        {{"PGOPTIONS", "-c no_such=1"}},
        "PGOPTIONS",
        "unrecognized configuration parameter"},
-      {"rediss:// to a Redis without TLS",
-       {{"HALVO_REDIS_URL", "rediss://" + redisUrl.substr(redisUrl.find("://") + 3)}},
-       "HALVO_REDIS_URL",
-       "does not speak TLS"},
-      {"role refused at the schema",
-       {{"HALVO_DATABASE_URL",
-         fmt::format("postgres://{}@{}/{}?sslmode=disable", reader, server, (*empty)->name())}},
-       "HALVO_DATABASE_URL",
-       "store: migrate: ERROR: permission denied for schema public (SQLSTATE 42501)"},
-      {"role refused at the schema, named by PGUSER",
-       {{"HALVO_DATABASE_URL",
-         fmt::format("postgres://{}/{}?sslmode=disable", server, (*empty)->name())},
-        {"PGUSER", reader}},
-       "PGUSER",
-       "permission denied for schema public"},
-      {"Redis not there",
-       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", noRedis.port())}},
-       "HALVO_REDIS_URL",
-       "connection refused"},
-      {"Redis answering too late",
-       {{"HALVO_REDIS_URL", fmt::format("redis://127.0.0.1:{}/0", lateRedis->second)}},
-       "HALVO_REDIS_URL",
-       "redis: PING: read: i/o timeout (no answer within 250ms, the limit of every Redis call)"},
   };
-  std::vector<std::unique_ptr<Child>> starts;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    Env vars = env();
-    std::erase_if(vars, [&](const auto& kv) {
-      return std::any_of(cases[i].vars.begin(), cases[i].vars.end(),
-                         [&](const auto& set) { return set.first == kv.first; });
-    });
-    vars.insert(vars.end(), cases[i].vars.begin(), cases[i].vars.end());
-    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(),
-                                             "refused" + std::to_string(i)));
-  }
-  Env vars = env();
-  for (auto& [k, v] : vars) {
-    if (k == "HALVO_DATABASE_URL")
-      v = fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=disable",
-                      (*startingUp)->port());
-  }
-  Child waiting({}, vars, dir.path(), "starting-up");
-  for (auto& [k, v] : vars) {
-    if (k == "HALVO_DATABASE_URL")
-      v = fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?sslmode=require",
-                      (*front)->port());
-  }
-  Child cut({}, vars, dir.path(), "handshake-cut");
-
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<Env> changes;
+  for (const Case& c : cases) changes.push_back(c.vars);
+  const auto starts = startEach(changes, "tried");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Child& start = *starts[i];
-    EXPECT_EQ(start.wait(), 1) << cases[i].name << "\n" << start.out() << start.err();
-    EXPECT_THAT(lineStarting(start.lines(), "ERROR fatal"),
-                AllOf(HasSubstr("setting=" + cases[i].setting), HasSubstr(cases[i].error)))
-        << cases[i].name;
-    EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << cases[i].name;
-    // Redis is not tracked before it has answered: nothing of it comes before the fatal line.
-    EXPECT_THAT(start.out(), Not(HasSubstr("redis invalidation connection"))) << cases[i].name;
-    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
+    const Case& c = cases[i];
+    EXPECT_EQ(start.wait(120s), 1) << c.name << "\n" << start.out() << start.err();
+    // Ten pauses of 2 s, the tenth failure's too.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 20s) << c.name;
+    const auto lines = start.lines();
+    std::vector<std::string> waits;
+    std::size_t lastWait = 0, fatal = 0;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      if (lines[n].starts_with("WARN  waiting for postgres")) {
+        waits.push_back(lines[n]);
+        lastWait = n;
+      }
+      if (lines[n].starts_with("ERROR fatal")) fatal = n;
+    }
+    ASSERT_EQ(waits.size(), 10u) << c.name << "\n" << start.out();
+    for (std::size_t n = 0; n < waits.size(); ++n) {
+      EXPECT_THAT(waits[n], AllOf(HasSubstr(fmt::format("attempt={} ", n + 1)), HasSubstr(c.error)))
+          << c.name;
+    }
+    EXPECT_GT(fatal, lastWait) << c.name << "\n" << start.out();
+    EXPECT_THAT(lines[fatal], AllOf(StartsWith("ERROR fatal"), HasSubstr("setting=" + c.setting),
+                                    HasSubstr(c.error)))
+        << c.name;
+    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << c.name;
   }
-  for (Child* c : {&waiting, &cut}) {
-    ASSERT_TRUE(c->waitForOutput("attempt=2")) << c->out() << c->err();
-    c->signal(SIGTERM);
-    EXPECT_EQ(c->wait(), 143) << c->out();
-    EXPECT_THAT(c->out() + c->err(), Not(HasSubstr("Sekr3t")));
-  }
-  EXPECT_THAT(lineStarting(waiting.lines(), "WARN  waiting for postgres"),
-              AllOf(HasSubstr("attempt=1"), HasSubstr("the database system is starting up")));
-  EXPECT_GE((*startingUp)->refused(), 2);
-  EXPECT_THAT(lineStarting(cut.lines(), "WARN  waiting for postgres"),
-              AllOf(HasSubstr("attempt=1"), HasSubstr("server closed the connection")));
-  EXPECT_GE((*front)->tlsRequests(), 2);
-  (void)admin->exec(platform::Context::background(), "DROP ROLE " + reader);
-  ::close(lateRedis->first);
+  EXPECT_GE((*startingUp)->refused(), 10);
+  EXPECT_GE((*front)->tlsRequests(), 10);
+  EXPECT_GE((*wrongPassword)->refused(), 10);
 }
 
 // The start's question to Emby tells an address where nothing answers from a server that

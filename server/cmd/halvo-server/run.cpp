@@ -214,6 +214,18 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           .planBody = [&wired](platform::http::Request& r) { return wired->planBody(r); },
           .judgeHeader = [&wired](platform::http::ResponseWriter& w,
                                   platform::http::Request& r) { return wired->judgeHeader(w, r); },
+          // A reverse proxy in front speaks for many clients: it holds no share of the
+          // connection table of its own.
+          .trustedProxies = cfg->TrustedProxies,
+          // What the engine refuses, evicts or sheds for its bounds, once a minute at most for
+          // each bound and holder.
+          .boundLog =
+              [&log](const platform::http::BoundNotice& n) {
+                log.warn("http bound reached", {{"what", n.what},
+                                                {"bound", n.bound},
+                                                {"holder", n.holder},
+                                                {"count", n.count}});
+              },
           .errorLog = engineErrorLog,
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {

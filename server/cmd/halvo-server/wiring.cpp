@@ -75,34 +75,38 @@ void Backing::close() {
 
 namespace {
 
-// `unanswered` is the setting named when the last try fails: the one that gave the address of
-// the server that never answered.
+// `unanswered` is the setting named when the last try fails with no refusal of the server's:
+// the one that gave the address of the server that never answered.
 Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open,
                                      const logging::Logger& log, const StoreRetry& retry,
                                      const std::string& unanswered) {
   // Without a limit of its own a try could wait for ever on a server that accepts and never
   // answers, and for the kernel's SYN retries (over two minutes) on an address that drops every
-  // packet, the start saying nothing meanwhile. No try begins that could not run its whole limit
-  // within the wait, so that each is said with the same limit and the last ends within the wait.
-  const auto end = platform::Clock::now() + retry.wait;
-  const platform::Clock::duration limit = std::min(retry.tryLimit, retry.wait);
+  // packet, the start saying nothing meanwhile.
+  const platform::Clock::duration limit = retry.tryLimit;
   std::optional<platform::Error> last;
-  for (int attempt = 1;; ++attempt) {
+  for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
     auto scope = ctx.withTimeout(limit);
     auto s = open(scope.ctx());
     if (s) return s;
     if (ctx.done()) return Fail(ctx.err().value_or(platform::ErrCanceled));
-    // Refused for good (the role, its password, the database, a setting, TLS): no wait mends it.
-    if (s.error().as<platform::pg::Refused>() != nullptr) return Fail(databaseFailure(s.error()));
-    last = scope.ctx().done()
-               ? Error::withCause(fmt::format("{} (no answer within {}, the limit of one try)",
+    // Past the limit, however the try ended: the address's own connect_timeout, never shorter
+    // than the limit, may fire before the timer that ends the try's context has run.
+    const auto left = scope.ctx().remaining();
+    const bool cut = scope.ctx().done() || (left && *left <= platform::Clock::duration::zero());
+    last = cut ? Error::withCause(fmt::format("{} (no answer within {}, the limit of one try)",
                                               s.error().message(), platform::formatDuration(limit)),
                                   s.error())
                : s.error();
     log.warn("waiting for postgres", {{"attempt", attempt}, {"error", *last}});
-    if (platform::Clock::now() + retry.pause + limit > end) break;
+    // The last failure is waited out too: a supervisor that restarts the gateway at once still
+    // finds the database tried no more often than one pause apart.
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
   }
+  if (!last) return Fail("store: no attempt to open");
+  // A refusal that the tries did not mend (the role, its password, the database, a setting, TLS)
+  // is mended where its value came from, not at the server's address.
+  if (last->as<platform::pg::Refused>() != nullptr) return Fail(databaseFailure(*last));
   return Fail(settingFailure(unanswered, *last));
 }
 
@@ -116,9 +120,11 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
                                std::string_view secretsKey, const logging::Logger& log,
                                StoreRetry retry) {
-  // The address's own connect_timeout is the operator's word on how long a try may take.
+  // The address's own connect_timeout is the operator's word on how long a try may take, within
+  // the limit that keeps the whole wait bounded.
   if (auto parsed = platform::pg::parseConfig(databaseUrl); parsed && parsed->connectTimeout) {
-    retry.tryLimit = std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout);
+    retry.tryLimit = std::min(
+        retry.tryLimit, std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout));
   }
   // A host or port the address leaves to libpq's variables is mended there, not in the address.
   const auto sources = platform::pg::serverSources(databaseUrl);

@@ -237,7 +237,8 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // policy cannot be read. Each failure of a backing service is a SettingFailure naming the
 // setting that points at it. A database address the client cannot parse fails at once, before
 // any attempt ("store: connect: cannot parse ..."), naming HALVO_DATABASE_URL; a database that
-// refuses for good ends the start at once (openStore); a schema the server refuses to apply
+// refuses the connection is tried as openStore tries one that is down, its last refusal naming
+// the setting to change; a schema the server refuses to apply
 // ("store: migrate: ERROR: permission denied for schema public (SQLSTATE 42501)") names
 // HALVO_DATABASE_URL, or PGUSER when the role came from it. Redis is not waited for: an address
 // that does not parse, a PING that fails however (nothing listening: "redis: PING: dial tcp
@@ -261,37 +262,36 @@ platform::Result<Wired> wire(const platform::Context& ctx, const config::Config&
 // (HALVO_PUBLIC_URL) and "url". Said by the wiring as it builds the clients, and by -check.
 void sayIntegrations(const logging::Logger& log, const config::Config& cfg);
 
-// How long openStore tries the database. The defaults are the production rule: a PostgreSQL
-// that is down, starting up or slow to come up (a container initialising its data folder) has
-// about 80 s to answer, and a server that accepts and never answers, or an address that drops
-// every packet, ends the start within 90 s, each try saying so after 10 s. Tests shorten them.
+// How openStore tries the database. The defaults are the production rule: ten tries, 2 s apart,
+// so that a PostgreSQL that refuses connections (down, or still starting up) ends the start after
+// about 20 s; and each try cut after 8 s, so that a server that takes the connection and never
+// answers, or an address that drops every packet, ends it within 100 s (ten tries at their limit
+// and ten pauses). Tests shorten them.
 struct StoreRetry {
-  // How long the tries go on, from the start of the first: no try begins that could not run its
-  // whole limit within it.
-  std::chrono::milliseconds wait{std::chrono::seconds(90)};
-  // The most one try (connecting and its first question) may take when the address sets no
-  // connect_timeout; with one, that is the try's limit instead. Never more than `wait`.
-  std::chrono::milliseconds tryLimit{std::chrono::seconds(10)};
+  int attempts = 10;
+  // The most one try (connecting and its first question) may take. The address's own
+  // connect_timeout shortens it, never lengthens it.
+  std::chrono::milliseconds tryLimit{std::chrono::seconds(8)};
+  // Waited after every failure, the last one too.
   std::chrono::milliseconds pause{std::chrono::seconds(2)};
 };
 
 using StoreOpener = std::function<platform::Result<store::Store>(const platform::Context&)>;
 
-// Opens the store (store::Store::Open with the URL and the secrets key), trying again within
-// retry.wait. Each try runs under a limit of its own (retry.tryLimit, or the URL's
-// connect_timeout when it sets one); a try cut by it fails with its error and " (no answer
-// within <limit>, the limit of one try)". After each failure it logs WARN "waiting for
-// postgres" with "attempt" (from 1) and "error", then waits retry.pause or until `ctx` ends;
-// when `ctx` ends (during a try or a pause) it returns ctx's error at once, with no WARN for a
-// try it cut. A failure after which the pause and another whole try do not fit in the wait is
-// the last: its error is returned as a SettingFailure naming where the server's address came
-// from: HALVO_DATABASE_URL, or the variables libpq took its host or port from where the URL
-// holds none (platform::pg::serverSources: "PGHOST", "PGPORT", both as "PGHOST,PGPORT"; the
-// opener's form names HALVO_DATABASE_URL). A failure no wait mends (a platform::pg::Refused: the
+// Opens the store (store::Store::Open with the URL and the secrets key), trying up to
+// retry.attempts times. Each try runs under a limit of its own (retry.tryLimit, or the URL's
+// connect_timeout when it sets a shorter one); a try cut by it fails with its error and " (no
+// answer within <limit>, the limit of one try)". After each failure, whatever it was, it logs
+// WARN "waiting for postgres" with "attempt" (1 to attempts) and "error", then waits retry.pause
+// or until `ctx` ends; when `ctx` ends (during a try or a pause) it returns ctx's error at once,
+// with no WARN for a try it cut. After the last failure and its pause it returns that failure's
+// error as a SettingFailure: a refusal that waiting did not mend (a platform::pg::Refused: the
 // role, its password, the database, a setting sent with the connection, TLS the server does not
-// speak or a certificate that fails sslmode's checks) ends it at once, unsaid, as a
-// SettingFailure (databaseFailure); a TLS handshake cut short is waited for as a server that is
-// down. Store errors never hold the URL's password.
+// speak or a certificate that fails sslmode's checks) names the setting to change
+// (databaseFailure); any other failure names where the server's address came from:
+// HALVO_DATABASE_URL, or the variables libpq took its host or port from where the URL holds none
+// (platform::pg::serverSources: "PGHOST", "PGPORT", both as "PGHOST,PGPORT"; the opener's form
+// names HALVO_DATABASE_URL). Store errors never hold the URL's password.
 platform::Result<store::Store> openStore(const platform::Context& ctx, std::string_view databaseUrl,
                                          std::string_view secretsKey, const logging::Logger& log,
                                          StoreRetry retry = {});

@@ -36,9 +36,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kSecretsKey = "correct horse battery staple";
-const StoreRetry kQuick{.wait = 10s, .tryLimit = 5s, .pause = 1ms};
-// One try, with the production limit: no pause fits in the wait after it.
-const StoreRetry kOneTry{.wait = 30s, .pause = 1h};
+const StoreRetry kQuick{.tryLimit = 5s, .pause = 1ms};
+// One try, with the production limit.
+const StoreRetry kOneTry{.attempts = 1, .pause = 1ms};
 
 // The WARN lines of a capture, each cut after its message's padding.
 std::vector<std::string> warnings(const halvo::testing::LogCapture& log) {
@@ -48,25 +48,33 @@ std::vector<std::string> warnings(const halvo::testing::LogCapture& log) {
   return out;
 }
 
-TEST(OpenStore, WarnsAfterEveryFailureAndReturnsTheLastAttemptsError) {
+// Ten tries, each failure said and followed by the pause, the last one too; the tenth's error
+// ends it.
+TEST(OpenStore, TriesTenTimesAPauseApartWarningAfterEachAndReturnsTheLastError) {
   halvo::testing::LogCapture log;
-  int calls = 0;
+  constexpr auto kPause = 50ms;
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  const auto began = std::chrono::steady_clock::now();
   auto r = openStore(
       Context::background(),
       [&](const Context&) -> Result<store::Store> {
-        return platform::Fail("store: ping: refused " + std::to_string(++calls));
+        tries.push_back(std::chrono::steady_clock::now());
+        return platform::Fail("store: ping: refused " + std::to_string(tries.size()));
       },
-      log.logger(), StoreRetry{.wait = 1s, .tryLimit = 100ms, .pause = 100ms});
+      log.logger(), StoreRetry{.tryLimit = 5s, .pause = kPause});
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(r.has_value());
-  // Tries until no pause fits in the wait: a few, however busy the machine.
-  ASSERT_GE(calls, 2);
-  EXPECT_LE(calls, 10);
-  EXPECT_EQ(r.error().message(), "store: ping: refused " + std::to_string(calls));
+  ASSERT_EQ(tries.size(), 10u);
+  EXPECT_EQ(r.error().message(), "store: ping: refused 10");
   ASSERT_NE(r.error().as<SettingFailure>(), nullptr);
   EXPECT_EQ(r.error().as<SettingFailure>()->setting, "HALVO_DATABASE_URL");
+  // No try comes sooner than the pause after the one before, and the tenth is waited out.
+  for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], kPause) << i;
+  EXPECT_GE(ended - tries.back(), kPause);
+  EXPECT_GE(ended - began, 10 * kPause);
   auto w = warnings(log);
-  ASSERT_EQ(w.size(), static_cast<std::size_t>(calls));
-  for (int i = 0; i < calls; ++i) {
+  ASSERT_EQ(w.size(), 10u);
+  for (std::size_t i = 0; i < w.size(); ++i) {
     EXPECT_THAT(w[i], StartsWith("WARN  waiting for postgres")) << w[i];
     EXPECT_THAT(
         w[i], HasSubstr(fmt::format("attempt={} error=\"store: ping: refused {}\"", i + 1, i + 1)));
@@ -84,7 +92,7 @@ TEST(OpenStore, ASignalDuringTheWaitEndsItAtOnceWithTheCancellation) {
         process.cancel();  // the signal arrives while the first attempt fails
         return platform::Fail("store: ping: refused");
       },
-      log.logger(), StoreRetry{.wait = 1h, .pause = 1h});
+      log.logger(), StoreRetry{.pause = 1h});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(platform::ErrCanceled)) << r.error().message();
   EXPECT_EQ(calls, 1);
@@ -138,8 +146,8 @@ TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
 
 // A server that takes the connection and never answers, and an address that drops every packet
 // (a listener whose queue is full: its SYNs go unanswered), hold no try longer than its limit
-// (the address's own connect_timeout where it sets one): each try is said with the limit it
-// ran out of, and the wait ends naming where the address came from.
+// (the address's own connect_timeout where it sets a shorter one): each try is said with the
+// limit it ran out of, and the last ends the tries naming where the address came from.
 TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimit) {
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
   ASSERT_TRUE(silent.has_value()) << silent.error().message();
@@ -147,7 +155,7 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
   ASSERT_NE(dropping.port(), 0);
   const std::string quiet = std::to_string(silent->second);
   const std::string dark = std::to_string(dropping.port());
-  const StoreRetry shortened{.wait = 1500ms, .tryLimit = 300ms, .pause = 100ms};
+  const StoreRetry shortened{.attempts = 3, .tryLimit = 300ms, .pause = 100ms};
   struct Case {
     std::string name, url;
     std::string pgPort;  // "" unset
@@ -161,10 +169,14 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
        shortened, "300ms", "HALVO_DATABASE_URL"},
       {"dropping, its port from PGPORT", "postgres://halvo:Sekr3t@127.0.0.1/halvo", dark, shortened,
        "300ms", "PGPORT"},
-      // One try, under the address's own limit rather than the shorter one given.
-      {"silent, with connect_timeout",
-       "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo?connect_timeout=2", "",
-       StoreRetry{.wait = 3s, .tryLimit = 300ms, .pause = 1h}, "2s", "HALVO_DATABASE_URL"},
+      // The address's own limit, shorter than the production one.
+      {"silent, with a short connect_timeout",
+       "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo?connect_timeout=2", "", kOneTry, "2s",
+       "HALVO_DATABASE_URL"},
+      // A longer one does not hold a try past the limit that bounds the whole wait.
+      {"silent, with a long connect_timeout",
+       "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo?connect_timeout=200", "", shortened,
+       "300ms", "HALVO_DATABASE_URL"},
   };
   ::unsetenv("PGHOSTADDR");
   for (const auto& c : cases) {
@@ -179,14 +191,14 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
     const auto took = std::chrono::steady_clock::now() - began;
     ::unsetenv("PGPORT");
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_LT(took, 30s) << c.name;  // not the kernel's minutes, nor for ever
+    EXPECT_LT(took, 60s) << c.name;  // not the kernel's minutes, nor for ever
     const auto* failure = r.error().as<SettingFailure>();
     ASSERT_NE(failure, nullptr) << c.name << ": " << r.error().message();
     EXPECT_EQ(failure->setting, c.setting) << c.name;
     const std::string cut = "(no answer within " + c.limit + ", the limit of one try)";
     EXPECT_THAT(r.error().message(), AllOf(StartsWith("store: ping: "), HasSubstr(cut))) << c.name;
     const auto w = warnings(log);
-    ASSERT_FALSE(w.empty()) << c.name;
+    ASSERT_EQ(w.size(), static_cast<std::size_t>(c.retry.attempts)) << c.name << "\n" << log.text();
     for (std::size_t i = 0; i < w.size(); ++i) {
       EXPECT_THAT(w[i], AllOf(StartsWith("WARN  waiting for postgres"),
                               HasSubstr(fmt::format("attempt={} ", i + 1)), HasSubstr(cut)))
@@ -197,46 +209,66 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
   ::close(silent->first);
 }
 
-// Nor the error: a server that is not there is waited for, an address that cannot be read is
-// not (no wait mends it).
+// Nor the error, whether of a server that is not there or of an address the client cannot read
+// (each waited for like any failure).
 TEST(OpenStore, NoWarningCarriesTheDatabasePassword) {
-  for (const auto& [url, waits] :
-       {std::pair<std::string, std::size_t>{
-            "postgres://halvo:Sekr3t@127.0.0.1:1/halvo?connect_timeout=5", 1},
-        {"postgres://halvo:Sekr3t@db/halvo?pool_max_conns=many", 0}}) {
+  for (const std::string url : {"postgres://halvo:Sekr3t@127.0.0.1:1/halvo?connect_timeout=5",
+                                "postgres://halvo:Sekr3t@db/halvo?pool_max_conns=many"}) {
     halvo::testing::LogCapture log;
     auto r = openStore(Context::background(), url, kSecretsKey, log.logger(), kOneTry);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), Not(HasSubstr("Sekr3t")));
-    EXPECT_EQ(warnings(log).size(), waits) << url;
+    EXPECT_EQ(warnings(log).size(), 1u) << url;
     EXPECT_THAT(log.text(), Not(HasSubstr("Sekr3t")));
   }
 }
 
-// A refusal no wait mends ends the tries at once, naming the setting to change; others are
-// tried again.
-TEST(OpenStore, ARefusalThatLastsEndsItAtOnceNamingTheSetting) {
-  halvo::testing::LogCapture log;
-  int calls = 0;
-  auto r = openStore(
-      Context::background(),
-      [&](const Context&) -> Result<store::Store> {
-        ++calls;
-        if (calls == 1) return platform::Fail("store: ping: the database system is starting up");
-        return platform::Fail(platform::Error::wrap(
-            "store: ping",
-            platform::Error::make<platform::pg::Refused>(
-                "failed to connect: unrecognized configuration parameter", "PGOPTIONS", "42704")));
-      },
-      log.logger(), kQuick);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(warnings(log).size(), 1u);
-  const auto* failure = r.error().as<SettingFailure>();
-  ASSERT_NE(failure, nullptr) << r.error().message();
-  EXPECT_EQ(failure->setting, "PGOPTIONS");
-  EXPECT_EQ(r.error().message(),
-            "store: ping: failed to connect: unrecognized configuration parameter");
+// A refusal that lasts (a setting the server refuses, a wrong password) is tried as often as a
+// server that is down, each said; when the last try is refused so, the tries end naming the
+// setting to change rather than the server's address.
+TEST(OpenStore, ARefusalIsTriedLikeAnyFailureAndTheLastNamesTheSettingToChange) {
+  const auto refused = [] {
+    return platform::Error::wrap(
+        "store: ping",
+        platform::Error::make<platform::pg::Refused>(
+            "failed to connect: unrecognized configuration parameter", "PGOPTIONS", "42704"));
+  };
+  const platform::Error down("store: ping: the database system is starting up");
+  struct Case {
+    std::string name;
+    std::vector<platform::Error> failures;  // by attempt
+    std::string setting, error;
+  };
+  const std::vector<Case> cases = {
+      {"refused to the end",
+       {down, refused(), refused()},
+       "PGOPTIONS",
+       "store: ping: failed to connect: unrecognized configuration parameter"},
+      {"refused, then down",
+       {refused(), refused(), down},
+       "HALVO_DATABASE_URL",
+       "store: ping: the database system is starting up"},
+  };
+  for (const auto& c : cases) {
+    halvo::testing::LogCapture log;
+    std::size_t calls = 0;
+    auto r = openStore(
+        Context::background(),
+        [&](const Context&) -> Result<store::Store> {
+          return platform::Fail(c.failures.at(calls++));
+        },
+        log.logger(), StoreRetry{.attempts = 3, .tryLimit = 5s, .pause = 1ms});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(calls, 3u) << c.name;
+    const auto w = warnings(log);
+    ASSERT_EQ(w.size(), 3u) << c.name;
+    EXPECT_THAT(w[0], HasSubstr("attempt=1 ")) << c.name;
+    EXPECT_THAT(w[2], HasSubstr("attempt=3 ")) << c.name;
+    const auto* failure = r.error().as<SettingFailure>();
+    ASSERT_NE(failure, nullptr) << c.name << ": " << r.error().message();
+    EXPECT_EQ(failure->setting, c.setting) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
 }
 
 class WiringTest : public testing::BackedTest {

@@ -649,6 +649,9 @@ TEST_F(OpenAPIAdmin, AdminInstallerAndWebhookAnswersMatchTheDocument) {
       {
           {"GET /admin/api/recommendations 409",
            "the viewer's last session would have to end between the route's two reads of the sessions"},
+          {"GET /admin/ 413",
+           "the engine refuses a console upload past its limit on a real connection, before any "
+           "route runs; the token doors' test sees it"},
       });
 }
 

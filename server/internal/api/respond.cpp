@@ -147,14 +147,17 @@ bool textsStorable(platform::json::Value root) {
 
 }  // namespace
 
-Result<platform::json::Document> readJSONBody(platform::http::Request& req) {
+Result<platform::json::Document> readJSONBody(platform::http::Request& req, PastCap past) {
   std::string body;
   std::array<char, 4096> chunk;
   for (;;) {
-    // A body past its route's cap fails here, whatever its first bytes hold: the route refuses
-    // a body it will not read whole.
     auto n = req.readBody(chunk);
-    if (!n) return platform::Fail(n.error());
+    if (!n) {
+      // The cap only ends the input, as for a decoder reading a capped stream: a value that is
+      // complete within it still counts, and what follows is not read.
+      if (past == PastCap::EndsInput && n.error().is(platform::http::ErrBodyTooLarge)) break;
+      return platform::Fail(n.error());
+    }
     if (*n == 0) break;
     body.append(chunk.data(), *n);
   }

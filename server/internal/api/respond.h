@@ -67,14 +67,20 @@ bool clientGaveUp(const platform::Context& ctx, const platform::Error& err);
 std::int64_t queryInt(const platform::http::Request& req, std::string_view name, std::int64_t fallback,
                       std::int64_t max);
 
+// What the cap of a route is to readJSONBody: the end of the input (a decoder reading a capped
+// stream), or, for a route whose endpoint refuses any body longer than its cap whatever its first
+// value (Radarr's webhook), an error.
+enum class PastCap : std::uint8_t { EndsInput, Fails };
+
 // The first JSON value of the request body, read through its route's cap (RouteBody, which the
-// router sets on the request): a value that is complete is read (what follows it within the cap
-// is not looked at), while an empty body, malformed JSON, a body that runs past the cap and a
-// failed read are errors. So is a text holding a NUL ("\u0000", anywhere in the value, member
-// names too), which no column could store: the caller answers it as the body it cannot decode,
-// before anything is done. (Invalid UTF-8 is read as U+FFFD, as Go does.) Decode the record
-// from the document's root.
-Result<platform::json::Document> readJSONBody(platform::http::Request& req);
+// router sets on the request), as a decoder reading a capped stream sees it: a value that is
+// complete within the cap is read (what follows it, within the cap or beyond, is not looked at),
+// while an empty body, malformed JSON, a value cut off by the cap and a failed read are errors.
+// So is a text holding a NUL ("\u0000", anywhere in the value, member names too), which no column
+// could store: the caller answers it as the body it cannot decode, before anything is done.
+// (Invalid UTF-8 is read as U+FFFD, as Go does.) Decode the record from the document's root.
+Result<platform::json::Document> readJSONBody(platform::http::Request& req,
+                                              PastCap past = PastCap::EndsInput);
 
 // A header value built from outside input (Emby's Retry-After, an image tag, a version text)
 // without its control characters (CR and LF included), so it can neither split the header nor

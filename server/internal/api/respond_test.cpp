@@ -146,24 +146,31 @@ TEST(ReadJSONBody, TextsNoColumnCouldStoreAreRefusedWhereTheBodyIsRead) {
   }
 }
 
-// A route refuses a body it will not read whole: a complete first value does not excuse what
-// runs on past the cap (a webhook's valid JSON, then spaces to a megabyte, was taken once).
-TEST(ReadJSONBody, ABodyPastItsRoutesCapIsRefusedWhateverItBeginsWith) {
+// The cap ends the input as a capped stream does: a first value complete within it is read,
+// whatever runs on past it; only a route that refuses any body past its cap (Radarr's webhook)
+// reads with PastCap::Fails, and a complete first value does not excuse what runs on then.
+TEST(ReadJSONBody, ACapEndsTheInputUnlessTheRouteRefusesWhatRunsPastIt) {
   struct Case {
     std::string body;
-    bool readable;
+    bool readable;           // PastCap::EndsInput
+    bool readableWhenWhole;  // PastCap::Fails
   };
   const Case cases[] = {
-      {R"({"a":1})", true},
-      {R"({"a":1})" + std::string(9, ' '), true},   // 16 bytes: at the cap
-      {R"({"a":1})" + std::string(10, ' '), false},  // one past it
-      {R"({"a":1} {"b":2})", true},                  // what follows within the cap is not read
+      {R"({"a":1})", true, true},
+      {R"({"a":1})" + std::string(9, ' '), true, true},              // 16 bytes: at the cap
+      {R"({"a":1})" + std::string(10, ' '), true, false},            // one past it
+      {R"({"a":1} {"b":2})", true, true},                            // what follows within the cap
+      {R"({"a":")" + std::string(20, 'x') + R"("})", false, false},  // a value cut by the cap
   };
   for (const auto& c : cases) {
-    auto r = Request::make("POST", "/hooks/radarr", c.body);
-    ASSERT_TRUE(r.has_value());
-    r->setBodyLimit(16);
-    EXPECT_EQ(readJSONBody(*r).has_value(), c.readable) << c.body.size();
+    for (const PastCap past : {PastCap::EndsInput, PastCap::Fails}) {
+      auto r = Request::make("POST", "/hooks/radarr", c.body);
+      ASSERT_TRUE(r.has_value());
+      r->setBodyLimit(16);
+      EXPECT_EQ(readJSONBody(*r, past).has_value(),
+                past == PastCap::EndsInput ? c.readable : c.readableWhenWhole)
+          << c.body.size();
+    }
   }
 }
 

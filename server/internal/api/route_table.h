@@ -19,12 +19,13 @@
 // Every request passes the request log layer first.
 //
 // Each route says what it reads of a request's body (RouteBody: at most so many bytes, the cap
-// its handler reads through, or an upload it streams; none unless said), and what a longer one
-// gets (413 naming the limit, or its own answer), and the engine learns it from the header
-// (planBody()): it gathers that much, holding no thread while it comes, and no more, and refuses
-// a body the route will not read whole before any of it is awaited. The router caps the body the
-// handler reads at the same limit, so the handler never names it: a route's limit is written
-// once, at its registration. The route found for the header is kept on the request, so that the
+// its handler reads through, or an upload it streams; none unless said), and the engine learns
+// it from the header (planBody()): it gathers that much, holding no thread while it comes, and
+// no more. A body longer than that is answered by its route as its endpoint prescribes, from
+// what the route reads of it; only an upload may be refused on its header for its declared
+// length (413 naming the limit, or its own answer), once its door has judged the caller. The
+// router caps the body the handler reads at the same limit, so the handler never names it: a
+// route's limit is written once, at its registration. The route found for the header is kept on the request, so that the
 // judge and the handler do not search again.
 //
 // Every route whose caller a credential lets in is judged on its header alone while the body it

@@ -56,21 +56,23 @@ struct RouteBody {
   // once, where the route is registered. 0: none. For an upload, the most it may hold
   // (UINT64_MAX: none of the engine's).
   uint64_t limit = 0;
-  // What a body longer than `limit` gets: 413 naming the limit from the engine (Refused), or
-  // the answer its endpoint prescribes for a body over its cap (RouteAnswers: the handler runs
-  // at once and its read fails with ErrBodyTooLarge). Either way on the header when the declared
-  // length says so, before any of the body is awaited.
-  OverLimit overLimit = OverLimit::Refused;
+  // What a body longer than `limit` gets. Most routes answer it as their endpoint prescribes
+  // from the first `limit` bytes, which are all they are given (RouteReads: a JSON value that
+  // ends within them is read, one that runs on is refused). A route whose endpoint answers a
+  // body over its limit for its length alone (Radarr's webhook, the uploads) says so: its
+  // handler answers it at once (RouteAnswers), or the engine refuses it with 413 naming the
+  // limit (Refused, for an endpoint that fixes no answer of its own); either on the header when
+  // the declared length says so, after the door has judged the caller.
+  OverLimit overLimit = OverLimit::RouteReads;
   // An upload: the handler reads its body from the socket as it comes, beyond what is gathered,
   // at most this many at once (the rest answered 503), in slots of the route's own.
   size_t streams = 0;
 
   static RouteBody none() { return {}; }
-  static RouteBody upTo(uint64_t limit, OverLimit over = OverLimit::Refused) {
+  static RouteBody upTo(uint64_t limit, OverLimit over = OverLimit::RouteReads) {
     return {.limit = limit, .overLimit = over};
   }
-  static RouteBody streamed(uint64_t limit, OverLimit over = OverLimit::Refused,
-                            size_t atOnce = kUploadsAtOnce) {
+  static RouteBody streamed(uint64_t limit, OverLimit over, size_t atOnce = kUploadsAtOnce) {
     return {.limit = limit, .overLimit = over, .streams = atOnce};
   }
 };

@@ -200,7 +200,8 @@ TEST(RouterPaths, APlanFindsTheRouteOnceForTheJudgeAndTheHandler) {
   inner->handle("POST /v1/open/{id}", echo, {}, RouteBody::upTo(8));
   inner->handle("POST /v1/upload", echo, {},
                 RouteBody::streamed(1 << 20, RouteBody::OverLimit::RouteAnswers, 2));
-  inner->handle("POST /v1/other-upload", echo, {}, RouteBody::streamed(1 << 20, {}, 2));
+  inner->handle("POST /v1/other-upload", echo, {},
+                RouteBody::streamed(1 << 20, RouteBody::OverLimit::Refused, 2));
   Router outer;
   outer.mount(
       "/v1/", inner, [inner](ResponseWriter& w, Request& r) { inner->serve(w, r); },
@@ -210,7 +211,7 @@ TEST(RouterPaths, APlanFindsTheRouteOnceForTheJudgeAndTheHandler) {
   ASSERT_TRUE(req);
   const platform::http::BodyPlan plan = outer.plan(*req);
   EXPECT_EQ(plan.limit, 8u);
-  EXPECT_EQ(plan.overLimit, platform::http::OverLimit::Refused);
+  EXPECT_EQ(plan.overLimit, platform::http::OverLimit::RouteReads);
   EXPECT_TRUE(plan.judge);
   EXPECT_EQ(plan.streams, nullptr);
   EXPECT_EQ(req->pathValue("id"), "d7");
@@ -332,7 +333,8 @@ TEST_F(WholeRouteTable, ADoorsRouteThatReadsABodyNeedsItsJudge) {
   const platform::http::Handler h = [](ResponseWriter& w, Request&) { w.WriteHeader(204); };
   EXPECT_DEATH(table.adminOpen("POST /admin/thing", h, {}, RouteBody::upTo(16)),
                "reads a body behind a door without a judge");
-  EXPECT_DEATH(table.adminDoor("POST /admin/upload", {}, h, RouteBody::streamed(1 << 20)),
+  EXPECT_DEATH(table.adminDoor("POST /admin/upload", {}, h,
+                               RouteBody::streamed(1 << 20, RouteBody::OverLimit::Refused)),
                "reads a body behind a door without a judge");
   EXPECT_DEATH(table.tokenDoor("POST /hooks/thing", {}, h, RouteBody::upTo(16)),
                "reads a body behind a door without a judge");

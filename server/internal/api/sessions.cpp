@@ -431,8 +431,10 @@ platform::http::HeaderJudge Gateway::judgeSession() {
   return [this](ResponseWriter& w, Request& req) {
     auto session = sessionLetsIn(w, req);
     if (!session) return false;
-    // One television's requests share a part of the memory bodies take, as one address's do.
-    req.setMemoryHolder(fmt::format("session {} {}", session->EmbyUserID, session->DeviceID));
+    // One member's requests share one part of the memory bodies take, whatever device ids its
+    // televisions sign in with, and the members together leave the trusted doors their room.
+    req.setMemoryHolder(fmt::format("member {}", session->EmbyUserID),
+                        platform::http::Trust::Member);
     req.setAdmission(std::move(*session));
     return true;
   };

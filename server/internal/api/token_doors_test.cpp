@@ -2,8 +2,8 @@
 // the admin API) over a real engine given the route table as the process gives it: a caller
 // without the token is answered before any of its body is read, so a body that never ends gets
 // its 401 at once, the connection then closes, and the request is logged as any other; a caller
-// with the token sends its body as before. And every route that reads a body refuses on its
-// header one its limit will not take.
+// with the token sends its body as before. And every route that reads a body answers one that
+// runs past its cap as its endpoint prescribes, the caller judged first.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,8 +63,9 @@ class TokenDoors : public testing::ApiTest {
   }
 
   // Everything the engine answers a request of `method` and `target` that declares a body of
-  // `length` bytes and sends none of it, until it closes the connection.
-  std::string overLimit(std::string_view method, std::string_view target, std::uint64_t length) {
+  // `length` bytes and sends only `body` of it, until it closes the connection.
+  std::string overLimit(std::string_view method, std::string_view target, std::uint64_t length,
+                        std::string_view body) {
     std::string credentials;
     if (target.starts_with("/v1/")) {
       credentials =
@@ -78,8 +79,8 @@ class TokenDoors : public testing::ApiTest {
     }
     const int fd = http_->send(
         fmt::format("{} {} HTTP/1.1\r\nHost: gateway\r\n{}Content-Type: application/json\r\n"
-                    "Content-Length: {}\r\n\r\n",
-                    method, target, credentials, length));
+                    "Content-Length: {}\r\n\r\n{}",
+                    method, target, credentials, length, body));
     std::string answer = testing::Served::readAll(fd);
     ::close(fd);
     return answer;
@@ -258,13 +259,18 @@ TEST_F(TokenDoors, CallersWithTheTokenHoldNoHandlerWhileTheirBodiesCome) {
   }
 }
 
-// Whatever a caller declares or sends, no more of a body is gathered than its route reads: a
-// body the route will not read whole is refused on its header when its declared length says so
-// (before any "100 Continue", no credential needed), with the route's own answer for a body
-// over its cap where it has one (the sign-in's, Radarr's), else 413 naming the limit (the
-// console's uploads), and the moment a chunked one runs past it.
+// Whatever a caller declares or sends, no more of a body is gathered than its route reads: the
+// sign-in answers from its first 8 KiB; a route whose endpoint refuses a body for its length
+// alone answers on its header when the declared length says so (before any "100 Continue",
+// once its door has let the caller in), with its own answer (Radarr's) or 413 naming the limit
+// (the console's uploads), and the moment a chunked one runs past it.
 TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
   const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
+  const std::string session =
+      install::sessionCookieValue(install::installerKey(testing::kPublishToken),
+                                  platform::Time::now().unixSeconds() + 3600, std::string(16, 'c'));
+  const std::string console = fmt::format("Cookie: halvo_installer={}; halvo_admin={}\r\n", session,
+                                          testing::adminCookie(session));
   std::string padded = halvo::testing::radarrTestBody();
   padded.resize((1 << 20) + 1, ' ');
   struct Case {
@@ -274,17 +280,17 @@ TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
     std::string answer;
   };
   for (const Case& c : {
-           Case{"a megabyte declared at the sign-in, awaiting 100 Continue",
-                head("/v1/auth/login", "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n"),
+           Case{"a megabyte declared at the sign-in, its first 9,000 bytes sent",
+                head("/v1/auth/login", "Content-Length: 1048576\r\n\r\n") + std::string(9000, 'x'),
                 "400 Bad Request", R"({"error":"malformed request body"})"},
            Case{"a chunked megabyte at the sign-in",
                 head("/v1/auth/login", "Transfer-Encoding: chunked\r\n\r\n") +
                     chunk(std::string(9000, 'x')),
                 "400 Bad Request", R"({"error":"malformed request body"})"},
-           Case{"a megabyte declared at the console's upload",
-                head("/admin/files", fmt::format("Authorization: Bearer {}\r\nContent-Length: {}\r\n"
-                                                 "Expect: 100-continue\r\n\r\n",
-                                                 testing::kAdminToken, (32 << 20) + 1)),
+           Case{"a megabyte past its limit declared at the console's upload",
+                head("/admin/files", console + fmt::format("Content-Length: {}\r\n"
+                                                           "Expect: 100-continue\r\n\r\n",
+                                                           (32 << 20) + 1)),
                 "413 Request Entity Too Large",
                 "413 Request Entity Too Large: a body of at most 33554432 bytes is read here"},
            Case{"two megabytes declared at Radarr's door",
@@ -415,34 +421,38 @@ TEST_F(TokenDoors, AConsoleLetInOnItsHeaderIsNotLookedUpAgain) {
   }
 }
 
-// Every route that reads a body, given a declared length one byte past its limit and none of the
-// body: either the engine's 413 naming the route's limit, or the route's own answer for a body
-// over its cap, on the header alone: neither waits for a body that will not be read.
-TEST_F(TokenDoors, ABodyOverEachRoutesLimitIsRefusedOrAnsweredByItsRoute) {
+// Every route that reads a body, given the first bytes of a JSON value that runs past its cap
+// (one byte more than the cap, of a body declared far longer, whose rest never comes): the
+// route's own answer to a body over its cap, as its endpoint prescribes, without waiting for the
+// rest, and the connection closed after it. None is the engine's 413.
+TEST_F(TokenDoors, ABodyOverEachRoutesCapGetsTheRoutesOwnAnswer) {
   signIn("tok-1");
   struct Case {
     const char* method;
     const char* target;
     std::uint64_t limit;
-    // The route's own answer: its status and a text of its body; 0: the engine's 413.
     int status;
     const char* answer;
   };
   const Case cases[] = {
-      // The engine's 413: a body these routes will not read whole is not theirs to answer.
-      {"PUT", "/v1/auth/devices/dev-1", 2048, 0, ""},
-      {"POST", "/v1/items/i-1/favorite", 4096, 0, ""},
-      {"POST", "/v1/items/i-1/played", 4096, 0, ""},
-      {"POST", "/v1/items/i-1/trailers/report", 8192, 0, ""},
-      {"PUT", "/v1/recommendations/i-1/action", 2048, 0, ""},
-      {"PUT", "/v1/recommendations/preferences", 16384, 0, ""},
-      {"POST", "/admin/api/notifications/read", 16384, 0, ""},
-      {"POST", "/admin/api/subtitle-settings", 16384, 0, ""},
-      {"POST", "/admin/api/hero-policy", 1 << 20, 0, ""},
-      {"POST", "/admin/api/mdblist-settings", 16384, 0, ""},
-      {"PUT", "/admin/api/accounts/u-1/devices/dev-1", 2048, 0, ""},
-      {"PUT", "/admin/api/accounts/u-1/preferences", 65536, 0, ""},
-      // The route's own answer to a body over its cap.
+      {"PUT", "/v1/auth/devices/dev-1", 2048, 400,
+       R"({"error":"device id and name are required"})"},
+      {"POST", "/v1/items/i-1/favorite", 4096, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/v1/items/i-1/played", 4096, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/v1/items/i-1/trailers/report", 8192, 400, R"({"error":"invalid trailer report"})"},
+      {"PUT", "/v1/recommendations/i-1/action", 2048, 400,
+       R"({"error":"invalid recommendation action"})"},
+      {"PUT", "/v1/recommendations/preferences", 16384, 400,
+       R"({"error":"invalid onboarding preferences"})"},
+      // An undecodable body counts as none: the events to mark come from the query.
+      {"POST", "/admin/api/notifications/read?id=4", 16384, 200, R"({"marked":0,"unread":0})"},
+      {"POST", "/admin/api/subtitle-settings", 16384, 400, R"({"error":"malformed request body"})"},
+      {"POST", "/admin/api/hero-policy", 1 << 20, 400, R"({"error":"invalid hero policy"})"},
+      {"POST", "/admin/api/mdblist-settings", 16384, 400, R"({"error":"malformed request body"})"},
+      {"PUT", "/admin/api/accounts/u-1/devices/dev-1", 2048, 400,
+       R"({"error":"user, device and name are required"})"},
+      {"PUT", "/admin/api/accounts/u-1/preferences", 65536, 400,
+       R"({"error":"malformed request body"})"},
       {"POST", "/v1/auth/login", 8192, 400, R"({"error":"malformed request body"})"},
       {"POST", "/v1/search/history", 2048, 400, R"({"error":"invalid search history request"})"},
       {"POST", "/v1/playback/started", 4096, 400, R"({"error":"malformed request body"})"},
@@ -477,18 +487,52 @@ TEST_F(TokenDoors, ABodyOverEachRoutesLimitIsRefusedOrAnsweredByItsRoute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
-    const std::string answer = overLimit(c.method, c.target, c.limit + 1);
-    if (c.status == 0) {
-      EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
-      EXPECT_THAT(answer,
-                  HasSubstr(fmt::format("\r\n\r\n413 Request Entity Too Large: a body of at most "
-                                        "{} bytes is read here\n",
-                                        c.limit)));
-    } else {
-      EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
-      EXPECT_THAT(answer, HasSubstr(c.answer));
-    }
+    // A text that opens and never closes within the cap, one byte past it.
+    const std::string body = "{\"a\":\"" + std::string(c.limit + 1 - 6, 'x');
+    const std::string answer = overLimit(c.method, c.target, c.limit + 100000, body);
+    EXPECT_THAT(answer, StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(answer, HasSubstr(c.answer));
   }
+}
+
+// A caller the door refuses hears the door, whatever the length of its body: the maintenance
+// answer, then the credential's refusal, come before anything of the body, past its cap too.
+TEST_F(TokenDoors, TheDoorAnswersBeforeTheLengthIsLookedAt) {
+  // The first 5,000 bytes of a value that runs on, of a body declared 100 KB long.
+  const std::string runsOn = "{\"value\":\"" + std::string(5000, 'x');
+  const auto request = [&](std::string_view method, std::string_view target,
+                           std::string_view headers) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: gateway\r\n{}Content-Length: 100000\r\n\r\n{}",
+                       method, target, headers, runsOn);
+  };
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* headers;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"POST", "/v1/items/i-1/favorite", "", "missing token"},
+           Case{"PUT", "/v1/recommendations/i-1/action", "Authorization: Bearer nobody\r\n",
+                "invalid token"},
+           Case{"POST", "/admin/api/hero-policy", "Authorization: Bearer wrong\r\n",
+                "invalid admin token"},
+           Case{"POST", "/hooks/radarr", "X-Halvo-Token: wrong\r\n", "invalid webhook token"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const std::string answer = exchange(request(c.method, c.target, c.headers));
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_THAT(answer, EndsWith(fmt::format("{{\"error\":\"{}\"}}\n", c.error)));
+  }
+
+  store::Maintenance on;
+  on.Enabled = true;
+  gateway->maintenance().set(on);
+  const std::string answer = exchange(request("POST", "/v1/items/i-1/favorite", ""));
+  gateway->maintenance().set(store::Maintenance{});
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(answer, HasSubstr(R"("maintenance":true)"));
 }
 
 }  // namespace

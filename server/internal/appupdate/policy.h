@@ -4,6 +4,7 @@
 // enabled).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ struct Decision {
   std::string SHA256;
   std::int64_t SizeBytes = 0;
 };
+
+// The most bytes of release notes (trimmed) a policy takes, from a publication and from the
+// console's edit alike: whatever is published the console can save back. Its edit comes in a
+// body of at most 8192 bytes, in which a browser's JSON escapes ordinary text to at most twice
+// its length (a quote, a backslash, a newline or a tab each to two bytes); 3072 bytes of notes
+// so take at most 6144, leaving the rest of the form (its download address with the release's
+// access token, three versions) more than 1.8 KB.
+inline constexpr std::size_t kMaxNotesBytes = 3072;
 
 inline constexpr std::string_view kStatusNone = "none";
 inline constexpr std::string_view kStatusOptional = "optional";

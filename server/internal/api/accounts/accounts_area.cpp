@@ -142,12 +142,12 @@ void AccountsArea::routes(RouteTable& r) {
   route("DELETE /admin/api/accounts/{userID}/recommendations",
         &AccountsArea::handleResetRecommendations);
   route("PUT /admin/api/accounts/{userID}/devices/{deviceID}", &AccountsArea::handleRenameDevice,
-        RouteBody::upTo(kRenameDeviceBodyLimit, RouteBody::OverLimit::Refused));
+        RouteBody::upTo(kRenameDeviceBodyLimit));
   route("DELETE /admin/api/accounts/{userID}/devices/{deviceID}",
         &AccountsArea::handleDeleteDevice);
   route("DELETE /admin/api/accounts/{userID}/sessions", &AccountsArea::handleDeleteAccount);
   route("PUT /admin/api/accounts/{userID}/preferences", &AccountsArea::handlePushPreferences,
-        RouteBody::upTo(kPushPreferencesBodyLimit, RouteBody::OverLimit::Refused));
+        RouteBody::upTo(kPushPreferencesBodyLimit));
   route("DELETE /admin/api/accounts/{userID}/preferences", &AccountsArea::handleResetPreferences);
 }
 

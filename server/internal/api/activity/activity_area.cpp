@@ -47,11 +47,11 @@ ActivityArea::ActivityArea(Gateway& gateway, store::Store* store, adminevents::B
 void ActivityArea::routes(RouteTable& r) {
   r.admin("GET /admin/api/notifications", *this, &ActivityArea::handleFeed);
   r.admin("POST /admin/api/notifications/read", *this, &ActivityArea::handleMarkRead,
-          RouteBody::upTo(kMarkReadBodyLimit, RouteBody::OverLimit::Refused));
+          RouteBody::upTo(kMarkReadBodyLimit));
   r.admin("GET /admin/api/notifications/stream", *this, &ActivityArea::handleStream);
   r.admin("GET /admin/api/integrations", *this, &ActivityArea::handleIntegrations);
   r.admin("POST /admin/api/integrations", *this, &ActivityArea::handleSaveIntegration,
-          RouteBody::upTo(kSaveIntegrationBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kSaveIntegrationBodyLimit));
   r.admin("DELETE /admin/api/integrations/{integrationID}", *this,
           &ActivityArea::handleDeleteIntegration);
   r.admin("POST /admin/api/integrations/{integrationID}/test", *this,

@@ -86,12 +86,12 @@ bool AdminArea::judgeAdmin(ResponseWriter& w, Request& req) {
   const std::string_view presented = presentedAdminToken(req);
   if (!presented.empty()) {
     if (!adminTokenLetsIn(w, req, presented)) return false;
-    req.setMemoryHolder("admin token");
+    req.setMemoryHolder("admin token", platform::http::Trust::Trusted);
     return true;
   }
   auto console = consoleLetsIn(w, req);
   if (!console) return false;
-  req.setMemoryHolder(consoleHolder(*console));
+  req.setMemoryHolder(consoleHolder(*console), platform::http::Trust::Trusted);
   // For the handler, which renews it: the store is asked once per request.
   req.setAdmission(std::move(*console));
   return true;
@@ -155,7 +155,7 @@ void AdminArea::routes(RouteTable& r) {
   r.adminOpen("/admin/api/", noRoute, RouteTable::answerOnHeader(noRoute));
   // The console's own uploads are passed on to its service as they come.
   r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole),
-              RouteTable::bind(*this, &S::judgeConsole), RouteBody::streamed(kConsoleUploadLimit));
+              RouteTable::bind(*this, &S::judgeConsole), RouteBody::streamed(kConsoleUploadLimit, RouteBody::OverLimit::Refused));
 }
 
 }  // namespace halvo::api

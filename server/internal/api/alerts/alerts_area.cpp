@@ -25,6 +25,7 @@ void AlertsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/deployment-alert", *this, &AlertsArea::handleAdminDeploymentAlert);
   table.tokenDoor("POST /hooks/radarr", *this, &AlertsArea::judgeRadarrWebhook,
                   &AlertsArea::handleRadarrWebhook,
+                  // A body of more than its megabyte is refused for its length alone.
                   RouteBody::upTo(kRadarrWebhookBodyLimit, RouteBody::OverLimit::RouteAnswers));
 }
 

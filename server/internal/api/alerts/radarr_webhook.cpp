@@ -52,13 +52,14 @@ bool AlertsArea::judgeRadarrWebhook(ResponseWriter& w, Request& req) {
   if (!tokenLetsIn(webhookTokens_, gateway_, w, req, webhookToken(req), configured,
                    "invalid webhook token"))
     return false;
-  req.setMemoryHolder("radarr token");
+  req.setMemoryHolder("radarr token", platform::http::Trust::Trusted);
   return true;
 }
 
 void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {
   alerts::RadarrWebhookPayload payload;
-  auto doc = readJSONBody(req);
+  // A body of more than its megabyte is refused whatever it begins with.
+  auto doc = readJSONBody(req, PastCap::Fails);
   if (!doc || !platform::json::decode(doc->root(), payload)) {
     writeError(w, 400, "invalid webhook payload");
     return;

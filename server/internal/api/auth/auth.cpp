@@ -183,12 +183,12 @@ void AuthArea::routes(RouteTable& r) {
   using A = AuthArea;
   r.deviceOpen("POST /v1/auth/login",
                gateway_.requireSupportedClient(RouteTable::bind(*this, &A::handleLogin)),
-               RouteBody::upTo(kLoginBodyLimit, RouteBody::OverLimit::RouteAnswers));
+               RouteBody::upTo(kLoginBodyLimit));
   r.device("POST /v1/auth/logout", *this, &A::handleLogout);
   r.device("GET /v1/auth/session", *this, &A::handleSession);
   r.device("GET /v1/auth/devices", *this, &A::handleDevices);
   r.device("PUT /v1/auth/devices/{deviceID}", *this, &A::handleRenameDevice,
-           RouteBody::upTo(kRenameBodyLimit, RouteBody::OverLimit::Refused));
+           RouteBody::upTo(kRenameBodyLimit));
   r.device("DELETE /v1/auth/devices/{deviceID}", *this, &A::handleDeleteDevice);
 }
 

@@ -73,7 +73,7 @@ void BrowseArea::routes(RouteTable& r) {
   r.device("GET /v1/search", *this, &B::handleSearch);
   r.device("GET /v1/search/history", *this, &B::handleRecentSearches);
   r.device("POST /v1/search/history", *this, &B::handleSearchHistory,
-           RouteBody::upTo(kHistoryBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kHistoryBodyLimit));
   r.device("GET /v1/genres/{genre}/items", *this, &B::handleGenreItems);
   r.device("GET /v1/library/items", *this, &B::handleLibraryItems);
   r.device("GET /v1/items/{id}", *this, &B::handleItem);
@@ -83,9 +83,9 @@ void BrowseArea::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/episodes", *this, &B::handleSeriesEpisodes);
   r.device("GET /v1/items/{id}/related", *this, &B::handleRelated);
   r.device("POST /v1/items/{id}/favorite", *this, &B::handleFavorite,
-           RouteBody::upTo(kFlagBodyLimit, RouteBody::OverLimit::Refused));
+           RouteBody::upTo(kFlagBodyLimit));
   r.device("POST /v1/items/{id}/played", *this, &B::handlePlayed,
-           RouteBody::upTo(kFlagBodyLimit, RouteBody::OverLimit::Refused));
+           RouteBody::upTo(kFlagBodyLimit));
   r.device("POST /v1/items/{id}/hide-from-resume", *this, &B::handleHideFromResume);
   r.device("GET /v1/items/{id}/trailer", *this, &B::handleTrailer);
   r.device("GET /v1/images/{itemId}/{imageType}", *this, &B::handleImage);

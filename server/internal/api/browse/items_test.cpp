@@ -1,8 +1,11 @@
 // The item page and the viewer's flags, against the stand-in Emby and Redis.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "api/browse/test_support.h"
+#include "api/served_test_support.h"
 #include "testing/fake_emby.h"
 
 namespace halvo::api {
@@ -120,6 +123,8 @@ TEST_F(Items, FlagBodies) {
       {"{}", 200, "DELETE"},
       {"null", 200, "DELETE"},
       {R"({"value":true} trailing text)", 200, "POST"},
+      // Whatever follows the first value is not read, past the cap too.
+      {R"({"value":true})" + std::string(5000, ' '), 200, "POST"},
       {R"({"value":"true"})", 400, ""},
       {"", 400, ""},
       {"[true]", 400, ""},
@@ -138,6 +143,25 @@ TEST_F(Items, FlagBodies) {
       EXPECT_EQ((c.embyMethod == "POST" ? post : del).size(), 1u) << c.body;
     }
   }
+}
+
+// Over a real engine, a flag whose first value ends within the route's 4096 bytes is served
+// however long the client says its body is: the engine hands the route what it reads and never
+// waits for the rest (which this client never sends), and closes the connection after the answer.
+TEST_F(Items, AFlagWithinTheCapIsServedWhateverTheBodyRunsOnTo) {
+  const std::string id = movie();
+  testing::Served http(withDoors({.bodyTimeout = std::chrono::seconds(0)}), routes());
+  const std::string body = R"({"value":true})" + std::string(5000, ' ');
+  const int fd = http.send(fmt::format(
+      "POST /v1/items/{}/favorite HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer tok-1\r\n"
+      "X-Halvo-Version: 1.2.0\r\nX-Halvo-Protocol: 1\r\nContent-Length: {}\r\n\r\n{}",
+      id, body.size() + 100000, body));
+  const std::string answer = testing::Served::readAll(fd);
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\"IsFavorite\":true"));
+  EXPECT_TRUE(fakeEmby.userData("alice", id).favorite);
 }
 
 TEST_F(Items, PlayedAndHideReachEmbyAndAFailureLeavesTheCache) {

@@ -1,5 +1,7 @@
 #include "api/dashboard/dashboard_area.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "api/dashboard/runtime_stats.h"
@@ -32,6 +34,9 @@ namespace {
 
 constexpr std::uint64_t kPolicyBodyLimit = 4096;
 constexpr std::uint64_t kUpdatePolicyBodyLimit = 8192;
+// Notes as long as the policy takes, escaped as a browser sends them, leave room in the body for
+// the rest of the form (appupdate::kMaxNotesBytes).
+static_assert(2 * appupdate::kMaxNotesBytes + 1024 <= kUpdatePolicyBodyLimit);
 constexpr std::int64_t kMinPrerollMs = 1000;
 constexpr std::int64_t kMaxPrerollMs = 30000;
 
@@ -93,11 +98,11 @@ void DashboardArea::routes(RouteTable& r) {
   r.admin("GET /admin/api/runtime", *this, &DashboardArea::handleRuntime);
   r.admin("GET /admin/api/events", *this, &DashboardArea::handleEvents);
   r.admin("POST /admin/api/playback-policy", *this, &DashboardArea::handlePlaybackPolicy,
-          RouteBody::upTo(kPolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kPolicyBodyLimit));
   r.admin("POST /admin/api/update-policy", *this, &DashboardArea::handleUpdatePolicy,
-          RouteBody::upTo(kUpdatePolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kUpdatePolicyBodyLimit));
   r.admin("POST /admin/api/maintenance", *this, &DashboardArea::handleMaintenance,
-          RouteBody::upTo(kPolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kPolicyBodyLimit));
 }
 
 void DashboardArea::handleStatus(ResponseWriter& w, Request& req) {
@@ -232,6 +237,11 @@ void DashboardArea::handleUpdatePolicy(ResponseWriter& w, Request& req) {
   UpdatePolicyEdit edit;
   if (!decodeJSONBody(req, edit)) {
     return writeError(w, 400, "malformed request body");
+  }
+  // The cap the publisher keeps too, so that what it published can always be saved back.
+  if (platform::trimSpace(edit.Notes).size() > appupdate::kMaxNotesBytes) {
+    return writeError(
+        w, 400, fmt::format("release notes must be at most {} bytes", appupdate::kMaxNotesBytes));
   }
   auto next = applyUpdatePolicyEdit(gateway_.updatePolicy().get(), edit);
   if (const auto* refusal = std::get_if<std::string>(&next)) return writeError(w, 400, *refusal);

@@ -196,6 +196,22 @@ TEST_F(Dashboard, BazarrsAddressIsShownWithoutItsPassword) {
 }
 
 TEST_F(Dashboard, SettingsEditsAndTheirRefusals) {
+  // Release notes of `n` bytes of the longest escaped kind (each a quote, a newline or a
+  // backslash), as a browser's JSON.stringify sends them, in the console's whole form after a
+  // publication.
+  const auto escapedNotes = [](std::size_t n) {
+    const char* const escapes[] = {R"(\")", R"(\n)", R"(\\)"};
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += escapes[i % 3];
+    return out;
+  };
+  const auto consoleForm = [](const std::string& notes) {
+    return R"({"enabled":true,"latestVersion":"1.4.0","downloadUrl":)"
+           R"("https://tv.example.org/updates/halvo-1.4.0.apk?access=)" +
+           std::string(43, 'A') + R"(","notes":")" + notes +
+           R"(","required":false,"destructive":false,"retireBelowVersion":"","minimumVersion":""})";
+  };
+  const std::string atCap = escapedNotes(appupdate::kMaxNotesBytes);
   struct Case {
     std::string name, path, body;
     int status;
@@ -217,6 +233,14 @@ TEST_F(Dashboard, SettingsEditsAndTheirRefusals) {
        "malformed request body"},
       {"update on without address", "update-policy", R"({"enabled":true,"latestVersion":"1.4.0"})",
        400, "set the APK download URL before enabling update prompts"},
+      {"update notes at the cap", "update-policy", consoleForm(atCap), 200,
+       R"("notes":")" + atCap + R"(")"},
+      {"update notes over the cap", "update-policy",
+       consoleForm(escapedNotes(appupdate::kMaxNotesBytes + 1)), 400,
+       "release notes must be at most 3072 bytes"},
+      // Notes whose value runs past the body's 8192 bytes: the body cannot be read.
+      {"update body over its cap", "update-policy", consoleForm(escapedNotes(4000)), 400,
+       "malformed request body"},
       {"update stored", "update-policy",
        R"({"enabled":true,"latestVersion":"1.4.0","downloadUrl":"https://x/a.apk","required":true})",
        200, R"("enabled":true,"latestVersion":"1.4.0","minimumVersion":"1.4.0")"},

@@ -169,7 +169,7 @@ void HomeArea::routes(RouteTable& r) {
   r.device("GET /v1/home", *this, &HomeArea::handleHome);
   r.admin("GET /admin/api/hero/search", *this, &HomeArea::handleAdminHeroSearch);
   r.admin("POST /admin/api/hero-policy", *this, &HomeArea::handleAdminHeroPolicy,
-          RouteBody::upTo(kHeroPolicyBodyLimit, RouteBody::OverLimit::Refused));
+          RouteBody::upTo(kHeroPolicyBodyLimit));
 }
 
 bool HomeArea::supportsSonarrSchedule(const Request& req) { return versionAtLeast(req, "0.1.54"); }

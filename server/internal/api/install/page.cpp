@@ -83,7 +83,7 @@ void InstallArea::routes(RouteTable& r) {
   r.plain("GET /install", *this, &I::handleInstallPage);
   r.plain("GET /install/{$}", *this, &I::handleInstallPage);
   r.plain("POST /install/login", *this, &I::handleInstallLogin,
-          RouteBody::upTo(kInstallerLoginBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kInstallerLoginBodyLimit));
   r.plain("POST /install/logout", *this, &I::handleInstallLogout);
   r.plain("GET /robots.txt", *this, &I::handleRobots);
   r.plain("GET /updates/latest.apk", *this, &I::handleLatestReleaseDownload);

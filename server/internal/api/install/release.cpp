@@ -94,6 +94,11 @@ std::optional<bool> parseMandatoryRelease(std::string_view text) {
   return std::nullopt;
 }
 
+// Notes longer than the console could save back with the policy.
+bool notesTooLong(std::string_view notes) {
+  return platform::trimSpace(notes).size() > appupdate::kMaxNotesBytes;
+}
+
 // Creates the release folder and its missing parents with 0750.
 platform::Status makeReleaseDir(const std::string& dir) {
   std::string built;
@@ -176,7 +181,7 @@ platform::Status skipPart(platform::http::MultipartReader& mr) {
 }
 
 // Reads the whole body: the text parts into memory (16 MiB at most in all), the first file part
-// named "apk" into the upload file. An APK that comes after a version or mandatory flag
+// named "apk" into the upload file. An APK that comes after a version, mandatory flag or notes
 // already known to be refused is dropped unstored.
 Upload receiveUpload(Request& req, const std::string& dir) {
   Upload up;
@@ -203,7 +208,8 @@ Upload receiveUpload(Request& req, const std::string& dir) {
       const bool refused =
           (up.values.contains("version") &&
            !install::validReleaseVersion(platform::trimSpace(up.value("version")))) ||
-          (up.values.contains("mandatory") && !parseMandatoryRelease(up.value("mandatory")));
+          (up.values.contains("mandatory") && !parseMandatoryRelease(up.value("mandatory"))) ||
+          (up.values.contains("notes") && notesTooLong(up.value("notes")));
       if (p.formName == "apk" && !up.hasApk && !refused) {
         up.hasApk = true;
         st = storeApk(mr, dir, up);
@@ -291,7 +297,7 @@ bool InstallArea::judgeReleasePublish(ResponseWriter& w, Request& req) {
   if (!tokenLetsIn(publishTokens_, gateway_, w, req, platform::trimSpace(v),
                    cfg_.ReleasePublishToken, "invalid release token"))
     return false;
-  req.setMemoryHolder("release token");
+  req.setMemoryHolder("release token", platform::http::Trust::Trusted);
   return true;
 }
 
@@ -311,6 +317,11 @@ void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
   const auto mandatory = parseMandatoryRelease(up.value("mandatory"));
   if (!mandatory) {
     writeError(w, 400, "mandatory must be true or false");
+    return;
+  }
+  if (notesTooLong(up.value("notes"))) {
+    writeError(w, 400,
+               fmt::format("release notes must be at most {} bytes", appupdate::kMaxNotesBytes));
     return;
   }
 

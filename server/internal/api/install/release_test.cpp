@@ -294,6 +294,13 @@ TEST_F(Releases, RefusedUploadsChangeNothing) {
        400, "APK checksum does not match"},
       {"same version, other bytes", form("1.10.0", bytes), 409,
        "that version already exists with different APK contents; publish a new version"},
+      // Notes the console could not save back with the policy, told before the version's rank.
+      {"notes over the cap",
+       {{"version", "1.11.0"}, {"notes", std::string(3073, 'n')}, {"apk", bytes, "a.apk"}}, 400,
+       "release notes must be at most 3072 bytes"},
+      {"notes over the cap, and older",
+       {{"version", "1.4.0"}, {"notes", std::string(3073, 'n')}, {"apk", bytes, "a.apk"}}, 400,
+       "release notes must be at most 3072 bytes"},
   };
   for (const auto& c : cases) {
     auto rec = publish(c.parts);
@@ -321,6 +328,15 @@ TEST_F(Releases, RefusedUploadsChangeNothing) {
   EXPECT_EQ(after.LatestVersion, before.LatestVersion);
   EXPECT_EQ(after.SHA256, before.SHA256);
   EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+}
+
+TEST_F(Releases, NotesAsLongAsTheCapArePublished) {
+  std::string notes;
+  for (std::size_t i = 0; i < appupdate::kMaxNotesBytes; ++i) notes += "\"\n\\"[i % 3];
+  auto rec =
+      publish({{"version", "2.0.1"}, {"notes", "\n " + notes + " \n"}, {"apk", apk(), "a.apk"}});
+  ASSERT_EQ(rec.code(), 201) << rec.body();
+  EXPECT_EQ(storedPolicy().Notes, notes);
 }
 
 TEST_F(Releases, OverTheCapIsRefusedAndLeavesNoFile) {

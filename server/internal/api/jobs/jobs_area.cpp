@@ -67,13 +67,13 @@ JobsArea::~JobsArea() {
 
 void JobsArea::routes(RouteTable& r) {
   r.admin("POST /admin/api/sync", *this, &JobsArea::handleSync,
-          RouteBody::upTo(kJobBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kJobBodyLimit));
   r.admin("POST /admin/api/for-you", *this, &JobsArea::handleForYou,
-          RouteBody::upTo(kJobBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kJobBodyLimit));
   r.admin("GET /admin/api/tasks", *this, &JobsArea::handleTasks);
   r.admin("POST /admin/api/tasks/{taskID}/run", *this, &JobsArea::handleRunTask);
   r.admin("PUT /admin/api/tasks/{taskID}", *this, &JobsArea::handleTaskSettings,
-          RouteBody::upTo(kJobBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kJobBodyLimit));
 }
 
 void JobsArea::start(std::function<void(const Context&)> job) {

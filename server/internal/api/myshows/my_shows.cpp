@@ -68,11 +68,11 @@ MyShowsArea::MyShowsArea(Gateway& gateway, store::Store* store, const sonarr::Cl
 void MyShowsArea::routes(RouteTable& table) {
   table.device("GET /v1/my-shows", *this, &MyShowsArea::handleMyShows);
   table.device("POST /v1/my-shows", *this, &MyShowsArea::handleMyShows,
-               RouteBody::upTo(kStrictBodyLimit, RouteBody::OverLimit::RouteAnswers));
+               RouteBody::upTo(kStrictBodyLimit));
   table.device("DELETE /v1/my-shows/{id}", *this, &MyShowsArea::handleMyShow);
   table.device("GET /v1/notifications", *this, &MyShowsArea::handleNotifications);
   table.device("PUT /v1/notifications", *this, &MyShowsArea::handleNotifications,
-               RouteBody::upTo(kStrictBodyLimit, RouteBody::OverLimit::RouteAnswers));
+               RouteBody::upTo(kStrictBodyLimit));
   table.device("POST /v1/notifications/{id}/{action}", *this, &MyShowsArea::handleNotificationAction);
 }
 

@@ -171,7 +171,7 @@ RatingsArea::~RatingsArea() { gateway_.waitBackground(); }
 void RatingsArea::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/ratings", *this, &RatingsArea::handleMovieRatings);
   r.admin("POST /admin/api/mdblist-settings", *this, &RatingsArea::handleAdminMDBListSettings,
-          RouteBody::upTo(kMDBListSettingsBodyLimit, RouteBody::OverLimit::Refused));
+          RouteBody::upTo(kMDBListSettingsBodyLimit));
 }
 
 void RatingsArea::handleMovieRatings(ResponseWriter& w, Request& req, store::Session session) {

@@ -98,16 +98,16 @@ void PersonalArea::routes(RouteTable& r) {
   using P = PersonalArea;
   r.device("GET /v1/recommendations", *this, &P::handleRecommendations);
   r.device("PUT /v1/recommendations/{id}/action", *this, &P::handleRecommendationAction,
-           RouteBody::upTo(kActionBodyLimit, RouteBody::OverLimit::Refused));
+           RouteBody::upTo(kActionBodyLimit));
   r.device("DELETE /v1/recommendations/{id}/action", *this, &P::handleRecommendationAction);
   r.device("PUT /v1/recommendations/preferences", *this, &P::handleRecommendationPreferences,
-           RouteBody::upTo(kOnboardingBodyLimit, RouteBody::OverLimit::Refused));
+           RouteBody::upTo(kOnboardingBodyLimit));
   r.device("GET /v1/recommendations/preferences", *this, &P::handleRecommendationPreferences);
   r.device("GET /v1/for-you", *this, &P::handleForYou);
   r.device("POST /v1/analytics/rows", *this, &P::handleRowAnalytics,
-           RouteBody::upTo(kRowBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kRowBodyLimit));
   r.device("POST /v1/analytics/events", *this, &P::handleJourneyAnalytics,
-           RouteBody::upTo(kJourneyBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kJourneyBodyLimit));
 }
 
 std::optional<std::vector<Row>> PersonalArea::cachedRecommendations(

@@ -100,12 +100,12 @@ void PlaybackArea::routes(RouteTable& r) {
   r.device("GET /v1/items/{id}/playback", *this, &P::handlePlayback);
   r.device("GET /v1/items/{id}/next", *this, &P::handleNextEpisode);
   r.device("POST /v1/playback/{phase}", *this, &P::handlePlaybackReport,
-           RouteBody::upTo(kPlaybackReportLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kPlaybackReportLimit));
   r.device("GET /v1/items/{id}/trailers", *this, &P::handleTrailers);
   r.device("POST /v1/items/{id}/trailers/resolve", *this, &P::handleResolveTrailer,
-           RouteBody::upTo(kTrailerBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kTrailerBodyLimit));
   r.device("POST /v1/items/{id}/trailers/report", *this, &P::handleTrailerReport,
-           RouteBody::upTo(kTrailerBodyLimit, RouteBody::OverLimit::Refused));
+           RouteBody::upTo(kTrailerBodyLimit));
   r.device("GET /v1/items/{id}/intro", *this, &P::handleIntro);
   r.device("GET /v1/items/{id}/trickplay", *this, &P::handleTrickplay);
   r.device("GET /v1/items/{id}/trickplay/{frame}", *this, &P::handleTrickplayFrame);

@@ -47,14 +47,14 @@ PrefsArea::PrefsArea(Gateway& gateway, const FeatureSwitches& features, store::S
 void PrefsArea::routes(RouteTable& r) {
   r.device("GET /v1/preferences", *this, &PrefsArea::handlePreferences);
   r.device("PUT /v1/preferences", *this, &PrefsArea::handlePreferences,
-           RouteBody::upTo(kPreferencesBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kPreferencesBodyLimit));
   r.device("GET /v1/theme", *this, &PrefsArea::handleTheme);
   r.admin("GET /admin/api/accounts/{userID}/preferences/history", *this,
           &PrefsArea::handleAdminPreferenceHistory);
   r.admin("POST /admin/api/accounts/{userID}/preferences/revisions/{revision}/restore", *this,
           &PrefsArea::handleAdminRestorePreferences);
   r.admin("PUT /admin/api/accounts/{userID}/themes", *this, &PrefsArea::handleAdminUserThemes,
-          RouteBody::upTo(kThemesBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kThemesBodyLimit));
 }
 
 prefs::Response PrefsArea::payloadFor(const store::UserPreferences& stored) {

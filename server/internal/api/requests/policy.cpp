@@ -32,11 +32,11 @@ RequestsArea::RequestsArea(Gateway& gateway, store::Store* store, const sonarr::
 
 void RequestsArea::routes(RouteTable& table) {
   table.admin("POST /admin/api/request-policy", *this, &RequestsArea::handleAdminRequestPolicy,
-              RouteBody::upTo(kPolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
+              RouteBody::upTo(kPolicyBodyLimit));
   table.device("GET /v1/requests/lookup", *this, &RequestsArea::handleRequestLookup);
   table.device("GET /v1/requests", *this, &RequestsArea::handleMyRequests);
   table.device("POST /v1/requests", *this, &RequestsArea::handleRequest,
-               RouteBody::upTo(kRequestBodyLimit, RouteBody::OverLimit::RouteAnswers));
+               RouteBody::upTo(kRequestBodyLimit));
   table.device("DELETE /v1/requests/{mediaType}/{foreignId}", *this,
                &RequestsArea::handleDeleteRequest);
 }

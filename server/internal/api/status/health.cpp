@@ -59,7 +59,7 @@ void StatusArea::routes(RouteTable& r) {
           }));
   r.device("GET /v1/features", *this, &S::handleFeatures);
   r.admin("POST /admin/api/features", *this, &S::handleAdminFeaturePolicy,
-          RouteBody::upTo(kFeaturePolicyBodyLimit, RouteBody::OverLimit::RouteAnswers));
+          RouteBody::upTo(kFeaturePolicyBodyLimit));
 }
 
 std::string healthBody() {

@@ -62,12 +62,12 @@ void SubtitlesArea::routes(RouteTable& r) {
   using S = SubtitlesArea;
   r.device("GET /v1/items/{id}/subtitles/search", *this, &S::handleSubtitleSearch);
   r.device("POST /v1/items/{id}/subtitles/download", *this, &S::handleSubtitleDownload,
-           RouteBody::upTo(kDownloadBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kDownloadBodyLimit));
   r.device("POST /v1/items/{id}/subtitles/fix", *this, &S::handleSubtitleFix,
-           RouteBody::upTo(kFixBodyLimit, RouteBody::OverLimit::RouteAnswers));
+           RouteBody::upTo(kFixBodyLimit));
   r.device("GET /v1/subtitles/{file}", *this, &S::handleStoredSubtitle);
   r.admin("POST /admin/api/subtitle-settings", *this, &S::handleAdminSubtitleSettings,
-          RouteBody::upTo(kSubtitleSettingsBodyLimit, RouteBody::OverLimit::Refused));
+          RouteBody::upTo(kSubtitleSettingsBodyLimit));
   r.admin("POST /admin/api/subtitle-test", *this, &S::handleAdminSubtitleTest);
 }
 

@@ -213,24 +213,32 @@ int toMillis(Clock::duration d) {
       std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), INT32_MAX));
 }
 
-// Order in which waiting connections give way to a new one above the connection limit: those
-// already answered and closing, then idle ones, then those sending a header, then those sending
-// a body (a request in progress).
-int evictionRank(Phase p) {
-  switch (p) {
-    case Phase::Linger:
-      return 0;
-    case Phase::New:
-    case Phase::Idle:
-      return 1;
-    case Phase::Header:
-      return 2;
-    case Phase::Body:
-      return 3;
-    case Phase::Write:
-      return 4;  // an answer in progress: never gives way
+// Whom a peer counts as in the connection table, and whose memory its requests hold until a door
+// names a credential: its IPv4 address, or its IPv6 /64 network (one host has a whole /64 to
+// pick addresses from). Its IP text goes to `ip`.
+std::string peerKey(const sockaddr_storage& ss, std::string& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    ip = text;
+    return "address " + ip;
   }
-  return 3;
+  if (ss.ss_family != AF_INET6) {
+    ip.clear();
+    return "address unknown";
+  }
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+    ip = text;
+    return "address " + ip;
+  }
+  inet_ntop(AF_INET6, &a, text, sizeof text);
+  ip = text;
+  in6_addr net{};
+  std::copy(a.s6_addr, a.s6_addr + 8, net.s6_addr);
+  inet_ntop(AF_INET6, &net, text, sizeof text);
+  return fmt::format("network {}/64", text);
 }
 
 }  // namespace
@@ -270,8 +278,10 @@ struct Server::Impl final : public detail::Engine {
   std::atomic<size_t> idle{0};      // polling
   std::atomic<size_t> handling{0};  // inside a handler, streams aside
   std::atomic<size_t> streams{0};   // handlers streaming (beginStream)
-  // What connections hold beyond kFreeShare each (ServerOptions::maxGatherMemory).
-  detail::SharedMemory shared{opts.maxGatherMemory, opts.maxHolderMemory};
+  // What connections may take: the table's share per peer, the memory beyond kFreeShare each.
+  detail::Quotas quotaRules{{.memory = opts.maxGatherMemory, .holderShare = opts.maxHolderMemory},
+                            [this](Conn& c) { return shedConn(c); },
+                            opts.boundLog};
   // Without planBody: the engine's own slots for handlers reading a large body from the socket.
   BodySlots bodySlots{opts.maxBodyStreams};
   BodyPlan defaultBodyPlan{.limit = UINT64_MAX, .streams = &bodySlots};
@@ -437,7 +447,14 @@ struct Server::Impl final : public detail::Engine {
 
   const BodyPlan& defaultPlan() const override { return defaultBodyPlan; }
 
-  detail::SharedMemory& memory() override { return shared; }
+  detail::Quotas& quotas() override { return quotaRules; }
+
+  // A waiting connection shed to make memory room for another (the quotas' call, inside their
+  // lock): its wait ends as an eviction's does, and its thread answers it 503.
+  bool shedConn(Conn& c) {
+    std::lock_guard lock(mu);
+    return expireLocked(c, c.owner.load(std::memory_order_acquire), Expiry::Shed);
+  }
 
   void handlerRuns(Conn* c) override {
     if (threadHooks != nullptr) threadHooks->serving = c;
@@ -458,6 +475,7 @@ struct Server::Impl final : public detail::Engine {
     auto it = conns.find(c.id);
     if (it != conns.end()) {
       if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
+      quotaRules.leave(c);
       // Kept for a later connection, never freed while serving (server_conn.h).
       c.recycle();
       spare.push_back(std::move(it->second));
@@ -529,6 +547,7 @@ struct Server::Impl final : public detail::Engine {
       connLimit = std::min<size_t>(connLimit, usable);
     }
     connLimit = std::max<size_t>(connLimit, 1);
+    quotaRules.setConnectionLimit(connLimit, opts.maxConnectionsPerPeer);
     return Ok();
   }
 
@@ -856,7 +875,10 @@ struct Server::Impl final : public detail::Engine {
         }
         if (sweepDue) nextSweep = std::min(sweepLocked(now), now + tick);
       }
-      if (sweepDue) joinRetired();
+      if (sweepDue) {
+        joinRetired();
+        quotaRules.tellDue(now);
+      }
       // Starvation: every handler thread busy, none took an event since the last look, and
       // events wait.
       if (supervising.load()) {
@@ -988,6 +1010,9 @@ struct Server::Impl final : public detail::Engine {
     // Filled in while still Owned: an old event that names a recycled Conn only notes itself.
     c->fd = fd;
     c->remote = formatSockaddr(peer);
+    std::string ip;
+    c->peer = peerKey(peer, ip);
+    const bool proxy = opts.trustedProxies.contains(ip);
     c->acceptedAt = Clock::now();
     c->since.store(toNanos(c->acceptedAt));
     c->deadline.store(opts.readHeaderTimeout > Clock::duration::zero()
@@ -1006,8 +1031,12 @@ struct Server::Impl final : public detail::Engine {
       c->reopen(nextId++);
       conns.emplace(c->id, c);
       ++live;
-      if (live > connLimit) makeRoomLocked(*c);
+      // Above the table's limit or its peer's share, a waiting connection gives way, or this
+      // one is closed at once.
+      if (Conn* v = quotaRules.join(*c, c->peer, proxy, live))
+        expireLocked(*v, v->owner.load(std::memory_order_acquire), Expiry::Evicted);
     }
+    quotaRules.flush();
     // The loop's hang-up watch starts only when a handler of the connection first waits
     // (Engine::watchHangUp, on the thread that owns it, so the descriptor is still this
     // connection's): a quick request costs no second registration.
@@ -1015,32 +1044,6 @@ struct Server::Impl final : public detail::Engine {
     ev.events = c->interest;
     ev.data.ptr = c.get();
     ::epoll_ctl(workEp, EPOLL_CTL_ADD, fd, &ev);
-  }
-
-  // Above the connection limit: the longest-waiting connection of the lowest eviction rank
-  // gives way; when every other connection is running a request, the newcomer is refused.
-  void makeRoomLocked(Conn& newcomer) {
-    Conn* best = nullptr;
-    uint64_t bestWord = 0;
-    int bestRank = 0;
-    int64_t bestSince = 0;
-    for (auto& [id, sp] : conns) {
-      Conn& c = *sp;
-      if (&c == &newcomer) continue;
-      uint64_t w = c.owner.load(std::memory_order_acquire);
-      if ((w & Conn::kStateMask) != Conn::kArmed) continue;
-      int rank = evictionRank(c.phase.load(std::memory_order_relaxed));
-      if (rank > 3) continue;
-      int64_t since = c.since.load(std::memory_order_relaxed);
-      if (best == nullptr || rank < bestRank || (rank == bestRank && since < bestSince)) {
-        best = &c;
-        bestWord = w;
-        bestRank = rank;
-        bestSince = since;
-      }
-    }
-    if (best != nullptr && expireLocked(*best, bestWord, Expiry::Evicted)) return;
-    expireLocked(newcomer, newcomer.owner.load(), Expiry::Evicted);
   }
 
   // Ends the wait of an Armed connection; its handler thread closes it. Under mu.
@@ -1170,6 +1173,17 @@ Status Server::shutdown(const Context& ctx) { return impl_->shutdown(ctx); }
 void Server::close() { impl_->forceClose(); }
 
 const Context& Server::shutdownContext() const { return impl_->shutdownScope.ctx(); }
+
+ServerStats Server::stats() const {
+  ServerStats s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s.connections = impl_->conns.size();
+    s.connectionLimit = impl_->connLimit;
+  }
+  impl_->quotaRules.fill(s);
+  return s;
+}
 
 size_t detail::idleConnections(const Server& server) {
   Server::Impl& impl = *server.impl_;

@@ -76,7 +76,9 @@
 // maxGatherMemory, and what one address or credential holds of it by maxHolderMemory.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +87,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/ipnet.h"
 #include "platform/http/types.h"
 
 namespace halvo::platform::http {
@@ -116,6 +119,9 @@ inline constexpr size_t kFreeShare = 16 << 10;
 inline constexpr size_t kDefaultMaxGatherMemory = 64 << 20;
 inline constexpr size_t kDefaultMaxHolderMemory = kDefaultMaxGatherMemory / 8;
 
+// ServerOptions::minBodyRate unless set: far below any real client on any real network.
+inline constexpr size_t kDefaultMinBodyRate = 500;
+
 // The longest header a request may have (ServerOptions::maxHeaderBytes unless set): what the
 // longest real ones need (a browser with a household's cookies on the console, far under
 // this) with room to spare, as common front proxies allow.
@@ -133,6 +139,30 @@ struct FixedAnswer {
   std::string path;
   std::string contentType;
   std::string body;
+};
+
+// A bound of the engine reached (ServerOptions::boundLog): told at most once a minute for each
+// loss, bound and holder, with how many since the last notice.
+struct BoundNotice {
+  std::string what;    // "refused" (a newcomer), "evicted" (for the table), "shed" (for memory)
+  std::string bound;   // "connection limit", "connections per address", "memory", ...
+  std::string holder;  // "address 192.0.2.7", "member u-1", "admin token"
+  uint64_t count = 0;
+};
+
+// What connections hold of the engine at one moment (Server::stats).
+struct ServerStats {
+  size_t connections = 0;  // open
+  size_t connectionLimit = 0;
+  uint64_t evicted = 0;  // closed to make room for others: the table's limit or a peer's share
+  size_t memoryLimit = 0;
+  size_t memoryUsed = 0;  // beyond the connections' free shares
+  // Of it: strangers, members, the trusted (Trust's order).
+  std::array<size_t, 3> memoryByTrust{};
+  uint64_t shed = 0;  // waiting connections closed to make memory room for others
+  // Newcomers refused, by bound: the connection limit, a peer's share of it, the memory, a
+  // holder's share, the strangers' part, the members' part.
+  std::array<uint64_t, 6> refused{};
 };
 
 struct ServerOptions {
@@ -197,6 +227,18 @@ struct ServerOptions {
   // addresses together take at most half of maxGatherMemory, whatever their number, so callers a
   // door let in always find the other half.
   size_t maxHolderMemory = kDefaultMaxHolderMemory;
+  // Peers that speak for many clients (reverse proxies in front): they hold no share of the
+  // connection table of their own. Every other peer, an IPv4 address or an IPv6 /64 network,
+  // holds at most maxConnectionsPerPeer connections (0: half of maxConnections).
+  IPNetworks trustedProxies;
+  size_t maxConnectionsPerPeer = 0;
+  // A body the engine gathers must come at least this fast on average (bytes a second) once
+  // minBodyRateGrace has passed since it began, or it ends as a stalled one does (408): a byte
+  // every few seconds holds a connection without being a client. 0: no such limit.
+  size_t minBodyRate = kDefaultMinBodyRate;
+  Clock::duration minBodyRateGrace = std::chrono::seconds(10);
+  // Told of connections refused, evicted or shed for a bound (see BoundNotice). May be empty.
+  std::function<void(const BoundNotice&)> boundLog;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
   std::function<void(std::string_view)> errorLog;
@@ -233,6 +275,9 @@ class Server {
 
   // Ends when shutdown() or close() begins.
   const Context& shutdownContext() const;
+
+  // What connections hold of the engine now.
+  ServerStats stats() const;
 
   struct Impl;
 

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
@@ -226,6 +227,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool targetTooLong = false;
   bool tooManyFields = false;
 
+  // What the parsed parts of a header still coming hold.
+  size_t held() const {
+    size_t n =
+        target.capacity() + method.capacity() + header.fields().capacity() * sizeof(Header::Field);
+    for (const auto& f : header.fields()) n += f.name.capacity() + f.value.capacity();
+    return n;
+  }
+
   void offer(std::span<char> buf) {
     sink_ = nullptr;
     dst_ = buf.data();
@@ -253,7 +262,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, bstring_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, bstring_view name, bstring_view value, error_code& ec) override {
-    if (is_header_done()) return;  // trailer fields of a chunked body are dropped
+    if (is_header_done()) {
+      // Trailer fields of a chunked body are dropped; all of them together are held as one
+      // chunk line is, and bounded as one.
+      trailerBytes_ += name.size() + value.size() + 4;
+      if (trailerBytes_ > kMaxChunkLine) ec = bhttp::error::bad_chunk;
+      return;
+    }
     if (maxFields != 0 && header.fields().size() >= maxFields) {
       tooManyFields = true;
       ec = bhttp::error::header_limit;
@@ -264,7 +279,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(bstring_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, bstring_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, bstring_view ext, error_code& ec) override {
+    if (ext.size() > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
+  }
   size_t on_chunk_body_impl(std::uint64_t, bstring_view body, error_code& ec) override {
     return take(body, ec);
   }
@@ -290,6 +307,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   std::string* sink_ = nullptr;
   size_t sinkMax_ = 0;
+  size_t trailerBytes_ = 0;
   char* dst_ = nullptr;
   size_t room_ = 0;
 };
@@ -351,63 +369,11 @@ void InputBuffer::shrink(std::span<char> scratch) {
   end_ = n;
 }
 
-// ---- SharedMemory ----
-
-bool SharedMemory::settle(Charge& charge, std::string_view holder, Standing standing,
-                          size_t bytes, Admit admit) {
-  std::lock_guard lock(mu_);
-  const bool moving = charge.holder != holder;
-  const size_t before = charge.bytes;
-  auto it = byHolder_.find(holder);
-  const size_t holderHas = it == byHolder_.end() ? 0 : it->second;
-  // What the holder, the addresses and everyone would hold afterwards, this charge's old part
-  // taken out.
-  const size_t holderAfter = (moving ? holderHas : holderHas - before) + bytes;
-  const size_t usedAfter = used_ - before + bytes;
-  const size_t addressesAfter = byAddresses_ -
-                                (charge.standing == Standing::Address ? before : 0) +
-                                (standing == Standing::Address ? bytes : 0);
-  if (admit != Admit::Always && (bytes > before || moving) &&
-      (usedAfter > total_ || holderAfter > share_ ||
-       (standing == Standing::Address && addressesAfter > total_ / 2)))
-    return false;
-  if (before > 0) {
-    auto old = moving ? byHolder_.find(charge.holder) : it;
-    if ((old->second -= before) == 0) {
-      byHolder_.erase(old);
-      if (!moving) it = byHolder_.end();
-    }
-  }
-  if (bytes > 0) {
-    if (it == byHolder_.end()) it = byHolder_.emplace(std::string(holder), 0).first;
-    it->second += bytes;
-  }
-  used_ = usedAfter;
-  byAddresses_ = addressesAfter;
-  charge.bytes = bytes;
-  charge.standing = standing;
-  if (bytes == 0)
-    charge.holder.clear();
-  else if (moving)
-    charge.holder = std::string(holder);
-  return true;
-}
-
-size_t SharedMemory::used() const {
-  std::lock_guard lock(mu_);
-  return used_;
-}
-
-size_t SharedMemory::heldBy(std::string_view holder) const {
-  std::lock_guard lock(mu_);
-  auto it = byHolder_.find(holder);
-  return it == byHolder_.end() ? 0 : it->second;
-}
-
 // ---- one request ----
 
 struct Pending {
   RequestParser parser;
+  size_t headerSeen = 0;  // bytes of its header the parser has taken
   std::optional<Request> request;
   Clock::time_point headerDeadline = Clock::time_point::max();
   Clock::time_point lastProgress;
@@ -431,9 +397,14 @@ struct Pending {
   // before the handler runs, at most.
   BodyPlan plan;
   size_t gatherMax = 0;
-  // Its parsed header as held in memory, counted with the room made for its body.
-  size_t headerBytes = 0;
+  // What its Request holds (Request::heldBytes), counted with the room made for its body: its
+  // texts are kept once, the parser's copies given up once it is made.
+  size_t requestBytes = 0;
+  // When its body began to be awaited (the minimum rate counts from here).
+  Clock::time_point bodyStart;
   // Its door's upload slot, taken on its header: what is gathered for it is the slot's room.
+  // Given back once its handler returns (leaveSlot); here only when it never ran (a connection
+  // closed while its upload's first bytes were being gathered).
   BodySlots* slot = nullptr;
 
   ~Pending() {
@@ -442,6 +413,13 @@ struct Pending {
 };
 
 void PendingDeleter::operator()(Pending* p) const { delete p; }
+
+// What a connection costs beside what it reads and makes, counted within its free share: itself
+// (with its shared owner's count beside it), and while a request is in progress, the request's
+// state with its parser. A few words of allocator rounding each.
+constexpr size_t kAllocSlack = 64;
+const size_t kConnCost = sizeof(Conn) + 2 * sizeof(void*) + kAllocSlack;
+const size_t kPendingCost = sizeof(Pending) + kAllocSlack;
 
 // ---- the rest of an answer, sent as the client takes it ----
 
@@ -529,7 +507,6 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   // How long an answer the engine sends itself (a refusal, "100 Continue") may wait for the
   // client to take it: the loop thread must not wait behind one client.
   Clock::duration stall() const { return onLoop_ ? kLoopStall : opts().writeTimeout; }
-  size_t maxBuffered() const { return opts().maxHeaderBytes + 4096; }
   Pending& pending() { return *c_->pending; }
 
   // How far gather() got: the body is here as far as the handler reads it (or can be read no
@@ -547,6 +524,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   bool prepare();
   After admit();
   Gathered gather(Await await);
+  Clock::time_point bodyDeadline() const;
   std::optional<size_t> makeBodyRoom(Admit admit);
   bool account(Admit admit, size_t moreBody = 0);
   void freeBody();
@@ -554,6 +532,8 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void beginAnswer();
   After refuseBusy();
   After refuseOverLimit();
+  After judgeThenRefuseOverLimit();
+  void leaveSlot();
   void refuseHeld();
   After answerBusy();
   After answerSelf(int code, std::string_view contentType, std::string_view body);
@@ -703,8 +683,10 @@ void ConnWorker::Exchange::drop() {
 
 void ConnWorker::Exchange::expired() {
   const Expiry why = c_->expiry.load();
-  // A body that stopped coming is answered; other waits just end.
+  // A body that stopped coming is answered, and so is a request shed to make room for another's
+  // (which may try again); other waits just end.
   if (why == Expiry::Timeout && c_->phase.load() == Phase::Body) sendReject(408, "");
+  if (why == Expiry::Shed) sendReject(503, "", "Retry-After: 1\r\n");
   if (c_->out)
     (void)endOut(why == Expiry::Timeout ? Error("http: write response: i/o timeout")
                                         : ErrServerClosed);
@@ -794,10 +776,11 @@ void ConnWorker::Exchange::run() {
 
 ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
   const auto rht = opts().readHeaderTimeout;
+  const size_t maxHeader = opts().maxHeaderBytes;
   for (;;) {
     if (!c_->pending) {
       if (c_->in.empty()) {
-        switch (fill(maxBuffered())) {
+        switch (fill(maxHeader + 1)) {
           case Fill::Ok:
             break;
           case Fill::Again:
@@ -813,8 +796,7 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
       auto& p = pending();
       if (rht > Clock::duration::zero())
         p.headerDeadline = c_->served ? Clock::now() + rht : c_->acceptedAt + rht;
-      p.parser.header_limit(
-          static_cast<std::uint32_t>(std::min<size_t>(maxBuffered(), UINT32_MAX)));
+      p.parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHeader, UINT32_MAX)));
       p.parser.body_limit(boost::none);
       p.parser.maxTarget = opts().maxTargetBytes;
       p.parser.maxFields = opts().maxHeaderFields;
@@ -825,7 +807,15 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
       error_code ec;
       size_t n = p.parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
       c_->in.consume(n);
-      if (!ec && p.parser.is_header_done()) return Step::Ready;
+      // The parser hands over whole field lines as they come, so the header's length is counted
+      // here, whatever the number of its fields.
+      p.headerSeen += n;
+      if (!ec && p.parser.is_header_done()) {
+        if (p.headerSeen <= maxHeader) return Step::Ready;
+        ec = bhttp::error::header_limit;
+      } else if (p.headerSeen + c_->in.size() > maxHeader) {
+        ec = bhttp::error::header_limit;
+      }
       if (ec == bhttp::error::header_limit) {
         reject(p.parser.targetTooLong ? 414 : 431, "");
         return Step::Parked;
@@ -840,7 +830,8 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
       drop();
       return Step::Parked;
     }
-    switch (fill(maxBuffered())) {
+    // One byte beyond what the header may still take tells a header that runs past the limit.
+    switch (fill(maxHeader - p.headerSeen + 1)) {
       case Fill::Ok:
         continue;
       case Fill::Full:
@@ -861,6 +852,8 @@ bool ConnWorker::Exchange::prepare() {
   auto& p = pending();
   auto& parser = p.parser;
   auto made = Request::make(std::move(parser.method), parser.target);
+  // The request keeps the target's texts: the parser's copy goes.
+  std::string().swap(parser.target);
   if (!made) {
     reject(400, "");
     return false;
@@ -919,12 +912,8 @@ bool ConnWorker::Exchange::prepare() {
       p.gatherMax = opts().maxBufferedBody;
     else if (p.plan.limit > 0)
       p.gatherMax = static_cast<size_t>(std::min<uint64_t>(p.plan.limit, SIZE_MAX - 1) + 1);
-    // Each text of the parsed header is a string of its own, a few words beside its bytes.
-    constexpr size_t kPerText = sizeof(std::string);
-    p.headerBytes = parser.target.size() + req.method().size() + 2 * kPerText;
-    for (const auto& f : req.header().fields())
-      p.headerBytes += f.name.size() + f.value.size() + 2 * kPerText;
   }
+  p.requestBytes = req.heldBytes();
   return true;
 }
 
@@ -934,13 +923,20 @@ bool ConnWorker::Exchange::prepare() {
 ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
   auto& p = pending();
   p.stage = Pending::Stage::Gathering;
-  if (const auto declared = p.request->contentLength();
-      declared && p.plan.limit > 0 && *declared > p.plan.limit) {
-    if (p.plan.overLimit == OverLimit::Refused) return refuseOverLimit();
-    // Its handler judges the caller itself and answers the body it cannot read.
-    p.overLimit = true;
-    p.stage = Pending::Stage::Ready;
-    return After::LetIn;
+  p.bodyStart = Clock::now();
+  const auto declared = p.request->contentLength();
+  if (declared && p.plan.limit > 0 && *declared > p.plan.limit) {
+    switch (p.plan.overLimit) {
+      case OverLimit::RouteReads:
+        break;  // gathered as far as the route reads it, like any body
+      case OverLimit::RouteAnswers:
+        // Its handler judges the caller itself and answers the body it cannot read.
+        p.overLimit = true;
+        p.stage = Pending::Stage::Ready;
+        return After::LetIn;
+      case OverLimit::Refused:
+        return judgeThenRefuseOverLimit();
+    }
   }
   if (p.plan.judge) {
     // A body that came whole with its header (as far as the route reads it) is judged by its
@@ -952,12 +948,13 @@ ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
       case Gathered::Coming:
         if (const After judged = dispatch(Run::Judge); judged != After::LetIn) return judged;
         // What it holds from here on counts as the credential's the door let it in with.
+        p.requestBytes = p.request->heldBytes();
         (void)account(Admit::Always);
         break;
       case Gathered::Refused:
         return refuseBusy();
       case Gathered::OverLimit:
-        return refuseOverLimit();
+        return judgeThenRefuseOverLimit();
     }
   }
   if (p.plan.streams != nullptr && !p.parser.is_done() && !p.bodyError) {
@@ -966,6 +963,14 @@ ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
     (void)account(Admit::Always);  // what it gathers is its slot's room from here on
   }
   return After::LetIn;
+}
+
+// A body the engine refuses for its length, told only to a caller its route's door lets in: a
+// refused caller hears the door's answer, as it would for a body of any length.
+ConnWorker::Exchange::After ConnWorker::Exchange::judgeThenRefuseOverLimit() {
+  if (pending().plan.judge)
+    if (const After judged = dispatch(Run::Judge); judged != After::LetIn) return judged;
+  return refuseOverLimit();
 }
 
 // Gathers the body before the handler runs, as far as its route reads it (gatherMax), so that a
@@ -998,6 +1003,7 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
     if (p.expectContinue && !p.continueSent) {
       p.continueSent = true;
       (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
+      p.bodyStart = Clock::now();  // the client sends only now
     }
     auto r = fill(kBodyInput);
     if (r == Fill::Ok) {
@@ -1005,9 +1011,7 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
       continue;
     }
     if (r == Fill::Again) {
-      auto limit = opts().bodyTimeout;
-      park(Phase::Body,
-           limit > Clock::duration::zero() ? p.lastProgress + limit : Clock::time_point::max());
+      park(Phase::Body, bodyDeadline());
       return Gathered::Coming;
     }
     if (r == Fill::Eof) {
@@ -1022,6 +1026,23 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
   }
   p.parser.offer({});
   return over() ? Gathered::OverLimit : Gathered::Whole;
+}
+
+// When the body being gathered has waited too long: no progress for bodyTimeout, or, once
+// minBodyRateGrace has passed since it began, less than minBodyRate on average since then (each
+// byte gathered earns its share of time), so that a client trickling a byte every few seconds
+// does not hold its connection for good.
+Clock::time_point ConnWorker::Exchange::bodyDeadline() const {
+  const auto& p = *c_->pending;
+  auto deadline = Clock::time_point::max();
+  if (const auto stall = opts().bodyTimeout; stall > Clock::duration::zero())
+    deadline = p.lastProgress + stall;
+  if (const size_t rate = opts().minBodyRate; rate > 0) {
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(p.body.size()) / static_cast<double>(rate)));
+    deadline = std::min(deadline, p.bodyStart + opts().minBodyRateGrace + earned);
+  }
+  return deadline;
 }
 
 // Room in the gathered body for what comes next, once what was made is full: what the client
@@ -1053,31 +1074,33 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
   return want - have;
 }
 
-// Counts what the connection holds now (its own input buffer, the parsed header and the room made
-// for the body, and `moreBody` about to be made), beyond its free share, against the engine's
-// shared memory, as its holder's. With Admit::Check: false, counting nothing more, when the
-// memory, the holder's share or the addresses' half would be passed; with Admit::Free, when it
-// would draw on the memory any more at all. An upload holding its door's slot gathers into the
-// slot's room, counted nowhere else.
+// Counts what the connection holds now (itself, its input buffer, the parsed header, the request
+// it makes and the room made for its body, and `moreBody` about to be made), beyond its free
+// share, against the engine's quotas, as its holder's: its peer's until a door names the
+// credential it let the request in with. With Admit::Check: false, counting nothing more, when a
+// bound would be passed and shedding others cannot make room; with Admit::Free, when it would
+// draw on the bounds any more at all. An upload holding its door's slot gathers into the slot's
+// room, counted nowhere else.
 bool ConnWorker::Exchange::account(Admit admit, size_t moreBody) {
-  size_t held = c_->in.held();
-  if (const auto& p = c_->pending; p && p->request && p->slot == nullptr)
-    held += p->headerBytes + p->body.capacity() + moreBody;
-  const size_t owed = held > kFreeShare ? held - kFreeShare : 0;
-  Charge& charge = c_->charge;
-  if (owed == 0 && charge.bytes == 0) return true;  // nearly every connection, always
-  if (admit == Admit::Free && owed > charge.bytes) return false;
+  size_t held = kConnCost + c_->in.held() + c_->remote.capacity() + c_->peer.capacity();
   const auto& p = c_->pending;
+  if (p) {
+    held += kPendingCost;
+    if (!p->request)
+      held += p->parser.held();
+    else if (p->slot == nullptr)
+      held += p->requestBytes + p->body.capacity() + moreBody;
+    else
+      held += p->requestBytes;
+  }
+  const size_t owed = held > kFreeShare ? held - kFreeShare : 0;
+  Quota& quota = c_->quota;
+  if (owed == 0 && quota.bytes == 0) return true;  // nearly every connection, always
+  if (admit == Admit::Free && owed > quota.bytes) return false;
   if (p && p->request && !p->request->memoryHolder().empty())
-    return engine_.memory().settle(charge, p->request->memoryHolder(), Standing::Credential, owed,
+    return engine_.quotas().settle(*c_, p->request->memoryHolder(), p->request->memoryTrust(), owed,
                                    admit);
-  // Whose share the connection's memory counts in, when no door let its request in with a
-  // credential: its peer's address.
-  std::string_view host = c_->remote;
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos)
-    host = host.substr(0, colon);
-  return engine_.memory().settle(charge, fmt::format("address {}", host), Standing::Address, owed,
-                                 admit);
+  return engine_.quotas().settle(*c_, c_->peer, Trust::Stranger, owed, admit);
 }
 
 // The gathered body, handed out in full, no longer held.
@@ -1138,6 +1161,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
     engine_.logError(fmt::format("http: panic serving {}: unknown exception", c_->remote));
   }
   engine_.handlerRuns(nullptr);
+  if (!judging) leaveSlot();
   if (streaming_)
     engine_.leaveStream();
   else
@@ -1176,6 +1200,17 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
   if (!p.parser.is_done()) needLinger_ = true;
   if (after == After::Close || closeAfter_ || writeFailed_) return After::Close;
   return After::Keep;
+}
+
+// An upload's slot, given back as soon as its handler has returned, before its answer goes out:
+// the next upload finds it free by the time this one's client has its answer. What was gathered
+// into the slot's room goes with it (the handler has read what it reads).
+void ConnWorker::Exchange::leaveSlot() {
+  auto& p = pending();
+  if (p.slot == nullptr) return;
+  std::string().swap(p.body);
+  p.bodyPos = 0;
+  std::exchange(p.slot, nullptr)->leave();
 }
 
 // What every answer begins with, the handler's or the engine's own.

@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "platform/core/context.h"
+#include "platform/http/quotas.h"
 #include "platform/http/server.h"
 
 namespace halvo::platform::http::detail {
@@ -49,7 +50,7 @@ enum class Phase : uint8_t {
 };
 
 // Why the loop expired a connection.
-enum class Expiry : uint8_t { None, Timeout, Shutdown, Evicted, Closed };
+enum class Expiry : uint8_t { None, Timeout, Shutdown, Evicted, Shed, Closed };
 
 // Unconsumed input of one connection. While a handler thread serves the connection the bytes may
 // sit in that thread's scratch space; whatever is left when the connection goes back to waiting
@@ -89,51 +90,6 @@ class InputBuffer {
   std::unique_ptr<char[]> own_;  // buf_ when the storage is our own
 };
 
-// Whether a charge may grow past what the shared memory allows: Check refuses, Always counts
-// memory already held (or going), Free refuses whatever would draw more on it at all.
-enum class Admit : uint8_t { Check, Always, Free };
-
-// Whom a holder of the shared memory stands for: the callers from one address, whom nobody has
-// judged, or the holders of a credential a door let in.
-enum class Standing : uint8_t { Address, Credential };
-
-// What one connection has drawn on the engine's shared memory, and whose share it counts in.
-struct Charge {
-  std::string holder;
-  Standing standing = Standing::Address;
-  size_t bytes = 0;
-};
-
-// The memory connections hold beyond their free share (ServerOptions::maxGatherMemory), shared by
-// all of them, of which one holder (an address, a credential's holders) takes at most `share`
-// (maxHolderMemory), and the addresses together at most half, so that callers nobody has judged,
-// from however many addresses, leave room for those a credential let in. Drawn on only by
-// connections past their free share, so a mutex costs the common request nothing.
-class SharedMemory {
- public:
-  SharedMemory(size_t total, size_t share) : total_(total), share_(share) {}
-  // Makes `charge` `bytes` counted under `holder` (moving it there when it was counted under
-  // another). With Admit::Check: false, changing nothing, when that would take more than is
-  // left, more than the holder's share, or, for an address, more than the addresses' half.
-  // Giving back never fails.
-  bool settle(Charge& charge, std::string_view holder, Standing standing, size_t bytes,
-              Admit admit);
-  size_t used() const;
-  size_t heldBy(std::string_view holder) const;
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  const size_t total_;
-  const size_t share_;
-  mutable std::mutex mu_;
-  size_t used_ = 0;
-  size_t byAddresses_ = 0;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> byHolder_;
-};
-
 struct Pending;  // the request being read (the parser and the gathered body), server_conn.cpp
 struct PendingDeleter {
   void operator()(Pending* p) const;
@@ -147,9 +103,17 @@ struct Conn {
   enum State : uint64_t { kArmed = 0, kOwned = 1, kExpired = 2, kNoted = 3 };
   static constexpr uint64_t kStateMask = 3;
 
+  Conn() { quota.conn = this; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
   int fd = -1;
   uint64_t id = 0;
   std::string remote;
+  // The peer's address, or its IPv6 /64 network ("address 192.0.2.7"): whom the connection
+  // counts under in the connection table, and whose memory it holds until a door names a
+  // credential.
+  std::string peer;
   Clock::time_point acceptedAt;
 
   // generation << 2 | State; see the top of this file.
@@ -162,7 +126,9 @@ struct Conn {
 
   // The owner's alone.
   InputBuffer in;
-  Charge charge;  // of the engine's shared memory; given back before the connection closes
+  // Its place in the engine's quotas (the connection table, the shared memory); its memory is
+  // given back before the connection closes.
+  Quota quota;
   std::unique_ptr<Pending, PendingDeleter> pending;
   std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
   uint32_t interest = 0;                           // the events registered in the set
@@ -200,6 +166,7 @@ struct Conn {
     fd = -1;
     id = 0;
     remote.clear();
+    peer.clear();
     expiry.store(Expiry::None);
     in.clear();
     in.settle();
@@ -271,9 +238,9 @@ class Engine {
   // The plan of a body when ServerOptions::planBody is empty: gathered up to maxBufferedBody,
   // the rest streamed in the engine's own maxBodyStreams slots.
   virtual const BodyPlan& defaultPlan() const = 0;
-  // What connections hold beyond kFreeShare each (ServerOptions::maxGatherMemory and
-  // maxHolderMemory).
-  virtual SharedMemory& memory() = 0;
+  // What connections may take of the engine: the memory they hold beyond kFreeShare each
+  // (ServerOptions::maxGatherMemory and maxHolderMemory), and the connection table.
+  virtual Quotas& quotas() = 0;
   // The connection whose handler runs on the calling thread (null once it has returned): its
   // hang-up watch starts when the handler first waits (most quick handlers never need one).
   virtual void handlerRuns(Conn* c) = 0;

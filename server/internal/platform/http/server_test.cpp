@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/http/server_conn.h"
+#include "platform/http/server_test_support.h"
 
 namespace halvo::platform::http {
 namespace {
@@ -28,190 +29,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Polls `cond` until it holds, for state the engine reaches a moment after the client sees its
-// answer; false after 10 s, so a stuck test fails instead of hanging.
-template <class Cond>
-bool waitUntil(Cond cond) {
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// ---- A raw-socket client: exact bytes out, exact bytes in. ----
-
-struct Reply {
-  std::string statusLine;
-  int status = 0;
-  Header header;
-  std::string body;
-  std::vector<std::string> chunks;
-};
-
-class Client {
- public:
-  explicit Client(const std::string& addr) {
-    size_t colon = addr.rfind(':');
-    std::string host = addr.substr(0, colon);
-    int port = std::stoi(addr.substr(colon + 1));
-    if (host.front() == '[') {
-      host = host.substr(1, host.size() - 2);
-      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
-      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    } else {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    timeval tv{10, 0};  // a stuck test fails instead of hanging
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { close(); }
-
-  bool connected() const { return ok_; }
-  void send(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // One line without its CRLF; nullopt at EOF.
-  std::optional<std::string> line() {
-    std::string out;
-    for (;;) {
-      auto c = byte();
-      if (!c) return std::nullopt;
-      if (*c == '\n') {
-        if (!out.empty() && out.back() == '\r') out.pop_back();
-        return out;
-      }
-      out.push_back(*c);
-    }
-  }
-  std::string bytes(size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      auto c = byte();
-      if (!c) break;
-      out.push_back(*c);
-    }
-    return out;
-  }
-  // Reads one response; HEAD answers and 1xx/204/304 have no body.
-  std::optional<Reply> read(bool head = false) {
-    Reply r;
-    auto status = line();
-    if (!status) return std::nullopt;
-    r.statusLine = *status;
-    r.status = std::stoi(status->substr(9, 3));
-    for (;;) {
-      auto l = line();
-      if (!l) return std::nullopt;
-      if (l->empty()) break;
-      size_t colon = l->find(':');
-      r.header.add(l->substr(0, colon), l->substr(colon + 2));
-    }
-    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
-    if (r.header.get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        auto size = line();
-        if (!size) return std::nullopt;
-        size_t n = std::stoul(*size, nullptr, 16);
-        if (n == 0) {
-          line();
-          break;
-        }
-        r.chunks.push_back(bytes(n));
-        r.body += r.chunks.back();
-        line();
-      }
-    } else if (r.header.has("Content-Length")) {
-      r.body = bytes(std::stoul(std::string(r.header.get("Content-Length"))));
-    } else {
-      while (auto c = byte()) r.body.push_back(*c);
-    }
-    return r;
-  }
-  // True when the server closed the connection (EOF or reset) without sending anything more;
-  // false when it sent something or nothing happened within the client's time limit.
-  bool seesClose() {
-    auto c = byte();
-    return !c.has_value() && !timedOut_;
-  }
-
- private:
-  std::optional<char> byte() {
-    if (pos_ == buf_.size()) {
-      buf_.resize(4096);
-      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      if (n <= 0) {
-        buf_.clear();
-        pos_ = 0;
-        return std::nullopt;
-      }
-      buf_.resize(static_cast<size_t>(n));
-      pos_ = 0;
-    }
-    return buf_[pos_++];
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  bool timedOut_ = false;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-std::string get(std::string_view path, std::string_view extra = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
-}
-
-// ---- A server on a loopback port, serving whatever handler the test sets. ----
-
-class ServerFixture : public ::testing::Test {
- protected:
-  void start(ServerOptions opts = {}) {
-    if (opts.addr == ":8080") opts.addr = "127.0.0.1:0";
-    opts.errorLog = [this](std::string_view m) {
-      std::lock_guard lock(logMu_);
-      log_.emplace_back(m);
-    };
-    server_ = std::make_unique<Server>(std::move(opts),
-                                       [this](ResponseWriter& w, Request& r) { handler_(w, r); });
-    ASSERT_TRUE(server_->listen());
-    addr_ = server_->address();
-    served_ = std::async(std::launch::async, [this] { return server_->serve(); });
-  }
-  void TearDown() override {
-    if (server_) server_->close();
-    if (served_.valid()) served_.wait();
-    server_.reset();
-  }
-  std::vector<std::string> log() {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
-
-  Handler handler_ = [](ResponseWriter& w, Request&) { (void)w.write("ok"); };
-  std::unique_ptr<Server> server_;
-  std::string addr_;
-  std::future<Status> served_;
-  std::mutex logMu_;
-  std::vector<std::string> log_;
-};
 
 TEST_F(ServerFixture, RoundTripCarriesPathQueryHeadersAndBody) {
   struct Seen {
@@ -490,7 +307,7 @@ TEST_F(ServerFixture, OnlyUploadsReadFromTheSocketEachDoorInSlotsOfItsOwn) {
   opts.planBody = [&](Request& r) {
     if (r.path() == "/a") return BodyPlan{.streams = &slotsA};
     if (r.path() == "/b") return BodyPlan{.streams = &slotsB};
-    return BodyPlan{.limit = 2000};
+    return BodyPlan{.limit = 2000, .overLimit = OverLimit::Refused};
   };
   start(opts);
   const auto post = [](std::string_view path, size_t declared) {
@@ -531,10 +348,11 @@ TEST_F(ServerFixture, OnlyUploadsReadFromTheSocketEachDoorInSlotsOfItsOwn) {
 }
 
 // What the engine gathers of a body is what its route reads, and one byte more to tell a body
-// that runs past it: the handler runs then, never waiting for the rest, which is not awaited at
-// all (the connection closes after the answer). A body the route will not read whole is refused
-// on its header when its declared length says so, before any "100 Continue": by the engine
-// (413 naming the limit), or by the handler at once, as its route answers it.
+// that runs past it: the handler runs then, reads what its route reads and answers, never
+// waiting for the rest, which is not awaited at all (the connection closes after the answer).
+// Where the route says so, a body it will not read whole is refused on its header when its
+// declared length says so, before any "100 Continue" but after its door: by the engine (413
+// naming the limit), or by the handler at once, as its route answers it.
 TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
   handler_ = [](ResponseWriter& w, Request& r) {
     r.setBodyLimit(10);
@@ -556,8 +374,16 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
   // No stall limit: a wait for a byte the route does not read would never end.
   opts.bodyTimeout = Clock::duration::zero();
   opts.planBody = [](Request& r) {
+    if (r.path() == "/reads") return BodyPlan{.limit = 10};
     return BodyPlan{.limit = 10,
-                    .overLimit = r.path() == "/own" ? OverLimit::RouteAnswers : OverLimit::Refused};
+                    .overLimit = r.path() == "/own" ? OverLimit::RouteAnswers : OverLimit::Refused,
+                    .judge = r.path() == "/door"};
+  };
+  // The door refuses every caller: it is heard before the length is.
+  opts.judgeHeader = [](ResponseWriter& w, Request&) {
+    w.WriteHeader(401);
+    (void)w.write("refused by the door");
+    return false;
   };
   start(opts);
 
@@ -577,6 +403,14 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
                 "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n", 413, refused, true},
            Case{"chunked, one byte past the limit and then nothing", "/",
                 "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n", 413, refused, true},
+           Case{"a door's refusal before the length", "/door", "Content-Length: 1048576\r\n\r\n",
+                401, "refused by the door", true},
+           Case{"the route reads what it reads of a body declared past the limit", "/reads",
+                "Content-Length: 1048576\r\n\r\n0123456789abc", 200,
+                "0123456789 then http: request body too large", true},
+           Case{"the route reads what it reads of a chunked body past the limit", "/reads",
+                "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n", 200,
+                "0123456789 then http: request body too large", true},
            Case{"its route's own answer: declared past the limit", "/own",
                 "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n", 200,
                 " then http: request body too large", true},
@@ -584,8 +418,8 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
                 "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n", 200,
                 "0123456789 then http: request body too large", true},
            Case{"a chunk-size line that runs on", "/",
-                "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxChunkLine + 10, 'x'),
-                200, " then http: malformed request body", true},
+                "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxChunkLine + 10, 'x'), 200,
+                " then http: malformed request body", true},
            Case{"chunked within the limit", "/",
                 "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", 200,
                 "0123456789 then end", false},
@@ -604,163 +438,6 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
       EXPECT_TRUE(client.seesClose());
     }
   }
-}
-
-// What connections hold beyond their free share (a header still coming, a body gathered for a
-// handler) is bounded: one that needs more than is left is refused 503 at once, its connection
-// closed, while a body within the free share is served, and so is an upload, which gathers into
-// its slot's room; callers a door has not judged take at most half, so a body a door lets in
-// (judged on its header, though all of it came with the header) finds room; a handler holds what
-// was gathered for it until it has read it or returned, and then it is free for the next.
-TEST_F(ServerFixture, ConnectionsShareAMemoryBoundBeyondTheirFreeShare) {
-  std::binary_semaphore holding(0);
-  std::latch release(1);
-  handler_ = [&](ResponseWriter& w, Request& r) {
-    if (r.path() == "/hold") {
-      holding.release();
-      release.wait();
-    }
-    auto body = r.readAllBody(1 << 20);
-    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
-  };
-  BodySlots uploads(2);
-  ServerOptions opts;
-  opts.maxGatherMemory = 80 << 10;
-  opts.maxHolderMemory = 34 << 10;
-  opts.maxBufferedBody = 64 << 10;
-  opts.planBody = [&uploads](Request& r) {
-    if (r.path() == "/upload") return BodyPlan{.limit = 1 << 20, .streams = &uploads};
-    return BodyPlan{.limit = 1 << 20, .judge = r.path() == "/door"};
-  };
-  opts.judgeHeader = [](ResponseWriter&, Request& r) {
-    r.setMemoryHolder("token A");
-    return true;
-  };
-  start(opts);
-  const auto post = [](std::string_view path, size_t size) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, size,
-                       std::string(size, 'x'));
-  };
-
-  // About 32 KiB beyond its free share, of its address's 34.
-  Client held(addr_);
-  held.send(post("/hold", 48 << 10));
-  ASSERT_TRUE(holding.try_acquire_for(10s));
-
-  Client large(addr_);
-  large.send(post("/large", 48 << 10));
-  auto r = large.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(r->header.get("Retry-After"), "1");
-  EXPECT_EQ(r->header.get("Connection"), "close");
-
-  // A header that outgrows the free share while it comes draws on the same memory.
-  Client header(addr_);
-  header.send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20 << 10, 'h'));
-  r = header.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(r->header.get("Retry-After"), "1");
-  EXPECT_TRUE(header.seesClose());
-
-  for (const std::string& within :
-       {post("/small", 8000),
-        "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1f40\r\n" +
-            std::string(8000, 's') + "\r\n0\r\n\r\n",
-        post("/upload", 48 << 10),
-        // Its header and what came with it pass the free share, which its address has no room
-        // for: judged first, it counts as the token's.
-        fmt::format("POST /door HTTP/1.1\r\nHost: x\r\nX-Pad: {}\r\nContent-Length: {}\r\n\r\n{}",
-                    std::string(6 << 10, 'p'), 32 << 10, std::string(32 << 10, 'd'))}) {
-    SCOPED_TRACE(within.substr(0, within.find('\r')));
-    Client small(addr_);
-    small.send(within);
-    r = small.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
-  }
-
-  release.count_down();
-  EXPECT_EQ(held.read()->body, fmt::format("{} bytes", 48 << 10));
-  Client again(addr_);
-  again.send(post("/large", 48 << 10));
-  EXPECT_EQ(again.read()->body, fmt::format("{} bytes", 48 << 10));
-}
-
-// One holder takes at most its share of that memory: the callers from one address, until a door
-// lets a request in with a credential, whose holders then share a part of their own.
-TEST_F(ServerFixture, OneAddressOrCredentialTakesAtMostItsShare) {
-  std::counting_semaphore<4> holding(0);
-  std::latch release(1);
-  handler_ = [&](ResponseWriter& w, Request& r) {
-    holding.release();
-    release.wait();
-    auto body = r.readAllBody(1 << 20);
-    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
-  };
-  ServerOptions opts;
-  opts.maxGatherMemory = 1 << 20;
-  opts.maxHolderMemory = 40 << 10;
-  opts.planBody = [](Request& r) { return BodyPlan{.limit = 1 << 20, .judge = r.path() == "/door"}; };
-  opts.judgeHeader = [](ResponseWriter&, Request& r) {
-    r.setMemoryHolder("token A");
-    return true;
-  };
-  start(opts);
-  const auto head = [](std::string_view path, size_t size) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", path, size);
-  };
-  constexpr size_t kSize = 48 << 10;  // about 32 KiB beyond the free share
-
-  Client first(addr_);
-  first.send(head("/plain", kSize) + std::string(kSize, 'a'));
-  ASSERT_TRUE(holding.try_acquire_for(10s));
-  Client second(addr_);
-  second.send(head("/plain", kSize) + std::string(kSize, 'b'));
-  auto r = second.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
-
-  // The door judges it on its header, before its body comes: from then on it is the token's.
-  Client credential(addr_);
-  credential.send(head("/door", kSize));
-  credential.send(std::string(kSize, 'c'));
-  ASSERT_TRUE(holding.try_acquire_for(10s));
-
-  release.count_down();
-  EXPECT_EQ(first.read()->body, fmt::format("{} bytes", kSize));
-  EXPECT_EQ(credential.read()->body, fmt::format("{} bytes", kSize));
-}
-
-// The accounting under its bounds: a holder's share, the addresses' half, everyone's total, a
-// charge moved to another holder, and what is given back.
-TEST(SharedMemory, ChargesStayWithinTheTotalEachHoldersShareAndTheAddressesHalf) {
-  using detail::Admit;
-  using detail::Standing;
-  detail::SharedMemory m(100, 40);
-  detail::Charge a, b, c, d;
-  EXPECT_TRUE(m.settle(a, "address 1", Standing::Address, 30, Admit::Check));
-  EXPECT_FALSE(m.settle(b, "address 1", Standing::Address, 20, Admit::Check));  // its share
-  EXPECT_FALSE(m.settle(b, "address 2", Standing::Address, 30, Admit::Check));  // the half
-  EXPECT_TRUE(m.settle(b, "address 2", Standing::Address, 20, Admit::Check));
-  EXPECT_TRUE(m.settle(c, "token", Standing::Credential, 40, Admit::Check));
-  EXPECT_FALSE(m.settle(d, "session", Standing::Credential, 20, Admit::Check));  // the total
-  EXPECT_EQ(m.used(), 90u);
-  // Let in with a credential: moved whatever its share says, memory already held.
-  EXPECT_TRUE(m.settle(a, "token", Standing::Credential, 30, Admit::Always));
-  EXPECT_EQ(m.heldBy("address 1"), 0u);
-  EXPECT_EQ(m.heldBy("token"), 70u);
-  EXPECT_FALSE(m.settle(c, "token", Standing::Credential, 41, Admit::Check));  // past its share
-  EXPECT_TRUE(m.settle(c, "token", Standing::Credential, 10, Admit::Check));  // giving back
-  // The addresses hold 20 of their 50 again.
-  EXPECT_TRUE(m.settle(d, "address 3", Standing::Address, 30, Admit::Check));
-  for (detail::Charge* charge : {&a, &b, &c, &d})
-    EXPECT_TRUE(m.settle(*charge, charge->holder, charge->standing, 0, Admit::Check));
-  EXPECT_EQ(m.used(), 0u);
-  EXPECT_EQ(m.heldBy("token"), 0u);
-  // All of it given back: the addresses' half is whole again.
-  EXPECT_TRUE(m.settle(a, "address 4", Standing::Address, 40, Admit::Check));
 }
 
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {
@@ -945,8 +622,7 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
        "chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
-      // The cap has 4 KiB of slack for the request line and the usual fields.
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(6000, 'a') + "\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -967,6 +643,72 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(c.seesClose());
   }
   EXPECT_EQ(calls, 0);
+}
+
+// The header's limit is the whole header's, whatever the number of its fields and however they
+// come (the parser takes whole field lines as they arrive); a chunked body's trailer is bounded
+// as a chunk line is.
+TEST_F(ServerFixture, TheHeaderLimitIsTheWholeHeadersAndTrailersAreBounded) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20}; };
+  start(opts);
+  const auto header = [](size_t size) {
+    std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; h.size() + 1100 < size; ++i)
+      h += fmt::format("X-F{:02}: {}\r\n", i, std::string(1000, 'f'));
+    h += "X-Last: " + std::string(size - h.size() - 12, 'l') + "\r\n\r\n";
+    return h;
+  };
+  ASSERT_EQ(header(kDefaultMaxHeaderBytes).size(), kDefaultMaxHeaderBytes);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool inPieces;
+    std::string statusLine;
+  };
+  for (const Case& c : {
+           Case{"at the limit", header(kDefaultMaxHeaderBytes), false, "HTTP/1.1 200 OK"},
+           Case{"a byte past it", header(kDefaultMaxHeaderBytes + 1), false,
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+           Case{"a byte past it, field by field", header(kDefaultMaxHeaderBytes + 1), true,
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+           Case{"many fields, far past it", header(53075), false,
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    if (c.inPieces) {
+      for (size_t at = 0; at < c.request.size(); at += 1017) {
+        client.send(std::string_view(c.request).substr(at, 1017));
+        std::this_thread::sleep_for(1ms);
+      }
+    } else {
+      client.send(c.request);
+    }
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, c.statusLine);
+  }
+  const auto chunked = [](std::string_view trailer) {
+    return fmt::format(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n{}\r\n",
+        trailer);
+  };
+  for (const auto& [trailer, answer] : {
+           std::pair{"X-T: " + std::string(100, 't') + "\r\n", std::string("3 bytes")},
+           std::pair{"X-T: " + std::string(5000, 't') + "\r\n",
+                     std::string("http: malformed request body")},
+       }) {
+    Client client(addr_);
+    client.send(chunked(trailer));
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, answer);
+  }
 }
 
 TEST_F(ServerFixture, HeaderAndIdleTimeLimitsCloseTheConnection) {
@@ -1459,6 +1201,7 @@ TEST_F(ServerFixture, AboveTheConnectionLimitTheLongestIdleGivesWay) {
   };
   ServerOptions opts;
   opts.maxConnections = 3;
+  opts.maxConnectionsPerPeer = 3;  // one peer may take the whole table here
   start(opts);
   Client oldest(addr_), newer(addr_);
   oldest.send(get("/a"));

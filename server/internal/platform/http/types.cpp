@@ -455,6 +455,31 @@ void Request::setPathValue(std::string name, std::string value) {
   pathValues_.emplace_back(std::move(name), std::move(value));
 }
 
+namespace {
+
+// What a text holds beyond its own object: nothing while it fits in the object itself.
+size_t heapOf(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+size_t Request::heldBytes() const {
+  // A tree node of the query: its links and colour beside the key and its values' vector.
+  constexpr size_t kQueryNode = 4 * sizeof(void*) + sizeof(Values::Map::value_type);
+  size_t n = heapOf(method_) + heapOf(rawPath_) + heapOf(path_) + heapOf(rawQuery_) +
+             heapOf(remoteAddr_) + heapOf(host_) + heapOf(memoryHolder_);
+  for (const auto& [key, values] : query_) {
+    n += kQueryNode + heapOf(key) + values.capacity() * sizeof(std::string);
+    for (const auto& v : values) n += heapOf(v);
+  }
+  n += header_.fields().capacity() * sizeof(Header::Field);
+  for (const auto& f : header_.fields()) n += heapOf(f.name) + heapOf(f.value);
+  n += pathValues_.capacity() * sizeof(pathValues_[0]);
+  for (const auto& [k, v] : pathValues_) n += heapOf(k) + heapOf(v);
+  return n;
+}
+
 void Request::setBody(std::shared_ptr<BodyReader> body) { body_ = std::move(body); }
 
 void Request::setBodyLimit(uint64_t maxBytes) {

@@ -144,6 +144,11 @@ class BodyReader {
   virtual Result<size_t> read(std::span<char> buf) = 0;
 };
 
+// How far the engine trusts whom a request's memory is counted under (Request::memoryHolder):
+// a stranger no door has judged, a household member (a television's session), or a trusted
+// credential (the operator's, a service's). Each keeps room the lesser cannot take.
+enum class Trust : uint8_t { Stranger, Member, Trusted };
+
 // One request as the handler sees it. Copies share the body. The body and the context belong
 // to the connection: read the body only while the handler runs.
 class Request {
@@ -196,11 +201,20 @@ class Request {
   const std::any& admission() const { return admission_; }
   void setAdmission(std::any found) { admission_ = std::move(found); }
   // Whose memory what this request holds counts as (ServerOptions::maxHolderMemory): set by a
-  // door's judge that let it in on its header, naming the credential it was let in with ("radarr",
-  // "session 42"), so that a credential's holders share one part of the engine's memory, as
-  // callers from one address do. Never a secret itself. Empty: the peer's address.
+  // door's judge that let it in on its header, naming the credential it was let in with
+  // ("radarr token", "member u-1"), and how far it is trusted, so that a credential's holders
+  // share one part of the engine's memory, as callers from one address do, and the most trusted
+  // keep room no lesser credential can take. Never a secret itself. Empty: a stranger, counted
+  // under its peer's address.
   const std::string& memoryHolder() const { return memoryHolder_; }
-  void setMemoryHolder(std::string holder) { memoryHolder_ = std::move(holder); }
+  Trust memoryTrust() const { return memoryTrust_; }
+  void setMemoryHolder(std::string holder, Trust trust) {
+    memoryHolder_ = std::move(holder);
+    memoryTrust_ = trust;
+  }
+  // What the request holds in memory as it stands: its texts, parsed query and header fields with
+  // their containers' own bytes. Counted against the engine's bounds while it waits or runs.
+  size_t heldBytes() const;
   // The route the router found for this request from its header (ServerOptions::planBody),
   // kept so that the handler's routing does not search again. Opaque here; null when none.
   const void* route() const { return route_; }
@@ -240,6 +254,7 @@ class Request {
   bool letInOnHeader_ = false;
   std::any admission_;
   std::string memoryHolder_;
+  Trust memoryTrust_ = Trust::Stranger;
   const void* route_ = nullptr;
 };
 
@@ -269,15 +284,21 @@ class BodySlots {
   const size_t max_;
 };
 
-// What becomes of a body longer than its route reads (BodyPlan::overLimit). Either way none of it
-// is read past the limit, and the connection closes after the answer.
+// What becomes of a body longer than its route reads (BodyPlan::overLimit). Whichever, none of it
+// is read past the limit, a door judges its caller first (ServerOptions::judgeHeader, or the
+// handler), and the connection closes after the answer when the rest of the body is not read.
 enum class OverLimit : uint8_t {
+  // The handler reads what its route reads of it, the first `limit` bytes, and answers as its
+  // endpoint prescribes: a JSON reader takes a first value that ends within them and ignores what
+  // follows, and refuses one that runs on. A read past them fails with ErrBodyTooLarge. The
+  // engine gathers them as for any body, "100 Continue" included.
+  RouteReads,
   // The engine refuses it itself, "413 Request Entity Too Large" naming the limit: on the header
   // when the declared length runs past the limit (before any "100 Continue"), else the moment
-  // the body does. The handler never sees it.
+  // the body does. For a route whose endpoint fixes no answer of its own for it.
   Refused,
-  // The route answers it as its endpoint prescribes: its handler runs at once (on the header,
-  // when the declared length runs past the limit), and the read that would pass the limit fails
+  // The route answers it from its declared length alone: its handler runs at once on the header
+  // when the declared length runs past the limit (no "100 Continue"), and its first read fails
   // with ErrBodyTooLarge.
   RouteAnswers,
 };
@@ -289,11 +310,13 @@ struct BodyPlan {
   // (so that a body running past the limit is seen as such without waiting for the rest) and
   // never reads further for the handler. 0: the handler reads no body, and none is awaited.
   uint64_t limit = 0;
-  OverLimit overLimit = OverLimit::Refused;
+  OverLimit overLimit = OverLimit::RouteReads;
   // A handler that streams its body (an upload): before any of the body is gathered the request
   // takes one of these slots (none free: 503 with Retry-After), which come with room of their
   // own for what is gathered (up to maxBufferedBody); the handler reads the rest from the socket
   // itself. `limit` is then the most the upload may hold (UINT64_MAX: no limit of the engine's).
+  // The slot is given back as soon as the handler returns, before its answer goes out; the slots
+  // must outlive the server.
   BodySlots* streams = nullptr;
   // A door judges the request on its header (ServerOptions::judgeHeader) when the body it
   // gathers has not all come with the header.
