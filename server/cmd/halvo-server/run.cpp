@@ -237,7 +237,7 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
   logTimeZone(log, *cfg, env);
   EmbyStartProbe emby(ctx, *cfg, log);
 
-  auto built = wire(ctx, *cfg, log, buffer, backing);
+  auto built = wire(ctx, *cfg, log, buffer, backing, [&server] { return server.stats(); });
   if (!built) return startFailed(built.error());
   // A signal during the last steps, which wait on nothing, still ends the start here.
   if (ctx.done()) return startFailed(platform::ErrCanceled);

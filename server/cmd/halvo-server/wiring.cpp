@@ -193,7 +193,8 @@ void Services::go(std::function<void(const platform::Context&)> body) {
 }
 
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
-                   const std::shared_ptr<logging::Buffer>& buffer, Backing& backing) {
+                   const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
+                   std::function<platform::http::ServerStats()> engineStats) {
   // An address the client cannot read is no server that is down yet: no retry waits for it.
   if (auto parsed = platform::pg::parseConfig(cfg.DatabaseURL); !parsed) {
     return Fail(databaseFailure(Error::wrap("store: connect", parsed.error())));
@@ -358,6 +359,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
       .Scheduler = svc->scheduler.get(),
       .Integrations = svc->dispatcher.get(),
       .Tasks = svc->tasks.get(),
+      .EngineStats = std::move(engineStats),
   };
   // The HTTP API: the request pipeline every area stands on, then each area after the areas it
   // uses.
@@ -408,7 +410,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   svc->dashboard = std::make_unique<api::DashboardArea>(
       gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events,
       deps.Sonarr != nullptr, deps.Radarr != nullptr, *svc->features, *svc->home, *svc->subtitles,
-      *svc->ratings);
+      *svc->ratings, deps.EngineStats);
   svc->accounts = std::make_unique<api::AccountsArea>(gateway, *svc->auth, deps.Store, deps.Cache);
   svc->status->RegisterHousekeeping(*svc->scheduler);
   if (auto end = stopped()) return Fail(*end);

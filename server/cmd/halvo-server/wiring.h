@@ -251,9 +251,12 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // (no answer within 250ms, the limit of every Redis call)").
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
+// `engineStats` gives the figures of the HTTP engine that serves the API (for the console's
+// runtime page); empty, it has none.
 platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
                              const logging::Logger& log,
-                             const std::shared_ptr<logging::Buffer>& buffer, Backing& backing);
+                             const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
+                             std::function<platform::http::ServerStats()> engineStats = {});
 
 // INFO "sonarr integration enabled", "radarr ...", "bazarr ...", "tracearr recommendation
 // signals enabled" with "url" (its password masked), for each service whose URL is set; and,

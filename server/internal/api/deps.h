@@ -11,6 +11,7 @@
 
 #include "logging/logging.h"
 #include "platform/core/timeutil.h"
+#include "platform/http/server.h"
 
 namespace halvo::store {
 class Store;
@@ -90,6 +91,9 @@ struct Deps {
   // sign-in doors share, which is built apart); the default when zero (tests make it small, to
   // fill a door's table).
   std::size_t DoorKeys = 0;
+  // What the HTTP engine serving the API holds now and refused since start (GET
+  // /admin/api/runtime); empty where no engine serves it.
+  std::function<platform::http::ServerStats()> EngineStats;
 };
 
 }  // namespace halvo::api

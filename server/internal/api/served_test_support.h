@@ -46,6 +46,9 @@ class Served {
     return fd;
   }
 
+  // What the engine's connections hold now and its bounds refused.
+  platform::http::ServerStats stats() const { return http_.stats(); }
+
   // What the engine sends on `fd` until it has sent `until` (or closed the connection, or 30 s
   // passed).
   static std::string readUntil(int fd, std::string_view until) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "api/served_test_support.h"
 #include "api/test_support.h"
 #include "platform/core/timeutil.h"
+#include "testing/eventually.h"
 #include "testing/fake_admin_ui.h"
 #include "testing/radarr_webhook.h"
 
@@ -308,13 +310,23 @@ TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
   }
 }
 
-// However many connections hold large bodies, with no credential, with one television's session
-// or with Radarr's token, each holds no more than its share of the memory bodies take: the
-// publisher's upload (in its slot's room), Radarr's 20 KB webhook and a member's television are
-// served meanwhile, not refused 503.
+// However many connections hold large bodies, with no credential, with one member's televisions
+// (however many device ids they sign in with) or with Radarr's token, each holds no more than its
+// share of the memory bodies take: the publisher's upload (in its slot's room), Radarr's 20 KB
+// webhook and another member's television are served meanwhile, not refused 503.
 TEST_F(TokenDoors, NoCallerTakesTheMemoryOthersNeed) {
-  signIn("tok-bob");
-  signIn("tok-ann");
+  // Bob's eight televisions, each signed in with a device id of its own; Ann is another member.
+  std::vector<std::string> bobs;
+  for (int i = 1; i <= 8; ++i) {
+    store::Session s = sessionFor(bobs.emplace_back(fmt::format("tok-bob-{}", i)));
+    s.EmbyUserID = "u-bob";
+    s.DeviceID = fmt::format("dev-bob-{}", i);
+    s.DeviceName = fmt::format("Bob's television {}", i);
+    signIn(s);
+  }
+  store::Session ann = sessionFor("tok-ann");
+  ann.EmbyUserID = "u-ann";
+  signIn(ann);
   const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
   std::string webhook = halvo::testing::radarrTestBody();
   webhook.resize(20000, ' ');
@@ -328,24 +340,44 @@ TEST_F(TokenDoors, NoCallerTakesTheMemoryOthersNeed) {
 
   struct Flood {
     const char* name;
-    std::string request;  // sent on each connection, which is then held open
+    // Sent on each connection (the `i`th), which is then held open.
+    std::function<std::string(int i)> request;
     bool probeWebhook;
+    bool oneMember;  // the flood is more than one member's share: some of it gives way
   };
   for (const Flood& f : {
            Flood{"no credential at a television's route",
-                 head("/v1/analytics/events", "Content-Length: 131072\r\n\r\n") + events, true},
-           Flood{"one television's session",
-                 head("/v1/analytics/events",
-                      "Authorization: Bearer tok-bob\r\nContent-Length: 131072\r\n\r\n") +
-                     events,
-                 true},
+                 [&](int) {
+                   return head("/v1/analytics/events", "Content-Length: 131072\r\n\r\n") + events;
+                 },
+                 true, false},
+           Flood{"one member's eight televisions",
+                 [&](int i) {
+                   return head("/v1/analytics/events",
+                               fmt::format("Authorization: Bearer {}\r\nContent-Length: "
+                                           "131072\r\n\r\n",
+                                           bobs[static_cast<std::size_t>(i) % bobs.size()])) +
+                          events;
+                 },
+                 true, true},
            Flood{"Radarr's token",
-                 head("/hooks/radarr", hook + "Content-Length: 1048576\r\n\r\n") + radarrMegabyte,
-                 false},
+                 [&](int) {
+                   return head("/hooks/radarr", hook + "Content-Length: 1048576\r\n\r\n") +
+                          radarrMegabyte;
+                 },
+                 false, false},
        }) {
     SCOPED_TRACE(f.name);
+    const platform::http::ServerStats before = http_->stats();
     std::vector<int> held;
-    for (int i = 0; i < 80; ++i) held.push_back(http_->send(f.request));
+    for (int i = 0; i < 80; ++i) held.push_back(http_->send(f.request(i)));
+    if (f.oneMember) {
+      // Counted as one member's, a share all eight televisions take together.
+      EXPECT_TRUE(halvo::testing::eventually([&] {
+        const platform::http::ServerStats now = http_->stats();
+        return now.shed + now.refused[3] > before.shed + before.refused[3];
+      }));
+    }
 
     const std::string published =
         exchange(head("/admin/api/release",

@@ -76,16 +76,17 @@ platform::Status listOrNull(json::Writer& w, std::string_view key,
 }  // namespace
 
 DashboardArea::DashboardArea(Gateway& gateway, store::Store* store, cache::Cache* cache,
-                             SyncerHandle* syncer,
-                             foryou::Service* forYou, logging::Buffer* events, bool sonarrReady,
-                             bool radarrReady, FeatureSwitches& features, HomeArea& home,
-                             SubtitlesArea& subtitles, RatingsArea& ratings)
+                             SyncerHandle* syncer, foryou::Service* forYou, logging::Buffer* events,
+                             bool sonarrReady, bool radarrReady, FeatureSwitches& features,
+                             HomeArea& home, SubtitlesArea& subtitles, RatingsArea& ratings,
+                             std::function<platform::http::ServerStats()> engineStats)
     : gateway_(gateway),
       store_(store),
       cache_(cache),
       syncer_(syncer),
       forYou_(forYou),
       events_(events),
+      engineStats_(std::move(engineStats)),
       sonarrReady_(sonarrReady),
       radarrReady_(radarrReady),
       features_(features),
@@ -192,6 +193,7 @@ void DashboardArea::handleStatus(ResponseWriter& w, Request& req) {
 void DashboardArea::handleRuntime(ResponseWriter& w, Request&) {
   RuntimeStatus figures = runtimeStatus();
   if (cache_ != nullptr) figures.LocalCache = cache_->localStats();
+  if (engineStats_) figures.Http = engineStats_();
   w.header().set("Cache-Control", "no-store");
   writeJSON(w, 200, figures);
 }

@@ -16,7 +16,10 @@
 // without waiting for their periodic reload. No admin event is published for maintenance.
 #pragma once
 
+#include <functional>
+
 #include "api/gateway.h"
+#include "platform/http/server.h"
 
 namespace halvo::store {
 class Store;
@@ -46,12 +49,14 @@ inline constexpr int kDashboardRuns = 10;
 class DashboardArea {
  public:
   // `store` may be null (503); `cache`, `syncer`, `forYou` and `events` may be null (no local
-  // cache figures, no import, no Tracearr, no captured log). `sonarrReady` and `radarrReady` say whether those clients are
+  // cache figures, no import, no Tracearr, no captured log), and `engineStats` empty (no
+  // figures of the HTTP engine). `sonarrReady` and `radarrReady` say whether those clients are
   // configured.
   DashboardArea(Gateway& gateway, store::Store* store, cache::Cache* cache, SyncerHandle* syncer,
                 foryou::Service* forYou, logging::Buffer* events, bool sonarrReady,
                 bool radarrReady, FeatureSwitches& features, HomeArea& home,
-                SubtitlesArea& subtitles, RatingsArea& ratings);
+                SubtitlesArea& subtitles, RatingsArea& ratings,
+                std::function<platform::http::ServerStats()> engineStats = {});
   void routes(RouteTable& r);
 
   // 500 "could not read library stats", "could not read sync history".
@@ -73,6 +78,7 @@ class DashboardArea {
   SyncerHandle* syncer_;
   foryou::Service* forYou_;
   logging::Buffer* events_;
+  std::function<platform::http::ServerStats()> engineStats_;
   bool sonarrReady_;
   bool radarrReady_;
   FeatureSwitches& features_;

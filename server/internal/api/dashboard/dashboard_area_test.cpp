@@ -287,6 +287,39 @@ TEST_F(Dashboard, RuntimeAndTheCapturedLog) {
   }
 }
 
+// Served by an engine, the runtime figures say what its connections hold and what its bounds
+// refused, so that an operator sees a flood the engine is turning away.
+class DashboardOverAnEngine : public Dashboard {
+ protected:
+  Deps deps() override {
+    Deps d = Dashboard::deps();
+    d.EngineStats = [] {
+      platform::http::ServerStats s;
+      s.connections = 12;
+      s.connectionLimit = 16384;
+      s.evicted = 3;
+      s.memoryLimit = 64 << 20;
+      s.memoryUsed = 9000;
+      s.memoryByTrust = {1000, 8000, 0};
+      s.shed = 2;
+      s.refused = {1, 2, 3, 4, 5, 6};
+      return s;
+    };
+    return d;
+  }
+};
+
+TEST_F(DashboardOverAnEngine, RuntimeShowsTheEnginesConnectionsMemoryAndRefusals) {
+  auto runtime = admin("GET", "/admin/api/runtime");
+  ASSERT_EQ(runtime.code(), 200);
+  EXPECT_THAT(runtime.body(),
+              HasSubstr(R"("http":{"connections":12,"connectionLimit":16384,"evicted":3,)"
+                        R"("memoryLimit":67108864,"memoryUsed":9000,"memoryByHolder":)"
+                        R"({"strangers":1000,"members":8000,"trusted":0},"shed":2,"refused":)"
+                        R"({"connectionLimit":1,"connectionsPerAddress":2,"memory":3,)"
+                        R"("memoryPerHolder":4,"strangersMemory":5,"membersMemory":6}})"));
+}
+
 // The same console on a gateway that keeps local copies of hot keys.
 class DashboardWithLocalCopies : public Dashboard {
  protected:

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "platform/json/json.h"
 
@@ -126,8 +128,42 @@ void writeJSON(platform::json::Writer& w, const RuntimeStatus& s) {
       .uint64(s.LocalCache.flushes)
       .key("evictions")
       .uint64(s.LocalCache.evictions)
-      .endObject()
       .endObject();
+  if (s.Http) {
+    const platform::http::ServerStats& h = *s.Http;
+    w.key("http")
+        .beginObject()
+        .key("connections")
+        .uint64(h.connections)
+        .key("connectionLimit")
+        .uint64(h.connectionLimit)
+        .key("evicted")
+        .uint64(h.evicted)
+        .key("memoryLimit")
+        .uint64(h.memoryLimit)
+        .key("memoryUsed")
+        .uint64(h.memoryUsed)
+        .key("memoryByHolder")
+        .beginObject()
+        .key("strangers")
+        .uint64(h.memoryByTrust[0])
+        .key("members")
+        .uint64(h.memoryByTrust[1])
+        .key("trusted")
+        .uint64(h.memoryByTrust[2])
+        .endObject()
+        .key("shed")
+        .uint64(h.shed);
+    // In the engine's order of its bounds.
+    static constexpr const char* kBounds[] = {"connectionLimit", "connectionsPerAddress",
+                                              "memory",          "memoryPerHolder",
+                                              "strangersMemory", "membersMemory"};
+    static_assert(std::size(kBounds) == std::tuple_size_v<decltype(h.refused)>);
+    w.key("refused").beginObject();
+    for (std::size_t i = 0; i < h.refused.size(); ++i) w.key(kBounds[i]).uint64(h.refused[i]);
+    w.endObject().endObject();
+  }
+  w.endObject();
 }
 
 }  // namespace halvo::api

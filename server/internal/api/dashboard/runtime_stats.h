@@ -15,13 +15,21 @@
 //   configuredLimit  left out: no memory-limit setting is read from the environment
 //   localCache     what the in-process copies of hot Redis keys did since start: "hits",
 //                  "misses", "invalidations", "flushes", "evictions" (all 0 without them)
+//   http           what the HTTP engine's connections hold now and what its bounds refused
+//                  since start (platform::http::ServerStats): "connections", "connectionLimit",
+//                  "evicted", "memoryLimit", "memoryUsed", "memoryByHolder" ("strangers",
+//                  "members", "trusted"), "shed" and "refused" by bound ("connectionLimit",
+//                  "connectionsPerAddress", "memory", "memoryPerHolder", "strangersMemory",
+//                  "membersMemory"); left out where no engine serves the API (tests)
 // With jemalloc (the gateway's allocator) its own statistics are read; otherwise the C
 // library's allocator statistics.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "cache/local.h"
+#include "platform/http/server.h"
 
 namespace halvo::platform::json {
 class Writer;
@@ -42,13 +50,14 @@ struct RuntimeStatus {
   std::uint32_t NumGC = 0;
   std::int64_t MemoryLimit = 0;
   cache::LocalStats LocalCache;
+  std::optional<platform::http::ServerStats> Http;
 };
 
 // The process figures; the local cache's are left for the caller, who holds the cache.
 RuntimeStatus runtimeStatus();
 
 // JSON: "goroutines", "gomaxprocs", "heapAlloc", "heapInuse", "heapIdle", "heapReleased",
-// "stackInuse", "sys", "nextGc", "numGc", "memoryLimit", "localCache".
+// "stackInuse", "sys", "nextGc", "numGc", "memoryLimit", "localCache", and "http" when known.
 void writeJSON(platform::json::Writer& w, const RuntimeStatus& s);
 
 }  // namespace halvo::api

@@ -68,9 +68,10 @@ WholeApi::WholeApi(config::Config cfg, const Deps& deps) {
   reports = std::make_unique<ReportsArea>(*gateway, deps.Store);
   jobs = std::make_unique<JobsArea>(*gateway, deps.Store, deps.Scheduler, deps.Syncer, deps.ForYou);
   inspector = std::make_unique<InspectorArea>(*gateway, deps.Store, *personal);
-  dashboard = std::make_unique<DashboardArea>(
-      *gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou, deps.Events,
-      deps.Sonarr != nullptr, deps.Radarr != nullptr, *features, *home, *subtitles, *ratings);
+  dashboard =
+      std::make_unique<DashboardArea>(*gateway, deps.Store, deps.Cache, deps.Syncer, deps.ForYou,
+                                      deps.Events, deps.Sonarr != nullptr, deps.Radarr != nullptr,
+                                      *features, *home, *subtitles, *ratings, deps.EngineStats);
   accounts = std::make_unique<AccountsArea>(*gateway, *auth, deps.Store, deps.Cache);
 }
 
