@@ -28,8 +28,31 @@ $code" "$@"
   )
 }
 
+# A loopback port that nothing holds now, for a server of ours to listen on. Taken at random
+# outside the range the kernel gives connections their own ends from (ip_local_port_range): a
+# port the kernel handed out (port 0) went to another program's connection, on a busy machine,
+# between the pick and the server's bind. A program that picks its ports as we do may still
+# take the same one first: the starts below tell that apart (status 3), and start_on_free_port
+# tries another.
 free_port() {
-  quiet_python 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  quiet_python '
+import random, socket
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = map(int, f.read().split())
+except (OSError, ValueError):
+    low, high = 32768, 60999
+ports = [p for p in range(10000, 65536) if not low <= p <= high]
+random.shuffle(ports)
+for port in ports[:200] + [0]:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(s.getsockname()[1])
+        break
+'
 }
 
 # Whether no TCP socket holds PORT: a listener (on loopback or on every address), or a
@@ -106,17 +129,26 @@ server_pid() {
 # (pg_ctl starts it with -D DIR). Its command line, unlike its current folder, can be read even
 # when it runs as the postgres user and we, as root, may not trace it.
 pg_serves() {
-  local data
-  data=$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n '/^-D$/{n;p;q}')
-  same_folder "$data" "$2"
+  same_folder "$(pg_data_of "$1")" "$2"
+}
+# The data folder that postgres PID was started with (-D), if any.
+pg_data_of() {
+  local args
+  args=$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline") || return 0
+  sed -n '/^-D$/{n;p;q}' <<<"$args"
 }
 
 # Whether redis-server PID is the one started for DIR: Redis rewrites its command line
-# (its title shows only the address), but it runs in the folder given as --dir, and as us.
+# (its title shows only the address), but it runs in the folder given as --dir, and as us. That
+# folder may have been removed under it.
 redis_serves() {
-  same_folder "$(readlink "/proc/$1/cwd" 2>/dev/null)" "$2"
+  local cwd
+  cwd=$(readlink "/proc/$1/cwd" 2>/dev/null) || return 1
+  same_folder "${cwd% (deleted)}" "$2"
 }
 
+# Fails with status 3 when another program held PORT, 1 otherwise; a failed start leaves no
+# PostgreSQL running.
 pg_start() {
   local dir=$1 port=$2 pwfile=${3:-}
   if [ ! -f "$dir/PG_VERSION" ]; then
@@ -138,8 +170,22 @@ pg_start() {
   fi
   local opts="-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=300"
   if [ -z "$pwfile" ]; then opts+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"; fi
-  as_pg "$PG_BIN/pg_ctl" -D "$dir" -w -t 60 -l "$dir/server.log" -o "$opts" start >/dev/null ||
-    { cat "$dir/server.log" >&2; return 1; }
+  # The log goes on from one start to the next: only what this start writes is read.
+  local from said
+  from=$(($(stat -c %s "$dir/server.log" 2>/dev/null || echo 0) + 1))
+  said=$(as_pg "$PG_BIN/pg_ctl" -D "$dir" -w -t 60 -l "$dir/server.log" -o "$opts" start 2>&1 \
+    >/dev/null) && return 0
+  # A start that did not finish in time may go on: ended here, so that a failed start leaves
+  # nothing running.
+  pg_stop "$dir"
+  if tail -c +"$from" "$dir/server.log" 2>/dev/null |
+    grep -q 'could not bind .*Address already in use'; then
+    echo "postgresql: 127.0.0.1:$port was taken by another program before it could listen there" >&2
+    return 3
+  fi
+  printf '%s\n' "$said" >&2
+  tail -c +"$from" "$dir/server.log" >&2
+  return 1
 }
 
 # A fast shutdown (sessions ended, a checkpoint written) is given 60 s, an immediate one 10 s
@@ -150,6 +196,7 @@ pg_start() {
 pg_stop() {
   local dir=$1 pid
   pid=$(server_pid "$dir" postmaster.pid postgres pg_serves)
+  [ -n "$pid" ] || pid=$(postgres_in "$dir" | head -n 1)
   [ -n "$pid" ] || return 0
   kill -INT "$pid" 2>/dev/null || true
   wait_ended "$pid" 60 && return 0
@@ -167,52 +214,137 @@ pg_stop() {
   for pid in "${procs[@]}"; do wait_ended "$pid" 10 || true; done
 }
 
+# Fails with status 3 when another program held PORT, 1 otherwise; a failed start leaves no
+# Redis running.
 redis_start() {
-  local dir=$1 port=$2 pwfile=${3:-} password=""
+  local dir=$1 port=$2 pwfile=${3:-} password="" from until
   mkdir -p "$dir"
   [ -z "$pwfile" ] || password=$(head -n 1 "$pwfile")
+  from=$(($(stat -c %s "$dir/redis.log" 2>/dev/null || echo 0) + 1))
   # The password goes in on standard input: a command line is visible to every local user.
-  printf 'requirepass "%s"\n' "$password" |
+  if ! printf 'requirepass "%s"\n' "$password" |
     redis-server - --bind 127.0.0.1 --port "$port" --unixsocket "$dir/redis.sock" \
       --unixsocketperm 700 --dir "$dir" --save '' --appendonly no --daemonize yes \
-      --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
-  for _ in $(seq 1 100); do
-    [ "$(REDISCLI_AUTH=$password redis-cli -p "$port" ping 2>/dev/null)" = PONG ] && return 0
+      --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null; then
+    echo "redis: redis-server would not start in $dir" >&2
+    return 1
+  fi
+  # Asked through its socket, which is in DIR: on the port, whatever server took it would
+  # answer. Redis ends when it cannot listen on the port, so an answer means it holds it.
+  until=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until" ]; do
+    [ "$(REDISCLI_AUTH=$password redis-cli -s "$dir/redis.sock" ping 2>/dev/null)" = PONG ] &&
+      return 0
+    [ -n "$(redis_running_in "$dir")" ] || break
     sleep 0.1
   done
-  cat "$dir/redis.log" >&2
+  redis_stop "$dir"
+  if tail -c +"$from" "$dir/redis.log" 2>/dev/null | grep -q 'Address already in use'; then
+    echo "redis: 127.0.0.1:$port was taken by another program before it could listen there" >&2
+    return 3
+  fi
+  tail -c +"$from" "$dir/redis.log" >&2
   return 1
+}
+
+# The postmasters serving DIR, pid file or none: one still starting has written none yet.
+postgres_in() {
+  local pid
+  for pid in $(pgrep -x postgres); do
+    if ours "$pid" postgres pg_serves "$1"; then echo "$pid"; fi
+  done
+}
+
+# The redis-server processes running in DIR (their current folder), pid files or none: one
+# still starting has written none yet.
+redis_running_in() {
+  local pid
+  for pid in $(pgrep -x redis-server); do
+    if ours "$pid" redis-server redis_serves "$1"; then echo "$pid"; fi
+  done
 }
 
 # Redis is asked to stop and given 10 s to write its last lines and go, then killed. It returns
 # once Redis has ended, so its folder can be removed. Only the Redis running in DIR is signalled.
 redis_stop() {
-  local dir=$1 pid
-  pid=$(server_pid "$dir" redis.pid redis-server redis_serves)
-  if [ -n "$pid" ]; then
+  local dir=$1 pid pids
+  pids=$(server_pid "$dir" redis.pid redis-server redis_serves)
+  [ -n "$pids" ] || pids=$(redis_running_in "$dir")
+  for pid in $pids; do
     kill -TERM "$pid" 2>/dev/null || true
     if ! wait_ended "$pid" 10 && ours "$pid" redis-server redis_serves "$dir"; then
       kill -KILL "$pid" 2>/dev/null || true
       wait_ended "$pid" 10 || true
     fi
-  fi
+  done
   rm -f "$dir/redis.pid"
 }
 
+# START DIR PORT (pg_start or redis_start, throwaway) on a port of free_port's, set in
+# $started_port; a port another program took before the server could listen on it is given up
+# for another, five times at most.
+start_on_free_port() {
+  local start=$1 dir=$2 status
+  for _ in 1 2 3 4 5; do
+    started_port=$(free_port)
+    status=0
+    "$start" "$dir" "$started_port" || status=$?
+    [ "$status" -eq 3 ] || return "$status"
+  done
+  return 3
+}
+
 # A throwaway PostgreSQL and Redis under DIR on free loopback ports, for the tests and the
-# benchmarks; exports the URLs the test fixtures read. Stop both with backends_stop DIR.
+# benchmarks; exports the URLs the test fixtures read. Stop both with backends_stop DIR. When
+# either cannot be started, neither is left running.
 backends_start() {
-  local dir=$1 pg_port redis_port
-  pg_port=$(free_port)
-  redis_port=$(free_port)
-  pg_start "$dir/pg" "$pg_port"
-  redis_start "$dir/redis" "$redis_port"
+  local dir=$1 pg_port
+  start_on_free_port pg_start "$dir/pg" || return 1
+  pg_port=$started_port
+  if ! start_on_free_port redis_start "$dir/redis"; then
+    pg_stop "$dir/pg"
+    return 1
+  fi
   export HALVO_TEST_DATABASE_URL="postgres://halvo@127.0.0.1:$pg_port/postgres?sslmode=disable"
-  export HALVO_TEST_REDIS_URL="redis://127.0.0.1:$redis_port/0"
+  export HALVO_TEST_REDIS_URL="redis://127.0.0.1:$started_port/0"
   export HALVO_TEST_REDIS_SOCKET="$dir/redis/redis.sock"
 }
 
 backends_stop() {
   pg_stop "$1/pg"
   redis_stop "$1/redis"
+}
+
+# Every PostgreSQL and Redis running in a folder under DIR, at any depth and whoever started
+# it, stopped as pg_stop and redis_stop do: for a clean-up that must leave none running once DIR
+# goes (a test may have started servers of its own there).
+backends_stop_under() {
+  local under pid data
+  under=$(realpath -m -- "$1")
+  for pid in $(pgrep -x postgres); do
+    data=$(pg_data_of "$pid")
+    [ -n "$data" ] || continue
+    data=$(realpath -m -- "$data")
+    case $data in "$under"/*) pg_stop "$data" ;; esac
+  done
+  for pid in $(pgrep -x redis-server); do
+    data=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+    data=${data% (deleted)}
+    case $data in "$under"/*) redis_stop "$data" ;; esac
+  done
+}
+
+# Stops every server under DIR (backends_stop_under) and removes DIR. A server whose start a
+# signal cut short goes on starting, and may not be seen at the first look: it is stopped in
+# turn, and the removal tried again.
+backends_remove() {
+  local dir=$1
+  for _ in 1 2 3 4 5; do
+    backends_stop_under "$dir"
+    rm -rf "$dir" 2>/dev/null || true
+    [ -e "$dir" ] || break
+    sleep 1
+  done
+  backends_stop_under "$dir"
+  [ ! -e "$dir" ] || rm -rf "$dir"
 }
