@@ -263,6 +263,10 @@ bool Quotas::shedFrom(Holder& victim, const Quota& spare, Bound bound) {
   int seen = 0;
   for (Quota* o = victim.head; o != nullptr && seen < kScanConns; o = o->holderNext, ++seen) {
     if (o == &spare || o->shed) continue;
+    // What shed connections hold until their threads close them is lent to the newcomers: never
+    // more than an eighth beyond the bound, so that a flood shedding faster than its connections
+    // close cannot take the memory the bound was to keep.
+    if (all_.lent + o->bytes > limits_.memory / 8) return false;
     Conn& c = *o->conn;
     const Phase phase = c.phase.load(std::memory_order_relaxed);
     if ((phase != Phase::Header && phase != Phase::Body) || !waiting(c) || !shed_(c)) continue;

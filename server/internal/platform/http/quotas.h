@@ -14,7 +14,8 @@
 //     bound, a waiting connection still sending its request is shed (answered 503 and closed) to
 //     make room, oldest first, from the holder holding the most within that bound and no more
 //     trusted than the newcomer (the newcomer's own holder included); only when none can be shed
-//     is the newcomer refused.
+//     is the newcomer refused. What shed connections hold until their threads close them is lent
+//     to the newcomers, never more than an eighth of the memory beyond it.
 //
 // It counts what it refuses, evicts and sheds, and tells of it at most once a minute per bound
 // and holder, with the count since the last notice.

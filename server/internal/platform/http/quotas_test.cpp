@@ -111,6 +111,7 @@ TEST(Quotas, AFullBoundShedsTheLargestHoldersWaitingConnections) {
   auto fresh2 = conn(Phase::Header, false);
   EXPECT_TRUE(t.settle(*fresh2, "address 9", Trust::Stranger, 30));
   EXPECT_THAT(t.shed, ElementsAre(old1.get(), old2.get()));
+  EXPECT_TRUE(t.settle(*old2, "address 9", Trust::Stranger, 0));
   // Nothing of its own left to shed but what runs or writes: refused.
   auto fresh3 = conn(Phase::Header);
   EXPECT_FALSE(t.settle(*fresh3, "address 9", Trust::Stranger, 30));
@@ -119,13 +120,15 @@ TEST(Quotas, AFullBoundShedsTheLargestHoldersWaitingConnections) {
   // A member sheds no stranger for the members' half, but a member holding more gives way to
   // one who holds less; a smaller holder never gives way to a larger one.
   t.shed.clear();
-  auto bob1 = conn(Phase::Body), bob2 = conn(Phase::Body), alice1 = conn(Phase::Body);
-  ASSERT_TRUE(t.settle(*bob1, "member bob", Trust::Member, 60));
-  ASSERT_TRUE(t.settle(*bob2, "member bob", Trust::Member, 60));
-  ASSERT_TRUE(t.settle(*alice1, "member alice", Trust::Member, 80));
+  auto bob1 = conn(Phase::Body), bob2 = conn(Phase::Body), bob3 = conn(Phase::Body);
+  auto alice1 = conn(Phase::Body);
+  for (Conn* b : {bob1.get(), bob2.get(), bob3.get()})
+    ASSERT_TRUE(t.settle(*b, "member bob", Trust::Member, 40));
+  ASSERT_TRUE(t.settle(*alice1, "member alice", Trust::Member, 70));
   auto carol = conn(Phase::Body);
-  EXPECT_TRUE(t.settle(*carol, "member carol", Trust::Member, 30));
+  EXPECT_TRUE(t.settle(*carol, "member carol", Trust::Member, 20));
   EXPECT_THAT(t.shed, ElementsAre(bob1.get()));
+  EXPECT_TRUE(t.settle(*bob1, "member bob", Trust::Member, 0));
   auto alice2 = conn(Phase::Body);
   EXPECT_FALSE(t.settle(*alice2, "member alice", Trust::Member, 40));  // bob holds less now
 
@@ -134,8 +137,16 @@ TEST(Quotas, AFullBoundShedsTheLargestHoldersWaitingConnections) {
   auto admin = conn(Phase::Body, false);
   ASSERT_TRUE(t.settle(*admin, "admin token", Trust::Trusted, 120));
   auto radarr = conn(Phase::Body);
-  EXPECT_TRUE(t.settle(*radarr, "radarr token", Trust::Trusted, 100));
-  EXPECT_THAT(t.shed, ElementsAre(another.get(), bob2.get(), alice1.get()));
+  EXPECT_TRUE(t.settle(*radarr, "radarr token", Trust::Trusted, 50));
+  EXPECT_THAT(t.shed, ElementsAre(another.get(), bob2.get()));
+  // What the shed still hold until they close is lent no further than an eighth of the memory
+  // (50 here): a newcomer that would need more is refused until they have given it back.
+  auto release = conn(Phase::Body);
+  EXPECT_FALSE(t.settle(*release, "release token", Trust::Trusted, 40));
+  EXPECT_TRUE(t.settle(*another, "address 8", Trust::Stranger, 0));
+  EXPECT_TRUE(t.settle(*bob2, "member bob", Trust::Member, 0));
+  EXPECT_TRUE(t.settle(*release, "release token", Trust::Trusted, 40));
+  EXPECT_THAT(t.shed, ElementsAre(another.get(), bob2.get(), bob3.get()));
   // A stranger sheds no member or trusted connection for the whole.
   t.shed.clear();
   auto stranger = conn(Phase::Header);
@@ -289,10 +300,11 @@ TEST_F(ServerFixture, AMemberIsOneHolderAndTheTrustedFindRoom) {
 TEST_F(ServerFixture, ALongHeaderThroughTheProxyIsServedWhileStrangersNeverEnd) {
   ServerOptions opts;
   opts.trustedProxies = IPNetworks::loopback();
-  opts.maxGatherMemory = 128 << 10;  // strangers 32 KiB
+  opts.maxGatherMemory = 1 << 20;  // strangers 256 KiB
+  opts.maxHolderMemory = 256 << 10;
   start(opts);
   std::vector<std::unique_ptr<Client>> strangers;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 24; ++i) {
     strangers.push_back(std::make_unique<Client>(addr_));
     strangers.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Never: " + std::string(24 << 10, 's'));
   }
@@ -312,7 +324,9 @@ TEST_F(ServerFixture, ALongHeaderThroughTheProxyIsServedWhileStrangersNeverEnd) 
 // Whatever way a request ends, what its connection held is given back: the bound's use is 0
 // again after each of these (each holds well beyond its free share on the way).
 TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
-  handler_ = [](ResponseWriter& w, Request& r) {
+  std::latch released(1);
+  handler_ = [&released](ResponseWriter& w, Request& r) {
+    if (r.path() == "/hold") released.wait();
     auto body = r.readAllBody(1 << 20);
     if (r.path() == "/throw") throw std::runtime_error("boom");
     (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
@@ -370,11 +384,12 @@ TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
     EXPECT_TRUE(waitUntil([&] { return server_->stats().memoryUsed == 0; }))
         << server_->stats().memoryUsed;
   }
-  // A shutdown with requests still coming gives back what they hold.
-  Client coming(addr_);
-  coming.send(post("/", big, 2 * big.size()));
+  // A shutdown while a handler holds what was gathered for it: given back once it returns.
+  Client running(addr_);
+  running.send(post("/hold", big));
   ASSERT_TRUE(waitUntil([&] { return server_->stats().memoryUsed > 0; }));
   server_->close();
+  released.count_down();
   EXPECT_TRUE(waitUntil([&] { return server_->stats().memoryUsed == 0; }));
 }
 

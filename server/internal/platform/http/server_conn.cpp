@@ -229,9 +229,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   // What the parsed parts of a header still coming hold.
   size_t held() const {
-    size_t n =
-        target.capacity() + method.capacity() + header.fields().capacity() * sizeof(Header::Field);
-    for (const auto& f : header.fields()) n += f.name.capacity() + f.value.capacity();
+    size_t n = heldByText(target) + heldByText(method) +
+               allocatedSize(header.fields().capacity() * sizeof(Header::Field));
+    for (const auto& f : header.fields()) n += heldByText(f.name) + heldByText(f.value);
     return n;
   }
 
@@ -416,10 +416,9 @@ void PendingDeleter::operator()(Pending* p) const { delete p; }
 
 // What a connection costs beside what it reads and makes, counted within its free share: itself
 // (with its shared owner's count beside it), and while a request is in progress, the request's
-// state with its parser. A few words of allocator rounding each.
-constexpr size_t kAllocSlack = 64;
-const size_t kConnCost = sizeof(Conn) + 2 * sizeof(void*) + kAllocSlack;
-const size_t kPendingCost = sizeof(Pending) + kAllocSlack;
+// state with its parser; each as the block the allocator gives it.
+const size_t kConnCost = allocatedSize(sizeof(Conn) + 2 * sizeof(void*));
+const size_t kPendingCost = allocatedSize(sizeof(Pending));
 
 // ---- the rest of an answer, sent as the client takes it ----
 
@@ -526,7 +525,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Gathered gather(Await await);
   Clock::time_point bodyDeadline() const;
   std::optional<size_t> makeBodyRoom(Admit admit);
-  bool account(Admit admit, size_t moreBody = 0);
+  bool account(Admit admit, size_t room = 0);
   void freeBody();
   After dispatch(Run run);
   void beginAnswer();
@@ -912,8 +911,9 @@ bool ConnWorker::Exchange::prepare() {
       p.gatherMax = opts().maxBufferedBody;
     else if (p.plan.limit > 0)
       p.gatherMax = static_cast<size_t>(std::min<uint64_t>(p.plan.limit, SIZE_MAX - 1) + 1);
+    // Only a request with a body waits with what it made: one without is served at once.
+    p.requestBytes = req.heldBytes();
   }
-  p.requestBytes = req.heldBytes();
   return true;
 }
 
@@ -1064,7 +1064,7 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
   if (want <= have) return 0;
   // Counted before it is made, and made exactly so big (a string's own growth would take twice
   // what it had, counted or not).
-  if (!account(admit, want - std::min(want, p.body.capacity()))) return std::nullopt;
+  if (!account(admit, want)) return std::nullopt;
   std::string room;
   room.reserve(want);
   room.append(p.body);
@@ -1075,21 +1075,22 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
 }
 
 // Counts what the connection holds now (itself, its input buffer, the parsed header, the request
-// it makes and the room made for its body, and `moreBody` about to be made), beyond its free
+// it makes and the room made for its body, or the `room` about to be made in its place, as the
+// allocator gives each its block), beyond its free
 // share, against the engine's quotas, as its holder's: its peer's until a door names the
 // credential it let the request in with. With Admit::Check: false, counting nothing more, when a
 // bound would be passed and shedding others cannot make room; with Admit::Free, when it would
 // draw on the bounds any more at all. An upload holding its door's slot gathers into the slot's
 // room, counted nowhere else.
-bool ConnWorker::Exchange::account(Admit admit, size_t moreBody) {
-  size_t held = kConnCost + c_->in.held() + c_->remote.capacity() + c_->peer.capacity();
+bool ConnWorker::Exchange::account(Admit admit, size_t room) {
+  size_t held = kConnCost + c_->in.held() + heldByText(c_->remote) + heldByText(c_->peer);
   const auto& p = c_->pending;
   if (p) {
     held += kPendingCost;
     if (!p->request)
       held += p->parser.held();
     else if (p->slot == nullptr)
-      held += p->requestBytes + p->body.capacity() + moreBody;
+      held += p->requestBytes + (room > 0 ? allocatedSize(room + 1) : heldByText(p->body));
     else
       held += p->requestBytes;
   }

@@ -77,8 +77,8 @@ class InputBuffer {
   // what is left into `scratch`, when it fits.
   void shrink(std::span<char> scratch);
   void clear() { begin_ = end_ = 0; }
-  // The storage of its own it holds (none while it borrows a thread's scratch).
-  size_t held() const { return own_ ? cap_ : 0; }
+  // The storage of its own it holds, as allocated (none while it borrows a thread's scratch).
+  size_t held() const { return own_ ? allocatedSize(cap_) : 0; }
 
  private:
   void reallocate(size_t cap);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace halvo::platform::http {
 namespace {
@@ -455,28 +456,32 @@ void Request::setPathValue(std::string name, std::string value) {
   pathValues_.emplace_back(std::move(name), std::move(value));
 }
 
-namespace {
-
-// What a text holds beyond its own object: nothing while it fits in the object itself.
-size_t heapOf(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+size_t allocatedSize(size_t n) noexcept {
+  if (n == 0) return 0;
+  if (n <= 8) return 8;
+  if (n <= 128) return (n + 15) / 16 * 16;
+  const size_t step = std::bit_floor(n - 1) / 4;
+  return (n + step - 1) / step * step;
 }
 
-}  // namespace
+size_t heldByText(const std::string& s) noexcept {
+  return s.capacity() > std::string().capacity() ? allocatedSize(s.capacity() + 1) : 0;
+}
 
 size_t Request::heldBytes() const {
   // A tree node of the query: its links and colour beside the key and its values' vector.
-  constexpr size_t kQueryNode = 4 * sizeof(void*) + sizeof(Values::Map::value_type);
-  size_t n = heapOf(method_) + heapOf(rawPath_) + heapOf(path_) + heapOf(rawQuery_) +
-             heapOf(remoteAddr_) + heapOf(host_) + heapOf(memoryHolder_);
+  const size_t kQueryNode = allocatedSize(4 * sizeof(void*) + sizeof(Values::Map::value_type));
+  size_t n = heldByText(method_) + heldByText(rawPath_) + heldByText(path_) +
+             heldByText(rawQuery_) + heldByText(remoteAddr_) + heldByText(host_) +
+             heldByText(memoryHolder_);
   for (const auto& [key, values] : query_) {
-    n += kQueryNode + heapOf(key) + values.capacity() * sizeof(std::string);
-    for (const auto& v : values) n += heapOf(v);
+    n += kQueryNode + heldByText(key) + allocatedSize(values.capacity() * sizeof(std::string));
+    for (const auto& v : values) n += heldByText(v);
   }
-  n += header_.fields().capacity() * sizeof(Header::Field);
-  for (const auto& f : header_.fields()) n += heapOf(f.name) + heapOf(f.value);
-  n += pathValues_.capacity() * sizeof(pathValues_[0]);
-  for (const auto& [k, v] : pathValues_) n += heapOf(k) + heapOf(v);
+  n += allocatedSize(header_.fields().capacity() * sizeof(Header::Field));
+  for (const auto& f : header_.fields()) n += heldByText(f.name) + heldByText(f.value);
+  n += allocatedSize(pathValues_.capacity() * sizeof(pathValues_[0]));
+  for (const auto& [k, v] : pathValues_) n += heldByText(k) + heldByText(v);
   return n;
 }
 
