@@ -308,8 +308,13 @@ TEST_F(ServerFixture, ALongHeaderThroughTheProxyIsServedWhileStrangersNeverEnd) 
     strangers.push_back(std::make_unique<Client>(addr_));
     strangers.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Never: " + std::string(24 << 10, 's'));
   }
-  // Each holds well beyond its free share: together they pass the strangers' part.
-  ASSERT_TRUE(waitUntil([&] { return server_->stats().shed > 0; }));
+  // Each holds well beyond its free share: together they pass the strangers' part. The member
+  // comes once those that gave way have let go of what they held (lent to the others until
+  // then, and only so far).
+  ASSERT_TRUE(waitUntil([&] {
+    const ServerStats s = server_->stats();
+    return s.shed > 0 && s.memoryByTrust[0] <= (256u << 10);
+  }));
 
   Client member(addr_);
   const std::string cookie = "Cookie: " + std::string(18 << 10, 'c') + "\r\n";
@@ -334,7 +339,9 @@ TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
   ServerOptions opts;
   opts.readHeaderTimeout = 300ms;
   opts.bodyTimeout = 300ms;
-  opts.maxHolderMemory = 64 << 10;
+  // Room for a body that came whole with its header while it still sits in the input buffer
+  // (as on a single busy core); the 503 case takes more.
+  opts.maxHolderMemory = 128 << 10;
   opts.planBody = [](Request& r) {
     if (r.path() == "/refused") return BodyPlan{.limit = 1000, .overLimit = OverLimit::Refused};
     return BodyPlan{.limit = 1 << 20};
@@ -350,6 +357,7 @@ TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
     const char* name;
     std::string send;
     bool hangUp;  // the client goes before an answer
+    std::string_view status = {};  // the first answer's, where the path is the answer
   };
   const Case cases[] = {
       {"reset mid-header", longHeader, true},
@@ -360,11 +368,11 @@ TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
        true},
       {"a header that stops coming", longHeader, false},
       {"a body that stops coming", post("/", big, 2 * big.size()), false},
-      {"413", post("/refused", big), false},
+      {"413", post("/refused", big), false, "413"},
       {"431", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40 << 10, 'h') + "\r\n\r\n",
-       false},
-      {"503: more than a holder may take", post("/", std::string(80 << 10, 'm')), false},
-      {"a handler that throws", post("/throw", big), false},
+       false, "431"},
+      {"503: more than a holder may take", post("/", std::string(200 << 10, 'm')), false, "503"},
+      {"a handler that throws", post("/throw", big), false, "500"},
       {"keep-alive",
        post("/", big) + "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
            std::to_string(big.size()) + "\r\n\r\n" + big,
@@ -378,7 +386,12 @@ TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
       ASSERT_TRUE(waitUntil([&] { return server_->stats().memoryUsed > 0; }));
       client.close();
     } else {
-      while (client.read()) {
+      auto first = client.read();
+      if (!c.status.empty()) {
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->statusLine.substr(9, 3), c.status);
+      }
+      while (first && client.read()) {
       }
     }
     EXPECT_TRUE(waitUntil([&] { return server_->stats().memoryUsed == 0; }))
