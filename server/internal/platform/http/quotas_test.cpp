@@ -60,7 +60,7 @@ TEST(Quotas, MemoryStaysWithinEachHoldersShareAndEachStandingsPart) {
   EXPECT_TRUE(t.settle(*a, "address 1", Trust::Stranger, 80));
   EXPECT_FALSE(t.settle(*b, "address 2", Trust::Stranger, 30));  // the strangers' quarter
   EXPECT_TRUE(t.settle(*b, "member bob", Trust::Member, 110));
-  EXPECT_FALSE(t.settle(*c, "member bob", Trust::Member, 11));  // bob's share, whatever device
+  EXPECT_FALSE(t.settle(*c, "member bob", Trust::Member, 11));    // bob's share, whatever device
   EXPECT_FALSE(t.settle(*c, "member alice", Trust::Member, 91));  // the members' half
   EXPECT_TRUE(t.settle(*c, "member alice", Trust::Member, 90));
   EXPECT_TRUE(t.settle(*d, "admin token", Trust::Trusted, 120));
@@ -293,6 +293,56 @@ TEST_F(ServerFixture, AMemberIsOneHolderAndTheTrustedFindRoom) {
   EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::HolderShare)], 1u);
 }
 
+// A door's body that came whole with its header draws nothing on the shared memory before the
+// door has judged its caller: with the strangers' part full to the byte of headers that never
+// end, the operator's body is judged first and counted as the admin token's, so no stranger gives
+// way for it.
+TEST_F(ServerFixture, ADoorsBodyThatCameWithItsHeaderIsJudgedBeforeItDraws) {
+  const std::string never = "GET / HTTP/1.1\r\nHost: x\r\nX-Never: " + std::string(20000, 's');
+  const auto strangerFrom = [&](const char* from) {
+    auto c = std::make_unique<Client>(addr_, from);
+    c->send(never);
+    return c;
+  };
+  // What one such header holds beyond its free share, so that the strangers' part (a quarter of
+  // the memory) can be made exactly three of them.
+  start();
+  auto first = strangerFrom("127.0.0.2");
+  ASSERT_TRUE(waitUntil([&] { return server_->stats().memoryUsed > 0; }));
+  const size_t each = server_->stats().memoryUsed;
+  first.reset();
+  TearDown();
+
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.maxGatherMemory = 4 * 3 * each;
+  opts.maxHolderMemory = 48 << 10;
+  opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20, .judge = true}; };
+  opts.judgeHeader = [](ResponseWriter&, Request& r) {
+    r.setMemoryHolder("admin token", Trust::Trusted);
+    return true;
+  };
+  start(opts);
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    strangers.push_back(strangerFrom(from));
+  ASSERT_TRUE(waitUntil([&] { return server_->stats().memoryByTrust[0] == 3 * each; }))
+      << server_->stats().memoryByTrust[0] << " of " << 3 * each;
+
+  Client admin(addr_);
+  admin.send(fmt::format("POST /admin HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                         40 << 10, std::string(40 << 10, 'a')));
+  auto r = admin.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, fmt::format("{} bytes", 40 << 10)) << r->statusLine;
+  const ServerStats s = server_->stats();
+  EXPECT_EQ(s.shed, 0u);
+  EXPECT_EQ(s.memoryByTrust[0], 3 * each);
+}
+
 // Behind a trusted proxy every caller no door has judged is one peer: while strangers' headers
 // that never end hold more than the strangers' part (so that some of them have given way
 // already), a member's long header (a household's cookies) that comes in two pieces is served,
@@ -356,7 +406,7 @@ TEST_F(ServerFixture, EveryPathGivesItsMemoryBack) {
   struct Case {
     const char* name;
     std::string send;
-    bool hangUp;  // the client goes before an answer
+    bool hangUp;                   // the client goes before an answer
     std::string_view status = {};  // the first answer's, where the path is the answer
   };
   const Case cases[] = {
@@ -414,9 +464,9 @@ TEST_F(ServerFixture, TheCopiesARequestKeepsAreCounted) {
   opts.planBody = [](Request&) { return BodyPlan{.limit = 8192}; };
   start(opts);
   Client client(addr_);
-  client.send(fmt::format(
-      "POST /v1/auth/login?q={} HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\n{{",
-      std::string(8000, 'q')));
+  client.send(
+      fmt::format("POST /v1/auth/login?q={} HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\n{{",
+                  std::string(8000, 'q')));
   // Its query kept raw and parsed (16,000 bytes), the room for its body and what the connection
   // itself costs.
   EXPECT_TRUE(waitUntil([&] { return server_->stats().memoryUsed > 4096; }))
