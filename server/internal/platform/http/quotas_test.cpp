@@ -353,18 +353,21 @@ TEST_F(ServerFixture, ALongHeaderThroughTheProxyIsServedWhileStrangersNeverEnd) 
   opts.maxGatherMemory = 1 << 20;  // strangers 256 KiB
   opts.maxHolderMemory = 256 << 10;
   start(opts);
+  // Each holds well beyond its free share: together they pass the strangers' part. Each comes
+  // once the one before is counted and those that gave way have let go of what they held (lent
+  // to the others until then, and only so far): they hold, they do not churn.
   std::vector<std::unique_ptr<Client>> strangers;
   for (int i = 0; i < 24; ++i) {
+    const ServerStats before = server_->stats();
     strangers.push_back(std::make_unique<Client>(addr_));
     strangers.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Never: " + std::string(24 << 10, 's'));
+    ASSERT_TRUE(waitUntil([&] {
+      const ServerStats s = server_->stats();
+      return (s.shed > before.shed || s.memoryByTrust[0] > before.memoryByTrust[0]) &&
+             s.memoryByTrust[0] <= (256u << 10);
+    }));
   }
-  // Each holds well beyond its free share: together they pass the strangers' part. The member
-  // comes once those that gave way have let go of what they held (lent to the others until
-  // then, and only so far).
-  ASSERT_TRUE(waitUntil([&] {
-    const ServerStats s = server_->stats();
-    return s.shed > 0 && s.memoryByTrust[0] <= (256u << 10);
-  }));
+  ASSERT_GT(server_->stats().shed, 0u);
 
   Client member(addr_);
   const std::string cookie = "Cookie: " + std::string(18 << 10, 'c') + "\r\n";
