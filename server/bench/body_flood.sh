@@ -31,21 +31,25 @@
 #   televisions-prefs  the same, and 1,500 more of bob's connections each holding 20,000 bytes
 #              of a PUT /v1/preferences (65,536 declared);
 #   slowsignin 16,800 sign-ins from three addresses (127.20.0.1 to .3), each a header of
-#              SLOW_HEADER (8,000) bytes and 8,100 of 8,192 body bytes, then a byte every 9 s (the
-#              engine counts such a sign-in as 17,750 bytes, 1,366 beyond its free share; with a
-#              header of 6,600 bytes, none beyond); beside them, from the
+#              SLOW_HEADER (8,000) bytes and SLOW_BODY (8,100 of 8,192) body bytes, then a byte
+#              every 9 s (the engine counts such a sign-in as 20,096 bytes, 3,712 beyond its free
+#              share, so the strangers' part of the memory sheds most of them; with
+#              SLOW_HEADER=6200 SLOW_BODY=7990/8000, 16,000 bytes, all within the free share, they
+#              meet the connection table's shares instead); beside them, from the
 #              moment they are in place, two more addresses (127.20.0.4, .5)
 #              each churning 1,500 new connections a second (GET /healthz, reset once answered).
 #              The gateway trusts 127.0.0.1 alone as a proxy (HALVO_TRUSTED_PROXIES), so that the
 #              flood's addresses are ordinary peers; the probes come from 127.30.0.1 on, one
 #              address each (ordinary peers too);
-#   onepeer    10,000 sign-ins from one address, each a header of 6,600 bytes and 8,100 of 8,192
+#   onepeer    10,000 sign-ins from one address, each a header of 6,200 bytes and 7,990 of 8,000
 #              body bytes (within the free share, so that no memory bound sheds them first): more
 #              than its share (half the connection table) may hold at once, counted from the
 #              client's side;
-#   freeshare  16,384 sign-ins each holding as much as fits in the free share (16 KiB): a header
-#              of 6,600 bytes and 8,100 of 8,192 body bytes, which the engine counts, with the
-#              connection's own state and its body's room, as 16,351 bytes;
+#   freeshare  16,384 sign-ins each holding about as much as fits in the free share (16 KiB): a
+#              header of 6,200 bytes and 7,990 of 8,000 body bytes, which the engine counts, with
+#              the connection's own state and its body's room as the allocator gives them, as
+#              16,000 bytes (with 8,100 of 8,192, 19,072: a room of 8,193 bytes is a 10 KiB
+#              block);
 #   target     16,384 sign-ins each with a request target of 8,000 bytes (one query value), a
 #              body of 8,192 declared and none of it sent;
 #   targetpairs  the same with the query of "a=1&" pairs under one name (the parsed query's
@@ -80,7 +84,8 @@
 # unanswered, still waiting), how long the gateway let those it ended live and the most open at
 # once (in all and from one address, client side), the gateway's resident memory (before, its
 # peak while held (the kernel's high-water mark), at the end of the hold, and AFTER seconds after
-# they closed, with what it gave back, and the peak's growth per connection), each probe's
+# they closed, with what it gave back, the peak's growth per connection and the growth per
+# connection still held at the end of the hold, the probes done), each probe's
 # answers by status, p50 and p99 and the share served (answered as it is when nothing else
 # runs), the engine's figures from GET /admin/api/runtime ("http") as the flood was placed and
 # after the probes, the gateway's WARN "http bound reached" lines, the load average, and each
@@ -99,18 +104,21 @@
 #   slowsignin: at least 99% of the six clients' requests served; every slow sign-in ended
 #     within 60 s;
 #   onepeer: one address held at most half the connection table (8,192) at once;
-#   freeshare: the gateway grows by at most 16.5 KiB a connection;
+#   freeshare: the gateway grows by at most 16.5 KiB a connection held (at the end of the hold:
+#     the peak also has what placing them freed and the allocator had not yet given back, and
+#     the probes' own requests);
 #   freeshare, target, targetpairs, fields, worst: the peak within the documented worst case at
-#     the connection limit (docs/http-engine.md, "The worst case, in memory": 352 MiB);
+#     the connection limit (docs/http-engine.md, "The worst case, in memory": 360 MiB);
 # and at 2,000, 8,000 and, where the descriptor limit allows, 16,000 connections of the shapes
 # at COUNTS the gateway stays up and its memory comes back.
 # Settings: COUNTS ("600 2000 8000 16000"; counts the descriptor limit does not allow are
 # skipped, said so), SHAPES (all of the above but televisions-prefs and targetpairs), FRAMING
 # (both), HOLD (20; slowsignin 65, so that the 60 s can be seen), PROBE_SECONDS (10; slowsignin
-# 45), SLOW_HEADER (8000), AFTER (15), SERVER_CPUS (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5),
-# PROBE_CPUS (LOAD_CPUS: the probes beside the flood's client; cores of their own tell the
-# gateway's delays from the client's). gateway_binary runs another build's halvo-server (to
-# compare; its runtime figures may lack what this one shows).
+# 45), SLOW_HEADER (8000), SLOW_BODY (8100/8192: bytes sent/declared), AFTER (15), SERVER_CPUS
+# (2,3), LOAD_CPUS (6,7), BACKEND_CPUS (4,5), PROBE_CPUS (LOAD_CPUS: the probes beside the
+# flood's client; cores of their own tell the gateway's delays from the client's).
+# gateway_binary runs another build's halvo-server (to compare; its runtime figures may lack what
+# this one shows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -132,7 +140,7 @@ most_connections=$(($(ulimit -n) - 1024))
 # of what connections make it hold there (docs/http-engine.md): 16 KiB each, the shared 64 MiB
 # and 32 upload rooms of 1 MiB.
 table=16384
-worst_mib=352
+worst_mib=360
 
 . scripts/lib/bench.sh
 bench_build halvo-server
@@ -392,18 +400,20 @@ for shape in $shapes; do
       notices_after=65
       [ "$shape" = televisions-prefs ] && beside=prefs ;;
     slowsignin)
-      args=(--framing declared --path /v1/auth/login --bytes 8100 --declared 8192
-        --header-bytes "${SLOW_HEADER:-8000}" --every 9 --from 127.20.0.1 --addresses 3)
+      slow_body=${SLOW_BODY:-8100/8192}
+      args=(--framing declared --path /v1/auth/login --bytes "${slow_body%/*}"
+        --declared "${slow_body#*/}" --header-bytes "${SLOW_HEADER:-8000}" --every 9
+        --from 127.20.0.1 --addresses 3)
       own_count=16800 hold=${HOLD:-65} probe_seconds=${PROBE_SECONDS:-45} beside=churn
       gw_settings=(HALVO_TRUSTED_PROXIES=127.0.0.1) probe_from=127.30.0.1
       run_probes=(sign-in home admin radarr upload prefs59k) ;;
     onepeer)
-      args=(--framing declared --path /v1/auth/login --bytes 8100 --declared 8192
-        --header-bytes 6600 --from 127.20.0.1 --addresses 1)
+      args=(--framing declared --path /v1/auth/login --bytes 7990 --declared 8000
+        --header-bytes 6200 --from 127.20.0.1 --addresses 1)
       own_count=10000 ;;
     freeshare)
-      args=(--framing declared --path /v1/auth/login --bytes 8100 --declared 8192
-        --header-bytes 6600)
+      args=(--framing declared --path /v1/auth/login --bytes 7990 --declared 8000
+        --header-bytes 6200)
       own_count=$table per_conn_kib=16.5 worst=1 ;;
     target | targetpairs)
       args=(--framing declared --path /v1/auth/login --bytes 0 --declared 8192 --query 8000)
@@ -415,8 +425,8 @@ for shape in $shapes; do
     worst)
       # 13,000 of the freeshare shape's sign-ins, and beside them the rest of the table filled
       # with what draws on the shared memory and the upload rooms (beside_worst).
-      args=(--framing declared --path /v1/auth/login --bytes 8100 --declared 8192
-        --header-bytes 6600)
+      args=(--framing declared --path /v1/auth/login --bytes 7990 --declared 8000
+        --header-bytes 6200)
       own_count=13000 worst=1 beside=worst ;;
     *) echo "unknown shape $shape" >&2; exit 2 ;;
   esac
@@ -519,7 +529,7 @@ for shape in $shapes; do
         goal "$run" "one address held at most half the table, $((table / 2)) ($one): $(verdict "$(( one <= table / 2 ))")" ;;
     esac
     if [ -n "$per_conn_kib" ]; then
-      kib=$(sed -n 's/.*per connection open at once: \([0-9.]*\) KiB.*/\1/p' "$tmp/flood.out")
+      kib=$(sed -n 's/.*still open at the end of the hold: \([0-9.]*\) KiB.*/\1/p' "$tmp/flood.out")
       goal "$run" "at most $per_conn_kib KiB a connection ($kib KiB): $(verdict "$(awk -v k="$kib" -v m="$per_conn_kib" 'BEGIN { print (k != "" && k + 0 <= m + 0) }')")"
     fi
     kill -0 "$gw_pid" 2>/dev/null || { echo "the gateway has exited" >&2; exit 1; }
