@@ -904,20 +904,23 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   port = waitForListener(server);
   ASSERT_NE(port, 0) << server.out() << server.err();
 
+  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
   // A request whose body never finishes is a request in progress: the server waits for the
   // rest of what its route reads (a sign-in reads a few kilobytes) before the handler runs, and
-  // the shutdown waits for the request.
+  // the shutdown waits for the request. What it sent at once earns it time beyond the minimum
+  // rate's first 10 s (14 s at 500 B/s), so it is still in progress when the shutdown's 10 s
+  // are up, however slowly this machine got here.
   int slow = connectTo(port);
   ASSERT_GE(slow, 0);
-  std::string partial =
-      "POST /v1/auth/login HTTP/1.1\r\nHost: gateway\r\nContent-Length: 1000\r\n\r\nonly the start";
+  const std::string partial =
+      "POST /v1/auth/login HTTP/1.1\r\nHost: gateway\r\nContent-Length: 8000\r\n\r\n" +
+      std::string(7000, ' ');
   ASSERT_EQ(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
   // A later connection that is served shows the earlier one was accepted.
   auto health = healthOf(port);
   ASSERT_TRUE(health.has_value()) << health.error().message();
 
-  ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out() << server.err();
   server.signal(SIGINT);  // absorbed: the shutdown goes on waiting
