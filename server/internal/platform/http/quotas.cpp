@@ -46,14 +46,43 @@ bool waiting(const Conn& c) {
   return (c.owner.load(std::memory_order_acquire) & Conn::kStateMask) == Conn::kArmed;
 }
 
+// The lists of a peer's and of a holder's connections, through the link `L` of each.
+template <QuotaLink Quota::*L>
+void listAppend(QuotaList& list, Quota& q) {
+  (q.*L).prev = list.tail;
+  (q.*L).next = nullptr;
+  (list.tail != nullptr ? (list.tail->*L).next : list.head) = &q;
+  list.tail = &q;
+}
+
+template <QuotaLink Quota::*L>
+void listRemove(QuotaList& list, Quota& q) {
+  QuotaLink& l = q.*L;
+  (l.prev != nullptr ? (l.prev->*L).next : list.head) = l.next;
+  (l.next != nullptr ? (l.next->*L).prev : list.tail) = l.prev;
+  l.prev = l.next = nullptr;
+}
+
+// Moves `owner` from `before` to `after` in a set ordered by size, reusing its node: a peer's
+// count changes with every connection it opens or closes.
+template <class Set, class T>
+void resize(Set& set, T* owner, size_t before, size_t after) {
+  auto node = set.extract({before, owner});
+  if (node.empty()) {
+    set.insert({after, owner});
+    return;
+  }
+  node.value().first = after;
+  set.insert(std::move(node));
+}
+
 }  // namespace
 
 struct Peer {
   std::string key;
   bool proxy = false;
   size_t count = 0;
-  Quota* head = nullptr;  // oldest first
-  Quota* tail = nullptr;
+  QuotaList conns;  // oldest first
 };
 
 struct Holder {
@@ -61,8 +90,7 @@ struct Holder {
   Trust trust = Trust::Stranger;
   size_t bytes = 0;
   size_t lent = 0;  // held by its shed connections until they give it back
-  Quota* head = nullptr;  // first charged first
-  Quota* tail = nullptr;
+  QuotaList conns;  // first charged first
   size_t held() const { return bytes - lent; }
 };
 
@@ -110,7 +138,7 @@ void Quotas::setConnectionLimit(size_t limit, size_t perPeer) {
 }
 
 Conn* Quotas::join(Conn& c, std::string_view key, bool proxy, size_t live) {
-  auto it = peers_.find(std::string(key));
+  auto it = peers_.find(key);
   if (it == peers_.end()) {
     auto fresh = std::make_unique<Peer>();
     fresh->key = std::string(key);
@@ -118,15 +146,11 @@ Conn* Quotas::join(Conn& c, std::string_view key, bool proxy, size_t live) {
   }
   Peer& peer = *it->second;
   peer.proxy = proxy;
-  peersByCount_.erase({peer.count, &peer});
+  resize(peersByCount_, &peer, peer.count, peer.count + 1);
   ++peer.count;
-  peersByCount_.insert({peer.count, &peer});
   Quota& q = c.quota;
   q.peer = &peer;
-  q.peerPrev = peer.tail;
-  q.peerNext = nullptr;
-  (peer.tail != nullptr ? peer.tail->peerNext : peer.head) = &q;
-  peer.tail = &q;
+  listAppend<&Quota::byPeer>(peer.conns, q);
 
   // The connection of `p` that gives way best: the lowest rank, then the longest waiting.
   const auto victimIn = [&c](const Peer& p) -> Conn* {
@@ -134,7 +158,7 @@ Conn* Quotas::join(Conn& c, std::string_view key, bool proxy, size_t live) {
     int bestRank = 4;
     int64_t bestSince = 0;
     int seen = 0;
-    for (Quota* o = p.head; o != nullptr && seen < kScanConns; o = o->peerNext, ++seen) {
+    for (Quota* o = p.conns.head; o != nullptr && seen < kScanConns; o = o->byPeer.next, ++seen) {
       Conn& other = *o->conn;
       if (&other == &c || !waiting(other)) continue;
       const int rank = evictionRank(other.phase.load(std::memory_order_relaxed));
@@ -151,10 +175,10 @@ Conn* Quotas::join(Conn& c, std::string_view key, bool proxy, size_t live) {
 
   if (!peer.proxy && peer.count > perPeer_) {
     if (Conn* v = victimIn(peer)) {
-      lostConnection(Loss::Evicted, Bound::PeerShare, peer.key);
+      note(Loss::Evicted, Bound::PeerShare, peer.key);
       return v;
     }
-    lostConnection(Loss::Refused, Bound::PeerShare, peer.key);
+    note(Loss::Refused, Bound::PeerShare, peer.key);
     return &c;
   }
   if (live <= connLimit_) return nullptr;
@@ -163,11 +187,11 @@ Conn* Quotas::join(Conn& c, std::string_view key, bool proxy, size_t live) {
     // A peer holding fewer than the newcomer's never gives way for it.
     if (count < peer.count || ++owners > kScanOwners) break;
     if (Conn* v = victimIn(*p)) {
-      lostConnection(Loss::Evicted, Bound::ConnectionLimit, p->key);
+      note(Loss::Evicted, Bound::ConnectionLimit, p->key);
       return v;
     }
   }
-  lostConnection(Loss::Refused, Bound::ConnectionLimit, peer.key);
+  note(Loss::Refused, Bound::ConnectionLimit, peer.key);
   return &c;
 }
 
@@ -175,26 +199,21 @@ void Quotas::leave(Conn& c) {
   Quota& q = c.quota;
   Peer* peer = q.peer;
   if (peer == nullptr) return;
-  (q.peerPrev != nullptr ? q.peerPrev->peerNext : peer->head) = q.peerNext;
-  (q.peerNext != nullptr ? q.peerNext->peerPrev : peer->tail) = q.peerPrev;
-  q.peerPrev = q.peerNext = nullptr;
+  listRemove<&Quota::byPeer>(peer->conns, q);
   q.peer = nullptr;
-  peersByCount_.erase({peer->count, peer});
-  if (--peer->count == 0) {
+  if (peer->count == 1) {
+    peersByCount_.erase({1, peer});
     peers_.erase(peer->key);
     return;
   }
-  peersByCount_.insert({peer->count, peer});
-}
-
-void Quotas::lostConnection(Loss loss, Bound bound, std::string_view holder) {
-  note(loss, bound, holder);
+  resize(peersByCount_, peer, peer->count, peer->count - 1);
+  --peer->count;
 }
 
 // ---- the memory ----
 
 Holder& Quotas::holderFor(std::string_view name, Trust trust) {
-  auto it = holders_.find(std::string(name));
+  auto it = holders_.find(name);
   if (it == holders_.end()) {
     auto fresh = std::make_unique<Holder>();
     fresh->name = std::string(name);
@@ -207,28 +226,20 @@ Holder& Quotas::holderFor(std::string_view name, Trust trust) {
 
 void Quotas::link(Quota& q, Holder& h) {
   q.holder = &h;
-  q.holderPrev = h.tail;
-  q.holderNext = nullptr;
-  (h.tail != nullptr ? h.tail->holderNext : h.head) = &q;
-  h.tail = &q;
+  listAppend<&Quota::byHolder>(h.conns, q);
 }
 
 void Quotas::unlink(Quota& q) {
-  Holder& h = *q.holder;
-  (q.holderPrev != nullptr ? q.holderPrev->holderNext : h.head) = q.holderNext;
-  (q.holderNext != nullptr ? q.holderNext->holderPrev : h.tail) = q.holderPrev;
-  q.holderPrev = q.holderNext = nullptr;
+  listRemove<&Quota::byHolder>(q.holder->conns, q);
   q.holder = nullptr;
 }
 
 void Quotas::reorder(Holder& h, size_t before) {
-  auto& bySize = holdersBySize_[trustIndex(h.trust)];
-  bySize.erase({before, &h});
-  bySize.insert({h.bytes, &h});
+  resize(holdersBySize_[trustIndex(h.trust)], &h, before, h.bytes);
 }
 
 void Quotas::dropIfEmpty(Holder* h) {
-  if (h == nullptr || h->head != nullptr) return;
+  if (h == nullptr || h->conns.head != nullptr) return;
   holdersBySize_[trustIndex(h->trust)].erase({h->bytes, h});
   holders_.erase(h->name);
 }
@@ -261,7 +272,8 @@ bool Quotas::fits(const Quota& q, const Holder& h, size_t bytes, Bound& full) co
 // wait ends (at once: it is woken for it).
 bool Quotas::shedFrom(Holder& victim, const Quota& spare, Bound bound) {
   int seen = 0;
-  for (Quota* o = victim.head; o != nullptr && seen < kScanConns; o = o->holderNext, ++seen) {
+  for (Quota* o = victim.conns.head; o != nullptr && seen < kScanConns;
+       o = o->byHolder.next, ++seen) {
     if (o == &spare || o->shed) continue;
     // What shed connections hold until their threads close them is lent to the newcomers: never
     // more than an eighth beyond the bound, so that a flood shedding faster than its connections
@@ -377,7 +389,7 @@ size_t Quotas::memoryUsed() const {
 
 size_t Quotas::heldBy(std::string_view holder) const {
   std::lock_guard lock(mu_);
-  auto it = holders_.find(std::string(holder));
+  auto it = holders_.find(holder);
   return it == holders_.end() ? 0 : it->second->bytes;
 }
 
@@ -414,8 +426,12 @@ void Quotas::note(Loss loss, Bound bound, std::string_view holder) {
   ++p.count;
   if (p.last != Clock::time_point{} && now - p.last < kNoticeEvery) return;
   p.last = now;
-  queued_.push_back({std::string(lossName(loss)), std::string(boundName(bound)),
-                     std::string(holder), std::exchange(p.count, 0)});
+  queue(loss, bound, std::string(holder), std::exchange(p.count, 0));
+}
+
+void Quotas::queue(Loss loss, Bound bound, std::string holder, uint64_t count) {
+  queued_.push_back(
+      {std::string(lossName(loss)), std::string(boundName(bound)), std::move(holder), count});
 }
 
 void Quotas::tellDue(Clock::time_point now) {
@@ -431,8 +447,7 @@ void Quotas::tellDue(Clock::time_point now) {
           it = notices_.erase(it);
         } else {
           const auto& [loss, bound, holder] = it->first;
-          queued_.push_back({std::string(lossName(loss)), std::string(boundName(bound)), holder,
-                             std::exchange(p.count, 0)});
+          queue(loss, bound, holder, std::exchange(p.count, 0));
           p.last = now;
           ++it;
         }

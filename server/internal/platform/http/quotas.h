@@ -51,17 +51,26 @@ struct Holder;
 // the bounds at all, shedding nothing.
 enum class Admit : uint8_t { Check, Always, Free };
 
+struct Quota;
+// A connection's place in one list of its peer's or its holder's connections, oldest first.
+struct QuotaLink {
+  Quota* prev = nullptr;
+  Quota* next = nullptr;
+};
+struct QuotaList {
+  Quota* head = nullptr;
+  Quota* tail = nullptr;
+};
+
 // A connection's place in the quotas, written by Quotas alone: its peer's list under the table
 // lock, its holder's list and its charge under the memory lock. `bytes` is read without the
 // lock only by the thread that owns the connection, which alone changes it.
 struct Quota {
   Conn* conn = nullptr;
   Peer* peer = nullptr;
-  Quota* peerPrev = nullptr;
-  Quota* peerNext = nullptr;
+  QuotaLink byPeer;
   Holder* holder = nullptr;
-  Quota* holderPrev = nullptr;
-  Quota* holderNext = nullptr;
+  QuotaLink byHolder;
   size_t bytes = 0;
   bool shed = false;  // shed: its bytes are lent to others until it gives them back
 };
@@ -93,7 +102,8 @@ class Quotas {
   // could not: it was no longer waiting); it takes the engine's table lock, which is taken
   // inside the memory lock and never the other way round. `tell` is given each notice, never
   // under a lock of the quotas.
-  Quotas(Limits limits, std::function<bool(Conn&)> shed, std::function<void(const BoundNotice&)> tell);
+  Quotas(Limits limits, std::function<bool(Conn&)> shed,
+         std::function<void(const BoundNotice&)> tell);
   ~Quotas();
   Quotas(const Quotas&) = delete;
   Quotas& operator=(const Quotas&) = delete;
@@ -129,10 +139,21 @@ class Quotas {
   void fill(ServerStats& s) const;
   size_t memoryUsed() const;
   size_t heldBy(std::string_view holder) const;
-  // A connection refused or evicted for the table (under the table lock), told and counted.
-  void lostConnection(Loss loss, Bound bound, std::string_view holder);
 
  private:
+  // Looks a peer or a holder up by a view of its name, without copying it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  template <class T>
+  using ByName = std::unordered_map<std::string, std::unique_ptr<T>, NameHash, std::equal_to<>>;
+  // Peers or holders by what they hold, most first.
+  template <class T>
+  using BySize = std::set<std::pair<size_t, T*>, std::greater<>>;
+
   void link(Quota& q, Holder& h);
   void unlink(Quota& q);
   void giveBack(Quota& q);
@@ -144,7 +165,9 @@ class Quotas {
   // Sheds waiting connections until `q` may hold `bytes` under `h`, or nothing more can go.
   bool makeRoom(Quota& q, Holder& h, size_t bytes, Bound& full);
   bool shedFrom(Holder& victim, const Quota& spare, Bound bound);
+  // Counts a loss, and queues its notice unless one was told less than a minute ago.
   void note(Loss loss, Bound bound, std::string_view holder);
+  void queue(Loss loss, Bound bound, std::string holder, uint64_t count);
 
   const Limits limits_;
   const std::function<bool(Conn&)> shed_;
@@ -153,8 +176,8 @@ class Quotas {
   // The table's (under the engine's table lock).
   size_t connLimit_ = 0;
   size_t perPeer_ = 0;
-  std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
-  std::set<std::pair<size_t, Peer*>, std::greater<>> peersByCount_;
+  ByName<Peer> peers_;
+  BySize<Peer> peersByCount_;
 
   // The memory's.
   mutable std::mutex mu_;
@@ -164,9 +187,8 @@ class Quotas {
   };
   Totals all_;
   std::array<Totals, 3> byTrust_{};
-  std::unordered_map<std::string, std::unique_ptr<Holder>> holders_;
-  // Holders by what they hold, most first, for each standing.
-  std::array<std::set<std::pair<size_t, Holder*>, std::greater<>>, 3> holdersBySize_;
+  ByName<Holder> holders_;
+  std::array<BySize<Holder>, 3> holdersBySize_;  // for each standing
 
   // The notices' (own lock: taken from either side).
   mutable std::mutex noticeMu_;

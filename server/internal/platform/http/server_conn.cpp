@@ -228,12 +228,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool tooManyFields = false;
 
   // What the parsed parts of a header still coming hold.
-  size_t held() const {
-    size_t n = heldByText(target) + heldByText(method) +
-               allocatedSize(header.fields().capacity() * sizeof(Header::Field));
-    for (const auto& f : header.fields()) n += heldByText(f.name) + heldByText(f.value);
-    return n;
-  }
+  size_t held() const { return heldByText(target) + heldByText(method) + header.heldBytes(); }
 
   void offer(std::span<char> buf) {
     sink_ = nullptr;
@@ -1045,10 +1040,10 @@ Clock::time_point ConnWorker::Exchange::bodyDeadline() const {
   return deadline;
 }
 
-// Room in the gathered body for what comes next, once what was made is full: what the client
-// declared, else twice what is held, never beyond gatherMax, so that a stalled client holds
-// about what it sent. The bytes of room; nothing when the engine's shared memory cannot give it
-// (as `admit` says).
+// Room in the gathered body for what comes next, once what was made is full: twice what is held
+// (at least 4 KiB), never beyond what the client declared or gatherMax, so that a stalled client
+// holds about what it sent. The bytes of room; nothing when the engine's shared memory cannot
+// give it (as `admit` says).
 std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
   auto& p = pending();
   const size_t have = p.body.size();
@@ -1076,12 +1071,11 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
 
 // Counts what the connection holds now (itself, its input buffer, the parsed header, the request
 // it makes and the room made for its body, or the `room` about to be made in its place, as the
-// allocator gives each its block), beyond its free
-// share, against the engine's quotas, as its holder's: its peer's until a door names the
-// credential it let the request in with. With Admit::Check: false, counting nothing more, when a
-// bound would be passed and shedding others cannot make room; with Admit::Free, when it would
-// draw on the bounds any more at all. An upload holding its door's slot gathers into the slot's
-// room, counted nowhere else.
+// allocator gives each its block), beyond its free share, against the engine's quotas, as its
+// holder's: its peer's until a door names the credential it let the request in with. With
+// Admit::Check: false, counting nothing more, when a bound would be passed and shedding others
+// cannot make room; with Admit::Free, when it would draw on the bounds any more at all. An upload
+// holding its door's slot gathers into the slot's room, counted nowhere else.
 bool ConnWorker::Exchange::account(Admit admit, size_t room) {
   size_t held = kConnCost + c_->in.held() + heldByText(c_->remote) + heldByText(c_->peer);
   const auto& p = c_->pending;
@@ -1249,9 +1243,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::refuseOverLimit() {
 // What the connection holds while its client sends cannot be counted (the engine's shared
 // memory, or its holder's share of it, is taken): a refusal the client can act on, whatever
 // part of its request has come, and the connection closed, since the rest is not awaited.
-void ConnWorker::Exchange::refuseHeld() {
-  reject(503, "", "Retry-After: 1\r\n");
-}
+void ConnWorker::Exchange::refuseHeld() { reject(503, "", "Retry-After: 1\r\n"); }
 
 // The engine's own "503 Service Unavailable", which the client may try again in a second.
 ConnWorker::Exchange::After ConnWorker::Exchange::answerBusy() {

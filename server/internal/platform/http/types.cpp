@@ -468,6 +468,12 @@ size_t heldByText(const std::string& s) noexcept {
   return s.capacity() > std::string().capacity() ? allocatedSize(s.capacity() + 1) : 0;
 }
 
+size_t Header::heldBytes() const {
+  size_t n = allocatedSize(fields_.capacity() * sizeof(Field));
+  for (const auto& f : fields_) n += heldByText(f.name) + heldByText(f.value);
+  return n;
+}
+
 size_t Request::heldBytes() const {
   // A tree node of the query: its links and colour beside the key and its values' vector.
   const size_t kQueryNode = allocatedSize(4 * sizeof(void*) + sizeof(Values::Map::value_type));
@@ -478,8 +484,7 @@ size_t Request::heldBytes() const {
     n += kQueryNode + heldByText(key) + allocatedSize(values.capacity() * sizeof(std::string));
     for (const auto& v : values) n += heldByText(v);
   }
-  n += allocatedSize(header_.fields().capacity() * sizeof(Header::Field));
-  for (const auto& f : header_.fields()) n += heldByText(f.name) + heldByText(f.value);
+  n += header_.heldBytes();
   n += allocatedSize(pathValues_.capacity() * sizeof(pathValues_[0]));
   for (const auto& [k, v] : pathValues_) n += heldByText(k) + heldByText(v);
   return n;

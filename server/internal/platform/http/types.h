@@ -77,6 +77,14 @@ std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
 
 // Header fields. Lookups ignore case; names are stored canonical; order of insertion is kept.
+// What the allocator hands out for a request of `n` bytes: the gateway's allocator (jemalloc)
+// rounds to size classes, four to each doubling above 128 bytes (an 8,193-byte block takes
+// 10,240), so what a connection holds is counted as the blocks it really takes. (The C library's
+// allocator rounds less: counted so, it is held to less than it could take.)
+size_t allocatedSize(size_t n) noexcept;
+// The heap block a text holds, as allocated: nothing while it fits in the text itself.
+size_t heldByText(const std::string& s) noexcept;
+
 class Header {
  public:
   struct Field {
@@ -97,6 +105,8 @@ class Header {
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  // What its fields hold in memory, their texts and the vector's own block, as allocated.
+  size_t heldBytes() const;
   void clear() { fields_.clear(); }
 
  private:
@@ -148,14 +158,6 @@ class BodyReader {
 // a stranger no door has judged, a household member (a television's session), or a trusted
 // credential (the operator's, a service's). Each keeps room the lesser cannot take.
 enum class Trust : uint8_t { Stranger, Member, Trusted };
-
-// What the allocator hands out for a request of `n` bytes: the gateway's allocator (jemalloc)
-// rounds to size classes, four to each doubling above 128 bytes (an 8,193-byte block takes
-// 10,240), so what a connection holds is counted as the blocks it really takes. (The C library's
-// allocator rounds less: counted so, it is held to less than it could take.)
-size_t allocatedSize(size_t n) noexcept;
-// The heap block a text holds, as allocated: nothing while it fits in the text itself.
-size_t heldByText(const std::string& s) noexcept;
 
 // One request as the handler sees it. Copies share the body. The body and the context belong
 // to the connection: read the body only while the handler runs.
