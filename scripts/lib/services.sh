@@ -139,12 +139,15 @@ pg_data_of() {
 }
 
 # Whether redis-server PID is the one started for DIR: Redis rewrites its command line
-# (its title shows only the address), but it runs in the folder given as --dir, and as us. That
-# folder may have been removed under it.
+# (its title shows only the address), but it runs in the folder given as --dir, and as us.
 redis_serves() {
+  same_folder "$(redis_dir_of "$1")" "$2"
+}
+# The folder redis-server PID runs in, if any: it may have been removed under it.
+redis_dir_of() {
   local cwd
-  cwd=$(readlink "/proc/$1/cwd" 2>/dev/null) || return 1
-  same_folder "${cwd% (deleted)}" "$2"
+  cwd=$(readlink "/proc/$1/cwd" 2>/dev/null) || return 0
+  echo "${cwd% (deleted)}"
 }
 
 # Fails with status 3 when another program held PORT, 1 otherwise; a failed start leaves no
@@ -328,8 +331,7 @@ backends_stop_under() {
     case $data in "$under"/*) pg_stop "$data" ;; esac
   done
   for pid in $(pgrep -x redis-server); do
-    data=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
-    data=${data% (deleted)}
+    data=$(redis_dir_of "$pid")
     case $data in "$under"/*) redis_stop "$data" ;; esac
   done
 }
