@@ -595,21 +595,26 @@ class Lifecycle : public testing::BackedTest {
     };
   }
 
-  // One gateway started for each of `changes`, all at once, each with the environment above
-  // changed as it says (each variable named replaced, the others kept); `name` and its index
-  // name each one's output files.
+  // The environment above changed as `changes` says: each variable named replaced, the others
+  // kept.
+  Env envWith(const Env& changes) const {
+    Env vars = env();
+    std::erase_if(vars, [&](const auto& kv) {
+      return std::any_of(changes.begin(), changes.end(),
+                         [&](const auto& set) { return set.first == kv.first; });
+    });
+    vars.insert(vars.end(), changes.begin(), changes.end());
+    return vars;
+  }
+
+  // One gateway started for each of `changes`, all at once, each with envWith(its changes);
+  // `name` and its index name each one's output files.
   std::vector<std::unique_ptr<Child>> startEach(const std::vector<Env>& changes,
                                                 const std::string& name) const {
     std::vector<std::unique_ptr<Child>> starts;
     for (std::size_t i = 0; i < changes.size(); ++i) {
-      Env vars = env();
-      std::erase_if(vars, [&](const auto& kv) {
-        return std::any_of(changes[i].begin(), changes[i].end(),
-                           [&](const auto& set) { return set.first == kv.first; });
-      });
-      vars.insert(vars.end(), changes[i].begin(), changes[i].end());
-      starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(),
-                                               name + std::to_string(i)));
+      starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, envWith(changes[i]),
+                                               dir.path(), name + std::to_string(i)));
     }
     return starts;
   }
@@ -1098,12 +1103,7 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   };
   std::vector<std::unique_ptr<Child>> checks, starts;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Env vars = env();
-    std::erase_if(vars, [&](const auto& kv) {
-      return std::any_of(cases[i].begin(), cases[i].end(),
-                         [&](const auto& set) { return set.first == kv.first; });
-    });
-    vars.insert(vars.end(), cases[i].begin(), cases[i].end());
+    const Env vars = envWith(cases[i]);
     const std::string name = "case" + std::to_string(i);
     checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"}, vars, dir.path(),
                                              name + "-check"));

@@ -88,6 +88,16 @@ class TokenDoors : public testing::ApiTest {
     return answer;
   }
 
+  // The Cookie line of a console browser signed in for the next hour, with an installer session
+  // of its own `id`.
+  static std::string consoleCookie(char id) {
+    const std::string session = install::sessionCookieValue(
+        install::installerKey(testing::kPublishToken), platform::Time::now().unixSeconds() + 3600,
+        std::string(16, id));
+    return fmt::format("Cookie: halvo_installer={}; halvo_admin={}\r\n", session,
+                       testing::adminCookie(session));
+  }
+
   halvo::testing::FakeAdminUI ui;
   std::optional<testing::Served> http_;
 };
@@ -268,11 +278,7 @@ TEST_F(TokenDoors, CallersWithTheTokenHoldNoHandlerWhileTheirBodiesCome) {
 // (the console's uploads), and the moment a chunked one runs past it.
 TEST_F(TokenDoors, ABodyIsReadNoFurtherThanItsRouteReads) {
   const std::string hook = fmt::format("X-Halvo-Token: {}\r\n", kHookToken);
-  const std::string session =
-      install::sessionCookieValue(install::installerKey(testing::kPublishToken),
-                                  platform::Time::now().unixSeconds() + 3600, std::string(16, 'c'));
-  const std::string console = fmt::format("Cookie: halvo_installer={}; halvo_admin={}\r\n", session,
-                                          testing::adminCookie(session));
+  const std::string console = consoleCookie('c');
   std::string padded = halvo::testing::radarrTestBody();
   padded.resize((1 << 20) + 1, ' ');
   struct Case {
@@ -411,7 +417,6 @@ TEST_F(TokenDoors, NoCallerTakesTheMemoryOthersNeed) {
 // store is asked once. So a request under way when its session is signed out elsewhere is
 // served as it was let in, while the next one is refused.
 TEST_F(TokenDoors, AConsoleLetInOnItsHeaderIsNotLookedUpAgain) {
-  const std::int64_t now = platform::Time::now().unixSeconds();
   struct Case {
     const char* name;
     char id;  // of its session
@@ -428,10 +433,7 @@ TEST_F(TokenDoors, AConsoleLetInOnItsHeaderIsNotLookedUpAgain) {
        }) {
     SCOPED_TRACE(c.name);
     // A session of its own: the first one's sign-out holds.
-    const std::string session = install::sessionCookieValue(
-        install::installerKey(testing::kPublishToken), now + 3600, std::string(16, c.id));
-    const std::string cookie = fmt::format("Cookie: halvo_installer={}; halvo_admin={}\r\n",
-                                           session, testing::adminCookie(session));
+    const std::string cookie = consoleCookie(c.id);
     const int fd = http_->send(
         chunkedHead(c.method, c.target, cookie + "Expect: 100-continue\r\nConnection: close\r\n"));
     ASSERT_EQ(testing::Served::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");

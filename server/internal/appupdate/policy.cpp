@@ -41,6 +41,14 @@ platform::Status writeJSON(json::Writer& w, const Policy& p) {
   return w.status();
 }
 
+bool notesTooLong(std::string_view notes) {
+  return platform::trimSpace(notes).size() > kMaxNotesBytes;
+}
+
+std::string notesTooLongError() {
+  return "release notes must be at most " + std::to_string(kMaxNotesBytes) + " bytes";
+}
+
 std::string normalize(std::string_view version) {
   std::string_view v = platform::trimSpace(version);
   while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);

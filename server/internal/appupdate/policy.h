@@ -54,6 +54,11 @@ struct Decision {
 // access token, three versions) more than 1.8 KB.
 inline constexpr std::size_t kMaxNotesBytes = 3072;
 
+// Whether release notes, trimmed, run past kMaxNotesBytes.
+bool notesTooLong(std::string_view notes);
+// What both answer such notes with (400): "release notes must be at most 3072 bytes".
+std::string notesTooLongError();
+
 inline constexpr std::string_view kStatusNone = "none";
 inline constexpr std::string_view kStatusOptional = "optional";
 inline constexpr std::string_view kStatusMandatory = "mandatory";

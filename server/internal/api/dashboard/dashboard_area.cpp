@@ -1,7 +1,5 @@
 #include "api/dashboard/dashboard_area.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "api/dashboard/runtime_stats.h"
@@ -239,11 +237,6 @@ void DashboardArea::handleUpdatePolicy(ResponseWriter& w, Request& req) {
   UpdatePolicyEdit edit;
   if (!decodeJSONBody(req, edit)) {
     return writeError(w, 400, "malformed request body");
-  }
-  // The cap the publisher keeps too, so that what it published can always be saved back.
-  if (platform::trimSpace(edit.Notes).size() > appupdate::kMaxNotesBytes) {
-    return writeError(
-        w, 400, fmt::format("release notes must be at most {} bytes", appupdate::kMaxNotesBytes));
   }
   auto next = applyUpdatePolicyEdit(gateway_.updatePolicy().get(), edit);
   if (const auto* refusal = std::get_if<std::string>(&next)) return writeError(w, 400, *refusal);

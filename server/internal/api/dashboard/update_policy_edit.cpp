@@ -20,6 +20,8 @@ const platform::json::Binding<UpdatePolicyEdit>& jsonBinding(const UpdatePolicyE
 
 std::variant<appupdate::Policy, std::string> applyUpdatePolicyEdit(const appupdate::Policy& current,
                                                                    const UpdatePolicyEdit& edit) {
+  // The cap the publisher keeps too, so that what it published can always be saved back.
+  if (appupdate::notesTooLong(edit.Notes)) return appupdate::notesTooLongError();
   appupdate::Policy next;
   next.Enabled = edit.Enabled;
   next.LatestVersion = platform::trimSpace(edit.LatestVersion);

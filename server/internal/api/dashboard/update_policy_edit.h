@@ -27,6 +27,7 @@ struct UpdatePolicyEdit {
 const platform::json::Binding<UpdatePolicyEdit>& jsonBinding(const UpdatePolicyEdit*);
 
 // The policy the edit makes of `current`, or the refusal to answer with 400:
+//   - notes, trimmed, of at most appupdate::kMaxNotesBytes (appupdate::notesTooLongError);
 //   - texts trimmed; the release's SHA-256 and size kept only while the latest version and the
 //     download address stay exactly as they were;
 //   - Required makes the minimum the latest version; without it a minimum equal to the latest

@@ -94,11 +94,6 @@ std::optional<bool> parseMandatoryRelease(std::string_view text) {
   return std::nullopt;
 }
 
-// Notes longer than the console could save back with the policy.
-bool notesTooLong(std::string_view notes) {
-  return platform::trimSpace(notes).size() > appupdate::kMaxNotesBytes;
-}
-
 // Creates the release folder and its missing parents with 0750.
 platform::Status makeReleaseDir(const std::string& dir) {
   std::string built;
@@ -209,7 +204,7 @@ Upload receiveUpload(Request& req, const std::string& dir) {
           (up.values.contains("version") &&
            !install::validReleaseVersion(platform::trimSpace(up.value("version")))) ||
           (up.values.contains("mandatory") && !parseMandatoryRelease(up.value("mandatory"))) ||
-          (up.values.contains("notes") && notesTooLong(up.value("notes")));
+          (up.values.contains("notes") && appupdate::notesTooLong(up.value("notes")));
       if (p.formName == "apk" && !up.hasApk && !refused) {
         up.hasApk = true;
         st = storeApk(mr, dir, up);
@@ -319,9 +314,9 @@ void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
     writeError(w, 400, "mandatory must be true or false");
     return;
   }
-  if (notesTooLong(up.value("notes"))) {
-    writeError(w, 400,
-               fmt::format("release notes must be at most {} bytes", appupdate::kMaxNotesBytes));
+  // Notes longer than the console could save back with the policy.
+  if (appupdate::notesTooLong(up.value("notes"))) {
+    writeError(w, 400, appupdate::notesTooLongError());
     return;
   }
 
