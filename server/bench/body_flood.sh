@@ -326,7 +326,7 @@ bound_notices() {
 
 # Beside the worst shape's sign-ins, for as long as they are held, what fills each part of the
 # documented worst case but the free shares: the strangers' part (3,100 sign-ins with a target
-# of 8,000 bytes, counted 5,467 bytes beyond the free share each, from 16 addresses), the
+# of 8,000 bytes, counted 6,912 bytes beyond the free share each, from 16 addresses), the
 # members' part (240 connections each holding 130,000 bytes of POST /v1/analytics/events, from
 # bob's, alice's and carol's sessions: 8 MiB each), the trusted part (10 connections each
 # holding 1,000,000 bytes of Radarr's webhook, and 10 of the operator's hero policy: 8 MiB each)
