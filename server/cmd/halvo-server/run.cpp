@@ -217,14 +217,16 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
           // A reverse proxy in front speaks for many clients: it holds no share of the
           // connection table of its own.
           .trustedProxies = cfg->TrustedProxies,
-          // What the engine refuses, evicts or sheds for its bounds, once a minute at most for
-          // each bound and holder.
+          // What the engine refuses, evicts or sheds for its bounds, and the uploads whose
+          // clients stopped sending them: once a minute at most for each loss and bound, naming
+          // the few that lost most, so that no flood of addresses fills the log.
           .boundLog =
               [&log](const platform::http::BoundNotice& n) {
-                log.warn("http bound reached", {{"what", n.what},
-                                                {"bound", n.bound},
-                                                {"holder", n.holder},
-                                                {"count", n.count}});
+                log.warn(n.what == "abandoned" ? "http upload abandoned" : "http bound reached",
+                         {{"what", n.what},
+                          {"bound", n.bound},
+                          {"holders", n.holders},
+                          {"count", n.count}});
               },
           .errorLog = engineErrorLog,
       },

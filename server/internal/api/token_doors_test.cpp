@@ -207,9 +207,9 @@ TEST_F(TokenDoors, ACallerWithTheTokenSendsItsBodyAsBefore) {
 // once it is let in, and its handler then runs with the session the judge found.
 TEST_F(TokenDoors, ATelevisionsSessionLetsItsBodyIn) {
   signIn("tok-tv");
-  const int fd = http_->send(chunkedHead(
-      "POST", "/v1/analytics/events",
-      "Authorization: Bearer tok-tv\r\nExpect: 100-continue\r\nConnection: close\r\n"));
+  const int fd = http_->send(
+      chunkedHead("POST", "/v1/analytics/events",
+                  "Authorization: Bearer tok-tv\r\nExpect: 100-continue\r\nConnection: close\r\n"));
   ASSERT_EQ(testing::Served::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   const std::string rest = chunk(R"({"events":[]})") + "0\r\n\r\n";
   ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
@@ -379,9 +379,10 @@ TEST_F(TokenDoors, NoCallerTakesTheMemoryOthersNeed) {
     for (int i = 0; i < 80; ++i) held.push_back(http_->send(f.request(i)));
     if (f.oneMember) {
       // Counted as one member's, a share all eight televisions take together.
+      constexpr std::size_t kHolderShare = 4;  // ServerStats::refused's order
       EXPECT_TRUE(halvo::testing::eventually([&] {
         const platform::http::ServerStats now = http_->stats();
-        return now.shed + now.refused[3] > before.shed + before.refused[3];
+        return now.shed + now.refused[kHolderShare] > before.shed + before.refused[kHolderShare];
       }));
     }
 

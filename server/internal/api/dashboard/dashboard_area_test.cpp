@@ -266,10 +266,9 @@ TEST_F(Dashboard, RuntimeAndTheCapturedLog) {
   auto runtime = admin("GET", "/admin/api/runtime");
   ASSERT_EQ(runtime.code(), 200);
   EXPECT_EQ(runtime.sentHeader().get("Cache-Control"), "no-store");
-  EXPECT_THAT(members(runtime),
-              ElementsAre("goroutines", "gomaxprocs", "heapAlloc", "heapInuse", "heapIdle",
-                          "heapReleased", "stackInuse", "sys", "nextGc", "numGc", "memoryLimit",
-                          "localCache"));
+  EXPECT_THAT(members(runtime), ElementsAre("goroutines", "gomaxprocs", "heapAlloc", "heapInuse",
+                                            "heapIdle", "heapReleased", "stackInuse", "sys",
+                                            "nextGc", "numGc", "memoryLimit", "localCache"));
   EXPECT_GE(intMember(runtime, "goroutines"), 1);
 
   for (int i = 0; i < 5; ++i) captured.logger.info("captured line", {{"n", i}});
@@ -302,7 +301,8 @@ class DashboardOverAnEngine : public Dashboard {
       s.memoryUsed = 9000;
       s.memoryByTrust = {1000, 8000, 0};
       s.shed = 2;
-      s.refused = {1, 2, 3, 4, 5, 6};
+      s.refused = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+      s.abandonedUploads = 12;
       return s;
     };
     return d;
@@ -316,8 +316,10 @@ TEST_F(DashboardOverAnEngine, RuntimeShowsTheEnginesConnectionsMemoryAndRefusals
               HasSubstr(R"("http":{"connections":12,"connectionLimit":16384,"evicted":3,)"
                         R"("memoryLimit":67108864,"memoryUsed":9000,"memoryByHolder":)"
                         R"({"strangers":1000,"members":8000,"trusted":0},"shed":2,"refused":)"
-                        R"({"connectionLimit":1,"connectionsPerAddress":2,"memory":3,)"
-                        R"("memoryPerHolder":4,"strangersMemory":5,"membersMemory":6}})"));
+                        R"({"connectionLimit":1,"connectionsPerAddress":2,)"
+                        R"("connectionsPerNetwork":3,"memory":4,"memoryPerHolder":5,)"
+                        R"("strangersMemory":6,"membersMemory":7,"headerSize":8,"targetLength":9,)"
+                        R"("uploadSlots":10,"bodyLength":11},"abandonedUploads":12})"));
 }
 
 // The same console on a gateway that keeps local copies of hot keys.

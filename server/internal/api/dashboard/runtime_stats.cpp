@@ -155,13 +155,21 @@ void writeJSON(platform::json::Writer& w, const RuntimeStatus& s) {
         .key("shed")
         .uint64(h.shed);
     // In the engine's order of its bounds.
-    static constexpr const char* kBounds[] = {"connectionLimit", "connectionsPerAddress",
-                                              "memory",          "memoryPerHolder",
-                                              "strangersMemory", "membersMemory"};
+    static constexpr const char* kBounds[] = {"connectionLimit",
+                                              "connectionsPerAddress",
+                                              "connectionsPerNetwork",
+                                              "memory",
+                                              "memoryPerHolder",
+                                              "strangersMemory",
+                                              "membersMemory",
+                                              "headerSize",
+                                              "targetLength",
+                                              "uploadSlots",
+                                              "bodyLength"};
     static_assert(std::size(kBounds) == std::tuple_size_v<decltype(h.refused)>);
     w.key("refused").beginObject();
     for (std::size_t i = 0; i < h.refused.size(); ++i) w.key(kBounds[i]).uint64(h.refused[i]);
-    w.endObject().endObject();
+    w.endObject().key("abandonedUploads").uint64(h.abandonedUploads).endObject();
   }
   w.endObject();
 }

@@ -18,9 +18,11 @@
 //   http           what the HTTP engine's connections hold now and what its bounds refused
 //                  since start (platform::http::ServerStats): "connections", "connectionLimit",
 //                  "evicted", "memoryLimit", "memoryUsed", "memoryByHolder" ("strangers",
-//                  "members", "trusted"), "shed" and "refused" by bound ("connectionLimit",
-//                  "connectionsPerAddress", "memory", "memoryPerHolder", "strangersMemory",
-//                  "membersMemory"); left out where no engine serves the API (tests)
+//                  "members", "trusted"), "shed", "refused" by bound ("connectionLimit",
+//                  "connectionsPerAddress", "connectionsPerNetwork", "memory",
+//                  "memoryPerHolder", "strangersMemory", "membersMemory", "headerSize" (431),
+//                  "targetLength" (414), "uploadSlots" (503), "bodyLength" (413)) and
+//                  "abandonedUploads"; left out where no engine serves the API (tests)
 // With jemalloc (the gateway's allocator) its own statistics are read; otherwise the C
 // library's allocator statistics.
 #pragma once

@@ -17,7 +17,7 @@ constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 
 // decimal); nothing for a text that is not an address. `zone` allows an IPv6 zone ("%eth0"),
 // which is ignored.
 std::optional<std::pair<std::array<std::uint8_t, 16>, bool>> parseAddress(std::string_view text,
-                                                                         bool zone) {
+                                                                          bool zone) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
   std::array<std::uint8_t, 16> out{};
@@ -106,11 +106,9 @@ Result<IPNetworks> IPNetworks::parse(std::string_view list) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = list.find(',', start);
-    const std::string_view entry = trimSpace(
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    const auto refuse = [&] {
-      return Fail(quote(entry) + " is not an IP address or CIDR range");
-    };
+    const std::string_view entry = trimSpace(list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const auto refuse = [&] { return Fail(quote(entry) + " is not an IP address or CIDR range"); };
     const std::size_t slash = entry.find('/');
     auto address = parseAddress(entry.substr(0, slash), false);
     if (!address) return refuse();
@@ -141,9 +139,12 @@ Result<IPNetworks> IPNetworks::parse(std::string_view list) {
 
 bool IPNetworks::contains(std::string_view ip) const {
   auto address = parseIP(ip);
-  if (!address) return false;
+  return address && contains(*address);
+}
+
+bool IPNetworks::contains(const std::array<std::uint8_t, 16>& address) const {
   for (const Network& n : networks_) {
-    if (samePrefix(*address, n.bytes, n.bits)) return true;
+    if (samePrefix(address, n.bytes, n.bits)) return true;
   }
   return false;
 }

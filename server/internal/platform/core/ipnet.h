@@ -35,6 +35,9 @@ class IPNetworks {
   // IPv6 address taken as its IPv4 address) lies in one of the networks. False for a text that
   // is not an address.
   bool contains(std::string_view ip) const;
+  // The same for an address already in bytes (IPv4 in its IPv4-mapped form), as a socket gives
+  // it: no text is made or read.
+  bool contains(const std::array<std::uint8_t, 16>& address) const;
 
   bool empty() const { return networks_.empty(); }
 

@@ -1,7 +1,11 @@
 #include "platform/http/quotas.h"
 
-#include <algorithm>
+#include <netinet/in.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/core/ipnet.h"
 #include "platform/http/server_conn.h"
 
 namespace halvo::platform::http::detail {
@@ -10,43 +14,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A notice of one loss, bound and holder at most this often; the rest are counted meanwhile.
+// A notice of one loss and bound at most this often; the rest are counted meanwhile.
 constexpr auto kNoticeEvery = 1min;
-// How far a search for a connection to give way looks, so that a bound reached under a flood
-// costs each newcomer a bounded search: connections of one peer or holder, oldest first, and
-// peers or holders, most first.
+// The holders a notice names, of those that lost most.
+constexpr size_t kTopTold = 3;
+// How far a search for a connection to shed looks, so that a bound reached under a flood costs
+// each newcomer a bounded search: connections of one holder, oldest first, and holders, most
+// first.
 constexpr int kScanConns = 1200;  // beyond the handlers that may run at once
 constexpr int kScanOwners = 16;
 // Connections one charge may shed to fit.
 constexpr int kMaxShed = 64;
 
-size_t trustIndex(Trust t) { return static_cast<size_t>(t); }
+// The kinds of names peerNames makes (the byte after the leading NUL).
+constexpr char kIPv4Address = 'a';
+constexpr char kIPv6Address = 'A';  // a /64
+constexpr char kIPv4Network = 'n';  // a /24
+constexpr char kIPv6Network = 'N';  // a /48
+constexpr char kUnknown = '?';
 
-// The order in which waiting connections give way within one peer: those answered and closing,
-// then idle ones, then those sending a header, then those sending a body. An answer in progress
-// never gives way, nor does a connection a thread serves.
-int evictionRank(Phase p) {
-  switch (p) {
-    case Phase::Linger:
-      return 0;
-    case Phase::New:
-    case Phase::Idle:
-      return 1;
-    case Phase::Header:
-      return 2;
-    case Phase::Body:
-      return 3;
-    case Phase::Write:
-      return 4;
-  }
-  return 4;
-}
+size_t trustIndex(Trust t) { return static_cast<size_t>(t); }
 
 bool waiting(const Conn& c) {
   return (c.owner.load(std::memory_order_acquire) & Conn::kStateMask) == Conn::kArmed;
 }
 
-// The lists of a peer's and of a holder's connections, through the link `L` of each.
+// The lists of connections, through the link `L` of each.
 template <QuotaLink Quota::*L>
 void listAppend(QuotaList& list, Quota& q) {
   (q.*L).prev = list.tail;
@@ -63,8 +56,7 @@ void listRemove(QuotaList& list, Quota& q) {
   l.prev = l.next = nullptr;
 }
 
-// Moves `owner` from `before` to `after` in a set ordered by size, reusing its node: a peer's
-// count changes with every connection it opens or closes.
+// Moves `owner` from `before` to `after` in a set ordered by size, reusing its node.
 template <class Set, class T>
 void resize(Set& set, T* owner, size_t before, size_t after) {
   auto node = set.extract({before, owner});
@@ -76,13 +68,20 @@ void resize(Set& set, T* owner, size_t before, size_t after) {
   set.insert(std::move(node));
 }
 
+void name(OwnerName& n, char kind, const uint8_t* bytes, size_t len) {
+  n.bytes[0] = '\0';
+  n.bytes[1] = kind;
+  std::memcpy(&n.bytes[2], bytes, len);
+  n.len = static_cast<uint8_t>(2 + len);
+}
+
 }  // namespace
 
-struct Peer {
-  std::string key;
-  bool proxy = false;
+struct Owner {
+  std::string name;
   size_t count = 0;
-  QuotaList conns;  // oldest first
+  bool forgetting = false;  // in Quotas::empty_
+  std::array<QuotaList, kStandings> waiting;
 };
 
 struct Holder {
@@ -94,12 +93,62 @@ struct Holder {
   size_t held() const { return bytes - lent; }
 };
 
+PeerNames peerNames(const sockaddr_storage& peer) {
+  PeerNames n;
+  const uint8_t* v4 = nullptr;
+  if (peer.ss_family == AF_INET) {
+    v4 = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      v4 = &a.s6_addr[12];
+    } else {
+      std::memcpy(n.ip.data(), a.s6_addr, 16);
+      name(n.address, kIPv6Address, a.s6_addr, 8);
+      name(n.network, kIPv6Network, a.s6_addr, 6);
+      return n;
+    }
+  } else {
+    name(n.address, kUnknown, nullptr, 0);
+    name(n.network, kUnknown, nullptr, 0);
+    return n;
+  }
+  n.ip[10] = n.ip[11] = 0xff;
+  std::memcpy(&n.ip[12], v4, 4);
+  name(n.address, kIPv4Address, v4, 4);
+  name(n.network, kIPv4Network, v4, 3);
+  return n;
+}
+
+std::string ownerText(std::string_view name) {
+  if (name.size() < 2 || name[0] != '\0') return std::string(name);
+  const auto* b = reinterpret_cast<const uint8_t*>(name.data() + 2);
+  const size_t len = name.size() - 2;
+  std::array<uint8_t, 16> ip{};
+  switch (name[1]) {
+    case kIPv4Address:
+    case kIPv4Network:
+      ip[10] = ip[11] = 0xff;
+      std::memcpy(&ip[12], b, std::min<size_t>(len, 4));
+      if (name[1] == kIPv4Address) return "address " + formatIP(ip);
+      return "network " + formatIP(ip) + "/24";
+    case kIPv6Address:
+    case kIPv6Network:
+      std::memcpy(ip.data(), b, std::min<size_t>(len, 16));
+      return "network " + formatIP(ip) + (name[1] == kIPv6Address ? "/64" : "/48");
+    default:
+      return "address unknown";
+  }
+}
+
 std::string_view boundName(Bound b) {
   switch (b) {
     case Bound::ConnectionLimit:
       return "connection limit";
     case Bound::PeerShare:
       return "connections per address";
+    case Bound::NetworkShare:
+      return "connections per network";
     case Bound::Memory:
       return "memory";
     case Bound::HolderShare:
@@ -108,6 +157,14 @@ std::string_view boundName(Bound b) {
       return "strangers' memory";
     case Bound::Members:
       return "members' memory";
+    case Bound::HeaderSize:
+      return "header size";
+    case Bound::TargetLength:
+      return "request target length";
+    case Bound::UploadSlots:
+      return "upload slots";
+    case Bound::BodyLength:
+      return "body length";
   }
   return "";
 }
@@ -120,94 +177,160 @@ std::string_view lossName(Loss l) {
       return "evicted";
     case Loss::Shed:
       return "shed";
+    case Loss::Abandoned:
+      return "abandoned";
   }
   return "";
 }
 
-Quotas::Quotas(Limits limits, std::function<bool(Conn&)> shed,
-               std::function<void(const BoundNotice&)> tell)
-    : limits_(limits), shed_(std::move(shed)), tell_(std::move(tell)) {}
+Quotas::Quotas(Limits limits, std::function<bool(Conn&, uint64_t)> evict,
+               std::function<bool(Conn&)> shed, std::function<void(const BoundNotice&)> tell)
+    : limits_(limits), evict_(std::move(evict)), shed_(std::move(shed)), tell_(std::move(tell)) {}
 
 Quotas::~Quotas() = default;
 
 // ---- the connection table ----
 
 void Quotas::setConnectionLimit(size_t limit, size_t perPeer) {
+  std::lock_guard lock(tableMu_);
   connLimit_ = limit;
   perPeer_ = perPeer != 0 ? std::min(perPeer, limit) : std::max<size_t>(limit / 2, 1);
+  perNetwork_ = std::max(perPeer_, std::max<size_t>(limit / 2, 1));
 }
 
-Conn* Quotas::join(Conn& c, std::string_view key, bool proxy, size_t live) {
-  auto it = peers_.find(key);
-  if (it == peers_.end()) {
-    auto fresh = std::make_unique<Peer>();
-    fresh->key = std::string(key);
-    it = peers_.emplace(fresh->key, std::move(fresh)).first;
+Owner& Quotas::ownerFor(std::string_view name) {
+  auto it = owners_.find(name);
+  if (it == owners_.end()) {
+    auto fresh = std::make_unique<Owner>();
+    fresh->name = std::string(name);
+    it = owners_.emplace(fresh->name, std::move(fresh)).first;
   }
-  Peer& peer = *it->second;
-  peer.proxy = proxy;
-  resize(peersByCount_, &peer, peer.count, peer.count + 1);
-  ++peer.count;
-  Quota& q = c.quota;
-  q.peer = &peer;
-  listAppend<&Quota::byPeer>(peer.conns, q);
+  return *it->second;
+}
 
-  // The connection of `p` that gives way best: the lowest rank, then the longest waiting.
-  const auto victimIn = [&c](const Peer& p) -> Conn* {
-    Conn* best = nullptr;
-    int bestRank = 4;
-    int64_t bestSince = 0;
-    int seen = 0;
-    for (Quota* o = p.conns.head; o != nullptr && seen < kScanConns; o = o->byPeer.next, ++seen) {
-      Conn& other = *o->conn;
-      if (&other == &c || !waiting(other)) continue;
-      const int rank = evictionRank(other.phase.load(std::memory_order_relaxed));
-      const int64_t since = other.since.load(std::memory_order_relaxed);
-      if (rank < bestRank || (rank == bestRank && best != nullptr && since < bestSince)) {
-        best = &other;
-        bestRank = rank;
-        bestSince = since;
+// One connection fewer; an owner left with none is forgotten at the next sweep, unless it has
+// one again by then.
+void Quotas::drop(Owner* o) {
+  if (o == nullptr) return;
+  if (--o->count == 0 && !o->forgetting) {
+    o->forgetting = true;
+    empty_.push_back(o);
+  }
+}
+
+void Quotas::list(Quota& q) {
+  const auto s = static_cast<size_t>(q.standing);
+  listAppend<&Quota::inTable>(waiting_[s], q);
+  if (q.peer != nullptr) listAppend<&Quota::inPeer>(q.peer->waiting[s], q);
+  if (q.network != nullptr) listAppend<&Quota::inNetwork>(q.network->waiting[s], q);
+  q.listed = true;
+}
+
+void Quotas::unlist(Quota& q) {
+  const auto s = static_cast<size_t>(q.standing);
+  listRemove<&Quota::inTable>(waiting_[s], q);
+  if (q.peer != nullptr) listRemove<&Quota::inPeer>(q.peer->waiting[s], q);
+  if (q.network != nullptr) listRemove<&Quota::inNetwork>(q.network->waiting[s], q);
+  q.listed = false;
+}
+
+// Entries are listed by the owner that arms a connection, and left as they are when a thread
+// takes it: one that no longer waits as it was listed is forgotten the first time a search
+// meets it (its owner lists it again when it waits again), so each is passed over once.
+template <QuotaLink Quota::*L>
+Conn* Quotas::evictFrom(std::array<QuotaList, kStandings>& lists, const Quota& spare) {
+  for (QuotaList& l : lists) {
+    for (Quota* o = l.head; o != nullptr;) {
+      Quota* next = (o->*L).next;
+      if (o != &spare) {
+        const uint64_t w = o->conn->owner.load(std::memory_order_acquire);
+        // An earlier generation: its owner is arming it for the wait it was listed for.
+        if ((w >> 2) >= o->listedGen) {
+          const bool gone = (w & Conn::kStateMask) == Conn::kArmed && evict_(*o->conn, w);
+          unlist(*o);
+          if (gone) {
+            // Its thread closes it in a moment: the next newcomer must not count it too.
+            release(*o);
+            return o->conn;
+          }
+        }
       }
-      if (bestRank <= 1) break;  // the oldest idle one: nothing gives way sooner but a closing one
+      o = next;
     }
-    return best;
-  };
+  }
+  return nullptr;
+}
 
-  if (!peer.proxy && peer.count > perPeer_) {
-    if (Conn* v = victimIn(peer)) {
-      note(Loss::Evicted, Bound::PeerShare, peer.key);
-      return v;
-    }
-    note(Loss::Refused, Bound::PeerShare, peer.key);
-    return &c;
+void Quotas::join(Conn& c, const PeerNames& names, bool proxy, size_t live) {
+  Quota& q = c.quota;
+  std::lock_guard lock(tableMu_);
+  if (!proxy) {
+    q.peer = &ownerFor(names.address.view());
+    ++q.peer->count;
+    q.network = &ownerFor(names.network.view());
+    ++q.network->count;
   }
-  if (live <= connLimit_) return nullptr;
-  int owners = 0;
-  for (const auto& [count, p] : peersByCount_) {
-    // A peer holding fewer than the newcomer's never gives way for it.
-    if (count < peer.count || ++owners > kScanOwners) break;
-    if (Conn* v = victimIn(*p)) {
-      note(Loss::Evicted, Bound::ConnectionLimit, p->key);
-      return v;
-    }
+  q.standing = Standing::Unjudged;
+  q.listedGen = c.owner.load(std::memory_order_acquire) >> 2;
+  list(q);
+
+  // Where it must make room, and what gave way for it.
+  Bound bound = Bound::ConnectionLimit;
+  Conn* gave = nullptr;
+  if (q.peer != nullptr && q.peer->count > perPeer_) {
+    bound = Bound::PeerShare;
+    gave = evictFrom<&Quota::inPeer>(q.peer->waiting, q);
+  } else if (q.network != nullptr && q.network->count > perNetwork_) {
+    bound = Bound::NetworkShare;
+    gave = evictFrom<&Quota::inNetwork>(q.network->waiting, q);
+  } else if (live > connLimit_) {
+    gave = evictFrom<&Quota::inTable>(waiting_, q);
+  } else {
+    return;
   }
-  note(Loss::Refused, Bound::ConnectionLimit, peer.key);
-  return &c;
+  if (gave != nullptr) {
+    note(Loss::Evicted, bound, gave->names.address.view());
+    return;
+  }
+  note(Loss::Refused, bound, names.address.view());
+  unlist(q);
+  release(q);
+  evict_(c, c.owner.load(std::memory_order_acquire));
+}
+
+void Quotas::waits(Conn& c, Standing standing, uint64_t gen) {
+  Quota& q = c.quota;
+  std::lock_guard lock(tableMu_);
+  q.listedGen = gen;
+  // A wait that goes on keeps its place: a header or a body coming in pieces is as old as its
+  // first piece (else a byte now and then would keep a stranger young). An idle connection
+  // begins its wait anew after each request.
+  if (q.listed && q.standing == standing && standing != Standing::Idle) return;
+  if (q.listed) unlist(q);
+  q.standing = standing;
+  if (standing != Standing::Kept) list(q);
+}
+
+void Quotas::release(Quota& q) {
+  drop(q.peer);
+  drop(q.network);
+  q.peer = q.network = nullptr;
 }
 
 void Quotas::leave(Conn& c) {
   Quota& q = c.quota;
-  Peer* peer = q.peer;
-  if (peer == nullptr) return;
-  listRemove<&Quota::byPeer>(peer->conns, q);
-  q.peer = nullptr;
-  if (peer->count == 1) {
-    peersByCount_.erase({1, peer});
-    peers_.erase(peer->key);
-    return;
+  std::lock_guard lock(tableMu_);
+  if (q.listed) unlist(q);
+  release(q);
+}
+
+void Quotas::sweep() {
+  std::lock_guard lock(tableMu_);
+  for (Owner* o : empty_) {
+    o->forgetting = false;
+    if (o->count == 0) owners_.erase(owners_.find(o->name));
   }
-  resize(peersByCount_, peer, peer->count, peer->count - 1);
-  --peer->count;
+  empty_.clear();
 }
 
 // ---- the memory ----
@@ -234,14 +357,16 @@ void Quotas::unlink(Quota& q) {
   q.holder = nullptr;
 }
 
-void Quotas::reorder(Holder& h, size_t before) {
-  resize(holdersBySize_[trustIndex(h.trust)], &h, before, h.bytes);
+// Holders are ordered by what they hold themselves: what their shed connections still lend is
+// about to go, and a holder whose every connection is being shed must not stand in the way.
+void Quotas::reorder(Holder& h, size_t heldBefore) {
+  resize(holdersBySize_[trustIndex(h.trust)], &h, heldBefore, h.held());
 }
 
 void Quotas::dropIfEmpty(Holder* h) {
   if (h == nullptr || h->conns.head != nullptr) return;
-  holdersBySize_[trustIndex(h->trust)].erase({h->bytes, h});
-  holders_.erase(h->name);
+  holdersBySize_[trustIndex(h->trust)].erase({h->held(), h});
+  holders_.erase(holders_.find(h->name));
 }
 
 bool Quotas::fits(const Quota& q, const Holder& h, size_t bytes, Bound& full) const {
@@ -250,15 +375,16 @@ bool Quotas::fits(const Quota& q, const Holder& h, size_t bytes, Bound& full) co
     full = Bound::HolderShare;
     return false;
   }
-  const size_t t = trustIndex(h.trust);
-  const size_t mineHere = q.holder != nullptr && q.holder->trust == h.trust ? q.bytes : 0;
-  const Totals& part = byTrust_[t];
-  const size_t cap = h.trust == Trust::Stranger ? limits_.memory / 4
-                     : h.trust == Trust::Member ? limits_.memory / 2
-                                                : limits_.memory;
-  if (part.bytes - part.lent - mineHere + bytes > cap) {
-    full = h.trust == Trust::Stranger ? Bound::Strangers : Bound::Members;
-    return false;
+  // The trusted have no part of their own: what the others leave is theirs.
+  if (h.trust != Trust::Trusted) {
+    const size_t t = trustIndex(h.trust);
+    const size_t mineHere = q.holder != nullptr && q.holder->trust == h.trust ? q.bytes : 0;
+    const Totals& part = byTrust_[t];
+    const size_t cap = h.trust == Trust::Stranger ? limits_.memory / 4 : limits_.memory / 2;
+    if (part.bytes - part.lent - mineHere + bytes > cap) {
+      full = h.trust == Trust::Stranger ? Bound::Strangers : Bound::Members;
+      return false;
+    }
   }
   if (all_.bytes - all_.lent - q.bytes + bytes > limits_.memory) {
     full = Bound::Memory;
@@ -282,10 +408,12 @@ bool Quotas::shedFrom(Holder& victim, const Quota& spare, Bound bound) {
     Conn& c = *o->conn;
     const Phase phase = c.phase.load(std::memory_order_relaxed);
     if ((phase != Phase::Header && phase != Phase::Body) || !waiting(c) || !shed_(c)) continue;
+    const size_t before = victim.held();
     o->shed = true;
     victim.lent += o->bytes;
     byTrust_[trustIndex(victim.trust)].lent += o->bytes;
     all_.lent += o->bytes;
+    reorder(victim, before);
     note(Loss::Shed, bound, victim.name);
     return true;
   }
@@ -304,7 +432,7 @@ bool Quotas::makeRoom(Quota& q, Holder& h, size_t bytes, Bound& full) {
     } else {
       // From the least trusted part the bound covers up to the newcomer's own: a lesser part
       // gives way whatever its holders hold; within the newcomer's own, only a holder holding at
-      // least what the newcomer's would.
+      // least what the newcomer's would. A shed reorders the holders: the search starts again.
       const size_t from = full == Bound::Memory ? 0 : trustIndex(h.trust);
       for (size_t t = from; t <= trustIndex(h.trust) && !made; ++t) {
         int owners = 0;
@@ -325,7 +453,7 @@ bool Quotas::makeRoom(Quota& q, Holder& h, size_t bytes, Bound& full) {
 void Quotas::giveBack(Quota& q) {
   Holder* h = q.holder;
   if (h == nullptr) return;
-  const size_t before = h->bytes;
+  const size_t before = h->held();
   const size_t b = q.bytes;
   Totals& part = byTrust_[trustIndex(h->trust)];
   h->bytes -= b;
@@ -367,11 +495,17 @@ bool Quotas::settle(Conn& c, std::string_view holder, Trust trust, size_t bytes,
         giveBack(q);
         link(q, h);
       }
-      const size_t before = h.bytes;
+      const size_t before = h.held();
       Totals& part = byTrust_[trustIndex(h.trust)];
       h.bytes = h.bytes - q.bytes + bytes;
       part.bytes = part.bytes - q.bytes + bytes;
       all_.bytes = all_.bytes - q.bytes + bytes;
+      if (q.shed) {
+        // A shed connection's bytes are all lent until it gives them back.
+        h.lent = h.lent - q.bytes + bytes;
+        part.lent = part.lent - q.bytes + bytes;
+        all_.lent = all_.lent - q.bytes + bytes;
+      }
       q.bytes = bytes;
       reorder(h, before);
     } else if (moving) {
@@ -404,9 +538,15 @@ void Quotas::fill(ServerStats& s) const {
   s.evicted = evicted_;
   s.shed = shedCount_;
   s.refused = refused_;
+  s.abandonedUploads = abandoned_;
 }
 
 // ---- notices ----
+
+void Quotas::lost(Loss loss, Bound bound, std::string_view holder) {
+  note(loss, bound, holder);
+  flush();
+}
 
 void Quotas::note(Loss loss, Bound bound, std::string_view holder) {
   std::lock_guard lock(noticeMu_);
@@ -420,18 +560,54 @@ void Quotas::note(Loss loss, Bound bound, std::string_view holder) {
     case Loss::Shed:
       ++shedCount_;
       break;
+    case Loss::Abandoned:
+      ++abandoned_;
+      break;
   }
+  Tally& t = tallies_[static_cast<size_t>(loss) * kBounds + static_cast<size_t>(bound)];
+  ++t.count;
+  tallyInto(t, holder);
   const auto now = Clock::now();
-  Pending& p = notices_[{loss, bound, std::string(holder)}];
-  ++p.count;
-  if (p.last != Clock::time_point{} && now - p.last < kNoticeEvery) return;
-  p.last = now;
-  queue(loss, bound, std::string(holder), std::exchange(p.count, 0));
+  if (t.last != Clock::time_point{} && now - t.last < kNoticeEvery) return;
+  queue(loss, bound, t, now);
 }
 
-void Quotas::queue(Loss loss, Bound bound, std::string holder, uint64_t count) {
-  queued_.push_back(
-      {std::string(lossName(loss)), std::string(boundName(bound)), std::move(holder), count});
+void Quotas::tallyInto(Tally& t, std::string_view holder) {
+  for (size_t i = 0; i < t.topUsed; ++i) {
+    if (t.top[i].name == holder) {
+      ++t.top[i].count;
+      return;
+    }
+  }
+  if (t.topUsed < t.top.size()) {
+    Top& fresh = t.top[t.topUsed++];
+    fresh.name.assign(holder);
+    fresh.count = 1;
+    fresh.inherited = 0;
+    return;
+  }
+  auto least = std::min_element(t.top.begin(), t.top.end(),
+                                [](const Top& a, const Top& b) { return a.count < b.count; });
+  least->name.assign(holder);
+  least->inherited = least->count;
+  ++least->count;
+}
+
+// Queues what `t` counted since its last notice, with the holders that lost most, and starts it
+// again.
+void Quotas::queue(Loss loss, Bound bound, Tally& t, Clock::time_point now) {
+  std::sort(t.top.begin(), t.top.begin() + static_cast<std::ptrdiff_t>(t.topUsed),
+            [](const Top& a, const Top& b) { return a.surely() > b.surely(); });
+  std::string holders;
+  for (size_t i = 0; i < std::min(t.topUsed, kTopTold); ++i) {
+    if (i > 0) holders += ", ";
+    holders += ownerText(t.top[i].name);
+    holders += " (" + std::to_string(t.top[i].surely()) + ")";
+  }
+  queued_.push_back({std::string(lossName(loss)), std::string(boundName(bound)), std::move(holders),
+                     std::exchange(t.count, 0)});
+  t.topUsed = 0;
+  t.last = now;
 }
 
 void Quotas::tellDue(Clock::time_point now) {
@@ -439,18 +615,10 @@ void Quotas::tellDue(Clock::time_point now) {
     std::lock_guard lock(noticeMu_);
     if (now - lastSweep_ >= 1s) {
       lastSweep_ = now;
-      for (auto it = notices_.begin(); it != notices_.end();) {
-        Pending& p = it->second;
-        if (now - p.last < kNoticeEvery) {
-          ++it;
-        } else if (p.count == 0) {
-          it = notices_.erase(it);
-        } else {
-          const auto& [loss, bound, holder] = it->first;
-          queue(loss, bound, holder, std::exchange(p.count, 0));
-          p.last = now;
-          ++it;
-        }
+      for (size_t i = 0; i < tallies_.size(); ++i) {
+        Tally& t = tallies_[i];
+        if (t.count == 0 || now - t.last < kNoticeEvery) continue;
+        queue(static_cast<Loss>(i / kBounds), static_cast<Bound>(i % kBounds), t, now);
       }
     }
   }

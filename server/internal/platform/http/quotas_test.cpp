@@ -1,13 +1,17 @@
 #include "platform/http/quotas.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,12 +37,35 @@ std::unique_ptr<Conn> conn(Phase phase, bool waiting = true) {
   return c;
 }
 
+// A peer's names as a socket would give them, from its address's text.
+detail::PeerNames namesOf(const char* ip) {
+  sockaddr_storage ss{};
+  if (std::strchr(ip, ':') != nullptr) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a->sin_addr);
+  }
+  return detail::peerNames(ss);
+}
+
 // The quotas with a memory of 400 bytes and holders' shares of 120: the strangers may hold 100,
-// the members 200. Connections they shed are recorded (and no longer wait).
+// the members 200. Connections they shed or evict are recorded (and no longer wait).
 struct QuotasUnderTest {
   std::vector<Conn*> shed;
+  std::vector<Conn*> evicted;
   std::vector<BoundNotice> told;
   detail::Quotas q{{.memory = 400, .holderShare = 120},
+                   [this](Conn& c, uint64_t word) {
+                     if (c.owner.load() != word || (word & Conn::kStateMask) != Conn::kArmed)
+                       return false;
+                     evicted.push_back(&c);
+                     c.owner.store(word | Conn::kExpired);
+                     return true;
+                   },
                    [this](Conn& c) {
                      shed.push_back(&c);
                      c.owner.store(Conn::kExpired);
@@ -48,6 +75,31 @@ struct QuotasUnderTest {
   bool settle(Conn& c, std::string_view holder, Trust trust, size_t bytes,
               Admit admit = Admit::Check) {
     return q.settle(c, holder, trust, bytes, admit);
+  }
+
+  // The connection table as the engine drives it: connections accepted from an address, armed
+  // to wait as a standing, or taken by a thread that serves them.
+  std::vector<std::unique_ptr<Conn>> conns;
+  size_t live = 0;
+  Conn* accept(const char* ip, bool proxy = false) {
+    conns.push_back(conn(Phase::New));
+    Conn* c = conns.back().get();
+    c->owner.store(1u << 2 | Conn::kArmed);
+    const size_t before = evicted.size();
+    q.join(*c, namesOf(ip), proxy, ++live);
+    q.flush();  // as the engine does, holding no lock
+    live -= evicted.size() - before;
+    return c;
+  }
+  void wait(Conn& c, detail::Standing standing) {
+    const uint64_t gen = (c.owner.load() >> 2) + 1;
+    q.waits(c, standing, gen);
+    c.owner.store(gen << 2 | Conn::kArmed);
+  }
+  void take(Conn& c) { c.owner.store((c.owner.load() & ~Conn::kStateMask) | Conn::kOwned); }
+  // The engine closes what gave way.
+  void closeEvicted() {
+    for (Conn* c : evicted) q.leave(*c);
   }
 };
 
@@ -154,71 +206,203 @@ TEST(Quotas, AFullBoundShedsTheLargestHoldersWaitingConnections) {
   EXPECT_TRUE(t.shed.empty());
 }
 
-// The connection table: a peer beyond its share makes its own waiting connection give way
-// (the idle before the busy); above the table's limit the peer holding the most gives way,
-// never one holding fewer than the newcomer's; a trusted proxy has no share; when nothing can
-// give way the newcomer is refused.
-TEST(Quotas, TheConnectionTableGivesWayFromThePeerHoldingTheMost) {
+// Holders are ordered by what they hold themselves: one whose connections are being shed (what
+// they hold is only lent until they close) stands in no one's way, so each newcomer finds the
+// next holder to shed; and a trusted newcomer that finds the whole full is refused for the
+// whole, the trusted having no part of their own.
+TEST(Quotas, SheddingPassesOverWhatIsAlreadyBeingShed) {
   QuotasUnderTest t;
-  t.q.setConnectionLimit(6, 3);
-  std::vector<std::unique_ptr<Conn>> all;
-  size_t live = 0;
-  const auto join = [&](std::string_view peer, Phase phase, bool proxy = false) {
-    all.push_back(conn(phase));
-    Conn* c = all.back().get();
-    c->owner.store(Conn::kArmed);
-    Conn* v = t.q.join(*c, peer, proxy, ++live);
-    if (v != nullptr) {
-      v->owner.store(Conn::kExpired);  // the engine ends its wait, then closes it
-      t.q.leave(*v);
-      --live;
-    }
-    return std::pair{c, v};
-  };
-  auto [a1, none1] = join("address A", Phase::Body);
-  auto [a2, none2] = join("address A", Phase::Idle);
-  auto [a3, none3] = join("address A", Phase::New);
-  EXPECT_EQ(none1, nullptr);
-  EXPECT_EQ(none3, nullptr);
-  auto [a4, v4] = join("address A", Phase::New);
-  EXPECT_EQ(v4, a2);  // beyond its share: its own, the idle before the body
-  EXPECT_EQ(join("address B", Phase::Idle).second, nullptr);
-  EXPECT_EQ(join("address C", Phase::Idle).second, nullptr);
-  auto [p1, vp1] = join("address P", Phase::Idle, true);
-  EXPECT_EQ(vp1, nullptr);
-  auto [p2, vp2] = join("address P", Phase::Idle, true);
-  EXPECT_EQ(vp2, a3);  // above the limit: the peer holding the most
-  auto [p3, vp3] = join("address P", Phase::Idle, true);
-  EXPECT_EQ(vp3, p1);  // the proxy, beyond any share, holds the most now: its own oldest
-  // Only peers holding fewer than the newcomer's, or nothing that waits: the newcomer goes.
-  for (auto& k : all) k->owner.store(Conn::kOwned);
-  auto [d1, vd1] = join("address D", Phase::New);
-  EXPECT_EQ(vd1, d1);
-  ServerStats s;
-  t.q.fill(s);
-  EXPECT_EQ(s.evicted, 3u);
-  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::ConnectionLimit)], 1u);
+  // The strangers' part (100) full: one holder with two connections, eight with one.
+  auto big1 = conn(Phase::Header), big2 = conn(Phase::Header);
+  ASSERT_TRUE(t.settle(*big1, "address big", Trust::Stranger, 10));
+  ASSERT_TRUE(t.settle(*big2, "address big", Trust::Stranger, 10));
+  std::vector<std::unique_ptr<Conn>> small;
+  for (int i = 0; i < 8; ++i) {
+    small.push_back(conn(Phase::Header));
+    ASSERT_TRUE(t.settle(*small.back(), fmt::format("address {}", i), Trust::Stranger, 10));
+  }
+  std::vector<std::unique_ptr<Conn>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(conn(Phase::Header, false));
+    EXPECT_TRUE(t.settle(*fresh.back(), fmt::format("address new{}", i), Trust::Stranger, 10)) << i;
+  }
+  ASSERT_EQ(t.shed.size(), 3u);
+  EXPECT_EQ(t.shed[0], big1.get());  // the holder holding the most, its oldest
+  EXPECT_EQ(std::set<Conn*>(t.shed.begin(), t.shed.end()).size(), 3u);
+
+  QuotasUnderTest u;
+  std::vector<std::unique_ptr<Conn>> trusted;
+  for (const char* who : {"admin token", "radarr token", "release token"}) {
+    trusted.push_back(conn(Phase::Body, false));
+    ASSERT_TRUE(u.settle(*trusted.back(), who, Trust::Trusted, 120));
+  }
+  auto console = conn(Phase::Body, false);
+  EXPECT_FALSE(u.settle(*console, "console session", Trust::Trusted, 41));
+  ServerStats st;
+  u.q.fill(st);
+  EXPECT_EQ(st.refused[static_cast<size_t>(detail::Bound::Memory)], 1u);
+  EXPECT_EQ(st.refused[static_cast<size_t>(detail::Bound::Members)], 0u);
 }
 
-// Each loss of a bound and holder is told at once, then at most once a minute with the count
-// since the last notice.
-TEST(Quotas, RefusalsAreToldOnceAMinuteWithTheirCount) {
+// Above the table's limit, a waiting connection gives way by standing, never by who holds most:
+// one answered and closing first, then those no door has judged (new, a header or a stranger's
+// body coming), oldest first wherever they come from, then idle keep-alive ones; never a body a
+// door let in nor one a thread serves. When nothing else waits, the newcomer is refused.
+TEST(Quotas, TheTableGivesWayByStandingOldestFirst) {
+  using detail::Standing;
   QuotasUnderTest t;
-  auto running = conn(Phase::Body, false), refused = conn(Phase::Body);
-  ASSERT_TRUE(t.settle(*running, "member bob", Trust::Member, 120));
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.settle(*refused, "member bob", Trust::Member, 1));
+  t.q.setConnectionLimit(8, 8);
+  Conn* tv1 = t.accept("192.0.2.10");
+  t.wait(*tv1, Standing::Idle);
+  Conn* s1 = t.accept("203.0.113.1");  // new: no byte yet
+  Conn* tv2 = t.accept("192.0.2.10");
+  t.wait(*tv2, Standing::Idle);
+  Conn* s2 = t.accept("198.51.100.2");
+  t.wait(*s2, Standing::Unjudged);  // a header coming
+  Conn* member = t.accept("192.0.2.10");
+  t.wait(*member, Standing::Kept);  // a body its door let in
+  Conn* running = t.accept("203.0.113.9");
+  t.take(*running);
+  Conn* closing = t.accept("203.0.113.9");
+  t.wait(*closing, Standing::Closing);
+  Conn* s3 = t.accept("203.0.113.3");
+  t.wait(*s3, Standing::Unjudged);  // a sign-in's body
+  ASSERT_TRUE(t.evicted.empty());
+
+  // Each newcomer is served at once (a thread takes it), as a rightful client's request is.
+  std::vector<Conn*> newcomers;
+  for (int i = 0; i < 7; ++i) {
+    newcomers.push_back(t.accept(fmt::format("198.51.100.{}", 10 + i).c_str()));
+    if (t.evicted.back() != newcomers.back()) t.take(*newcomers.back());
+  }
+  EXPECT_THAT(t.evicted, ElementsAre(closing, s1, s2, s3, tv1, tv2, newcomers[6]));
+  ServerStats s;
+  t.q.fill(s);
+  EXPECT_EQ(s.evicted, 6u);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::ConnectionLimit)], 1u);
+
+  // A header or a body coming in pieces is as old as its first piece; an idle connection's wait
+  // begins anew after each request.
+  QuotasUnderTest u;
+  u.q.setConnectionLimit(4, 4);
+  Conn* early = u.accept("203.0.113.20");
+  u.wait(*early, Standing::Unjudged);
+  Conn* late = u.accept("203.0.113.21");
+  u.wait(*late, Standing::Unjudged);
+  u.take(*early);
+  u.wait(*early, Standing::Unjudged);  // another piece of its header
+  Conn* idleOld = u.accept("192.0.2.11");
+  u.wait(*idleOld, Standing::Idle);
+  Conn* idleNew = u.accept("192.0.2.11");
+  u.wait(*idleNew, Standing::Idle);
+  u.take(*idleOld);
+  u.wait(*idleOld, Standing::Idle);  // served another request
+  for (int i = 0; i < 4; ++i) u.take(*u.accept("198.51.100.30"));
+  EXPECT_THAT(u.evicted, ElementsAre(early, late, idleNew, idleOld));
+}
+
+// A peer (an address, an IPv6 /64) beyond its share, or its network (an IPv4 /24, an IPv6 /48)
+// beyond its own, gives way from its own connections only, by standing as the table does, even
+// where another's waited longer; a trusted proxy counts under neither.
+TEST(Quotas, APeerOrANetworkBeyondItsShareGivesWayFromItsOwn) {
+  using detail::Standing;
+  QuotasUnderTest t;
+  t.q.setConnectionLimit(100, 3);          // a network may hold 50
+  Conn* older = t.accept("198.51.100.1");  // another peer's, waiting longest
+  Conn* a1 = t.accept("192.0.2.1");
+  t.wait(*a1, Standing::Idle);
+  Conn* a2 = t.accept("192.0.2.1");
+  Conn* a3 = t.accept("192.0.2.1");
+  t.wait(*a3, Standing::Kept);
+  Conn* a4 = t.accept("192.0.2.1");  // beyond its share: its own that no door has judged first
+  t.take(*a4);
+  Conn* a5 = t.accept("192.0.2.1");  // then its idle one
+  t.take(*a5);
+  Conn* a6 = t.accept("192.0.2.1");  // nothing of its own can go: the newcomer
+  EXPECT_THAT(t.evicted, ElementsAre(a2, a1, a6));
+  EXPECT_EQ(std::count(t.evicted.begin(), t.evicted.end(), older), 0);
+  ServerStats s;
+  t.q.fill(s);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::PeerShare)], 1u);
+
+  // Sixty /64s of one /48, one connection each, then a sixty-first: the /48 is one owner.
+  QuotasUnderTest v6;
+  v6.q.setConnectionLimit(120, 3);  // a network may hold 60
+  Conn* elsewhere = v6.accept("2001:db8:2::1");
+  std::vector<Conn*> net;
+  for (int i = 0; i < 61; ++i)
+    net.push_back(v6.accept(fmt::format("2001:db8:1:{:x}::1", i + 1).c_str()));
+  EXPECT_THAT(v6.evicted, ElementsAre(net[0]));
+  EXPECT_EQ(std::count(v6.evicted.begin(), v6.evicted.end(), elsewhere), 0);
+  // An IPv4 /24 likewise; a trusted proxy in it counts under neither.
+  QuotasUnderTest v4;
+  v4.q.setConnectionLimit(120, 3);
+  std::vector<Conn*> lan;
+  for (int i = 0; i < 60; ++i) lan.push_back(v4.accept(fmt::format("192.0.2.{}", i + 1).c_str()));
+  for (int i = 0; i < 5; ++i) v4.accept("192.0.2.200", true);
+  EXPECT_TRUE(v4.evicted.empty());
+  v4.accept("192.0.2.61");
+  EXPECT_THAT(v4.evicted, ElementsAre(lan[0]));
+  v4.q.fill(s);
+  EXPECT_EQ(s.evicted, 1u);
+}
+
+// A flood's losses are told once a minute for each loss and bound, however many holders lose:
+// at once the first time, then with the count since and the few that lost most.
+TEST(Quotas, LossesAreToldOnceAMinuteByKindNamingTheHoldersThatLostMost) {
+  QuotasUnderTest t;
+  t.q.setConnectionLimit(4, 4);
+  std::vector<Conn*> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(t.accept(fmt::format("10.0.{}.1", i).c_str()));
+    t.take(*kept.back());
+  }
+  // 2,000 addresses refused once each, and one of them 50 times more.
+  for (int i = 0; i < 2000; ++i) t.accept(fmt::format("10.1.{}.{}", i / 250, i % 250).c_str());
+  for (int i = 0; i < 50; ++i) t.accept("10.1.0.7");
   ASSERT_EQ(t.told.size(), 1u);
   EXPECT_EQ(t.told[0].what, "refused");
-  EXPECT_EQ(t.told[0].bound, "memory per holder");
-  EXPECT_EQ(t.told[0].holder, "member bob");
+  EXPECT_EQ(t.told[0].bound, "connection limit");
+  EXPECT_EQ(t.told[0].holders, "address 10.1.0.0 (1)");
   EXPECT_EQ(t.told[0].count, 1u);
   t.q.tellDue(Clock::now());
   EXPECT_EQ(t.told.size(), 1u);
   t.q.tellDue(Clock::now() + 61s);
   ASSERT_EQ(t.told.size(), 2u);
-  EXPECT_EQ(t.told[1].count, 4u);
+  EXPECT_EQ(t.told[1].count, 2049u);
+  EXPECT_THAT(t.told[1].holders, ::testing::StartsWith("address 10.1.0.7 ("));
   t.q.tellDue(Clock::now() + 130s);
   EXPECT_EQ(t.told.size(), 2u);  // nothing new to tell
+
+  // Each kind on its own: a holder's memory refused beside it is told at once.
+  auto running = conn(Phase::Body, false), refused = conn(Phase::Body);
+  ASSERT_TRUE(t.settle(*running, "member bob", Trust::Member, 120));
+  EXPECT_FALSE(t.settle(*refused, "member bob", Trust::Member, 1));
+  ASSERT_EQ(t.told.size(), 3u);
+  EXPECT_EQ(t.told[2].bound, "memory per holder");
+  EXPECT_EQ(t.told[2].holders, "member bob (1)");
+}
+
+// Names are the socket's bytes; a notice says them as text.
+TEST(Quotas, PeerNamesSayTheAddressAndTheNetwork) {
+  const struct {
+    const char* ip;
+    const char* address;
+    const char* network;
+  } cases[] = {
+      {"192.0.2.7", "address 192.0.2.7", "network 192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "address 192.0.2.7", "network 192.0.2.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "network 2001:db8:1:2::/64", "network 2001:db8:1::/48"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    const detail::PeerNames n = namesOf(c.ip);
+    EXPECT_EQ(detail::ownerText(n.address.view()), c.address);
+    EXPECT_EQ(detail::ownerText(n.network.view()), c.network);
+  }
+  EXPECT_EQ(detail::ownerText("member bob"), "member bob");
+  EXPECT_NE(namesOf("192.0.2.7").address.view(), namesOf("192.0.2.8").address.view());
+  EXPECT_EQ(namesOf("192.0.2.7").network.view(), namesOf("192.0.2.8").network.view());
 }
 
 // ---- over a real engine ----
@@ -368,6 +552,12 @@ TEST_F(ServerFixture, ALongHeaderThroughTheProxyIsServedWhileStrangersNeverEnd) 
     }));
   }
   ASSERT_GT(server_->stats().shed, 0u);
+  // The oldest gave way first, told so: it may try again in a second.
+  auto shed = strangers[0]->read();
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(shed->header.get("Retry-After"), "1");
+  EXPECT_TRUE(strangers[0]->seesClose());
 
   Client member(addr_);
   const std::string cookie = "Cookie: " + std::string(18 << 10, 'c') + "\r\n";
@@ -476,13 +666,22 @@ TEST_F(ServerFixture, TheCopiesARequestKeepsAreCounted) {
       << server_->stats().memoryUsed;
 }
 
-// The connection table, from several peers (loopback addresses): a peer beyond its share makes
-// its own oldest waiting connection give way; above the limit the peer holding the most does,
-// and a newcomer of a peer holding few is never the one to go.
-TEST_F(ServerFixture, APeerHoldsAShareOfTheTableAndTheLargestGivesWay) {
+// The connection table over a real engine, from loopback addresses: above its limit the
+// strangers' unfinished headers give way first, oldest first, then idle keep-alive connections
+// (a household's televisions among them), and never a body a door let in.
+TEST_F(ServerFixture, TheTableGivesWayToNewcomersByStanding) {
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
   ServerOptions opts;
   opts.maxConnections = 6;
-  opts.maxConnectionsPerPeer = 3;
+  opts.maxConnectionsPerPeer = 6;
+  opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20, .judge = true}; };
+  opts.judgeHeader = [](ResponseWriter&, Request& r) {
+    r.setMemoryHolder("member bob", Trust::Member);
+    return true;
+  };
   start(opts);
   const auto idle = [&](const char* from) {
     auto c = std::make_unique<Client>(addr_, from);
@@ -490,23 +689,41 @@ TEST_F(ServerFixture, APeerHoldsAShareOfTheTableAndTheLargestGivesWay) {
     EXPECT_TRUE(c->read());
     return c;
   };
-  auto a1 = idle("127.0.0.2");
-  auto a2 = idle("127.0.0.2");
-  auto a3 = idle("127.0.0.2");
+  auto tv1 = idle("127.0.0.2");
+  auto tv2 = idle("127.0.0.2");
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 2; }));
+  Client member(addr_, "127.0.0.2");  // its door let it in; its body comes slowly
+  member.send("POST /member HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+              std::string(10, 'm'));
+  ASSERT_TRUE(waitUntil([&] { return detail::waitingConnections(*server_, Phase::Body) == 1; }));
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const char* from : {"127.0.1.1", "127.0.2.1"}) {
+    strangers.push_back(std::make_unique<Client>(addr_, from));
+    strangers.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(waitUntil(
+        [&] { return detail::waitingConnections(*server_, Phase::Header) == strangers.size(); }));
+  }
+  auto op = idle("127.0.0.1");  // the sixth: nothing gives way
   ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 3; }));
-  auto a4 = idle("127.0.0.2");  // beyond its share: its own oldest goes
-  EXPECT_TRUE(a1->seesClose());
-  auto b1 = idle("127.0.0.3");
-  auto b2 = idle("127.0.0.3");
-  auto c1 = idle("127.0.0.4");
-  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 6; }));
-  auto d1 = idle("127.0.0.5");  // above the limit: the peer holding the most gives way
-  EXPECT_TRUE(a2->seesClose());
-  for (Client* k : {b1.get(), b2.get(), c1.get(), d1.get()}) {
+
+  // Newcomers: first the strangers give way, oldest first; then, with nothing no door has judged
+  // left, the idle ones, oldest first.
+  auto n1 = idle("127.0.3.1");
+  EXPECT_TRUE(strangers[0]->seesClose());
+  auto n2 = idle("127.0.3.2");
+  EXPECT_TRUE(strangers[1]->seesClose());
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 5; }));
+  auto n3 = idle("127.0.3.3");
+  EXPECT_TRUE(tv1->seesClose());
+  for (Client* k : {tv2.get(), op.get(), n1.get(), n2.get(), n3.get()}) {
     k->send(get("/again"));
     EXPECT_TRUE(k->read());
   }
-  EXPECT_EQ(server_->stats().evicted, 2u);
+  member.send(std::string(990, 'm'));
+  auto r = member.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1000 bytes");
+  EXPECT_EQ(server_->stats().evicted, 3u);
 }
 
 // A body must keep coming at a minimum average rate once its first moments have passed: one

@@ -213,34 +213,6 @@ int toMillis(Clock::duration d) {
       std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), INT32_MAX));
 }
 
-// Whom a peer counts as in the connection table, and whose memory its requests hold until a door
-// names a credential: its IPv4 address, or its IPv6 /64 network (one host has a whole /64 to
-// pick addresses from). Its IP text goes to `ip`.
-std::string peerKey(const sockaddr_storage& ss, std::string& ip) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    ip = text;
-    return "address " + ip;
-  }
-  if (ss.ss_family != AF_INET6) {
-    ip.clear();
-    return "address unknown";
-  }
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
-    ip = text;
-    return "address " + ip;
-  }
-  inet_ntop(AF_INET6, &a, text, sizeof text);
-  ip = text;
-  in6_addr net{};
-  std::copy(a.s6_addr, a.s6_addr + 8, net.s6_addr);
-  inet_ntop(AF_INET6, &net, text, sizeof text);
-  return fmt::format("network {}/64", text);
-}
-
 }  // namespace
 
 struct Server::Impl final : public detail::Engine {
@@ -279,9 +251,11 @@ struct Server::Impl final : public detail::Engine {
   std::atomic<size_t> handling{0};  // inside a handler, streams aside
   std::atomic<size_t> streams{0};   // handlers streaming (beginStream)
   // What connections may take: the table's share per peer, the memory beyond kFreeShare each.
-  detail::Quotas quotaRules{{.memory = opts.maxGatherMemory, .holderShare = opts.maxHolderMemory},
-                            [this](Conn& c) { return shedConn(c); },
-                            opts.boundLog};
+  detail::Quotas quotaRules{
+      {.memory = opts.maxGatherMemory, .holderShare = opts.maxHolderMemory},
+      [this](Conn& c, uint64_t word) { return expireLocked(c, word, Expiry::Evicted); },
+      [this](Conn& c) { return shedConn(c); },
+      opts.boundLog};
   // Without planBody: the engine's own slots for handlers reading a large body from the socket.
   BodySlots bodySlots{opts.maxBodyStreams};
   BodyPlan defaultBodyPlan{.limit = UINT64_MAX, .streams = &bodySlots};
@@ -397,7 +371,8 @@ struct Server::Impl final : public detail::Engine {
     ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  bool arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) override {
+  bool arm(Conn& c, Phase phase, detail::Standing standing, Clock::time_point deadline,
+           Clock::time_point since) override {
     c.phase.store(phase, std::memory_order_relaxed);
     c.deadline.store(deadline == Clock::time_point::max() ? 0 : toNanos(deadline),
                      std::memory_order_relaxed);
@@ -407,6 +382,8 @@ struct Server::Impl final : public detail::Engine {
     setInterest(c, interestFor(phase));
     uint64_t w = c.owner.load(std::memory_order_relaxed);
     const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
+    // Listed for the wait it is armed for before it is: the table never sees it waiting unlisted.
+    quotaRules.waits(c, standing, armed >> 2);
     for (;;) {
       if ((w & Conn::kStateMask) == Conn::kNoted) {
         c.owner.store((w & ~Conn::kStateMask) | Conn::kOwned, std::memory_order_relaxed);
@@ -780,6 +757,7 @@ struct Server::Impl final : public detail::Engine {
       ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
       uint64_t w = c.owner.load(std::memory_order_relaxed);
       const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
+      quotaRules.waits(c, c.quota.standing, armed >> 2);
       bool noted = false;
       for (;;) {
         if ((w & Conn::kStateMask) == Conn::kNoted) {
@@ -877,6 +855,7 @@ struct Server::Impl final : public detail::Engine {
       }
       if (sweepDue) {
         joinRetired();
+        quotaRules.sweep();
         quotaRules.tellDue(now);
       }
       // Starvation: every handler thread busy, none took an event since the last look, and
@@ -1010,9 +989,8 @@ struct Server::Impl final : public detail::Engine {
     // Filled in while still Owned: an old event that names a recycled Conn only notes itself.
     c->fd = fd;
     c->remote = formatSockaddr(peer);
-    std::string ip;
-    c->peer = peerKey(peer, ip);
-    const bool proxy = opts.trustedProxies.contains(ip);
+    c->names = detail::peerNames(peer);
+    const bool proxy = !opts.trustedProxies.empty() && opts.trustedProxies.contains(c->names.ip);
     c->acceptedAt = Clock::now();
     c->since.store(toNanos(c->acceptedAt));
     c->deadline.store(opts.readHeaderTimeout > Clock::duration::zero()
@@ -1031,10 +1009,9 @@ struct Server::Impl final : public detail::Engine {
       c->reopen(nextId++);
       conns.emplace(c->id, c);
       ++live;
-      // Above the table's limit or its peer's share, a waiting connection gives way, or this
-      // one is closed at once.
-      if (Conn* v = quotaRules.join(*c, c->peer, proxy, live))
-        expireLocked(*v, v->owner.load(std::memory_order_acquire), Expiry::Evicted);
+      // Above the table's limit or its peer's or network's share, a waiting connection gives
+      // way, or this one is closed at once.
+      quotaRules.join(*c, c->names, proxy, live);
     }
     quotaRules.flush();
     // The loop's hang-up watch starts only when a handler of the connection first waits
@@ -1185,16 +1162,20 @@ ServerStats Server::stats() const {
   return s;
 }
 
-size_t detail::idleConnections(const Server& server) {
+size_t detail::waitingConnections(const Server& server, Phase phase) {
   Server::Impl& impl = *server.impl_;
   std::lock_guard lock(impl.mu);
   size_t n = 0;
   for (const auto& [id, c] : impl.conns) {
     if ((c->owner.load(std::memory_order_acquire) & Conn::kStateMask) == Conn::kArmed &&
-        c->phase.load(std::memory_order_relaxed) == Phase::Idle)
+        c->phase.load(std::memory_order_relaxed) == phase)
       ++n;
   }
   return n;
+}
+
+size_t detail::idleConnections(const Server& server) {
+  return waitingConnections(server, Phase::Idle);
 }
 
 }  // namespace halvo::platform::http

@@ -63,13 +63,15 @@
 //     ("http: write response: i/o timeout") and the connection closes. A whole answer has no
 //     time limit.
 //   - Refused and closed: a malformed request (400), a request target over maxTargetBytes
-//     (414), a header over maxHeaderBytes or with more than maxHeaderFields fields (431), a
-//     chunk-size line or trailer over kMaxChunkLine (a malformed body).
+//     (414), a header over maxHeaderBytes or with more than maxHeaderFields fields (431), each
+//     naming its limit, and a chunk-size line or trailer over kMaxChunkLine (a malformed body).
 //   - maxConnections (lowered to fit the process's descriptor limit): a connection accepted
-//     above it makes the connection that has waited longest give way, closing it: one already
-//     answered first, then idle ones, then those still sending a header, then those sending a
-//     body. Running requests are never closed for it; when every other connection runs one,
-//     the new connection is closed instead.
+//     above it makes a waiting connection of the lowest standing give way, oldest first: one
+//     already answered and closing, then one no door has judged (new, a header coming, a body
+//     on a route without a door), then an idle keep-alive one. A request a door let in, a
+//     running request and an answer going out are never closed for it; when nothing else
+//     waits, the new connection is closed instead. A peer or a network beyond its share
+//     (maxConnectionsPerPeer) gives way from its own connections the same way.
 // The memory a request holds while it waits or runs is bounded by these limits: about its own
 // size in buffers and parsed form, plus a few kilobytes; of its body, what its route reads.
 // What all connections hold together beyond their free share (kFreeShare) is bounded by
@@ -94,8 +96,10 @@ namespace halvo::platform::http {
 
 class Server;
 namespace detail {
+enum class Phase : uint8_t;
 size_t idleConnections(const Server& server);  // server_conn.h
-}
+size_t waitingConnections(const Server& server, Phase phase);
+}  // namespace detail
 
 // What Serve returns after Shutdown or close: the normal end, as opposed to a listener failure.
 inline const Error ErrServerClosed = Error::sentinel("http: Server closed");
@@ -141,12 +145,19 @@ struct FixedAnswer {
   std::string body;
 };
 
-// A bound of the engine reached (ServerOptions::boundLog): told at most once a minute for each
-// loss, bound and holder, with how many since the last notice.
+// A bound of the engine reached, or an upload abandoned (ServerOptions::boundLog): told at once
+// the first time, then at most once a minute for each loss and bound, with how many since the
+// last notice and the few holders that lost most. However many holders lose, that is a few
+// dozen notices a minute at most.
 struct BoundNotice {
-  std::string what;    // "refused" (a newcomer), "evicted" (for the table), "shed" (for memory)
-  std::string bound;   // "connection limit", "connections per address", "memory", ...
-  std::string holder;  // "address 192.0.2.7", "member u-1", "admin token"
+  // "refused" (a newcomer), "evicted" (for the table), "shed" (for memory), "abandoned" (an
+  // upload whose client stopped sending it)
+  std::string what;
+  std::string
+      bound;  // "connection limit", "connections per address", "memory", "upload slots", ...
+  // Those that lost most since the last notice, most first, each with its count:
+  // "address 192.0.2.7 (812), member u-1 (3)"
+  std::string holders;
   uint64_t count = 0;
 };
 
@@ -154,15 +165,20 @@ struct BoundNotice {
 struct ServerStats {
   size_t connections = 0;  // open
   size_t connectionLimit = 0;
-  uint64_t evicted = 0;  // closed to make room for others: the table's limit or a peer's share
+  // Closed to make room for others: the table's limit, a peer's or a network's share.
+  uint64_t evicted = 0;
   size_t memoryLimit = 0;
   size_t memoryUsed = 0;  // beyond the connections' free shares
   // Of it: strangers, members, the trusted (Trust's order).
   std::array<size_t, 3> memoryByTrust{};
   uint64_t shed = 0;  // waiting connections closed to make memory room for others
-  // Newcomers refused, by bound: the connection limit, a peer's share of it, the memory, a
-  // holder's share, the strangers' part, the members' part.
-  std::array<uint64_t, 6> refused{};
+  // Newcomers refused, by bound: the connection limit, a peer's share of it, a network's share,
+  // the memory, a holder's share, the strangers' part, the members' part, a header's size (431),
+  // a request target's length (414), an upload route's slots (503), an upload's body past its
+  // route's limit (413).
+  std::array<uint64_t, 11> refused{};
+  // Uploads whose client stopped sending the body (it left, or it stalled past the limits).
+  uint64_t abandonedUploads = 0;
 };
 
 struct ServerOptions {
@@ -224,20 +240,25 @@ struct ServerOptions {
   // What one holder may take of maxGatherMemory: the callers from one address (before a door
   // lets them in, and on routes without a door), or the holders of one credential a door let in
   // (Request::memoryHolder). So no one address or credential takes what the others need. The
-  // addresses together take at most half of maxGatherMemory, whatever their number, so callers a
-  // door let in always find the other half.
+  // addresses together take at most a quarter of maxGatherMemory, whatever their number, and the
+  // members at most half, so the trusted credentials always find the last quarter.
   size_t maxHolderMemory = kDefaultMaxHolderMemory;
   // Peers that speak for many clients (reverse proxies in front): they hold no share of the
   // connection table of their own. Every other peer, an IPv4 address or an IPv6 /64 network,
-  // holds at most maxConnectionsPerPeer connections (0: half of maxConnections).
+  // holds at most maxConnectionsPerPeer connections (0: half of maxConnections), and its network,
+  // an IPv4 /24 or an IPv6 /48, at most half of maxConnections (or maxConnectionsPerPeer, when
+  // that is more): one home connection is one owner, however many addresses it is given.
   IPNetworks trustedProxies;
   size_t maxConnectionsPerPeer = 0;
-  // A body the engine gathers must come at least this fast on average (bytes a second) once
-  // minBodyRateGrace has passed since it began, or it ends as a stalled one does (408): a byte
-  // every few seconds holds a connection without being a client. 0: no such limit.
+  // A body must come at least this fast on average (bytes a second) once minBodyRateGrace has
+  // passed since its first byte arrived, or it ends as a stalled one does (408 while the engine
+  // gathers it, a read error once an upload's handler reads it): a byte every few seconds holds a
+  // connection without being a client. Before its first byte only bodyTimeout applies. 0: no such
+  // limit.
   size_t minBodyRate = kDefaultMinBodyRate;
   Clock::duration minBodyRateGrace = std::chrono::seconds(10);
-  // Told of connections refused, evicted or shed for a bound (see BoundNotice). May be empty.
+  // Told of connections refused, evicted or shed for a bound, and of uploads abandoned (see
+  // BoundNotice). May be empty.
   std::function<void(const BoundNotice&)> boundLog;
   // Told about accept failures, handler exceptions and misuse of the writer; never about a
   // client's own errors. May be empty.
@@ -282,7 +303,7 @@ class Server {
   struct Impl;
 
  private:
-  friend size_t detail::idleConnections(const Server& server);
+  friend size_t detail::waitingConnections(const Server& server, detail::Phase phase);
   std::unique_ptr<Impl> impl_;
 };
 

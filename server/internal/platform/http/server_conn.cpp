@@ -242,6 +242,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     got = 0;
   }
   size_t got = 0;
+  uint64_t total = 0;  // body bytes taken in all
 
  private:
   void on_request_impl(bhttp::verb, bstring_view m, bstring_view t, int v,
@@ -297,6 +298,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       room_ -= n;
     }
     got += n;
+    total += n;
     return n;
   }
 
@@ -395,8 +397,11 @@ struct Pending {
   // What its Request holds (Request::heldBytes), counted with the room made for its body: its
   // texts are kept once, the parser's copies given up once it is made.
   size_t requestBytes = 0;
-  // When its body began to be awaited (the minimum rate counts from here).
+  // When the first byte of its body arrived (the minimum rate counts from here); unset before.
   Clock::time_point bodyStart;
+  bool abandoned = false;  // an upload whose client stopped sending it, counted once
+  // Since when its handler has not been reading its body from the socket (unset before it runs).
+  Clock::time_point paused;
   // Its door's upload slot, taken on its header: what is gathered for it is the slot's room.
   // Given back once its handler returns (leaveSlot); here only when it never ran (a connection
   // closed while its upload's first bytes were being gathered).
@@ -542,14 +547,22 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   bool settleBody();
 
   void park(Phase phase, Clock::time_point deadline, Clock::time_point since = Clock::now());
+  Standing standingOf(Phase phase) const;
+  std::string_view holderName() const;
+  void refuseHeader(bool target);
+  void bodyBegins();
+  void abandon();
   void parkIdle();
   void parkAgain();
   void drop();
   // An answer of the engine's own written straight to the socket, the connection closing after
   // it: for a request it has no handler's answer for (or none at all, its header still coming).
   // `moreHeader`: whole header lines to add.
-  void sendReject(int code, std::string_view detail, std::string_view moreHeader = {});
-  void reject(int code, std::string_view detail, std::string_view moreHeader = {});
+  // `explain`: said in the body only, after the status ("a header of at most ... is read here").
+  void sendReject(int code, std::string_view detail, std::string_view moreHeader = {},
+                  std::string_view explain = {});
+  void reject(int code, std::string_view detail, std::string_view moreHeader = {},
+              std::string_view explain = {});
   void closeAfterAnswer();
   void markPeerGone();
 
@@ -642,7 +655,7 @@ void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline, Clock::
     refuseHeld();
     return;
   }
-  if (!engine_.arm(*c_, phase, deadline, since)) {
+  if (!engine_.arm(*c_, phase, standingOf(phase), deadline, since)) {
     again_ = true;
     return;
   }
@@ -679,7 +692,10 @@ void ConnWorker::Exchange::expired() {
   const Expiry why = c_->expiry.load();
   // A body that stopped coming is answered, and so is a request shed to make room for another's
   // (which may try again); other waits just end.
-  if (why == Expiry::Timeout && c_->phase.load() == Phase::Body) sendReject(408, "");
+  if (why == Expiry::Timeout && c_->phase.load() == Phase::Body) {
+    if (c_->pending) abandon();
+    sendReject(408, "");
+  }
   if (why == Expiry::Shed) sendReject(503, "", "Retry-After: 1\r\n");
   if (c_->out)
     (void)endOut(why == Expiry::Timeout ? Error("http: write response: i/o timeout")
@@ -811,7 +827,7 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
         ec = bhttp::error::header_limit;
       }
       if (ec == bhttp::error::header_limit) {
-        reject(p.parser.targetTooLong ? 414 : 431, "");
+        refuseHeader(p.parser.targetTooLong);
         return Step::Parked;
       }
       if (ec && ec != bhttp::error::need_more) {
@@ -829,7 +845,7 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
       case Fill::Ok:
         continue;
       case Fill::Full:
-        reject(431, "");
+        refuseHeader(false);
         return Step::Parked;
       case Fill::Again:
         park(Phase::Header, p.headerDeadline);
@@ -918,7 +934,8 @@ bool ConnWorker::Exchange::prepare() {
 ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
   auto& p = pending();
   p.stage = Pending::Stage::Gathering;
-  p.bodyStart = Clock::now();
+  // Bytes past the header came with it: the body has begun.
+  if (!c_->in.empty()) bodyBegins();
   const auto declared = p.request->contentLength();
   if (declared && p.plan.limit > 0 && *declared > p.plan.limit) {
     switch (p.plan.overLimit) {
@@ -953,7 +970,10 @@ ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
     }
   }
   if (p.plan.streams != nullptr && !p.parser.is_done() && !p.bodyError) {
-    if (!p.plan.streams->enter()) return refuseBusy();
+    if (!p.plan.streams->enter()) {
+      engine_.quotas().lost(Loss::Refused, Bound::UploadSlots, holderName());
+      return refuseBusy();
+    }
     p.slot = p.plan.streams;
     (void)account(Admit::Always);  // what it gathers is its slot's room from here on
   }
@@ -998,11 +1018,11 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
     if (p.expectContinue && !p.continueSent) {
       p.continueSent = true;
       (void)sendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n", stall());
-      p.bodyStart = Clock::now();  // the client sends only now
     }
     auto r = fill(kBodyInput);
     if (r == Fill::Ok) {
       p.lastProgress = Clock::now();
+      bodyBegins();
       continue;
     }
     if (r == Fill::Again) {
@@ -1012,10 +1032,12 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
     if (r == Fill::Eof) {
       p.bodyError = readError(0);
       markPeerGone();
+      abandon();
     } else if (r == Fill::Full) {
       p.bodyError = Error("http: malformed request body");
     } else {
       p.bodyError = readError(errno);
+      abandon();
     }
     break;
   }
@@ -1023,21 +1045,64 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
   return over() ? Gathered::OverLimit : Gathered::Whole;
 }
 
-// When the body being gathered has waited too long: no progress for bodyTimeout, or, once
-// minBodyRateGrace has passed since it began, less than minBodyRate on average since then (each
-// byte gathered earns its share of time), so that a client trickling a byte every few seconds
-// does not hold its connection for good.
+// When the body has waited too long: no progress for bodyTimeout, or, once minBodyRateGrace has
+// passed since its first byte arrived, less than minBodyRate on average since then (each byte
+// earns its share of time), so that a client trickling a byte every few seconds does not hold its
+// connection for good. The rate's clock starts with the body, not the header: a client may think
+// for a while before it sends (only the stall limit applies to that).
 Clock::time_point ConnWorker::Exchange::bodyDeadline() const {
   const auto& p = *c_->pending;
   auto deadline = Clock::time_point::max();
   if (const auto stall = opts().bodyTimeout; stall > Clock::duration::zero())
     deadline = p.lastProgress + stall;
-  if (const size_t rate = opts().minBodyRate; rate > 0) {
+  if (const size_t rate = opts().minBodyRate; rate > 0 && p.bodyStart != Clock::time_point{}) {
     const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(p.body.size()) / static_cast<double>(rate)));
+        static_cast<double>(p.parser.total) / static_cast<double>(rate)));
     deadline = std::min(deadline, p.bodyStart + opts().minBodyRateGrace + earned);
   }
   return deadline;
+}
+
+// The first byte of the body is here: the minimum rate's clock starts.
+void ConnWorker::Exchange::bodyBegins() {
+  auto& p = pending();
+  if (p.bodyStart == Clock::time_point{}) p.bodyStart = Clock::now();
+}
+
+// An upload's client stopped sending its body (it left, or stalled past the limits): counted
+// and told, once, as the engine's losses are.
+void ConnWorker::Exchange::abandon() {
+  auto& p = pending();
+  if (p.slot == nullptr || p.abandoned) return;
+  p.abandoned = true;
+  engine_.quotas().lost(Loss::Abandoned, Bound::UploadSlots, holderName());
+}
+
+// Whom the request's losses are told under: the credential a door let it in with, else its
+// peer's address.
+std::string_view ConnWorker::Exchange::holderName() const {
+  const auto& p = c_->pending;
+  if (p && p->request && !p->request->memoryHolder().empty()) return p->request->memoryHolder();
+  return c_->names.address.view();
+}
+
+// How soon a connection waiting as `phase` gives way to a newcomer in the table: a door's
+// judgement lifts it above anyone no door has judged, and above an idle one.
+Standing ConnWorker::Exchange::standingOf(Phase phase) const {
+  switch (phase) {
+    case Phase::Linger:
+      return Standing::Closing;
+    case Phase::New:
+    case Phase::Header:
+      return Standing::Unjudged;
+    case Phase::Body:
+      return c_->pending && c_->pending->letIn ? Standing::Kept : Standing::Unjudged;
+    case Phase::Idle:
+      return Standing::Idle;
+    case Phase::Write:
+      return Standing::Kept;
+  }
+  return Standing::Kept;
 }
 
 // Room in the gathered body for what comes next, once what was made is full: twice what is held
@@ -1077,7 +1142,7 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
 // cannot make room; with Admit::Free, when it would draw on the bounds any more at all. An upload
 // holding its door's slot gathers into the slot's room, counted nowhere else.
 bool ConnWorker::Exchange::account(Admit admit, size_t room) {
-  size_t held = kConnCost + c_->in.held() + heldByText(c_->remote) + heldByText(c_->peer);
+  size_t held = kConnCost + c_->in.held() + heldByText(c_->remote);
   const auto& p = c_->pending;
   if (p) {
     held += kPendingCost;
@@ -1095,7 +1160,7 @@ bool ConnWorker::Exchange::account(Admit admit, size_t room) {
   if (p && p->request && !p->request->memoryHolder().empty())
     return engine_.quotas().settle(*c_, p->request->memoryHolder(), p->request->memoryTrust(), owed,
                                    admit);
-  return engine_.quotas().settle(*c_, c_->peer, Trust::Stranger, owed, admit);
+  return engine_.quotas().settle(*c_, c_->names.address.view(), Trust::Stranger, owed, admit);
 }
 
 // The gathered body, handed out in full, no longer held.
@@ -1139,7 +1204,10 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
   req.setContext(scope_->ctx());
   req.setShutdownContext(engine_.shutdownContext());
   c_->served = true;
-  if (streamsBody) engine_.quiet(*c_);
+  if (streamsBody) {
+    engine_.quiet(*c_);
+    p.paused = Clock::now();
+  }
   bool thrown = false;
   bool letIn = false;
   engine_.handlerRuns(c_);
@@ -1232,6 +1300,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::refuseBusy() {
 ConnWorker::Exchange::After ConnWorker::Exchange::refuseOverLimit() {
   auto& p = pending();
   p.overLimit = true;
+  engine_.quotas().lost(Loss::Refused, Bound::BodyLength, holderName());
   beginAnswer();
   header_.set("Connection", "close");
   return answerSelf(413, "text/plain; charset=utf-8",
@@ -1302,17 +1371,19 @@ void ConnWorker::Exchange::lingerStep() {
 }
 
 void ConnWorker::Exchange::sendReject(int code, std::string_view detail,
-                                      std::string_view moreHeader) {
+                                      std::string_view moreHeader, std::string_view explain) {
   std::string text = fmt::format("{} {}", code, statusText(code));
   if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
+  const std::string body = explain.empty() ? text : fmt::format("{}: {}\n", text, explain);
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
-      text, moreHeader, text);
+      text, moreHeader, body);
   (void)sendAll(c_->fd, out, stall());
 }
 
-void ConnWorker::Exchange::reject(int code, std::string_view detail, std::string_view moreHeader) {
-  sendReject(code, detail, moreHeader);
+void ConnWorker::Exchange::reject(int code, std::string_view detail, std::string_view moreHeader,
+                                  std::string_view explain) {
+  sendReject(code, detail, moreHeader, explain);
   needLinger_ = true;
   closeAfterAnswer();
 }
@@ -1368,33 +1439,75 @@ bool ConnWorker::Exchange::feedBody(bool& full) {
   }
 }
 
-// Reads body bytes from the socket on this thread, waiting at most bodyTimeout each time none
-// come.
+// Reads body bytes from the socket on this thread, waiting for them no longer than the body's
+// limits allow (bodyDeadline: the stall limit and the minimum rate hold for an upload's handler as
+// they do while the engine gathers a body).
 Result<size_t> ConnWorker::Exchange::readBodyRaw(std::span<char> buf) {
   auto& p = pending();
+  // The body's clocks run only while it is awaited: what the handler does between its reads (an
+  // upstream taking what it read) is no slowness of the client's.
+  if (p.paused != Clock::time_point{}) {
+    const auto gap = Clock::now() - p.paused;
+    p.lastProgress += gap;
+    if (p.bodyStart != Clock::time_point{}) p.bodyStart += gap;
+  }
+  struct Pause {
+    Pending& p;
+    ~Pause() { p.paused = Clock::now(); }
+  } pause{p};
   p.parser.offer(buf);
   for (;;) {
     bool full = false;
     if (!feedBody(full)) return Fail(*p.bodyError);
     if (p.parser.got > 0) return p.parser.got;
     if (p.parser.is_done()) return p.parser.got;
-    switch (fillWaiting(kBodyInput, opts().bodyTimeout)) {
+    Clock::duration limit = Clock::duration::zero();  // none
+    if (const auto deadline = bodyDeadline(); deadline != Clock::time_point::max()) {
+      limit = deadline - Clock::now();
+      if (limit <= Clock::duration::zero()) {
+        p.bodyError = Error("http: read request body: i/o timeout");
+        abandon();
+        return Fail(*p.bodyError);
+      }
+    }
+    switch (fillWaiting(kBodyInput, limit)) {
       case Fill::Ok:
+        p.lastProgress = Clock::now();
+        bodyBegins();
         break;
       case Fill::Eof:
         p.bodyError = readError(0);
+        abandon();
         return Fail(*p.bodyError);
       case Fill::Again:
-        p.bodyError = Error("http: read request body: i/o timeout");
-        return Fail(*p.bodyError);
+        break;  // the limit is looked at again
       case Fill::Full:
         p.bodyError = Error("http: malformed request body");
         return Fail(*p.bodyError);
       case Fill::Error:
         p.bodyError = readError(errno);
+        abandon();
         return Fail(*p.bodyError);
     }
   }
+}
+
+// A header or a request target longer than the engine reads: refused naming the limit, and
+// counted and told as the engine's other refusals are.
+void ConnWorker::Exchange::refuseHeader(bool target) {
+  if (target) {
+    engine_.quotas().lost(Loss::Refused, Bound::TargetLength, holderName());
+    reject(414, "", "",
+           fmt::format("a request target of at most {} bytes is read here", opts().maxTargetBytes));
+    return;
+  }
+  engine_.quotas().lost(Loss::Refused, Bound::HeaderSize, holderName());
+  const size_t bytes = opts().maxHeaderBytes;
+  const size_t fields = opts().maxHeaderFields;
+  reject(431, "", "",
+         fields == 0 ? fmt::format("a header of at most {} bytes is read here", bytes)
+                     : fmt::format("a header of at most {} bytes and {} fields is read here", bytes,
+                                   fields));
 }
 
 // Whether the connection can serve another request after this one: the rest of the body must

@@ -110,10 +110,9 @@ struct Conn {
   int fd = -1;
   uint64_t id = 0;
   std::string remote;
-  // The peer's address, or its IPv6 /64 network ("address 192.0.2.7"): whom the connection
-  // counts under in the connection table, and whose memory it holds until a door names a
-  // credential.
-  std::string peer;
+  // Whom the connection counts under in the connection table (its address and its network), and
+  // whose memory it holds until a door names a credential (its address).
+  PeerNames names;
   Clock::time_point acceptedAt;
 
   // generation << 2 | State; see the top of this file.
@@ -166,7 +165,6 @@ struct Conn {
     fd = -1;
     id = 0;
     remote.clear();
-    peer.clear();
     expiry.store(Expiry::None);
     in.clear();
     in.settle();
@@ -219,10 +217,12 @@ class Engine {
   virtual bool stopping() const = 0;
   virtual void logError(std::string_view msg) const = 0;
   // Hands the connection back to wait as `phase` until `deadline` (none when max()), waiting
-  // since `since`: for input, or for room to write (Phase::Write). True when the caller gave
-  // it up; false when an event arrived while the caller owned it: the caller keeps it and
-  // must look again (the wait may be over).
-  virtual bool arm(Conn& c, Phase phase, Clock::time_point deadline, Clock::time_point since) = 0;
+  // since `since`: for input, or for room to write (Phase::Write); while it waits it gives way
+  // to newcomers in the table as `standing` says. True when the caller gave it up; false when an
+  // event arrived while the caller owned it: the caller keeps it and must look again (the wait
+  // may be over).
+  virtual bool arm(Conn& c, Phase phase, Standing standing, Clock::time_point deadline,
+                   Clock::time_point since) = 0;
   // Stops events of an owned connection until it is armed again (a handler reads the rest of
   // a body from the socket itself: each piece would wake a handler thread for nothing).
   virtual void quiet(Conn& c) = 0;
@@ -279,5 +279,7 @@ class ConnWorker {
 // moment before the connection waits again; tests that depend on which connections wait (the
 // connection limit's choice) wait for this count.
 size_t idleConnections(const Server& server);
+// How many connections wait as `phase`, for tests that set up connections in given states.
+size_t waitingConnections(const Server& server, Phase phase);
 
 }  // namespace halvo::platform::http::detail

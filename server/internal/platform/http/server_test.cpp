@@ -345,6 +345,77 @@ TEST_F(ServerFixture, OnlyUploadsReadFromTheSocketEachDoorInSlotsOfItsOwn) {
   Client next(addr_);
   next.send(post("/a", 1000) + std::string(1000, 'e'));
   EXPECT_EQ(next.read()->body, "1000 bytes");
+  const ServerStats s = server_->stats();
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::UploadSlots)], 1u);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::BodyLength)], 1u);
+}
+
+// An upload's body keeps the minimum rate past what is gathered before its handler runs, as a
+// gathered body does (the handler's read fails), and its client's abandoning it is counted and
+// told; a body whose first byte comes long after its header (a client that thinks first) is
+// served, the rate's clock starting with the body.
+TEST_F(ServerFixture, TheMinimumRateCountsFromTheBodysFirstByteAndCoversUploads) {
+  BodySlots slots(4);
+  handler_ = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.maxBufferedBody = 1000;
+  opts.minBodyRate = 1000;
+  opts.minBodyRateGrace = 200ms;
+  opts.bodyTimeout = 20s;
+  std::mutex toldMu;
+  std::vector<BoundNotice> told;
+  opts.boundLog = [&](const BoundNotice& n) {
+    std::lock_guard lock(toldMu);
+    told.push_back(n);
+  };
+  opts.planBody = [&](Request& r) {
+    if (r.path() == "/upload") return BodyPlan{.streams = &slots};
+    return BodyPlan{.limit = 1 << 20};
+  };
+  start(opts);
+
+  // Its first MiB (here 1,000 bytes) at once, then a byte every 50 ms: below the rate once the
+  // grace has passed, though never stalled. It goes on until it has its answer, or for 20 s.
+  Client upload(addr_);
+  upload.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+              std::string(1000, 'u'));
+  std::atomic<bool> answered{false};
+  std::atomic<bool> gaveUp{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 400 && !answered; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::send(upload.fd(), "u", 1, MSG_NOSIGNAL) != 1) return;
+    }
+    gaveUp = !answered;
+  });
+  auto r = upload.read();
+  answered = true;
+  drip.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "http: read request body: i/o timeout");
+  EXPECT_FALSE(gaveUp);
+  EXPECT_EQ(server_->stats().abandonedUploads, 1u);
+  {
+    std::lock_guard lock(toldMu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].what, "abandoned");
+    EXPECT_EQ(told[0].bound, "upload slots");
+  }
+
+  // The header, then a pause well past the grace, then the body: served.
+  for (const char* path : {"/gathered", "/upload"}) {
+    SCOPED_TRACE(path);
+    Client thinking(addr_);
+    thinking.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n", path));
+    std::this_thread::sleep_for(600ms);
+    thinking.send(std::string(3000, 't'));
+    r = thinking.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "3000 bytes");
+  }
 }
 
 // What the engine gathers of a body is what its route reads, and one byte more to tell a body
@@ -395,7 +466,8 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
     std::string body;
     bool closes;
   };
-  const std::string refused = "413 Request Entity Too Large: a body of at most 10 bytes is read here\n";
+  const std::string refused =
+      "413 Request Entity Too Large: a body of at most 10 bytes is read here\n";
   for (const Case& c : {
            Case{"a megabyte declared, nothing sent", "/", "Content-Length: 1048576\r\n\r\n", 413,
                 refused, true},
@@ -420,6 +492,10 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
            Case{"a chunk-size line that runs on", "/",
                 "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxChunkLine + 10, 'x'), 200,
                 " then http: malformed request body", true},
+           Case{"a chunk extension past the limit, its line whole", "/",
+                "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxChunkLine + 10, 'x') +
+                    "\r\na\r\n0\r\n\r\n",
+                200, " then http: malformed request body", true},
            Case{"chunked within the limit", "/",
                 "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", 200,
                 "0123456789 then end", false},
@@ -438,6 +514,8 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
       EXPECT_TRUE(client.seesClose());
     }
   }
+  // The engine's own refusals are counted as its bounds' are.
+  EXPECT_EQ(server_->stats().refused[static_cast<size_t>(detail::Bound::BodyLength)], 3u);
 }
 
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {
@@ -600,10 +678,23 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
   opts.maxHeaderBytes = 1024;
   opts.maxTargetBytes = 64;
   opts.maxHeaderFields = 4;
+  std::mutex toldMu;
+  std::vector<BoundNotice> told;
+  opts.boundLog = [&](const BoundNotice& n) {
+    std::lock_guard lock(toldMu);
+    told.push_back(n);
+  };
   start(opts);
   struct Case {
     std::string request, statusLine;
   };
+  // What a refusal for a limit says it is.
+  const std::string headerLimit =
+      "431 Request Header Fields Too Large: a header of at most 1024 bytes and 4 fields is read "
+      "here\n";
+  const std::string targetLimit =
+      "414 Request URI Too Long: a request target of at most 64 bytes "
+      "is read here\n";
   std::vector<Case> cases = {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
@@ -640,9 +731,24 @@ TEST_F(ServerFixture, MalformedRequestsAreRefusedAndClosed) {
     ASSERT_TRUE(r) << k.request.substr(0, 60);
     EXPECT_EQ(r->statusLine, k.statusLine) << k.request.substr(0, 60);
     EXPECT_EQ(r->header.get("Connection"), "close");
+    if (r->status == 431) {
+      EXPECT_EQ(r->body, headerLimit);
+    } else if (r->status == 414) {
+      EXPECT_EQ(r->body, targetLimit);
+    }
     EXPECT_TRUE(c.seesClose());
   }
   EXPECT_EQ(calls, 0);
+  // Counted and told as the engine's other refusals are: once for each bound, at first.
+  const ServerStats s = server_->stats();
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::HeaderSize)], 3u);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::TargetLength)], 2u);
+  std::lock_guard lock(toldMu);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].what, "refused");
+  EXPECT_EQ(told[0].bound, "header size");
+  EXPECT_EQ(told[0].holders, "address 127.0.0.1 (1)");
+  EXPECT_EQ(told[1].bound, "request target length");
 }
 
 // The header's limit is the whole header's, whatever the number of its fields and however they
