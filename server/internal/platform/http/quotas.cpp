@@ -183,6 +183,19 @@ std::string_view lossName(Loss l) {
   return "";
 }
 
+size_t Quotas::NameHash::operator()(std::string_view s) const noexcept {
+  uint64_t h = s.size();
+  while (!s.empty()) {
+    uint64_t word = 0;
+    const size_t n = std::min<size_t>(s.size(), 8);
+    std::memcpy(&word, s.data(), n);
+    h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    s.remove_prefix(n);
+  }
+  return static_cast<size_t>(h);
+}
+
 Quotas::Quotas(Limits limits, std::function<bool(Conn&, uint64_t)> evict,
                std::function<bool(Conn&)> shed, std::function<void(const BoundNotice&)> tell)
     : limits_(limits), evict_(std::move(evict)), shed_(std::move(shed)), tell_(std::move(tell)) {}
@@ -606,6 +619,7 @@ void Quotas::queue(Loss loss, Bound bound, Tally& t, Clock::time_point now) {
   }
   queued_.push_back({std::string(lossName(loss)), std::string(boundName(bound)), std::move(holders),
                      std::exchange(t.count, 0)});
+  anyQueued_.store(true, std::memory_order_release);
   t.topUsed = 0;
   t.last = now;
 }
@@ -626,9 +640,11 @@ void Quotas::tellDue(Clock::time_point now) {
 }
 
 void Quotas::flush() {
+  if (!anyQueued_.load(std::memory_order_acquire)) return;
   std::vector<BoundNotice> told;
   {
     std::lock_guard lock(noticeMu_);
+    anyQueued_.store(false, std::memory_order_relaxed);
     if (queued_.empty()) return;
     told.swap(queued_);
   }

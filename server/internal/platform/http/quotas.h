@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -203,12 +204,13 @@ class Quotas {
   size_t heldBy(std::string_view holder) const;
 
  private:
-  // Looks a peer or a holder up by a view of its name, without copying it.
+  // Looks a peer or a holder up by a view of its name, without copying it. Names are short (a
+  // peer's is at most ten bytes): a multiply-and-shift over eight bytes at a time costs a few
+  // instructions where the standard string hash costs sixty, and a connection's opening looks
+  // up two of them.
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+    size_t operator()(std::string_view s) const noexcept;
   };
   template <class T>
   using ByName = std::unordered_map<std::string, std::unique_ptr<T>, NameHash, std::equal_to<>>;
@@ -285,7 +287,8 @@ class Quotas {
     size_t topUsed = 0;
   };
   std::array<Tally, kLosses * kBounds> tallies_;
-  std::vector<BoundNotice> queued_;  // to be told
+  std::vector<BoundNotice> queued_;     // to be told
+  std::atomic<bool> anyQueued_{false};  // flush looks here first: nearly always nothing is
   Clock::time_point lastSweep_;
   std::array<uint64_t, kBounds> refused_{};
   uint64_t evicted_ = 0;
