@@ -1,5 +1,6 @@
 #include "testing/fake_admin_ui.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,24 @@ struct FakeAdminUI::Impl {
   std::condition_variable cv;
   std::vector<AdminUIRequest> recorded;
   bool hanging = false;
+  std::uint64_t bodyBytes = 0;
+
+  // The body as it comes, counted piece by piece.
+  void readBody(platform::http::Request& r, AdminUIRequest& rec) {
+    r.setBodyLimit(std::size_t{64} << 20);
+    std::array<char, 64 * 1024> piece;
+    for (;;) {
+      auto n = r.readBody(piece);
+      if (!n) {
+        rec.bodyError = n.error().message();
+        return;
+      }
+      if (*n == 0) return;
+      rec.body.append(piece.data(), *n);
+      std::lock_guard lock(mu);
+      bodyBytes += *n;
+    }
+  }
 
   void handle(platform::http::ResponseWriter& w, platform::http::Request& r) {
     AdminUIRequest rec;
@@ -32,7 +51,8 @@ struct FakeAdminUI::Impl {
     rec.rawQuery = r.rawQuery();
     rec.host = r.host();
     rec.header = r.header();
-    if (auto body = r.readAllBody(std::size_t{64} << 20)) rec.body = std::move(*body);
+    const bool refuse = r.path() == "/admin/refuse";
+    if (!refuse) readBody(r, rec);
     {
       std::unique_lock lock(mu);
       recorded.push_back(rec);
@@ -42,6 +62,12 @@ struct FakeAdminUI::Impl {
     if (r.ctx().done()) return;
 
     auto& h = w.header();
+    if (refuse) {
+      h.set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(413);
+      (void)w.write("too large for the console\n");
+      return;
+    }
     if (r.path() == "/admin/redirect") {
       h.set("Location", "/admin/elsewhere");
       w.WriteHeader(302);
@@ -113,6 +139,11 @@ void FakeAdminUI::stop() {
 
 platform::Status FakeAdminUI::status() const { return impl_->listened; }
 std::string FakeAdminUI::url() const { return impl_->url; }
+
+std::uint64_t FakeAdminUI::bodyBytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bodyBytes;
+}
 
 std::vector<AdminUIRequest> FakeAdminUI::requests() const {
   std::lock_guard lock(impl_->mu);

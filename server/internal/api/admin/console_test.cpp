@@ -2,8 +2,10 @@
 // the sign-in page, what the service receives (no gateway credentials, no hop-by-hop fields,
 // the forwarding chain), what comes back, and the unavailable page when the service is missing,
 // refusing or broken.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,7 +228,8 @@ TEST_F(Console, ServiceRefusingOrBreakingOff) {
 // process gives it (the console's uploads stream through to its service as they come): nobody
 // is left to answer, and the service is not at fault. The request is the client's departure
 // (499 and DEBUG lines), not "admin console unreachable" (502 and an ERROR line); a browser
-// that only half-closed is told so. The service never hears of it.
+// that only half-closed is told so. The service's request is cut off with it: it never has the
+// whole body.
 TEST_F(Console, AnUploadTheBrowserGaveUpIsItsDeparture) {
   using namespace std::chrono_literals;
   testing::Served http(api().withDoors({.maxBufferedBody = 16 << 10}), routes());
@@ -256,7 +259,112 @@ TEST_F(Console, AnUploadTheBrowserGaveUpIsItsDeparture) {
       EXPECT_THAT(answer, StartsWith("HTTP/1.1 499 "));
     }
   }
-  EXPECT_THAT(ui.requests(), IsEmpty());
+  for (const auto& got : ui.requests()) EXPECT_NE(got.bodyError, "") << got.body.size() << " bytes";
+}
+
+// An upload's bytes, each telling its place (a piece out of order or lost shows).
+std::string numberedBytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+// A chunk of a chunked body.
+std::string chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// An upload through a real engine with the doors the process gives it, whose browser sends the
+// first part of its body and holds the rest back: the console's service has all of that part
+// meanwhile (it is passed on as it comes, not gathered first). Then the browser sends the rest,
+// and the service has the body whole and in order, with the length declared or chunked as it
+// came; or the browser leaves, and the service's request ends there, cut off, never ended as if
+// whole.
+TEST_F(Console, UploadsReachTheServiceAsTheyCome) {
+  using namespace std::chrono_literals;
+  testing::Served http(api().withDoors({.maxBufferedBody = 16 << 10}), routes());
+  // Past the megabyte the service's own engine gathers before its handler reads.
+  const std::string body = numberedBytes(3 << 20);
+  const std::size_t first = (1 << 20) + (256 << 10);
+  const std::string_view held = std::string_view(body).substr(first);
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool leaves;
+  };
+  for (const Case& c :
+       {Case{"a declared length", false, false}, Case{"a chunked body", true, false},
+        Case{"a declared length, abandoned", false, true},
+        Case{"a chunked body, abandoned", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = ui.bodyBytes();
+    const std::size_t recorded = ui.requests().size();
+    const std::string head =
+        "POST /admin/files HTTP/1.1\r\nHost: gateway.example\r\nCookie: " + signedIn() +
+        "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n" +
+        (c.chunked ? std::string("Transfer-Encoding: chunked")
+                   : fmt::format("Content-Length: {}", body.size())) +
+        "\r\n\r\n";
+    const std::string_view sent = std::string_view(body).substr(0, first);
+    const int fd = http.send(head + (c.chunked ? chunk(sent) : std::string(sent)));
+    ASSERT_TRUE(
+        halvo::testing::eventually([&] { return ui.bodyBytes() - before == first; }, 30s, 5ms))
+        << ui.bodyBytes() - before << " bytes arrived";
+    if (c.leaves) {
+      ::close(fd);
+      ASSERT_TRUE(
+          halvo::testing::eventually([&] { return ui.requests().size() > recorded; }, 30s, 5ms));
+      const auto got = ui.requests().back();
+      EXPECT_NE(got.bodyError, "");
+      EXPECT_TRUE(got.body == sent) << got.body.size() << " bytes";
+      continue;
+    }
+    sendAll(fd, c.chunked ? chunk(held) + "0\r\n\r\n" : std::string(held));
+    const std::string answer = testing::Served::readAll(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+    ASSERT_THAT(ui.requests(), SizeIs(recorded + 1));
+    const auto got = ui.requests().back();
+    EXPECT_EQ(got.bodyError, "");
+    EXPECT_TRUE(got.body == body) << got.body.size() << " bytes";
+    EXPECT_EQ(got.header.get("Content-Length"), c.chunked ? "" : std::to_string(body.size()));
+  }
+}
+
+// The service refusing an upload part way: its answer reaches the browser while the browser is
+// still sending, without the rest of the body being awaited (a megabyte and a quarter of 32 are
+// sent, then a few kilobytes at a time until the answer comes).
+TEST_F(Console, AnUploadTheServiceRefusesIsAnsweredWithoutTheRest) {
+  using namespace std::chrono_literals;
+  testing::Served http(api().withDoors({.maxBufferedBody = 16 << 10}), routes());
+  const std::string head = fmt::format(
+      "POST /admin/refuse HTTP/1.1\r\nHost: gateway.example\r\nCookie: {}\r\n"
+      "Content-Length: {}\r\n\r\n",
+      signedIn(), 32 << 20);
+  const int fd = http.send(head + std::string((1 << 20) + (256 << 10), 'x'));
+  const std::string more(4096, 'x');
+  bool answered = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !answered && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    answered = ::poll(&p, 1, 20) > 0;
+    if (!answered) (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ASSERT_TRUE(answered);
+  const std::string answer = testing::Served::readUntil(fd, "too large for the console\n");
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\ntoo large for the console\n"));
+  ASSERT_THAT(ui.requests(), SizeIs(1));
+  EXPECT_EQ(ui.requests().front().path, "/admin/refuse");
 }
 
 TEST_F(Console, WithoutAPublishTokenTheSignInPageIsHidden) {

@@ -287,6 +287,7 @@ struct ClientStream::Transfer {
   std::optional<Clock::time_point> clientDeadline;
   std::optional<Clock::time_point> ctxDeadline;
   std::optional<Clock::time_point> headerDeadline;  // while waiting for the answer's headers
+  Clock::duration headerTimeout{};                  // zero: none
   std::size_t cap = 0;
   std::optional<std::size_t> readBuffer;  // ClientRequest::readBuffer
   std::string op;
@@ -300,6 +301,13 @@ struct ClientStream::Transfer {
   Target target;
   Header headers;
   std::string body;
+  // A body read as it is sent (ClientRequest::bodySource), how long it says it is, how much of
+  // it was read, and why it stopped early, if it did.
+  std::shared_ptr<BodyReader> source;
+  std::optional<std::uint64_t> sourceLength;
+  std::uint64_t sourceRead = 0;
+  bool sourceEnded = false;
+  std::optional<Error> sourceErr;
   curl_slist* headerList = nullptr;
   bool active = false;  // the handle is in the multi
   bool autoGzip = false;
@@ -398,6 +406,45 @@ struct ClientStream::Transfer {
     return len;
   }
 
+  // Reads the next piece of a streamed body straight into libcurl's upload buffer, as the
+  // connection takes more. Blocks for as long as the source does; the header time limit counts
+  // anew from each piece, so that it times the server, not the source.
+  static size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    // The server has answered without the rest: no more of it is read, and the request stays
+    // cut off rather than ended as if whole.
+    if (t->headersDone) return CURL_READFUNC_ABORT;
+    std::span<char> room(buf, size * n);
+    if (t->sourceLength) {
+      const std::uint64_t left = *t->sourceLength - t->sourceRead;
+      if (left < room.size()) room = room.first(static_cast<std::size_t>(left));
+      if (room.empty()) {
+        t->sourceEnded = true;
+        return 0;
+      }
+    }
+    auto got = t->source->read(room);
+    if (t->headerTimeout > Clock::duration::zero()) {
+      t->headerDeadline = Clock::now() + t->headerTimeout;
+    }
+    if (!got) {
+      t->sourceErr = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t->sourceRead += *got;
+    if (*got == 0) {
+      if (t->sourceLength) {
+        t->sourceErr = Error(fmt::format("http: ContentLength={} with Body length {}",
+                                         *t->sourceLength, t->sourceRead));
+        return CURL_READFUNC_ABORT;
+      }
+      t->sourceEnded = true;
+    } else if (t->sourceLength && t->sourceRead == *t->sourceLength) {
+      t->sourceEnded = true;
+    }
+    return *got;
+  }
+
   // Lifts the pause; bytes libcurl kept aside arrive in onBody before it returns.
   bool resume() {
     paused = false;
@@ -421,7 +468,8 @@ struct ClientStream::Transfer {
     errbuf[0] = '\0';
     refusedAddress.clear();
 
-    bool sendBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    bool sendBody =
+        !body.empty() || source || method == "POST" || method == "PUT" || method == "PATCH";
     autoGzip = !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
 
     for (const auto& f : headers.fields()) {
@@ -473,6 +521,14 @@ struct ClientStream::Transfer {
     }
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (source) {
+      // Without a size libcurl sends the body chunked.
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       sourceLength ? static_cast<curl_off_t>(*sourceLength) : curl_off_t{-1});
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (sendBody) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -573,6 +629,12 @@ struct ClientStream::Transfer {
                                           ErrAddressRefused.message(), refusedKind),
                               ErrAddressRefused);
     }
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+      if (sourceErr) return *sourceErr;
+      if (source && headersDone) {
+        return Error("http: the answer began before the request body was sent whole");
+      }
+    }
     std::string detail =
         errbuf[0] != '\0' ? std::string(trimOWS(errbuf)) : std::string(curl_easy_strerror(result));
     switch (result) {
@@ -659,6 +721,8 @@ struct ClientStream::Transfer {
 
   bool connectionReusable() const {
     if (!finished || result != CURLE_OK || readErr || http10) return false;
+    // A request cut off leaves the server waiting for the rest of it.
+    if (source && !sourceEnded) return false;
     for (auto v : respHeaders.values("Connection")) {
       if (toLower(v).find("close") != std::string::npos) return false;
     }
@@ -790,7 +854,8 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
     t->clientDeadline = Clock::now() + impl_->opts.timeout;
   }
   if (impl_->opts.responseHeaderTimeout > Clock::duration::zero()) {
-    t->headerDeadline = Clock::now() + impl_->opts.responseHeaderTimeout;
+    t->headerTimeout = impl_->opts.responseHeaderTimeout;
+    t->headerDeadline = Clock::now() + t->headerTimeout;
   }
   t->cap = req.maxBodyBytes.value_or(impl_->opts.maxBodyBytes);
   t->readBuffer = req.readBuffer;
@@ -800,6 +865,11 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
   t->method = std::move(req.method);
   t->headers = std::move(req.headers);
   t->body = std::move(req.body);
+  t->source = std::move(req.bodySource);
+  if (t->source) {
+    t->sourceLength = req.bodyLength;
+    t->sourceEnded = t->sourceLength == std::uint64_t{0};
+  }
   if (auto st = t->takeSlot(); !st) return Wrap(t->prefix(), st.error());
 
   const std::string firstOrigin = t->target.origin;
@@ -816,6 +886,8 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
     }
     std::string location(t->respHeaders.get("Location"));
     if (!impl_->opts.followRedirects || !isRedirect(t->status) || location.empty()) break;
+    // A body read as it went cannot be sent again.
+    if (t->source && (t->status == 307 || t->status == 308)) break;
     if (sent >= kMaxRequests) {
       return Fail(Error::withCause(t->prefix() + ": " + ErrTooManyRedirects.message(),
                                    ErrTooManyRedirects));
@@ -827,8 +899,9 @@ Result<ClientStream> Client::open(const Context& ctx, ClientRequest req) {
     t->endHop();
     if (t->status == 301 || t->status == 302 || t->status == 303) {
       if (t->method != "GET" && t->method != "HEAD") t->method = "GET";
-      if (!t->body.empty()) t->headers.del("Content-Type");
+      if (!t->body.empty() || t->source) t->headers.del("Content-Type");
       t->body.clear();
+      t->source.reset();
     }
     if (nextTarget->origin != firstOrigin) {
       for (auto name : kCredentialHeaders) t->headers.del(name);

@@ -69,6 +69,19 @@ struct ClientRequest {
   Header headers;
   // Sent with a Content-Length. POST, PUT and PATCH always send one (0 when empty).
   std::string body;
+  // A body sent as it is read, in place of `body`, for one too large to hold (an upload passed
+  // on): each piece is read straight into libcurl's upload buffer (64 KiB) when the connection
+  // takes more, so the call holds no more of it than that. With bodyLength it goes with that
+  // Content-Length (a source that ends short fails the call), without it chunked. A failed read
+  // ends the call at once with an error wrapping the source's: the connection is closed with the
+  // request cut off, so the server never sees a whole body. Once the answer's header has come,
+  // nothing more is read from it (the server answered without the rest: a refusal): the upload
+  // ends there and its connection is not reused, and should the connection still want body
+  // while the answer comes (a success before the body's end), the exchange ends with an error
+  // for the answer's reader. Never sent twice: a redirect that would send it again (307, 308)
+  // is the answer. Read on the calling thread, up to the end of the call (the stream's too).
+  std::shared_ptr<BodyReader> bodySource;
+  std::optional<std::uint64_t> bodyLength;
   // Overrides the client's body cap for this call.
   std::optional<std::size_t> maxBodyBytes;
   // Overrides the client's address guard for this call (see ClientOptions::addressGuard).
@@ -142,9 +155,12 @@ struct ClientOptions {
   // caller that passes it on (a reverse proxy) or must never be led to another address (a
   // webhook).
   bool followRedirects = true;
-  // Limit on waiting for the answer's status and headers, counted from the start of the call;
-  // zero means none besides `timeout`. Reading the body is not covered, so a long stream can
-  // run as long as it keeps going. Running out fails the call with ErrClientTimeout.
+  // Limit on waiting for the answer's status and headers, counted from the start of the call
+  // and, for a body read as it is sent (ClientRequest::bodySource), from the last piece read of
+  // it: the server has this long to take each piece and then to answer, while the pace of
+  // whoever feeds the body is not the server's. Zero means none besides `timeout`. Reading the
+  // answer's body is not covered, so a long stream can run as long as it keeps going. Running
+  // out fails the call with ErrClientTimeout.
   std::chrono::milliseconds responseHeaderTimeout{0};
   // When set, every connection of every call (redirect hops included) goes to a public address
   // or to an origin the guard allows; anything else fails the call with ErrAddressRefused

@@ -1,9 +1,11 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <array>
+#include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/core/text.h"
@@ -49,6 +51,45 @@ void removeHopByHop(Header& h) {
   }
   for (const auto& f : named) h.del(f);
   for (auto f : kHopHeaders) h.del(f);
+}
+
+// The request's body as the upstream call pulls it, remembering why it stopped early, if it
+// did: the client's failure, not the transport's, decides the answer then.
+class RequestBody final : public BodyReader {
+ public:
+  explicit RequestBody(Request& req) : req_(req) {}
+  Result<size_t> read(std::span<char> buf) override {
+    auto n = req_.readBody(buf);
+    if (!n) {
+      failure_ = n.error();
+    } else if (*n == 0) {
+      ended_ = true;
+    }
+    return n;
+  }
+
+  // Why the body stopped short of its end, if it did, once the call under it ended. A client
+  // that hangs up has the request's context cancelled, which can stop the call before the body's
+  // next read tells of it: the body is then read on past what the client sent before it left
+  // (nothing more comes; the cap bounds it), so that its own failure (ErrClientGone) is told.
+  std::optional<Error> whyStopped(const Context& ctx) {
+    if (failure_ || ended_) return failure_;
+    if (auto why = ctx.err(); !why || !why->is(ErrCanceled)) return std::nullopt;
+    std::array<char, 16384> rest;
+    while (!failure_ && !ended_) (void)read(rest);
+    return failure_;
+  }
+
+ private:
+  Request& req_;
+  std::optional<Error> failure_;
+  bool ended_ = false;
+};
+
+void answerTooLarge(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(413);
+  (void)w.write("request body too large\n");
 }
 
 std::string joinPaths(std::string_view a, std::string_view b) {
@@ -126,7 +167,7 @@ void ReverseProxy::serve(ResponseWriter& w, Request& req) {
   const bool teTrailers = hasToken(out.headers, "Te", "trailers");
   removeHopByHop(out.headers);
   if (teTrailers) out.headers.set("Te", "trailers");
-  // Framing is the client's to decide; the body goes up whole.
+  // Framing is the transport's to write, from the length the client declared.
   out.headers.del("Content-Length");
   out.headers.del("Expect");
   if (!req.host().empty()) out.headers.set("Host", req.host());
@@ -139,25 +180,30 @@ void ReverseProxy::serve(ResponseWriter& w, Request& req) {
   }
   if (p.opts.rewrite) p.opts.rewrite(out.headers);
 
+  std::shared_ptr<RequestBody> body;
   if (req.contentLength().value_or(1) > 0) {
-    auto body = req.readAllBody(p.opts.maxRequestBody);
-    if (!body) {
-      if (body.error().is(ErrBodyTooLarge)) {
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(413);
-        (void)w.write("request body too large\n");
-        return;
-      }
-      // An upload its client gave up says so (ErrClientGone): that client's doing, not the
-      // upstream's.
-      impl_->fail(w, req, body.error());
+    if (req.contentLength() > p.opts.maxRequestBody) {
+      answerTooLarge(w);
       return;
     }
-    out.body = std::move(*body);
+    req.setBodyLimit(p.opts.maxRequestBody);
+    body = std::make_shared<RequestBody>(req);
+    out.bodySource = body;
+    out.bodyLength = req.contentLength();
   }
 
   auto stream = impl_->client.open(req.ctx(), std::move(out));
   if (!stream) {
+    if (auto failure = body ? body->whyStopped(req.ctx()) : std::nullopt) {
+      if (failure->is(ErrBodyTooLarge)) {
+        answerTooLarge(w);
+        return;
+      }
+      // An upload its client gave up says so (ErrClientGone): that client's doing, not the
+      // upstream's.
+      impl_->fail(w, req, *failure);
+      return;
+    }
     impl_->fail(w, req, stream.error());
     return;
   }

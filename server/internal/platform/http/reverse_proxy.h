@@ -11,14 +11,25 @@
 //     dropped in both directions ("Te: trailers" is kept);
 //   - the peer's address is appended to X-Forwarded-For;
 //   - `rewrite` may change the outgoing header last (drop credentials, say);
-//   - the request body (at most maxRequestBody bytes; more answers 413) goes up whole;
+//   - the request body (at most maxRequestBody bytes; more answers 413) goes up as it is read
+//     from the client, through a buffer of the transport's own (64 KiB), with the client's
+//     Content-Length when it declared one and chunked otherwise, so an upload holds no more of
+//     the proxy's memory than that however large it is; its 413 goes out before the upstream
+//     is asked when the declared length says so, and ends the upstream's request cut off when
+//     a body of unknown length runs past the limit;
 //   - the answer's status and header are added to what the response already holds, and its
 //     body is copied as it arrives (flushed at once when its length is unknown or it is an
 //     event stream). A redirect from the upstream is passed to the client, never followed.
-// When the upstream cannot be reached, runs out of the header time limit or fails before its
+// When the upstream cannot be reached, runs out of the header time limit (counted from the last
+// piece of the body read, so a slow client is not the upstream's fault) or fails before its
 // header arrived, `onError` answers (default: a bare 502). So it does when the request's body
 // cannot be read; when that is because the client's end of the connection went (its stream
 // ended or was reset before the body did: an upload it gave up), the error wraps ErrClientGone.
+// Either way the upstream's request ends at once, cut off, never as if whole. An upstream that
+// answers or fails before the whole body went up (a refusal) is passed on as it stands, and
+// nothing more of the body is read: the engine closes the client's connection after the answer.
+// The proxy learns of it between two pieces of the body: one that comes while it waits on the
+// client for the next piece is seen once that piece comes (or the body stalls past its limit).
 // When it fails after its header went out, `onError` is told too (the response's header is then
 // written: it may only log) and the answer is cut off: a short body under a declared length closes
 // the connection, and an answer of unknown length is aborted by throwing AbortHandler, which the

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "platform/http/server.h"
+#include "testing/eventually.h"
 
 namespace halvo::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using halvo::testing::eventually;
 using ::testing::HasSubstr;
 
 // An upstream on loopback that records the last request and answers with `answer`.
@@ -67,6 +69,33 @@ class Upstream {
   Server srv_;
   std::thread thread_;
 };
+
+// What an upstream made of the request bodies it was sent: read whole, or cut off short.
+struct Bodies {
+  std::atomic<int> whole{0};
+  std::atomic<int> cutOff{0};
+
+  // The request's body, counted; none when it was cut off.
+  std::optional<std::string> take(Request& r) {
+    auto body = r.readAllBody();
+    ++(body ? whole : cutOff);
+    if (!body) return std::nullopt;
+    return std::move(*body);
+  }
+  int seen() const { return whole + cutOff; }
+};
+
+// A connection to `srv` on loopback; the caller closes it.
+int connectTo(const Server& srv) {
+  const std::string addr = srv.address();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
 
 ResponseRecorder through(ReverseProxy& p, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto req = Request::make("GET", target).value();
@@ -142,15 +171,112 @@ TEST(ReverseProxy, AnswerOfUnknownLengthCutOffIsAborted) {
   EXPECT_TRUE(told);
 }
 
+// A request body goes up as the proxy reads it: with the length the client declared, or chunked
+// when it declared none, every byte in order across many of the transport's pieces (the
+// upstream echoes it). Past the proxy's limit the client is answered 413: at once for a declared
+// length, the upstream never asked; where the limit is passed for a body of unknown length, the
+// upstream's request then cut off, never ended as if whole.
+TEST(ReverseProxy, RequestBodiesGoUpAsTheyAreReadWithinTheLimit) {
+  Bodies bodies;
+  Upstream up([&](ResponseWriter& w, Request& r) {
+    if (auto body = bodies.take(r)) (void)w.write(*body);
+  });
+  constexpr std::size_t kLimit = 256 << 10;
+  auto proxy = ReverseProxy::singleHost(up.url(), {.maxRequestBody = kLimit});
+  ASSERT_TRUE(proxy);
+  std::string within(200 << 10, '\0');
+  for (std::size_t i = 0; i < within.size(); ++i) within[i] = static_cast<char>(i % 251);
+  const std::string past(kLimit + 1, 'x');
+  enum class Gets { Whole, CutOff, NotAsked };  // the upstream
+  struct Case {
+    const char* name;
+    std::string body;
+    bool declared;
+    int status;
+    Gets upstream;
+    std::string sentLength;  // the upstream's Content-Length, when it has the body whole
+  };
+  const Case cases[] = {
+      {"a declared length", within, true, 200, Gets::Whole, std::to_string(within.size())},
+      {"a chunked body", within, false, 200, Gets::Whole, ""},
+      {"an empty body", "", true, 200, Gets::Whole, "0"},
+      {"a declared length past the limit", past, true, 413, Gets::NotAsked, ""},
+      {"a chunked body past the limit", past, false, 413, Gets::CutOff, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int whole = bodies.whole;
+    const int seen = bodies.seen();
+    auto req = Request::make("POST", "/admin/upload", c.body).value();
+    if (!c.declared) req.setContentLength(std::nullopt);
+    ResponseRecorder rec;
+    (*proxy)->serve(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    switch (c.upstream) {
+      case Gets::Whole:
+        EXPECT_TRUE(rec.body() == c.body) << rec.body().size() << " bytes came back";
+        EXPECT_EQ(up.lastHeader().get("Content-Length"), c.sentLength);
+        break;
+      case Gets::CutOff:
+        // The upstream's engine hands its handler what came, and the read's failure.
+        ASSERT_TRUE(eventually([&] { return bodies.seen() > seen; }));
+        EXPECT_EQ(bodies.whole.load(), whole);
+        [[fallthrough]];
+      case Gets::NotAsked:
+        EXPECT_EQ(rec.body(), "request body too large\n");
+        EXPECT_EQ(bodies.seen(), seen + (c.upstream == Gets::CutOff));
+        break;
+    }
+  }
+}
+
+// The header time limit times the upstream, not the client: an upload that pauses for longer
+// than the limit still gets the upstream's answer, which comes once the body is whole.
+TEST(ReverseProxy, HeaderTimeLimitCountsFromTheLastPieceSent) {
+  Upstream up([](ResponseWriter& w, Request& r) {
+    auto body = r.readAllBody();
+    (void)w.write(body ? "got " + std::to_string(body->size()) : body.error().message());
+  });
+  ReverseProxyOptions opts;
+  opts.client.timeout = 0ms;
+  opts.client.responseHeaderTimeout = 2s;
+  auto proxy = ReverseProxy::singleHost(up.url(), std::move(opts));
+  ASSERT_TRUE(proxy);
+  Server front(ServerOptions{.addr = "127.0.0.1:0", .maxBufferedBody = 1024},
+               [&](ResponseWriter& w, Request& r) { (*proxy)->serve(w, r); });
+  ASSERT_TRUE(front.listen());
+  std::thread serving([&] { (void)front.serve(); });
+  const int fd = connectTo(front);
+  const std::string half(4096, 'x');
+  const std::string head =
+      "POST /admin/upload HTTP/1.1\r\nHost: front\r\nConnection: close\r\n"
+      "Content-Length: 8192\r\n\r\n";
+  ASSERT_EQ(::send(fd, (head + half).data(), head.size() + half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size() + half.size()));
+  std::this_thread::sleep_for(3s);  // longer than the limit
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\ngot 8192"));
+  front.close();
+  serving.join();
+}
+
 // A client that stops sending its body part way: the proxy tells its error handler the client
 // has gone (ErrClientGone) when the client's end of the connection went, and not when the body
-// merely stalled or was malformed. The upstream is never asked. The front engine gathers 1 KiB
-// of a body, so the rest of each body is read by the proxy from the socket, as an upload is.
+// merely stalled or was malformed. The upstream never has a whole body: its request is cut off
+// where the client's stopped. The front engine gathers 1 KiB of a body, so the rest of each body
+// is read by the proxy from the socket, as an upload is.
 TEST(ReverseProxy, AnUploadTheClientGaveUpIsTheClientsDeparture) {
-  std::atomic<int> upstreamCalls{0};
-  Upstream up([&](ResponseWriter& w, Request&) {
-    ++upstreamCalls;
-    (void)w.write("ok");
+  Bodies bodies;
+  Upstream up([&](ResponseWriter& w, Request& r) {
+    if (bodies.take(r)) (void)w.write("ok");
   });
   std::mutex mu;
   std::condition_variable told;
@@ -167,8 +293,6 @@ TEST(ReverseProxy, AnUploadTheClientGaveUpIsTheClientsDeparture) {
                [&](ResponseWriter& w, Request& r) { (*proxy)->serve(w, r); });
   ASSERT_TRUE(front.listen());
   std::thread serving([&] { (void)front.serve(); });
-  const std::string addr = front.address();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
 
   enum class End { HangUp, HalfClose, Reset, Stall };
   struct Case {
@@ -193,12 +317,7 @@ TEST(ReverseProxy, AnUploadTheClientGaveUpIsTheClientsDeparture) {
       std::lock_guard lock(mu);
       failure.reset();
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int fd = connectTo(front);
     const std::string request =
         "POST /admin/upload HTTP/1.1\r\nHost: front\r\n" + c.framing + "\r\n\r\n" + c.body;
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -216,7 +335,7 @@ TEST(ReverseProxy, AnUploadTheClientGaveUpIsTheClientsDeparture) {
     lock.unlock();
     if (c.end == End::HalfClose || c.end == End::Stall) ::close(fd);
   }
-  EXPECT_EQ(upstreamCalls.load(), 0);
+  EXPECT_EQ(bodies.whole.load(), 0);
   front.close();
   serving.join();
 }
