@@ -919,7 +919,9 @@ bool ConnWorker::Exchange::prepare() {
     // Beyond its limit a handler reads nothing: one byte more tells it a body runs past the
     // limit (a declared length says so on the header: admit).
     if (p.plan.streams != nullptr)
-      p.gatherMax = opts().maxBufferedBody;
+      // The room's own terminating byte makes it exactly maxBufferedBody as allocated: one byte
+      // more would take the allocator's next block, a quarter larger.
+      p.gatherMax = std::max<size_t>(opts().maxBufferedBody, 2) - 1;
     else if (p.plan.limit > 0)
       p.gatherMax = static_cast<size_t>(std::min<uint64_t>(p.plan.limit, SIZE_MAX - 1) + 1);
     // Only a request with a body waits with what it made: one without is served at once.
