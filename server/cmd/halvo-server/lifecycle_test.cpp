@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "api/activity/stream_client.h"
@@ -56,6 +58,31 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The most a child is given for a step that waits on nothing slow of its own (a -check, a
+// refused start, its end after a signal, a line it says at once): a sanitised process on a
+// machine busy with builds and other tests took well over a minute for a -check, so the limit
+// is there to end a child that hangs, not to time one.
+constexpr std::chrono::seconds kHangLimit{180};
+
+// How many of a table's cases run at once. Each case starts sanitised processes whose start
+// alone keeps a core busy for a while: a table of them started all at once left the last ones
+// waiting for a core longer than any limit a hang could be told by.
+constexpr std::size_t kSideBySide = 3;
+
+// Runs cases 0 to count-1, kSideBySide at a time, in order: `start(i)` starts case i and
+// returns what it started, and `judge(i, started)` waits for it and checks what it did; the
+// next case starts as soon as one is judged.
+template <typename Start, typename Judge>
+void inTurns(std::size_t count, const Start& start, const Judge& judge) {
+  std::deque<std::invoke_result_t<const Start&, std::size_t>> running;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    while (next < count && next < i + kSideBySide) running.push_back(start(next++));
+    judge(i, running.front());
+    running.pop_front();
+  }
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -122,6 +149,7 @@ class Child {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    began_ = std::chrono::steady_clock::now();
     int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -139,9 +167,11 @@ class Child {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  // When it was started.
+  std::chrono::steady_clock::time_point began() const { return began_; }
 
   // The exit status; nullopt when the process did not end within `limit` or ended by a signal.
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+  std::optional<int> wait(std::chrono::seconds limit = kHangLimit) {
     if (pid_ <= 0) return std::nullopt;
     auto until = std::chrono::steady_clock::now() + limit;
     while (!status_) {
@@ -159,7 +189,7 @@ class Child {
   }
 
   // Waits until standard output holds `text` (false after `limit` or when the process ended).
-  bool waitForOutput(std::string_view text, std::chrono::seconds limit = 60s) {
+  bool waitForOutput(std::string_view text, std::chrono::seconds limit = kHangLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (out().find(text) != std::string::npos) return true;
@@ -208,6 +238,7 @@ class Child {
 
  private:
   fs::path out_, err_;
+  std::chrono::steady_clock::time_point began_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -244,10 +275,11 @@ int connectTo(int port) {
 // search for a free port and its use.
 constexpr std::string_view kAnyPort = "127.0.0.1:0";
 
-// Waits until the child listens: the port it was given; 0 when it ended first, or after a
-// minute.
+// Waits until the child listens: the port it was given; 0 when it ended first, or after
+// kHangLimit.
 int waitForListener(Child& child) {
-  for (int i = 0; i < 6000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  while (std::chrono::steady_clock::now() < until) {
     if (const int port = child.listeningPort(); port != 0) return port;
     if (child.wait(0s)) return 0;
     std::this_thread::sleep_for(10ms);
@@ -307,8 +339,8 @@ TEST(Command, FlagMistakesAndHelp) {
 }
 
 // The check a start is preceded by (scripts/run runs it before its database): it answers at
-// once, without any service, in the log's own lines, and ends 0 or 1 (waited for up to a
-// minute: a process of the sanitised build can take seconds to end on a busy machine).
+// once, without any service, in the log's own lines, and ends 0 or 1 (waited for up to
+// kHangLimit: a process of the sanitised build can take a long while to end on a busy machine).
 TEST(Command, CheckSaysWhatIsWrongWithTheSettingsAtOnce) {
   TempDir dir;
   const Env good = {{"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
@@ -392,8 +424,8 @@ TEST(Command, UnusableHistoryOrConfigurationEndsWithStatusOne) {
 // database would not take, a host zone that cannot be honoured when the household asks for the
 // host's) ends the start with the fatal line alone, naming the setting and the value; otherwise
 // the start says which zone it uses and where that came from, and what of the host's zone
-// settings it cannot honour; -check says the same lines. The starts run side by side and end
-// while waiting for PostgreSQL.
+// settings it cannot honour; -check says the same lines. The starts run a few at a time and
+// end while waiting for PostgreSQL.
 TEST(Command, TimeZoneSettings) {
   TempDir dir;
   fs::create_directories(dir.path() / "zones" / "Europe");
@@ -467,18 +499,6 @@ TEST(Command, TimeZoneSettings) {
             fifo.string() + " is not a regular file\""}},
   };
 
-  std::vector<std::unique_ptr<Child>> children;
-  for (const auto& c : refused)
-    children.push_back(std::make_unique<Child>(std::vector<std::string>{}, env(c.name, c.more),
-                                               dir.path(), c.name));
-  for (const auto& c : started)
-    children.push_back(std::make_unique<Child>(std::vector<std::string>{}, env(c.name, c.more),
-                                               dir.path(), c.name));
-  std::vector<std::unique_ptr<Child>> checks;
-  for (const auto& c : started)
-    checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"},
-                                             env(c.name + "-check", c.more), dir.path(),
-                                             c.name + "-check"));
   // A line without its version and the padding after the message.
   const auto plain = [](std::string l) {
     if (const std::size_t version = l.find(" version="); version != std::string::npos)
@@ -487,17 +507,32 @@ TEST(Command, TimeZoneSettings) {
     if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
     return l;
   };
-  for (std::size_t i = 0; i < refused.size(); ++i) {
-    Child& child = *children[i];
-    EXPECT_EQ(child.wait(), 1) << refused[i].name << "\n" << child.out() << child.err();
-    const auto lines = child.lines();
-    ASSERT_EQ(lines.size(), 1u) << refused[i].name << "\n" << child.out();
-    EXPECT_THAT(lines[0],
-                AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"" + refused[i].error + "\"")))
-        << refused[i].name;
-  }
-  for (std::size_t i = 0; i < started.size(); ++i) {
-    Child& child = *children[refused.size() + i];
+  inTurns(
+      refused.size(),
+      [&](std::size_t i) {
+        return std::make_unique<Child>(std::vector<std::string>{},
+                                       env(refused[i].name, refused[i].more), dir.path(),
+                                       refused[i].name);
+      },
+      [&](std::size_t i, std::unique_ptr<Child>& child) {
+        EXPECT_EQ(child->wait(), 1) << refused[i].name << "\n" << child->out() << child->err();
+        const auto lines = child->lines();
+        ASSERT_EQ(lines.size(), 1u) << refused[i].name << "\n" << child->out();
+        EXPECT_THAT(lines[0], AllOf(StartsWith("ERROR fatal"),
+                                    HasSubstr("error=\"" + refused[i].error + "\"")))
+            << refused[i].name;
+      });
+  // Each start beside its -check.
+  const auto startWithCheck = [&](std::size_t i) {
+    const Started& c = started[i];
+    return std::pair{
+        std::make_unique<Child>(std::vector<std::string>{}, env(c.name, c.more), dir.path(),
+                                c.name),
+        std::make_unique<Child>(std::vector<std::string>{"-check"}, env(c.name + "-check", c.more),
+                                dir.path(), c.name + "-check")};
+  };
+  inTurns(started.size(), startWithCheck, [&](std::size_t i, auto& children) {
+    Child& child = *children.first;
     EXPECT_TRUE(child.waitForOutput("waiting for postgres")) << started[i].name << "\n"
                                                              << child.out() << child.err();
     child.signal(SIGTERM);
@@ -513,7 +548,7 @@ TEST(Command, TimeZoneSettings) {
     }
     EXPECT_THAT(lines, ElementsAreArray(started[i].lines)) << started[i].name;
 
-    Child& check = *checks[i];
+    Child& check = *children.second;
     EXPECT_EQ(check.wait(), 0) << started[i].name << "\n" << check.out() << check.err();
     std::vector<std::string> said;
     for (const std::string& l : check.lines()) said.push_back(plain(l));
@@ -521,14 +556,14 @@ TEST(Command, TimeZoneSettings) {
     EXPECT_THAT(said.back(), StartsWith("INFO  settings ok")) << started[i].name;
     said.pop_back();
     EXPECT_THAT(said, ElementsAreArray(started[i].lines)) << started[i].name << " (-check)";
-  }
+  });
 }
 
 // A database that never answers holds the start no longer than one try's limit before it is
 // said (8 s, or the address's own connect_timeout where it is shorter), try after try, whether
 // the server takes the connection and says nothing or the address drops every packet (a
 // listener whose queue is full); a signal ends the wait as ever. (The wait's end, naming the
-// setting, is the wiring's test, with shortened limits.) The starts run side by side.
+// setting, is the wiring's test, with shortened limits.) The starts run a few at a time.
 TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
   TempDir dir;
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
@@ -550,33 +585,33 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
                    silent->second),
        "8s", 1},
   };
-  std::vector<std::unique_ptr<Child>> starts;
-  for (const auto& c : cases) {
-    const Env vars = {{"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
-                      {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
-                      {"HALVO_DATABASE_URL", c.url},
-                      {"HALVO_SECRETS_KEY", "k"},
-                      {"HALVO_LOG_HISTORY_PATH", (dir.path() / (c.name + ".jsonl")).string()}};
-    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), c.name));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    Child& start = *starts[i];
+  const auto launch = [&](std::size_t i) {
+    const Env vars = {
+        {"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
+        {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
+        {"HALVO_DATABASE_URL", cases[i].url},
+        {"HALVO_SECRETS_KEY", "k"},
+        {"HALVO_LOG_HISTORY_PATH", (dir.path() / (cases[i].name + ".jsonl")).string()}};
+    return std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), cases[i].name);
+  };
+  inTurns(cases.size(), launch, [&](std::size_t i, std::unique_ptr<Child>& started) {
+    Child& start = *started;
+    const Case& c = cases[i];
     // Without a limit of its own a try waits for ever, or the kernel's minutes.
-    EXPECT_TRUE(start.waitForOutput(fmt::format("attempt={}", cases[i].tries)))
-        << cases[i].name << "\n"
-        << start.out();
+    EXPECT_TRUE(start.waitForOutput(fmt::format("attempt={}", c.tries))) << c.name << "\n"
+                                                                         << start.out();
     start.signal(SIGTERM);
-    EXPECT_EQ(start.wait(), 143) << cases[i].name << "\n" << start.out() << start.err();
+    EXPECT_EQ(start.wait(), 143) << c.name << "\n" << start.out() << start.err();
     std::vector<std::string> waits;
     for (const auto& l : start.lines())
       if (l.starts_with("WARN  waiting for postgres")) waits.push_back(l);
-    ASSERT_GE(waits.size(), cases[i].tries) << cases[i].name << "\n" << start.out();
+    ASSERT_GE(waits.size(), c.tries) << c.name << "\n" << start.out();
     for (const auto& l : waits) {
-      EXPECT_THAT(l, HasSubstr("(no answer within " + cases[i].limit + ", the limit of one try)"))
-          << cases[i].name;
+      EXPECT_THAT(l, HasSubstr("(no answer within " + c.limit + ", the limit of one try)"))
+          << c.name;
     }
-    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
-  }
+    EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << c.name;
+  });
   ::close(silent->first);
 }
 
@@ -607,16 +642,19 @@ class Lifecycle : public testing::BackedTest {
     return vars;
   }
 
-  // One gateway started for each of `changes`, all at once, each with envWith(its changes);
-  // `name` and its index name each one's output files.
-  std::vector<std::unique_ptr<Child>> startEach(const std::vector<Env>& changes,
-                                                const std::string& name) const {
-    std::vector<std::unique_ptr<Child>> starts;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, envWith(changes[i]),
-                                               dir.path(), name + std::to_string(i)));
-    }
-    return starts;
+  // One gateway started for each of `changes`, kSideBySide at a time (inTurns), each with
+  // envWith(its changes); `name` and its index name each one's output files. `judge(i, start)`
+  // waits for the i-th and checks it.
+  template <typename Judge>
+  void startInTurns(const std::vector<Env>& changes, const std::string& name,
+                    const Judge& judge) const {
+    inTurns(
+        changes.size(),
+        [&](std::size_t i) {
+          return std::make_unique<Child>(std::vector<std::string>{}, envWith(changes[i]),
+                                         dir.path(), name + std::to_string(i));
+        },
+        [&](std::size_t i, std::unique_ptr<Child>& start) { judge(i, *start); });
   }
 
   TempDir dir;
@@ -1053,8 +1091,9 @@ TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
 
 // Values the start refuses: -check refuses each at once with the very line the start ends
 // with, naming the setting, and the start refuses each before it tries the database (no
-// "waiting for postgres": a database it could never reach is not waited for). The starts run
-// side by side. Each case is the setting refused, then any other variable it needs.
+// "waiting for postgres": a database it could never reach is not waited for). The cases run a
+// few at a time, each -check beside its start. Each case is the setting refused, then any other
+// variable it needs.
 TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   fs::create_directories(dir.path() / "a-folder");
   ASSERT_EQ(::mkfifo((dir.path() / "a-fifo").c_str(), 0600), 0);
@@ -1101,26 +1140,27 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
     }
     return std::string("(no fatal line)");
   };
-  std::vector<std::unique_ptr<Child>> checks, starts;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  const auto checkAndStart = [&](std::size_t i) {
     const Env vars = envWith(cases[i]);
     const std::string name = "case" + std::to_string(i);
-    checks.push_back(std::make_unique<Child>(std::vector<std::string>{"-check"}, vars, dir.path(),
-                                             name + "-check"));
-    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), name));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+    return std::pair{std::make_unique<Child>(std::vector<std::string>{"-check"}, vars, dir.path(),
+                                             name + "-check"),
+                     std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), name)};
+  };
+  inTurns(cases.size(), checkAndStart, [&](std::size_t i, auto& children) {
+    Child& check = *children.first;
+    Child& start = *children.second;
     const auto& [setting, value] = cases[i].front();
     const std::string what = setting + "=" + value;
-    EXPECT_EQ(checks[i]->wait(), 1) << what << "\n" << checks[i]->out();
-    EXPECT_EQ(starts[i]->wait(), 1) << what << "\n" << starts[i]->out();
-    const std::string line = fatal(*checks[i]);
-    EXPECT_EQ(line, fatal(*starts[i])) << what;
+    EXPECT_EQ(check.wait(), 1) << what << "\n" << check.out();
+    EXPECT_EQ(start.wait(), 1) << what << "\n" << start.out();
+    const std::string line = fatal(check);
+    EXPECT_EQ(line, fatal(start)) << what;
     const bool named = line.find("error=\"" + setting) != std::string::npos ||
                        line.find("setting=" + setting) != std::string::npos;
     EXPECT_TRUE(named) << line;
-    EXPECT_THAT(starts[i]->out(), Not(HasSubstr("waiting for postgres"))) << what;
-  }
+    EXPECT_THAT(start.out(), Not(HasSubstr("waiting for postgres"))) << what;
+  });
 
   // A database Redis does not have: nothing tells without asking it, so -check passes it, and
   // the start ends at its first command naming the setting.
@@ -1142,7 +1182,7 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
 // (whether the address or PGUSER gave it); so does a rediss:// address whose Redis speaks no
 // TLS, and a Redis that is not there or answers later than the limit of every call to it (it is
 // never waited for). -check, which contacts nothing, cannot tell. No line of the invalidation
-// connection comes before the fatal one. The starts run side by side.
+// connection comes before the fatal one. The starts run a few at a time.
 TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   const std::string db = databaseUrl();
   const std::size_t at = db.find('@');
@@ -1197,9 +1237,7 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
   };
   std::vector<Env> changes;
   for (const Case& c : cases) changes.push_back(c.vars);
-  const auto starts = startEach(changes, "refused");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    Child& start = *starts[i];
+  startInTurns(changes, "refused", [&](std::size_t i, Child& start) {
     EXPECT_EQ(start.wait(), 1) << cases[i].name << "\n" << start.out() << start.err();
     EXPECT_THAT(lineStarting(start.lines(), "ERROR fatal"),
                 AllOf(HasSubstr("setting=" + cases[i].setting), HasSubstr(cases[i].error)))
@@ -1208,7 +1246,7 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
     // Redis is not tracked before it has answered: nothing of it comes before the fatal line.
     EXPECT_THAT(start.out(), Not(HasSubstr("redis invalidation connection"))) << cases[i].name;
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << cases[i].name;
-  }
+  });
   (void)admin->exec(platform::Context::background(), "DROP ROLE " + reader);
   ::close(lateRedis->first);
 }
@@ -1219,8 +1257,8 @@ TEST_F(Lifecycle, ARefusalNoWaitMendsEndsTheStartAtOnceNamingTheSetting) {
 // database or a role the server does not have, a password it refuses, TLS it does not speak, a
 // setting sent with the connection that it refuses. Each failure is said with its attempt and
 // error, and the tenth, once waited out, ends the start naming what to change: the address, or
-// the variable that gave the refused value where the address holds none. The starts run side
-// by side.
+// the variable that gave the refused value where the address holds none. The starts run a few
+// at a time.
 TEST_F(Lifecycle, ADatabaseThatRefusesIsTriedTenTimesThenNamesTheSetting) {
   auto wrongPassword = halvo::testing::PgRefuser::start(
       "28P01", "password authentication failed for user \"halvo\"");
@@ -1284,16 +1322,13 @@ TEST_F(Lifecycle, ADatabaseThatRefusesIsTriedTenTimesThenNamesTheSetting) {
        "PGOPTIONS",
        "unrecognized configuration parameter"},
   };
-  const auto began = std::chrono::steady_clock::now();
   std::vector<Env> changes;
   for (const Case& c : cases) changes.push_back(c.vars);
-  const auto starts = startEach(changes, "tried");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    Child& start = *starts[i];
+  startInTurns(changes, "tried", [&](std::size_t i, Child& start) {
     const Case& c = cases[i];
-    EXPECT_EQ(start.wait(120s), 1) << c.name << "\n" << start.out() << start.err();
-    // Ten pauses of 2 s, the tenth failure's too.
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 20s) << c.name;
+    // Ten pauses of 2 s, the tenth failure's too, beside what any start is given.
+    EXPECT_EQ(start.wait(kHangLimit + 20s), 1) << c.name << "\n" << start.out() << start.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - start.began(), 20s) << c.name;
     const auto lines = start.lines();
     std::vector<std::string> waits;
     std::size_t lastWait = 0, fatal = 0;
@@ -1314,7 +1349,7 @@ TEST_F(Lifecycle, ADatabaseThatRefusesIsTriedTenTimesThenNamesTheSetting) {
                                     HasSubstr(c.error)))
         << c.name;
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << c.name;
-  }
+  });
   EXPECT_GE((*startingUp)->refused(), 10);
   EXPECT_GE((*front)->tlsRequests(), 10);
   EXPECT_GE((*wrongPassword)->refused(), 10);
