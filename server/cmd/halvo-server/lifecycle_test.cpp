@@ -560,30 +560,31 @@ TEST(Command, TimeZoneSettings) {
 }
 
 // A database that never answers holds the start no longer than one try's limit before it is
-// said (8 s, or the address's own connect_timeout where it is shorter), try after try, whether
-// the server takes the connection and says nothing or the address drops every packet (a
-// listener whose queue is full); a signal ends the wait as ever. (The wait's end, naming the
-// setting, is the wiring's test, with shortened limits.) The starts run a few at a time.
+// said (8 s, or the address's own connect_timeout where it is shorter), try after try, with the
+// server's address (and nothing else of the URL), whether the server takes the connection and
+// says nothing or the address drops every packet (a listener whose queue is full); a longer
+// connect_timeout is said once to be cut to the limit; a signal ends the wait as ever. (The
+// wait's end, naming the setting, is the wiring's test, with shortened limits.) The starts run a
+// few at a time.
 TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
   TempDir dir;
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
   ASSERT_TRUE(silent.has_value()) << silent.error().message();
   const halvo::testing::DroppingPort dropping;
   ASSERT_NE(dropping.port(), 0);
+  const std::string quiet = fmt::format("127.0.0.1:{}", silent->second);
+  const std::string dark = fmt::format("127.0.0.1:{}", dropping.port());
   struct Case {
-    std::string name, url, limit;
+    std::string name, url, address, limit;
     std::size_t tries;  // waited for before the signal
+    std::string asked;  // the connect_timeout said to be cut; "" when none is
   };
   const std::vector<Case> cases = {
-      {"dropping", fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo", dropping.port()), "8s",
-       1},
-      {"silent",
-       fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?connect_timeout=2", silent->second),
-       "2s", 2},
+      {"dropping", "postgres://halvo:Sekr3t@" + dark + "/halvo", dark, "8s", 1, ""},
+      {"silent", "postgres://halvo:Sekr3t@" + quiet + "/halvo?connect_timeout=2", quiet, "2s", 2,
+       ""},
       {"silent, a longer connect_timeout",
-       fmt::format("postgres://halvo:Sekr3t@127.0.0.1:{}/halvo?connect_timeout=200",
-                   silent->second),
-       "8s", 1},
+       "postgres://halvo:Sekr3t@" + quiet + "/halvo?connect_timeout=200", quiet, "8s", 1, "3m20s"},
   };
   const auto launch = [&](std::size_t i) {
     const Env vars = {
@@ -602,12 +603,23 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
                                                                          << start.out();
     start.signal(SIGTERM);
     EXPECT_EQ(start.wait(), 143) << c.name << "\n" << start.out() << start.err();
-    std::vector<std::string> waits;
-    for (const auto& l : start.lines())
+    std::vector<std::string> waits, cuts;
+    for (const auto& l : start.lines()) {
       if (l.starts_with("WARN  waiting for postgres")) waits.push_back(l);
+      if (l.find("connect_timeout cut") != std::string::npos) cuts.push_back(l);
+    }
     ASSERT_GE(waits.size(), c.tries) << c.name << "\n" << start.out();
     for (const auto& l : waits) {
-      EXPECT_THAT(l, HasSubstr("(no answer within " + c.limit + ", the limit of one try)"))
+      EXPECT_THAT(l, AllOf(HasSubstr(" address=" + c.address + " "),
+                           HasSubstr("(no answer within " + c.limit + ", the limit of one try)")))
+          << c.name;
+    }
+    if (c.asked.empty()) {
+      EXPECT_THAT(cuts, IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(cuts, ElementsAre(AllOf(StartsWith("WARN  database connect_timeout cut"),
+                                          HasSubstr("setting=HALVO_DATABASE_URL"),
+                                          HasSubstr("asked=" + c.asked), HasSubstr("used=8s"))))
           << c.name;
     }
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << c.name;

@@ -76,10 +76,11 @@ void Backing::close() {
 namespace {
 
 // `unanswered` is the setting named when the last try fails with no refusal of the server's:
-// the one that gave the address of the server that never answered.
+// the one that gave the address of the server that never answered. `address` is that server's
+// host and port, said with each failure ("" to say none).
 Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open,
                                      const logging::Logger& log, const StoreRetry& retry,
-                                     const std::string& unanswered) {
+                                     const std::string& unanswered, const std::string& address) {
   // Without a limit of its own a try could wait for ever on a server that accepts and never
   // answers, and for the kernel's SYN retries (over two minutes) on an address that drops every
   // packet, the start saying nothing meanwhile.
@@ -98,7 +99,10 @@ Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open
                                               s.error().message(), platform::formatDuration(limit)),
                                   s.error())
                : s.error();
-    log.warn("waiting for postgres", {{"attempt", attempt}, {"error", *last}});
+    log.warn("waiting for postgres",
+             {{"attempt", attempt},
+              address.empty() ? logging::Attr{} : logging::Attr{"address", address},
+              {"error", *last}});
     // The last failure is waited out too: a supervisor that restarts the gateway at once still
     // finds the database tried no more often than one pause apart.
     if (ctx.waitFor(retry.pause)) return Fail(ctx.err().value_or(platform::ErrCanceled));
@@ -114,23 +118,28 @@ Result<store::Store> openWithRetries(const Context& ctx, const StoreOpener& open
 
 Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
                                const logging::Logger& log, StoreRetry retry) {
-  return openWithRetries(ctx, open, log, retry, "HALVO_DATABASE_URL");
+  return openWithRetries(ctx, open, log, retry, "HALVO_DATABASE_URL", "");
 }
 
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
                                std::string_view secretsKey, const logging::Logger& log,
                                StoreRetry retry) {
   // The address's own connect_timeout is the operator's word on how long a try may take, within
-  // the limit that keeps the whole wait bounded.
+  // the limit that keeps the whole wait bounded; one the limit cuts is said, once.
   if (auto parsed = platform::pg::parseConfig(databaseUrl); parsed && parsed->connectTimeout) {
-    retry.tryLimit = std::min(
-        retry.tryLimit, std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout));
+    const auto asked = std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout);
+    if (asked > retry.tryLimit) {
+      log.warn("database connect_timeout cut to the limit of one try",
+               {{"setting", "HALVO_DATABASE_URL"}, {"asked", asked}, {"used", retry.tryLimit}});
+    }
+    retry.tryLimit = std::min(retry.tryLimit, asked);
   }
   // A host or port the address leaves to libpq's variables is mended there, not in the address.
   const auto sources = platform::pg::serverSources(databaseUrl);
   return openWithRetries(
       ctx, [&](const Context& c) { return store::Store::Open(c, databaseUrl, secretsKey); }, log,
-      retry, sources.empty() ? "HALVO_DATABASE_URL" : fmt::format("{}", fmt::join(sources, ",")));
+      retry, sources.empty() ? "HALVO_DATABASE_URL" : fmt::format("{}", fmt::join(sources, ",")),
+      platform::pg::serverAddress(databaseUrl));
 }
 
 void sayIntegrations(const logging::Logger& log, const config::Config& cfg) {

@@ -268,8 +268,8 @@ void sayIntegrations(const logging::Logger& log, const config::Config& cfg);
 // How openStore tries the database. The defaults are the production rule: ten tries, 2 s apart,
 // so that a PostgreSQL that refuses connections (down, or still starting up) ends the start after
 // about 20 s; and each try cut after 8 s, so that a server that takes the connection and never
-// answers, or an address that drops every packet, ends it within 100 s (ten tries at their limit
-// and ten pauses). Tests shorten them.
+// answers, or an address that drops every packet, ends it about 100 s after the first try (ten
+// tries at their limit and ten pauses, the last try's too). Tests shorten them.
 struct StoreRetry {
   int attempts = 10;
   // The most one try (connecting and its first question) may take. The address's own
@@ -283,9 +283,12 @@ using StoreOpener = std::function<platform::Result<store::Store>(const platform:
 
 // Opens the store (store::Store::Open with the URL and the secrets key), trying up to
 // retry.attempts times. Each try runs under a limit of its own (retry.tryLimit, or the URL's
-// connect_timeout when it sets a shorter one); a try cut by it fails with its error and " (no
+// connect_timeout when it sets a shorter one; a longer one is said once, before the first try, in
+// WARN "database connect_timeout cut to the limit of one try" with "setting"
+// (HALVO_DATABASE_URL), "asked" and "used"); a try cut by it fails with its error and " (no
 // answer within <limit>, the limit of one try)". After each failure, whatever it was, it logs
-// WARN "waiting for postgres" with "attempt" (1 to attempts) and "error", then waits retry.pause
+// WARN "waiting for postgres" with "attempt" (1 to attempts), "address" (the server's host and
+// port, platform::pg::serverAddress: nothing else of the URL) and "error", then waits retry.pause
 // or until `ctx` ends; when `ctx` ends (during a try or a pause) it returns ctx's error at once,
 // with no WARN for a try it cut. After the last failure and its pause it returns that failure's
 // error as a SettingFailure: a refusal that waiting did not mend (a platform::pg::Refused: the
@@ -299,7 +302,7 @@ platform::Result<store::Store> openStore(const platform::Context& ctx, std::stri
                                          std::string_view secretsKey, const logging::Logger& log,
                                          StoreRetry retry = {});
 // The same rule around any opener (tests give one that fails a few times), each try's limit
-// retry.tryLimit.
+// retry.tryLimit, its WARN lines without "address".
 platform::Result<store::Store> openStore(const platform::Context& ctx, const StoreOpener& open,
                                          const logging::Logger& log, StoreRetry retry = {});
 

@@ -101,7 +101,8 @@ TEST(OpenStore, ASignalDuringTheWaitEndsItAtOnceWithTheCancellation) {
 }
 
 // A server that never answers ends the tries naming where its address came from: the address,
-// or libpq's variables for the host and port it leaves to them.
+// or libpq's variables for the host and port it leaves to them. Each try names the server it
+// tried, wherever its host and port came from.
 TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
   const halvo::testing::RefusingPort closed;
   ASSERT_NE(closed.port(), 0);
@@ -140,14 +141,17 @@ TEST(OpenStore, AServerThatNeverAnswersIsNamedWhereItsAddressCameFrom) {
     ASSERT_NE(failure, nullptr) << r.error().message();
     EXPECT_EQ(failure->setting, c.setting) << c.url << " PGHOST=" << c.host << " PGPORT=" << c.port;
     EXPECT_THAT(r.error().message(), HasSubstr("port " + port)) << c.url;
-    EXPECT_EQ(warnings(log).size(), 1u) << c.url;
+    const auto w = warnings(log);
+    ASSERT_EQ(w.size(), 1u) << c.url;
+    EXPECT_THAT(w[0], HasSubstr(" address=127.0.0.1:" + port + " ")) << c.url;
   }
 }
 
 // A server that takes the connection and never answers, and an address that drops every packet
 // (a listener whose queue is full: its SYNs go unanswered), hold no try longer than its limit
-// (the address's own connect_timeout where it sets a shorter one): each try is said with the
-// limit it ran out of, and the last ends the tries naming where the address came from.
+// (the address's own connect_timeout where it sets a shorter one; a longer one is said once to
+// be cut): each try is said with the limit it ran out of, and the last ends the tries naming
+// where the address came from.
 TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimit) {
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
   ASSERT_TRUE(silent.has_value()) << silent.error().message();
@@ -161,6 +165,7 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
     std::string pgPort;  // "" unset
     StoreRetry retry;
     std::string limit, setting;
+    std::string asked = "";  // the connect_timeout said to be cut; "" when none is
   };
   const std::vector<Case> cases = {
       {"silent", "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo", "", shortened, "300ms",
@@ -176,7 +181,7 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
       // A longer one does not hold a try past the limit that bounds the whole wait.
       {"silent, with a long connect_timeout",
        "postgres://halvo:Sekr3t@127.0.0.1:" + quiet + "/halvo?connect_timeout=200", "", shortened,
-       "300ms", "HALVO_DATABASE_URL"},
+       "300ms", "HALVO_DATABASE_URL", "3m20s"},
   };
   ::unsetenv("PGHOSTADDR");
   for (const auto& c : cases) {
@@ -197,7 +202,18 @@ TEST(OpenStore, ASilentServerOrAnAddressThatDropsEveryPacketEndsEachTryAtItsLimi
     EXPECT_EQ(failure->setting, c.setting) << c.name;
     const std::string cut = "(no answer within " + c.limit + ", the limit of one try)";
     EXPECT_THAT(r.error().message(), AllOf(StartsWith("store: ping: "), HasSubstr(cut))) << c.name;
-    const auto w = warnings(log);
+    auto w = warnings(log);
+    if (c.asked.empty()) {
+      EXPECT_THAT(w, Not(Contains(HasSubstr("connect_timeout cut")))) << c.name;
+    } else {
+      // Said once, before the first try.
+      ASSERT_FALSE(w.empty()) << c.name;
+      EXPECT_THAT(w.front(), AllOf(StartsWith("WARN  database connect_timeout cut"),
+                                   HasSubstr("setting=HALVO_DATABASE_URL"),
+                                   HasSubstr("asked=" + c.asked), HasSubstr("used=" + c.limit)))
+          << c.name;
+      w.erase(w.begin());
+    }
     ASSERT_EQ(w.size(), static_cast<std::size_t>(c.retry.attempts)) << c.name << "\n" << log.text();
     for (std::size_t i = 0; i < w.size(); ++i) {
       EXPECT_THAT(w[i], AllOf(StartsWith("WARN  waiting for postgres"),

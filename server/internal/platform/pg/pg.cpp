@@ -6,6 +6,7 @@
 // the caller returns at once) and its connection is closed: it may still hold unread results.
 #include <fmt/format.h>
 #include <netdb.h>
+#include <pg_config_manual.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -661,6 +662,42 @@ std::vector<std::string> serverSources(std::string_view url) {
   if (!host || host->text.empty()) host = optionValue(cfg->conninfo, "host");
   for (const auto& taken : {host, optionValue(cfg->conninfo, "port")}) {
     if (taken && !taken->text.empty() && !taken->from.empty()) out.push_back(taken->from);
+  }
+  return out;
+}
+
+std::string serverAddress(std::string_view url) {
+  auto cfg = parseConfig(url);
+  if (!cfg) return {};
+  const auto value = [&cfg](std::string_view keyword) {
+    auto taken = optionValue(cfg->conninfo, keyword);
+    return taken ? taken->text : std::string();
+  };
+  const auto items = [](const std::string& list) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = list.find(',', start);
+      out.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) return out;
+      start = comma + 1;
+    }
+  };
+  // libpq dials the numeric address where one is given; the host name then only names it.
+  const std::vector<std::string> names = items(value("host")), numbers = items(value("hostaddr"));
+  const std::vector<std::string> ports = items(value("port"));
+  const std::size_t count = std::max(names.size(), numbers.size());
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string host = i < numbers.size() ? numbers[i] : "";
+    if (host.empty() && i < names.size()) host = names[i];
+    // No host is libpq's own socket folder.
+    if (host.empty()) host = DEFAULT_PGSOCKET_DIR;
+    if (host.find(':') != std::string::npos && !host.starts_with('/') && !host.starts_with('@'))
+      host = "[" + host + "]";
+    std::string port = ports.size() == 1 ? ports[0] : (i < ports.size() ? ports[i] : "");
+    if (port.empty()) port = "5432";  // libpq's own
+    if (!out.empty()) out += ',';
+    out += host + ":" + port;
   }
   return out;
 }

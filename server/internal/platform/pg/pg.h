@@ -394,6 +394,12 @@ std::string optionSource(std::string_view url, std::string_view keyword);
 // each only when it holds a value the URL does not; none when the URL holds both, when neither
 // is given (the URL is then where to add them), or when the URL cannot be read.
 std::vector<std::string> serverSources(std::string_view url);
+// The server `url` leads to, as "host:port", for a log line: nothing else of the URL (never its
+// user or password). Each is the URL's, else its environment variable's, as libpq takes them:
+// the numeric address where one is given, else the host name, else libpq's socket folder; the
+// port, else 5432. An IPv6 address is bracketed ("[::1]:5432"); several hosts are separated by
+// commas. "" when the URL cannot be read.
+std::string serverAddress(std::string_view url);
 
 // What a PostgreSQL 15 server makes of `value` as a session's TimeZone, which libpq sends at
 // every connection when PGTZ is set (unless to "default"), judged by the server's own rules

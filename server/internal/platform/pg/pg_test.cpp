@@ -216,6 +216,28 @@ TEST(PgConfig, MaskUrl) {
   for (const auto& [in, want] : cases) EXPECT_EQ(maskUrl(in), want) << in;
 }
 
+// The server a URL leads to, for a log line: its host and port as libpq dials them, nothing else.
+TEST(PgConfig, ServerAddressIsTheHostAndPortAlone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgres://u:Sekr3t@db.lan:6543/halvo?sslmode=disable&password=Sekr3t", "db.lan:6543"},
+      {"postgres://u@db/halvo", "db:5432"},
+      {"postgres://u@[::1]:5433/halvo", "[::1]:5433"},
+      // A port for each host, the default where one is left out, or one port for all.
+      {"postgres://u@h1,h2:6000/halvo", "h1:5432,h2:6000"},
+      {"postgres://u@h1,h2/halvo?port=7000", "h1:7000,h2:7000"},
+      // The numeric address is what is dialled.
+      {"postgres://u@db/halvo?hostaddr=192.0.2.7", "192.0.2.7:5432"},
+      {"postgres://u@/halvo?host=/run/pg", "/run/pg:5432"},
+      {"postgres://u@/halvo", "/var/run/postgresql:5432"},  // Debian's libpq's socket folder
+      {"postgres://u:Sekr3t@db/halvo?pool_max_conns=many", ""},
+  };
+  for (const auto& [url, want] : cases) {
+    EXPECT_EQ(serverAddress(url), want) << url;
+  }
+  ScopedEnv port("PGPORT", "6001");
+  EXPECT_EQ(serverAddress("postgres://u@db/halvo"), "db:6001");
+}
+
 // --- against the test server -------------------------------------------------------------------
 
 class PgTest : public testing::PgTest {
