@@ -141,6 +141,9 @@ std::string_view clientLogValue(std::string_view text) { return text.empty() ? "
 logging::Level requestLogLevel(std::string_view path, int status) {
   if (status == 499) return logging::Level::kDebug;
   if (status >= 500) return logging::Level::kError;
+  // A browser asks for the site's icon on every visit to the console or the installer; there
+  // is none, and its 404 is nobody's fault.
+  if (status == 404 && path == "/favicon.ico") return logging::Level::kDebug;
   if (status >= 400) return logging::Level::kWarn;
   if (path == "/healthz" || path == "/readyz" || path == "/v1/status" ||
       path == "/admin/api/status" || startsWith(path, "/v1/images/"))

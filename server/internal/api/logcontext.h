@@ -57,8 +57,9 @@ bool isPlaybackItemPath(std::string_view path);
 platform::Duration requestDuration(platform::Duration elapsed);
 // The text, or "unknown" when it is empty.
 std::string_view clientLogValue(std::string_view text);
-// The level of the "request" line: DEBUG for 499, ERROR for 5xx, WARN for 4xx, DEBUG for the
-// health, status and image paths, INFO otherwise.
+// The level of the "request" line: DEBUG for 499, ERROR for 5xx, DEBUG for a 404 of
+// /favicon.ico, WARN for other 4xx, DEBUG for the health, status and image paths, INFO
+// otherwise.
 logging::Level requestLogLevel(std::string_view path, int status);
 // The client's address, for the sign-in audit, log lines and credential throttling alike; in
 // canonical text (IPv4-mapped IPv6 as IPv4, other IPv6 in RFC 5952 form, a zone dropped),

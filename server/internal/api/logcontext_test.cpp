@@ -174,7 +174,8 @@ TEST(RequestClientIP, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
     }
     if (*c.realIP) r.header().set("X-Real-IP", c.realIP);
     r.setRemoteAddr(c.peer);
-    EXPECT_EQ(requestClientIP(r, trusted), c.want) << c.forwarded << " | " << c.realIP << " | " << c.peer;
+    EXPECT_EQ(requestClientIP(r, trusted), c.want)
+        << c.forwarded << " | " << c.realIP << " | " << c.peer;
   }
 
   // A chain of proxies the operator lists: the first address from the right that is not one.
@@ -281,19 +282,26 @@ TEST_F(RequestLine, OneLinePerRequestWithoutTheQuery) {
 }
 
 TEST_F(RequestLine, LevelFollowsTheStatus) {
-  serve(request("GET", "/v1/search?q=abc"));      // 401 from the session layer
+  serve(request("GET", "/v1/search?q=abc"));  // 401 from the session layer
   Request deploy = request("POST", "/admin/api/deployment-alert");
   deploy.header().set("Authorization", "Bearer admin-secret");
   serve(std::move(deploy));                       // 503 without Redis
   serve(request("GET", "/v1/images/1/Primary"));  // 401 on an image path
   serve(request("GET", "/admin/api/events"));     // never logged
-  EXPECT_THAT(log.lines(),
-              ElementsAre(AllOf(StartsWith("WARN  request "),
-                                HasSubstr("component=search client=unknown protocol=unknown "
-                                          "method=GET path=/v1/search status=401"),
-                                Not(HasSubstr("abc"))),
-                          AllOf(StartsWith("ERROR request "), HasSubstr("status=503")),
-                          AllOf(StartsWith("WARN  request "), HasSubstr("component=artwork"))));
+  // Every browser visit asks for the icon on its own: its 404 is no client's fault. Any other
+  // path that is not there still is.
+  EXPECT_EQ(serve(request("GET", "/favicon.ico")).code(), 404);
+  EXPECT_EQ(serve(request("GET", "/favicon.png")).code(), 404);
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(AllOf(StartsWith("WARN  request "),
+                        HasSubstr("component=search client=unknown protocol=unknown "
+                                  "method=GET path=/v1/search status=401"),
+                        Not(HasSubstr("abc"))),
+                  AllOf(StartsWith("ERROR request "), HasSubstr("status=503")),
+                  AllOf(StartsWith("WARN  request "), HasSubstr("component=artwork")),
+                  AllOf(StartsWith("DEBUG request "), HasSubstr("path=/favicon.ico status=404")),
+                  AllOf(StartsWith("WARN  request "), HasSubstr("path=/favicon.png status=404"))));
 }
 
 TEST_F(RequestLine, CacheResultAndDecodedPathAreRecorded) {

@@ -190,8 +190,14 @@ Status Buffer::Close() {
 
 namespace {
 
-// Appends `s` cut to at most `max` bytes at a character boundary, "…" marking the cut.
+// Appends `s` cut to at most `max` bytes at a character boundary, "…" marking the cut. Each
+// byte that is not part of valid UTF-8 becomes U+FFFD first, as the JSON of the event (the
+// console's page, the history line) writes it: the ring holds what a restart reads back.
 void appendCapped(std::string& out, std::string_view s, std::size_t max) {
+  if (!platform::validUtf8(s)) {
+    appendCapped(out, platform::toValidUtf8(s), max);
+    return;
+  }
   if (s.size() <= max) {
     out.append(s);
     return;

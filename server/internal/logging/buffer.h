@@ -32,7 +32,8 @@ namespace halvo::logging {
 // restore reads per line: the message and each attribute value are cut to kMaxEventText bytes
 // (at a character boundary, "…" appended), a key to kMaxEventKey bytes, and attributes beyond
 // kMaxEventAttributeBytes of keys and values together are left out of the event. The output
-// line is not cut.
+// line is not cut. Texts are held as valid UTF-8: each byte that is not part of it becomes
+// U+FFFD, as the event's JSON writes it, so the ring holds what the history gives back.
 inline constexpr std::size_t kMaxEventText = 8 * 1024;
 inline constexpr std::size_t kMaxEventKey = 256;
 inline constexpr std::size_t kMaxEventAttributeBytes = 64 * 1024;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/core/text.h"
 #include "platform/json/json.h"
 
 namespace halvo::logging {
@@ -301,6 +302,40 @@ TEST(History, EachLineIsTheEventsJSON) {
   EXPECT_EQ(readFile(file), want);
   EXPECT_THAT(want, HasSubstr(R"("occurredAt":"2026-03-01T09:15:03.000000005Z")"));
   EXPECT_TRUE(b.buffer->Close().has_value());
+}
+
+TEST(History, TheRingHoldsValidUTF8AsARestartReadsItBack) {
+  struct Case {
+    std::string in, held;
+  } cases[] = {
+      {std::string("x\0y", 3), std::string("x\0y", 3)},  // valid UTF-8: the JSON escapes it
+      {"\x1b[31m", "\x1b[31m"},
+      {"a\x7f", "a\x7f"},
+      {"x\xffz", "x\uFFFDz"},
+      {"a\xe2\x82", "a\uFFFD\uFFFD"},  // the first two bytes of "€", invalid one by one
+      {"caf\u00e9\u2713\U0001F3AC", "caf\u00e9\u2713\U0001F3AC"},
+      {R"(say"hi\)", R"(say"hi\)"},
+  };
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  std::vector<Event> held;
+  {
+    Buffered b = persistent(file, 20);
+    for (const auto& c : cases) b.logger.info(c.in, {{"k", c.in}, {c.in, 1}});
+    held = b.buffer->Events(0, 20).Events;
+    ASSERT_TRUE(b.buffer->Close().has_value());
+  }
+  ASSERT_EQ(held.size(), std::size(cases));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(platform::quote(cases[i].in));
+    EXPECT_EQ(held[i].Message, cases[i].held);
+    EXPECT_EQ(held[i].Attributes,
+              (std::map<std::string, std::string>{{"k", cases[i].held}, {cases[i].held, "1"}}));
+  }
+  const std::string lines = readFile(file);
+  EXPECT_TRUE(platform::validUtf8(lines));
+  EXPECT_EQ(lines.find('\0'), std::string::npos);
+  EXPECT_EQ(persistent(file, 20).buffer->Events(0, 20).Events, held);
 }
 
 TEST(History, MissingFolderIsCreatedAndNumberingStartsAtOne) {

@@ -45,20 +45,29 @@ struct Field {
   std::string value;
 };
 
-// Whether a value holds a byte that makes it quoted: a space, tab, double quote, "=" or line
-// feed. One pass with a table (find_first_of looks each byte up in the set with memchr).
+// Whether a value is quoted: when it holds a space, tab, double quote, "=" or line feed, and
+// when it holds anything quoting escapes (detail::holdsUnprintable: a control byte, a byte that
+// is not UTF-8, a character that is not printable). One pass with a table over the bytes; only a
+// value with a byte above 0x7F is decoded.
 bool needsQuotes(std::string_view v) {
   static constexpr auto kQuoted = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view(" \t\"=\n")) t[c] = true;
+    for (unsigned char c : std::string_view(" \"=")) t[c] = true;
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t[0x7F] = true;
     return t;
   }();
-  for (char c : v)
-    if (kQuoted[static_cast<unsigned char>(c)]) return true;
-  return false;
+  bool high = false;
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (kQuoted[b]) return true;
+    high = high || b >= 0x80;
+  }
+  return high && detail::holdsUnprintable(v);
 }
 
-// Values are quoted only when a reader could not tell where they end.
+// Values are quoted only when a reader could not tell where they end, or could not see what
+// they hold.
 void appendQuoted(std::string& out, std::string_view v) {
   if (v.empty()) {
     out += "\"\"";
@@ -66,6 +75,17 @@ void appendQuoted(std::string& out, std::string_view v) {
     out += v;
   } else {
     out += platform::quote(v);
+  }
+}
+
+// The message and keys are the program's own texts, written as they are; one that holds what
+// quoting escapes is written quoted rather than put a raw control byte or broken UTF-8 into the
+// line.
+void appendPlain(std::string& out, std::string_view s) {
+  if (detail::holdsUnprintable(s)) {
+    out += platform::quote(s);
+  } else {
+    out += s;
   }
 }
 
@@ -112,8 +132,10 @@ void appendConsoleTime(std::string& out, const platform::Time& t) {
 }
 
 void appendPadded(std::string& out, std::string_view s, std::size_t width) {
-  out += s;
-  if (s.size() < width) out.append(width - s.size(), ' ');
+  const std::size_t from = out.size();
+  appendPlain(out, s);
+  const std::size_t written = out.size() - from;
+  if (written < width) out.append(width - written, ' ');
 }
 
 class ConsoleHandler final : public Handler, public detail::FlatHandler {
@@ -162,7 +184,7 @@ class ConsoleHandler final : public Handler, public detail::FlatHandler {
     appendPadded(line, r.message, kMessageWidth);
     for (const Ref& ref : fields) {
       line.push_back(' ');
-      line += ref.key;
+      appendPlain(line, ref.key);
       line.push_back('=');
       appendQuoted(line, ref.value);
     }

@@ -63,8 +63,9 @@ TEST(Console, LevelsAndMessagePadding) {
   std::string greek = "αβγδεζηθικ";
   EXPECT_EQ(c(Level::kInfo, greek),
             "2026-03-01 09:15:02 INFO  " + greek + std::string(10, ' ') + "\n");
+  // A line feed would end the line: the message is quoted instead.
   EXPECT_EQ(c(Level::kInfo, "two\nlines", {{"k", "v"}}),
-            "2026-03-01 09:15:02 INFO  two\nlines                      k=v\n");
+            "2026-03-01 09:15:02 INFO  \"two\\nlines\"" + std::string(18, ' ') + " k=v\n");
 }
 
 const std::vector<std::string> kNoIds;
@@ -79,7 +80,7 @@ TEST(Console, QuotingOfValues) {
   } cases[] = {
       {"", "\"\""},
       {"a=b", "\"a=b\""},
-      {"a\rb", "a\rb"},  // a carriage return alone is not quoted
+      {"a\rb", "\"a\\rb\""},  // a control byte alone is quoted, to be seen
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},

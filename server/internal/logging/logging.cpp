@@ -203,6 +203,21 @@ void appendMasked(std::string& out, std::string_view text) {
   out.append(text.substr(done));
 }
 
+bool holdsUnprintable(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return true;
+      text.remove_prefix(1);
+      continue;
+    }
+    const platform::DecodedRune d = platform::decodeRune(text);
+    if ((d.rune == platform::kRuneError && d.width == 1) || !platform::isPrint(d.rune)) return true;
+    text.remove_prefix(d.width);
+  }
+  return false;
+}
+
 namespace {
 
 template <class T>

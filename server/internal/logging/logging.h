@@ -223,9 +223,15 @@ class StringWriter final : public Writer {
 //   console  "2026-03-01 09:15:02 INFO  <message padded to 30 bytes> key=value ...": UTC time,
 //            fields ordered by a fixed rank (component, user, device, client, protocol, method,
 //            path, status, duration first; version and error last; the rest as given), values
-//            quoted only when they hold a space, tab, double quote, "=" or line feed;
-//   text     time=... level=INFO msg=... key=value ... in binding order (logfmt);
-//   JSON     {"time":...,"level":"INFO","msg":...,...} in binding order, groups as objects.
+//            quoted only when they hold a space, tab, double quote, "=", a control byte, a
+//            byte that is not UTF-8 or a character that is not printable (the "%q" escapes:
+//            \x00, \x1b, \x7f, \xff, \u0085); the message and keys as they are, quoted only
+//            for what would be escaped;
+//   text     time=... level=INFO msg=... key=value ... in binding order (logfmt), texts quoted
+//            when empty or holding a space, "=", a double quote or what "%q" escapes;
+//   JSON     {"time":...,"level":"INFO","msg":...,...} in binding order, groups as objects;
+//            texts escaped as Go's JSON does (an invalid byte as \ufffd), and DEL as \u007f.
+// Every line is one line of valid UTF-8 without a raw control byte, whatever the texts held.
 // The record's time (and any other time attribute keyed "time") is written in UTC as RFC 3339
 // with whole seconds. A list of texts is written "[a b]" (console and text, then quoted by the
 // format's rule) or as a JSON array. The password of a URL inside a text, error or list item is

@@ -14,6 +14,14 @@ namespace halvo::logging::detail {
 // "xxxxx". Error texts of clients may quote a connection URL; no log line carries its password.
 void appendMasked(std::string& out, std::string_view text);
 
+// Whether `text` holds a character that quoting (platform::quote) writes as an escape rather
+// than as itself, a double quote and a backslash aside: a control character (below U+0020,
+// DEL, U+0080-U+009F), a byte that is not part of valid UTF-8, or another character that is
+// not printable. The console and text formats write such a text quoted, so that a value from
+// outside (a request path with "%00" or "%ff" in it) never puts a raw control byte or broken
+// UTF-8 into a line, and an operator still reads every byte it held.
+bool holdsUnprintable(std::string_view text) noexcept;
+
 // Appends the text form of a non-group value: durations as "1h30m0s", times in UTC as RFC 3339
 // with whole seconds, floats in their shortest form, errors as their message, texts as given,
 // lists of texts as "[a b]" (URL passwords masked in texts and list items).

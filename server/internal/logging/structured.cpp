@@ -6,31 +6,31 @@
 
 #include "logging/logging.h"
 #include "logging/render.h"
-#include "platform/json/json.h"
 #include "platform/core/text.h"
+#include "platform/json/json.h"
 
 namespace halvo::logging {
 
 namespace {
 
-// Text values are quoted when empty or when they hold a space, "=", a double quote, a control
-// character, or a character that is not printable.
+// Text values are quoted when empty, when they hold a space, "=" or a double quote, or when
+// quoting would escape one of their characters (detail::holdsUnprintable). A U+FFFD that is
+// there as itself is quoted as well: it reads like a byte that was lost.
 bool needsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == ' ' || b == '=' || b == '"') return true;
-      s.remove_prefix(1);
-      continue;
-    }
-    platform::DecodedRune d = platform::decodeRune(s);
-    if (d.rune == platform::kRuneError || platform::isSpace(d.rune) || !platform::isPrint(d.rune)) {
-      return true;
-    }
-    s.remove_prefix(d.width);
+  return s.empty() || s.find_first_of(" =\"") != std::string_view::npos ||
+         detail::holdsUnprintable(s) || s.find("\uFFFD") != std::string_view::npos;
+}
+
+// A JSON string with Go's escaping, and DEL as \u007f: JSON lets DEL stand as it is, but a log
+// line holds no raw control byte, whichever format writes it.
+void appendJSONText(std::string& out, std::string_view s) {
+  const std::size_t from = out.size();
+  platform::json::appendString(out, s, false);
+  if (s.find('\x7f') == std::string_view::npos) return;
+  for (std::size_t at = out.find('\x7f', from); at != std::string::npos;
+       at = out.find('\x7f', at)) {
+    out.replace(at, 1, "\\u007f");
   }
-  return false;
 }
 
 // RFC 3339 with exactly three fraction digits, in the time's own zone.
@@ -172,7 +172,7 @@ class StructuredHandler final : public Handler {
 void LineState::appendKey(std::string_view key) {
   buf_ += sep;
   if (h_.json()) {
-    platform::json::appendString(buf_, key, false);
+    appendJSONText(buf_, key);
     buf_.push_back(':');
   } else {
     if (prefix.empty()) {
@@ -187,7 +187,7 @@ void LineState::appendKey(std::string_view key) {
 
 void LineState::appendString(std::string_view s) {
   if (h_.json()) {
-    platform::json::appendString(buf_, s, false);
+    appendJSONText(buf_, s);
   } else if (needsQuoting(s)) {
     buf_ += platform::quote(s);
   } else {
@@ -238,7 +238,7 @@ void LineState::appendValue(const Value& v) {
           first = false;
           item.clear();
           detail::appendMasked(item, s);
-          platform::json::appendString(buf_, item, false);
+          appendJSONText(buf_, item);
         }
         buf_.push_back(']');
       } else {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
+#include "platform/core/text.h"
+#include "platform/json/json.h"
 
 namespace halvo::logging {
 namespace {
@@ -100,6 +102,79 @@ TEST(TextAndJSONFormats, ListsOfTexts) {
   auto bound = bind(json, {{"ids", std::vector<std::string>{"tv-9"}}});
   EXPECT_EQ(handle(bound, *out, "m"),
             R"({"time":"2026-03-01T09:15:02Z","level":"INFO","msg":"m","ids":["tv-9"]})"
+            "\n");
+}
+
+// Whether every byte of `line` before its final line feed is printable: valid UTF-8 without
+// a control byte, as grep and a terminal need it.
+bool cleanLine(std::string_view line) {
+  if (!line.ends_with('\n')) return false;
+  line.remove_suffix(1);
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return platform::validUtf8(line);
+}
+
+TEST(EveryFormat, BytesFromOutsideAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string console, text, json;  // the value as each format writes it
+  } cases[] = {
+      {std::string("x\0y", 3), R"("x\x00y")", R"("x\x00y")", R"("x\u0000y")"},
+      {"\x1b[31mred", R"("\x1b[31mred")", R"("\x1b[31mred")", R"("\u001b[31mred")"},
+      {"a\x7f", R"("a\x7f")", R"("a\x7f")", R"("a\u007f")"},
+      {"a\rb", R"("a\rb")", R"("a\rb")", R"("a\rb")"},
+      {"x\xffz", R"("x\xffz")", R"("x\xffz")", R"("x\ufffdz")"},
+      // The first two bytes of "€": each an invalid byte of its own.
+      {"a\xe2\x82", R"("a\xe2\x82")", R"("a\xe2\x82")", R"("a\ufffd\ufffd")"},
+      // Valid characters of two, three and four bytes stay as they are.
+      {"caf\u00e9\u2713\u65e5\U0001F3AC", "caf\u00e9\u2713\u65e5\U0001F3AC",
+       "caf\u00e9\u2713\u65e5\U0001F3AC", "\"caf\u00e9\u2713\u65e5\U0001F3AC\""},
+      // A C1 control is valid UTF-8: JSON keeps it, the others show it.
+      {"a\u009bb", R"("a\u009bb")", R"("a\u009bb")", "\"a\u009bb\""},
+      {R"(say"hi\)", R"("say\"hi\\")", R"("say\"hi\\")", R"("say\"hi\\")"},
+      {R"(a\b)", R"(a\b)", R"(a\b)", R"("a\\b")"},
+  };
+  auto out = std::make_shared<StringWriter>();
+  auto console = newConsoleHandler(out, Level::kInfo);
+  auto text = newTextHandler(out, Level::kInfo);
+  auto json = newJSONHandler(out, Level::kInfo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::quote(c.in));
+    std::string line = handle(console, *out, "m", {{"k", c.in}});
+    EXPECT_EQ(line,
+              "2026-03-01 09:15:02 INFO  m" + std::string(29, ' ') + " k=" + c.console + "\n");
+    EXPECT_TRUE(cleanLine(line));
+    line = handle(text, *out, "m", {{"k", c.in}});
+    EXPECT_EQ(line, "time=2026-03-01T09:15:02Z level=INFO msg=m k=" + c.text + "\n");
+    EXPECT_TRUE(cleanLine(line));
+    line = handle(json, *out, "m", {{"k", c.in}});
+    EXPECT_EQ(line,
+              R"({"time":"2026-03-01T09:15:02Z","level":"INFO","msg":"m","k":)" + c.json + "}\n");
+    EXPECT_TRUE(cleanLine(line));
+    EXPECT_TRUE(platform::json::valid(line));
+  }
+
+  // The message and keys are the program's own, but no format lets them break a line either;
+  // nor a list item or a value bound to a derived logger.
+  const std::string msg("m\0\xff", 3);
+  const std::vector<std::string> items{"\x1b", "ok"};
+  const Attr bound[] = {{"b", "\x7f"}};
+  auto consoleB = console->WithAttrs(bound);
+  auto textB = text->WithAttrs(bound);
+  auto jsonB = json->WithAttrs(bound);
+  EXPECT_EQ(handle(consoleB, *out, msg, {{"k\n", "v"}, {"ids", items}}),
+            R"(2026-03-01 09:15:02 INFO  "m\x00\xff")" + std::string(19, ' ') +
+                R"( b="\x7f" "k\n"=v ids="[\x1b ok]")" + "\n");
+  EXPECT_EQ(handle(textB, *out, msg, {{"k\n", "v"}, {"ids", items}}),
+            R"(time=2026-03-01T09:15:02Z level=INFO msg="m\x00\xff" b="\x7f" "k\n"=v )"
+            R"(ids="[\x1b ok]")"
+            "\n");
+  EXPECT_EQ(handle(jsonB, *out, msg, {{"k\n", "v"}, {"ids", items}}),
+            R"({"time":"2026-03-01T09:15:02Z","level":"INFO","msg":"m\u0000\ufffd","b":"\u007f",)"
+            R"("k\n":"v","ids":["\u001b","ok"]})"
             "\n");
 }
 
