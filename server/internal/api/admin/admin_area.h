@@ -13,6 +13,7 @@
 #include "api/credential_throttle.h"
 #include "api/gateway.h"
 #include "api/install/install_area.h"
+#include "platform/core/crypto.h"
 
 namespace halvo::platform::http {
 class ReverseProxy;
@@ -89,8 +90,10 @@ class AdminArea {
   std::optional<InstallArea::BrowserSession> consoleLetsIn(ResponseWriter& w, const Request& req);
   // Whose share of the engine's memory a console the door let in holds (Request::memoryHolder):
   // its session's, named by the session's id, never by its cookie.
+  // Each console session holds a memory share of its own. Its name goes into the engine's
+  // notices (the log, the console's history): a fingerprint of the session, never its id.
   static std::string consoleHolder(const InstallArea::BrowserSession& s) {
-    return "console session " + s.id;
+    return "console session " + platform::sha256Hex(s.id).substr(0, 12);
   }
   // The console session of a request: the one its judge found on the header (judgeAdmin,
   // judgeConsole) when it let the request in, else looked up (InstallArea::consoleSession).

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "api/install/test_support.h"
 #include "api/served_test_support.h"
@@ -21,20 +23,21 @@
 namespace halvo::api {
 namespace {
 
+using testing::adminCookie;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
-using testing::adminCookie;
 using testing::kAdminToken;
 using testing::kPlain404;
 using testing::kPublishToken;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 using testing::sessionCookie;
 using testing::setCookies;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 class Console : public ::testing::Test {
  protected:
@@ -72,7 +75,8 @@ class Console : public ::testing::Test {
     return rec;
   }
   static std::string signedIn(std::int64_t left = 8 * 3600) {
-    return "halvo_installer=" + sessionCookie(left) + "; halvo_admin=" + adminCookie(sessionCookie(left));
+    return "halvo_installer=" + sessionCookie(left) +
+           "; halvo_admin=" + adminCookie(sessionCookie(left));
   }
 
   halvo::testing::FakeAdminUI ui;
@@ -93,7 +97,8 @@ TEST_F(Console, ForwardsASignedInBrowserWithoutGatewayCredentials) {
                   {"X-Forwarded-For", "10.0.0.1"},
                   {"Accept", "text/html"}});
   ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_EQ(rec.body(), R"({"method":"GET","path":"/admin/accounts","query":"tab=devices\u0026x=%2F"})");
+  EXPECT_EQ(rec.body(),
+            R"({"method":"GET","path":"/admin/accounts","query":"tab=devices\u0026x=%2F"})");
 
   ASSERT_THAT(ui.requests(), SizeIs(1));
   const auto got = ui.requests().front();
@@ -162,15 +167,16 @@ TEST_F(Console, OthersGetTheSignInPage) {
       {"the admin cookie alone", "halvo_admin=" + adminCookie(sessionCookie(600))},
       {"an expired session",
        "halvo_installer=" + sessionCookie(-1) + "; halvo_admin=" + adminCookie(sessionCookie(-1))},
-      {"another session's admin cookie",
-       "halvo_installer=" + sessionCookie(600) + "; halvo_admin=" + adminCookie(sessionCookie(900))},
+      {"another session's admin cookie", "halvo_installer=" + sessionCookie(600) +
+                                             "; halvo_admin=" + adminCookie(sessionCookie(900))},
   };
   for (const auto& c : cases) {
     auto rec = get("/admin/accounts", c.cookie);
     EXPECT_EQ(rec.code(), 200) << c.name;
-    EXPECT_THAT(rec.body(), AllOf(HasSubstr("<title>Sign in</title>"),
-                                  HasSubstr(R"(<input type="hidden" name="next" value="/admin/accounts">)"),
-                                  HasSubstr(R"(name="adminToken")")))
+    EXPECT_THAT(rec.body(),
+                AllOf(HasSubstr("<title>Sign in</title>"),
+                      HasSubstr(R"(<input type="hidden" name="next" value="/admin/accounts">)"),
+                      HasSubstr(R"(name="adminToken")")))
         << c.name;
   }
   EXPECT_THAT(ui.requests(), IsEmpty());
@@ -187,8 +193,9 @@ TEST_F(Console, UnavailablePage) {
   EXPECT_EQ(none.code(), 503);
   EXPECT_EQ(none.sentHeader().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(none.body(), SizeIs(720));
-  EXPECT_THAT(none.body(), AllOf(HasSubstr("<title>Halvo admin</title>"),
-                                 HasSubstr("admin console is not answering"), Not(HasSubstr("<script"))));
+  EXPECT_THAT(none.body(),
+              AllOf(HasSubstr("<title>Halvo admin</title>"),
+                    HasSubstr("admin console is not answering"), Not(HasSubstr("<script"))));
   EXPECT_EQ(get("/admin/api/hero/search", signedIn()).code(), 200);
   EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("admin console"))));
 }
@@ -217,9 +224,9 @@ TEST_F(Console, ServiceRefusingOrBreakingOff) {
   EXPECT_THAT(refused.body(), SizeIs(720));
   EXPECT_EQ(refused.sentHeader().get("X-Robots-Tag"),
             "noindex, nofollow, noarchive, nosnippet, noimageindex");
-  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
-                                          HasSubstr("path=/admin/accounts"),
-                                          HasSubstr("connection refused"))));
+  EXPECT_THAT(log.lines(),
+              Contains(AllOf(StartsWith("ERROR admin console unreachable"),
+                             HasSubstr("path=/admin/accounts"), HasSubstr("connection refused"))));
   EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("ERROR admin console unreachable"),
                                           HasSubstr("path=/admin/cut"))));
 }
@@ -290,7 +297,14 @@ void sendAll(int fd, std::string_view bytes) {
 // whole.
 TEST_F(Console, UploadsReachTheServiceAsTheyCome) {
   using namespace std::chrono_literals;
-  testing::Served http(api().withDoors({.maxBufferedBody = 16 << 10}), routes());
+  platform::http::ServerOptions opts = api().withDoors({.maxBufferedBody = 16 << 10});
+  std::mutex toldMu;
+  std::vector<platform::http::BoundNotice> told;
+  opts.boundLog = [&](const platform::http::BoundNotice& n) {
+    std::lock_guard lock(toldMu);
+    told.push_back(n);
+  };
+  testing::Served http(std::move(opts), routes());
   // Past the megabyte the service's own engine gathers before its handler reads.
   const std::string body = numberedBytes(3 << 20);
   const std::size_t first = (1 << 20) + (256 << 10);
@@ -337,6 +351,13 @@ TEST_F(Console, UploadsReachTheServiceAsTheyCome) {
     EXPECT_TRUE(got.body == body) << got.body.size() << " bytes";
     EXPECT_EQ(got.header.get("Content-Length"), c.chunked ? "" : std::to_string(body.size()));
   }
+  // The abandoned uploads are counted and told, naming the console session by a fingerprint
+  // of it: a session's id is no text for a log.
+  EXPECT_TRUE(halvo::testing::eventually([&] { return http.stats().abandonedUploads == 2; }));
+  std::lock_guard lock(toldMu);
+  ASSERT_THAT(told, SizeIs(1));  // the second within the minute: counted for the next notice
+  EXPECT_EQ(told[0].what, "abandoned");
+  EXPECT_THAT(told[0].holders, MatchesRegex("console session [0-9a-f]{12} \\(1\\)"));
 }
 
 // The service refusing an upload part way: its answer reaches the browser while the browser is
