@@ -27,16 +27,17 @@ using ::testing::HasSubstr;
 class Upstream {
  public:
   explicit Upstream(Handler answer)
-      : srv_(ServerOptions{.addr = "127.0.0.1:0"}, [this, answer = std::move(answer)](ResponseWriter& w, Request& r) {
-          {
-            std::lock_guard lock(mu_);
-            lastPath_ = r.rawPath();
-            lastQuery_ = r.rawQuery();
-            lastHeader_ = r.header();
-            lastHost_ = r.host();
-          }
-          answer(w, r);
-        }) {
+      : srv_(ServerOptions{.addr = "127.0.0.1:0"},
+             [this, answer = std::move(answer)](ResponseWriter& w, Request& r) {
+               {
+                 std::lock_guard lock(mu_);
+                 lastPath_ = r.rawPath();
+                 lastQuery_ = r.rawQuery();
+                 lastHeader_ = r.header();
+                 lastHost_ = r.host();
+               }
+               answer(w, r);
+             }) {
     EXPECT_TRUE(srv_.listen());
     thread_ = std::thread([this] { (void)srv_.serve(); });
   }
@@ -61,6 +62,7 @@ class Upstream {
     std::lock_guard lock(mu_);
     return lastHeader_;
   }
+  ServerStats stats() const { return srv_.stats(); }
 
  private:
   mutable std::mutex mu_;
@@ -97,7 +99,8 @@ int connectTo(const Server& srv) {
   return fd;
 }
 
-ResponseRecorder through(ReverseProxy& p, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+ResponseRecorder through(ReverseProxy& p, std::string target,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto req = Request::make("GET", target).value();
   req.setRemoteAddr("[2001:db8::7]:4000");
   req.setHost("front.example");
@@ -111,9 +114,9 @@ TEST(ReverseProxy, JoinsTheAddressAndPassesTheHostAndChain) {
   Upstream up([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
   std::string rewritten;
   auto proxy = ReverseProxy::singleHost(up.url() + "/base/?k=v", {.rewrite = [&](Header& h) {
-                                                                     rewritten = std::string(h.get("X-Forwarded-For"));
-                                                                     h.del("X-Secret");
-                                                                   }});
+                                          rewritten = std::string(h.get("X-Forwarded-For"));
+                                          h.del("X-Secret");
+                                        }});
   ASSERT_TRUE(proxy) << proxy.error().message();
   auto rec = through(**proxy, "/admin/a%2Fb?x=1", {{"X-Secret", "s"}, {"Te", "trailers, deflate"}});
   EXPECT_EQ(rec.code(), 200);
@@ -162,10 +165,11 @@ TEST(ReverseProxy, AnswerOfUnknownLengthCutOffIsAborted) {
     throw std::runtime_error("upstream dies mid-answer");
   });
   bool told = false;
-  auto proxy = ReverseProxy::singleHost(up.url(), {.onError = [&](ResponseWriter& w, Request&, const Error&) {
-                                                     told = true;
-                                                     EXPECT_TRUE(w.wroteHeader());
-                                                   }});
+  auto proxy = ReverseProxy::singleHost(up.url(),
+                                        {.onError = [&](ResponseWriter& w, Request&, const Error&) {
+                                          told = true;
+                                          EXPECT_TRUE(w.wroteHeader());
+                                        }});
   ASSERT_TRUE(proxy);
   EXPECT_THROW(through(**proxy, "/x"), AbortHandler);
   EXPECT_TRUE(told);
@@ -175,7 +179,8 @@ TEST(ReverseProxy, AnswerOfUnknownLengthCutOffIsAborted) {
 // when it declared none, every byte in order across many of the transport's pieces (the
 // upstream echoes it). Past the proxy's limit the client is answered 413: at once for a declared
 // length, the upstream never asked; where the limit is passed for a body of unknown length, the
-// upstream's request then cut off, never ended as if whole.
+// upstream's request then cut off, never ended as if whole (its engine runs no handler for a body
+// whose sender left before its end, and counts it abandoned).
 TEST(ReverseProxy, RequestBodiesGoUpAsTheyAreReadWithinTheLimit) {
   Bodies bodies;
   Upstream up([&](ResponseWriter& w, Request& r) {
@@ -207,6 +212,7 @@ TEST(ReverseProxy, RequestBodiesGoUpAsTheyAreReadWithinTheLimit) {
     SCOPED_TRACE(c.name);
     const int whole = bodies.whole;
     const int seen = bodies.seen();
+    const uint64_t abandoned = up.stats().abandonedUploads;
     auto req = Request::make("POST", "/admin/upload", c.body).value();
     if (!c.declared) req.setContentLength(std::nullopt);
     ResponseRecorder rec;
@@ -218,13 +224,12 @@ TEST(ReverseProxy, RequestBodiesGoUpAsTheyAreReadWithinTheLimit) {
         EXPECT_EQ(up.lastHeader().get("Content-Length"), c.sentLength);
         break;
       case Gets::CutOff:
-        // The upstream's engine hands its handler what came, and the read's failure.
-        ASSERT_TRUE(eventually([&] { return bodies.seen() > seen; }));
-        EXPECT_EQ(bodies.whole.load(), whole);
+        ASSERT_TRUE(eventually([&] { return up.stats().abandonedUploads > abandoned; }));
         [[fallthrough]];
       case Gets::NotAsked:
         EXPECT_EQ(rec.body(), "request body too large\n");
-        EXPECT_EQ(bodies.seen(), seen + (c.upstream == Gets::CutOff));
+        EXPECT_EQ(bodies.seen(), seen);
+        EXPECT_EQ(bodies.whole.load(), whole);
         break;
     }
   }

@@ -509,9 +509,9 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Pending& pending() { return *c_->pending; }
 
   // How far gather() got: the body is here as far as the handler reads it (or can be read no
-  // further), it is still coming, there is no memory to gather more of it, or it ran past what
-  // its route reads, which the engine refuses.
-  enum class Gathered { Whole, Coming, Refused, OverLimit };
+  // further), it is still coming, there is no memory to gather more of it, it ran past what its
+  // route reads, which the engine refuses, or its client left before it ended.
+  enum class Gathered { Whole, Coming, Refused, OverLimit, Gone };
   // What gather() takes: only what has arrived, or the rest as it comes (parking the
   // connection while none does).
   enum class Await : uint8_t { Arrived, Rest };
@@ -564,7 +564,6 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void reject(int code, std::string_view detail, std::string_view moreHeader = {},
               std::string_view explain = {});
   void closeAfterAnswer();
-  void markPeerGone();
 
   void resetResponse();
   Status checkWrite(size_t n);
@@ -703,11 +702,6 @@ void ConnWorker::Exchange::expired() {
   drop();
 }
 
-void ConnWorker::Exchange::markPeerGone() {
-  std::lock_guard lock(c_->hupMu);
-  c_->peerGone = true;
-}
-
 ConnWorker::Exchange::Fill ConnWorker::Exchange::fill(size_t max) {
   auto room = c_->in.room(max);
   if (room.empty()) return Fill::Full;
@@ -765,6 +759,9 @@ void ConnWorker::Exchange::run() {
             case Gathered::OverLimit:
               after = refuseOverLimit();
               break;
+            case Gathered::Gone:
+              drop();
+              return;
           }
         }
       }
@@ -969,6 +966,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::admit() {
         return refuseBusy();
       case Gathered::OverLimit:
         return judgeThenRefuseOverLimit();
+      case Gathered::Gone:  // what has arrived says nothing of a departure
+        return After::Close;
     }
   }
   if (p.plan.streams != nullptr && !p.parser.is_done() && !p.bodyError) {
@@ -1031,17 +1030,16 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
       park(Phase::Body, bodyDeadline());
       return Gathered::Coming;
     }
-    if (r == Fill::Eof) {
-      p.bodyError = readError(0);
-      markPeerGone();
-      abandon();
-    } else if (r == Fill::Full) {
+    if (r == Fill::Full) {
       p.bodyError = Error("http: malformed request body");
-    } else {
-      p.bodyError = readError(errno);
-      abandon();
+      break;
     }
-    break;
+    // The client left (or shut its side, which cannot be told from leaving) before the body its
+    // route reads was whole: no handler can make anything of the request, and no one would read
+    // its answer, so none runs and nothing is logged. (Running it cost a handler, a 400 and a
+    // WARN line for each such connection: 16,384 lines in one second when a flood let go.)
+    abandon();
+    return Gathered::Gone;
   }
   p.parser.offer({});
   return over() ? Gathered::OverLimit : Gathered::Whole;

@@ -518,6 +518,36 @@ TEST_F(ServerFixture, ABodyIsGatheredAsFarAsItsRouteReadsIt) {
   EXPECT_EQ(server_->stats().refused[static_cast<size_t>(detail::Bound::BodyLength)], 3u);
 }
 
+// A client that leaves (or shuts its side) before the body its route reads has all come runs no
+// handler: nothing can be made of the request and no one would read its answer (each one cost a
+// handler, a 400 and a log line when a flood let go of its connections).
+TEST_F(ServerFixture, AClientThatLeavesBeforeItsBodyEndsRunsNoHandler) {
+  std::atomic<int> calls{0};
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = r.readAllBody(1 << 20);
+    (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
+  };
+  ServerOptions opts;
+  opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20}; };
+  start(opts);
+  const std::string part =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'b');
+  Client halfClosed(addr_);
+  halfClosed.send(part);
+  ::shutdown(halfClosed.fd(), SHUT_WR);
+  EXPECT_TRUE(halfClosed.seesClose());
+  {
+    Client gone(addr_);
+    gone.send(part);
+  }
+  EXPECT_TRUE(waitUntil([&] { return server_->stats().connections == 0; }));
+  EXPECT_EQ(calls, 0);
+  Client whole(addr_);
+  whole.send(part + std::string(990, 'b'));
+  EXPECT_EQ(whole.read()->body, "1000 bytes");
+}
+
 TEST_F(ServerFixture, ClientHangUpCancelsTheHandlerContext) {
   std::promise<std::optional<Error>> result;
   std::latch started(1);
