@@ -48,6 +48,20 @@ void listAppend(QuotaList& list, Quota& q) {
   list.tail = &q;
 }
 
+// Places `q` by when its wait began (`listedSince`), oldest first. Nearly always it began last
+// and goes at the end; a thread that answered a moment earlier may arm its connection a moment
+// later than another's, and that one goes before.
+template <QuotaLink Quota::*L>
+void listInsert(QuotaList& list, Quota& q) {
+  Quota* after = list.tail;
+  while (after != nullptr && after->listedSince > q.listedSince) after = (after->*L).prev;
+  Quota* before = after != nullptr ? (after->*L).next : list.head;
+  (q.*L).prev = after;
+  (q.*L).next = before;
+  (after != nullptr ? (after->*L).next : list.head) = &q;
+  (before != nullptr ? (before->*L).prev : list.tail) = &q;
+}
+
 template <QuotaLink Quota::*L>
 void listRemove(QuotaList& list, Quota& q) {
   QuotaLink& l = q.*L;
@@ -233,9 +247,9 @@ void Quotas::drop(Owner* o) {
 
 void Quotas::list(Quota& q) {
   const auto s = static_cast<size_t>(q.standing);
-  listAppend<&Quota::inTable>(waiting_[s], q);
-  if (q.peer != nullptr) listAppend<&Quota::inPeer>(q.peer->waiting[s], q);
-  if (q.network != nullptr) listAppend<&Quota::inNetwork>(q.network->waiting[s], q);
+  listInsert<&Quota::inTable>(waiting_[s], q);
+  if (q.peer != nullptr) listInsert<&Quota::inPeer>(q.peer->waiting[s], q);
+  if (q.network != nullptr) listInsert<&Quota::inNetwork>(q.network->waiting[s], q);
   q.listed = true;
 }
 
@@ -285,6 +299,7 @@ void Quotas::join(Conn& c, const PeerNames& names, bool proxy, size_t live) {
   }
   q.standing = Standing::Unjudged;
   q.listedGen = c.owner.load(std::memory_order_acquire) >> 2;
+  q.listedSince = c.since.load(std::memory_order_relaxed);
   list(q);
 
   // Where it must make room, and what gave way for it.
@@ -311,16 +326,18 @@ void Quotas::join(Conn& c, const PeerNames& names, bool proxy, size_t live) {
   evict_(c, c.owner.load(std::memory_order_acquire));
 }
 
-void Quotas::waits(Conn& c, Standing standing, uint64_t gen) {
+void Quotas::waits(Conn& c, Standing standing, uint64_t gen, int64_t since) {
   Quota& q = c.quota;
   std::lock_guard lock(tableMu_);
   q.listedGen = gen;
   // A wait that goes on keeps its place: a header or a body coming in pieces is as old as its
-  // first piece (else a byte now and then would keep a stranger young). An idle connection
-  // begins its wait anew after each request.
-  if (q.listed && q.standing == standing && standing != Standing::Idle) return;
+  // first piece (else a byte now and then would keep a stranger young), and so is a wait woken
+  // for nothing. An idle connection begins its wait anew after each request.
+  if (q.listed && q.standing == standing && (standing != Standing::Idle || since == q.listedSince))
+    return;
   if (q.listed) unlist(q);
   q.standing = standing;
+  q.listedSince = since;
   if (standing != Standing::Kept) list(q);
 }
 

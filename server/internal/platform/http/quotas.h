@@ -87,7 +87,8 @@ inline constexpr size_t kStandings = 3;  // those that give way
 enum class Admit : uint8_t { Check, Always, Free };
 
 struct Quota;
-// A connection's place in one list of connections, oldest first.
+// A connection's place in one list of connections, oldest first (in the table's lists, by when
+// its wait began).
 struct QuotaLink {
   Quota* prev = nullptr;
   Quota* next = nullptr;
@@ -109,6 +110,7 @@ struct Quota {
   Standing standing = Standing::Unjudged;
   bool listed = false;
   uint64_t listedGen = 0;
+  int64_t listedSince = 0;  // when the wait it was listed for began
   QuotaLink inTable;
   QuotaLink inPeer;
   QuotaLink inNetwork;
@@ -173,8 +175,9 @@ class Quotas {
   // Called under the engine's table lock.
   void join(Conn& c, const PeerNames& names, bool proxy, size_t live);
   // `c`'s owner is about to arm it with generation `gen` (the owner word's, armed) to wait as
-  // `standing`: from then on it gives way as such (never, Kept). Called by its owner.
-  void waits(Conn& c, Standing standing, uint64_t gen);
+  // `standing`, waiting since `since`: from then on it gives way as such (never, Kept). Called
+  // by its owner.
+  void waits(Conn& c, Standing standing, uint64_t gen, int64_t since);
   // The connection closed. Called under the engine's table lock.
   void leave(Conn& c);
   // Forgets peers and networks that no longer hold a connection (kept until now, so that one

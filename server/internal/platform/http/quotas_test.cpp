@@ -81,21 +81,25 @@ struct QuotasUnderTest {
   // to wait as a standing, or taken by a thread that serves them.
   std::vector<std::unique_ptr<Conn>> conns;
   size_t live = 0;
+  int64_t clock = 0;  // when each wait begins
   Conn* accept(const char* ip, bool proxy = false) {
     conns.push_back(conn(Phase::New));
     Conn* c = conns.back().get();
     c->owner.store(1u << 2 | Conn::kArmed);
+    c->since.store(++clock);
     const size_t before = evicted.size();
     q.join(*c, namesOf(ip), proxy, ++live);
     q.flush();  // as the engine does, holding no lock
     live -= evicted.size() - before;
     return c;
   }
-  void wait(Conn& c, detail::Standing standing) {
+  // Waiting since `since` (the moment the test says: a new wait, or one woken for nothing).
+  void wait(Conn& c, detail::Standing standing, int64_t since = 0) {
     const uint64_t gen = (c.owner.load() >> 2) + 1;
-    q.waits(c, standing, gen);
+    q.waits(c, standing, gen, since != 0 ? since : ++clock);
     c.owner.store(gen << 2 | Conn::kArmed);
   }
+
   void take(Conn& c) { c.owner.store((c.owner.load() & ~Conn::kStateMask) | Conn::kOwned); }
   // The engine closes what gave way.
   void closeEvicted() {
@@ -295,10 +299,26 @@ TEST(Quotas, TheTableGivesWayByStandingOldestFirst) {
   u.wait(*idleOld, Standing::Idle);
   Conn* idleNew = u.accept("192.0.2.11");
   u.wait(*idleNew, Standing::Idle);
+  const int64_t idleNewSince = u.clock;
   u.take(*idleOld);
   u.wait(*idleOld, Standing::Idle);  // served another request
+  u.take(*idleNew);
+  u.wait(*idleNew, Standing::Idle, idleNewSince);  // woken for nothing
   for (int i = 0; i < 4; ++i) u.take(*u.accept("198.51.100.30"));
   EXPECT_THAT(u.evicted, ElementsAre(early, late, idleNew, idleOld));
+
+  // Oldest by when the wait began: a connection answered first but armed after another (its
+  // thread was slower to hand it back) still goes first.
+  QuotasUnderTest w;
+  w.q.setConnectionLimit(2, 2);
+  Conn* first = w.accept("192.0.2.12");
+  Conn* second = w.accept("192.0.2.12");
+  w.take(*first);
+  w.take(*second);
+  w.wait(*second, Standing::Idle, 20);
+  w.wait(*first, Standing::Idle, 10);
+  w.take(*w.accept("198.51.100.31"));
+  EXPECT_THAT(w.evicted, ElementsAre(first));
 }
 
 // A peer (an address, an IPv6 /64) beyond its share, or its network (an IPv4 /24, an IPv6 /48)

@@ -383,7 +383,7 @@ struct Server::Impl final : public detail::Engine {
     uint64_t w = c.owner.load(std::memory_order_relaxed);
     const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
     // Listed for the wait it is armed for before it is: the table never sees it waiting unlisted.
-    quotaRules.waits(c, standing, armed >> 2);
+    quotaRules.waits(c, standing, armed >> 2, toNanos(since));
     for (;;) {
       if ((w & Conn::kStateMask) == Conn::kNoted) {
         c.owner.store((w & ~Conn::kStateMask) | Conn::kOwned, std::memory_order_relaxed);
@@ -757,7 +757,7 @@ struct Server::Impl final : public detail::Engine {
       ::epoll_ctl(workEp, EPOLL_CTL_MOD, c.fd, &ev);
       uint64_t w = c.owner.load(std::memory_order_relaxed);
       const uint64_t armed = (((w >> 2) + 1) << 2) | Conn::kArmed;
-      quotaRules.waits(c, c.quota.standing, armed >> 2);
+      quotaRules.waits(c, c.quota.standing, armed >> 2, c.since.load(std::memory_order_relaxed));
       bool noted = false;
       for (;;) {
         if ((w & Conn::kStateMask) == Conn::kNoted) {
