@@ -32,71 +32,9 @@ std::string_view view(const std::array<std::uint8_t, 16>& bytes) {
 
 }  // namespace
 
-// NAT64's well-known prefix, 64:ff9b::/96: the last four bytes are the IPv4 client's.
-constexpr std::uint8_t kNat64Prefix[12] = {0x00, 0x64, 0xff, 0x9b};
-
-Address Address::of(std::string_view ip) {
-  Address a;
-  const auto bytes = platform::parseIP(ip);
-  if (!bytes) return a;
-  a.bytes_ = *bytes;
-  if (std::memcmp(a.bytes_.data(), kNat64Prefix, sizeof kNat64Prefix) == 0) {
-    // As the IPv4-mapped form of the address it carries.
-    std::memset(a.bytes_.data(), 0, 10);
-    a.bytes_[10] = a.bytes_[11] = 0xff;
-  }
-  if (platform::isIPv4Mapped(a.bytes_)) {
-    a.kind_ = Kind::kIPv4;
-  } else if (a.bytes_[0] == 0xfe && (a.bytes_[1] & 0xc0) == 0x80) {
-    a.kind_ = Kind::kLinkLocal;
-  } else {
-    a.kind_ = Kind::kIPv6Net;
-    std::memset(a.bytes_.data() + 8, 0, 8);
-  }
-  return a;
-}
-
-std::string Address::text() const {
-  switch (kind_) {
-    case Kind::kIPv4:
-    case Kind::kLinkLocal:
-      return platform::formatIP(bytes_);
-    case Kind::kIPv6Net:
-    case Kind::kLinkLocalSlash64:
-      return platform::formatIP(bytes_) + "/64";
-    case Kind::kIPv4Slash24:
-      return platform::formatIP(bytes_) + "/24";
-    case Kind::kIPv6Slash48:
-      return platform::formatIP(bytes_) + "/48";
-    case Kind::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
-std::optional<Address> Address::network() const {
-  Address n = *this;
-  switch (kind_) {
-    case Kind::kIPv4:
-      n.kind_ = Kind::kIPv4Slash24;
-      n.bytes_[15] = 0;
-      return n;
-    case Kind::kIPv6Net:
-      n.kind_ = Kind::kIPv6Slash48;
-      std::memset(n.bytes_.data() + 6, 0, 10);
-      return n;
-    case Kind::kLinkLocal:
-      n.kind_ = Kind::kLinkLocalSlash64;
-      std::memset(n.bytes_.data() + 8, 0, 8);
-      return n;
-    default:
-      return std::nullopt;
-  }
-}
-
 Key Address::key() const {
-  const char kind = static_cast<char>(kind_);
-  return digest(std::string_view("address\0", 8), {std::string_view(&kind, 1), view(bytes_)});
+  const char k = static_cast<char>(kind());
+  return digest(std::string_view("address\0", 8), {std::string_view(&k, 1), view(bytes())});
 }
 
 Client Client::of(std::string_view ip) {

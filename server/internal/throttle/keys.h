@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/ipnet.h"
+
 namespace halvo::throttle {
 
 // A 128-bit digest (SHA-256, cut) of what is counted: a client cannot choose keys that collide,
@@ -35,50 +37,23 @@ struct KeyHash {
   }
 };
 
-// A client address as the throttles count it: an IPv4 address alone, an IPv6 address by its
-// /64 (the one network a household or a host is given: it holds 2^64 addresses, and a zone
-// such as "%eth0" names no other client). Or the network such addresses belong to (network()),
-// whose share of a table is bounded: an IPv4 /24, an IPv6 /48 (what one hosting customer or
-// one tunnel is given).
-//
-// Two IPv6 forms name no /64 of their own. A NAT64 address (64:ff9b::/96) carries the IPv4
-// client it was translated from: behind a NAT64 gateway every IPv4 client shares one /64, so it
-// counts as that IPv4 address (and its /24). A link-local address (fe80::/10) is every host of
-// one link, whatever its zone: it counts as itself, its network being fe80::/64, so that the
-// hosts of a link are the network whose share is bounded.
-class Address {
+// A client address as the throttles count it: the gateway's one rule of who a client is
+// (platform::ClientAddress: an IPv4 address, an IPv6 /64, a NAT64 address as the IPv4 client it
+// carries, a link-local address whole; and their networks), which the HTTP engine's connection
+// table counts by too.
+class Address : public platform::ClientAddress {
  public:
+  Address() = default;
+  Address(const platform::ClientAddress& a) : ClientAddress(a) {}  // NOLINT: the same thing
   // From the client's address text (Gateway::clientIP): IPv4 or IPv6, a zone ignored; any
   // other text ("unknown") is one address of its own.
-  static Address of(std::string_view ip);
-
-  // "203.0.113.5", "2001:db8:1:2::/64", "fe80::1", "203.0.113.0/24", "2001:db8:1::/48",
-  // "fe80::/64", or "unknown".
-  std::string text() const;
-  // Whether the text was an address: "unknown" names no client of its own, so no user name
-  // knows it.
-  bool known() const { return kind_ != Kind::kUnknown; }
-  // The network of a client address (an IPv4 /24, an IPv6 /48, a link-local address's
-  // fe80::/64); nothing for "unknown" and for a network.
-  std::optional<Address> network() const;
+  static Address of(std::string_view ip) { return ClientAddress::of(ip); }
+  std::optional<Address> network() const {
+    const auto n = ClientAddress::network();
+    return n ? std::optional<Address>(*n) : std::nullopt;
+  }
+  // Its key in the throttles' tables.
   Key key() const;
-  bool operator==(const Address&) const = default;
-
- private:
-  // New kinds go last: a key digests its kind's number.
-  enum class Kind : std::uint8_t {
-    kUnknown,
-    kIPv4,
-    kIPv6Net,
-    kIPv4Slash24,
-    kIPv6Slash48,
-    kLinkLocal,
-    kLinkLocalSlash64,
-  };
-  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half; a link-local address whole; a
-  // network with its host bits zero.
-  std::array<std::uint8_t, 16> bytes_{};
-  Kind kind_ = Kind::kUnknown;
 };
 
 // A client address with the keys the tables take it by: its own, digested at once, and its

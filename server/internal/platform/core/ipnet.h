@@ -60,4 +60,59 @@ bool isIPv4Mapped(const std::array<std::uint8_t, 16>& bytes);
 // ::/96: ::102:304, not ::1.2.3.4).
 std::string formatIP(const std::array<std::uint8_t, 16>& bytes);
 
+// A client as the gateway counts clients (the HTTP engine's connection table, the credential
+// throttles), so that one that can pick among many addresses is still one: an IPv4 address alone,
+// an IPv6 address by its /64 (the one network a household or a host is given: it holds 2^64
+// addresses, and a zone such as "%eth0" names no other client). Or the network such addresses
+// belong to (network()), whose share of a table is bounded: an IPv4 /24, an IPv6 /48 (what one
+// home connection, hosting customer or tunnel is given).
+//
+// Two IPv6 forms name no /64 of their own. A NAT64 address (64:ff9b::/96) carries the IPv4
+// client it was translated from: behind a NAT64 gateway every IPv4 client shares one /64, so it
+// counts as that IPv4 address (and its /24). A link-local address (fe80::/10) is every host of
+// one link, whatever its zone: it counts as itself, its network being fe80::/64, so that the
+// hosts of a link are the network whose share is bounded.
+class ClientAddress {
+ public:
+  // New kinds go last: keys made of an address digest its kind's number.
+  enum class Kind : std::uint8_t {
+    kUnknown,
+    kIPv4,
+    kIPv6Net,
+    kIPv4Slash24,
+    kIPv6Slash48,
+    kLinkLocal,
+    kLinkLocalSlash64,
+  };
+
+  // Unknown: no address (any text that is not one names one client, "unknown", of its own).
+  ClientAddress() = default;
+  // As kind() and bytes() gave them.
+  ClientAddress(Kind kind, const std::array<std::uint8_t, 16>& bytes)
+      : bytes_(bytes), kind_(kind) {}
+  // From the client's address text: IPv4 or IPv6, a zone ignored.
+  static ClientAddress of(std::string_view ip);
+  // From its 16 bytes as a socket gives them, an IPv4 address in its IPv4-mapped form.
+  static ClientAddress of(const std::array<std::uint8_t, 16>& ip);
+
+  // "203.0.113.5", "2001:db8:1:2::/64", "fe80::1", "203.0.113.0/24", "2001:db8:1::/48",
+  // "fe80::/64", or "unknown".
+  std::string text() const;
+  // Whether it was an address: "unknown" names no client of its own.
+  bool known() const { return kind_ != Kind::kUnknown; }
+  // The network of a client address (an IPv4 /24, an IPv6 /48, a link-local address's
+  // fe80::/64); nothing for "unknown" and for a network.
+  std::optional<ClientAddress> network() const;
+
+  Kind kind() const { return kind_; }
+  // IPv4 as IPv4-mapped; an IPv6 /64 with a zero host half; a link-local address whole; a
+  // network with its host bits zero.
+  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  bool operator==(const ClientAddress&) const = default;
+
+ private:
+  std::array<std::uint8_t, 16> bytes_{};
+  Kind kind_ = Kind::kUnknown;
+};
+
 }  // namespace halvo::platform

@@ -26,13 +26,6 @@ constexpr int kScanOwners = 16;
 // Connections one charge may shed to fit.
 constexpr int kMaxShed = 64;
 
-// The kinds of names peerNames makes (the byte after the leading NUL).
-constexpr char kIPv4Address = 'a';
-constexpr char kIPv6Address = 'A';  // a /64
-constexpr char kIPv4Network = 'n';  // a /24
-constexpr char kIPv6Network = 'N';  // a /48
-constexpr char kUnknown = '?';
-
 size_t trustIndex(Trust t) { return static_cast<size_t>(t); }
 
 bool waiting(const Conn& c) {
@@ -82,11 +75,10 @@ void resize(Set& set, T* owner, size_t before, size_t after) {
   set.insert(std::move(node));
 }
 
-void name(OwnerName& n, char kind, const uint8_t* bytes, size_t len) {
+void name(OwnerName& n, const ClientAddress& a) {
   n.bytes[0] = '\0';
-  n.bytes[1] = kind;
-  std::memcpy(&n.bytes[2], bytes, len);
-  n.len = static_cast<uint8_t>(2 + len);
+  n.bytes[1] = static_cast<char>(a.kind());
+  std::memcpy(&n.bytes[2], a.bytes().data(), 16);
 }
 
 }  // namespace
@@ -109,50 +101,28 @@ struct Holder {
 
 PeerNames peerNames(const sockaddr_storage& peer) {
   PeerNames n;
-  const uint8_t* v4 = nullptr;
   if (peer.ss_family == AF_INET) {
-    v4 = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    n.ip[10] = n.ip[11] = 0xff;
+    std::memcpy(&n.ip[12], &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, 4);
   } else if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      v4 = &a.s6_addr[12];
-    } else {
-      std::memcpy(n.ip.data(), a.s6_addr, 16);
-      name(n.address, kIPv6Address, a.s6_addr, 8);
-      name(n.network, kIPv6Network, a.s6_addr, 6);
-      return n;
-    }
+    std::memcpy(n.ip.data(), reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr.s6_addr, 16);
   } else {
-    name(n.address, kUnknown, nullptr, 0);
-    name(n.network, kUnknown, nullptr, 0);
+    name(n.address, ClientAddress());
+    name(n.network, ClientAddress());
     return n;
   }
-  n.ip[10] = n.ip[11] = 0xff;
-  std::memcpy(&n.ip[12], v4, 4);
-  name(n.address, kIPv4Address, v4, 4);
-  name(n.network, kIPv4Network, v4, 3);
+  const ClientAddress a = ClientAddress::of(n.ip);
+  name(n.address, a);
+  name(n.network, a.network().value_or(a));
   return n;
 }
 
 std::string ownerText(std::string_view name) {
-  if (name.size() < 2 || name[0] != '\0') return std::string(name);
-  const auto* b = reinterpret_cast<const uint8_t*>(name.data() + 2);
-  const size_t len = name.size() - 2;
-  std::array<uint8_t, 16> ip{};
-  switch (name[1]) {
-    case kIPv4Address:
-    case kIPv4Network:
-      ip[10] = ip[11] = 0xff;
-      std::memcpy(&ip[12], b, std::min<size_t>(len, 4));
-      if (name[1] == kIPv4Address) return "address " + formatIP(ip);
-      return "network " + formatIP(ip) + "/24";
-    case kIPv6Address:
-    case kIPv6Network:
-      std::memcpy(ip.data(), b, std::min<size_t>(len, 16));
-      return "network " + formatIP(ip) + (name[1] == kIPv6Address ? "/64" : "/48");
-    default:
-      return "address unknown";
-  }
+  if (name.size() != OwnerName{}.bytes.size() || name[0] != '\0') return std::string(name);
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), name.data() + 2, 16);
+  const std::string text = ClientAddress(static_cast<ClientAddress::Kind>(name[1]), bytes).text();
+  return (text.find('/') != std::string::npos ? "network " : "address ") + text;
 }
 
 std::string_view boundName(Bound b) {

@@ -55,17 +55,17 @@ struct Conn;
 struct Owner;
 struct Holder;
 
-// A peer's or a network's name as the quotas key it: its address bytes behind a NUL (which no
-// credential's name begins with), made without formatting any text. `text` says it for a notice.
+// A peer's or a network's name as the quotas key it: its kind and bytes as platform::
+// ClientAddress gives them (the gateway's one rule of who a client is, which the credential
+// throttles count by too) behind a NUL, which no credential's name begins with; made without
+// formatting any text. `ownerText` says it for a notice.
 struct OwnerName {
-  std::array<char, 12> bytes{};
-  uint8_t len = 0;
-  std::string_view view() const { return {bytes.data(), len}; }
+  std::array<char, 18> bytes{};
+  std::string_view view() const { return {bytes.data(), bytes.size()}; }
 };
-// Whom a connection from `peer` counts under: its address (an IPv4 address, an IPv6 /64
-// network: one host has a whole /64 to pick addresses from) and its network (an IPv4 /24, an IPv6
-// /48: what one home connection may be given). `ip` is the address as 16 bytes, an IPv4 one in
-// its IPv4-mapped form (for the trusted-proxy check).
+// Whom a connection from `peer` counts under: its address (an IPv4 address, an IPv6 /64, ...)
+// and its network (an IPv4 /24, an IPv6 /48, ...; see platform::ClientAddress). `ip` is the
+// address as 16 bytes, an IPv4 one in its IPv4-mapped form (for the trusted-proxy check).
 struct PeerNames {
   OwnerName address;
   OwnerName network;

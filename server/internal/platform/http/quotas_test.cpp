@@ -403,7 +403,8 @@ TEST(Quotas, LossesAreToldOnceAMinuteByKindNamingTheHoldersThatLostMost) {
   EXPECT_EQ(t.told[2].holders, "member bob (1)");
 }
 
-// Names are the socket's bytes; a notice says them as text.
+// Names are the socket's bytes, counted by the gateway's one rule of who a client is; a notice
+// says them as text.
 TEST(Quotas, PeerNamesSayTheAddressAndTheNetwork) {
   const struct {
     const char* ip;
@@ -413,6 +414,10 @@ TEST(Quotas, PeerNamesSayTheAddressAndTheNetwork) {
       {"192.0.2.7", "address 192.0.2.7", "network 192.0.2.0/24"},
       {"::ffff:192.0.2.7", "address 192.0.2.7", "network 192.0.2.0/24"},
       {"2001:db8:1:2:3:4:5:6", "network 2001:db8:1:2::/64", "network 2001:db8:1::/48"},
+      // As the throttles count them: a NAT64 address is the IPv4 client it carries, a
+      // link-local one is its host alone.
+      {"64:ff9b::c000:207", "address 192.0.2.7", "network 192.0.2.0/24"},
+      {"fe80::1:2", "address fe80::1:2", "network fe80::/64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -423,6 +428,8 @@ TEST(Quotas, PeerNamesSayTheAddressAndTheNetwork) {
   EXPECT_EQ(detail::ownerText("member bob"), "member bob");
   EXPECT_NE(namesOf("192.0.2.7").address.view(), namesOf("192.0.2.8").address.view());
   EXPECT_EQ(namesOf("192.0.2.7").network.view(), namesOf("192.0.2.8").network.view());
+  EXPECT_EQ(namesOf("64:ff9b::c000:207").address.view(), namesOf("192.0.2.7").address.view());
+  EXPECT_NE(namesOf("fe80::1").address.view(), namesOf("fe80::2").address.view());
 }
 
 // ---- over a real engine ----
