@@ -61,7 +61,8 @@ struct Holder;
 // formatting any text. `ownerText` says it for a notice.
 struct OwnerName {
   std::array<char, 18> bytes{};
-  std::string_view view() const { return {bytes.data(), bytes.size()}; }
+  uint8_t len = 0;  // of the bytes that tell one apart (ten at most but for a link-local one)
+  std::string_view view() const { return {bytes.data(), len}; }
 };
 // Whom a connection from `peer` counts under: its address (an IPv4 address, an IPv6 /64, ...)
 // and its network (an IPv4 /24, an IPv6 /48, ...; see platform::ClientAddress). `ip` is the
