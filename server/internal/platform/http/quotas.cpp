@@ -76,34 +76,35 @@ void resize(Set& set, T* owner, size_t before, size_t after) {
 }
 
 // Where the bytes that tell one address of a kind from another lie in its 16 (the rest are the
-// same for all of that kind): a name holds only those, short enough to be kept in place by a
-// string and hashed in a word or two.
-std::pair<size_t, size_t> telling(ClientAddress::Kind kind) {
-  using K = ClientAddress::Kind;
-  switch (kind) {
-    case K::kIPv4:
-      return {12, 4};
-    case K::kIPv4Slash24:
-      return {12, 3};
-    case K::kIPv6Net:
-    case K::kLinkLocalSlash64:
-      return {0, 8};
-    case K::kIPv6Slash48:
-      return {0, 6};
-    case K::kLinkLocal:
-      return {0, 16};
-    case K::kUnknown:
-      break;
-  }
-  return {0, 0};
-}
+// same for all of that kind), by ClientAddress::Kind: a name holds only those, short enough to be
+// kept in place by a string and hashed in a word or two.
+struct Telling {
+  uint8_t at;
+  uint8_t len;
+};
+constexpr Telling kTelling[] = {
+    {0, 0},   // kUnknown
+    {12, 4},  // kIPv4
+    {0, 8},   // kIPv6Net
+    {12, 3},  // kIPv4Slash24
+    {0, 6},   // kIPv6Slash48
+    {0, 16},  // kLinkLocal
+    {0, 8},   // kLinkLocalSlash64
+};
+static_assert(std::size(kTelling) ==
+              static_cast<size_t>(ClientAddress::Kind::kLinkLocalSlash64) + 1);
+
+Telling telling(ClientAddress::Kind kind) { return kTelling[static_cast<size_t>(kind)]; }
 
 void name(OwnerName& n, const ClientAddress& a) {
-  const auto [at, len] = telling(a.kind());
+  const Telling t = telling(a.kind());
+  // Copied whole from where the telling bytes begin (one fixed-size copy); `len` keeps them.
+  std::array<uint8_t, 28> padded{};
+  std::memcpy(padded.data(), a.bytes().data(), 16);
   n.bytes[0] = '\0';
   n.bytes[1] = static_cast<char>(a.kind());
-  std::memcpy(&n.bytes[2], a.bytes().data() + at, len);
-  n.len = static_cast<uint8_t>(2 + len);
+  std::memcpy(&n.bytes[2], padded.data() + t.at, 16);
+  n.len = static_cast<uint8_t>(2 + t.len);
 }
 
 }  // namespace
@@ -143,12 +144,13 @@ PeerNames peerNames(const sockaddr_storage& peer) {
 }
 
 std::string ownerText(std::string_view name) {
-  if (name.size() < 2 || name[0] != '\0') return std::string(name);
+  if (name.size() < 2 || name[0] != '\0' || static_cast<uint8_t>(name[1]) >= std::size(kTelling))
+    return std::string(name);
   const auto kind = static_cast<ClientAddress::Kind>(name[1]);
-  const auto [at, len] = telling(kind);
+  const Telling t = telling(kind);
   std::array<uint8_t, 16> bytes{};
-  if (at == 12) bytes[10] = bytes[11] = 0xff;  // IPv4, as IPv4-mapped
-  std::memcpy(bytes.data() + at, name.data() + 2, std::min(len, name.size() - 2));
+  if (t.at == 12) bytes[10] = bytes[11] = 0xff;  // IPv4, as IPv4-mapped
+  std::memcpy(bytes.data() + t.at, name.data() + 2, std::min<size_t>(t.len, name.size() - 2));
   const std::string text = ClientAddress(kind, bytes).text();
   return (text.find('/') != std::string::npos ? "network " : "address ") + text;
 }
