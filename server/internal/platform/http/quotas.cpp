@@ -114,6 +114,9 @@ struct Owner {
   size_t count = 0;
   bool forgetting = false;  // in Quotas::empty_
   std::array<QuotaList, kStandings> waiting;
+  // A peer's network, found once: a network counts every connection of its peers, so it holds
+  // none, and is forgotten, only in the sweep that forgets them too.
+  Owner* network = nullptr;
 };
 
 struct Holder {
@@ -294,7 +297,8 @@ void Quotas::join(Conn& c, const PeerNames& names, bool proxy, size_t live) {
   if (!proxy) {
     q.peer = &ownerFor(names.address.view());
     ++q.peer->count;
-    q.network = &ownerFor(names.network.view());
+    if (q.peer->network == nullptr) q.peer->network = &ownerFor(names.network.view());
+    q.network = q.peer->network;
     ++q.network->count;
   }
   q.standing = Standing::Unjudged;
