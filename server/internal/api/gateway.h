@@ -117,6 +117,14 @@ class Gateway {
   // from the cache in vain is not built for nobody.
   bool answerAbandoned(const Context& ctx, ResponseWriter& w) const;
 
+  // True when the engine serving the request has room for the caller a door lets in under
+  // `holder` (Request::setMemoryHolder: its share of the connection table and of the handler
+  // slots, one credential's however many addresses and devices it comes from). Otherwise the
+  // engine's own 503 with Retry-After is answered, its request line written at DEBUG (the
+  // engine counts and tells such refusals itself), and the door refuses.
+  bool letIn(ResponseWriter& w, Request& req, std::string holder,
+             platform::http::Trust trust) const;
+
   // --- sessions (sessions.cpp) --------------------------------------------------------------
 
   // The session of a gateway token: from its Redis copy when that reads, else from the store

@@ -8,6 +8,7 @@
 #include "api/update.h"
 #include "platform/core/ipnet.h"
 #include "platform/core/text.h"
+#include "platform/http/forwarded.h"
 
 namespace halvo::api {
 
@@ -153,52 +154,12 @@ logging::Level requestLogLevel(std::string_view path, int status) {
 
 namespace {
 
-// An IP address in canonical text: IPv4 dotted decimal (an IPv4-mapped IPv6 address too),
-// other IPv6 in RFC 5952 form. A zone ("%eth0") is dropped: it names an interface of the host
-// that wrote it, says nothing of the client, and would carry whatever text a sender chose into
-// the sign-in history. Nothing for a text that is not an address.
-std::optional<std::string> canonicalIP(std::string_view text) {
-  auto bytes = platform::parseIP(text);
+// The peer's address in canonical text (IPv4 dotted decimal, an IPv4-mapped IPv6 address too,
+// other IPv6 in RFC 5952 form, a zone dropped); nothing when it has none.
+std::optional<std::string> peerIP(const platform::http::Request& req) {
+  const auto bytes = platform::http::forwardedAddress(platform::trimSpace(req.remoteAddr()));
   if (!bytes) return std::nullopt;
   return platform::formatIP(*bytes);
-}
-
-// The host of "host:port" ("[v6]:port" too); nothing when the text is not of that form.
-std::optional<std::string_view> splitHost(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
-        hostport[close + 1] != ':')
-      return std::nullopt;
-    return hostport.substr(1, close - 1);
-  }
-  const auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = hostport.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  return host;
-}
-
-// An address as a proxy writes it in X-Forwarded-For or X-Real-IP: bare, or with the client's
-// port ("203.0.113.5:41234", "[2001:db8::1]:443"), which some proxies add.
-std::optional<std::string> forwardedIP(std::string_view entry) {
-  if (auto ip = canonicalIP(entry)) return ip;
-  const auto host = splitHost(entry);
-  if (!host) return std::nullopt;
-  const std::string_view port = entry.substr(entry.rfind(':') + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Five digits may still be no port: 99999 says the entry is not what a proxy writes.
-  if (auto n = platform::parseInt64(port); !n || *n > 65535) return std::nullopt;
-  return canonicalIP(*host);
-}
-
-// The peer's address in canonical text; nothing when it has none.
-std::optional<std::string> peerIP(const platform::http::Request& req) {
-  const std::string_view rawPeer = platform::trimSpace(req.remoteAddr());
-  const auto peerHost = splitHost(rawPeer);
-  return canonicalIP(peerHost ? *peerHost : rawPeer);
 }
 
 }  // namespace
@@ -211,31 +172,11 @@ bool fromTrustedProxy(const platform::http::Request& req,
 
 std::string requestClientIP(const platform::http::Request& req,
                             const platform::IPNetworks& trustedProxies) {
-  std::optional<std::string> client = peerIP(req);
+  const std::optional<std::string> client = peerIP(req);
   if (!client) return "unknown";
   if (!trustedProxies.contains(*client)) return *client;
-
-  const auto lines = req.header().values("X-Forwarded-For");
-  if (lines.empty()) {
-    if (auto ip = forwardedIP(platform::trimSpace(req.header().get("X-Real-IP")))) return *ip;
-    return *client;
-  }
-  // Right to left: the last line's last entry is the one the peer itself wrote.
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    std::string_view rest = *line;
-    for (;;) {
-      const auto comma = rest.rfind(',');
-      const std::string_view entry =
-          platform::trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-      auto ip = forwardedIP(entry);
-      if (!ip) return *client;
-      client = std::move(ip);
-      if (!trustedProxies.contains(*client)) return *client;
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(0, comma);
-    }
-  }
-  return *client;
+  return platform::formatIP(
+      platform::http::forwardedClient(req.header(), *platform::parseIP(*client), trustedProxies));
 }
 
 }  // namespace halvo::api

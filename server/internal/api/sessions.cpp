@@ -413,6 +413,17 @@ void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
             {"error", tried.error()}});
 }
 
+namespace {
+
+// One member's requests are one holder of the engine's connections, handlers and memory,
+// whatever device ids its televisions sign in with; the members together leave the trusted doors
+// their room.
+std::string memberHolder(const store::Session& session) {
+  return fmt::format("member {}", session.EmbyUserID);
+}
+
+}  // namespace
+
 Handler Gateway::authed(AuthedFunc next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
     // The session the judge found on the same header (judgeSession, every device route's).
@@ -423,18 +434,17 @@ Handler Gateway::authed(AuthedFunc next) {
         return;
       }
     }
-    if (auto session = sessionLetsIn(w, req)) next(w, req, std::move(*session));
+    auto session = sessionLetsIn(w, req);
+    if (session && letIn(w, req, memberHolder(*session), platform::http::Trust::Member))
+      next(w, req, std::move(*session));
   };
 }
 
 platform::http::HeaderJudge Gateway::judgeSession() {
   return [this](ResponseWriter& w, Request& req) {
     auto session = sessionLetsIn(w, req);
-    if (!session) return false;
-    // One member's requests share one part of the memory bodies take, whatever device ids its
-    // televisions sign in with, and the members together leave the trusted doors their room.
-    req.setMemoryHolder(fmt::format("member {}", session->EmbyUserID),
-                        platform::http::Trust::Member);
+    if (!session || !letIn(w, req, memberHolder(*session), platform::http::Trust::Member))
+      return false;
     req.setAdmission(std::move(*session));
     return true;
   };

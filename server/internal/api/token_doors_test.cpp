@@ -218,6 +218,47 @@ TEST_F(TokenDoors, ATelevisionsSessionLetsItsBodyIn) {
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 204 No Content\r\n"));
 }
 
+// One member is one holder of the engine's connections however many televisions and addresses
+// she has: with two of hers holding bodies her door let in (an eighth of a table of sixteen), a
+// third request of hers is answered by her door with the engine's own 503, its request line at
+// DEBUG (the engine tells such refusals itself), while another member is served.
+TEST_F(TokenDoors, AMembersDoorRefusesHerBeyondHerShareOfTheConnections) {
+  http_.reset();
+  http_.emplace(withDoors({.bodyTimeout = std::chrono::seconds(0), .maxConnections = 16}),
+                routes());
+  signIn("tok-a");
+  store::Session other = sessionFor("tok-b");
+  other.EmbyUserID = "u-2";
+  other.DeviceID = "dev-2";
+  signIn(other);
+  std::vector<int> holding;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = http_->send(chunkedHead(
+        "POST", "/v1/analytics/events", "Authorization: Bearer tok-a\r\nExpect: 100-continue\r\n"));
+    ASSERT_EQ(testing::Served::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    holding.push_back(fd);
+  }
+  const std::string refused = exchange(
+      "GET /v1/auth/session HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer tok-a\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_THAT(refused, EndsWith("\r\n\r\n503 Service Unavailable"));
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("DEBUG"), HasSubstr("status=503"))));
+  EXPECT_THAT(log.lines(), Not(Contains(AllOf(Not(StartsWith("DEBUG")), HasSubstr("status=503")))));
+  const std::string served = exchange(
+      "GET /v1/auth/session HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer tok-b\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_THAT(served, StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (const int fd : holding) {
+    const std::string rest = chunk(R"({"events":[]})") + "0\r\n\r\n";
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    EXPECT_THAT(testing::Served::readUntil(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 204"));
+    ::close(fd);
+  }
+}
+
 // Callers the doors let in, more of them than there are handlers and threads, trickle their
 // bodies while the installer page and the other routes are served; each gets its answer once
 // its body is in.

@@ -64,13 +64,19 @@ Handler AdminArea::adminAuth(Handler next) {
     if (!presented.empty()) {
       // Every admin route has judgeAdmin for its judge on the header: a request it let in
       // presented the right token there.
-      if (req.letInOnHeader() || adminTokenLetsIn(w, req, presented)) next(w, req);
+      if (req.letInOnHeader() ||
+          (adminTokenLetsIn(w, req, presented) &&
+           gateway_.letIn(w, req, "admin token", platform::http::Trust::Trusted)))
+        next(w, req);
       return;
     }
     // The session the judge found on the header, if it judged: renewed here, on the answer
     // the operator gets.
     const auto console = consoleLetsIn(w, req);
     if (!console) return;
+    if (!req.letInOnHeader() &&
+        !gateway_.letIn(w, req, consoleHolder(*console), platform::http::Trust::Trusted))
+      return;
     if (operatorPresent(req)) install_.renewAdminSession(w, req, *console);
     // The operator's console: her address keeps room for her token in a full table too.
     adminTokens_.proved(gateway_.clientIP(req));
@@ -85,13 +91,12 @@ bool AdminArea::judgeAdmin(ResponseWriter& w, Request& req) {
   }
   const std::string_view presented = presentedAdminToken(req);
   if (!presented.empty()) {
-    if (!adminTokenLetsIn(w, req, presented)) return false;
-    req.setMemoryHolder("admin token", platform::http::Trust::Trusted);
-    return true;
+    return adminTokenLetsIn(w, req, presented) &&
+           gateway_.letIn(w, req, "admin token", platform::http::Trust::Trusted);
   }
   auto console = consoleLetsIn(w, req);
-  if (!console) return false;
-  req.setMemoryHolder(consoleHolder(*console), platform::http::Trust::Trusted);
+  if (!console || !gateway_.letIn(w, req, consoleHolder(*console), platform::http::Trust::Trusted))
+    return false;
   // For the handler, which renews it: the store is asked once per request.
   req.setAdmission(std::move(*console));
   return true;
@@ -155,7 +160,8 @@ void AdminArea::routes(RouteTable& r) {
   r.adminOpen("/admin/api/", noRoute, RouteTable::answerOnHeader(noRoute));
   // The console's own uploads are passed on to its service as they come.
   r.adminOpen("/admin/", RouteTable::bind(*this, &S::handleAdminConsole),
-              RouteTable::bind(*this, &S::judgeConsole), RouteBody::streamed(kConsoleUploadLimit, RouteBody::OverLimit::Refused));
+              RouteTable::bind(*this, &S::judgeConsole),
+              RouteBody::streamed(kConsoleUploadLimit, RouteBody::OverLimit::Refused));
 }
 
 }  // namespace halvo::api

@@ -100,7 +100,8 @@ bool AdminArea::judgeConsole(ResponseWriter& w, Request& req) {
     return false;
   }
   if (*console) {
-    req.setMemoryHolder(consoleHolder(**console), platform::http::Trust::Trusted);
+    if (!gateway_.letIn(w, req, consoleHolder(**console), platform::http::Trust::Trusted))
+      return false;
     // For the handler, which renews it: the store is asked once per request.
     req.setAdmission(std::move(**console));
     return true;

@@ -52,8 +52,7 @@ bool AlertsArea::judgeRadarrWebhook(ResponseWriter& w, Request& req) {
   if (!tokenLetsIn(webhookTokens_, gateway_, w, req, webhookToken(req), configured,
                    "invalid webhook token"))
     return false;
-  req.setMemoryHolder("radarr token", platform::http::Trust::Trusted);
-  return true;
+  return gateway_.letIn(w, req, "radarr token", platform::http::Trust::Trusted);
 }
 
 void AlertsArea::handleRadarrWebhook(ResponseWriter& w, Request& req) {

@@ -301,8 +301,8 @@ class DashboardOverAnEngine : public Dashboard {
       s.memoryUsed = 9000;
       s.memoryByTrust = {1000, 8000, 0};
       s.shed = 2;
-      s.refused = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-      s.abandonedUploads = 12;
+      s.refused = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      s.abandonedUploads = 17;
       return s;
     };
     return d;
@@ -319,7 +319,9 @@ TEST_F(DashboardOverAnEngine, RuntimeShowsTheEnginesConnectionsMemoryAndRefusals
                         R"({"connectionLimit":1,"connectionsPerAddress":2,)"
                         R"("connectionsPerNetwork":3,"memory":4,"memoryPerHolder":5,)"
                         R"("strangersMemory":6,"membersMemory":7,"headerSize":8,"targetLength":9,)"
-                        R"("uploadSlots":10,"bodyLength":11},"abandonedUploads":12})"));
+                        R"("uploadSlots":10,"bodyLength":11,"connectionsPerCredential":12,)"
+                        R"("membersConnections":13,"handlersPerHolder":14,"strangersHandlers":15,)"
+                        R"("membersHandlers":16},"abandonedUploads":17})"));
 }
 
 // The same console on a gateway that keeps local copies of hot keys.

@@ -165,7 +165,12 @@ void writeJSON(platform::json::Writer& w, const RuntimeStatus& s) {
                                               "headerSize",
                                               "targetLength",
                                               "uploadSlots",
-                                              "bodyLength"};
+                                              "bodyLength",
+                                              "connectionsPerCredential",
+                                              "membersConnections",
+                                              "handlersPerHolder",
+                                              "strangersHandlers",
+                                              "membersHandlers"};
     static_assert(std::size(kBounds) == std::tuple_size_v<decltype(h.refused)>);
     w.key("refused").beginObject();
     for (std::size_t i = 0; i < h.refused.size(); ++i) w.key(kBounds[i]).uint64(h.refused[i]);

@@ -292,8 +292,7 @@ bool InstallArea::judgeReleasePublish(ResponseWriter& w, Request& req) {
   if (!tokenLetsIn(publishTokens_, gateway_, w, req, platform::trimSpace(v),
                    cfg_.ReleasePublishToken, "invalid release token"))
     return false;
-  req.setMemoryHolder("release token", platform::http::Trust::Trusted);
-  return true;
+  return gateway_.letIn(w, req, "release token", platform::http::Trust::Trusted);
 }
 
 void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {

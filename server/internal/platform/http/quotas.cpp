@@ -27,39 +27,41 @@ constexpr int kScanOwners = 16;
 constexpr int kMaxShed = 64;
 
 size_t trustIndex(Trust t) { return static_cast<size_t>(t); }
+size_t kindIndex(OwnerKind k) { return static_cast<size_t>(k); }
 
-bool waiting(const Conn& c) {
-  return (c.owner.load(std::memory_order_acquire) & Conn::kStateMask) == Conn::kArmed;
-}
-
-// The lists of connections, through the link `L` of each.
-template <QuotaLink Quota::*L>
+// A holder's list of connections, through their byHolder links.
 void listAppend(QuotaList& list, Quota& q) {
-  (q.*L).prev = list.tail;
-  (q.*L).next = nullptr;
-  (list.tail != nullptr ? (list.tail->*L).next : list.head) = &q;
+  q.byHolder.prev = list.tail;
+  q.byHolder.next = nullptr;
+  (list.tail != nullptr ? list.tail->byHolder.next : list.head) = &q;
   list.tail = &q;
 }
 
-// Places `q` by when its wait began (`listedSince`), oldest first. Nearly always it began last
-// and goes at the end; a thread that answered a moment earlier may arm its connection a moment
-// later than another's, and that one goes before.
-template <QuotaLink Quota::*L>
-void listInsert(QuotaList& list, Quota& q) {
-  Quota* after = list.tail;
-  while (after != nullptr && after->listedSince > q.listedSince) after = (after->*L).prev;
-  Quota* before = after != nullptr ? (after->*L).next : list.head;
-  (q.*L).prev = after;
-  (q.*L).next = before;
-  (after != nullptr ? (after->*L).next : list.head) = &q;
-  (before != nullptr ? (before->*L).prev : list.tail) = &q;
+void listRemove(QuotaList& list, Quota& q) {
+  QuotaLink& l = q.byHolder;
+  (l.prev != nullptr ? l.prev->byHolder.next : list.head) = l.next;
+  (l.next != nullptr ? l.next->byHolder.prev : list.tail) = l.prev;
+  l.prev = l.next = nullptr;
 }
 
-template <QuotaLink Quota::*L>
-void listRemove(QuotaList& list, Quota& q) {
-  QuotaLink& l = q.*L;
-  (l.prev != nullptr ? (l.prev->*L).next : list.head) = l.next;
-  (l.next != nullptr ? (l.next->*L).prev : list.tail) = l.prev;
+// The table's lists, through link `i` of each connection (0: the table's, 1 + an owner kind:
+// that owner's). Places `q` by when its wait began (`since`), oldest first. Nearly always it
+// began last and goes at the end; a thread that answered a moment earlier may arm its connection
+// a moment later than another's, and that one goes before.
+void listInsert(QuotaList& list, Quota& q, size_t i) {
+  Quota* after = list.tail;
+  while (after != nullptr && after->since > q.since) after = after->in[i].prev;
+  Quota* before = after != nullptr ? after->in[i].next : list.head;
+  q.in[i].prev = after;
+  q.in[i].next = before;
+  (after != nullptr ? after->in[i].next : list.head) = &q;
+  (before != nullptr ? before->in[i].prev : list.tail) = &q;
+}
+
+void listRemove(QuotaList& list, Quota& q, size_t i) {
+  QuotaLink& l = q.in[i];
+  (l.prev != nullptr ? l.prev->in[i].next : list.head) = l.next;
+  (l.next != nullptr ? l.next->in[i].prev : list.tail) = l.prev;
   l.prev = l.next = nullptr;
 }
 
@@ -109,16 +111,6 @@ void name(OwnerName& n, const ClientAddress& a) {
 
 }  // namespace
 
-struct Owner {
-  std::string name;
-  size_t count = 0;
-  bool forgetting = false;  // in Quotas::empty_
-  std::array<QuotaList, kStandings> waiting;
-  // A peer's network, found once: a network counts every connection of its peers, so it holds
-  // none, and is forgotten, only in the sweep that forgets them too.
-  Owner* network = nullptr;
-};
-
 struct Holder {
   std::string name;
   Trust trust = Trust::Stranger;
@@ -140,6 +132,15 @@ PeerNames peerNames(const sockaddr_storage& peer) {
     name(n.network, ClientAddress());
     return n;
   }
+  const ClientAddress a = ClientAddress::of(n.ip);
+  name(n.address, a);
+  name(n.network, a.network().value_or(a));
+  return n;
+}
+
+PeerNames peerNames(const std::array<uint8_t, 16>& ip) {
+  PeerNames n;
+  n.ip = ip;
   const ClientAddress a = ClientAddress::of(n.ip);
   name(n.address, a);
   name(n.network, a.network().value_or(a));
@@ -182,6 +183,16 @@ std::string_view boundName(Bound b) {
       return "upload slots";
     case Bound::BodyLength:
       return "body length";
+    case Bound::CredentialShare:
+      return "connections per credential";
+    case Bound::MembersConnections:
+      return "members' connections";
+    case Bound::HolderHandlers:
+      return "handlers per holder";
+    case Bound::StrangersHandlers:
+      return "strangers' handlers";
+    case Bound::MembersHandlers:
+      return "members' handlers";
   }
   return "";
 }
@@ -213,9 +224,11 @@ size_t Quotas::NameHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(h);
 }
 
-Quotas::Quotas(Limits limits, std::function<bool(Conn&, uint64_t)> evict,
-               std::function<bool(Conn&)> shed, std::function<void(const BoundNotice&)> tell)
-    : limits_(limits), evict_(std::move(evict)), shed_(std::move(shed)), tell_(std::move(tell)) {}
+Quotas::Quotas(Limits limits, Hooks hooks) : limits_(limits), hooks_(std::move(hooks)) {
+  members_.name = "members";
+  members_.kind = OwnerKind::Part;
+  members_.trust = Trust::Member;
+}
 
 Quotas::~Quotas() = default;
 
@@ -226,129 +239,236 @@ void Quotas::setConnectionLimit(size_t limit, size_t perPeer) {
   connLimit_ = limit;
   perPeer_ = perPeer != 0 ? std::min(perPeer, limit) : std::max<size_t>(limit / 2, 1);
   perNetwork_ = std::max(perPeer_, std::max<size_t>(limit / 2, 1));
+  perCredential_ = std::max<size_t>(limit / 8, 1);
+  membersPart_ = std::max<size_t>(limit / 2, 1);
 }
 
-Owner& Quotas::ownerFor(std::string_view name) {
+Owner& Quotas::ownerFor(std::string_view name, OwnerKind kind) {
   auto it = owners_.find(name);
   if (it == owners_.end()) {
     auto fresh = std::make_unique<Owner>();
     fresh->name = std::string(name);
+    fresh->kind = kind;
     it = owners_.emplace(fresh->name, std::move(fresh)).first;
   }
   return *it->second;
 }
 
+void Quotas::count(Quota& q, OwnerKind kind, Owner* o) {
+  q.owners[kindIndex(kind)] = o;
+  ++o->count;
+}
+
 // One connection fewer; an owner left with none is forgotten at the next sweep, unless it has
-// one again by then.
-void Quotas::drop(Owner* o) {
+// one again by then (the members' part is never forgotten).
+void Quotas::uncount(Quota& q, OwnerKind kind) {
+  Owner*& o = q.owners[kindIndex(kind)];
   if (o == nullptr) return;
-  if (--o->count == 0 && !o->forgetting) {
+  if (--o->count == 0 && !o->forgetting && o != &members_) {
     o->forgetting = true;
     empty_.push_back(o);
   }
+  o = nullptr;
+}
+
+void Quotas::release(Quota& q) {
+  for (size_t k = 0; k < kOwnerKinds; ++k) uncount(q, static_cast<OwnerKind>(k));
 }
 
 void Quotas::list(Quota& q) {
   const auto s = static_cast<size_t>(q.standing);
-  listInsert<&Quota::inTable>(waiting_[s], q);
-  if (q.peer != nullptr) listInsert<&Quota::inPeer>(q.peer->waiting[s], q);
-  if (q.network != nullptr) listInsert<&Quota::inNetwork>(q.network->waiting[s], q);
+  listInsert(waiting_[s], q, 0);
+  for (size_t k = 0; k < kOwnerKinds; ++k)
+    if (q.owners[k] != nullptr) listInsert(q.owners[k]->waiting[s], q, 1 + k);
   q.listed = true;
 }
 
 void Quotas::unlist(Quota& q) {
   const auto s = static_cast<size_t>(q.standing);
-  listRemove<&Quota::inTable>(waiting_[s], q);
-  if (q.peer != nullptr) listRemove<&Quota::inPeer>(q.peer->waiting[s], q);
-  if (q.network != nullptr) listRemove<&Quota::inNetwork>(q.network->waiting[s], q);
+  listRemove(waiting_[s], q, 0);
+  for (size_t k = 0; k < kOwnerKinds; ++k)
+    if (q.owners[k] != nullptr) listRemove(q.owners[k]->waiting[s], q, 1 + k);
   q.listed = false;
+}
+
+void Quotas::choose(Conn& c, Ending how) {
+  std::lock_guard lock(chosenMu_);
+  chosen_.emplace_back(&c, how);
+  anyChosen_.store(true, std::memory_order_release);
 }
 
 // Entries are listed by the owner that arms a connection, and left as they are when a thread
 // takes it: one that no longer waits as it was listed is forgotten the first time a search
 // meets it (its owner lists it again when it waits again), so each is passed over once.
-template <QuotaLink Quota::*L>
-Conn* Quotas::evictFrom(std::array<QuotaList, kStandings>& lists, const Quota& spare) {
+Conn* Quotas::evictFrom(Owner* o, const Quota& spare, Bound bound) {
+  auto& lists = o != nullptr ? o->waiting : waiting_;
+  const size_t i = o != nullptr ? 1 + kindIndex(o->kind) : 0;
   for (QuotaList& l : lists) {
-    for (Quota* o = l.head; o != nullptr;) {
-      Quota* next = (o->*L).next;
-      if (o != &spare) {
-        const uint64_t w = o->conn->owner.load(std::memory_order_acquire);
-        // An earlier generation: its owner is arming it for the wait it was listed for.
-        if ((w >> 2) >= o->listedGen) {
-          const bool gone = (w & Conn::kStateMask) == Conn::kArmed && evict_(*o->conn, w);
-          unlist(*o);
-          if (gone) {
-            // Its thread closes it in a moment: the next newcomer must not count it too.
-            release(*o);
-            return o->conn;
+    for (Quota* x = l.head; x != nullptr;) {
+      Quota* next = x->in[i].next;
+      if (x != &spare) {
+        switch (hooks_.choose(*x->conn, x->ticket)) {
+          case Choice::Busy:
+            break;
+          case Choice::Stale:
+            unlist(*x);
+            break;
+          case Choice::Taken: {
+            // Told under whom it counted: its credential's, else its address's.
+            const Owner* cred = x->credential();
+            note(Loss::Evicted, bound,
+                 cred != nullptr ? std::string_view(cred->name) : x->conn->names.address.view());
+            unlist(*x);
+            // Closed in a moment: the next newcomer must not count it too.
+            release(*x);
+            choose(*x->conn, Ending::Evicted);
+            return x->conn;
           }
         }
       }
-      o = next;
+      x = next;
     }
   }
   return nullptr;
 }
 
-void Quotas::join(Conn& c, const PeerNames& names, bool proxy, size_t live) {
+bool Quotas::makeTableRoom(Owner* o, size_t share, const Quota& spare, Bound bound) {
+  return o->count <= share || evictFrom(o, spare, bound) != nullptr;
+}
+
+bool Quotas::join(Conn& c, const PeerNames& names, bool proxy, size_t live, uint64_t ticket,
+                  int64_t since) {
   Quota& q = c.quota;
   std::lock_guard lock(tableMu_);
   if (!proxy) {
-    q.peer = &ownerFor(names.address.view());
-    ++q.peer->count;
-    if (q.peer->network == nullptr) q.peer->network = &ownerFor(names.network.view());
-    q.network = q.peer->network;
-    ++q.network->count;
+    Owner& peer = ownerFor(names.address.view(), OwnerKind::Peer);
+    count(q, OwnerKind::Peer, &peer);
+    if (peer.network == nullptr) peer.network = &ownerFor(names.network.view(), OwnerKind::Network);
+    count(q, OwnerKind::Network, peer.network);
   }
-  q.standing = Standing::Unjudged;
-  q.listedGen = c.owner.load(std::memory_order_acquire) >> 2;
-  q.listedSince = c.since.load(std::memory_order_relaxed);
+  q.standing = Standing::Stranger;
+  q.ticket = ticket;
+  q.since = since;
   list(q);
 
-  // Where it must make room, and what gave way for it.
+  // Where it must make room.
+  Owner* peer = q.owners[kindIndex(OwnerKind::Peer)];
+  Owner* network = q.owners[kindIndex(OwnerKind::Network)];
   Bound bound = Bound::ConnectionLimit;
-  Conn* gave = nullptr;
-  if (q.peer != nullptr && q.peer->count > perPeer_) {
+  bool made = true;
+  if (peer != nullptr && peer->count > perPeer_) {
     bound = Bound::PeerShare;
-    gave = evictFrom<&Quota::inPeer>(q.peer->waiting, q);
-  } else if (q.network != nullptr && q.network->count > perNetwork_) {
+    made = evictFrom(peer, q, bound) != nullptr;
+  } else if (network != nullptr && network->count > perNetwork_) {
     bound = Bound::NetworkShare;
-    gave = evictFrom<&Quota::inNetwork>(q.network->waiting, q);
+    made = evictFrom(network, q, bound) != nullptr;
   } else if (live > connLimit_) {
-    gave = evictFrom<&Quota::inTable>(waiting_, q);
-  } else {
-    return;
+    made = evictFrom(nullptr, q, bound) != nullptr;
   }
-  if (gave != nullptr) {
-    note(Loss::Evicted, bound, gave->names.address.view());
-    return;
-  }
+  if (made) return true;
   note(Loss::Refused, bound, names.address.view());
   unlist(q);
   release(q);
-  evict_(c, c.owner.load(std::memory_order_acquire));
+  if (hooks_.choose(c, ticket) == Choice::Taken) choose(c, Ending::Refused);
+  return false;
 }
 
-void Quotas::waits(Conn& c, Standing standing, uint64_t gen, int64_t since) {
+bool Quotas::rename(Conn& c, const PeerNames* names) {
   Quota& q = c.quota;
   std::lock_guard lock(tableMu_);
-  q.listedGen = gen;
+  if (q.listed) unlist(q);
+  uncount(q, OwnerKind::Peer);
+  uncount(q, OwnerKind::Network);
+  if (names == nullptr) return true;
+  Owner& peer = ownerFor(names->address.view(), OwnerKind::Peer);
+  count(q, OwnerKind::Peer, &peer);
+  if (peer.network == nullptr) peer.network = &ownerFor(names->network.view(), OwnerKind::Network);
+  count(q, OwnerKind::Network, peer.network);
+  Bound bound = Bound::PeerShare;
+  if (makeTableRoom(&peer, perPeer_, q, bound)) {
+    bound = Bound::NetworkShare;
+    if (makeTableRoom(peer.network, perNetwork_, q, bound)) return true;
+  }
+  note(Loss::Refused, bound, names->address.view());
+  uncount(q, OwnerKind::Peer);
+  uncount(q, OwnerKind::Network);
+  return false;
+}
+
+void Quotas::waits(Conn& c, Standing standing, uint64_t ticket, int64_t since) {
+  Quota& q = c.quota;
+  std::lock_guard lock(tableMu_);
+  q.ticket = ticket;
   // A wait that goes on keeps its place: a header or a body coming in pieces is as old as its
   // first piece (else a byte now and then would keep a stranger young), and so is a wait woken
-  // for nothing. An idle connection begins its wait anew after each request.
-  if (q.listed && q.standing == standing && (standing != Standing::Idle || since == q.listedSince))
-    return;
+  // for nothing.
+  if (q.listed && q.standing == standing && q.since == since) return;
   if (q.listed) unlist(q);
   q.standing = standing;
-  q.listedSince = since;
+  q.since = since;
   if (standing != Standing::Kept) list(q);
 }
 
-void Quotas::release(Quota& q) {
-  drop(q.peer);
-  drop(q.network);
-  q.peer = q.network = nullptr;
+bool Quotas::claim(Conn& c, std::string_view credential, Trust trust) {
+  Quota& q = c.quota;
+  std::lock_guard lock(tableMu_);
+  Owner* cred = q.credential();
+  bool joined = false;
+  if (cred == nullptr || cred->name != credential) {
+    if (q.listed) unlist(q);
+    uncount(q, OwnerKind::Part);
+    uncount(q, OwnerKind::Credential);
+    cred = &ownerFor(credential, OwnerKind::Credential);
+    cred->trust = trust;
+    count(q, OwnerKind::Credential, cred);
+    if (trust == Trust::Member) count(q, OwnerKind::Part, &members_);
+    joined = true;
+    Bound bound = Bound::CredentialShare;
+    bool made = makeTableRoom(cred, perCredential_, q, bound);
+    if (made && trust == Trust::Member) {
+      bound = Bound::MembersConnections;
+      made = makeTableRoom(&members_, membersPart_, q, bound);
+    }
+    if (!made) {
+      note(Loss::Refused, bound, credential);
+      uncount(q, OwnerKind::Part);
+      uncount(q, OwnerKind::Credential);
+      return false;
+    }
+  }
+  if (!sharedSlots_ || q.slot.at == cred) return true;
+  // The running handler's slot moves from its address to the credential.
+  Bound bound = Bound::HolderHandlers;
+  bool fits = cred->running.fetch_add(1, std::memory_order_relaxed) < slotsPerHolder_;
+  const bool member = trust == Trust::Member;
+  if (fits && member && membersRunning_.fetch_add(1, std::memory_order_relaxed) >= membersSlots_) {
+    membersRunning_.fetch_sub(1, std::memory_order_relaxed);
+    bound = Bound::MembersHandlers;
+    fits = false;
+  }
+  if (!fits) {
+    cred->running.fetch_sub(1, std::memory_order_relaxed);
+    note(Loss::Refused, bound, credential);
+    if (joined) {
+      uncount(q, OwnerKind::Part);
+      uncount(q, OwnerKind::Credential);
+    }
+    return false;
+  }
+  if (q.slot.at != nullptr) q.slot.at->running.fetch_sub(1, std::memory_order_relaxed);
+  if (q.slot.stranger) strangersRunning_.fetch_sub(1, std::memory_order_relaxed);
+  if (q.slot.member) membersRunning_.fetch_sub(1, std::memory_order_relaxed);
+  q.slot = {.at = cred, .stranger = false, .member = member};
+  return true;
+}
+
+void Quotas::forget(Conn& c) {
+  Quota& q = c.quota;
+  if (q.credential() == nullptr) return;
+  std::lock_guard lock(tableMu_);
+  if (q.listed) unlist(q);
+  uncount(q, OwnerKind::Part);
+  uncount(q, OwnerKind::Credential);
 }
 
 void Quotas::leave(Conn& c) {
@@ -367,6 +487,62 @@ void Quotas::sweep() {
   empty_.clear();
 }
 
+// ---- the handler slots ----
+
+void Quotas::setHandlerSlots(size_t slots, bool shared) {
+  sharedSlots_ = shared;
+  slotsPerHolder_ = std::max<size_t>(slots / 8, 1);
+  strangersSlots_ = std::max<size_t>(slots / 4, 1);
+  membersSlots_ = std::max<size_t>(slots / 2, 1);
+}
+
+bool Quotas::enterHandler(Conn& c, Entry entry) {
+  if (!sharedSlots_) return true;
+  Quota& q = c.quota;
+  Slot slot;
+  slot.at = entry == Entry::LetIn ? q.credential() : q.peer();
+  slot.stranger = entry == Entry::Public;
+  slot.member = entry == Entry::LetIn && slot.at != nullptr && slot.at->trust == Trust::Member;
+  Bound bound = Bound::HolderHandlers;
+  bool fits = slot.at == nullptr ||
+              slot.at->running.fetch_add(1, std::memory_order_relaxed) < slotsPerHolder_;
+  size_t parts = 0;  // of the parts below, how many were counted
+  if (fits && slot.stranger) {
+    ++parts;
+    if (strangersRunning_.fetch_add(1, std::memory_order_relaxed) >= strangersSlots_) {
+      bound = Bound::StrangersHandlers;
+      fits = false;
+    }
+  }
+  if (fits && slot.member) {
+    ++parts;
+    if (membersRunning_.fetch_add(1, std::memory_order_relaxed) >= membersSlots_) {
+      bound = Bound::MembersHandlers;
+      fits = false;
+    }
+  }
+  if (fits) {
+    q.slot = slot;
+    return true;
+  }
+  if (slot.at != nullptr) slot.at->running.fetch_sub(1, std::memory_order_relaxed);
+  if (parts > 0) (slot.stranger ? strangersRunning_ : membersRunning_).fetch_sub(1);
+  note(Loss::Refused, bound,
+       slot.at != nullptr && slot.at->kind == OwnerKind::Credential
+           ? std::string_view(slot.at->name)
+           : c.names.address.view());
+  flush();
+  return false;
+}
+
+void Quotas::leaveHandler(Conn& c) {
+  Slot& slot = c.quota.slot;
+  if (slot.at != nullptr) slot.at->running.fetch_sub(1, std::memory_order_relaxed);
+  if (slot.stranger) strangersRunning_.fetch_sub(1, std::memory_order_relaxed);
+  if (slot.member) membersRunning_.fetch_sub(1, std::memory_order_relaxed);
+  slot = {};
+}
+
 // ---- the memory ----
 
 Holder& Quotas::holderFor(std::string_view name, Trust trust) {
@@ -383,11 +559,11 @@ Holder& Quotas::holderFor(std::string_view name, Trust trust) {
 
 void Quotas::link(Quota& q, Holder& h) {
   q.holder = &h;
-  listAppend<&Quota::byHolder>(h.conns, q);
+  listAppend(h.conns, q);
 }
 
 void Quotas::unlink(Quota& q) {
-  listRemove<&Quota::byHolder>(q.holder->conns, q);
+  listRemove(q.holder->conns, q);
   q.holder = nullptr;
 }
 
@@ -427,21 +603,20 @@ bool Quotas::fits(const Quota& q, const Holder& h, size_t bytes, Bound& full) co
   return true;
 }
 
-// Sheds the oldest waiting connection of `victim` still sending its request, other than
-// `spare`'s: its bytes are lent to the newcomer until it gives them back, which it does as its
-// wait ends (at once: it is woken for it).
+// Sheds the oldest waiting connection of `victim` still sending its request or holding an answer
+// its client does not take, other than `spare`'s: its bytes are lent to the newcomer until it
+// gives them back, which it does as it closes (at once: flush closes it).
 bool Quotas::shedFrom(Holder& victim, const Quota& spare, Bound bound) {
   int seen = 0;
   for (Quota* o = victim.conns.head; o != nullptr && seen < kScanConns;
        o = o->byHolder.next, ++seen) {
     if (o == &spare || o->shed) continue;
-    // What shed connections hold until their threads close them is lent to the newcomers: never
-    // more than an eighth beyond the bound, so that a flood shedding faster than its connections
-    // close cannot take the memory the bound was to keep.
+    // What shed connections hold until they are closed is lent to the newcomers: never more than
+    // an eighth beyond the bound, so that a flood shedding faster than its connections close
+    // cannot take the memory the bound was to keep.
     if (all_.lent + o->bytes > limits_.memory / 8) return false;
     Conn& c = *o->conn;
-    const Phase phase = c.phase.load(std::memory_order_relaxed);
-    if ((phase != Phase::Header && phase != Phase::Body) || !waiting(c) || !shed_(c)) continue;
+    if (!hooks_.shed(c)) continue;
     const size_t before = victim.held();
     o->shed = true;
     victim.lent += o->bytes;
@@ -449,6 +624,13 @@ bool Quotas::shedFrom(Holder& victim, const Quota& spare, Bound bound) {
     all_.lent += o->bytes;
     reorder(victim, before);
     note(Loss::Shed, bound, victim.name);
+    {
+      // It leaves the table now: closed in a moment, it must not be counted by the next newcomer.
+      std::lock_guard lock(tableMu_);
+      if (o->listed) unlist(*o);
+      release(*o);
+    }
+    choose(c, Ending::Shed);
     return true;
   }
   return false;
@@ -661,6 +843,15 @@ void Quotas::tellDue(Clock::time_point now) {
 }
 
 void Quotas::flush() {
+  if (anyChosen_.load(std::memory_order_acquire)) {
+    std::vector<std::pair<Conn*, Ending>> chosen;
+    {
+      std::lock_guard lock(chosenMu_);
+      anyChosen_.store(false, std::memory_order_relaxed);
+      chosen.swap(chosen_);
+    }
+    for (const auto& [c, how] : chosen) hooks_.close(*c, how);
+  }
   if (!anyQueued_.load(std::memory_order_acquire)) return;
   std::vector<BoundNotice> told;
   {
@@ -669,8 +860,8 @@ void Quotas::flush() {
     if (queued_.empty()) return;
     told.swap(queued_);
   }
-  if (!tell_) return;
-  for (const BoundNotice& n : told) tell_(n);
+  if (!hooks_.tell) return;
+  for (const BoundNotice& n : told) hooks_.tell(n);
 }
 
 }  // namespace halvo::platform::http::detail

@@ -53,25 +53,37 @@ detail::PeerNames namesOf(const char* ip) {
 }
 
 // The quotas with a memory of 400 bytes and holders' shares of 120: the strangers may hold 100,
-// the members 200. Connections they shed or evict are recorded (and no longer wait).
+// the members 200. What they choose to give way is taken as the engine takes it (armed for the
+// wait it was listed for; for the memory, still sending its request or holding an answer) and
+// recorded: shed for the memory, or closed for the table (evicted, or a newcomer refused).
 struct QuotasUnderTest {
+  using Choice = detail::Quotas::Choice;
+  using Ending = detail::Quotas::Ending;
   std::vector<Conn*> shed;
   std::vector<Conn*> evicted;
   std::vector<BoundNotice> told;
-  detail::Quotas q{{.memory = 400, .holderShare = 120},
-                   [this](Conn& c, uint64_t word) {
-                     if (c.owner.load() != word || (word & Conn::kStateMask) != Conn::kArmed)
-                       return false;
-                     evicted.push_back(&c);
-                     c.owner.store(word | Conn::kExpired);
-                     return true;
-                   },
-                   [this](Conn& c) {
-                     shed.push_back(&c);
-                     c.owner.store(Conn::kExpired);
-                     return true;
-                   },
-                   [this](const BoundNotice& n) { told.push_back(n); }};
+  static bool takeIfArmed(Conn& c) {
+    uint64_t w = c.owner.load();
+    return (w & Conn::kStateMask) == Conn::kArmed &&
+           c.owner.compare_exchange_strong(w, (w & ~Conn::kStateMask) | Conn::kOwned);
+  }
+  detail::Quotas q{
+      {.memory = 400, .holderShare = 120},
+      {.choose =
+           [](Conn& c, uint64_t ticket) {
+             const uint64_t w = c.owner.load();
+             if ((w >> 2) < ticket) return Choice::Busy;
+             if ((w >> 2) != ticket) return Choice::Stale;
+             return takeIfArmed(c) ? Choice::Taken : Choice::Stale;
+           },
+       .shed =
+           [](Conn& c) {
+             const Phase p = c.phase.load();
+             return (p == Phase::Header || p == Phase::Body || p == Phase::Write) && takeIfArmed(c);
+           },
+       .close = [this](Conn& c,
+                       Ending how) { (how == Ending::Shed ? shed : evicted).push_back(&c); },
+       .tell = [this](const BoundNotice& n) { told.push_back(n); }}};
   bool settle(Conn& c, std::string_view holder, Trust trust, size_t bytes,
               Admit admit = Admit::Check) {
     return q.settle(c, holder, trust, bytes, admit);
@@ -88,7 +100,7 @@ struct QuotasUnderTest {
     c->owner.store(1u << 2 | Conn::kArmed);
     c->since.store(++clock);
     const size_t before = evicted.size();
-    q.join(*c, namesOf(ip), proxy, ++live);
+    q.join(*c, namesOf(ip), proxy, ++live, 1, clock);
     q.flush();  // as the engine does, holding no lock
     live -= evicted.size() - before;
     return c;
@@ -155,8 +167,8 @@ TEST(Quotas, AFullBoundShedsTheLargestHoldersWaitingConnections) {
   ASSERT_TRUE(t.settle(*old2, "address 9", Trust::Stranger, 30));
   ASSERT_TRUE(t.settle(*writing, "address 9", Trust::Stranger, 20));
 
-  // Its share is full: the holder's own oldest waiting connection still sending gives way (not
-  // the one running, nor the one taking its answer).
+  // Its share is full: the holder's own oldest waiting connection still sending (or holding an
+  // answer its client does not take) gives way, never the one running.
   auto fresh = conn(Phase::Header, false);
   EXPECT_TRUE(t.settle(*fresh, "address 9", Trust::Stranger, 25));
   EXPECT_THAT(t.shed, ElementsAre(old1.get()));
@@ -168,10 +180,12 @@ TEST(Quotas, AFullBoundShedsTheLargestHoldersWaitingConnections) {
   EXPECT_TRUE(t.settle(*fresh2, "address 9", Trust::Stranger, 30));
   EXPECT_THAT(t.shed, ElementsAre(old1.get(), old2.get()));
   EXPECT_TRUE(t.settle(*old2, "address 9", Trust::Stranger, 0));
-  // Nothing of its own left to shed but what runs or writes: refused.
+  // Then its unread answer; with nothing of its own left but what runs, and the strangers' part
+  // still full, refused.
   auto fresh3 = conn(Phase::Header);
   EXPECT_FALSE(t.settle(*fresh3, "address 9", Trust::Stranger, 30));
-  EXPECT_EQ(t.shed.size(), 2u);
+  EXPECT_THAT(t.shed, ElementsAre(old1.get(), old2.get(), writing.get()));
+  EXPECT_TRUE(t.settle(*writing, "address 9", Trust::Stranger, 0));
 
   // A member sheds no stranger for the members' half, but a member holding more gives way to
   // one who holds less; a smaller holder never gives way to a larger one.
@@ -249,40 +263,48 @@ TEST(Quotas, SheddingPassesOverWhatIsAlreadyBeingShed) {
 }
 
 // Above the table's limit, a waiting connection gives way by standing, never by who holds most:
-// one answered and closing first, then those no door has judged (new, a header or a stranger's
-// body coming), oldest first wherever they come from, then idle keep-alive ones; never a body a
-// door let in nor one a thread serves. When nothing else waits, the newcomer is refused.
+// one answered and closing first, then every stranger's whatever it is doing (new, a header or a
+// body coming, an answer its client does not read, idle after a public request), oldest first
+// wherever they come from, then the idle connections of callers a door let in; never a body a door
+// let in, an answer going out to such a caller, nor one a thread serves. When nothing else waits,
+// the newcomer is refused.
 TEST(Quotas, TheTableGivesWayByStandingOldestFirst) {
   using detail::Standing;
   QuotasUnderTest t;
-  t.q.setConnectionLimit(8, 8);
+  t.q.setConnectionLimit(11, 11);
   Conn* tv1 = t.accept("192.0.2.10");
-  t.wait(*tv1, Standing::Idle);
+  t.wait(*tv1, Standing::Idle);        // a member's, after its answer
   Conn* s1 = t.accept("203.0.113.1");  // new: no byte yet
   Conn* tv2 = t.accept("192.0.2.10");
   t.wait(*tv2, Standing::Idle);
   Conn* s2 = t.accept("198.51.100.2");
-  t.wait(*s2, Standing::Unjudged);  // a header coming
+  t.wait(*s2, Standing::Stranger);  // a header coming
+  Conn* unread = t.accept("198.51.100.3");
+  t.wait(*unread, Standing::Stranger);  // a public answer its client does not read
   Conn* member = t.accept("192.0.2.10");
   t.wait(*member, Standing::Kept);  // a body its door let in
+  Conn* answering = t.accept("192.0.2.10");
+  t.wait(*answering, Standing::Kept);  // a member's answer its client has not taken yet
   Conn* running = t.accept("203.0.113.9");
   t.take(*running);
   Conn* closing = t.accept("203.0.113.9");
   t.wait(*closing, Standing::Closing);
   Conn* s3 = t.accept("203.0.113.3");
-  t.wait(*s3, Standing::Unjudged);  // a sign-in's body
+  t.wait(*s3, Standing::Stranger);  // a sign-in's body
+  Conn* healthz = t.accept("203.0.113.4");
+  t.wait(*healthz, Standing::Stranger);  // idle after a public request
   ASSERT_TRUE(t.evicted.empty());
 
   // Each newcomer is served at once (a thread takes it), as a rightful client's request is.
   std::vector<Conn*> newcomers;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 9; ++i) {
     newcomers.push_back(t.accept(fmt::format("198.51.100.{}", 10 + i).c_str()));
     if (t.evicted.back() != newcomers.back()) t.take(*newcomers.back());
   }
-  EXPECT_THAT(t.evicted, ElementsAre(closing, s1, s2, s3, tv1, tv2, newcomers[6]));
+  EXPECT_THAT(t.evicted, ElementsAre(closing, s1, s2, unread, s3, healthz, tv1, tv2, newcomers[8]));
   ServerStats s;
   t.q.fill(s);
-  EXPECT_EQ(s.evicted, 6u);
+  EXPECT_EQ(s.evicted, 8u);
   EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::ConnectionLimit)], 1u);
 
   // A header or a body coming in pieces is as old as its first piece; an idle connection's wait
@@ -290,11 +312,12 @@ TEST(Quotas, TheTableGivesWayByStandingOldestFirst) {
   QuotasUnderTest u;
   u.q.setConnectionLimit(4, 4);
   Conn* early = u.accept("203.0.113.20");
-  u.wait(*early, Standing::Unjudged);
+  u.wait(*early, Standing::Stranger);
+  const int64_t earlySince = u.clock;
   Conn* late = u.accept("203.0.113.21");
-  u.wait(*late, Standing::Unjudged);
+  u.wait(*late, Standing::Stranger);
   u.take(*early);
-  u.wait(*early, Standing::Unjudged);  // another piece of its header
+  u.wait(*early, Standing::Stranger, earlySince);  // another piece of its header
   Conn* idleOld = u.accept("192.0.2.11");
   u.wait(*idleOld, Standing::Idle);
   Conn* idleNew = u.accept("192.0.2.11");
@@ -365,6 +388,195 @@ TEST(Quotas, APeerOrANetworkBeyondItsShareGivesWayFromItsOwn) {
   EXPECT_THAT(v4.evicted, ElementsAre(lan[0]));
   v4.q.fill(s);
   EXPECT_EQ(s.evicted, 1u);
+}
+
+// A connection's standing is its caller's, in every phase: a stranger's gives way whatever it is
+// doing; a caller a door let in keeps its request and its answer, and its idle connection gives
+// way only after every stranger's.
+TEST(Quotas, AConnectionsStandingIsItsCallersInEveryPhase) {
+  using detail::Standing;
+  const struct {
+    Phase phase;
+    Standing stranger;  // no door let its request in
+    Standing letIn;     // a door let it in
+  } cases[] = {
+      {Phase::New, Standing::Stranger, Standing::Stranger},
+      {Phase::Header, Standing::Stranger, Standing::Stranger},  // judged only once it is in
+      {Phase::Body, Standing::Stranger, Standing::Kept},
+      {Phase::Write, Standing::Stranger, Standing::Kept},
+      {Phase::Idle, Standing::Stranger, Standing::Idle},
+      {Phase::Linger, Standing::Closing, Standing::Closing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    EXPECT_EQ(detail::standingOf(c.phase, false), c.stranger);
+    EXPECT_EQ(detail::standingOf(c.phase, true), c.letIn);
+  }
+}
+
+// One credential is one holder of the table however many addresses it comes from: beyond its
+// eighth its own connection of the lowest standing gives way (never its request or its answer),
+// else its door is told no; the members together hold at most half, the trusted outside that
+// part; a request no door let in leaves its connection a stranger's again.
+TEST(Quotas, ACredentialHoldsItsShareOfTheTableFromAnyAddress) {
+  using detail::Standing;
+  QuotasUnderTest t;
+  t.q.setConnectionLimit(16, 16);  // a credential 2, the members 8
+  const auto served = [&](const char* ip) {
+    Conn* c = t.accept(ip);
+    t.take(*c);  // a thread reads its request; its door names the caller
+    return c;
+  };
+  Conn* a1 = served("192.0.2.1");
+  ASSERT_TRUE(t.q.claim(*a1, "member alice", Trust::Member));
+  t.wait(*a1, Standing::Idle);
+  Conn* a2 = served("198.51.100.2");
+  ASSERT_TRUE(t.q.claim(*a2, "member alice", Trust::Member));
+  t.wait(*a2, Standing::Kept);  // her answer going out
+  Conn* a3 = served("203.0.113.3");
+  EXPECT_TRUE(t.q.claim(*a3, "member alice", Trust::Member));
+  t.q.flush();
+  EXPECT_THAT(t.evicted, ElementsAre(a1));  // her own idle one
+  Conn* a4 = served("203.0.113.4");
+  EXPECT_FALSE(t.q.claim(*a4, "member alice", Trust::Member));  // nothing of hers can go
+  EXPECT_TRUE(t.q.claim(*a4, "member bob", Trust::Member));
+  t.q.forget(*a3);  // its next request was let in by no door
+  Conn* a5 = served("203.0.113.5");
+  EXPECT_TRUE(t.q.claim(*a5, "member alice", Trust::Member));
+  ServerStats s;
+  t.q.fill(s);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::CredentialShare)], 1u);
+
+  // The members' half: a member's newcomer makes the members' oldest idle connection give way,
+  // whoever's; the trusted count outside it.
+  QuotasUnderTest u;
+  u.q.setConnectionLimit(16, 16);
+  std::vector<Conn*> members;
+  for (int i = 0; i < 8; ++i) {
+    members.push_back(u.accept(fmt::format("192.0.2.{}", 10 + i).c_str()));
+    u.take(*members.back());
+    ASSERT_TRUE(u.q.claim(*members.back(), fmt::format("member m{}", i), Trust::Member));
+    u.wait(*members.back(), Standing::Idle);
+  }
+  for (int i = 0; i < 4; ++i) {
+    Conn* op = u.accept("192.0.2.100");
+    u.take(*op);
+    ASSERT_TRUE(u.q.claim(*op, fmt::format("token {}", i), Trust::Trusted));
+  }
+  EXPECT_TRUE(u.evicted.empty());
+  Conn* late = u.accept("192.0.2.50");
+  u.take(*late);
+  EXPECT_TRUE(u.q.claim(*late, "member m9", Trust::Member));
+  u.q.flush();
+  EXPECT_THAT(u.evicted, ElementsAre(members[0]));
+}
+
+// Where doors name callers, one holder runs at most an eighth of the handlers, the strangers on
+// routes without a door at most a quarter, the members at most half: a quarter is left for the
+// trusted. A request on a door's route runs as its address's until its door names its caller.
+TEST(Quotas, HandlerSlotsAreSharedByStanding) {
+  QuotasUnderTest t;
+  t.q.setConnectionLimit(1000, 1000);
+  t.q.setHandlerSlots(16, true);  // a holder 2, the strangers 4, the members 8
+  const auto running = [&](const char* ip, detail::Entry entry) -> Conn* {
+    Conn* c = t.accept(ip);
+    t.take(*c);
+    return t.q.enterHandler(*c, entry) ? c : nullptr;
+  };
+  using detail::Entry;
+  // One address: two at once, on any route.
+  ASSERT_TRUE(running("192.0.2.1", Entry::Public));
+  ASSERT_TRUE(running("192.0.2.1", Entry::Door));
+  EXPECT_FALSE(running("192.0.2.1", Entry::Public));
+  EXPECT_FALSE(running("192.0.2.1", Entry::Door));
+  // The strangers' quarter on routes without a door, however many addresses.
+  for (const char* ip : {"192.0.2.2", "192.0.2.3", "192.0.2.4"})
+    EXPECT_TRUE(running(ip, Entry::Public)) << ip;
+  EXPECT_FALSE(running("192.0.2.5", Entry::Public));
+  EXPECT_TRUE(running("192.0.2.5", Entry::Door));  // a door's route is judged first
+
+  // Named by its door: its slot moves to its credential, whose eighth holds wherever it comes
+  // from; the members' half; the trusted beyond it.
+  std::vector<Conn*> bob;
+  for (const char* ip : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
+    Conn* c = running(ip, Entry::Door);
+    ASSERT_TRUE(c);
+    bob.push_back(c);
+  }
+  EXPECT_TRUE(t.q.claim(*bob[0], "member bob", Trust::Member));
+  EXPECT_TRUE(t.q.claim(*bob[1], "member bob", Trust::Member));
+  EXPECT_FALSE(t.q.claim(*bob[2], "member bob", Trust::Member));
+  t.q.leaveHandler(*bob[0]);
+  EXPECT_TRUE(t.q.claim(*bob[2], "member bob", Trust::Member));
+  for (int i = 0; i < 7; ++i) {
+    Conn* c = running(fmt::format("203.0.113.{}", i + 1).c_str(), Entry::Door);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(t.q.claim(*c, fmt::format("member m{}", i), Trust::Member), i < 6) << i;
+  }
+  Conn* op = running("203.0.113.100", Entry::Door);
+  ASSERT_TRUE(op);
+  EXPECT_TRUE(t.q.claim(*op, "admin token", Trust::Trusted));
+  // Let in on its header: it enters as its credential's.
+  Conn* again = t.accept("203.0.113.101");
+  t.take(*again);
+  ASSERT_TRUE(t.q.enterHandler(*again, Entry::Door));
+  ASSERT_TRUE(t.q.claim(*again, "admin token", Trust::Trusted));
+  t.q.leaveHandler(*again);  // the judge returns; its body comes
+  Conn* op2 = running("203.0.113.102", Entry::Door);
+  ASSERT_TRUE(op2);
+  ASSERT_TRUE(t.q.claim(*op2, "admin token", Trust::Trusted));
+  EXPECT_FALSE(t.q.enterHandler(*again, Entry::LetIn));  // the token runs two already
+  t.q.leaveHandler(*op2);
+  EXPECT_TRUE(t.q.enterHandler(*again, Entry::LetIn));
+  ServerStats s;
+  t.q.fill(s);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::HolderHandlers)], 4u);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::StrangersHandlers)], 1u);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::MembersHandlers)], 1u);
+
+  // A server without doors shares nothing out.
+  QuotasUnderTest u;
+  u.q.setConnectionLimit(1000, 1000);
+  u.q.setHandlerSlots(16, false);
+  for (int i = 0; i < 20; ++i) {
+    Conn* c = u.accept("192.0.2.1");
+    u.take(*c);
+    EXPECT_TRUE(u.q.enterHandler(*c, Entry::Public)) << i;
+  }
+}
+
+// Behind a trusted proxy, the client a request names holds the shares a direct client holds; the
+// proxy speaking for itself counts under none.
+TEST(Quotas, AClientAProxyNamesHoldsADirectClientsShare) {
+  using detail::Standing;
+  QuotasUnderTest t;
+  t.q.setConnectionLimit(100, 3);
+  const detail::PeerNames client = namesOf("198.51.100.7");
+  std::vector<Conn*> named;
+  for (int i = 0; i < 4; ++i) {
+    Conn* c = t.accept("10.0.0.1", true);
+    t.take(*c);
+    EXPECT_TRUE(t.q.rename(*c, &client));
+    t.q.flush();
+    t.wait(*c, Standing::Stranger);
+    named.push_back(c);
+  }
+  EXPECT_THAT(t.evicted, ElementsAre(named[0]));
+  // Its oldest gave way for the fourth; the proxy's own requests are counted under no one.
+  for (int i = 0; i < 5; ++i) {
+    Conn* c = t.accept("10.0.0.1", true);
+    t.take(*c);
+    EXPECT_TRUE(t.q.rename(*c, nullptr));
+  }
+  EXPECT_EQ(t.evicted.size(), 1u);
+  // Named while every one of its own is busy: refused.
+  for (Conn* c : {named[1], named[2], named[3]}) t.take(*c);
+  Conn* more = t.accept("10.0.0.1", true);
+  t.take(*more);
+  EXPECT_FALSE(t.q.rename(*more, &client));
+  ServerStats s;
+  t.q.fill(s);
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::PeerShare)], 1u);
 }
 
 // A flood's losses are told once a minute for each loss and bound, however many holders lose:
@@ -458,9 +670,9 @@ TEST_F(ServerFixture, AMemberIsOneHolderAndTheTrustedFindRoom) {
     const std::string_view path = r.path();
     if (path.starts_with("/member/")) {
       const auto name = path.substr(8, path.find('/', 8) - 8);
-      r.setMemoryHolder(fmt::format("member {}", name), Trust::Member);
+      EXPECT_TRUE(r.setMemoryHolder(fmt::format("member {}", name), Trust::Member));
     } else if (path == "/admin") {
-      r.setMemoryHolder("admin token", Trust::Trusted);
+      EXPECT_TRUE(r.setMemoryHolder("admin token", Trust::Trusted));
     }
     return true;
   };
@@ -533,8 +745,7 @@ TEST_F(ServerFixture, ADoorsBodyThatCameWithItsHeaderIsJudgedBeforeItDraws) {
   opts.maxHolderMemory = 48 << 10;
   opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20, .judge = true}; };
   opts.judgeHeader = [](ResponseWriter&, Request& r) {
-    r.setMemoryHolder("admin token", Trust::Trusted);
-    return true;
+    return r.setMemoryHolder("admin token", Trust::Trusted);
   };
   start(opts);
   std::vector<std::unique_ptr<Client>> strangers;
@@ -694,63 +905,258 @@ TEST_F(ServerFixture, TheCopiesARequestKeepsAreCounted) {
 }
 
 // The connection table over a real engine, from loopback addresses: above its limit the
-// strangers' unfinished headers give way first, oldest first, then idle keep-alive connections
-// (a household's televisions among them), and never a body a door let in.
+// strangers' connections give way first, oldest first, whatever they do (a header coming, idle
+// after a public request), then the idle connections of callers a door let in (a household's
+// televisions among them), and never a body a door let in.
 TEST_F(ServerFixture, TheTableGivesWayToNewcomersByStanding) {
+  // "/tv/<name>": a television of member <name>, "/op/<n>": the operator's token <n>, each named
+  // by the handler's door as the gateway's are; anything else is public.
   handler_ = [](ResponseWriter& w, Request& r) {
+    const std::string_view path = r.path();
+    const auto who = path.substr(std::min(path.size(), size_t{4}));
+    if (path.starts_with("/tv/") &&
+        !r.setMemoryHolder(fmt::format("member {}", who.substr(0, who.find('/'))), Trust::Member))
+      return refuseBusy(w);
+    if (path.starts_with("/op/") &&
+        !r.setMemoryHolder(fmt::format("token {}", who.substr(0, who.find('/'))), Trust::Trusted))
+      return refuseBusy(w);
     auto body = r.readAllBody(1 << 20);
     (void)w.write(body ? fmt::format("{} bytes", body->size()) : body.error().message());
   };
   ServerOptions opts;
-  opts.maxConnections = 6;
-  opts.maxConnectionsPerPeer = 6;
+  opts.maxConnections = 16;  // a credential may hold 2, the members 8
+  opts.maxConnectionsPerPeer = 16;
   opts.planBody = [](Request&) { return BodyPlan{.limit = 1 << 20, .judge = true}; };
   opts.judgeHeader = [](ResponseWriter&, Request& r) {
-    r.setMemoryHolder("member bob", Trust::Member);
-    return true;
+    return r.setMemoryHolder("member bob", Trust::Member);
   };
   start(opts);
-  const auto idle = [&](const char* from) {
+  const auto idle = [&](const char* from, const std::string& path) {
     auto c = std::make_unique<Client>(addr_, from);
-    c->send(get("/"));
+    c->send(get(path));
     EXPECT_TRUE(c->read());
     return c;
   };
-  auto tv1 = idle("127.0.0.2");
-  auto tv2 = idle("127.0.0.2");
+  auto tv1 = idle("127.0.0.2", "/tv/ann");
+  auto tv2 = idle("127.0.0.2", "/tv/bea");
   ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 2; }));
   Client member(addr_, "127.0.0.2");  // its door let it in; its body comes slowly
   member.send("POST /member HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
               std::string(10, 'm'));
   ASSERT_TRUE(waitUntil([&] { return detail::waitingConnections(*server_, Phase::Body) == 1; }));
-  std::vector<std::unique_ptr<Client>> strangers;
-  for (const char* from : {"127.0.1.1", "127.0.2.1"}) {
-    strangers.push_back(std::make_unique<Client>(addr_, from));
-    strangers.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
-    ASSERT_TRUE(waitUntil(
-        [&] { return detail::waitingConnections(*server_, Phase::Header) == strangers.size(); }));
-  }
-  auto op = idle("127.0.0.1");  // the sixth: nothing gives way
-  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 3; }));
+  Client header(addr_, "127.0.1.1");  // a stranger's header coming
+  header.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(waitUntil([&] { return detail::waitingConnections(*server_, Phase::Header) == 1; }));
+  auto healthz = idle("127.0.2.1", "/healthz");  // a stranger's, idle after a public request
+  std::vector<std::unique_ptr<Client>> ops;      // the last eleven: nothing gives way
+  for (int i = 0; i < 11; ++i) ops.push_back(idle("127.0.0.1", fmt::format("/op/{}", i)));
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 14; }));
+  ASSERT_EQ(server_->stats().evicted, 0u);
 
-  // Newcomers: first the strangers give way, oldest first; then, with nothing no door has judged
-  // left, the idle ones, oldest first.
-  auto n1 = idle("127.0.3.1");
-  EXPECT_TRUE(strangers[0]->seesClose());
-  auto n2 = idle("127.0.3.2");
-  EXPECT_TRUE(strangers[1]->seesClose());
-  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 5; }));
-  auto n3 = idle("127.0.3.3");
+  // Newcomers: first the strangers give way, oldest first, the idle one among them; then, with no
+  // stranger's left, the idle ones of those a door let in, oldest first.
+  auto n1 = idle("127.0.3.1", "/tv/cat");
+  EXPECT_TRUE(header.seesClose());
+  auto n2 = idle("127.0.3.2", "/tv/dan");
+  EXPECT_TRUE(healthz->seesClose());
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 15; }));
+  auto n3 = idle("127.0.3.3", "/tv/eve");
   EXPECT_TRUE(tv1->seesClose());
-  for (Client* k : {tv2.get(), op.get(), n1.get(), n2.get(), n3.get()}) {
-    k->send(get("/again"));
-    EXPECT_TRUE(k->read());
+  const std::pair<Client*, std::string> again[] = {{tv2.get(), "/tv/bea"},
+                                                   {ops[0].get(), "/op/0"},
+                                                   {n1.get(), "/tv/cat"},
+                                                   {n2.get(), "/tv/dan"},
+                                                   {n3.get(), "/tv/eve"}};
+  for (const auto& [k, path] : again) {
+    k->send(get(path));
+    EXPECT_TRUE(k->read()) << path;
   }
   member.send(std::string(990, 'm'));
   auto r = member.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "1000 bytes");
   EXPECT_EQ(server_->stats().evicted, 3u);
+}
+
+// A stranger's answer its client does not read gives way like any stranger's connection: two
+// addresses in two networks each holding four of a table of eight with a page they never read
+// leave room for a member's newcomer.
+TEST_F(ServerFixture, AStrangersUnreadAnswerGivesWayToANewcomer) {
+  auto page = std::make_shared<const std::string>(16 << 20, 'p');  // more than the kernel takes
+  handler_ = [&page](ResponseWriter& w, Request& r) {
+    if (r.path() == "/tv" && !r.setMemoryHolder("member bob", Trust::Member)) return refuseBusy(w);
+    if (r.path() == "/install") {
+      (void)w.writeShared(page);
+      return;
+    }
+    (void)w.write("ok");
+  };
+  ServerOptions opts;
+  opts.maxConnections = 8;
+  opts.judgeHeader = [](ResponseWriter&, Request&) { return true; };  // doors name callers
+  start(opts);
+  std::vector<std::unique_ptr<Client>> readers;
+  for (const char* from : {"127.0.1.1", "127.0.2.1"}) {
+    for (int i = 0; i < 4; ++i) {
+      readers.push_back(std::make_unique<Client>(addr_, from));
+      readers.back()->send(get("/install"));  // and never reads
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return detail::waitingConnections(*server_, Phase::Write) == 8; }));
+
+  Client tv(addr_, "127.0.3.1");
+  tv.send(get("/tv"));
+  auto r = tv.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(server_->stats().evicted, 1u);
+  EXPECT_LE(server_->stats().connections, 8u);
+}
+
+// One member's token from many addresses holds one member's share: of the table (beyond it her
+// own idle connection gives way, else her door answers 503 with Retry-After) and of the handler
+// slots, while the operator is served.
+TEST_F(ServerFixture, OneMembersTokenHoldsOneMembersShareFromAnyAddress) {
+  std::counting_semaphore<64> running(0);
+  std::latch release(1);
+  // "/<who>": a request of member <who> (the operator's token for "op"); "/<who>/slow" waits.
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    const std::string_view path = r.path();
+    const auto who = path.substr(1, path.find('/', 1) - 1);
+    const bool named = who == "op"
+                           ? r.setMemoryHolder("admin token", Trust::Trusted)
+                           : r.setMemoryHolder(fmt::format("member {}", who), Trust::Member);
+    if (!named) return refuseBusy(w);
+    if (path.ends_with("/slow")) {
+      running.release();
+      release.wait();
+    }
+    (void)w.write("ok");
+  };
+  ServerOptions opts;
+  opts.maxConnections = 16;  // a credential 2
+  opts.maxHandlerThreads = 64;
+  opts.judgeHeader = [](ResponseWriter&, Request&) { return true; };
+  start(opts);
+  const auto served = [&](const char* from, std::string_view path) {
+    auto c = std::make_unique<Client>(addr_, from);
+    c->send(get(path));
+    auto r = c->read();
+    EXPECT_TRUE(r && r->status == 200) << path;
+    return c;
+  };
+  auto a1 = served("127.0.4.1", "/alice");
+  auto a2 = served("127.0.4.2", "/alice");
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 2; }));
+  auto a3 = served("127.0.4.3", "/alice");  // her own oldest idle one gives way
+  EXPECT_TRUE(a1->seesClose());
+  a2->send(get("/alice/slow"));
+  a3->send(get("/alice/slow"));
+  ASSERT_TRUE(running.try_acquire_for(10s));
+  ASSERT_TRUE(running.try_acquire_for(10s));
+  Client a4(addr_, "127.0.4.4");  // nothing of hers can give way: her door says no
+  a4.send(get("/alice"));
+  auto r = a4.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->header.get("Retry-After"), "1");
+  served("127.0.0.1", "/op");
+  ServerStats s = server_->stats();
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::CredentialShare)], 1u);
+  release.count_down();
+  EXPECT_TRUE(a2->read());
+  EXPECT_TRUE(a3->read());
+  TearDown();
+
+  // The handler slots: with 16 of them, bob runs two at once from any address, the rest of his
+  // are refused, and the operator runs beside him.
+  std::latch release2(1);
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    const bool op = r.path().starts_with("/op");
+    if (!(op ? r.setMemoryHolder("admin token", Trust::Trusted)
+             : r.setMemoryHolder("member bob", Trust::Member)))
+      return refuseBusy(w);
+    running.release();
+    if (!op) release2.wait();
+    (void)w.write("ok");
+  };
+  opts.maxConnections = 1024;
+  opts.maxHandlerThreads = 16;  // a holder 2
+  start(opts);
+  std::vector<std::unique_ptr<Client>> bob;
+  for (int i = 0; i < 2; ++i) {
+    bob.push_back(std::make_unique<Client>(addr_, fmt::format("127.0.5.{}", i + 1).c_str()));
+    bob.back()->send(get("/bob"));
+    ASSERT_TRUE(running.try_acquire_for(10s));
+  }
+  Client third(addr_, "127.0.5.3");
+  third.send(get("/bob"));
+  r = third.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  served("127.0.0.1", "/op");
+  s = server_->stats();
+  EXPECT_EQ(s.refused[static_cast<size_t>(detail::Bound::HolderHandlers)], 1u);
+  release2.count_down();
+  for (auto& b : bob) EXPECT_TRUE(b->read());
+}
+
+// What an answer holds while its client does not take it counts under its caller: one member's
+// unread pages beyond her share of the memory make her own oldest give way (its connection ends
+// unfinished), so the process holds no more than the bound however many she leaves unread.
+TEST_F(ServerFixture, AnUnreadAnswerCountsUnderItsCaller) {
+  static constexpr size_t kPage = 8 << 20;
+  handler_ = [](ResponseWriter& w, Request& r) {
+    if (!r.setMemoryHolder("member bob", Trust::Member)) return refuseBusy(w);
+    (void)w.writeShared(std::make_shared<const std::string>(kPage, 'x'));  // made for it alone
+  };
+  ServerOptions opts;
+  opts.maxGatherMemory = 160 << 20;  // what the shed still hold may be lent up to 20 MiB
+  opts.maxHolderMemory = 20 << 20;
+  opts.judgeHeader = [](ResponseWriter&, Request&) { return true; };
+  start(opts);
+  std::vector<std::unique_ptr<Client>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<Client>(addr_, fmt::format("127.0.6.{}", i + 1).c_str()));
+    unread.back()->send(get("/page"));  // and never reads
+    ASSERT_TRUE(waitUntil([&] {
+      const ServerStats s = server_->stats();
+      return detail::waitingConnections(*server_, Phase::Write) + s.shed == unread.size();
+    }));
+    EXPECT_LE(server_->stats().memoryByTrust[1], opts.maxHolderMemory);
+  }
+  const ServerStats s = server_->stats();
+  EXPECT_GE(s.shed, 1u);
+  EXPECT_GT(s.memoryByTrust[1], 0u);
+  // The first gave way: its answer ends before its length does.
+  auto first = unread[0]->read();
+  EXPECT_FALSE(first && first->body.size() == kPage);
+}
+
+// Behind a trusted proxy, the client its requests name holds a direct client's share of the
+// table: beyond it, that client's own oldest connection gives way; others it forwards are not
+// touched.
+TEST_F(ServerFixture, AClientNamedByATrustedProxyHoldsADirectClientsShare) {
+  ServerOptions opts;
+  opts.trustedProxies = *IPNetworks::parse("127.0.0.1");
+  opts.maxConnections = 100;
+  opts.maxConnectionsPerPeer = 3;
+  start(opts);
+  const auto through = [&](std::string_view client) {
+    auto c = std::make_unique<Client>(addr_, "127.0.0.1");
+    c->send(get("/", fmt::format("X-Forwarded-For: {}\r\n", client)));
+    EXPECT_TRUE(c->read());
+    return c;
+  };
+  auto other = through("198.51.100.9");
+  std::vector<std::unique_ptr<Client>> named;
+  for (int i = 0; i < 3; ++i) named.push_back(through("198.51.100.7"));
+  ASSERT_TRUE(waitUntil([&] { return detail::idleConnections(*server_) == 4; }));
+  auto more = through("198.51.100.7");
+  EXPECT_TRUE(named[0]->seesClose());
+  other->send(get("/"));
+  EXPECT_TRUE(other->read());
+  EXPECT_EQ(server_->stats().evicted, 1u);
 }
 
 // A body must keep coming at a minimum average rate once its first moments have passed: one

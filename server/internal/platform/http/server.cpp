@@ -234,7 +234,6 @@ struct Server::Impl final : public detail::Engine {
   uint64_t nextId = kFirstConnId;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   std::vector<std::shared_ptr<Conn>> spare;  // closed connections, kept for new ones
-  size_t live = 0;                           // connections not expired
 
   int loopEp = -1;
   int loopWake = -1;  // eventfd
@@ -253,9 +252,10 @@ struct Server::Impl final : public detail::Engine {
   // What connections may take: the table's share per peer, the memory beyond kFreeShare each.
   detail::Quotas quotaRules{
       {.memory = opts.maxGatherMemory, .holderShare = opts.maxHolderMemory},
-      [this](Conn& c, uint64_t word) { return expireLocked(c, word, Expiry::Evicted); },
-      [this](Conn& c) { return shedConn(c); },
-      opts.boundLog};
+      {.choose = chooseConn,
+       .shed = shedConn,
+       .close = [this](Conn& c, detail::Quotas::Ending how) { detail::endChosen(*this, c, how); },
+       .tell = opts.boundLog}};
   // Without planBody: the engine's own slots for handlers reading a large body from the socket.
   BodySlots bodySlots{opts.maxBodyStreams};
   BodyPlan defaultBodyPlan{.limit = UINT64_MAX, .streams = &bodySlots};
@@ -296,6 +296,8 @@ struct Server::Impl final : public detail::Engine {
     // A stream waits on its thread for as long as it lasts: the threads streams may hold come
     // on top of those the handlers and the spare work need, so streams never starve the pool.
     poolMax = opts.maxHandlerThreads + kSpareThreads + opts.maxStreams;
+    // Where doors name callers, the slots are shared by standing as the memory is.
+    quotaRules.setHandlerSlots(opts.maxHandlerThreads, static_cast<bool>(opts.judgeHeader));
     loopEp = ::epoll_create1(EPOLL_CLOEXEC);
     workEp = ::epoll_create1(EPOLL_CLOEXEC);
     loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -426,11 +428,29 @@ struct Server::Impl final : public detail::Engine {
 
   detail::Quotas& quotas() override { return quotaRules; }
 
-  // A waiting connection shed to make memory room for another (the quotas' call, inside their
-  // lock): its wait ends as an eviction's does, and its thread answers it 503.
-  bool shedConn(Conn& c) {
-    std::lock_guard lock(mu);
-    return expireLocked(c, c.owner.load(std::memory_order_acquire), Expiry::Shed);
+  // The table's choice of a waiting connection listed for the wait `ticket` names (the owner
+  // word's generation when it was armed): taken from the set by the quotas, which close it at
+  // once, when it still waits so.
+  static detail::Quotas::Choice chooseConn(Conn& c, uint64_t ticket) {
+    using Choice = detail::Quotas::Choice;
+    uint64_t w = c.owner.load(std::memory_order_acquire);
+    if ((w >> 2) < ticket) return Choice::Busy;  // its owner is arming it for that wait
+    if ((w >> 2) != ticket || (w & Conn::kStateMask) != Conn::kArmed) return Choice::Stale;
+    return c.owner.compare_exchange_strong(w, (w & ~Conn::kStateMask) | Conn::kOwned,
+                                           std::memory_order_acq_rel)
+               ? Choice::Taken
+               : Choice::Stale;
+  }
+
+  // The memory's choice: a waiting connection still sending its request, or holding an answer its
+  // client does not take, is taken to be closed at once.
+  static bool shedConn(Conn& c) {
+    uint64_t w = c.owner.load(std::memory_order_acquire);
+    if ((w & Conn::kStateMask) != Conn::kArmed) return false;
+    const Phase phase = c.phase.load(std::memory_order_relaxed);
+    if (phase != Phase::Header && phase != Phase::Body && phase != Phase::Write) return false;
+    return c.owner.compare_exchange_strong(w, (w & ~Conn::kStateMask) | Conn::kOwned,
+                                           std::memory_order_acq_rel);
   }
 
   void handlerRuns(Conn* c) override {
@@ -451,7 +471,6 @@ struct Server::Impl final : public detail::Engine {
     std::lock_guard lock(mu);
     auto it = conns.find(c.id);
     if (it != conns.end()) {
-      if (c.expiry.load(std::memory_order_relaxed) == Expiry::None) --live;
       quotaRules.leave(c);
       // Kept for a later connection, never freed while serving (server_conn.h).
       c.recycle();
@@ -990,7 +1009,8 @@ struct Server::Impl final : public detail::Engine {
     c->fd = fd;
     c->remote = formatSockaddr(peer);
     c->names = detail::peerNames(peer);
-    const bool proxy = !opts.trustedProxies.empty() && opts.trustedProxies.contains(c->names.ip);
+    c->socketIp = c->names.ip;
+    c->proxy = !opts.trustedProxies.empty() && opts.trustedProxies.contains(c->names.ip);
     c->acceptedAt = Clock::now();
     c->since.store(toNanos(c->acceptedAt));
     c->deadline.store(opts.readHeaderTimeout > Clock::duration::zero()
@@ -998,6 +1018,7 @@ struct Server::Impl final : public detail::Engine {
                           : 0);
     c->phase.store(Phase::New);
     c->interest = interestFor(Phase::New);
+    bool joined = false;
     {
       std::lock_guard lock(mu);
       if (shuttingDown) {
@@ -1008,12 +1029,15 @@ struct Server::Impl final : public detail::Engine {
       }
       c->reopen(nextId++);
       conns.emplace(c->id, c);
-      ++live;
       // Above the table's limit or its peer's or network's share, a waiting connection gives
-      // way, or this one is closed at once.
-      quotaRules.join(*c, c->names, proxy, live);
+      // way, or this one is closed at once (by flush, below: never registered).
+      joined =
+          quotaRules.join(*c, c->names, c->proxy, conns.size(),
+                          c->owner.load(std::memory_order_relaxed) >> 2, toNanos(c->acceptedAt));
     }
+    // What gave way is closed now, before another connection is accepted.
     quotaRules.flush();
+    if (!joined) return;
     // The loop's hang-up watch starts only when a handler of the connection first waits
     // (Engine::watchHangUp, on the thread that owns it, so the descriptor is still this
     // connection's): a quick request costs no second registration.
@@ -1030,7 +1054,6 @@ struct Server::Impl final : public detail::Engine {
                                          std::memory_order_acq_rel))
       return false;
     c.expiry.store(why);
-    --live;
     // Wakes the registration: the read side for a wait for input (an answer can still go out),
     // both for a wait to write (only a hang-up reaches that registration).
     ::shutdown(c.fd, c.phase.load(std::memory_order_relaxed) == Phase::Write ? SHUT_RDWR : SHUT_RD);

@@ -19,7 +19,13 @@
 // Admission: at most maxHandlerThreads handlers run at once. A request that arrives while all
 // of them are busy is answered at once "503 Service Unavailable" with "Retry-After: 1" (the
 // connection kept when nothing of a body is left to come), instead of waiting for a handler
-// nobody can promise. While every handler is busy the loop thread reads the waiting
+// nobody can promise. Where doors name callers (judgeHeader), the slots are shared by standing
+// as the memory is: one holder (a stranger's address, a credential) runs at most an eighth of
+// them, the strangers on routes without a door at most a quarter, the members at most half, so a
+// quarter is always left for the trusted; a request on a door's route runs as its address's
+// until its door names its caller (Request::setMemoryHolder, which says no when that caller has
+// no slot or no place in the table left, and the door answers 503 itself: refuseBusy).
+// While every handler is busy the loop thread reads the waiting
 // connections itself, so refusals go out even then. fixedAnswers (the liveness probe) are
 // answered by the engine without a handler, whatever the handlers are doing: a probe tells the
 // truth under load, and costs no handler slot.
@@ -60,22 +66,26 @@
 //     and closed while the engine gathers it, a read error ("http: read request body: i/o
 //     timeout") once the handler reads it. A whole body has no time limit.
 //   - writeTimeout: an answer the client takes nothing of for this long fails its write
-//     ("http: write response: i/o timeout") and the connection closes. A whole answer has no
-//     time limit.
+//     ("http: write response: i/o timeout") and the connection closes; so does one taken more
+//     slowly than minAnswerRate once minAnswerRateGrace of waiting for the client has passed. A
+//     whole answer has no other time limit.
 //   - Refused and closed: a malformed request (400), a request target over maxTargetBytes
 //     (414), a header over maxHeaderBytes or with more than maxHeaderFields fields (431), each
 //     naming its limit, and a chunk-size line or trailer over kMaxChunkLine (a malformed body).
 //   - maxConnections (lowered to fit the process's descriptor limit): a connection accepted
 //     above it makes a waiting connection of the lowest standing give way, oldest first: one
-//     already answered and closing, then one no door has judged (new, a header coming, a body
-//     on a route without a door), then an idle keep-alive one. A request a door let in, a
-//     running request and an answer going out are never closed for it; when nothing else
-//     waits, the new connection is closed instead. A peer or a network beyond its share
-//     (maxConnectionsPerPeer) gives way from its own connections the same way.
+//     already answered and closing, then any stranger's (a caller no door has let in: new, a
+//     header or body coming, an answer going out, idle), then the idle connection of a caller a
+//     door let in. A request a door let in, its answer going out and a running request are never
+//     closed for it; when nothing else waits, the new connection is closed instead. A peer or a
+//     network beyond its share (maxConnectionsPerPeer), a credential beyond its eighth, and the
+//     members beyond their half give way from their own connections the same way. What gives way
+//     is closed at once, so the process never holds more connections than the limit.
 // The memory a request holds while it waits or runs is bounded by these limits: about its own
 // size in buffers and parsed form, plus a few kilobytes; of its body, what its route reads.
-// What all connections hold together beyond their free share (kFreeShare) is bounded by
-// maxGatherMemory, and what one address or credential holds of it by maxHolderMemory.
+// What all connections hold together beyond their free share (kFreeShare), the answers their
+// clients have not taken included, is bounded by maxGatherMemory, and what one address or
+// credential holds of it by maxHolderMemory.
 #pragma once
 
 #include <array>
@@ -175,8 +185,9 @@ struct ServerStats {
   // Newcomers refused, by bound: the connection limit, a peer's share of it, a network's share,
   // the memory, a holder's share, the strangers' part, the members' part, a header's size (431),
   // a request target's length (414), an upload route's slots (503), an upload's body past its
-  // route's limit (413).
-  std::array<uint64_t, 11> refused{};
+  // route's limit (413), a credential's share of the connection table, the members' part of it,
+  // a holder's share of the handler slots, the strangers' part of them, the members' part.
+  std::array<uint64_t, 16> refused{};
   // Uploads whose client stopped sending the body (it left, or it stalled past the limits).
   uint64_t abandonedUploads = 0;
 };
@@ -209,21 +220,24 @@ struct ServerOptions {
   size_t maxStreams = kDefaultMaxStreams;
   // Answered by the engine itself (see FixedAnswer), before admission.
   std::vector<FixedAnswer> fixedAnswers;
-  // What the route of a request with a body reads of it (BodyPlan), asked once its header is in,
-  // before any of the body is awaited, on a handler thread (never for a request the loop
-  // refuses); it must not wait. The engine gathers what the plan says, holding no thread while
-  // it comes, and then runs the handler: a route that reads a few kilobytes costs a caller who
-  // sends a megabyte a few kilobytes. A plan that judges (BodyPlan::judge) has the request given
-  // to judgeHeader first, unless the body it gathers came whole with the header: a caller the
-  // door refuses is answered at once and, its body still coming, the connection then closes, so
-  // it cannot hold a connection for as long as it trickles; a caller it lets in goes on as any
-  // request does, and its handler runs with Request::letInOnHeader() true. The judge runs on a
-  // handler thread in a handler slot, with the request's Context, and may wait; it must not
-  // read the body (the read fails), and what it writes before letting a request in is dropped.
-  // A judge that lets a request in may name the credential it came with
-  // (Request::setMemoryHolder), whose holders then share one part of maxGatherMemory.
-  // Empty: every body is planned as {maxBufferedBody gathered, the rest streamed in
-  // maxBodyStreams slots of the engine's own, no judge}.
+  // What the route of a request reads of its body and whether a door judges its caller
+  // (BodyPlan), asked once its header is in, before any of the body is awaited, on a handler
+  // thread (never for a request the loop refuses); it must not wait. A request without a body
+  // is asked too: whether its route has a door decides which handler slots it may take. The engine
+  // gathers what the plan says, holding no thread while it comes, and then runs the handler: a
+  // route that reads a few kilobytes costs a caller who sends a megabyte a few kilobytes. A plan
+  // that judges (BodyPlan::judge) has the request given to judgeHeader first, unless the body it
+  // gathers came whole with the header: a caller the door refuses is answered at once and, its body
+  // still coming, the connection then closes, so it cannot hold a connection for as long as it
+  // trickles; a caller it lets in goes on as any request does, and its handler runs with
+  // Request::letInOnHeader() true. The judge runs on a handler thread in a handler slot, with the
+  // request's Context, and may wait; it must not read the body (the read fails), and what it writes
+  // before letting a request in is dropped. A door (the judge, or a handler that judges its request
+  // itself) that lets a request in names the credential it came with (Request::setMemoryHolder):
+  // the connection counts under it in the table, the handler slots and maxGatherMemory from then
+  // on, until a request no door lets in; before that, and after, its caller is a stranger. Empty:
+  // every body is planned as {maxBufferedBody gathered, the rest streamed in maxBodyStreams slots
+  // of the engine's own, no judge}.
   std::function<BodyPlan(Request&)> planBody;
   HeaderJudge judgeHeader;
   // The slots of the plan above when planBody is empty.
@@ -257,6 +271,13 @@ struct ServerOptions {
   // limit.
   size_t minBodyRate = kDefaultMinBodyRate;
   Clock::duration minBodyRateGrace = std::chrono::seconds(10);
+  // An answer must be taken at least this fast on average (bytes a second) once
+  // minAnswerRateGrace has passed while its client left no room to write, or the connection
+  // closes as one whose client takes nothing for writeTimeout does: only the time spent waiting
+  // for the client counts, so a handler or an upstream that is slow to give its bytes costs the
+  // client nothing. 0: no such limit.
+  size_t minAnswerRate = kDefaultMinBodyRate;
+  Clock::duration minAnswerRateGrace = std::chrono::seconds(10);
   // Told of connections refused, evicted or shed for a bound, and of uploads abandoned (see
   // BoundNotice). May be empty.
   std::function<void(const BoundNotice&)> boundLog;

@@ -31,6 +31,7 @@
 
 #include "platform/core/blocking.h"
 #include "platform/core/syserr.h"
+#include "platform/http/forwarded.h"
 #include "platform/http/servefile.h"
 
 // GCC 12 sees Beast's optional content length as maybe uninitialised; it is not.
@@ -160,7 +161,8 @@ int sendSome(int fd, iovec*& iov, int& count, size_t& sent) {
 }
 
 // Sends every byte of the iovecs, waiting at most `stall` for the client to take more each time
-// the socket is full: 0, the errno of the failure, or kWriteStalled.
+// the socket is full: 0, the errno of the failure, or kWriteStalled. For the engine's own short
+// answers.
 int sendAll(int fd, iovec* iov, int count, Clock::duration stall) {
   size_t sent = 0;
   for (;;) {
@@ -170,9 +172,72 @@ int sendAll(int fd, iovec* iov, int count, Clock::duration stall) {
   }
 }
 
+}  // namespace
+
+// How long an answer may still wait for its client to take more of it: no longer than
+// writeTimeout since the client last took bytes, and, once minAnswerRateGrace of waiting has
+// passed, no longer than the bytes it took earn at minAnswerRate. Only the time spent waiting for
+// room counts: a handler or a source slow to give its bytes is no slowness of the client's. (Each
+// byte taken used to restart a 30 s wait: a client taking a byte a second held its answer, its
+// connection and the gateway's kernel buffers for good.)
+struct WriteClock {
+  uint64_t sent = 0;
+  Clock::duration waited{};
+  Clock::time_point lastProgress{};  // unset until the first wait
+  Clock::time_point parkedAt{};      // while the connection waits in the set
+
+  void took(size_t n, Clock::time_point now) {
+    if (n == 0) return;
+    sent += n;
+    lastProgress = now;
+  }
+  // What is left to wait from `now` (zero or less: the client is too slow); max() for no limit.
+  Clock::duration left(const ServerOptions& o, Clock::time_point now) {
+    if (lastProgress == Clock::time_point{}) lastProgress = now;
+    auto d = Clock::duration::max();
+    if (o.writeTimeout > Clock::duration::zero()) d = o.writeTimeout - (now - lastProgress);
+    if (o.minAnswerRate > 0) {
+      const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(sent) / static_cast<double>(o.minAnswerRate)));
+      d = std::min(d, o.minAnswerRateGrace + earned - waited);
+    }
+    return d;
+  }
+};
+
+namespace {
+
+// Sends every byte of the iovecs of an answer, waiting for the client as `clock` allows each time
+// the socket is full: 0, the errno of the failure, or kWriteStalled.
+int sendAll(int fd, iovec* iov, int count, const ServerOptions& o, WriteClock& clock) {
+  for (;;) {
+    size_t sent = 0;
+    const int e = sendSome(fd, iov, count, sent);
+    const auto now = Clock::now();
+    clock.took(sent, now);
+    if (e != EAGAIN) return e;
+    const auto left = clock.left(o, now);
+    if (left <= Clock::duration::zero()) return kWriteStalled;
+    (void)waitReady(fd, POLLOUT, left == Clock::duration::max() ? Clock::duration::zero() : left);
+    clock.waited += Clock::now() - now;
+  }
+}
+
 int sendAll(int fd, std::string_view data, Clock::duration stall) {
   iovec v{const_cast<char*>(data.data()), data.size()};
   return sendAll(fd, &v, 1, stall);
+}
+
+// An answer of the engine's own that closes the connection: "<code> <text>[: detail]" as its
+// status and body, `explain` said in the body only.
+std::string rejection(int code, std::string_view detail, std::string_view moreHeader,
+                      std::string_view explain) {
+  std::string text = fmt::format("{} {}", code, statusText(code));
+  if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
+  const std::string body = explain.empty() ? text : fmt::format("{}: {}\n", text, explain);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+      text, moreHeader, body);
 }
 
 // A failed write of the answer; a reset or closed connection means the client has gone.
@@ -371,6 +436,10 @@ void InputBuffer::shrink(std::span<char> scratch) {
 struct Pending {
   RequestParser parser;
   size_t headerSeen = 0;  // bytes of its header the parser has taken
+  // When its wait began (the accept for a connection's first request, else its first byte): a
+  // header and a body that come in pieces are as old as this in the table.
+  Clock::time_point begun;
+  bool door = false;  // its route has a door that names its caller
   std::optional<Request> request;
   Clock::time_point headerDeadline = Clock::time_point::max();
   Clock::time_point lastProgress;
@@ -436,6 +505,8 @@ struct Outgoing {
     }
   };
   std::deque<Piece> queue;
+  WriteClock clock;
+  Clock::time_point stalledAt;  // when it first waited for room: its age in the table
   std::unique_ptr<BodySource> source;
   std::optional<CancelScope> scope;  // the request's context, alive as long as the source
   std::optional<uint64_t> left;      // bytes a declared Content-Length still expects
@@ -444,10 +515,31 @@ struct Outgoing {
   bool closeAfter = false;
   bool needLinger = false;
 
-  void push(std::string_view s) {  // a literal
+  void push(std::string_view s) {  // a literal, or the source's current view
     if (!s.empty()) queue.push_back(Piece{.ext = s.data(), .len = s.size()});
   }
+  // What it holds while its client does not take it, as the allocator gives it: itself, the
+  // queue, the bytes copied into it, the source's current piece, and shared bytes it alone still
+  // holds (a page held once for many answers counts for none of them).
+  size_t held() const;
 };
+
+// Itself, its queue's map and first node (libstdc++ allocates both with the first piece).
+const size_t kOutgoingCost =
+    allocatedSize(sizeof(Outgoing)) + allocatedSize(512) + allocatedSize(8 * sizeof(void*));
+
+size_t Outgoing::held() const {
+  size_t n = kOutgoingCost;
+  for (const Piece& p : queue) {
+    if (p.shared)
+      n += p.shared.use_count() == 1 ? heldByText(*p.shared) : 0;
+    else if (p.ext != nullptr)
+      n += p.len;
+    else
+      n += heldByText(p.own);
+  }
+  return n;
+}
 
 void OutgoingDeleter::operator()(Outgoing* o) const { delete o; }
 
@@ -468,7 +560,7 @@ class ConnBody final : public BodyReader {
 
 }  // namespace
 
-struct ConnWorker::Exchange final : public ResponseWriter {
+struct ConnWorker::Exchange final : public ResponseWriter, public CallerGate {
   Exchange(Engine& e, bool onLoop)
       : engine_(e), onLoop_(onLoop), scratch_(std::make_unique_for_overwrite<char[]>(kScratch)) {}
 
@@ -486,6 +578,9 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   bool wroteHeader() const override { return status_ != 0; }
   int status() const override { return status_; }
   void Abort() override;
+
+  // CallerGate: a door names the caller of the request this thread serves.
+  bool admit(const std::string& holder, Trust trust) override;
 
  private:
   enum class Fill { Ok, Again, Eof, Error, Full };
@@ -521,6 +616,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   void run();
   Step readHeader();
   bool prepare();
+  bool rename();
   After admit();
   Gathered gather(Await await);
   Clock::time_point bodyDeadline() const;
@@ -546,9 +642,10 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   Result<size_t> readBodyRaw(std::span<char> buf);
   bool settleBody();
 
-  void park(Phase phase, Clock::time_point deadline, Clock::time_point since = Clock::now());
-  Standing standingOf(Phase phase) const;
+  void park(Phase phase, Clock::time_point deadline, Clock::time_point since);
   std::string_view holderName() const;
+  Trust holderTrust() const;
+  void requestEnds();
   void refuseHeader(bool target);
   void bodyBegins();
   void abandon();
@@ -608,6 +705,7 @@ struct ConnWorker::Exchange final : public ResponseWriter {
   std::optional<uint64_t> declaredLength_;
   uint64_t written_ = 0;
   std::optional<Error> writeFailed_;
+  WriteClock clock_;  // the answer's, while the handler writes it
 };
 
 Result<size_t> ConnBody::read(std::span<char> buf) {
@@ -648,13 +746,20 @@ void ConnWorker::Exchange::serve(Conn& c, Conn::Take took) {
 void ConnWorker::Exchange::park(Phase phase, Clock::time_point deadline, Clock::time_point since) {
   c_->in.settle();
   // What a connection holds while it waits for its client counts from here: a header or a chunk
-  // line still coming, a body being gathered.
-  const bool sending = phase == Phase::Header || phase == Phase::Body;
-  if (!account(sending ? Admit::Check : Admit::Always)) {
+  // line still coming, a body being gathered, an answer its client has not taken.
+  const bool holding = phase == Phase::Header || phase == Phase::Body || phase == Phase::Write;
+  if (!account(holding ? Admit::Check : Admit::Always)) {
+    if (phase == Phase::Write) {
+      // No room for what its client has not taken: the answer ends unfinished (the client can
+      // tell), as one it takes too slowly does.
+      (void)endOut(Error("http: write response: no memory left to hold the answer"));
+      drop();
+      return;
+    }
     refuseHeld();
     return;
   }
-  if (!engine_.arm(*c_, phase, standingOf(phase), deadline, since)) {
+  if (!engine_.arm(*c_, phase, standingOf(phase, c_->letIn), deadline, since)) {
     again_ = true;
     return;
   }
@@ -689,13 +794,11 @@ void ConnWorker::Exchange::drop() {
 
 void ConnWorker::Exchange::expired() {
   const Expiry why = c_->expiry.load();
-  // A body that stopped coming is answered, and so is a request shed to make room for another's
-  // (which may try again); other waits just end.
+  // A body that stopped coming is answered; other waits just end.
   if (why == Expiry::Timeout && c_->phase.load() == Phase::Body) {
     if (c_->pending) abandon();
     sendReject(408, "");
   }
-  if (why == Expiry::Shed) sendReject(503, "", "Retry-After: 1\r\n");
   if (c_->out)
     (void)endOut(why == Expiry::Timeout ? Error("http: write response: i/o timeout")
                                         : ErrServerClosed);
@@ -801,8 +904,11 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
       }
       c_->pending.reset(new Pending);
       auto& p = pending();
-      if (rht > Clock::duration::zero())
-        p.headerDeadline = c_->served ? Clock::now() + rht : c_->acceptedAt + rht;
+      // Whoever the connection served before, this request's caller is a stranger until its door
+      // lets it in.
+      c_->letIn = false;
+      p.begun = c_->served ? Clock::now() : c_->acceptedAt;
+      if (rht > Clock::duration::zero()) p.headerDeadline = p.begun + rht;
       p.parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHeader, UINT32_MAX)));
       p.parser.body_limit(boost::none);
       p.parser.maxTarget = opts().maxTargetBytes;
@@ -845,7 +951,7 @@ ConnWorker::Exchange::Step ConnWorker::Exchange::readHeader() {
         refuseHeader(false);
         return Step::Parked;
       case Fill::Again:
-        park(Phase::Header, p.headerDeadline);
+        park(Phase::Header, p.headerDeadline, p.begun);
         return Step::Parked;
       default:
         drop();
@@ -908,11 +1014,19 @@ bool ConnWorker::Exchange::prepare() {
   req.setRemoteAddr(c_->remote);
   parser.eager(true);
   p.lastProgress = Clock::now();
+  // Behind a trusted proxy the request names its client, who holds the shares of the table a
+  // direct client and its network hold (the proxy itself holds none).
+  if (c_->proxy && !rename()) return false;
   // What the route reads of the body decides what is gathered, and whether a door judges the
-  // header first; the loop only refuses, and needs neither.
-  if (hasBody && !onLoop_) {
+  // header first; whether it has a door at all decides the handler slots it may take. The loop
+  // only refuses, and needs none of it.
+  if (!onLoop_) {
     p.plan = opts().planBody ? opts().planBody(req) : engine_.defaultPlan();
     if (!opts().judgeHeader) p.plan.judge = false;
+    p.door = p.plan.judge;
+    if (!hasBody) p.plan = {};
+  }
+  if (hasBody && !onLoop_) {
     // Beyond its limit a handler reads nothing: one byte more tells it a body runs past the
     // limit (a declared length says so on the header: admit).
     if (p.plan.streams != nullptr)
@@ -925,6 +1039,25 @@ bool ConnWorker::Exchange::prepare() {
     p.requestBytes = req.heldBytes();
   }
   return true;
+}
+
+// The client a trusted proxy's request names (X-Forwarded-For, as the gateway reads it) counts
+// as a direct client would; the proxy speaking for itself counts under none. False when that
+// client or its network is beyond its share and nothing of its own could give way: refused.
+bool ConnWorker::Exchange::rename() {
+  const auto& trusted = opts().trustedProxies;
+  const auto client = forwardedClient(pending().request->header(), c_->socketIp, trusted);
+  if (client == c_->names.ip) return true;  // as before
+  if (trusted.contains(client)) {
+    c_->names = peerNames(client);
+    (void)engine_.quotas().rename(*c_, nullptr);
+    return true;
+  }
+  c_->names = peerNames(client);
+  const bool fits = engine_.quotas().rename(*c_, &c_->names);
+  engine_.quotas().flush();
+  if (!fits) reject(503, "", "Retry-After: 1\r\n");
+  return fits;
 }
 
 // What is decided of a request on its header, once: a body its route will not read whole is
@@ -1027,7 +1160,7 @@ ConnWorker::Exchange::Gathered ConnWorker::Exchange::gather(Await await) {
       continue;
     }
     if (r == Fill::Again) {
-      park(Phase::Body, bodyDeadline());
+      park(Phase::Body, bodyDeadline(), p.begun);
       return Gathered::Coming;
     }
     if (r == Fill::Full) {
@@ -1078,31 +1211,48 @@ void ConnWorker::Exchange::abandon() {
   engine_.quotas().lost(Loss::Abandoned, Bound::UploadSlots, holderName());
 }
 
-// Whom the request's losses are told under: the credential a door let it in with, else its
-// peer's address.
+// Whom the connection serves, as its losses are told and its memory counted: the credential a
+// door let its request in with, else its peer's address.
 std::string_view ConnWorker::Exchange::holderName() const {
-  const auto& p = c_->pending;
-  if (p && p->request && !p->request->memoryHolder().empty()) return p->request->memoryHolder();
+  const Owner* cred = c_->quota.credential();
+  if (c_->letIn && cred != nullptr) return cred->name;
   return c_->names.address.view();
 }
 
-// How soon a connection waiting as `phase` gives way to a newcomer in the table: a door's
-// judgement lifts it above anyone no door has judged, and above an idle one.
-Standing ConnWorker::Exchange::standingOf(Phase phase) const {
+Trust ConnWorker::Exchange::holderTrust() const {
+  const Owner* cred = c_->quota.credential();
+  return c_->letIn && cred != nullptr ? cred->trust : Trust::Stranger;
+}
+
+Standing standingOf(Phase phase, bool letIn) {
   switch (phase) {
     case Phase::Linger:
       return Standing::Closing;
     case Phase::New:
     case Phase::Header:
-      return Standing::Unjudged;
+      return Standing::Stranger;  // whoever the connection served before: not judged yet
     case Phase::Body:
-      return c_->pending && c_->pending->letIn ? Standing::Kept : Standing::Unjudged;
-    case Phase::Idle:
-      return Standing::Idle;
     case Phase::Write:
-      return Standing::Kept;
+      return letIn ? Standing::Kept : Standing::Stranger;
+    case Phase::Idle:
+      return letIn ? Standing::Idle : Standing::Stranger;
   }
   return Standing::Kept;
+}
+
+bool ConnWorker::Exchange::admit(const std::string& holder, Trust trust) {
+  if (c_ == nullptr || !c_->pending) return true;
+  Quotas& quotas = engine_.quotas();
+  const bool fits = quotas.claim(*c_, holder, trust);
+  quotas.flush();
+  if (fits) c_->letIn = true;
+  return fits;
+}
+
+// The request ended (answered, or refused): a connection no door let it in on serves a stranger
+// from now on, and counts under no credential.
+void ConnWorker::Exchange::requestEnds() {
+  if (!c_->letIn) engine_.quotas().forget(*c_);
 }
 
 // Room in the gathered body for what comes next, once what was made is full: twice what is held
@@ -1135,14 +1285,16 @@ std::optional<size_t> ConnWorker::Exchange::makeBodyRoom(Admit admit) {
 }
 
 // Counts what the connection holds now (itself, its input buffer, the parsed header, the request
-// it makes and the room made for its body, or the `room` about to be made in its place, as the
-// allocator gives each its block), beyond its free share, against the engine's quotas, as its
-// holder's: its peer's until a door names the credential it let the request in with. With
+// it makes and the room made for its body, or the `room` about to be made in its place, the rest
+// of an answer its client has not taken, as the allocator gives each its block), beyond its free
+// share, against the engine's quotas, as its holder's: its peer's until a door names the
+// credential it let the request in with. With
 // Admit::Check: false, counting nothing more, when a bound would be passed and shedding others
 // cannot make room; with Admit::Free, when it would draw on the bounds any more at all. An upload
 // holding its door's slot gathers into the slot's room, counted nowhere else.
 bool ConnWorker::Exchange::account(Admit admit, size_t room) {
   size_t held = kConnCost + c_->in.held() + heldByText(c_->remote);
+  if (c_->out) held += c_->out->held();
   const auto& p = c_->pending;
   if (p) {
     held += kPendingCost;
@@ -1157,10 +1309,7 @@ bool ConnWorker::Exchange::account(Admit admit, size_t room) {
   Quota& quota = c_->quota;
   if (owed == 0 && quota.bytes == 0) return true;  // nearly every connection, always
   if (admit == Admit::Free && owed > quota.bytes) return false;
-  if (p && p->request && !p->request->memoryHolder().empty())
-    return engine_.quotas().settle(*c_, p->request->memoryHolder(), p->request->memoryTrust(), owed,
-                                   admit);
-  return engine_.quotas().settle(*c_, c_->names.address.view(), Trust::Stranger, owed, admit);
+  return engine_.quotas().settle(*c_, holderName(), holderTrust(), owed, admit);
 }
 
 // The gathered body, handed out in full, no longer held.
@@ -1179,12 +1328,26 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
   Request& req = *p.request;
   beginAnswer();
 
-  if (const FixedAnswer* fixed = fixedAnswer(req))
+  if (const FixedAnswer* fixed = fixedAnswer(req)) {
+    requestEnds();
     return answerSelf(200, fixed->contentType, fixed->body);
+  }
+  // Runs as its credential's when its door let it in on its header, else as its address's (a
+  // door's route until its door names the caller, or a route without a door).
+  const Entry entry = c_->letIn ? Entry::LetIn : p.door ? Entry::Door : Entry::Public;
   if (onLoop_ || !engine_.enterHandler()) {
     // Every handler is busy: a quick refusal the client can act on, rather than a wait nobody
     // can bound. The connection stays open (a closed one would come back at once as a new
     // connection, and new connections queue where probes queue too).
+    c_->letIn = false;
+    requestEnds();
+    return answerBusy();
+  }
+  if (!engine_.quotas().enterHandler(*c_, entry)) {
+    // Its holder, or its part, runs all the handlers it may: the same refusal.
+    engine_.leaveHandler();
+    c_->letIn = false;
+    requestEnds();
     return answerBusy();
   }
   // The handler is to read the rest of the body from the socket, holding its thread for as
@@ -1195,6 +1358,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
   auto body = std::make_shared<ConnBody>(judging ? nullptr : this);
   req.setBody(body);
   req.setLetInOnHeader(p.letIn);
+  req.setCallerGate(this);
   scope_.emplace(Context::background().withCancel());
   {
     std::lock_guard lock(c_->hupMu);
@@ -1224,7 +1388,9 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
     engine_.logError(fmt::format("http: panic serving {}: unknown exception", c_->remote));
   }
   engine_.handlerRuns(nullptr);
+  req.setCallerGate(nullptr);
   if (!judging) leaveSlot();
+  engine_.quotas().leaveHandler(*c_);
   if (streaming_)
     engine_.leaveStream();
   else
@@ -1243,6 +1409,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::dispatch(Run run) {
     p.letIn = true;
     return After::LetIn;
   }
+  if (judging) c_->letIn = false;  // refused, whatever it named
+  requestEnds();
   if (aborted_ || thrown) {
     dropSource(Fail(aborted_ ? ErrAbortedResponse : Error("http: handler failed")));
     scope_.reset();
@@ -1351,7 +1519,9 @@ void ConnWorker::Exchange::closeAfterAnswer() {
   c_->pending.reset();
   c_->in.clear();
   ::shutdown(c_->fd, SHUT_WR);
-  c_->deadline.store(toNanos(Clock::now() + kLingerTime), std::memory_order_relaxed);
+  const auto now = Clock::now();
+  c_->deadline.store(toNanos(now + kLingerTime), std::memory_order_relaxed);
+  c_->since.store(toNanos(now), std::memory_order_relaxed);
   lingerStep();
 }
 
@@ -1362,7 +1532,8 @@ void ConnWorker::Exchange::lingerStep() {
     auto r = fill(kScratch);
     if (r == Fill::Ok) continue;
     if (r == Fill::Again && Clock::now() < until) {
-      park(Phase::Linger, until);
+      park(Phase::Linger, until,
+           Clock::time_point(std::chrono::nanoseconds(c_->since.load(std::memory_order_relaxed))));
       return;
     }
     break;
@@ -1372,13 +1543,7 @@ void ConnWorker::Exchange::lingerStep() {
 
 void ConnWorker::Exchange::sendReject(int code, std::string_view detail,
                                       std::string_view moreHeader, std::string_view explain) {
-  std::string text = fmt::format("{} {}", code, statusText(code));
-  if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
-  const std::string body = explain.empty() ? text : fmt::format("{}: {}\n", text, explain);
-  std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
-      text, moreHeader, body);
-  (void)sendAll(c_->fd, out, stall());
+  (void)sendAll(c_->fd, rejection(code, detail, moreHeader, explain), stall());
 }
 
 void ConnWorker::Exchange::reject(int code, std::string_view detail, std::string_view moreHeader,
@@ -1535,6 +1700,7 @@ bool ConnWorker::Exchange::settleBody() {
 }
 
 void ConnWorker::Exchange::resetResponse() {
+  clock_ = {};
   header_.clear();
   head_.clear();
   clearHeld();
@@ -1667,6 +1833,7 @@ void ConnWorker::Exchange::sendFrom(std::unique_ptr<BodySource> body) {
 bool ConnWorker::Exchange::beginStream() {
   if (streaming_) return true;
   if (!engine_.enterStream()) return false;
+  engine_.quotas().leaveHandler(*c_);  // its holder's slot too: a stream holds none
   streaming_ = true;
   return true;
 }
@@ -1751,7 +1918,7 @@ void ConnWorker::Exchange::sendBody(std::string_view extra) {
   }
   std::array<char, 24> sizeLine;
   addBody(g, extra, sizeLine);
-  if (int e = sendAll(c_->fd, g.iov.data(), g.n, opts().writeTimeout); e != 0) {
+  if (int e = sendAll(c_->fd, g.iov.data(), g.n, opts(), clock_); e != 0) {
     writeFailed_ = writeError(e);
     closeAfter_ = true;
   }
@@ -1787,6 +1954,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
     int count = g.n;
     size_t sent = 0;
     int err = sendSome(c_->fd, v, count, sent);
+    clock_.took(sent, Clock::now());
     if (err != 0 && err != EAGAIN) {
       writeFailed_ = writeError(err);
       closeAfter_ = true;
@@ -1794,7 +1962,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
     } else if (sent < g.total || source_) {
       after = handOff(g, sent);
     }
-    if (after != After::Parked) clearHeld();
+    // What went to the connection was copied or shared there: nothing of it is held here.
+    clearHeld();
   }
   if (after == After::Parked) return after;
   if (declaredLength_ && !isHead_ && written_ != *declaredLength_ && !handedOver)
@@ -1838,6 +2007,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::handOff(const Gather& g, size_
     }
     o->queue.push_back(std::move(piece));
   }
+  o->clock = clock_;
   o->closeAfter = closeAfter_ || (declaredLength_ && !source_ && written_ != *declaredLength_);
   o->needLinger = !pending().parser.is_done();
   o->chunked = chunked_;
@@ -1855,6 +2025,9 @@ ConnWorker::Exchange::After ConnWorker::Exchange::handOff(const Gather& g, size_
   } else {
     scope_.reset();  // the handler has returned: its context ends
   }
+  // What is left now lives in the connection (copied, or shared): nothing of it is held here, so
+  // that bytes shared with no one else count as the connection's alone.
+  clearHeld();
   c_->out = std::move(o);
   return pumpOut();
 }
@@ -1863,6 +2036,11 @@ ConnWorker::Exchange::After ConnWorker::Exchange::handOff(const Gather& g, size_
 // the connection in the epoll set when its socket is full.
 ConnWorker::Exchange::After ConnWorker::Exchange::pumpOut() {
   Outgoing& o = *c_->out;
+  // Woken from the set: the wait counts as the client's.
+  if (o.clock.parkedAt != Clock::time_point{}) {
+    o.clock.waited += Clock::now() - o.clock.parkedAt;
+    o.clock.parkedAt = {};
+  }
   for (;;) {
     while (!o.queue.empty()) {
       std::array<iovec, 64> iov;
@@ -1872,6 +2050,8 @@ ConnWorker::Exchange::After ConnWorker::Exchange::pumpOut() {
       iovec* v = iov.data();
       size_t sent = 0;
       int err = sendSome(c_->fd, v, n, sent);
+      const auto now = Clock::now();
+      o.clock.took(sent, now);
       while (sent > 0) {
         auto& front = o.queue.front();
         if (sent < front.len) {
@@ -1883,13 +2063,17 @@ ConnWorker::Exchange::After ConnWorker::Exchange::pumpOut() {
         o.queue.pop_front();
       }
       if (err == EAGAIN) {
-        auto now = Clock::now();
-        auto limit = opts().writeTimeout;
+        const auto left = o.clock.left(opts(), now);
+        if (left <= Clock::duration::zero())
+          return endOut(Error("http: write response: i/o timeout"));
         // Nothing of the request is needed any more; its context lives on in `o` when a body
         // source still needs it.
         c_->pending.reset();
-        park(Phase::Write, limit > Clock::duration::zero() ? now + limit : Clock::time_point::max(),
-             now);
+        // Its age in the table is that of its first stall, however many bytes the client takes.
+        if (o.stalledAt == Clock::time_point{}) o.stalledAt = now;
+        o.clock.parkedAt = now;
+        park(Phase::Write, left == Clock::duration::max() ? Clock::time_point::max() : now + left,
+             o.stalledAt);
         return After::Parked;
       }
       if (err != 0) return endOut(writeError(err));
@@ -1930,6 +2114,29 @@ ConnWorker::Exchange::After ConnWorker::Exchange::endOut(std::optional<Error> fa
   needLinger_ = o->needLinger;
   answeredAt_ = Clock::now();
   return failure || o->closeAfter ? After::Close : After::Keep;
+}
+
+void endChosen(Engine& engine, Conn& c, Quotas::Ending how) {
+  const Phase phase = c.phase.load(std::memory_order_relaxed);
+  if (how == Quotas::Ending::Shed && (phase == Phase::Header || phase == Phase::Body)) {
+    // Shed to make room for another's request: it may try again in a second. A client still
+    // sending has room to take these few bytes; this thread waits for no one.
+    const std::string refusal = rejection(503, "", "Retry-After: 1\r\n", "");
+    (void)::send(c.fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (auto o = std::move(c.out)) {
+    {
+      std::lock_guard lock(c.hupMu);
+      c.running = nullptr;
+    }
+    // Ended unfinished: the client sees the connection end before the answer does.
+    if (o->source) o->source->done(Fail(ErrServerClosed));
+  }
+  c.in.clear();
+  c.in.settle();
+  c.pending.reset();
+  (void)engine.quotas().settle(c, {}, Trust::Stranger, 0, Admit::Always);  // all given back
+  engine.close(c);
 }
 
 }  // namespace halvo::platform::http::detail

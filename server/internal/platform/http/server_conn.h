@@ -10,10 +10,13 @@
 //   - Owned: one handler thread received its readiness event and serves it. An event that
 //     arrives meanwhile is noted on the owner word (Noted) instead of being lost: the owner
 //     looks again before handing the connection back.
-//   - Expired: the loop ended its wait (a time limit, the connection limit, a shutdown). The
-//     loop only marks it and wakes it with shutdown(SHUT_RD); the first thread that receives
-//     an event of it takes it back to Owned and closes it (after a 408 for a stalled body), so
-//     only a handler thread ever closes a connection or frees it, and only once.
+//   - Expired: the loop ended its wait (a time limit, a shutdown). The loop only marks it and
+//     wakes it with shutdown(SHUT_RD); the first thread that receives an event of it takes it
+//     back to Owned and closes it (after a 408 for a stalled body).
+// A waiting connection the quotas choose to give way (for the table, or for the memory) goes
+// from Armed to Owned by whoever chose it, which closes it at once (Quotas::flush): the process
+// never holds more connections than the table's limit while evicted ones wait for a thread.
+// Either way a connection is closed and freed by one thread only, once.
 // The owner word carries a generation that changes on every arming, so the loop can never
 // expire a connection on the strength of a deadline read before it was armed again.
 //
@@ -23,6 +26,7 @@
 // event is then a spurious wake-up of that one, which finds nothing to read).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +54,13 @@ enum class Phase : uint8_t {
 };
 
 // Why the loop expired a connection.
-enum class Expiry : uint8_t { None, Timeout, Shutdown, Evicted, Shed, Closed };
+enum class Expiry : uint8_t { None, Timeout, Shutdown, Closed };
+
+// How soon a connection waiting as `phase` gives way to a newcomer in the table, from whom it
+// serves: a caller a door let in (`letIn`) keeps its request and its answer, and its idle
+// connection gives way after every stranger's; a stranger's gives way whatever it is doing. The
+// one place this is decided.
+Standing standingOf(Phase phase, bool letIn);
 
 // Unconsumed input of one connection. While a handler thread serves the connection the bytes may
 // sit in that thread's scratch space; whatever is left when the connection goes back to waiting
@@ -111,8 +121,11 @@ struct Conn {
   uint64_t id = 0;
   std::string remote;
   // Whom the connection counts under in the connection table (its address and its network), and
-  // whose memory it holds until a door names a credential (its address).
+  // whose memory it holds until a door names a credential (its address). Behind a trusted proxy
+  // (`proxy`), the client its request names, once its header is in.
   PeerNames names;
+  bool proxy = false;
+  std::array<uint8_t, 16> socketIp{};  // the peer's own address (the proxy's)
   Clock::time_point acceptedAt;
 
   // generation << 2 | State; see the top of this file.
@@ -132,6 +145,9 @@ struct Conn {
   std::unique_ptr<Outgoing, OutgoingDeleter> out;  // while Phase::Write
   uint32_t interest = 0;                           // the events registered in the set
   bool served = false;                             // a request has been answered on this connection
+  // A door let the request in progress (or the last one answered) in, under the credential
+  // quota.credential() names: whom the connection serves. A stranger otherwise.
+  bool letIn = false;
   bool watched = false;  // in the loop's hang-up watch (Engine::watchHangUp)
 
   // Hang-up, shared with the loop.
@@ -170,7 +186,7 @@ struct Conn {
     in.settle();
     pending.reset();
     out.reset();
-    served = watched = false;
+    served = watched = letIn = proxy = false;
     interest = 0;
     std::lock_guard lock(hupMu);
     hupId = 0;
@@ -249,6 +265,11 @@ class Engine {
   // Closes and forgets the connection. The caller gives it up.
   virtual void close(Conn& c) = 0;
 };
+
+// Ends a connection the quotas chose to give way (Quotas::Hooks::close), on the calling thread:
+// a request shed while it still came is told 503 (it may try again), an answer going out ends
+// unfinished, and the connection is closed, what it held given back.
+void endChosen(Engine& engine, Conn& c, Quotas::Ending how);
 
 // Serves one readiness event of a connection: one per handler thread, keeping the answer
 // buffers for the next connection, and one for the loop thread (`onLoop`), which reads the

@@ -959,6 +959,59 @@ TEST_F(ServerFixture, AClientThatStopsReadingFailsTheWrite) {
   EXPECT_EQ(f.get(), "http: write response: i/o timeout");
 }
 
+// An answer must be taken at a minimum rate once its client has kept it waiting a while, whether
+// it waits in the set (shared bytes, handed back) or on the handler's thread (written while the
+// handler runs): a client reading a little now and then, never stalling for the stall limit, sees
+// the connection end before its answer does; one that reads gets all of it.
+TEST_F(ServerFixture, AnAnswerTakenTooSlowlyEnds) {
+  const size_t kBig = 32 << 20;  // beyond what the kernel's buffers take of it
+  auto page = std::make_shared<const std::string>(kBig, 'p');
+  std::mutex mu;
+  std::vector<std::string> written;  // how each copied answer's write ended
+  handler_ = [&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/shared") {
+      (void)w.writeShared(page);
+      return;
+    }
+    auto st = w.write(*page);
+    std::lock_guard lock(mu);
+    written.push_back(st ? "ok" : st.error().message());
+  };
+  ServerOptions opts;
+  opts.minAnswerRate = 8 << 20;
+  opts.minAnswerRateGrace = 200ms;
+  start(opts);
+  for (const char* path : {"/shared", "/copied"}) {
+    SCOPED_TRACE(path);
+    Client slow(addr_);
+    slow.send(get(path));
+    // 4 KB every 20 ms, about 200 KB a second, for 6 s: never a stall, far below the rate. Then
+    // what the kernel still holds of it, at once: the answer ended short of its length.
+    size_t got = 0;
+    std::array<char, 64 << 10> buf;
+    for (int i = 0; i < 300; ++i) {
+      const ssize_t n = ::recv(slow.fd(), buf.data(), 4096, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (;;) {
+      const ssize_t n = ::recv(slow.fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_LT(got, kBig);
+
+    Client fast(addr_);
+    fast.send(get(path));
+    auto r = fast.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), kBig);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(written, ::testing::ElementsAre("http: write response: i/o timeout", "ok"));
+}
+
 // Reads everything the server sends until it closes or `n` bytes have come.
 std::string drain(Client& c, size_t n) { return c.bytes(n); }
 

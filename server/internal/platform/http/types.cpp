@@ -557,6 +557,13 @@ void ResponseWriter::sendFrom(std::unique_ptr<BodySource> body) {
 
 // ---- ResponseRecorder ----
 
+void refuseBusy(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("Retry-After", "1");
+  w.WriteHeader(503);
+  (void)w.write("503 Service Unavailable");
+}
+
 void ResponseRecorder::WriteHeader(int code) {
   if (code_ != 0) return;
   code_ = (code < 100 || code > 999) ? 500 : code;

@@ -159,6 +159,17 @@ class BodyReader {
 // credential (the operator's, a service's). Each keeps room the lesser cannot take.
 enum class Trust : uint8_t { Stranger, Member, Trusted };
 
+// Whom a door names (Request::setMemoryHolder) is asked of the engine serving the request: the
+// caller must find its share of the connection table and of the handler slots.
+class CallerGate {
+ public:
+  // False when `holder` has no room left: nothing is counted under it.
+  virtual bool admit(const std::string& holder, Trust trust) = 0;
+
+ protected:
+  ~CallerGate() = default;
+};
+
 // One request as the handler sees it. Copies share the body. The body and the context belong
 // to the connection: read the body only while the handler runs.
 class Request {
@@ -210,18 +221,25 @@ class Request {
   // session), for the handler, so that it is not looked up twice. Empty otherwise.
   const std::any& admission() const { return admission_; }
   void setAdmission(std::any found) { admission_ = std::move(found); }
-  // Whose memory what this request holds counts as (ServerOptions::maxHolderMemory): set by a
-  // door's judge that let it in on its header, naming the credential it was let in with
-  // ("radarr token", "member u-1"), and how far it is trusted, so that a credential's holders
-  // share one part of the engine's memory, as callers from one address do, and the most trusted
-  // keep room no lesser credential can take. Never a secret itself. Empty: a stranger, counted
-  // under its peer's address.
+  // Whom the caller a door let in counts as (ServerOptions::maxHolderMemory): set by the door
+  // (a judge on the header, or the handler's own), naming the credential it was let in with
+  // ("radarr token", "member u-1"), and how far it is trusted, so that a credential's
+  // connections, handlers and memory count as one holder's however many addresses and devices
+  // they come from, and the most trusted keep room no lesser credential can take. Never a secret
+  // itself. Empty: a stranger, counted under its peer's address. False, naming nobody, when the
+  // engine serving the request has no room left for that holder (its share of the connection
+  // table or of the handler slots): the door then answers 503 (refuseBusy) instead of letting
+  // the request in.
   const std::string& memoryHolder() const { return memoryHolder_; }
   Trust memoryTrust() const { return memoryTrust_; }
-  void setMemoryHolder(std::string holder, Trust trust) {
+  [[nodiscard]] bool setMemoryHolder(std::string holder, Trust trust) {
+    if (gate_ != nullptr && !gate_->admit(holder, trust)) return false;
     memoryHolder_ = std::move(holder);
     memoryTrust_ = trust;
+    return true;
   }
+  // The engine's, while it serves the request.
+  void setCallerGate(CallerGate* gate) { gate_ = gate; }
   // What the request holds in memory as it stands: its texts, parsed query and header fields with
   // their containers' own bytes. Counted against the engine's bounds while it waits or runs.
   size_t heldBytes() const;
@@ -265,6 +283,7 @@ class Request {
   std::any admission_;
   std::string memoryHolder_;
   Trust memoryTrust_ = Trust::Stranger;
+  CallerGate* gate_ = nullptr;
   const void* route_ = nullptr;
 };
 
@@ -405,6 +424,11 @@ class ResponseWriter {
   // looks whole. For a stream that failed after its status was sent. Later writes fail.
   virtual void Abort() = 0;
 };
+
+// The engine's own "503 Service Unavailable" with "Retry-After: 1", written by a door whose caller
+// the engine has no room for (Request::setMemoryHolder said no), so that the client sees the
+// same answer whichever of them refused it.
+void refuseBusy(ResponseWriter& w);
 
 // The handler the server calls for every request.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
