@@ -5,10 +5,11 @@
 //   api_server_bench <listen address> <database URL> <redis URL> [<log history path>]
 //
 // GET /v1/bench with "Authorization: Bearer bench-token" answers 204; GET /v1/auth/session is
-// the gateway's session echo; GET /healthz is the gateway's own health answer, given by the engine as the gateway does. The cache keeps
-// hot keys in memory as the gateway does (bench/shipped_cache.h). The session is stored at
-// start and its Redis copy written by one warm-up lookup, so a measured request reads it from
-// memory (or, with HALVO_LOCAL_CACHE_MB=0, costs one Redis GET). The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
+// the gateway's session echo; GET /healthz is the gateway's own health answer, given by the engine
+// as the gateway does. The cache keeps hot keys in memory as the gateway does
+// (bench/shipped_cache.h). The session is stored at start and its Redis copy written by one warm-up
+// lookup, so a measured request reads it from memory (or, with HALVO_LOCAL_CACHE_MB=0, costs one
+// Redis GET). The tokens "cold-<t>-<n>" (t 0 or 1, n from 1) are sessions the benchmark script
 // stores in the database beforehand: the first request of each loads it from PostgreSQL.
 // Logging is built as the gateway ships it: the event ring of 5000 with its history file (at
 // the given path; none without one), lines to standard output through the asynchronous
@@ -29,9 +30,9 @@
 #include <thread>
 
 #include "api/auth/auth_area.h"
-#include "api/respond.h"
 #include "api/gateway.h"
 #include "api/personal/ratings_area.h"
+#include "api/respond.h"
 #include "api/router.h"
 #include "api/status/status_area.h"
 #include "bench/bench_session.h"
@@ -48,7 +49,6 @@ using namespace halvo;
 using platform::Context;
 
 namespace {
-
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
       const char* v = std::getenv(name);
       return std::string(v == nullptr ? "" : v);
     };
-    embyClient = std::make_unique<emby::Client>(emby::ClientOptions{.baseURL = embyURL,
-                                                                   .publicURL = embyURL});
-    mdblistClient = std::make_unique<mdblist::Client>("http://127.0.0.1:1", std::chrono::seconds(2));
+    embyClient = std::make_unique<emby::Client>(
+        emby::ClientOptions{.baseURL = embyURL, .publicURL = embyURL});
+    mdblistClient =
+        std::make_unique<mdblist::Client>("http://127.0.0.1:1", std::chrono::seconds(2));
     store::Session viewer = s;
     viewer.TokenHash = platform::sha256("ratings-token");
     viewer.EmbyUserID = env("HALVO_BENCH_EMBY_USER");
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
         R"({"source":"audience","value":85},{"source":"metacritic","value":73},)"
         R"({"source":"letterboxd","value":4.2},{"source":"tmdb","value":8.2},)"
         R"({"source":"trakt","value":87},{"source":"score","value":80}])";
-    if (auto r = st->SaveMediaRatings(bg, {"movie", "tmdb", env("HALVO_BENCH_RATINGS_TMDB")}, ratings);
+    if (auto r =
+            st->SaveMediaRatings(bg, {"movie", "tmdb", env("HALVO_BENCH_RATINGS_TMDB")}, ratings);
         !r)
       return fail(r.error().message());
   }
@@ -109,8 +111,7 @@ int main(int argc, char** argv) {
   cfg.SessionTTL = std::chrono::hours(1);  // the copy outlives the run
   auto out = std::make_shared<logging::AsyncWriter>(logging::standardOutput());
   auto logged = logging::NewPersistentBuffered(out, logging::Level::kInfo, 5000,
-                                               logging::Format::kConsole,
-                                               argc > 4 ? argv[4] : "");
+                                               logging::Format::kConsole, argc > 4 ? argv[4] : "");
   if (!logged) return fail(logged.error().message());
   const logging::Logger log = logged->logger.with({{"version", "bench"}});
   const api::Deps deps{.Emby = embyClient.get(),
@@ -122,29 +123,43 @@ int main(int argc, char** argv) {
   api::RatingsArea ratings(gateway, deps.Emby, deps.Store, deps.Cache, deps.MDBList);
   api::StrangerCount strangers;
   api::AuthArea auth(gateway, deps.Emby, deps.Store, deps.Cache, nullptr, nullptr, strangers);
-  if (auto warm = gateway.sessionFor(bg, bench::kBenchToken); !warm) return fail(warm.error().message());
+  if (auto warm = gateway.sessionFor(bg, bench::kBenchToken); !warm)
+    return fail(warm.error().message());
 
   auto router = std::make_shared<api::Router>();
-  router->handle("GET /v1/bench", gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
-                                                    store::Session) { w.WriteHeader(204); }));
-  router->handle("GET /v1/auth/session",
-                 gateway.authed([&auth](platform::http::ResponseWriter& w, platform::http::Request& r,
-                                        store::Session s) { auth.handleSession(w, r, std::move(s)); }));
+  // Device routes as the route table registers them: the session layer, with the same layer as
+  // their judge on the header.
+  router->handle("GET /v1/bench",
+                 gateway.authed([](platform::http::ResponseWriter& w, platform::http::Request&,
+                                   store::Session) { w.WriteHeader(204); }),
+                 gateway.judgeSession());
+  router->handle(
+      "GET /v1/auth/session",
+      gateway.authed([&auth](platform::http::ResponseWriter& w, platform::http::Request& r,
+                             store::Session s) { auth.handleSession(w, r, std::move(s)); }),
+      gateway.judgeSession());
   if (embyURL != nullptr)
     router->handle("GET /v1/items/{id}/ratings",
                    gateway.authed([&ratings](platform::http::ResponseWriter& w,
                                              platform::http::Request& r, store::Session s) {
                      ratings.handleMovieRatings(w, r, std::move(s));
-                   }));
+                   }),
+                   gateway.judgeSession());
   platform::http::ServerOptions opts;
   opts.addr = argv[1];
+  // What the process gives its engine beside the handler: the routes' plans and their doors.
+  opts.planBody = [router](platform::http::Request& r) { return router->plan(r); };
+  opts.judgeHeader = gateway.judgeWithLogging(
+      [router](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        return router->judge(w, r);
+      });
   opts.fixedAnswers = {{"/healthz", std::string(api::kJSONContentType), api::healthBody()}};
   // The engine's handler-thread floor, to compare settings (HALVO_BENCH_MIN_THREADS).
-  if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS")) opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
+  if (const char* t = std::getenv("HALVO_BENCH_MIN_THREADS"))
+    opts.minHandlerThreads = std::strtoul(t, nullptr, 10);
   platform::http::Server http(
-      opts, gateway.withLogging([router](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        router->serve(w, r);
-      }));
+      opts, gateway.withLogging([router](platform::http::ResponseWriter& w,
+                                         platform::http::Request& r) { router->serve(w, r); }));
   if (auto l = http.listen(); !l) return fail(l.error().message());
   std::fprintf(stderr, "listening on %s\n", http.address().c_str());
 

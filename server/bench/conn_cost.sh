@@ -10,9 +10,15 @@
 #
 # http_server_bench (a trivial handler on the engine) runs under callgrind; one client opens
 # connections one after another, each waiting for the server's end of the one before:
-#   - GET / with "Connection: close": connect, send the request, read the answer to its end,
+#   - get: GET / with "Connection: close": connect, send the request, read the answer to its end,
 #     close;
-#   - no request: connect, close the sending side, read the server's close, close.
+#   - bare: no request: connect, close the sending side, read the server's close, close.
+# Two more kinds count the instructions of one request on a kept connection (the figures are
+# then per request), one request after another, each waiting for the answer to the one before:
+#   - request: GET / on http_server_bench;
+#   - authed: a television's GET /v1/bench on api_server_bench, the gateway's own pipeline
+#     (request log line, session layer and its door, update gate) with its session copy in memory,
+#     against a throwaway PostgreSQL and Redis started for the run.
 # Each figure is (I(N2) - I(N1)) / (N2 - N1) for the total instruction counts I of two runs of
 # N1 = WARM and N2 = WARM + CONNECTIONS connections: start-up, shutdown and the first
 # connections' one-off costs (lazy symbol binding, the first allocations) cancel. The server
@@ -25,8 +31,10 @@
 # (MODE.N.out, MODE get or bare, for callgrind_annotate) and every function's figures (get.self,
 # get.inclusive, bare.self, bare.inclusive: instructions per connection, a tab, the function), so
 # that two commits' tables can be joined.
-# Settings: WARM (200), CONNECTIONS (1000), ROUNDS (3), SERVER_CORE (2), CLIENT_CORE (3),
-# TOP (15), OUT (unset), WORKTREES.
+# Settings: MODES ("get bare"; any of get, bare, request, authed), WARM (200), CONNECTIONS (1000:
+# connections, or requests), ROUNDS (3), SERVER_CORE (2), CLIENT_CORE (3), TOP (15), OUT (unset),
+# WORKTREES. A commit's api_server_bench must take the same arguments (listen address, database
+# URL, Redis URL).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -34,6 +42,7 @@ cd "$root"
 . scripts/lib/bench.sh
 . scripts/lib/services.sh
 
+modes=${MODES:-get bare}
 warm=${WARM:-200}
 conns=${CONNECTIONS:-1000}
 rounds=${ROUNDS:-3}
@@ -41,8 +50,10 @@ server_core=${SERVER_CORE:-2}
 client_core=${CLIENT_CORE:-3}
 top=${TOP:-15}
 
+targets=(http_server_bench)
+[[ " $modes " == *" authed "* ]] && targets+=(api_server_bench)
 if [ $# -eq 0 ]; then
-  bench_build http_server_bench
+  for t in "${targets[@]}"; do bench_build "$t"; done
   [[ $build == /* ]] || build=$root/$build
   what="the working tree"
 else
@@ -62,19 +73,47 @@ else
     git worktree add --quiet --detach "$wt" "$sha"
   fi
   scripts/deps
-  (cd "$wt" && HALVO_BENCH_BUILD_DIR=build/bench bench_build http_server_bench)
+  for t in "${targets[@]}"; do (cd "$wt" && HALVO_BENCH_BUILD_DIR=build/bench bench_build "$t"); done
   build=$wt/build/bench
   what="commit $short"
 fi
 server=$build/server/bench/http_server_bench
 
 bench_workspace
+if [[ " $modes " == *" authed "* ]]; then
+  backends_start "$tmp"
+  bench_pin_backends "$client_core"
+fi
 
-# The client: MODE "get" or "bare", N connections one after another to HOST:PORT.
+# The client: MODE "get" or "bare", N connections one after another to HOST:PORT; "request" or
+# "authed", N requests one after another on one connection.
 client='
 import socket, sys
 host, port = sys.argv[1].rsplit(":", 1)
 mode, n = sys.argv[2], int(sys.argv[3])
+if mode in ("request", "authed"):
+    path, auth, want = b"/", b"", b"HTTP/1.1 200 "
+    if mode == "authed":
+        path, auth, want = b"/v1/bench", b"Authorization: Bearer bench-token\r\n", b"HTTP/1.1 204 "
+    request = b"GET " + path + b" HTTP/1.1\r\nHost: bench\r\n" + auth + b"\r\n"
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        buf = b""
+        for i in range(n):
+            s.sendall(request)
+            while b"\r\n\r\n" not in buf:
+                buf += s.recv(65536)
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            if not head.startswith(want):
+                sys.exit("conn_cost client: request %d answered %r" % (i, head[:80]))
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(buf) < length:
+                buf += s.recv(65536)
+            buf = buf[length:]
+    sys.exit(0)
 request = b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
 for i in range(n):
     with socket.create_connection((host, int(port)), timeout=30) as s:
@@ -95,17 +134,21 @@ count() {
   local mode=$1 n=$2 round=$3
   local out=$tmp/$mode.$n.$round port pid
   port=$(free_port)
+  local run=("$server" "127.0.0.1:$port")
+  [ "$mode" = authed ] &&
+    run=("$build/server/bench/api_server_bench" "127.0.0.1:$port" "$HALVO_TEST_DATABASE_URL"
+      "$HALVO_TEST_REDIS_URL")
   taskset -c "$server_core" valgrind --tool=callgrind --callgrind-out-file="$out.out" \
-    "$server" "127.0.0.1:$port" >"$out.stdout" 2>"$out.log" &
+    "${run[@]}" >"$out.stdout" 2>"$out.log" &
   pid=$!
   pids+=("$pid")
   for _ in $(seq 600); do
-    grep -q '^listening on' "$out.stdout" && break
+    grep -q '^listening on' "$out.stdout" "$out.log" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q '^listening on' "$out.stdout"; then
-    echo "conn_cost.sh: http_server_bench did not start under callgrind:" >&2
+  if ! grep -q '^listening on' "$out.stdout" "$out.log"; then
+    echo "conn_cost.sh: ${run[0]##*/} did not start under callgrind:" >&2
     cat "$out.log" >&2
     exit 1
   fi
@@ -114,7 +157,7 @@ count() {
   local status=0
   wait "$pid" || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "conn_cost.sh: http_server_bench ended with status $status:" >&2
+    echo "conn_cost.sh: ${run[0]##*/} ended with status $status:" >&2
     cat "$out.log" >&2
     exit 1
   fi
@@ -144,10 +187,10 @@ functions() {
             printf "%.0f\t%s\n", by[name] / n, name }' | sort -t$'\t' -k1,1nr
 }
 
-echo "$what: $server"
+echo "$what: $build/server/bench"
 echo "server under callgrind on core $server_core, client on core $client_core;" \
-  "per connection: (I($((warm + conns)) connections) - I($warm)) / $conns, $rounds rounds"
-for mode in get bare; do
+  "per connection (or request): (I($((warm + conns))) - I($warm)) / $conns, $rounds rounds"
+for mode in $modes; do
   figures=()
   for ((r = 1; r <= rounds; r++)); do
     count "$mode" "$warm" "$r"
@@ -159,8 +202,13 @@ for mode in get bare; do
   # The median round, and the spread over all of them.
   read -r median mid lo hi < <(printf '%s\n' "${figures[@]}" | sort -n |
     awk '{ f[NR] = $1; r[NR] = $2 } END { m = int((NR + 1) / 2); print f[m], r[m], f[1], f[NR] }')
-  title=$([ "$mode" = get ] && echo "GET / with Connection: close" || echo "connect and close, no request")
-  printf '%-30s instructions per connection: median %s, runs %s, spread %s\n' "$title" \
+  case $mode in
+    get) title="GET / with Connection: close" unit=connection ;;
+    bare) title="connect and close, no request" unit=connection ;;
+    request) title="GET / on a kept connection" unit=request ;;
+    authed) title="GET /v1/bench, a television's" unit=request ;;
+  esac
+  printf '%-30s instructions per %s: median %s, runs %s, spread %s\n' "$title" "$unit" \
     "$median" "$(printf '%s\n' "${figures[@]}" | cut -d' ' -f1 | paste -sd' ')" \
     "$((hi - lo))"
   functions no "$tmp/$mode.$warm.$mid.out" "$tmp/$mode.$((warm + conns)).$mid.out" "$conns" \
