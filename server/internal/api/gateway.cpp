@@ -289,9 +289,9 @@ logging::Logger Gateway::loggerFor(const Context& ctx) const {
   return departureAware(attrs.empty() ? log_ : log_.with(attrs), ctx);
 }
 
-bool Gateway::letIn(ResponseWriter& w, Request& req, std::string holder,
+bool Gateway::letIn(ResponseWriter& w, Request& req, std::string_view holder,
                     platform::http::Trust trust) const {
-  if (req.setMemoryHolder(std::move(holder), trust)) return true;
+  if (req.setMemoryHolder(holder, trust)) return true;
   if (RequestIdentity* id = identityOf(req.ctx())) id->tallied = true;
   platform::http::refuseBusy(w);
   return false;

@@ -122,8 +122,11 @@ class Gateway {
   // slots, one credential's however many addresses and devices it comes from). Otherwise the
   // engine's own 503 with Retry-After is answered, its request line written at DEBUG (the
   // engine counts and tells such refusals itself), and the door refuses.
-  bool letIn(ResponseWriter& w, Request& req, std::string holder,
+  bool letIn(ResponseWriter& w, Request& req, std::string_view holder,
              platform::http::Trust trust) const;
+  // The same for a television's session: its member ("member <user id>"), one holder whatever
+  // device ids its televisions sign in with.
+  bool letMemberIn(ResponseWriter& w, Request& req, const store::Session& session) const;
 
   // --- sessions (sessions.cpp) --------------------------------------------------------------
 

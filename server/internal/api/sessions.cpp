@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -413,16 +415,17 @@ void warnIfStoredCredentialsUnreadable(const Context& ctx, store::Store& store,
             {"error", tried.error()}});
 }
 
-namespace {
-
-// One member's requests are one holder of the engine's connections, handlers and memory,
-// whatever device ids its televisions sign in with; the members together leave the trusted doors
-// their room.
-std::string memberHolder(const store::Session& session) {
-  return fmt::format("member {}", session.EmbyUserID);
+bool Gateway::letMemberIn(ResponseWriter& w, Request& req, const store::Session& session) const {
+  // Made on the stack: every request of a television names its member.
+  constexpr std::string_view kPrefix = "member ";
+  std::array<char, 128> name;
+  const std::string_view id = session.EmbyUserID;
+  if (kPrefix.size() + id.size() > name.size())
+    return letIn(w, req, fmt::format("{}{}", kPrefix, id), platform::http::Trust::Member);
+  std::memcpy(name.data(), kPrefix.data(), kPrefix.size());
+  std::memcpy(name.data() + kPrefix.size(), id.data(), id.size());
+  return letIn(w, req, {name.data(), kPrefix.size() + id.size()}, platform::http::Trust::Member);
 }
-
-}  // namespace
 
 Handler Gateway::authed(AuthedFunc next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
@@ -435,7 +438,7 @@ Handler Gateway::authed(AuthedFunc next) {
       }
     }
     auto session = sessionLetsIn(w, req);
-    if (session && letIn(w, req, memberHolder(*session), platform::http::Trust::Member))
+    if (session && letMemberIn(w, req, *session))
       next(w, req, std::move(*session));
   };
 }
@@ -443,7 +446,7 @@ Handler Gateway::authed(AuthedFunc next) {
 platform::http::HeaderJudge Gateway::judgeSession() {
   return [this](ResponseWriter& w, Request& req) {
     auto session = sessionLetsIn(w, req);
-    if (!session || !letIn(w, req, memberHolder(*session), platform::http::Trust::Member))
+    if (!session || !letMemberIn(w, req, *session))
       return false;
     req.setAdmission(std::move(*session));
     return true;

@@ -411,10 +411,12 @@ void Quotas::waits(Conn& c, Standing standing, uint64_t ticket, int64_t since) {
 
 bool Quotas::claim(Conn& c, std::string_view credential, Trust trust) {
   Quota& q = c.quota;
-  std::lock_guard lock(tableMu_);
   Owner* cred = q.credential();
   bool joined = false;
+  // Nearly always the connection counts under that credential already (the television's next
+  // request): only the handler's slot moves, without the table's lock.
   if (cred == nullptr || cred->name != credential) {
+    std::lock_guard lock(tableMu_);
     if (q.listed) unlist(q);
     uncount(q, OwnerKind::Part);
     uncount(q, OwnerKind::Credential);
@@ -436,6 +438,12 @@ bool Quotas::claim(Conn& c, std::string_view credential, Trust trust) {
       return false;
     }
   }
+  const auto undo = [&] {
+    if (!joined) return;
+    std::lock_guard lock(tableMu_);
+    uncount(q, OwnerKind::Part);
+    uncount(q, OwnerKind::Credential);
+  };
   if (!sharedSlots_ || q.slot.at == cred) return true;
   // The running handler's slot moves from its address to the credential.
   Bound bound = Bound::HolderHandlers;
@@ -449,10 +457,7 @@ bool Quotas::claim(Conn& c, std::string_view credential, Trust trust) {
   if (!fits) {
     cred->running.fetch_sub(1, std::memory_order_relaxed);
     note(Loss::Refused, bound, credential);
-    if (joined) {
-      uncount(q, OwnerKind::Part);
-      uncount(q, OwnerKind::Credential);
-    }
+    undo();
     return false;
   }
   if (q.slot.at != nullptr) q.slot.at->running.fetch_sub(1, std::memory_order_relaxed);

@@ -580,7 +580,7 @@ struct ConnWorker::Exchange final : public ResponseWriter, public CallerGate {
   void Abort() override;
 
   // CallerGate: a door names the caller of the request this thread serves.
-  bool admit(const std::string& holder, Trust trust) override;
+  bool admit(std::string_view holder, Trust trust) override;
 
  private:
   enum class Fill { Ok, Again, Eof, Error, Full };
@@ -1020,7 +1020,8 @@ bool ConnWorker::Exchange::prepare() {
   // What the route reads of the body decides what is gathered, and whether a door judges the
   // header first; whether it has a door at all decides the handler slots it may take. The loop
   // only refuses, and needs none of it.
-  if (!onLoop_) {
+  // (Without doors, a request without a body needs none of it.)
+  if (!onLoop_ && (hasBody || opts().judgeHeader)) {
     p.plan = opts().planBody ? opts().planBody(req) : engine_.defaultPlan();
     if (!opts().judgeHeader) p.plan.judge = false;
     p.door = p.plan.judge;
@@ -1240,7 +1241,7 @@ Standing standingOf(Phase phase, bool letIn) {
   return Standing::Kept;
 }
 
-bool ConnWorker::Exchange::admit(const std::string& holder, Trust trust) {
+bool ConnWorker::Exchange::admit(std::string_view holder, Trust trust) {
   if (c_ == nullptr || !c_->pending) return true;
   Quotas& quotas = engine_.quotas();
   const bool fits = quotas.claim(*c_, holder, trust);
@@ -1954,7 +1955,7 @@ ConnWorker::Exchange::After ConnWorker::Exchange::finish() {
     int count = g.n;
     size_t sent = 0;
     int err = sendSome(c_->fd, v, count, sent);
-    clock_.took(sent, Clock::now());
+    clock_.took(sent, answeredAt_);
     if (err != 0 && err != EAGAIN) {
       writeFailed_ = writeError(err);
       closeAfter_ = true;

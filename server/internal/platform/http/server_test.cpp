@@ -978,35 +978,38 @@ TEST_F(ServerFixture, AnAnswerTakenTooSlowlyEnds) {
     written.push_back(st ? "ok" : st.error().message());
   };
   ServerOptions opts;
-  opts.minAnswerRate = 8 << 20;
+  opts.minAnswerRate = 1 << 20;
   opts.minAnswerRateGrace = 200ms;
   start(opts);
+  // Everything `c` is sent until the server closes, taken `piece` bytes at a time, `pause`
+  // apart, for `slowFor`, then at once.
+  const auto take = [](Client& c, size_t piece, std::chrono::milliseconds pause,
+                       std::chrono::milliseconds slowFor) {
+    size_t got = 0;
+    std::vector<char> buf(1 << 20);
+    const auto fastFrom = std::chrono::steady_clock::now() + slowFor;
+    for (;;) {
+      const bool slow = std::chrono::steady_clock::now() < fastFrom;
+      const ssize_t n = ::recv(c.fd(), buf.data(), slow ? piece : buf.size(), 0);
+      if (n <= 0) return got;
+      got += static_cast<size_t>(n);
+      if (slow) std::this_thread::sleep_for(pause);
+    }
+  };
   for (const char* path : {"/shared", "/copied"}) {
     SCOPED_TRACE(path);
+    // 4 KB every 100 ms, about 40 KB a second, for 10 s: never a stall, far below the rate (what
+    // the kernel takes at once, a few megabytes, earns a few seconds). Then what the kernel still
+    // holds of it, at once: the answer ended short of its length.
     Client slow(addr_);
-    slow.send(get(path));
-    // 4 KB every 20 ms, about 200 KB a second, for 6 s: never a stall, far below the rate. Then
-    // what the kernel still holds of it, at once: the answer ended short of its length.
-    size_t got = 0;
-    std::array<char, 64 << 10> buf;
-    for (int i = 0; i < 300; ++i) {
-      const ssize_t n = ::recv(slow.fd(), buf.data(), 4096, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      std::this_thread::sleep_for(20ms);
-    }
-    for (;;) {
-      const ssize_t n = ::recv(slow.fd(), buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    EXPECT_LT(got, kBig);
-
+    const int small = 16 << 10;
+    ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    slow.send(get(path, "Connection: close\r\n"));
+    EXPECT_LT(take(slow, 4096, 100ms, 10s), kBig);
+    // One that reads as it comes gets all of it, header and body.
     Client fast(addr_);
-    fast.send(get(path));
-    auto r = fast.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.size(), kBig);
+    fast.send(get(path, "Connection: close\r\n"));
+    EXPECT_GT(take(fast, 0, 0ms, 0ms), kBig);
   }
   std::lock_guard lock(mu);
   EXPECT_THAT(written, ::testing::ElementsAre("http: write response: i/o timeout", "ok"));

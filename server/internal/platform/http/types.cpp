@@ -478,8 +478,7 @@ size_t Request::heldBytes() const {
   // A tree node of the query: its links and colour beside the key and its values' vector.
   const size_t kQueryNode = allocatedSize(4 * sizeof(void*) + sizeof(Values::Map::value_type));
   size_t n = heldByText(method_) + heldByText(rawPath_) + heldByText(path_) +
-             heldByText(rawQuery_) + heldByText(remoteAddr_) + heldByText(host_) +
-             heldByText(memoryHolder_);
+             heldByText(rawQuery_) + heldByText(remoteAddr_) + heldByText(host_);
   for (const auto& [key, values] : query_) {
     n += kQueryNode + heldByText(key) + allocatedSize(values.capacity() * sizeof(std::string));
     for (const auto& v : values) n += heldByText(v);

@@ -154,7 +154,7 @@ class BodyReader {
   virtual Result<size_t> read(std::span<char> buf) = 0;
 };
 
-// How far the engine trusts whom a request's memory is counted under (Request::memoryHolder):
+// How far the engine trusts whom a request's memory is counted under (Request::setMemoryHolder):
 // a stranger no door has judged, a household member (a television's session), or a trusted
 // credential (the operator's, a service's). Each keeps room the lesser cannot take.
 enum class Trust : uint8_t { Stranger, Member, Trusted };
@@ -164,7 +164,7 @@ enum class Trust : uint8_t { Stranger, Member, Trusted };
 class CallerGate {
  public:
   // False when `holder` has no room left: nothing is counted under it.
-  virtual bool admit(const std::string& holder, Trust trust) = 0;
+  virtual bool admit(std::string_view holder, Trust trust) = 0;
 
  protected:
   ~CallerGate() = default;
@@ -221,22 +221,16 @@ class Request {
   // session), for the handler, so that it is not looked up twice. Empty otherwise.
   const std::any& admission() const { return admission_; }
   void setAdmission(std::any found) { admission_ = std::move(found); }
-  // Whom the caller a door let in counts as (ServerOptions::maxHolderMemory): set by the door
-  // (a judge on the header, or the handler's own), naming the credential it was let in with
-  // ("radarr token", "member u-1"), and how far it is trusted, so that a credential's
-  // connections, handlers and memory count as one holder's however many addresses and devices
-  // they come from, and the most trusted keep room no lesser credential can take. Never a secret
-  // itself. Empty: a stranger, counted under its peer's address. False, naming nobody, when the
-  // engine serving the request has no room left for that holder (its share of the connection
-  // table or of the handler slots): the door then answers 503 (refuseBusy) instead of letting
-  // the request in.
-  const std::string& memoryHolder() const { return memoryHolder_; }
-  Trust memoryTrust() const { return memoryTrust_; }
-  [[nodiscard]] bool setMemoryHolder(std::string holder, Trust trust) {
-    if (gate_ != nullptr && !gate_->admit(holder, trust)) return false;
-    memoryHolder_ = std::move(holder);
-    memoryTrust_ = trust;
-    return true;
+  // Names the caller a door lets in (a judge on the header, or the handler's own), by the
+  // credential it came with ("radarr token", "member u-1") and how far it is trusted, so that a
+  // credential's connections, handlers and memory count as one holder's however many addresses
+  // and devices they come from (ServerOptions::maxHolderMemory), and the most trusted keep room
+  // no lesser credential can take. Never a secret itself. A request no door names is a
+  // stranger's, counted under its peer's address. False, naming nobody, when the engine serving
+  // the request has no room left for that holder (its share of the connection table or of the
+  // handler slots): the door then answers 503 (refuseBusy) instead of letting the request in.
+  [[nodiscard]] bool setMemoryHolder(std::string_view holder, Trust trust) {
+    return gate_ == nullptr || gate_->admit(holder, trust);
   }
   // The engine's, while it serves the request.
   void setCallerGate(CallerGate* gate) { gate_ = gate; }
@@ -281,8 +275,6 @@ class Request {
   bool bodyOverCap_ = false;
   bool letInOnHeader_ = false;
   std::any admission_;
-  std::string memoryHolder_;
-  Trust memoryTrust_ = Trust::Stranger;
   CallerGate* gate_ = nullptr;
   const void* route_ = nullptr;
 };
