@@ -4,6 +4,13 @@
 //   halvo::testing::LogCapture log;
 //   scheduler.run(log.logger());
 //   EXPECT_THAT(log.lines(), Contains(HasSubstr("scheduled task failed")));
+//
+// It fails the test that writes a line carrying one key twice (an attribute named as one its
+// logger is bound with, such as a request's "user" or a package's "component", or two of the
+// same name), or one of the keys every line of the gateway carries: "time", "level" and "msg",
+// which the text and JSON formats write, and "version", which the process binds on its root
+// logger. The JSON format would write such a line as an object with one member twice, and the
+// log history would keep only the last.
 #pragma once
 
 #include <memory>

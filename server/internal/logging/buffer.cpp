@@ -20,15 +20,33 @@ using platform::Status;
 
 // --- JSON forms -----------------------------------------------------------------------------
 
+// The texts are written as the capture writes them into its history line (EventBuilder::end),
+// so that a rewritten history holds the very bytes the capture wrote.
 void writeJSON(json::Writer& w, const Event& e) {
+  std::string text;
   w.beginObject();
   w.key("sequence").int64(e.Sequence);
   w.key("occurredAt");
   // Only a year beyond 9999 fails, which no clock gives; the line must stay whole regardless.
   if (!platform::writeTime(w, e.OccurredAt)) w.string(e.OccurredAt.formatRFC3339Nano());
-  w.key("level").string(e.Level);
-  w.key("message").string(e.Message);
-  if (!e.Attributes.empty()) w.key("attributes").stringMap(e.Attributes);
+  detail::appendJSONText(text, e.Level, true);
+  w.key("level").raw(text);
+  text.clear();
+  detail::appendJSONText(text, e.Message, true);
+  w.key("message").raw(text);
+  if (!e.Attributes.empty()) {
+    text.assign("{");
+    bool first = true;
+    for (const auto& [k, v] : e.Attributes) {
+      if (!first) text.push_back(',');
+      first = false;
+      detail::appendJSONText(text, k, true);
+      text.push_back(':');
+      detail::appendJSONText(text, v, true);
+    }
+    text.push_back('}');
+    w.key("attributes").raw(text);
+  }
   w.endObject();
 }
 
@@ -190,23 +208,53 @@ Status Buffer::Close() {
 
 namespace {
 
-// Appends `s` cut to at most `max` bytes at a character boundary, "…" marking the cut. Each
-// byte that is not part of valid UTF-8 becomes U+FFFD first, as the JSON of the event (the
-// console's page, the history line) writes it: the ring holds what a restart reads back.
-void appendCapped(std::string& out, std::string_view s, std::size_t max) {
-  if (!platform::validUtf8(s)) {
-    appendCapped(out, platform::toValidUtf8(s), max);
-    return;
-  }
-  if (s.size() <= max) {
-    out.append(s);
-    return;
-  }
+// appendCapped for a text that holds more than ASCII or is too long, from `ascii`, the length
+// of the run of ASCII it begins with.
+void appendCappedSlowly(std::string& out, std::string_view s, std::size_t max, std::size_t ascii) {
   constexpr std::string_view kEllipsis = "\u2026";
-  std::size_t end = max - kEllipsis.size();
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  out.append(s.substr(0, end));
-  out.append(kEllipsis);
+  constexpr std::string_view kReplacement = "\uFFFD";
+  const std::size_t limit = out.size() + max;          // nothing is written past it
+  const std::size_t cutAt = limit - kEllipsis.size();  // where a cut text may end at most
+  std::size_t cut = out.size();  // the last character boundary at or before cutAt
+  // Writes `unit` (one character, or a run of ASCII of which every byte is one), false once
+  // the text is cut.
+  auto put = [&](std::string_view unit, bool isAscii) {
+    const std::size_t before = out.size();
+    out.append(unit.substr(0, std::min(unit.size(), limit + 1 - before)));
+    if (out.size() <= cutAt) {
+      cut = out.size();
+    } else if (isAscii && before <= cutAt) {
+      cut = cutAt;
+    }
+    if (out.size() <= limit) return true;
+    out.resize(cut);
+    out.append(kEllipsis);
+    return false;
+  };
+  for (;;) {
+    if (ascii > 0 && !put(s.substr(0, ascii), true)) return;
+    s.remove_prefix(ascii);
+    if (s.empty()) return;
+    const platform::DecodedRune d = platform::decodeRune(s);
+    const bool invalid = d.rune == platform::kRuneError && d.width == 1;
+    if (!put(invalid ? kReplacement : s.substr(0, d.width), false)) return;
+    s.remove_prefix(d.width);
+    ascii = detail::asciiRun(s);
+  }
+}
+
+// Appends `s` cut to at most `max` bytes at a character boundary, "…" marking the cut. Each
+// byte that is not part of valid UTF-8 becomes U+FFFD, as the JSON of the event (the console's
+// page, the history line) writes it: the ring holds what a restart reads back. One pass: the
+// text is copied a run of ASCII at a time and each other character as it comes, and the cut is
+// measured on what is written (a replaced byte counts for the three bytes of U+FFFD).
+inline void appendCapped(std::string& out, std::string_view s, std::size_t max) {
+  const std::size_t ascii = detail::asciiRun(s);
+  if (ascii == s.size() && s.size() <= max) {
+    out.append(s);
+  } else {
+    appendCappedSlowly(out, s, max, ascii);
+  }
 }
 
 // The UTC time `t` as writeTime writes it between its quotes: RFC 3339 with the fraction of a
@@ -294,18 +342,18 @@ class EventBuilder {
     line->assign(R"({"sequence":0,"occurredAt":")");
     appendOccurredAt(*line, e_.occurredAt);
     line->append(R"(","level":)");
-    json::appendString(*line, e_.level);
+    detail::appendJSONText(*line, e_.level, true);
     line->append(R"(,"message":)");
-    json::appendString(*line, e_.message);
+    detail::appendJSONText(*line, e_.message, true);
     if (!e_.fields.empty()) {
       line->append(R"(,"attributes":{)");
       bool first = true;
       for (const auto& f : e_.fields) {
         if (!first) line->push_back(',');
         first = false;
-        json::appendString(*line, e_.key(f));
+        detail::appendJSONText(*line, e_.key(f), true);
         line->push_back(':');
-        json::appendString(*line, e_.value(f));
+        detail::appendJSONText(*line, e_.value(f), true);
       }
       line->push_back('}');
     }

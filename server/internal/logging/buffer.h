@@ -58,7 +58,10 @@ struct Event {
 };
 
 // {"sequence":..,"occurredAt":"<RFC 3339, nanoseconds, trailing zeros dropped>","level":..,
-//  "message":..,"attributes":{sorted keys}} with "attributes" left out when empty.
+//  "message":..,"attributes":{sorted keys}} with "attributes" left out when empty. Texts are
+// escaped as Go escapes them by default (< > & included), and DEL and the C1 controls as
+// \u007f and \u0080-\u009f besides, whatever the writer's options: the history file holds
+// these very bytes, and no control character raw.
 void writeJSON(platform::json::Writer& w, const Event& e);
 
 // Decodes one history line's object as Go would decode it into an Event: member names in any

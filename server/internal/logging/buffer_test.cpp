@@ -262,6 +262,35 @@ TEST(Capture, OneEventHoldsALimitedAmount) {
   EXPECT_GT(out->contents().size(), 40 * huge.size());
 }
 
+// A byte that is not UTF-8 is held as U+FFFD, three bytes, and the cut counts them: a text is
+// cut only when what is held would pass the limit, and then before a whole character.
+TEST(Capture, TheCutCountsTheHeldBytes) {
+  constexpr std::size_t kMax = kMaxEventText;
+  const std::string a(kMax - 5, 'a');
+  struct Case {
+    std::string in, held;
+  } cases[] = {
+      {a + "bb\xff", a + "bb\uFFFD"},                    // exactly the limit held
+      {a + "bbb\xff", a + "bb\u2026"},                   // one byte over: cut before it
+      {a + "\xff\xff", a + "\u2026"},                    // cut before the first U+FFFD
+      {a + "b\xe2\x82\xac", a + "b\u20ac"},              // a character at the very end
+      {a + "bb\u20acc", a + "bb\u2026"},                 // ... and one cut off whole
+      {a + "\xe2\x82" + "bbbb", a + "\u2026"},           // a broken one counted per byte
+      {std::string(kMax, 'x'), std::string(kMax, 'x')},  // the limit in ASCII
+      {std::string(kMax + 1, 'x'), std::string(kMax - 3, 'x') + "\u2026"},
+  };
+  auto b = NewBuffered(std::make_shared<StringWriter>(), Level::kInfo, 20, Format::kJSON);
+  for (const auto& c : cases) b.logger.info(c.in, {{"k", c.in}});
+  const std::vector<Event> held = b.buffer->Events(0, 20).Events;
+  ASSERT_EQ(held.size(), std::size(cases));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(held[i].Message.size(), kMax);
+    EXPECT_EQ(held[i].Message, cases[i].held);
+    EXPECT_EQ(held[i].Attributes.at("k"), cases[i].held);
+  }
+}
+
 TEST(EventJSON, MembersInOrderWithGoEscaping) {
   Event e;
   e.Sequence = 12;
@@ -336,6 +365,58 @@ TEST(History, TheRingHoldsValidUTF8AsARestartReadsItBack) {
   EXPECT_TRUE(platform::validUtf8(lines));
   EXPECT_EQ(lines.find('\0'), std::string::npos);
   EXPECT_EQ(persistent(file, 20).buffer->Events(0, 20).Events, held);
+}
+
+// Each text of a history line (and of the console's page, which writes the same JSON) is
+// escaped as the JSON format escapes it, with HTML characters as Go escapes them by default:
+// no control character reaches the file raw, and every other character passes through.
+TEST(History, ControlsAreEscapedAndCharactersPassThrough) {
+  struct Case {
+    std::string in, json;
+  } cases[] = {
+      {std::string("x\0y", 3), R"("x\u0000y")"},
+      {"\x1b[31m\t", R"("\u001b[31m\t")"},
+      {"a\x7f", R"("a\u007f")"},
+      {"a\u009b31m\u0085", R"("a\u009b31m\u0085")"},  // the 8-bit CSI, the next line (NEL)
+      {"\u0080\u009f", R"("\u0080\u009f")"},          // the first and the last C1 control
+      {"a\u00a0", "\"a\u00a0\""},                     // the first character after them: none
+      {"x\xffz", "\"x\uFFFDz\""},  // held as U+FFFD, which the file then holds as itself
+      {"caf\u00e9\u2713\u65e5\U0001F3AC", "\"caf\u00e9\u2713\u65e5\U0001F3AC\""},
+      {"<a&b>\u2028", R"("\u003ca\u0026b\u003e\u2028")"},
+  };
+  TempDir dir;
+  fs::path file = dir / "events.jsonl";
+  std::vector<Event> held;
+  std::string written;
+  {
+    Buffered b = persistent(file, 20);
+    for (const auto& c : cases) b.logger.info(c.in, {{"k", c.in}});
+    held = b.buffer->Events(0, 20).Events;
+    ASSERT_TRUE(b.buffer->Close().has_value());
+    written = readFile(file);
+  }
+  ASSERT_EQ(held.size(), std::size(cases));
+  std::istringstream lines(written);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_THAT(line, HasSubstr(R"("message":)" + cases[i].json + R"(,"attributes":{"k":)" +
+                                cases[i].json + "}}"));
+    EXPECT_EQ(line, encode(held[i]));
+  }
+  // The file says no control byte raw: C0, DEL, or C1 (C2 80 to C2 9F).
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto c = static_cast<unsigned char>(written[i]);
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F) << "at " << i;
+    if (c == 0xC2 && i + 1 < written.size()) {
+      EXPECT_GE(static_cast<unsigned char>(written[i + 1]), 0xA0) << "at " << i;
+    }
+  }
+  // A restart reads the events back and rewrites the file with the very same bytes.
+  Buffered again = persistent(file, 20);
+  EXPECT_EQ(again.buffer->Events(0, 20).Events, held);
+  EXPECT_EQ(readFile(file), written);
 }
 
 TEST(History, MissingFolderIsCreatedAndNumberingStartsAtOne) {

@@ -80,12 +80,12 @@ void appendQuoted(std::string& out, std::string_view v) {
 
 // The message and keys are the program's own texts, written as they are; one that holds what
 // quoting escapes is written quoted rather than put a raw control byte or broken UTF-8 into the
-// line.
+// line. They are nearly always printable ASCII, which a look at a word at a time settles.
 void appendPlain(std::string& out, std::string_view s) {
-  if (detail::holdsUnprintable(s)) {
-    out += platform::quote(s);
-  } else {
+  if (detail::printableRun(s) == s.size() || !detail::holdsUnprintable(s)) {
     out += s;
+  } else {
+    out += platform::quote(s);
   }
 }
 

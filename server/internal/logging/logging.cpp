@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -204,21 +205,52 @@ void appendMasked(std::string& out, std::string_view text) {
 }
 
 bool holdsUnprintable(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const auto b = static_cast<unsigned char>(text[0]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) return true;
-      text.remove_prefix(1);
-      continue;
-    }
+  for (;;) {
+    text.remove_prefix(printableRun(text));
+    if (text.empty()) return false;
+    if (static_cast<unsigned char>(text[0]) < 0x80) return true;
     const platform::DecodedRune d = platform::decodeRune(text);
     if ((d.rune == platform::kRuneError && d.width == 1) || !platform::isPrint(d.rune)) return true;
     text.remove_prefix(d.width);
   }
-  return false;
 }
 
 namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Whether appendJSONText writes a byte other than as itself: a double quote, a backslash and
+// the controls (DEL included), with HTML escaping < > & as well, and from 0x80 the first byte
+// of a character to be read. Looked up one byte at a time: a field is a few bytes, shorter than
+// a wider test pays for.
+constexpr auto kJSONStops = [] {
+  std::array<std::array<bool, 256>, 2> t{};  // [escapeHTML][byte]
+  for (int c = 0; c < 256; ++c) {
+    const bool stop = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+    t[0][c] = stop;
+    t[1][c] = stop || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+// The letter of a byte's two-character escape (n for a line feed), or 0 for one written \u00XX.
+constexpr auto kShortEscapes = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// \uXXXX, for a character of the Basic Multilingual Plane.
+void appendUnicodeEscape(std::string& out, char32_t r) {
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(r >> shift) & 0xF]);
+}
 
 template <class T>
 void appendInteger(std::string& out, T v) {
@@ -269,6 +301,43 @@ void appendRendered(std::string& out, const Value& v) {
       return;
     }
   }
+}
+
+void appendJSONText(std::string& out, std::string_view s, bool escapeHTML) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  const std::array<bool, 256>& stops = kJSONStops[escapeHTML ? 1 : 0];
+  out.push_back('"');
+  std::size_t start = 0;  // the first byte not yet written
+  std::size_t i = 0;
+  for (;;) {
+    while (i < n && !stops[static_cast<unsigned char>(p[i])]) ++i;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      const platform::DecodedRune d = platform::decodeRune(s.substr(i));
+      const bool invalid = d.rune == platform::kRuneError && d.width == 1;
+      if (!invalid && d.rune >= 0xA0 && d.rune != 0x2028 && d.rune != 0x2029) {
+        i += d.width;
+        continue;
+      }
+      out.append(p + start, i - start);
+      appendUnicodeEscape(out, invalid ? platform::kRuneError : d.rune);
+      i += d.width;
+      start = i;
+      continue;
+    }
+    out.append(p + start, i - start);
+    if (const char letter = kShortEscapes[c]; letter != 0) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else {
+      appendUnicodeEscape(out, c);
+    }
+    start = ++i;
+  }
+  out.append(p + start, n - start);
+  out.push_back('"');
 }
 
 std::span<const FlatField> flattenOnce(std::span<const Attr> attrs, std::string_view prefix) {

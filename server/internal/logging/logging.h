@@ -230,7 +230,8 @@ class StringWriter final : public Writer {
 //   text     time=... level=INFO msg=... key=value ... in binding order (logfmt), texts quoted
 //            when empty or holding a space, "=", a double quote or what "%q" escapes;
 //   JSON     {"time":...,"level":"INFO","msg":...,...} in binding order, groups as objects;
-//            texts escaped as Go's JSON does (an invalid byte as \ufffd), and DEL as \u007f.
+//            texts escaped as Go's JSON does (an invalid byte as \ufffd), and DEL and the C1
+//            controls as \u007f and \u0080-\u009f.
 // Every line is one line of valid UTF-8 without a raw control byte, whatever the texts held.
 // The record's time (and any other time attribute keyed "time") is written in UTC as RFC 3339
 // with whole seconds. A list of texts is written "[a b]" (console and text, then quoted by the

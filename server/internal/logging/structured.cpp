@@ -21,17 +21,9 @@ bool needsQuoting(std::string_view s) {
          detail::holdsUnprintable(s) || s.find("\uFFFD") != std::string_view::npos;
 }
 
-// A JSON string with Go's escaping, and DEL as \u007f: JSON lets DEL stand as it is, but a log
-// line holds no raw control byte, whichever format writes it.
-void appendJSONText(std::string& out, std::string_view s) {
-  const std::size_t from = out.size();
-  platform::json::appendString(out, s, false);
-  if (s.find('\x7f') == std::string_view::npos) return;
-  for (std::size_t at = out.find('\x7f', from); at != std::string::npos;
-       at = out.find('\x7f', at)) {
-    out.replace(at, 1, "\\u007f");
-  }
-}
+// A JSON string of the JSON format: Go's escaping without HTML escaping, and the controls JSON
+// lets stand (DEL, C1) escaped as well (detail::appendJSONText).
+void appendJSONText(std::string& out, std::string_view s) { detail::appendJSONText(out, s, false); }
 
 // RFC 3339 with exactly three fraction digits, in the time's own zone.
 std::string rfc3339Millis(const platform::Time& t) {

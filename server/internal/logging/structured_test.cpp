@@ -106,13 +106,17 @@ TEST(TextAndJSONFormats, ListsOfTexts) {
 }
 
 // Whether every byte of `line` before its final line feed is printable: valid UTF-8 without
-// a control byte, as grep and a terminal need it.
+// a control character (C0, DEL or C1), as grep and a terminal need it.
 bool cleanLine(std::string_view line) {
   if (!line.ends_with('\n')) return false;
   line.remove_suffix(1);
-  for (char c : line) {
-    const auto b = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
     if (b < 0x20 || b == 0x7F) return false;
+    // U+0080-U+009F are C2 80 - C2 9F.
+    if (b == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xA0) {
+      return false;
+    }
   }
   return platform::validUtf8(line);
 }
@@ -132,8 +136,21 @@ TEST(EveryFormat, BytesFromOutsideAreEscaped) {
       // Valid characters of two, three and four bytes stay as they are.
       {"caf\u00e9\u2713\u65e5\U0001F3AC", "caf\u00e9\u2713\u65e5\U0001F3AC",
        "caf\u00e9\u2713\u65e5\U0001F3AC", "\"caf\u00e9\u2713\u65e5\U0001F3AC\""},
-      // A C1 control is valid UTF-8: JSON keeps it, the others show it.
-      {"a\u009bb", R"("a\u009bb")", R"("a\u009bb")", "\"a\u009bb\""},
+      // C1 controls are valid UTF-8, but each format shows them: the 8-bit CSI, which some
+      // terminals read as ESC [, the next line (NEL) and the first and last of them.
+      {"a\u009b31mb", R"("a\u009b31mb")", R"("a\u009b31mb")", R"("a\u009b31mb")"},
+      {"a\u0085b", R"("a\u0085b")", R"("a\u0085b")", R"("a\u0085b")"},
+      {"\u0080\u009f", R"("\u0080\u009f")", R"("\u0080\u009f")", R"("\u0080\u009f")"},
+      // The first character after them is no control: JSON keeps it (the others quote it as
+      // they quote any space that is not ASCII's).
+      {"a\u00a0b", R"("a\u00a0b")", R"("a\u00a0b")", "\"a\u00a0b\""},
+      // A line separator ends a line in JavaScript: JSON escapes it, as Go does.
+      {"a\u2028b", R"("a\u2028b")", R"("a\u2028b")", R"("a\u2028b")"},
+      // A C1 control's bytes apart are no character: each is an invalid byte.
+      {"a\xc2", R"("a\xc2")", R"("a\xc2")", R"("a\ufffd")"},
+      {"a\x9b"
+       "b",
+       R"("a\x9bb")", R"("a\x9bb")", R"("a\ufffdb")"},
       {R"(say"hi\)", R"("say\"hi\\")", R"("say\"hi\\")", R"("say\"hi\\")"},
       {R"(a\b)", R"(a\b)", R"(a\b)", R"("a\\b")"},
   };
@@ -160,21 +177,21 @@ TEST(EveryFormat, BytesFromOutsideAreEscaped) {
   // The message and keys are the program's own, but no format lets them break a line either;
   // nor a list item or a value bound to a derived logger.
   const std::string msg("m\0\xff", 3);
-  const std::vector<std::string> items{"\x1b", "ok"};
+  const std::vector<std::string> items{"\x1b", "ok", "\u009b"};
   const Attr bound[] = {{"b", "\x7f"}};
   auto consoleB = console->WithAttrs(bound);
   auto textB = text->WithAttrs(bound);
   auto jsonB = json->WithAttrs(bound);
   EXPECT_EQ(handle(consoleB, *out, msg, {{"k\n", "v"}, {"ids", items}}),
             R"(2026-03-01 09:15:02 INFO  "m\x00\xff")" + std::string(19, ' ') +
-                R"( b="\x7f" "k\n"=v ids="[\x1b ok]")" + "\n");
+                R"( b="\x7f" "k\n"=v ids="[\x1b ok \u009b]")" + "\n");
   EXPECT_EQ(handle(textB, *out, msg, {{"k\n", "v"}, {"ids", items}}),
             R"(time=2026-03-01T09:15:02Z level=INFO msg="m\x00\xff" b="\x7f" "k\n"=v )"
-            R"(ids="[\x1b ok]")"
+            R"(ids="[\x1b ok \u009b]")"
             "\n");
   EXPECT_EQ(handle(jsonB, *out, msg, {{"k\n", "v"}, {"ids", items}}),
             R"({"time":"2026-03-01T09:15:02Z","level":"INFO","msg":"m\u0000\ufffd","b":"\u007f",)"
-            R"("k\n":"v","ids":["\u001b","ok"]})"
+            R"("k\n":"v","ids":["\u001b","ok","\u009b"]})"
             "\n");
 }
 

@@ -101,7 +101,7 @@ HeroSources HomeArea::heroSources(const Context& ctx, const store::Session& sess
     auto visible = personal_.viewerVisibleTitles(ctx, session, unchecked, std::move(lean));
     if (!visible) {
       log.warn("hero permission check failed; hiding library titles",
-               {{"user", session.EmbyUserID}, {"error", visible.error()}});
+               {{"emby_user", session.EmbyUserID}, {"error", visible.error()}});
       visible = std::unordered_set<std::string>{};
     }
     auto hidden = [&](const HeroCandidate& c) { return !visible->contains(c.ID); };

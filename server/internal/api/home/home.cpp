@@ -350,7 +350,7 @@ void HomeArea::handleHome(ResponseWriter& w, Request& req, store::Session sessio
         auto prepared = homePreparedForYou(ctx, session, window.Minutes);
         if (!prepared) {
           log.warn("prepared Home For You row failed",
-                   {{"user", session.EmbyUserID}, {"error", prepared.error()}});
+                   {{"emby_user", session.EmbyUserID}, {"error", prepared.error()}});
           return;
         }
         if (!*prepared || (*prepared)->rows.empty()) return;

@@ -45,7 +45,7 @@ std::vector<Row> HomeArea::homeRowPipeline(const Context& ctx, const store::Sess
       rows = home::personalizeHomeRows(std::move(rows), byRow);
     } else {
       gateway_.loggerFor(ctx).warn("home row preferences unavailable",
-                                   {{"user", session.EmbyUserID}, {"error", stats->error()}});
+                                   {{"emby_user", session.EmbyUserID}, {"error", stats->error()}});
     }
   }
   rows = personal::selectPersonalizedRows(std::move(rows));

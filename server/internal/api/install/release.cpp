@@ -413,7 +413,7 @@ void InstallArea::handleReleasePublish(ResponseWriter& w, Request& req) {
     writeError(w, 500, "APK stored but update policy could not be loaded");
     return;
   }
-  log.info("release published", {{"version", version},
+  log.info("release published", {{"release_version", version},
                                  {"mandatory", *mandatory},
                                  {"bytes", static_cast<std::int64_t>(up.bytes)},
                                  {"file", fileName}});

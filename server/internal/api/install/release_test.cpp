@@ -201,7 +201,8 @@ TEST_F(Releases, PublishStoresAndAnnounces) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("INFO  release published"), HasSubstr("version=2.0.1"),
+  // Named apart from the "version" every line carries, the running gateway's.
+  EXPECT_THAT(log.lines(), Contains(AllOf(StartsWith("INFO  release published"), HasSubstr(" release_version=2.0.1"),
                                           HasSubstr("mandatory=true"), HasSubstr("file=halvo-2.0.1.apk"))));
 
   // The signed link downloads the file without any cookie, in ranges too.

@@ -167,7 +167,7 @@ void PersonalArea::handleRecommendationPreferences(ResponseWriter& w, Request& r
                                                  !store_->SetRecommendationOnboarding(
                                                      ctx, session.EmbyUserID, encoded)) {
     gateway_.loggerFor(ctx).error("onboarding preferences write failed",
-                                  {{"user", session.EmbyUserID}});
+                                  {{"emby_user", session.EmbyUserID}});
     return writeError(w, 500, "could not save onboarding preferences");
   }
   afterRecommendationWrite(ctx, session);

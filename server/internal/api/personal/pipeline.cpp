@@ -153,7 +153,7 @@ std::vector<Row> PersonalArea::filterRecommendationPermissions(const Context& ct
   if (!allowed) {
     // Fail closed: a title the viewer may not see must never be shown unchecked.
     gateway_.loggerFor(ctx).warn("recommendation permission check failed; hiding candidates",
-                                 {{"user", session.EmbyUserID}, {"error", allowed.error()}});
+                                 {{"emby_user", session.EmbyUserID}, {"error", allowed.error()}});
     for (Row& row : rows) {
       if (personal::isCandidateRow(row.ID)) row.Items.clear();
     }
@@ -189,7 +189,7 @@ personal::RankingContext PersonalArea::rankingContext(const Context& ctx,
   // 1. The stored profile; a document that does not decode counts for what it holds.
   if (auto doc = store_->WeightedRecommendationProfile(ctx, embyUserID); !doc) {
     gateway_.loggerFor(ctx).warn("weighted profile unavailable",
-                                 {{"user", embyUserID}, {"error", doc.error()}});
+                                 {{"emby_user", embyUserID}, {"error", doc.error()}});
   } else {
     (void)recommend::DecodeWeightedProfile(*doc, profile);
   }

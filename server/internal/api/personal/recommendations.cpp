@@ -214,8 +214,9 @@ void PersonalArea::handleForYou(ResponseWriter& w, Request& req, store::Session 
   if (forYou_ != nullptr && req.query().get("refresh") != "1") {
     auto prepared = forYou_->PreparedRows(ctx, session, minutes);
     if (!prepared) {
-      gateway_.loggerFor(ctx).warn("prepared For You read failed; using live fallback",
-                                   {{"user", session.EmbyUserID}, {"error", prepared.error()}});
+      gateway_.loggerFor(ctx).warn(
+          "prepared For You read failed; using live fallback",
+          {{"emby_user", session.EmbyUserID}, {"error", prepared.error()}});
     } else if (prepared->Hit) {
       std::vector<Row> rows = personalizeRows(ctx, session, std::move(prepared->Rows));
       w.header().set("X-Halvo-For-You", "prepared");
