@@ -151,7 +151,7 @@ struct Slot {
 struct Quota {
   Conn* conn = nullptr;
   // The table's. While `listed`, it is in the lists of its standing (the table's and each of its
-  // owners') for the wait `ticket` names (the engine's; see Quotas::Choose).
+  // owners') for the wait `ticket` names (the engine's; see Quotas::Choice).
   std::array<Owner*, kOwnerKinds> owners{};
   Standing standing = Standing::Stranger;
   bool listed = false;
