@@ -149,12 +149,13 @@ class Gateway {
   // gateway on the database may hold its key. Such refusals are said in one WARN line a minute
   // at most (refuseUnopenedSession).
   // A request a device route's judge (judgeSession) let in on its header goes on with the
-  // session it found, without a second lookup.
+  // session it found, without a second lookup; any other is let in as its member's
+  // (letMemberIn), or answered 503 when the engine has no room left for that member.
   Handler authed(AuthedFunc next);
   // The same session layer as every device route's judge of a request on its header alone
   // (platform::http::ServerOptions::judgeHeader), before a body the route reads is gathered:
-  // a caller without a session is answered at once, and one let in holds its session's share of
-  // the engine's memory (Request::memoryHolder).
+  // a caller without a session is answered at once, and one let in holds its member's share of
+  // the engine's connections, handlers and memory (letMemberIn), as authed's callers do.
   platform::http::HeaderJudge judgeSession();
   // Names the viewer in the request log when a valid token comes along; never answers itself.
   Handler identifyOptionalSession(Handler next);

@@ -253,7 +253,7 @@ struct ServerOptions {
   size_t maxGatherMemory = kDefaultMaxGatherMemory;
   // What one holder may take of maxGatherMemory: the callers from one address (before a door
   // lets them in, and on routes without a door), or the holders of one credential a door let in
-  // (Request::memoryHolder). So no one address or credential takes what the others need. The
+  // (Request::setMemoryHolder). So no one address or credential takes what the others need. The
   // addresses together take at most a quarter of maxGatherMemory, whatever their number, and the
   // members at most half, so the trusted credentials always find the last quarter.
   size_t maxHolderMemory = kDefaultMaxHolderMemory;

@@ -1081,6 +1081,10 @@ TEST_F(ServerFixture, AnswersLeftToASlowReaderHoldNoHandlerThread) {
   };
   ServerOptions opts;
   opts.minHandlerThreads = opts.maxHandlerThreads = 1;
+  // One answer waits untaken while the test reads the other, however long a busy machine takes
+  // for that: no limit of a slow reader's may end it here.
+  opts.writeTimeout = Clock::duration::zero();
+  opts.minAnswerRate = 0;
   start(opts);
 
   // One after the other (the slot admits one handler at a time); the first bytes of each show
