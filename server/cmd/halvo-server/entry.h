@@ -23,6 +23,7 @@
 // says of zones (logTimeZone), and the services configured (sayIntegrations).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,12 +110,17 @@ std::string usageText();
 // an address without a colon is used as it is; an empty one is ":8080".
 std::string probeAddress(std::string_view listenAddr);
 
-// GET http://<probeAddress(HALVO_LISTEN_ADDR untrimmed)>/healthz with a 3 s limit on the whole
-// exchange; the body is never read. Fails with the HTTP client's error on a transport failure
-// (its text never holds a URL's password or query), "healthz returned <code>" on any status
-// but 200. Loads no configuration.
+// The limit of the health probe's whole exchange: a container's health check waits no longer.
+inline constexpr std::chrono::milliseconds kProbeLimit{std::chrono::seconds(3)};
+
+// GET http://<probeAddress(HALVO_LISTEN_ADDR untrimmed)>/healthz with `limit` on the whole
+// exchange (kProbeLimit for the command; tests give a busy machine's stand-ins more); the body is
+// never read. Fails with the HTTP client's error on a transport failure (its text never holds a
+// URL's password or query), "healthz returned <code>" on any status but 200. Loads no
+// configuration.
 platform::Status probeHealth();
-platform::Status probeHealth(const config::EnvLookup& env);
+platform::Status probeHealth(const config::EnvLookup& env,
+                             std::chrono::milliseconds limit = kProbeLimit);
 
 // One WARN "setting not read, default used" line ("setting", "value", "default") for each
 // unreadable value: the logging variables' (unreadableLogSettings) or the configuration's.

@@ -203,7 +203,8 @@ void Services::go(std::function<void(const platform::Context&)> body) {
 
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
-                   std::function<platform::http::ServerStats()> engineStats) {
+                   std::function<platform::http::ServerStats()> engineStats,
+                   std::chrono::milliseconds redisCallLimit) {
   // An address the client cannot read is no server that is down yet: no retry waits for it.
   if (auto parsed = platform::pg::parseConfig(cfg.DatabaseURL); !parsed) {
     return Fail(databaseFailure(Error::wrap("store: connect", parsed.error())));
@@ -220,6 +221,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // database the server does not have, credentials it refuses or none given to one that asks)
   // ends the start naming the address, and the invalidation connection dials only after it.
   const cache::Options cacheOptions{.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                                    .callTimeout = redisCallLimit,
                                     .log = log.with({{"component", "cache"}}),
                                     .deferTracking = true};
   auto cache = cache::Cache::Open(cfg.RedisURL, cacheOptions);

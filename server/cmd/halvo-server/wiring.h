@@ -252,11 +252,14 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
 // `engineStats` gives the figures of the HTTP engine that serves the API (for the console's
-// runtime page); empty, it has none.
-platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
-                             const logging::Logger& log,
-                             const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
-                             std::function<platform::http::ServerStats()> engineStats = {});
+// runtime page); empty, it has none. `redisCallLimit` is the most each call to Redis may take,
+// the start's PING included (cache::Options::callTimeout): the production one unless a test
+// gives its stand-ins more, as a busy machine may not run them within it.
+platform::Result<Wired> wire(
+    const platform::Context& ctx, const config::Config& cfg, const logging::Logger& log,
+    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
+    std::function<platform::http::ServerStats()> engineStats = {},
+    std::chrono::milliseconds redisCallLimit = cache::Options{}.callTimeout);
 
 // INFO "sonarr integration enabled", "radarr ...", "bazarr ...", "tracearr recommendation
 // signals enabled" with "url" (its password masked), for each service whose URL is set; and,
