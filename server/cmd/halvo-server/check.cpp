@@ -38,6 +38,10 @@ void logFatal(const logging::Logger& log, const platform::Error& err) {
     log.error("fatal", {{"error", err}, {"setting", failure->setting}});
     return;
   }
+  if (const auto* stop = err.as<StopCutShort>()) {
+    log.error("fatal", {{"error", err}, {"requests_left", stop->requestsLeft}});
+    return;
+  }
   log.error("fatal", {{"error", err}});
 }
 

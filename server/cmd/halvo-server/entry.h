@@ -17,6 +17,8 @@
 //   130, 143  SIGINT or SIGTERM before the start was over: INFO "start interrupted" with
 //      "signal", and nothing else about the steps the signal cut short
 //   0  run returned after a graceful shutdown within its limit
+//   1  the graceful shutdown's limit ran out with requests still in progress: ERROR "fatal"
+//      with "error" ("context deadline exceeded") and "requests_left" (StopCutShort)
 // Every log line goes to standard output. A setting whose value could not be read, a variable
 // named like a setting that is none, and a value moved to its bound are said at the start, and
 // by -check, in one line each (loadSettings); so are the time zone in use and what the host
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,7 +80,21 @@ struct StartInterrupted : platform::ErrorDetail {
   int signal;
 };
 
-// ERROR "fatal" with "error" and, for a SettingFailure, "setting".
+// The graceful shutdown's limit ran out before every request in progress had ended: the error
+// the shutdown returned ("context deadline exceeded"), and how many requests it left, read from
+// the engine once the limit was reached (its open connections: the idle ones were closed as the
+// shutdown began). An operator told only of the deadline cannot tell one slow upload from a
+// stuck pool of handlers.
+struct StopCutShort : platform::ErrorDetail {
+  StopCutShort(platform::Error error, std::size_t left)
+      : cause(std::move(error)), requestsLeft(left) {}
+  std::string message() const override { return cause.message(); }
+  platform::Error cause;
+  std::size_t requestsLeft;
+};
+
+// ERROR "fatal" with "error" and, for a SettingFailure, "setting"; for a StopCutShort,
+// "requests_left".
 void logFatal(const logging::Logger& log, const platform::Error& err);
 
 struct Flags {
@@ -188,8 +205,10 @@ platform::Status checkSettings(const config::EnvLookup& env, const logging::Logg
 // and makes the start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or
 // a listener failure, then shuts the server down gracefully within 10 s.
 // Returns nothing only after such a shutdown; otherwise the error of the step that failed
-// (returned unchanged, or as a SettingFailure naming the setting behind it), or a
-// StartInterrupted when a signal came before the start was over, whatever step it cut short.
+// (returned unchanged, or as a SettingFailure naming the setting behind it), a StopCutShort
+// when the shutdown's 10 s ran out with requests still in progress (the book-keeping is
+// finished all the same), or a StartInterrupted when a signal came before the start was over,
+// whatever step it cut short.
 // On every return the cache, then the store are closed, then the signal handling removed.
 platform::Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer);
 

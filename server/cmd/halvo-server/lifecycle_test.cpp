@@ -1060,8 +1060,8 @@ TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
   auto lines = server.lines();
   ASSERT_GE(lines.size(), 2u) << server.out();
   EXPECT_THAT(lines[lines.size() - 2], StartsWith("INFO  shutting down"));
-  EXPECT_THAT(lines.back(),
-              AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context deadline exceeded\"")));
+  EXPECT_THAT(lines.back(), AllOf(StartsWith("ERROR fatal"), HasSubstr(" requests_left=1 "),
+                                  HasSubstr("error=\"context deadline exceeded\"")));
 }
 
 TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
