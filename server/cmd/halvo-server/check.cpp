@@ -154,6 +154,8 @@ Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
   }
 
   logTimeZone(log, *cfg, env);
+  // Where the start says it: before its first try of the database, between these two.
+  (void)databaseTryLimit(cfg->DatabaseURL, log);
   sayIntegrations(log, *cfg);
   return platform::Ok();
 }

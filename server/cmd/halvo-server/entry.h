@@ -22,7 +22,8 @@
 // Every log line goes to standard output. A setting whose value could not be read, a variable
 // named like a setting that is none, and a value moved to its bound are said at the start, and
 // by -check, in one line each (loadSettings); so are the time zone in use and what the host
-// says of zones (logTimeZone), and the services configured (sayIntegrations).
+// says of zones (logTimeZone), a database connect_timeout cut to the limit of one try
+// (databaseTryLimit), and the services configured (sayIntegrations).
 #pragma once
 
 #include <chrono>
@@ -185,8 +186,9 @@ void logTimeZone(const logging::Logger& log, const config::Config& cfg,
 // the start would open it (logging::CheckHistoryPath, nothing made), the logging variables and
 // the configuration read as a start reads them (config::Load's every rule; unreadable values,
 // unknown names and adjusted values said through `log`), checkAddresses, and ListenAddr bound
-// once and let go; then the lines the start says about the settings and the host: logTimeZone
-// and sayIntegrations. It contacts nothing. Fails with the first problem in the words the start
+// once and let go; then the lines the start says about the settings and the host: logTimeZone,
+// a database connect_timeout cut to the limit of one try (databaseTryLimit) and
+// sayIntegrations. It contacts nothing. Fails with the first problem in the words the start
 // would end with: "open persistent log history: <reason>" (a SettingFailure of
 // HALVO_LOG_HISTORY_PATH); Load's message; checkAddresses'; or the listener's ("listen tcp
 // :8080: bind: address already in use", a SettingFailure of HALVO_LISTEN_ADDR). `names` are the

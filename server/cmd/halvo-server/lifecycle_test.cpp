@@ -262,6 +262,16 @@ std::string lineHolding(const std::vector<std::string>& lines, std::string_view 
   return "";
 }
 
+// A line as a start and its -check both say it: without its "version" (only the start's logger
+// adds one) and the padding after its message.
+std::string plainLine(std::string l) {
+  if (const std::size_t version = l.find(" version="); version != std::string::npos)
+    l.erase(version, l.find(' ', version + 1) - version);
+  const std::size_t pad = l.find("  ", 6);
+  if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
+  return l;
+}
+
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -545,14 +555,6 @@ TEST(Command, TimeZoneSettings) {
             fifo.string() + " is not a regular file\""}},
   };
 
-  // A line without its version and the padding after the message.
-  const auto plain = [](std::string l) {
-    if (const std::size_t version = l.find(" version="); version != std::string::npos)
-      l.erase(version, l.find(' ', version + 1) - version);
-    const std::size_t pad = l.find("  ", 6);
-    if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
-    return l;
-  };
   inTurns(
       refused.size(),
       [&](std::size_t i) {
@@ -590,14 +592,14 @@ TEST(Command, TimeZoneSettings) {
     for (const std::string& l : child.lines()) {
       if (l.starts_with("WARN  waiting for postgres")) break;
       if (l.starts_with("WARN  emby not reachable at start")) continue;
-      lines.push_back(plain(l));
+      lines.push_back(plainLine(l));
     }
     EXPECT_THAT(lines, ElementsAreArray(started[i].lines)) << started[i].name;
 
     Child& check = *children.second;
     EXPECT_EQ(check.wait(), 0) << started[i].name << "\n" << check.out() << check.err();
     std::vector<std::string> said;
-    for (const std::string& l : check.lines()) said.push_back(plain(l));
+    for (const std::string& l : check.lines()) said.push_back(plainLine(l));
     ASSERT_FALSE(said.empty()) << started[i].name;
     EXPECT_THAT(said.back(), StartsWith("INFO  settings ok")) << started[i].name;
     said.pop_back();
@@ -609,9 +611,9 @@ TEST(Command, TimeZoneSettings) {
 // said (8 s, or the address's own connect_timeout where it is shorter), try after try, with the
 // server's address (and nothing else of the URL), whether the server takes the connection and
 // says nothing or the address drops every packet (a listener whose queue is full); a longer
-// connect_timeout is said once to be cut to the limit; a signal ends the wait as ever. (The
-// wait's end, naming the setting, is the wiring's test, with shortened limits.) The starts run a
-// few at a time.
+// connect_timeout is said once to be cut to the limit, by -check too, in the same words; a
+// signal ends the wait as ever. (The wait's end, naming the setting, is the wiring's test, with
+// shortened limits.) The starts run a few at a time, each beside its -check.
 TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
   TempDir dir;
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
@@ -633,16 +635,21 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
        "postgres://halvo:Sekr3t@" + quiet + "/halvo?connect_timeout=200", quiet, "8s", 1, "3m20s"},
   };
   const auto launch = [&](std::size_t i) {
-    const Env vars = {
-        {"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
-        {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
-        {"HALVO_DATABASE_URL", cases[i].url},
-        {"HALVO_SECRETS_KEY", "k"},
-        {"HALVO_LOG_HISTORY_PATH", (dir.path() / (cases[i].name + ".jsonl")).string()}};
-    return std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), cases[i].name);
+    const auto vars = [&](const std::string& name) {
+      return Env{{"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
+                 {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
+                 {"HALVO_DATABASE_URL", cases[i].url},
+                 {"HALVO_SECRETS_KEY", "k"},
+                 {"HALVO_LOG_HISTORY_PATH", (dir.path() / (name + ".jsonl")).string()}};
+    };
+    const std::string& name = cases[i].name;
+    return std::pair{
+        std::make_unique<Child>(std::vector<std::string>{}, vars(name), dir.path(), name),
+        std::make_unique<Child>(std::vector<std::string>{"-check"}, vars(name + "-check"),
+                                dir.path(), name + "-check")};
   };
-  inTurns(cases.size(), launch, [&](std::size_t i, std::unique_ptr<Child>& started) {
-    Child& start = *started;
+  inTurns(cases.size(), launch, [&](std::size_t i, auto& children) {
+    Child& start = *children.first;
     const Case& c = cases[i];
     // Without a limit of its own a try waits for ever, or the kernel's minutes.
     EXPECT_TRUE(start.waitForOutput(fmt::format("attempt={}", c.tries))) << c.name << "\n"
@@ -669,6 +676,17 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
           << c.name;
     }
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << c.name;
+
+    // What the start will do with the address is the check's to say, before anything starts.
+    Child& check = *children.second;
+    EXPECT_EQ(check.wait(), 0) << c.name << "\n" << check.out() << check.err();
+    std::vector<std::string> said, cut;
+    for (const auto& l : check.lines()) {
+      if (l.find("connect_timeout") != std::string::npos) said.push_back(plainLine(l));
+    }
+    for (const auto& l : cuts) cut.push_back(plainLine(l));
+    EXPECT_EQ(said, cut) << c.name << " (-check)\n" << check.out();
+    EXPECT_THAT(check.out() + check.err(), Not(HasSubstr("Sekr3t"))) << c.name;
   });
   ::close(silent->first);
 }
@@ -1216,15 +1234,8 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   };
   // The fatal line without its time, version and padding.
   const auto fatal = [](const Child& c) {
-    for (std::string l : c.lines()) {
-      if (!l.starts_with("ERROR fatal")) continue;
-      if (const auto v = l.find(" version="); v != std::string::npos)
-        l.erase(v, l.find(' ', v + 1) == std::string::npos ? std::string::npos
-                                                           : l.find(' ', v + 1) - v);
-      const std::size_t pad = l.find("  ", 6);
-      if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
-      return l;
-    }
+    for (const std::string& l : c.lines())
+      if (l.starts_with("ERROR fatal")) return plainLine(l);
     return std::string("(no fatal line)");
   };
   const auto checkAndStart = [&](std::size_t i) {

@@ -284,6 +284,14 @@ struct StoreRetry {
 
 using StoreOpener = std::function<platform::Result<store::Store>(const platform::Context&)>;
 
+// The limit of one try of the database at `databaseUrl`: `limit`, or the address's own
+// connect_timeout where it sets a shorter one. A longer one is cut to `limit`, which is said in
+// WARN "database connect_timeout cut to the limit of one try" with "setting"
+// (HALVO_DATABASE_URL), "asked" and "used": by openStore before its first try, and by -check,
+// which says what the start will do.
+std::chrono::milliseconds databaseTryLimit(std::string_view databaseUrl, const logging::Logger& log,
+                                           std::chrono::milliseconds limit = StoreRetry{}.tryLimit);
+
 // Opens the store (store::Store::Open with the URL and the secrets key), trying up to
 // retry.attempts times. Each try runs under a limit of its own (retry.tryLimit, or the URL's
 // connect_timeout when it sets a shorter one; a longer one is said once, before the first try, in
