@@ -38,6 +38,10 @@ void logFatal(const logging::Logger& log, const platform::Error& err) {
     log.error("fatal", {{"error", err}, {"setting", failure->setting}});
     return;
   }
+  if (const auto* stop = err.as<StopCutShort>()) {
+    log.error("fatal", {{"error", err}, {"requests_left", stop->requestsLeft}});
+    return;
+  }
   log.error("fatal", {{"error", err}});
 }
 
@@ -150,6 +154,8 @@ Status checkSettings(const config::EnvLookup& env, const logging::Logger& log,
   }
 
   logTimeZone(log, *cfg, env);
+  // Where the start says it: before its first try of the database, between these two.
+  (void)databaseTryLimit(cfg->DatabaseURL, log);
   sayIntegrations(log, *cfg);
   return platform::Ok();
 }

@@ -17,12 +17,17 @@
 //   130, 143  SIGINT or SIGTERM before the start was over: INFO "start interrupted" with
 //      "signal", and nothing else about the steps the signal cut short
 //   0  run returned after a graceful shutdown within its limit
+//   1  the graceful shutdown's limit ran out with requests still in progress: ERROR "fatal"
+//      with "error" ("context deadline exceeded") and "requests_left" (StopCutShort)
 // Every log line goes to standard output. A setting whose value could not be read, a variable
 // named like a setting that is none, and a value moved to its bound are said at the start, and
 // by -check, in one line each (loadSettings); so are the time zone in use and what the host
-// says of zones (logTimeZone), and the services configured (sayIntegrations).
+// says of zones (logTimeZone), a database connect_timeout cut to the limit of one try
+// (databaseTryLimit), and the services configured (sayIntegrations).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,7 +81,21 @@ struct StartInterrupted : platform::ErrorDetail {
   int signal;
 };
 
-// ERROR "fatal" with "error" and, for a SettingFailure, "setting".
+// The graceful shutdown's limit ran out before every request in progress had ended: the error
+// the shutdown returned ("context deadline exceeded"), and how many requests it left, read from
+// the engine once the limit was reached (its open connections: the idle ones were closed as the
+// shutdown began). An operator told only of the deadline cannot tell one slow upload from a
+// stuck pool of handlers.
+struct StopCutShort : platform::ErrorDetail {
+  StopCutShort(platform::Error error, std::size_t left)
+      : cause(std::move(error)), requestsLeft(left) {}
+  std::string message() const override { return cause.message(); }
+  platform::Error cause;
+  std::size_t requestsLeft;
+};
+
+// ERROR "fatal" with "error" and, for a SettingFailure, "setting"; for a StopCutShort,
+// "requests_left".
 void logFatal(const logging::Logger& log, const platform::Error& err);
 
 struct Flags {
@@ -109,12 +128,17 @@ std::string usageText();
 // an address without a colon is used as it is; an empty one is ":8080".
 std::string probeAddress(std::string_view listenAddr);
 
-// GET http://<probeAddress(HALVO_LISTEN_ADDR untrimmed)>/healthz with a 3 s limit on the whole
-// exchange; the body is never read. Fails with the HTTP client's error on a transport failure
-// (its text never holds a URL's password or query), "healthz returned <code>" on any status
-// but 200. Loads no configuration.
+// The limit of the health probe's whole exchange: a container's health check waits no longer.
+inline constexpr std::chrono::milliseconds kProbeLimit{std::chrono::seconds(3)};
+
+// GET http://<probeAddress(HALVO_LISTEN_ADDR untrimmed)>/healthz with `limit` on the whole
+// exchange (kProbeLimit for the command; tests give a busy machine's stand-ins more); the body is
+// never read. Fails with the HTTP client's error on a transport failure (its text never holds a
+// URL's password or query), "healthz returned <code>" on any status but 200. Loads no
+// configuration.
 platform::Status probeHealth();
-platform::Status probeHealth(const config::EnvLookup& env);
+platform::Status probeHealth(const config::EnvLookup& env,
+                             std::chrono::milliseconds limit = kProbeLimit);
 
 // One WARN "setting not read, default used" line ("setting", "value", "default") for each
 // unreadable value: the logging variables' (unreadableLogSettings) or the configuration's.
@@ -162,8 +186,9 @@ void logTimeZone(const logging::Logger& log, const config::Config& cfg,
 // the start would open it (logging::CheckHistoryPath, nothing made), the logging variables and
 // the configuration read as a start reads them (config::Load's every rule; unreadable values,
 // unknown names and adjusted values said through `log`), checkAddresses, and ListenAddr bound
-// once and let go; then the lines the start says about the settings and the host: logTimeZone
-// and sayIntegrations. It contacts nothing. Fails with the first problem in the words the start
+// once and let go; then the lines the start says about the settings and the host: logTimeZone,
+// a database connect_timeout cut to the limit of one try (databaseTryLimit) and
+// sayIntegrations. It contacts nothing. Fails with the first problem in the words the start
 // would end with: "open persistent log history: <reason>" (a SettingFailure of
 // HALVO_LOG_HISTORY_PATH); Load's message; checkAddresses'; or the listener's ("listen tcp
 // :8080: bind: address already in use", a SettingFailure of HALVO_LISTEN_ADDR). `names` are the
@@ -182,8 +207,10 @@ platform::Status checkSettings(const config::EnvLookup& env, const logging::Logg
 // and makes the start announcement, serves the wiring's handler until the first SIGINT/SIGTERM or
 // a listener failure, then shuts the server down gracefully within 10 s.
 // Returns nothing only after such a shutdown; otherwise the error of the step that failed
-// (returned unchanged, or as a SettingFailure naming the setting behind it), or a
-// StartInterrupted when a signal came before the start was over, whatever step it cut short.
+// (returned unchanged, or as a SettingFailure naming the setting behind it), a StopCutShort
+// when the shutdown's 10 s ran out with requests still in progress (the book-keeping is
+// finished all the same), or a StartInterrupted when a signal came before the start was over,
+// whatever step it cut short.
 // On every return the cache, then the store are closed, then the signal handling removed.
 platform::Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& buffer);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -128,18 +129,23 @@ config::EnvLookup envWith(Vars vars) {
   };
 }
 
+// The stand-ins answer from threads of the test's own, which a busy machine may leave waiting
+// past the probe's 3 s: what is checked here is what the probe makes of an answer.
+constexpr std::chrono::milliseconds kStandInLimit = std::chrono::seconds(60);
+
 TEST(Probe, SucceedsOnlyOnTwoHundredAtHealthz) {
   Answering ok(200);
   // The listen address of every interface is probed on loopback; no configuration is needed.
-  EXPECT_TRUE(probeHealth(envWith({{"HALVO_LISTEN_ADDR", "0.0.0.0:" + ok.port()}})).has_value());
+  EXPECT_TRUE(probeHealth(envWith({{"HALVO_LISTEN_ADDR", "0.0.0.0:" + ok.port()}}), kStandInLimit)
+                  .has_value());
 
   Answering down(503);
-  auto st = probeHealth(envWith({{"HALVO_LISTEN_ADDR", ":" + down.port()}}));
+  auto st = probeHealth(envWith({{"HALVO_LISTEN_ADDR", ":" + down.port()}}), kStandInLimit);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "healthz returned 503");
 
   Answering redirect(302);
-  st = probeHealth(envWith({{"HALVO_LISTEN_ADDR", "[::]:" + redirect.port()}}));
+  st = probeHealth(envWith({{"HALVO_LISTEN_ADDR", "[::]:" + redirect.port()}}), kStandInLimit);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "healthz returned 302");
 }

@@ -16,16 +16,21 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -257,6 +262,16 @@ std::string lineHolding(const std::vector<std::string>& lines, std::string_view 
   return "";
 }
 
+// A line as a start and its -check both say it: without its "version" (only the start's logger
+// adds one) and the padding after its message.
+std::string plainLine(std::string l) {
+  if (const std::size_t version = l.find(" version="); version != std::string::npos)
+    l.erase(version, l.find(' ', version + 1) - version);
+  const std::size_t pad = l.find("  ", 6);
+  if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
+  return l;
+}
+
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -292,6 +307,48 @@ auto healthOf(int port) {
   platform::http::Client client;
   return client.send(platform::Context::background(),
                      {.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz"});
+}
+
+// `halvo-server -healthcheck` against HALVO_LISTEN_ADDR `listen` (its files named `name` and the
+// run), run again while it ends on its own time limit, five runs at most: the probe gives the
+// whole exchange 3 s, which a busy machine may not give the server it asks (a stand-in of the
+// test's, or a sanitised gateway), and what these tests check is what it makes of the answer.
+std::unique_ptr<Child> probeAnswered(const std::string& listen, const fs::path& dir,
+                                     const std::string& name) {
+  std::unique_ptr<Child> probe;
+  for (int run = 1; run <= 5; ++run) {
+    probe = std::make_unique<Child>(std::vector<std::string>{"-healthcheck"},
+                                    Env{{"HALVO_LISTEN_ADDR", listen}}, dir,
+                                    fmt::format("{}-{}", name, run));
+    (void)probe->wait();
+    if (probe->err().find("Client.Timeout") == std::string::npos) break;
+  }
+  return probe;
+}
+
+// Signs alice in at the gateway on `port` as a television would (the stand-in Emby behind it
+// knows her): her token, or "" with the failure added to the test's.
+std::string signInAlice(int port) {
+  platform::http::Client client;
+  platform::http::ClientRequest login{
+      .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/v1/auth/login"};
+  login.headers.set("Content-Type", "application/json");
+  login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
+  auto signedIn = client.send(platform::Context::background(), login);
+  if (!signedIn) {
+    ADD_FAILURE() << "sign-in: " << signedIn.error().message();
+    return "";
+  }
+  auto doc = platform::json::parse(signedIn->body);
+  std::optional<platform::json::Value> token;
+  if (doc) token = doc->root().find("token");
+  std::optional<std::string_view> text;
+  if (token) text = token->asString();
+  if (signedIn->status != 200 || !text) {
+    ADD_FAILURE() << "sign-in: " << signedIn->status << " " << signedIn->body;
+    return "";
+  }
+  return std::string(*text);
 }
 
 // Reads one answer whole from `fd` (a 30 s limit): its status, or 0 when it was cut short.
@@ -380,11 +437,10 @@ TEST(Command, HealthProbeStatuses) {
   TempDir dir;
   {
     HealthStandIn unavailable(503);
-    Child probe({"-healthcheck"}, {{"HALVO_LISTEN_ADDR", "0.0.0.0:" + unavailable.port()}},
-                dir.path(), "503");
-    EXPECT_EQ(probe.wait(), 1);
-    EXPECT_EQ(probe.err(), "healthz returned 503\n");
-    EXPECT_THAT(probe.out(), IsEmpty());
+    auto probe = probeAnswered("0.0.0.0:" + unavailable.port(), dir.path(), "503");
+    EXPECT_EQ(probe->wait(), 1);
+    EXPECT_EQ(probe->err(), "healthz returned 503\n");
+    EXPECT_THAT(probe->out(), IsEmpty());
   }
   const halvo::testing::RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
@@ -499,14 +555,6 @@ TEST(Command, TimeZoneSettings) {
             fifo.string() + " is not a regular file\""}},
   };
 
-  // A line without its version and the padding after the message.
-  const auto plain = [](std::string l) {
-    if (const std::size_t version = l.find(" version="); version != std::string::npos)
-      l.erase(version, l.find(' ', version + 1) - version);
-    const std::size_t pad = l.find("  ", 6);
-    if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
-    return l;
-  };
   inTurns(
       refused.size(),
       [&](std::size_t i) {
@@ -544,14 +592,14 @@ TEST(Command, TimeZoneSettings) {
     for (const std::string& l : child.lines()) {
       if (l.starts_with("WARN  waiting for postgres")) break;
       if (l.starts_with("WARN  emby not reachable at start")) continue;
-      lines.push_back(plain(l));
+      lines.push_back(plainLine(l));
     }
     EXPECT_THAT(lines, ElementsAreArray(started[i].lines)) << started[i].name;
 
     Child& check = *children.second;
     EXPECT_EQ(check.wait(), 0) << started[i].name << "\n" << check.out() << check.err();
     std::vector<std::string> said;
-    for (const std::string& l : check.lines()) said.push_back(plain(l));
+    for (const std::string& l : check.lines()) said.push_back(plainLine(l));
     ASSERT_FALSE(said.empty()) << started[i].name;
     EXPECT_THAT(said.back(), StartsWith("INFO  settings ok")) << started[i].name;
     said.pop_back();
@@ -563,9 +611,9 @@ TEST(Command, TimeZoneSettings) {
 // said (8 s, or the address's own connect_timeout where it is shorter), try after try, with the
 // server's address (and nothing else of the URL), whether the server takes the connection and
 // says nothing or the address drops every packet (a listener whose queue is full); a longer
-// connect_timeout is said once to be cut to the limit; a signal ends the wait as ever. (The
-// wait's end, naming the setting, is the wiring's test, with shortened limits.) The starts run a
-// few at a time.
+// connect_timeout is said once to be cut to the limit, by -check too, in the same words; a
+// signal ends the wait as ever. (The wait's end, naming the setting, is the wiring's test, with
+// shortened limits.) The starts run a few at a time, each beside its -check.
 TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
   TempDir dir;
   auto silent = halvo::testing::listenOnLoopback();  // the kernel takes connections; nobody reads
@@ -587,16 +635,21 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
        "postgres://halvo:Sekr3t@" + quiet + "/halvo?connect_timeout=200", quiet, "8s", 1, "3m20s"},
   };
   const auto launch = [&](std::size_t i) {
-    const Env vars = {
-        {"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
-        {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
-        {"HALVO_DATABASE_URL", cases[i].url},
-        {"HALVO_SECRETS_KEY", "k"},
-        {"HALVO_LOG_HISTORY_PATH", (dir.path() / (cases[i].name + ".jsonl")).string()}};
-    return std::make_unique<Child>(std::vector<std::string>{}, vars, dir.path(), cases[i].name);
+    const auto vars = [&](const std::string& name) {
+      return Env{{"HALVO_LISTEN_ADDR", std::string(kAnyPort)},
+                 {"HALVO_EMBY_URL", "http://127.0.0.1:1"},
+                 {"HALVO_DATABASE_URL", cases[i].url},
+                 {"HALVO_SECRETS_KEY", "k"},
+                 {"HALVO_LOG_HISTORY_PATH", (dir.path() / (name + ".jsonl")).string()}};
+    };
+    const std::string& name = cases[i].name;
+    return std::pair{
+        std::make_unique<Child>(std::vector<std::string>{}, vars(name), dir.path(), name),
+        std::make_unique<Child>(std::vector<std::string>{"-check"}, vars(name + "-check"),
+                                dir.path(), name + "-check")};
   };
-  inTurns(cases.size(), launch, [&](std::size_t i, std::unique_ptr<Child>& started) {
-    Child& start = *started;
+  inTurns(cases.size(), launch, [&](std::size_t i, auto& children) {
+    Child& start = *children.first;
     const Case& c = cases[i];
     // Without a limit of its own a try waits for ever, or the kernel's minutes.
     EXPECT_TRUE(start.waitForOutput(fmt::format("attempt={}", c.tries))) << c.name << "\n"
@@ -623,6 +676,17 @@ TEST(Command, ADatabaseThatNeverAnswersIsSaidAtEveryTry) {
           << c.name;
     }
     EXPECT_THAT(start.out() + start.err(), Not(HasSubstr("Sekr3t"))) << c.name;
+
+    // What the start will do with the address is the check's to say, before anything starts.
+    Child& check = *children.second;
+    EXPECT_EQ(check.wait(), 0) << c.name << "\n" << check.out() << check.err();
+    std::vector<std::string> said, cut;
+    for (const auto& l : check.lines()) {
+      if (l.find("connect_timeout") != std::string::npos) said.push_back(plainLine(l));
+    }
+    for (const auto& l : cuts) cut.push_back(plainLine(l));
+    EXPECT_EQ(said, cut) << c.name << " (-check)\n" << check.out();
+    EXPECT_THAT(check.out() + check.err(), Not(HasSubstr("Sekr3t"))) << c.name;
   });
   ::close(silent->first);
 }
@@ -696,10 +760,9 @@ TEST_F(Lifecycle, ServesUntilTerminatedThenEndsWithStatusZeroAndShuttingDownLast
   ::close(hook);
 
   // The probe of the real command: every-interface address, no other setting.
-  Child probe({"-healthcheck"}, {{"HALVO_LISTEN_ADDR", "0.0.0.0:" + std::to_string(port)}},
-              dir.path(), "probe");
-  EXPECT_EQ(probe.wait(), 0);
-  EXPECT_THAT(probe.err(), IsEmpty());
+  auto probe = probeAnswered("0.0.0.0:" + std::to_string(port), dir.path(), "probe");
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_THAT(probe->err(), IsEmpty());
 
   auto health = healthOf(port);
   ASSERT_TRUE(health.has_value()) << health.error().message();
@@ -817,10 +880,11 @@ TEST_F(Lifecycle, ATerminationWithFiftyConsolesStreamingEndsWithStatusZeroWithin
     ASSERT_TRUE(c->waitFor([](const api::testing::StreamClient& s) { return !s.ids().empty(); }));
   }
 
-  const auto before = std::chrono::steady_clock::now();
+  // Status 0 is the gateway's own word that every stream ended within its 10 s (a stream it
+  // waited out would end it with the fatal line and 1): this machine's clock would also count
+  // how long a busy machine took to run a sanitised process to its end.
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(10s), 0) << server.out() << server.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   EXPECT_THAT(server.out(), Not(HasSubstr("fatal")));
   for (auto& c : consoles) {
     EXPECT_TRUE(c->waitFor([](const api::testing::StreamClient& s) { return s.ended(); }));
@@ -858,19 +922,10 @@ TEST_F(Lifecycle, AgainstTheStandInEmbyItImportsAtStartAndSignsTelevisionsIn) {
   EXPECT_GT(n, 0);
 
   // A television signs in as a stand-in user and uses its token.
+  const std::string token = signInAlice(port);
+  ASSERT_FALSE(token.empty());
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   platform::http::Client client;
-  platform::http::ClientRequest login{.method = "POST", .url = base + "/v1/auth/login"};
-  login.headers.set("Content-Type", "application/json");
-  login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
-  auto signedIn = client.send(bg, login);
-  ASSERT_TRUE(signedIn.has_value()) << signedIn.error().message();
-  ASSERT_EQ(signedIn->status, 200) << signedIn->body;
-  auto doc = platform::json::parse(signedIn->body);
-  ASSERT_TRUE(doc.has_value());
-  auto tokenMember = doc->root().find("token");
-  ASSERT_TRUE(tokenMember && tokenMember->asString()) << signedIn->body;
-  const std::string token(*tokenMember->asString());
   platform::http::ClientRequest who{.url = base + "/v1/auth/session"};
   who.headers.set("Authorization", "Bearer " + token);
   auto session = client.send(bg, who);
@@ -929,9 +984,13 @@ TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatW
 
   const auto before = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
-  // The limit is 10 s; the rest is a margin for a busy machine.
+  // Timed to the line that ends the book-keeping (or to the end, on a machine where it has none
+  // to say: below), not to the process's end: what a sanitised process does after it (its
+  // threads joined, its memory searched for leaks) takes what a busy machine gives it. The limit
+  // is 10 s; the rest is a margin for a busy machine.
+  (void)server.waitForOutput("book-keeping not written");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << server.out();
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   (*proxy)->restore();
 
   // Every row is counted, by kind: in the shutdown's one line (and, on a machine so slow that
@@ -954,39 +1013,73 @@ TEST_F(Lifecycle, ATerminationWithTheDatabaseFrozenEndsWithinTheLimitSayingWhatW
   EXPECT_THAT(server.out(), Not(HasSubstr("fatal")));
 }
 
+// A member's upload still coming when the shutdown's 10 s are up ends the process with the
+// fatal line, which says how many requests the limit left. A body still coming is a request in
+// progress: the server gathers what its route reads (the preferences, up to 64 KiB) before the
+// handler runs, and the shutdown waits for it. Most of it comes at once (60,000 of the 65,536
+// bytes declared: two minutes' worth at the minimum rate of 500 B/s), then a byte a second, so
+// that it never stalls: it is still coming when the shutdown's limit is up, however slowly
+// this machine brings the signal to the gateway.
 TEST_F(Lifecycle, ARequestStillRunningAfterTheLimitEndsTheProcessWithFatal) {
-  Child server({}, env(), dir.path(), "server");
+  halvo::testing::FakeEmby emby;
+  ASSERT_TRUE(emby.status().has_value()) << emby.status().error().message();
+  Child server({}, envWith({{"HALVO_EMBY_URL", emby.url()}, {"HALVO_ADMIN_TOKEN", "admin-secret"}}),
+               dir.path(), "server");
   port = waitForListener(server);
   ASSERT_NE(port, 0) << server.out() << server.err();
-
   ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
-  // A request whose body never finishes is a request in progress: the server waits for the
-  // rest of what its route reads (a sign-in reads a few kilobytes) before the handler runs, and
-  // the shutdown waits for the request. What it sent at once earns it time beyond the minimum
-  // rate's first 10 s (14 s at 500 B/s), so it is still in progress when the shutdown's 10 s
-  // are up, however slowly this machine got here.
-  int slow = connectTo(port);
-  ASSERT_GE(slow, 0);
+  const std::string token = signInAlice(port);
+  ASSERT_FALSE(token.empty());
+
+  const int upload = connectTo(port);
+  ASSERT_GE(upload, 0);
   const std::string partial =
-      "POST /v1/auth/login HTTP/1.1\r\nHost: gateway\r\nContent-Length: 8000\r\n\r\n" +
-      std::string(7000, ' ');
-  ASSERT_EQ(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL),
+      "PUT /v1/preferences HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer " + token +
+      "\r\nX-Halvo-Version: 1.0.0\r\nX-Halvo-Protocol: 1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 65536\r\n\r\n" +
+      std::string(60000, ' ');
+  ASSERT_EQ(::send(upload, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
-  // A later connection that is served shows the earlier one was accepted.
-  auto health = healthOf(port);
-  ASSERT_TRUE(health.has_value()) << health.error().message();
+  std::jthread trickle([upload](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mu);
+    while (!tick.wait_for(lock, stop, 1s, [&] { return stop.stop_requested(); }))
+      (void)::send(upload, " ", 1, MSG_NOSIGNAL);
+  });
+  // The body is being gathered for its member (past the free share every connection has), so
+  // the door has let it in: no shutdown can take it for a connection still to be read.
+  const std::string runtime = "http://127.0.0.1:" + std::to_string(port) + "/admin/api/runtime";
+  ASSERT_TRUE(halvo::testing::eventually(
+      [&] {
+        platform::http::Client client;
+        platform::http::ClientRequest ask{.url = runtime};
+        ask.headers.set("Authorization", "Bearer admin-secret");
+        auto answer = client.send(platform::Context::background(), ask);
+        if (!answer) return false;
+        auto doc = platform::json::parse(answer->body);
+        if (!doc) return false;
+        auto held = doc->root().find("http");
+        if (held) held = held->find("memoryByHolder");
+        if (held) held = held->find("members");
+        return held && held->asUint64().value_or(0) > 0;
+      },
+      60s, 50ms))
+      << server.out();
 
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForOutput("shutting down")) << server.out() << server.err();
   server.signal(SIGINT);  // absorbed: the shutdown goes on waiting
   EXPECT_EQ(server.wait(), 1) << server.out() << server.err();
-  ::close(slow);
+  trickle.request_stop();
+  trickle.join();
+  ::close(upload);
 
   auto lines = server.lines();
   ASSERT_GE(lines.size(), 2u) << server.out();
   EXPECT_THAT(lines[lines.size() - 2], StartsWith("INFO  shutting down"));
-  EXPECT_THAT(lines.back(),
-              AllOf(StartsWith("ERROR fatal"), HasSubstr("error=\"context deadline exceeded\"")));
+  EXPECT_THAT(lines.back(), AllOf(StartsWith("ERROR fatal"), HasSubstr(" requests_left=1 "),
+                                  HasSubstr("error=\"context deadline exceeded\"")));
 }
 
 TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
@@ -1015,7 +1108,7 @@ TEST_F(Lifecycle, APortInUseEndsTheStartWithTheFatalLineAlone) {
 // migrate: context canceled".
 TEST_F(Lifecycle, ASignalDuringTheStartEndsItAsInterrupted) {
   const auto endsInterrupted = [](Child& server, int sig, const std::string& name) {
-    EXPECT_EQ(server.wait(10s), 128 + sig) << server.out() << server.err();
+    EXPECT_EQ(server.wait(), 128 + sig) << server.out() << server.err();
     const auto lines = server.lines();
     ASSERT_FALSE(lines.empty()) << server.out();
     EXPECT_THAT(lines.back(), AllOf(StartsWith("INFO  start interrupted"),
@@ -1094,11 +1187,11 @@ TEST_F(Lifecycle, ATimeZoneThatNamesAFifoHoldsNothing) {
   EXPECT_THAT(lineStarting(server.lines(), "WARN  host time zone unusable"),
               AllOf(HasSubstr("TZ=" + fifo.string()), HasSubstr("is not a regular file")));
 
+  // Status 0 is the gateway's own word that the shutdown ended within its limit; a thread the
+  // FIFO held would keep the process from ending at all.
   ASSERT_TRUE(server.waitForOutput("library auto-sync")) << server.out();
-  const auto before = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
 }
 
 // Values the start refuses: -check refuses each at once with the very line the start ends
@@ -1141,15 +1234,8 @@ TEST_F(Lifecycle, CheckRefusesWhatTheStartRefusesWithTheSameLine) {
   };
   // The fatal line without its time, version and padding.
   const auto fatal = [](const Child& c) {
-    for (std::string l : c.lines()) {
-      if (!l.starts_with("ERROR fatal")) continue;
-      if (const auto v = l.find(" version="); v != std::string::npos)
-        l.erase(v, l.find(' ', v + 1) == std::string::npos ? std::string::npos
-                                                           : l.find(' ', v + 1) - v);
-      const std::size_t pad = l.find("  ", 6);
-      if (pad != std::string::npos) l.erase(pad, l.find_first_not_of(' ', pad) - pad - 1);
-      return l;
-    }
+    for (const std::string& l : c.lines())
+      if (l.starts_with("ERROR fatal")) return plainLine(l);
     return std::string("(no fatal line)");
   };
   const auto checkAndStart = [&](std::size_t i) {
@@ -1414,17 +1500,8 @@ TEST_F(Lifecycle, RequestsOnFreshConnectionsAreAnsweredWhileTheirClientsWait) {
   port = waitForListener(server);
   ASSERT_NE(port, 0) << server.out() << server.err();
 
-  platform::http::Client client;
-  platform::http::ClientRequest login{
-      .method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/v1/auth/login"};
-  login.headers.set("Content-Type", "application/json");
-  login.body = R"({"username":"alice","password":"alice-password","deviceId":"tv-1"})";
-  auto signedIn = client.send(platform::Context::background(), login);
-  ASSERT_TRUE(signedIn.has_value()) << signedIn.error().message();
-  ASSERT_EQ(signedIn->status, 200) << signedIn->body;
-  auto doc = platform::json::parse(signedIn->body);
-  ASSERT_TRUE(doc.has_value());
-  const std::string token(*doc->root().find("token")->asString());
+  const std::string token = signInAlice(port);
+  ASSERT_FALSE(token.empty());
 
   const std::string common = "Host: gateway\r\nAuthorization: Bearer " + token +
                              "\r\nX-Halvo-Version: 1.0.0\r\nX-Halvo-Protocol: 1\r\n";

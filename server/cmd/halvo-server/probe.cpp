@@ -15,8 +15,8 @@ std::string probeAddress(std::string_view listenAddr) {
   return "127.0.0.1" + std::string(listenAddr.substr(colon));
 }
 
-platform::Status probeHealth(const config::EnvLookup& env) {
-  platform::http::Client client(platform::http::ClientOptions{.timeout = std::chrono::seconds(3)});
+platform::Status probeHealth(const config::EnvLookup& env, std::chrono::milliseconds limit) {
+  platform::http::Client client(platform::http::ClientOptions{.timeout = limit});
   platform::http::ClientRequest req;
   req.url = "http://" + probeAddress(env("HALVO_LISTEN_ADDR")) + "/healthz";
   auto answer = client.open(platform::Context::background(), std::move(req));

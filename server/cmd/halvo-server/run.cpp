@@ -275,6 +275,11 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
     auto limit = Context::background().withDeadline(deadline);
     shutdown = server.shutdown(limit.ctx());
   }
+  // Counted as the limit is reached: the requests it left go on running until the server is
+  // closed, and a count taken later would leave out those that ended meanwhile.
+  if (!shutdown) {
+    shutdown = Fail(Error::make<StopCutShort>(shutdown.error(), server.stats().connections));
+  }
   // serve() returns as soon as the shutdown has begun.
   listener.join();
   wired->services->gateway->finish(deadline);

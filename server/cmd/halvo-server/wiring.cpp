@@ -121,19 +121,24 @@ Result<store::Store> openStore(const Context& ctx, const StoreOpener& open,
   return openWithRetries(ctx, open, log, retry, "HALVO_DATABASE_URL", "");
 }
 
+std::chrono::milliseconds databaseTryLimit(std::string_view databaseUrl, const logging::Logger& log,
+                                           std::chrono::milliseconds limit) {
+  // The address's own connect_timeout is the operator's word on how long a try may take, within
+  // the limit that keeps the whole wait bounded; one the limit cuts is said, once.
+  auto parsed = platform::pg::parseConfig(databaseUrl);
+  if (!parsed || !parsed->connectTimeout) return limit;
+  const auto asked = std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout);
+  if (asked > limit) {
+    log.warn("database connect_timeout cut to the limit of one try",
+             {{"setting", "HALVO_DATABASE_URL"}, {"asked", asked}, {"used", limit}});
+  }
+  return std::min(limit, asked);
+}
+
 Result<store::Store> openStore(const Context& ctx, std::string_view databaseUrl,
                                std::string_view secretsKey, const logging::Logger& log,
                                StoreRetry retry) {
-  // The address's own connect_timeout is the operator's word on how long a try may take, within
-  // the limit that keeps the whole wait bounded; one the limit cuts is said, once.
-  if (auto parsed = platform::pg::parseConfig(databaseUrl); parsed && parsed->connectTimeout) {
-    const auto asked = std::chrono::ceil<std::chrono::milliseconds>(*parsed->connectTimeout);
-    if (asked > retry.tryLimit) {
-      log.warn("database connect_timeout cut to the limit of one try",
-               {{"setting", "HALVO_DATABASE_URL"}, {"asked", asked}, {"used", retry.tryLimit}});
-    }
-    retry.tryLimit = std::min(retry.tryLimit, asked);
-  }
+  retry.tryLimit = databaseTryLimit(databaseUrl, log, retry.tryLimit);
   // A host or port the address leaves to libpq's variables is mended there, not in the address.
   const auto sources = platform::pg::serverSources(databaseUrl);
   return openWithRetries(
@@ -203,7 +208,8 @@ void Services::go(std::function<void(const platform::Context&)> body) {
 
 Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
-                   std::function<platform::http::ServerStats()> engineStats) {
+                   std::function<platform::http::ServerStats()> engineStats,
+                   std::chrono::milliseconds redisCallLimit) {
   // An address the client cannot read is no server that is down yet: no retry waits for it.
   if (auto parsed = platform::pg::parseConfig(cfg.DatabaseURL); !parsed) {
     return Fail(databaseFailure(Error::wrap("store: connect", parsed.error())));
@@ -220,6 +226,7 @@ Result<Wired> wire(const Context& ctx, const config::Config& cfg, const logging:
   // database the server does not have, credentials it refuses or none given to one that asks)
   // ends the start naming the address, and the invalidation connection dials only after it.
   const cache::Options cacheOptions{.localBytes = static_cast<size_t>(cfg.LocalCacheMB) << 20,
+                                    .callTimeout = redisCallLimit,
                                     .log = log.with({{"component", "cache"}}),
                                     .deferTracking = true};
   auto cache = cache::Cache::Open(cfg.RedisURL, cacheOptions);

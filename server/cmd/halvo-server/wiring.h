@@ -252,11 +252,14 @@ inline constexpr platform::Duration kProvenSourcesReload = std::chrono::seconds(
 // Closing the interrupted import runs only warns ("could not clear interrupted sync runs")
 // when it fails, and says nothing once the process context has ended.
 // `engineStats` gives the figures of the HTTP engine that serves the API (for the console's
-// runtime page); empty, it has none.
-platform::Result<Wired> wire(const platform::Context& ctx, const config::Config& cfg,
-                             const logging::Logger& log,
-                             const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
-                             std::function<platform::http::ServerStats()> engineStats = {});
+// runtime page); empty, it has none. `redisCallLimit` is the most each call to Redis may take,
+// the start's PING included (cache::Options::callTimeout): the production one unless a test
+// gives its stand-ins more, as a busy machine may not run them within it.
+platform::Result<Wired> wire(
+    const platform::Context& ctx, const config::Config& cfg, const logging::Logger& log,
+    const std::shared_ptr<logging::Buffer>& buffer, Backing& backing,
+    std::function<platform::http::ServerStats()> engineStats = {},
+    std::chrono::milliseconds redisCallLimit = cache::Options{}.callTimeout);
 
 // INFO "sonarr integration enabled", "radarr ...", "bazarr ...", "tracearr recommendation
 // signals enabled" with "url" (its password masked), for each service whose URL is set; and,
@@ -280,6 +283,14 @@ struct StoreRetry {
 };
 
 using StoreOpener = std::function<platform::Result<store::Store>(const platform::Context&)>;
+
+// The limit of one try of the database at `databaseUrl`: `limit`, or the address's own
+// connect_timeout where it sets a shorter one. A longer one is cut to `limit`, which is said in
+// WARN "database connect_timeout cut to the limit of one try" with "setting"
+// (HALVO_DATABASE_URL), "asked" and "used": by openStore before its first try, and by -check,
+// which says what the start will do.
+std::chrono::milliseconds databaseTryLimit(std::string_view databaseUrl, const logging::Logger& log,
+                                           std::chrono::milliseconds limit = StoreRetry{}.tryLimit);
 
 // Opens the store (store::Store::Open with the URL and the secrets key), trying up to
 // retry.attempts times. Each try runs under a limit of its own (retry.tryLimit, or the URL's

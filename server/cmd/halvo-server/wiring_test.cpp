@@ -322,7 +322,14 @@ class WiringTest : public testing::BackedTest {
     backing.close();
   }
 
-  Result<Wired> wireNow() { return wire(process.ctx(), cfg, log.logger(), nullptr, backing); }
+  // What each call to Redis is given here rather than the production 250 ms: a busy machine may
+  // not run the test's Redis, or a stand-in of the test's own, within that, and only the test of
+  // that limit is about it.
+  static constexpr std::chrono::milliseconds kRedisCallLimit = 30s;
+
+  Result<Wired> wireNow(std::chrono::milliseconds redisCallLimit = kRedisCallLimit) {
+    return wire(process.ctx(), cfg, log.logger(), nullptr, backing, {}, redisCallLimit);
+  }
 
   void exec(std::string_view sql, const platform::pg::Params& params = {}) {
     auto n = db->exec(Context::background(), sql, params);
@@ -694,7 +701,8 @@ TEST_F(WiringTest, AddressesTheClientsRefuseEndTheStartNamingTheSetting) {
 }
 
 // A Redis that asks every client for a password: each connection's first command is answered
-// NOAUTH, and the connection closed.
+// NOAUTH, and the connection closed. It answers from a thread of the test's own, which a busy
+// machine may leave waiting longer than the production limit of a Redis call (kRedisCallLimit).
 class PasswordAsked {
  public:
   PasswordAsked() {
@@ -758,12 +766,13 @@ TEST_F(WiringTest, RedisNotAnsweringThePingFailsWithoutRetry) {
 
 // A Redis whose PING comes too late (here never: the kernel takes the connection and nobody
 // reads it) ends the start as at once as one that is not there, naming the setting and the
-// limit it missed beside what the client met.
+// limit it missed beside what the client met. With the production limit: no machine is too
+// busy to see nothing come.
 TEST_F(WiringTest, ARedisTooSlowForTheCallLimitNamesTheSettingAndTheLimit) {
   auto silent = halvo::testing::listenOnLoopback();
   ASSERT_TRUE(silent.has_value()) << silent.error().message();
   cfg.RedisURL = "redis://127.0.0.1:" + std::to_string(silent->second) + "/0";
-  auto w = wireNow();
+  auto w = wireNow(cache::Options{}.callTimeout);
   ::close(silent->first);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(),
