@@ -139,13 +139,6 @@ class EmbyStartProbe {
   std::jthread thread_;
 };
 
-// Where the engine reports what no handler sees (accept failures, a handler's exception).
-void engineErrorLog(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 }  // namespace
 
 std::string historyPath(const config::EnvLookup& env) {
@@ -228,7 +221,12 @@ Status run(const logging::Logger& log, const std::shared_ptr<logging::Buffer>& b
                           {"holders", n.holders},
                           {"count", n.count}});
               },
-          .errorLog = engineErrorLog,
+          // What no handler sees (an accept failure, a handler's exception): a line like every
+          // other, in the log's own format (it was raw text inside the JSON log).
+          .errorLog =
+              [&log](std::string_view text) {
+                log.error("http engine error", {{"error", text}});
+              },
       },
       [&wired](platform::http::ResponseWriter& w, platform::http::Request& r) {
         wired->handler(w, r);
